@@ -1,0 +1,47 @@
+# Shared build helpers and third-party packages.
+find_package(PkgConfig REQUIRED)
+find_package(SQLite3 REQUIRED)
+find_package(OpenSSL 3 REQUIRED)
+find_package(CURL REQUIRED)
+find_package(nlohmann_json 3 REQUIRED)
+find_package(spdlog REQUIRED)
+find_package(Boost 1.74 REQUIRED COMPONENTS system)
+find_package(GTest REQUIRED)
+find_package(Threads REQUIRED)
+
+pkg_check_modules(ARGON2 REQUIRED IMPORTED_TARGET libargon2)
+pkg_check_modules(WEBKIT REQUIRED IMPORTED_TARGET webkit2gtk-4.1 gtk+-3.0)
+pkg_check_modules(JSC REQUIRED IMPORTED_TARGET javascriptcoregtk-4.1)
+pkg_check_modules(XLSXWRITER IMPORTED_TARGET xlsxwriter)
+pkg_check_modules(FREEXL IMPORTED_TARGET freexl)
+pkg_check_modules(POPPLER_CPP IMPORTED_TARGET poppler-cpp)
+pkg_check_modules(AVAHI IMPORTED_TARGET avahi-client avahi-core)
+
+add_compile_options(-Wall -Wextra -Wno-unused-parameter)
+
+# vorthane_module(name SOURCES a.cpp ... DEPS target ...)
+# One static library per src/<module>, target name vpos_<name>, headers included
+# as "module/header.hpp" from the src/ root.
+function(vorthane_module name)
+  cmake_parse_arguments(M "" "" "SOURCES;DEPS" ${ARGN})
+  add_library(vpos_${name} STATIC ${M_SOURCES})
+  target_include_directories(vpos_${name} PUBLIC ${CMAKE_SOURCE_DIR}/src ${CMAKE_BINARY_DIR}/generated)
+  target_link_libraries(vpos_${name} PUBLIC ${M_DEPS})
+endfunction()
+
+# vorthane_test(name SOURCES a.cpp ... DEPS target ... [LABELS l ...])
+# One GoogleTest binary per tests/<module>, registered with CTest as one test.
+# Tests get a private temporary HOME/XDG_DATA_HOME from the fixture helpers.
+function(vorthane_test name)
+  cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  add_executable(test_${name} ${T_SOURCES})
+  target_include_directories(test_${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests ${CMAKE_SOURCE_DIR}/src)
+  target_link_libraries(test_${name} PRIVATE ${T_DEPS} GTest::gtest_main GTest::gtest Threads::Threads)
+  target_compile_definitions(test_${name} PRIVATE
+    VORTHANE_SOURCE_DIR="${CMAKE_SOURCE_DIR}" VORTHANE_BINARY_DIR="${CMAKE_BINARY_DIR}")
+  add_test(NAME ${name} COMMAND test_${name})
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 600)
+  endif()
+  set_tests_properties(${name} PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS "${T_LABELS}")
+endfunction()

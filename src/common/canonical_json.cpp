@@ -1,0 +1,98 @@
+#include "common/canonical_json.hpp"
+
+#include <set>
+#include <vector>
+
+namespace vpos {
+
+std::string canonical_json(const json& value) {
+  return value.dump(-1, ' ', false, json::error_handler_t::strict);
+}
+
+namespace {
+
+// Builds the document like nlohmann's DOM parser does, but keeps the set of
+// keys already seen in each open object so a duplicate stops the parse.
+class StrictSax : public nlohmann::json_sax<json> {
+ public:
+  json root;
+  std::string error;
+
+  bool null() override { return put(json(nullptr)); }
+  bool boolean(bool v) override { return put(json(v)); }
+  bool number_integer(number_integer_t v) override { return put(json(v)); }
+  bool number_unsigned(number_unsigned_t v) override { return put(json(v)); }
+  bool number_float(number_float_t v, const string_t&) override { return put(json(v)); }
+  bool string(string_t& v) override { return put(json(v)); }
+  bool binary(binary_t&) override {
+    error = "Invalid JSON: binary value";
+    return false;
+  }
+  bool start_object(std::size_t) override {
+    if (!put(json::object())) return false;
+    stack_.push_back(last_);
+    keys_.emplace_back();
+    return true;
+  }
+  bool key(string_t& k) override {
+    if (!keys_.back().insert(k).second) {
+      error = "Duplicate JSON key: " + k;
+      return false;
+    }
+    pending_key_ = k;
+    return true;
+  }
+  bool end_object() override {
+    stack_.pop_back();
+    keys_.pop_back();
+    return true;
+  }
+  bool start_array(std::size_t) override {
+    if (!put(json::array())) return false;
+    stack_.push_back(last_);
+    keys_.emplace_back();
+    return true;
+  }
+  bool end_array() override {
+    stack_.pop_back();
+    keys_.pop_back();
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) override {
+    error = std::string("Invalid JSON: ") + ex.what();
+    return false;
+  }
+
+ private:
+  bool put(json v) {
+    if (stack_.empty()) {
+      root = std::move(v);
+      last_ = &root;
+      return true;
+    }
+    json* parent = stack_.back();
+    if (parent->is_object()) {
+      last_ = &((*parent)[pending_key_] = std::move(v));
+    } else {
+      parent->push_back(std::move(v));
+      last_ = &parent->back();
+    }
+    return true;
+  }
+
+  std::vector<json*> stack_;
+  std::vector<std::set<std::string>> keys_;
+  std::string pending_key_;
+  json* last_ = nullptr;
+};
+
+}  // namespace
+
+Result<json> parse_json_strict(std::string_view text) {
+  StrictSax sax;
+  bool ok = json::sax_parse(text.begin(), text.end(), &sax, json::input_format_t::json, true);
+  if (!ok) return fail(sax.error.empty() ? "Invalid JSON" : sax.error);
+  return std::move(sax.root);
+}
+
+}  // namespace vpos

@@ -1,0 +1,18 @@
+// Time stamps as text. All forms are UTC and compare correctly as text within
+// one form.
+#pragma once
+
+#include <chrono>
+#include <string>
+
+namespace vpos {
+
+// "2026-12-15T23:30:40.123Z" (RFC 3339, milliseconds, "Z").
+std::string now_rfc3339_millis();
+std::string format_rfc3339_millis(std::chrono::system_clock::time_point t);
+
+// "2026-12-15T23:30:40.123456+00:00": offset written +00:00 and as many
+// fraction digits as needed (none when the fraction is zero).
+std::string format_rfc3339_offset(std::chrono::system_clock::time_point t);
+
+}  // namespace vpos

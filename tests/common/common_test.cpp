@@ -1,0 +1,81 @@
+// Shared helpers: identifier order, time-stamp forms, canonical JSON and the
+// strict reader, the rounding primitive.
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <set>
+
+#include "common/canonical_json.hpp"
+#include "common/ids.hpp"
+#include "common/money.hpp"
+#include "common/time.hpp"
+
+using namespace vpos;
+
+TEST(Ids, Uuid7FormAndStrictOrder) {
+  std::regex form("^[0-9a-f]{8}-[0-9a-f]{4}-7[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$");
+  std::string prev = new_record_id();
+  ASSERT_TRUE(std::regex_match(prev, form)) << prev;
+  for (int i = 0; i < 20000; ++i) {
+    std::string next = new_record_id();
+    ASSERT_TRUE(std::regex_match(next, form)) << next;
+    ASSERT_LT(prev, next);
+    prev = next;
+  }
+}
+
+TEST(Time, Forms) {
+  using namespace std::chrono;
+  sys_time<nanoseconds> t{nanoseconds(1765841440123456000LL)};
+  EXPECT_EQ(format_rfc3339_millis(t), "2025-12-15T23:30:40.123Z");
+  EXPECT_EQ(format_rfc3339_offset(t), "2025-12-15T23:30:40.123456+00:00");
+  sys_time<nanoseconds> whole{nanoseconds(1765841440000000000LL)};
+  EXPECT_EQ(format_rfc3339_offset(whole), "2025-12-15T23:30:40+00:00");
+}
+
+TEST(CanonicalJson, SortsKeysAtEveryDepthAndIsCompact) {
+  auto v = json::parse(R"({"b":1,"a":{"z":[{"y":1,"x":2}],"B":null},"é":"ü"})");
+  EXPECT_EQ(canonical_json(v), R"({"a":{"B":null,"z":[{"x":2,"y":1}]},"b":1,"é":"ü"})");
+}
+
+TEST(CanonicalJson, StrictReaderRefusesDuplicatesAndTrailingData) {
+  struct Case {
+    const char* text;
+    const char* error_prefix;  // nullptr: accepted
+  } cases[] = {
+      {R"({"a":1,"b":[1,{"c":2}]})", nullptr},
+      {R"({"a":1,"a":2})", "Duplicate JSON key: a"},
+      {R"({"x":{"a":1,"a":1}})", "Duplicate JSON key: a"},
+      {R"([{"a":1},{"a":1}])", nullptr},
+      {R"({"a":1} x)", "Invalid JSON"},
+      {R"({"a":)", "Invalid JSON"},
+  };
+  for (const auto& c : cases) {
+    auto r = parse_json_strict(c.text);
+    if (!c.error_prefix) {
+      ASSERT_TRUE(r) << c.text << ": " << r.error().message;
+      EXPECT_EQ(r->dump(), json::parse(c.text).dump());
+    } else {
+      ASSERT_FALSE(r) << c.text;
+      EXPECT_EQ(r.error().message.rfind(c.error_prefix, 0), 0u) << r.error().message;
+    }
+  }
+}
+
+TEST(Money, DivRoundHalfEven) {
+  struct Case {
+    __int128 n, d;
+    int64_t q;
+  } cases[] = {{5, 2, 2},   {7, 2, 4},   {-5, 2, -2}, {-7, 2, -4}, {1, 3, 0},
+               {2, 3, 1},   {-2, 3, -1}, {0, 7, 0},   {1500, 1000, 2}, {2500, 1000, 2},
+               {-1500, 1000, -2}};
+  for (const auto& c : cases) {
+    auto r = div_round_half_even(c.n, c.d);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(*r, c.q) << int64_t(c.n) << "/" << int64_t(c.d);
+  }
+  __int128 big = __int128(INT64_MAX) * 4;
+  auto r = div_round_half_even(big, 2);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "Amount is too large");
+}
