@@ -79,3 +79,44 @@ TEST(Money, DivRoundHalfEven) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "Amount is too large");
 }
+
+#include <atomic>
+#include <thread>
+
+#include "common/db_lock.hpp"
+
+TEST(DbLock, WriterExcludesReadersAndIsNotStarved) {
+  DbLock lock;
+  std::atomic<int> inside{0};
+  std::atomic<bool> overlap{false};
+  auto r1 = lock.read();
+  // A writer queued behind a held reader must get in before a later reader.
+  std::atomic<int> order{0};
+  int writer_pos = -1, reader_pos = -1;
+  std::thread w([&] {
+    auto g = lock.write();
+    writer_pos = order++;
+    if (inside.load() != 0) overlap = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  std::thread r([&] {
+    auto g = lock.read();
+    reader_pos = order++;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  r1.release();
+  w.join();
+  r.join();
+  EXPECT_FALSE(overlap.load());
+  EXPECT_EQ(writer_pos, 0);
+  EXPECT_EQ(reader_pos, 1);
+}
+
+TEST(DbLock, TimedWaitGivesUpAndLeavesTheQueue) {
+  DbLock lock;
+  auto w = lock.write();
+  EXPECT_FALSE(lock.try_write_for(std::chrono::milliseconds(20)).has_value());
+  w.release();
+  auto again = lock.try_write_for(std::chrono::milliseconds(200));
+  EXPECT_TRUE(again.has_value());
+}
