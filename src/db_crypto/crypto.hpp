@@ -1,0 +1,81 @@
+// Whole-file authenticated encryption of everything kept encrypted on disk
+// (the database at rest, its recovery copies, restore candidates, the store
+// client's register files).
+//
+// Written layout (salted): salt(16) | nonce(12) | AES-256-GCM ciphertext | tag(16),
+// key = SHA-256(secret bytes | salt). Read-only older layout: nonce(12) |
+// ciphertext | tag(16), key = SHA-256(secret). There is no magic or version
+// byte; readers try the salted layout first, then the older one.
+//
+// Nothing here logs. The secret is never written anywhere by this module.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error.hpp"
+
+namespace vpos {
+
+using Bytes = std::vector<uint8_t>;
+
+inline constexpr size_t kSaltLen = 16;
+inline constexpr size_t kNonceLen = 12;
+inline constexpr size_t kTagLen = 16;
+inline constexpr size_t kSaltedOverhead = kSaltLen + kNonceLen + kTagLen;  // 44
+
+// The data-protection secret of the database and the register files: the
+// host's machine identifier, read once while the application is built.
+// Immutable and shared; never logged or shown.
+struct EncryptionKey {
+  std::string secret;
+};
+
+// The first machine-identifier files tried, in order.
+inline const std::vector<std::filesystem::path>& default_machine_id_paths() {
+  static const std::vector<std::filesystem::path> p{"/var/lib/dbus/machine-id", "/etc/machine-id"};
+  return p;
+}
+
+// The trimmed text of the first readable file of paths; empty when none can
+// be read (files are then encrypted with the empty secret).
+std::string read_machine_id(const std::vector<std::filesystem::path>& paths = default_machine_id_paths());
+
+// EncryptionKey from the machine identifier files.
+EncryptionKey load_encryption_key(const std::vector<std::filesystem::path>& paths = default_machine_id_paths());
+
+// Process-wide cached machine identifier (read on first use), for code with no
+// access to the application state.
+const std::string& machine_uid();
+
+// 32-byte key = SHA-256(secret | salt).
+std::array<uint8_t, 32> derive_salted_key(std::string_view secret, const std::array<uint8_t, kSaltLen>& salt);
+
+// Fills out with bytes from the operating system's random source.
+Result<> secure_random(uint8_t* out, size_t n);
+
+// 12 fresh random bytes. Fails only when the OS random source fails.
+Result<std::array<uint8_t, kNonceLen>> random_nonce();
+
+// Salted layout; output is exactly plaintext + 44 bytes.
+Result<Bytes> encrypt_with_secret(std::string_view secret, const uint8_t* plaintext, size_t len);
+inline Result<Bytes> encrypt_with_secret(std::string_view secret, const Bytes& plaintext) {
+  return encrypt_with_secret(secret, plaintext.data(), plaintext.size());
+}
+
+// Either layout. Failures: "Invalid encrypted file" (shorter than 12 bytes),
+// "Decryption failed — wrong machine" (no layout verified). No partial output.
+Result<Bytes> decrypt_with_secret(std::string_view secret, const uint8_t* data, size_t len);
+inline Result<Bytes> decrypt_with_secret(std::string_view secret, const Bytes& data) {
+  return decrypt_with_secret(secret, data.data(), data.size());
+}
+
+// Reads a whole file and returns its salted encryption, built in one buffer
+// of its final size.
+Result<Bytes> encrypt_file_with_secret(const std::filesystem::path& path, std::string_view secret);
+
+}  // namespace vpos
