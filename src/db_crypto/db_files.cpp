@@ -1,0 +1,172 @@
+#include "db_crypto/db_files.hpp"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+
+#include "common/ids.hpp"
+#include "common/log.hpp"
+#include "db_crypto/durable_write.hpp"
+
+namespace vpos {
+namespace fs = std::filesystem;
+namespace {
+
+std::string errno_text(int e) { return std::strerror(e); }
+
+bool exists_nofollow(const fs::path& p) {
+  struct stat st{};
+  return ::lstat(p.c_str(), &st) == 0;
+}
+
+// Reads a whole file; the error is the OS cause.
+Result<Bytes> read_all(const fs::path& p) {
+  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(errno_text(errno));
+  Bytes out;
+  struct stat st{};
+  if (::fstat(fd, &st) == 0 && st.st_size > 0) out.reserve(size_t(st.st_size));
+  uint8_t buf[65536];
+  for (;;) {
+    ssize_t r = ::read(fd, buf, sizeof buf);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) {
+      int e = errno;
+      ::close(fd);
+      return fail(errno_text(e));
+    }
+    if (r == 0) break;
+    out.insert(out.end(), buf, buf + r);
+  }
+  ::close(fd);
+  return out;
+}
+
+}  // namespace
+
+Result<std::string> runtime_recovery_fingerprint(const fs::path& dir) {
+  std::string out(kMarkerHeader);
+  fs::path enc = dir / kEncFile;
+  struct stat st{};
+  if (::stat(enc.c_str(), &st) != 0 && errno == ENOENT) {
+    out += "none";
+    return out;
+  }
+  int fd = ::open(enc.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail("Read snapshot identity: " + errno_text(errno));
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr);
+  std::vector<uint8_t> buf(65536);
+  for (;;) {
+    ssize_t r = ::read(fd, buf.data(), buf.size());
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) {
+      int e = errno;
+      ::close(fd);
+      return fail("Read snapshot identity: " + errno_text(e));
+    }
+    if (r == 0) break;
+    EVP_DigestUpdate(ctx.get(), buf.data(), size_t(r));
+  }
+  ::close(fd);
+  unsigned char md[32];
+  unsigned int n = 0;
+  EVP_DigestFinal_ex(ctx.get(), md, &n);
+  static const char* hex = "0123456789abcdef";
+  for (unsigned i = 0; i < n; ++i) {
+    out += hex[md[i] >> 4];
+    out += hex[md[i] & 15];
+  }
+  return out;
+}
+
+Result<> write_recovery_marker(const fs::path& dir) {
+  auto fp = runtime_recovery_fingerprint(dir);
+  if (!fp) return std::unexpected(fp.error());
+  Bytes b(fp->begin(), fp->end());
+  return write_file_durably(dir / kMarkerFile, b);
+}
+
+Result<> encrypt_runtime_database(const EncryptionKey& key, const fs::path& dir) {
+  fs::path db = dir / kDbFile;
+  if (!exists_nofollow(db)) return {};
+  auto enc = encrypt_file_with_secret(db, key.secret);
+  if (!enc) return std::unexpected(enc.error());
+  if (auto r = write_file_durably(dir / kEncFile, *enc); !r) return r;
+  return write_recovery_marker(dir);
+}
+
+Result<> read_encrypted_database(const EncryptionKey& key, const fs::path& dir) {
+  fs::path enc = dir / kEncFile;
+  if (!exists_nofollow(enc)) return {};
+  auto data = read_all(enc);
+  if (!data) return fail("Read enc: " + data.error().message);
+  auto plain = decrypt_with_secret(key.secret, *data);
+  if (!plain) return std::unexpected(plain.error());
+  auto r = write_file_durably(dir / kDbFile, *plain);
+  OPENSSL_cleanse(plain->data(), plain->size());
+  return r;
+}
+
+Result<std::optional<fs::path>> rotate_encrypted_database(const fs::path& dir) {
+  fs::path enc = dir / kEncFile;
+  if (!exists_nofollow(enc)) return std::optional<fs::path>{};
+  auto data = read_all(enc);
+  if (!data) return fail("Read enc for backup: " + data.error().message);
+  fs::path name = dir / "pos.db.enc.bak";
+  for (unsigned long long i = 1; exists_nofollow(name); ++i) name = dir / ("pos.db.enc.bak." + std::to_string(i));
+  if (auto r = write_new_file(name, *data); !r) return std::unexpected(r.error());
+  return std::optional<fs::path>{name};
+}
+
+Result<> remove_runtime_database(const fs::path& dir) {
+  bool removed = false;
+  for (const char* name : {kWalFile, kShmFile, kDbFile}) {
+    fs::path p = dir / name;
+    if (::unlink(p.c_str()) != 0) {
+      if (errno == ENOENT) continue;
+      return fail(std::string("Remove runtime database file ") + name + ": " + errno_text(errno));
+    }
+    removed = true;
+  }
+  // Make the removal durable too, so a power cut cannot bring back a
+  // plaintext that the marker no longer names.
+  if (removed) return sync_directory(dir);
+  return {};
+}
+
+Result<> preserve_encrypted_copies(const EncryptionKey& key, const fs::path& dir) {
+  std::string id = new_record_id();
+  struct Part {
+    const char* file;
+    const char* suffix;
+  };
+  for (Part p : {Part{kDbFile, ""}, Part{kWalFile, "-wal"}, Part{kShmFile, "-shm"}}) {
+    fs::path src = dir / p.file;
+    if (!exists_nofollow(src)) continue;
+    auto enc = encrypt_file_with_secret(src, key.secret);
+    if (!enc) return std::unexpected(enc.error());
+    if (auto r = write_new_file(dir / ("pos.db.recovery-" + id + p.suffix + ".enc"), *enc); !r) return r;
+  }
+  return {};
+}
+
+void remove_temporary_databases(const fs::path& dir) {
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec), end;
+  if (ec) return;
+  for (; it != end; it.increment(ec)) {
+    if (ec) break;
+    std::string name = it->path().filename().string();
+    if (name.rfind(kTempDbPrefix, 0) != 0) continue;
+    if (::unlink(it->path().c_str()) != 0 && errno != ENOENT)
+      logger("app_lib::db_crypto")->error("Could not remove a temporary decrypted database: {}", errno_text(errno));
+  }
+}
+
+}  // namespace vpos

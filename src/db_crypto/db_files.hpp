@@ -1,0 +1,56 @@
+// The database's files in the application data directory and the operations
+// that move the database between its plaintext runtime copy (pos.db, WAL
+// mode) and its encrypted image (pos.db.enc).
+//
+// pos.db.runtime-recovery (the marker) names the exact pos.db.enc the current
+// plaintext belongs to, so start-up can tell a plaintext left by a crash from
+// an untracked copy. All of this is plain blocking file work for start-up,
+// exit, or a holder of DbLock.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "common/error.hpp"
+#include "db_crypto/crypto.hpp"
+
+namespace vpos {
+
+inline constexpr const char* kDbFile = "pos.db";
+inline constexpr const char* kWalFile = "pos.db-wal";
+inline constexpr const char* kShmFile = "pos.db-shm";
+inline constexpr const char* kJournalFile = "pos.db-journal";
+inline constexpr const char* kEncFile = "pos.db.enc";
+inline constexpr const char* kMarkerFile = "pos.db.runtime-recovery";
+inline constexpr const char* kTempDbPrefix = ".pos.db.tmp-";
+// "VorthanePOS runtime recovery v1\n": 32 bytes.
+inline constexpr std::string_view kMarkerHeader = "VorthanePOS runtime recovery v1\n";
+
+// Marker header + "none" without pos.db.enc, else + lowercase hex SHA-256 of it.
+Result<std::string> runtime_recovery_fingerprint(const std::filesystem::path& dir);
+
+// Writes the fingerprint to pos.db.runtime-recovery durably.
+Result<> write_recovery_marker(const std::filesystem::path& dir);
+
+// pos.db -> pos.db.enc (whole file; callers checkpoint the WAL first), then
+// the marker. Nothing happens without pos.db.
+Result<> encrypt_runtime_database(const EncryptionKey& key, const std::filesystem::path& dir);
+
+// pos.db.enc -> pos.db (durably, 0600). Nothing happens without pos.db.enc.
+Result<> read_encrypted_database(const EncryptionKey& key, const std::filesystem::path& dir);
+
+// Copies pos.db.enc to the first free name of pos.db.enc.bak, pos.db.enc.bak.1,
+// .2, ...; returns its path, or nullopt when there is no pos.db.enc.
+Result<std::optional<std::filesystem::path>> rotate_encrypted_database(const std::filesystem::path& dir);
+
+// Removes pos.db-wal, pos.db-shm and pos.db, in that order.
+Result<> remove_runtime_database(const std::filesystem::path& dir);
+
+// Encrypted copies of pos.db, -wal and -shm as one pos.db.recovery-<uuid7>* set.
+Result<> preserve_encrypted_copies(const EncryptionKey& key, const std::filesystem::path& dir);
+
+// Removes every ".pos.db.tmp-*" entry; logs failures and goes on.
+void remove_temporary_databases(const std::filesystem::path& dir);
+
+}  // namespace vpos
