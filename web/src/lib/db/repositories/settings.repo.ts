@@ -1,0 +1,171 @@
+// Settings: rows of the settings table in standalone mode and in the store; on
+// a register the device's own keys live in the webview's local storage and
+// the shop's keys are read from the store's public settings.
+import { getDb, isStoreRegister, storeCommand, storePublic, type Executor } from '../../runtime';
+import { captureMutationContext, inMutation } from '../../domain/mutation';
+import { inTransaction } from '../../domain/util';
+import { parseReceiptLogo } from '../../domain/receiptLogo';
+
+export const EDITABLE_SETTINGS: ReadonlySet<string> = new Set([
+  'store_name',
+  'store_address',
+  'tax_id',
+  'printer_target',
+  'paper_mm',
+  'receipt_footer',
+  'receipt_codepage',
+  'receipt_rtl',
+  'allow_negative_stock',
+  'receipt_logo',
+  'auto_print_receipt',
+]);
+
+export const INTERNAL_SETTINGS: ReadonlySet<string> = new Set(['locale', 'pin_lockout', 'shift_denominations_pinned']);
+
+/** Editable keys that a register keeps for itself rather than at the store. */
+const REGISTER_PRINTER_KEYS: ReadonlySet<string> = new Set([
+  'printer_target',
+  'paper_mm',
+  'receipt_codepage',
+  'receipt_rtl',
+  'auto_print_receipt',
+]);
+
+export const REGISTER_STORAGE_PREFIX = 'vorthane-register:';
+
+export function isRegisterDeviceSetting(key: string): boolean {
+  return INTERNAL_SETTINGS.has(key) || REGISTER_PRINTER_KEYS.has(key) || key.startsWith('printer_');
+}
+
+function deviceStorage(): Storage | null {
+  try {
+    return (globalThis as { localStorage?: Storage }).localStorage ?? null;
+  } catch {
+    return null;
+  }
+}
+
+function readDeviceSetting(key: string): string | null {
+  return deviceStorage()?.getItem(REGISTER_STORAGE_PREFIX + key) ?? null;
+}
+
+function writeDeviceSetting(key: string, value: string): void {
+  const storage = deviceStorage();
+  if (!storage) throw new Error('Device settings storage is unavailable');
+  storage.setItem(REGISTER_STORAGE_PREFIX + key, value);
+}
+
+const UPSERT_SETTING =
+  'INSERT INTO settings (key, value) VALUES ($1, $2) ON CONFLICT(key) DO UPDATE SET value = excluded.value';
+
+export async function getSetting(key: string): Promise<string | null> {
+  if (isStoreRegister()) {
+    if (isRegisterDeviceSetting(key)) return readDeviceSetting(key);
+    const shop = (await storePublic('settings')) as Record<string, unknown> | null;
+    const value = shop?.[key];
+    return typeof value === 'string' ? value : null;
+  }
+  const db = await getDb();
+  const rows = await db.select<{ value: unknown }>('SELECT value FROM settings WHERE key = $1', [key]);
+  if (rows.length === 0 || rows[0].value === null || rows[0].value === undefined) return null;
+  return String(rows[0].value);
+}
+
+export async function setSetting(key: string, value: string): Promise<void> {
+  if (isStoreRegister() && isRegisterDeviceSetting(key) && !EDITABLE_SETTINGS.has(key)) {
+    writeDeviceSetting(key, value);
+    return;
+  }
+  if (EDITABLE_SETTINGS.has(key)) {
+    await setSettings({ [key]: value });
+    return;
+  }
+  if (!INTERNAL_SETTINGS.has(key)) throw new Error(`Setting cannot be written individually: ${key}`);
+  const db = await getDb();
+  await db.execute(UPSERT_SETTING, [key, value]);
+}
+
+export async function setSettings(values: Record<string, string>): Promise<void> {
+  const entries = Object.entries(values);
+  if (isStoreRegister()) {
+    const device = entries.filter(([key]) => REGISTER_PRINTER_KEYS.has(key));
+    const store = entries.filter(([key]) => !REGISTER_PRINTER_KEYS.has(key));
+    if (store.length > 0) await storeCommand('settings.setSettings', [Object.fromEntries(store)]);
+    const hasTarget = Object.prototype.hasOwnProperty.call(values, 'printer_target');
+    const hasAuto = Object.prototype.hasOwnProperty.call(values, 'auto_print_receipt');
+    if (hasTarget || hasAuto) {
+      await storeCommand('store.setPrinterPreferences', [
+        hasTarget ? String(values.printer_target).trim() !== '' : null,
+        hasAuto ? values.auto_print_receipt !== '0' : null,
+      ]);
+    }
+    for (const [key, value] of device) writeDeviceSetting(key, value);
+    return;
+  }
+  if (entries.length === 0) return;
+  const check = captureMutationContext('manage_inventory', 'Settings permission required');
+  for (const [key, value] of entries) {
+    if (key === 'allow_negative_stock' && value !== '0' && value !== '1') {
+      throw new Error('Negative stock policy must be enabled or disabled');
+    }
+    if (!EDITABLE_SETTINGS.has(key)) throw new Error(`Setting cannot be edited here: ${key}`);
+    if (key === 'receipt_logo' && value !== '' && parseReceiptLogo(value) === null) {
+      throw new Error('Invalid receipt logo');
+    }
+  }
+  await inMutation(check, async (tx) => {
+    for (const [key, value] of entries) await tx.execute(UPSERT_SETTING, [key, value]);
+  });
+}
+
+export async function setInitialSetupSettings(storeName: string, adminEmail: string, machineUid: string): Promise<void> {
+  await inTransaction(async (tx) => {
+    const rows = await tx.select<{ count: number }>('SELECT COUNT(*) AS count FROM employees');
+    if (Number(rows[0]?.count ?? 0) !== 0) throw new Error('Initial setup has already been completed');
+    await tx.execute(UPSERT_SETTING, ['store_name', storeName]);
+    await tx.execute(UPSERT_SETTING, ['admin_email', adminEmail]);
+    await tx.execute(UPSERT_SETTING, ['machine_uid_cached', machineUid]);
+  });
+}
+
+function integerOf(value: unknown, fallback: number): number {
+  if (value === null || value === undefined) return fallback;
+  const n = typeof value === 'number' ? value : Number.parseInt(String(value), 10);
+  return Number.isFinite(n) ? n : fallback;
+}
+
+async function bumpCounter(db: Executor, key: string): Promise<number> {
+  await db.execute(
+    `INSERT INTO settings (key, value) VALUES ($1, '1')
+     ON CONFLICT(key) DO UPDATE SET value = CAST(CAST(value AS INTEGER) + 1 AS TEXT)`,
+    [key],
+  );
+  const rows = await db.select<{ value: unknown }>('SELECT value FROM settings WHERE key = $1', [key]);
+  return integerOf(rows[0]?.value, 1);
+}
+
+async function executorOr(tx?: Executor): Promise<Executor> {
+  return tx ?? (await getDb());
+}
+
+export async function nextReceiptNo(tx?: Executor): Promise<number> {
+  const db = await executorOr(tx);
+  const counter = await bumpCounter(db, 'receipt_no');
+  const rows = await db.select<{ value: unknown }>("SELECT value FROM settings WHERE key = 'terminal_code'");
+  const terminalCode = integerOf(rows[0]?.value, 0);
+  if (Number.isSafeInteger(terminalCode) && terminalCode > 0) {
+    if (counter < 1 || counter > 999999) throw new Error('Terminal receipt counter is exhausted');
+    const receiptNo = terminalCode * 1000000 + counter;
+    if (!Number.isSafeInteger(receiptNo)) throw new Error('Receipt number is exhausted');
+    return receiptNo;
+  }
+  return counter;
+}
+
+export async function nextPurchaseNo(tx?: Executor): Promise<number> {
+  return bumpCounter(await executorOr(tx), 'purchase_no');
+}
+
+export async function nextPurchaseReturnNo(tx?: Executor): Promise<number> {
+  return bumpCounter(await executorOr(tx), 'purchase_return_no');
+}

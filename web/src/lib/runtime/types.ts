@@ -1,0 +1,45 @@
+// The seam the business operations are written against. The desktop UI, the
+// store server's engine and the tests each bind it to their own database.
+
+export type Row = Record<string, unknown>;
+
+export interface ExecuteResult {
+  rowsAffected: number;
+  lastInsertId: number | null;
+}
+
+/** One database connection or transaction; parameters are numbered $1, $2, … */
+export interface Executor {
+  select<T = Row>(query: string, values?: readonly unknown[]): Promise<T[]>;
+  execute(query: string, values?: readonly unknown[]): Promise<ExecuteResult>;
+}
+
+/** The signed-in employee as the login returned it. */
+export interface SessionUser {
+  id: string;
+  role?: string;
+  full_name?: string;
+  session_token?: string;
+  [field: string]: unknown;
+}
+
+/**
+ * The signed-in session. `user` is replaced (never mutated into another
+ * person) by every sign-in and sign-out, so a captured `user` compared by
+ * identity detects any change of session.
+ */
+export interface DomainSession {
+  readonly user: SessionUser | null;
+  readonly shiftId: string | null;
+  can(permission: string): boolean;
+}
+
+export interface DomainRuntime {
+  getDb(): Promise<Executor>;
+  inNativeTransaction<T>(fn: (tx: Executor) => Promise<T>): Promise<T>;
+  isStoreRegister(): boolean;
+  storeCommand(name: string, args: unknown[]): Promise<unknown>;
+  storePublic(action: string, args?: Record<string, unknown>): Promise<unknown>;
+  commitSaleCommand(input: unknown): Promise<unknown>;
+  uid(): string;
+}
