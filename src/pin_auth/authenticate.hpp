@@ -1,0 +1,58 @@
+// Native PIN sign-in of a standalone PC.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/canonical_json.hpp"
+#include "common/db_lock.hpp"
+#include "common/error.hpp"
+#include "pin_auth/pin.hpp"
+#include "pos_auth/grant.hpp"
+#include "pos_auth/permissions.hpp"
+
+namespace vpos {
+
+// The reply of a successful login. The PIN hash never leaves native code.
+struct AuthenticatedEmployee {
+  std::string id;
+  std::string full_name;
+  std::string role;
+  int64_t active = 0;
+  int64_t system_access = 0;
+  std::string access_policy;
+  std::string denied_permissions;  // the stored JSON array, passed through as text
+  std::string created_at;
+  std::string updated_at;
+  std::optional<std::string> deleted_at;
+  int64_t is_synced = 0;
+  std::string session_token;
+};
+
+json to_json(const AuthenticatedEmployee& employee);
+
+// What the login needs beyond its arguments and the grant. The shell wires
+// the two hooks: the business database path with its PC-role refusals, and
+// the rollback of a frontend transaction whose session has ended.
+struct PinLoginEnvironment {
+  BusinessDatabasePath business_database_path;
+  RollbackFrontendTransaction rollback_frontend_transaction;
+  // Tests substitute their own limiter and clock; null/empty mean the
+  // process-wide limiter and the monotonic clock.
+  PinAttemptLimiter* limiter = nullptr;
+  std::function<PinAttemptLimiter::Clock::time_point()> now;
+};
+
+// Native command. Every call first ends the current session. Replies the
+// signed-in employee with a fresh session token, or null for no match and
+// while logins are locked out. Failures: "Authentication state unavailable",
+// "PIN must be 4-8 digits", the database path's refusals, "Open auth
+// database: ...", "Read auth database: ...", the column-read texts,
+// "Duplicate PINs are configured for active employees",
+// "Authentication context changed".
+Result<json> authenticate_pin(std::string_view pin, DataAccessGrant& dataAccess, DbLock& db_lock,
+                              const PinLoginEnvironment& env);
+
+}  // namespace vpos
