@@ -1,0 +1,2 @@
+-- cash movement references for supplier payments
+ALTER TABLE cash_movements ADD COLUMN reference_id TEXT;

@@ -1,0 +1,1 @@
+-- reserved schema version without changes
