@@ -1,0 +1,207 @@
+#include "sales/sale_sync.hpp"
+
+#include "sales/db_columns.hpp"
+
+namespace vpos {
+
+using namespace sales_detail;
+
+namespace {
+
+json opt(const std::optional<std::string>& v) { return v ? json(*v) : json(nullptr); }
+json opt(const std::optional<int64_t>& v) { return v ? json(*v) : json(nullptr); }
+
+template <class T>
+Result<T> labelled(std::string_view label, Result<T> r) {
+  if (!r) return wrap(label, r.error());
+  return r;
+}
+
+}  // namespace
+
+json sale_sync_snapshot(const RecordedSale& sale) {
+  const CommitSaleInput& in = *sale.input;
+  const std::string& ts = sale.stamp;
+
+  json items = json::array();
+  for (size_t k = 0; k < in.lines.size(); ++k) {
+    const auto& l = in.lines[k];
+    items.push_back({{"id", sale.item_ids[k]},
+                     {"sale_id", in.sale_id},
+                     {"product_id", opt(l.product_id)},
+                     {"title_snapshot", l.title_snapshot},
+                     {"qty_milli", l.qty_milli},
+                     {"unit_price", l.unit_price},
+                     {"line_discount", l.line_discount},
+                     {"tax_rate_bp", l.tax_rate_bp},
+                     {"tax_amount", l.tax_amount},
+                     {"line_total", l.line_total},
+                     {"is_weight_line", l.is_weight_line ? 1 : 0},
+                     {"unit_cost", l.unit_cost},
+                     {"return_of_item_id", nullptr},
+                     {"created_at", ts},
+                     {"updated_at", ts}});
+  }
+
+  json payments = json::array();
+  for (size_t k = 0; k < in.payments.size(); ++k) {
+    const auto& p = in.payments[k];
+    payments.push_back({{"id", sale.payment_ids[k]},
+                        {"sale_id", in.sale_id},
+                        {"method", p.method},
+                        {"amount", p.amount},
+                        {"tendered", opt(p.tendered)},
+                        {"change_given", sale.payment_change[k]},
+                        {"reference", opt(p.reference)},
+                        {"created_at", ts},
+                        {"updated_at", ts}});
+  }
+
+  json moves = json::array();
+  for (const auto& m : sale.cash_movements) {
+    moves.push_back({{"id", m.id},
+                     {"shift_id", in.shift_id},
+                     {"amount", m.amount},
+                     {"kind", m.kind},
+                     {"reason", opt(m.reason)},
+                     {"reference_id", in.sale_id},
+                     {"employee_id", in.employee_id},
+                     {"created_at", ts}});
+  }
+
+  json ledger = json::array();
+  if (sale.ledger_entry) ledger.push_back(*sale.ledger_entry);
+
+  return json{{"id", in.sale_id},
+              {"receipt_no", sale.receipt_no},
+              {"terminal_id", sale.terminal_id},
+              {"shift_id", in.shift_id},
+              {"employee_id", in.employee_id},
+              {"customer_id", opt(in.customer_id)},
+              {"subtotal", in.totals.subtotal},
+              {"discount_total", in.totals.discount_total},
+              {"tax_total", in.totals.tax_total},
+              {"total", in.totals.total},
+              {"status", "completed"},
+              {"stock_posted", 0},
+              {"void_reason", nullptr},
+              {"voided_by", nullptr},
+              {"note", nullptr},
+              {"refund_of_sale_id", nullptr},
+              {"refund_reason", nullptr},
+              {"refunded_by", nullptr},
+              {"created_at", ts},
+              {"updated_at", ts},
+              {"items", std::move(items)},
+              {"payments", std::move(payments)},
+              {"cash_movements", std::move(moves)},
+              {"customer_ledger", std::move(ledger)}};
+}
+
+Result<json> customer_ledger_row_json(const Stmt& row) {
+  auto id = column_text(row, 0);
+  if (!id) return std::unexpected(id.error());
+  auto customer = column_text(row, 1);
+  if (!customer) return std::unexpected(customer.error());
+  auto delta = column_int(row, 2);
+  if (!delta) return std::unexpected(delta.error());
+  auto kind = column_text(row, 3);
+  if (!kind) return std::unexpected(kind.error());
+  auto reference = column_opt_text(row, 4);
+  if (!reference) return std::unexpected(reference.error());
+  auto employee = column_opt_text(row, 5);
+  if (!employee) return std::unexpected(employee.error());
+  auto note = column_opt_text(row, 6);
+  if (!note) return std::unexpected(note.error());
+  auto created = column_text(row, 7);
+  if (!created) return std::unexpected(created.error());
+  return json{{"id", *id},
+              {"customer_id", *customer},
+              {"delta", *delta},
+              {"kind", *kind},
+              {"reference_id", opt(*reference)},
+              {"employee_id", opt(*employee)},
+              {"note", opt(*note)},
+              {"created_at", *created}};
+}
+
+Result<std::optional<json>> customer_sync_snapshot(sqlite3* db, std::string_view customer_id) {
+  auto st = Stmt::prepare(db,
+                          "SELECT id, name, phone, loyalty_points, credit_limit, balance, notes, "
+                          "created_at, updated_at, deleted_at, is_synced FROM customers WHERE id = ?1");
+  if (!st) return wrap("Read customer snapshot", st.error());
+  st->bind(1, customer_id);
+  auto row = st->step();
+  if (!row) return wrap("Read customer snapshot", row.error());
+  if (!*row) return std::optional<json>();
+
+  auto lst = Stmt::prepare(db,
+                           "SELECT id, customer_id, delta, kind, reference_id, employee_id, note, "
+                           "created_at FROM customer_ledger WHERE customer_id = ?1 "
+                           "ORDER BY created_at, id");
+  if (!lst) return wrap("Read customer ledger snapshot", lst.error());
+  lst->bind(1, customer_id);
+  json ledger = json::array();
+  for (;;) {
+    auto lrow = lst->step();
+    if (!lrow) return wrap("Read customer ledger snapshot", lrow.error());
+    if (!*lrow) break;
+    auto entry = customer_ledger_row_json(*lst);
+    if (!entry) return wrap("Build customer ledger snapshot", entry.error());
+    ledger.push_back(std::move(*entry));
+  }
+
+  const Stmt& c = *st;
+  auto id = labelled("Read customer id", column_text(c, 0));
+  if (!id) return std::unexpected(id.error());
+  auto name = labelled("Read customer name", column_text(c, 1));
+  if (!name) return std::unexpected(name.error());
+  auto phone = labelled("Read customer phone", column_opt_text(c, 2));
+  if (!phone) return std::unexpected(phone.error());
+  auto points = labelled("Read loyalty points", column_int(c, 3));
+  if (!points) return std::unexpected(points.error());
+  auto limit = labelled("Read credit limit", column_int(c, 4));
+  if (!limit) return std::unexpected(limit.error());
+  auto balance = labelled("Read customer balance", column_int(c, 5));
+  if (!balance) return std::unexpected(balance.error());
+  auto notes = labelled("Read customer notes", column_opt_text(c, 6));
+  if (!notes) return std::unexpected(notes.error());
+  auto created = labelled("Read customer created time", column_text(c, 7));
+  if (!created) return std::unexpected(created.error());
+  auto updated = labelled("Read customer updated time", column_text(c, 8));
+  if (!updated) return std::unexpected(updated.error());
+  auto deleted = labelled("Read customer deleted time", column_opt_text(c, 9));
+  if (!deleted) return std::unexpected(deleted.error());
+  auto synced = labelled("Read customer sync state", column_int(c, 10));
+  if (!synced) return std::unexpected(synced.error());
+
+  return std::optional<json>(json{{"id", *id},
+                                  {"name", *name},
+                                  {"phone", opt(*phone)},
+                                  {"loyalty_points", *points},
+                                  {"credit_limit", *limit},
+                                  {"balance", *balance},
+                                  {"notes", opt(*notes)},
+                                  {"created_at", *created},
+                                  {"updated_at", *updated},
+                                  {"deleted_at", opt(*deleted)},
+                                  {"is_synced", *synced},
+                                  {"ledger", std::move(ledger)}});
+}
+
+Result<> enqueue_sale_sync(sqlite3* db, std::string_view entity, std::string_view record_id,
+                           const json& payload, std::string_view stamp) {
+  std::string label = "Queue " + std::string(entity) + " sync";
+  auto st = Stmt::prepare(db,
+                          "INSERT INTO sync_outbox (entity, record_id, op, payload, enqueued_at) "
+                          "VALUES (?1, ?2, 'upsert', ?3, ?4) "
+                          "ON CONFLICT(entity, record_id, op) DO UPDATE SET "
+                          "payload = excluded.payload, enqueued_at = excluded.enqueued_at, "
+                          "attempts = 0, last_error = NULL");
+  if (!st) return wrap(label, st.error());
+  st->bind(1, entity).bind(2, record_id).bind(3, canonical_json(payload)).bind(4, stamp);
+  if (auto r = st->run(); !r) return wrap(label, r.error());
+  return {};
+}
+
+}  // namespace vpos
