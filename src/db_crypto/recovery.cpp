@@ -1,0 +1,347 @@
+#include "db_crypto/recovery.hpp"
+
+#include <fcntl.h>
+#include <openssl/crypto.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "common/log.hpp"
+#include "db_crypto/connect.hpp"
+#include "db_crypto/db_files.hpp"
+#include "db_crypto/durable_write.hpp"
+#include "db_crypto/reencrypt.hpp"
+#include "db_crypto/role_files.hpp"
+
+namespace vpos {
+namespace fs = std::filesystem;
+namespace {
+
+std::string errno_text(int e) { return std::strerror(e); }
+
+Result<Bytes> read_all(const fs::path& p) {
+  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(errno_text(errno));
+  Bytes out;
+  uint8_t buf[65536];
+  for (;;) {
+    ssize_t r = ::read(fd, buf, sizeof buf);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) {
+      int e = errno;
+      ::close(fd);
+      return fail(errno_text(e));
+    }
+    if (r == 0) break;
+    out.insert(out.end(), buf, buf + r);
+  }
+  ::close(fd);
+  return out;
+}
+
+// Copies src over an existing dst (its mode is kept), fsyncing dst.
+Result<> copy_into(const fs::path& src, const fs::path& dst, bool create) {
+  int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return fail(errno_text(errno));
+  int flags = O_WRONLY | O_TRUNC | O_CLOEXEC | (create ? O_CREAT | O_EXCL : 0);
+  int out = ::open(dst.c_str(), flags, 0600);
+  if (out < 0) {
+    int e = errno;
+    ::close(in);
+    return fail(errno_text(e));
+  }
+  std::vector<uint8_t> buf(1 << 20);
+  for (;;) {
+    ssize_t r = ::read(in, buf.data(), buf.size());
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) {
+      int e = errno;
+      ::close(in);
+      ::close(out);
+      return fail(errno_text(e));
+    }
+    if (r == 0) break;
+    size_t done = 0;
+    while (done < size_t(r)) {
+      ssize_t w = ::write(out, buf.data() + done, size_t(r) - done);
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0) {
+        int e = errno;
+        ::close(in);
+        ::close(out);
+        return fail(errno_text(e));
+      }
+      done += size_t(w);
+    }
+  }
+  ::close(in);
+  int rc = ::fsync(out);
+  int e = errno;
+  if (::close(out) != 0 && rc == 0) return fail(errno_text(errno));
+  if (rc != 0) return fail(errno_text(e));
+  return {};
+}
+
+Result<> write_into(const fs::path& dst, const Bytes& data) {
+  int out = ::open(dst.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+  if (out < 0) return fail(errno_text(errno));
+  size_t done = 0;
+  while (done < data.size()) {
+    ssize_t w = ::write(out, data.data() + done, data.size() - done);
+    if (w < 0 && errno == EINTR) continue;
+    if (w < 0) {
+      int e = errno;
+      ::close(out);
+      return fail(errno_text(e));
+    }
+    done += size_t(w);
+  }
+  int rc = ::fsync(out);
+  int e = errno;
+  ::close(out);
+  if (rc != 0) return fail(errno_text(e));
+  return {};
+}
+
+bool is_hex64(std::string_view s) {
+  if (s.size() != 64) return false;
+  for (char c : s)
+    if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
+  return true;
+}
+
+// The facts and the decision; ok when pos.db is now trustworthy.
+Result<> decide_and_recover(const fs::path& dir, const EncryptionKey& key) {
+  const fs::path D = dir / kDbFile, W = dir / kWalFile, E = dir / kEncFile, M = dir / kMarkerFile;
+  struct stat st{};
+
+  // 1. The registered image.
+  std::optional<Bytes> image;
+  if (::lstat(E.c_str(), &st) == 0) {
+    auto data = read_all(E);
+    if (!data) return fail("Read enc: " + data.error().message);
+    auto plain = decrypt_with_secret(key.secret, *data);
+    if (!plain) return std::unexpected(plain.error());
+    image = std::move(*plain);
+  }
+
+  // 2. The marker.
+  bool marker_matches = false;
+  if (::lstat(M.c_str(), &st) == 0) {
+    auto m = read_all(M);
+    if (!m) return fail("Read runtime recovery state: " + m.error().message);
+    std::string text(m->begin(), m->end());
+    if (text.size() < kMarkerHeader.size() || text.compare(0, kMarkerHeader.size(), kMarkerHeader) != 0)
+      return fail("The runtime recovery state could not be verified");
+    std::string rest = text.substr(kMarkerHeader.size());
+    if (rest != "none" && !is_hex64(rest)) return fail("The runtime recovery state could not be verified");
+    if (!image && rest != "none") return fail("The registered encrypted database snapshot is missing");
+    auto fp = runtime_recovery_fingerprint(dir);
+    if (!fp) return std::unexpected(fp.error());
+    marker_matches = text == *fp;
+  }
+
+  // 3, 4. The plaintext and its journal.
+  bool d_exists = ::stat(D.c_str(), &st) == 0;
+  if (d_exists && !S_ISREG(st.st_mode)) return fail("The runtime database is not a regular file");
+  if (!d_exists && ::lstat(D.c_str(), &st) == 0) return fail("The runtime database is not a regular file");
+  bool w_exists = false;
+  uint64_t w_size = 0;
+  if (::stat(W.c_str(), &st) == 0) {
+    if (!S_ISREG(st.st_mode)) return fail("The runtime database journal is not a regular file");
+    w_exists = true;
+    w_size = uint64_t(st.st_size);
+    if (!d_exists && w_size > 0) return fail("A surviving database journal has no base database");
+    if (w_size >= 1 && w_size <= 31) return fail("The surviving database journal is incomplete");
+  } else if (errno != ENOENT) {
+    return fail("Read journal size: " + errno_text(errno));
+  }
+  bool wal_empty = !w_exists || w_size == 0;
+
+  // 5. An untracked plaintext beside an image.
+  if (d_exists && image && !marker_matches) return fail("Untracked database copies require verified recovery");
+
+  // The decision table.
+  if (!d_exists && !image) return write_recovery_marker(dir);  // fresh start
+  if (d_exists && !image && wal_empty) {
+    if (::stat(D.c_str(), &st) != 0) return fail("Read DB size: " + errno_text(errno));
+    if (st.st_size == 0) return write_recovery_marker(dir);  // treated as fresh
+  }
+  // Every other row builds a verified candidate.
+
+  auto C = write_file_atomic(D, {});
+  if (!C) return std::unexpected(C.error());
+  fs::path Cw = C->string() + "-wal", Cs = C->string() + "-shm";
+  auto cleanup = [&] {
+    ::unlink(Cw.c_str());
+    ::unlink(Cs.c_str());
+    ::unlink(C->c_str());
+  };
+  auto run = [&]() -> Result<> {
+    if (d_exists) {
+      if (image) {
+        OPENSSL_cleanse(image->data(), image->size());
+        image.reset();
+      }
+      if (auto r = copy_into(D, *C, false); !r) return fail("Copy runtime database: " + r.error().message);
+      if (w_exists)
+        if (auto r = copy_into(W, Cw, true); !r) return fail("Copy runtime journal: " + r.error().message);
+    } else {
+      auto r = write_into(*C, *image);
+      OPENSSL_cleanse(image->data(), image->size());
+      image.reset();
+      if (!r) return fail("Write startup candidate: " + r.error().message);
+    }
+    if (!checkpoint_wal(*C, w_exists && w_size >= 33)) return fail("Could not flush the recovered database");
+    if (auto r = open_and_verify_database(*C); !r) return r;
+    if (d_exists) {
+      if (!wal_empty)
+        if (auto r = preserve_encrypted_copies(key, dir); !r) return r;
+      if (auto r = rotate_encrypted_database(dir); !r) return std::unexpected(r.error());
+      auto enc = encrypt_file_with_secret(*C, key.secret);
+      if (!enc) return std::unexpected(enc.error());
+      if (auto r = write_file_durably(E, *enc); !r) return r;
+    }
+    if (auto r = remove_runtime_database(dir); !r) return r;
+    if (auto r = write_recovery_marker(dir); !r) return r;
+    if (::rename(C->c_str(), D.c_str()) != 0) return fail("Replace encrypted database: " + errno_text(errno));
+    return sync_directory(dir);
+  };
+  auto r = run();
+  cleanup();
+  return r;
+}
+
+}  // namespace
+
+Result<> verify_restore_candidate(sqlite3* db) {
+  auto ic = sqlite_query_text(db, "PRAGMA integrity_check");
+  if (!ic) return fail("Check restore candidate: " + ic.error().message);
+  if (!*ic || **ic != "ok") return fail("The selected backup failed SQLite integrity checks");
+  auto n = sqlite_query_int(db, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = 'settings'");
+  if (!n) return fail("Check restore schema: " + n.error().message);
+  if (!*n || **n != 1) return fail("The selected file is not a VorthanePOS database backup");
+  return {};
+}
+
+Result<> open_and_verify_database(const fs::path& path) {
+  auto db = sqlite_connect(path);
+  if (!db) return fail("Open restore candidate: " + db.error().message);
+  return verify_restore_candidate(db->get());
+}
+
+std::optional<std::string> recover_runtime_database(const fs::path& dir, const EncryptionKey& key,
+                                                    std::ostream& err) {
+  auto r = decide_and_recover(dir, key);
+  if (r) return std::nullopt;
+  bool had_image = fs::exists(dir / kEncFile);
+  std::string preserved;
+  auto bak = rotate_encrypted_database(dir);
+  if (!bak) {
+    logger("app_lib::db_crypto")->error("Could not preserve an additional encrypted recovery copy: {}",
+                                        bak.error().message);
+    preserved = "the original encrypted database file";
+  } else if (!bak->has_value() || !had_image) {
+    preserved = "the encrypted database file";
+  } else {
+    preserved = (*bak)->string();
+  }
+  std::string warning = "Database recovery required. Preserved " + preserved + ". Cause: " + r.error().message;
+  err << "[VorthanePOS] DB startup recovery required: " << warning << "\n" << std::flush;
+  return warning;
+}
+
+Result<> open_startup_database(const fs::path& dir, const DatabaseStep& run_migrations,
+                               const DatabaseStep& ensure_terminal_identity) {
+  remove_temporary_databases(dir);
+  fs::path D = dir / kDbFile;
+  struct stat st{};
+  if (::lstat(D.c_str(), &st) != 0) {
+    int fd = ::open(D.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) return fail("Create DB file: " + errno_text(errno));
+    ::close(fd);
+    if (auto r = sync_directory(dir); !r) return fail("Create DB file: " + r.error().message);
+  }
+  auto db = sqlite_connect(D, true);
+  if (!db) return fail("DB connect for migrations: " + db.error().message);
+  if (run_migrations)
+    if (auto r = run_migrations(db->get()); !r) return r;
+  if (ensure_terminal_identity)
+    if (auto r = ensure_terminal_identity(db->get()); !r) return r;
+  db.value().reset();
+  logger("app_lib")->info("Database migrations complete");
+  return {};
+}
+
+Result<bool> start_database(const fs::path& dir, const EncryptionKey& key, StartupWarning& warning,
+                            const DatabaseStep& run_migrations, const DatabaseStep& ensure_terminal_identity,
+                            std::ostream& err) {
+  if (auto w = recover_runtime_database(dir, key, err)) {
+    warning.set(*w);
+    return false;
+  }
+  if (auto r = open_startup_database(dir, run_migrations, ensure_terminal_identity); !r)
+    return std::unexpected(r.error());
+  return true;
+}
+
+std::expected<void, RestoreActivationError> activate_restore(const EncryptionKey& key, const fs::path& dir,
+                                                             const fs::path& candidate, bool recovery_pending) {
+  const fs::path D = dir / kDbFile, E = dir / kEncFile;
+  auto refuse = [](std::string m) { return std::unexpected(RestoreActivationError{std::move(m), false}); };
+  struct stat st{};
+  if (recovery_pending) {
+    if (auto r = preserve_encrypted_copies(key, dir); !r) return refuse(r.error().message);
+  } else if (::lstat(D.c_str(), &st) == 0) {
+    if (!checkpoint_database_wal(D)) return refuse("Could not flush the current database before restore");
+    if (auto r = encrypt_runtime_database_verified(key, dir); !r) return refuse(r.error().message);
+  }
+  auto prior = rotate_encrypted_database(dir);
+  if (!prior) return refuse(prior.error().message);
+
+  auto activate = [&]() -> Result<> {
+    if (auto r = remove_runtime_database(dir); !r) return r;
+    if (::rename(candidate.c_str(), E.c_str()) != 0) return fail("Replace encrypted database: " + errno_text(errno));
+    if (auto r = sync_directory(dir); !r) return r;
+    if (auto r = write_recovery_marker(dir); !r) return r;
+    if (auto r = read_encrypted_database(key, dir); !r) return r;
+    return open_and_verify_database(D);
+  };
+  auto cause = activate();
+  if (cause) {
+    remove_temporary_databases(dir);
+    return {};
+  }
+  auto rollback = [&]() -> Result<> {
+    if (!prior->has_value()) return fail("No prior encrypted database");
+    auto bytes = read_all(**prior);
+    if (!bytes) return fail("Read prior snapshot: " + bytes.error().message);
+    if (auto r = write_file_durably(E, *bytes); !r) return r;
+    if (auto r = remove_runtime_database(dir); !r) return r;
+    if (auto r = write_recovery_marker(dir); !r) return r;
+    if (auto r = read_encrypted_database(key, dir); !r) return r;
+    return open_and_verify_database(D);
+  };
+  auto rb = rollback();
+  if (rb) return std::unexpected(RestoreActivationError{"Restore activation failed: " + cause.error().message, false});
+  return std::unexpected(RestoreActivationError{"Database recovery required. Restore activation failed: " +
+                                                    cause.error().message +
+                                                    ". Prior snapshot recovery failed: " + rb.error().message,
+                                                true});
+}
+
+Result<json> get_startup_warning(const StartupWarning& warning) {
+  auto w = warning.get();
+  return w ? json(*w) : json(nullptr);
+}
+
+Result<json> get_db_path(const StartupWarning& warning, const Result<fs::path>& data_dir) {
+  if (auto r = require_no_pending_recovery(warning); !r) return std::unexpected(r.error());
+  auto p = business_database_path(data_dir);
+  if (!p) return std::unexpected(p.error());
+  return json(p->string());
+}
+
+}  // namespace vpos
