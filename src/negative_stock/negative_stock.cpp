@@ -1,0 +1,101 @@
+#include "negative_stock/negative_stock.hpp"
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "common/sqlite.hpp"
+#include "common/time.hpp"
+
+namespace vpos {
+namespace {
+
+constexpr int64_t kTwo53 = int64_t(1) << 53;
+
+// Each dirty product's family resolved down its package chain to the base
+// product, with the base's effective stock. UNION stops at a cycle.
+constexpr const char* kChangedStock = R"(
+WITH RECURSIVE roots(product_id, child_id) AS (
+  SELECT p.id, p.package_child_product_id
+    FROM products AS p
+    JOIN negative_stock_dirty AS d ON d.product_id = p.id
+  UNION
+  SELECT p.id, p.package_child_product_id
+    FROM products AS p
+    JOIN roots AS r ON p.id = r.child_id
+)
+SELECT DISTINCT b.product_id, b.qty_milli
+  FROM effective_stock_balances AS b
+  JOIN roots AS r ON r.product_id = b.product_id
+ WHERE r.child_id IS NULL)";
+
+Result<> run(sqlite3* db, const char* label, const char* sql) {
+  auto st = Stmt::prepare(db, sql);
+  if (!st) return wrap(label, st.error());
+  if (auto r = st->run(); !r) return wrap(label, r.error());
+  return {};
+}
+
+}  // namespace
+
+Result<> recompute_negative_stock(sqlite3* db) {
+  auto dirty = sqlite_query_int(db, "SELECT COUNT(*) FROM negative_stock_dirty");
+  if (!dirty) return wrap("Read stock tracking changes", dirty.error());
+  if (!*dirty || **dirty == 0) return {};
+
+  struct Row {
+    std::string product_id;
+    bool out_of_range;
+    bool negative;
+  };
+  std::vector<Row> rows;
+  {
+    auto st = Stmt::prepare(db, kChangedStock);
+    if (!st) return wrap("Read changed effective stock", st.error());
+    for (;;) {
+      auto more = st->step();
+      if (!more) return wrap("Read changed effective stock", more.error());
+      if (!*more) break;
+      Row r{st->text(0), false, false};
+      // An integer overflow inside the view turns the value into a REAL.
+      if (sqlite3_column_type(st->raw(), 1) == SQLITE_INTEGER) {
+        int64_t q = st->int64(1);
+        r.out_of_range = q >= kTwo53 || q <= -kTwo53;
+        r.negative = q < 0;
+      } else {
+        double q = st->real(1);
+        r.out_of_range = !(std::fabs(q) < 9007199254740992.0);
+        r.negative = q < 0;
+      }
+      rows.push_back(std::move(r));
+    }
+  }
+
+  const std::string since = now_rfc3339_millis();
+  for (const auto& r : rows) {
+    if (r.out_of_range) return fail("Effective stock exceeds the safe integer range");
+    if (r.negative) {
+      auto st = Stmt::prepare(db,
+                              "INSERT INTO negative_stock_episodes (product_id, negative_since) VALUES ($1, $2) "
+                              "ON CONFLICT(product_id) DO NOTHING");
+      if (!st) return wrap("Track negative stock", st.error());
+      st->bind_all(r.product_id, since);
+      if (auto x = st->run(); !x) return wrap("Track negative stock", x.error());
+    } else {
+      auto st = Stmt::prepare(db, "DELETE FROM negative_stock_episodes WHERE product_id = $1");
+      if (!st) return wrap("Resolve recovered stock", st.error());
+      st->bind_all(r.product_id);
+      if (auto x = st->run(); !x) return wrap("Resolve recovered stock", x.error());
+    }
+  }
+
+  if (auto r = run(db, "Remove retired stock episodes",
+                   "DELETE FROM negative_stock_episodes WHERE NOT EXISTS ("
+                   "SELECT 1 FROM products AS p WHERE p.id = negative_stock_episodes.product_id "
+                   "AND p.deleted_at IS NULL AND p.package_child_product_id IS NULL)");
+      !r)
+    return r;
+  return run(db, "Finish stock tracking", "DELETE FROM negative_stock_dirty");
+}
+
+}  // namespace vpos
