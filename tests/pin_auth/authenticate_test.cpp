@@ -1,0 +1,247 @@
+#include <gtest/gtest.h>
+
+#include <argon2.h>
+
+#include <atomic>
+#include <future>
+#include <thread>
+
+#include "pin_auth/authenticate.hpp"
+#include "pos_auth/auth_fixture.hpp"
+
+namespace vpos {
+namespace {
+
+using testing::AuthDatabase;
+using testing::EmployeeRow;
+using Clock = PinAttemptLimiter::Clock;
+
+// Stored hashes carry their own parameters, so most rows use the cheapest
+// valid ones to keep the tests fast; one test signs in with hash_pin's own.
+std::string cheap_hash(const std::string& pin) {
+  static std::atomic<int> n{0};
+  std::string salt = "salt-" + std::to_string(n++) + "-padding";
+  char out[256];
+  EXPECT_EQ(argon2id_hash_encoded(1, 8, 1, pin.data(), pin.size(), salt.data(), salt.size(), 32, out,
+                                  sizeof out),
+            ARGON2_OK);
+  return out;
+}
+
+class PinLogin : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    env.business_database_path = [this]() -> Result<std::filesystem::path> {
+      ++path_calls;
+      if (during_read) during_read();
+      return db.path();
+    };
+    env.rollback_frontend_transaction = [this] {
+      ++rollbacks;
+      // Runs after the old session has ended.
+      session_open_at_rollback = grant.session.has_value();
+    };
+    env.limiter = &limiter;
+    env.now = [this] { return now; };
+  }
+
+  Result<json> login(std::string_view pin) { return authenticate_pin(pin, grant, lock, env); }
+
+  AuthDatabase db;
+  DataAccessGrant grant;
+  DbLock lock;
+  PinAttemptLimiter limiter;
+  PinLoginEnvironment env;
+  Clock::time_point now = Clock::time_point{} + std::chrono::hours(10);
+  int path_calls = 0;
+  int rollbacks = 0;
+  bool session_open_at_rollback = true;
+  std::function<void()> during_read;
+};
+
+TEST_F(PinLogin, SignsInWithAnyDigitSpellingAndOpensTheSession) {
+  auto hash = hash_pin("2580");
+  ASSERT_TRUE(hash.has_value());
+  db.insert(EmployeeRow{.id = "e-amal", .full_name = "Amal", .pin_hash = *hash, .role = "supervisor",
+                        .access_policy = "custom", .denied_permissions = R"(["void_item"])"});
+  db.insert(EmployeeRow{.id = "e-badr", .full_name = "Badr", .pin_hash = cheap_hash("1111")});
+
+  for (const char* spelling : {"2580", "\u0662\u0665\u0668\u0660", "\u06F2\u06F5\u06F8\u06F0"}) {
+    auto r = login(spelling);
+    ASSERT_TRUE(r.has_value()) << r.error().message;
+    ASSERT_TRUE(r->is_object()) << spelling;
+    const json& e = *r;
+    EXPECT_EQ(e.size(), 12u);
+    EXPECT_FALSE(e.contains("pin_hash"));
+    EXPECT_EQ(e["id"], "e-amal");
+    EXPECT_EQ(e["full_name"], "Amal");
+    EXPECT_EQ(e["role"], "supervisor");
+    EXPECT_EQ(e["active"], 1);
+    EXPECT_EQ(e["system_access"], 1);
+    EXPECT_EQ(e["access_policy"], "custom");
+    EXPECT_EQ(e["denied_permissions"], R"(["void_item"])");  // text, passed through
+    EXPECT_EQ(e["created_at"], "2025-01-01T00:00:00.000Z");
+    EXPECT_EQ(e["updated_at"], "2025-01-02T00:00:00.000Z");
+    EXPECT_TRUE(e["deleted_at"].is_null());
+    EXPECT_EQ(e["is_synced"], 0);
+    std::string token = e["session_token"];
+    EXPECT_EQ(token.size(), 22u);
+    auto session = require_session(grant, token);
+    ASSERT_TRUE(session.has_value());
+    EXPECT_EQ(session->employee_id, "e-amal");
+    EXPECT_EQ(session->role, "supervisor");
+  }
+  EXPECT_EQ(rollbacks, 3);
+  EXPECT_FALSE(session_open_at_rollback);
+}
+
+TEST_F(PinLogin, EveryAttemptEndsThePreviousSession) {
+  db.insert(EmployeeRow{.id = "e1", .pin_hash = cheap_hash("1234")});
+  std::string first = (*login("1234"))["session_token"];
+  const char* attempts[] = {"9999", "12a4", "1234"};  // wrong, malformed, right again
+  for (const char* pin : attempts) {
+    uint64_t before = grant.generation;
+    (void)login(pin);
+    EXPECT_GT(grant.generation, before) << pin;
+    EXPECT_EQ(require_session(grant, first).error().message, kSessionRequired) << pin;
+    EXPECT_FALSE(session_open_at_rollback) << pin;
+  }
+  EXPECT_EQ(rollbacks, 4);
+}
+
+TEST_F(PinLogin, MalformedPinsFailWithoutCountingTowardTheLock) {
+  db.insert(EmployeeRow{.id = "e1", .pin_hash = cheap_hash("1234")});
+  for (int round = 0; round < 2; ++round)
+    for (const char* pin : {" 1234", "123", "123456789", "12a4", ""}) {
+      auto r = login(pin);
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().message, kPinFormatError);
+    }
+  EXPECT_EQ(path_calls, 0);
+  EXPECT_EQ(limiter.failures, 0u);
+  EXPECT_TRUE(login("1234")->is_object());
+}
+
+TEST_F(PinLogin, FifthFailureLocksEvenTheRightPinWithoutReadingTheDatabase) {
+  db.insert(EmployeeRow{.id = "e1", .pin_hash = cheap_hash("1234")});
+  for (int i = 0; i < 5; ++i) EXPECT_TRUE(login("0000")->is_null());
+  int reads = path_calls;
+  now += std::chrono::seconds(299);
+  auto locked = login("1234");
+  ASSERT_TRUE(locked.has_value());
+  EXPECT_TRUE(locked->is_null());
+  EXPECT_EQ(path_calls, reads);
+  EXPECT_FALSE(grant.session.has_value());
+
+  now += std::chrono::seconds(1);  // 300 s after the fifth failure
+  auto open = login("1234");
+  ASSERT_TRUE(open.has_value());
+  EXPECT_TRUE(open->is_object());
+}
+
+TEST_F(PinLogin, SuccessBetweenFailuresResetsTheCount) {
+  db.insert(EmployeeRow{.id = "e1", .pin_hash = cheap_hash("1234")});
+  for (int i = 0; i < 4; ++i) EXPECT_TRUE(login("0000")->is_null());
+  EXPECT_TRUE(login("1234")->is_object());
+  for (int i = 0; i < 4; ++i) EXPECT_TRUE(login("0000")->is_null());
+  EXPECT_TRUE(login("1234")->is_object());
+}
+
+TEST_F(PinLogin, DuplicatePinsFailAndCountUntilOneEmployeeIsDeactivated) {
+  db.insert(EmployeeRow{.id = "e1", .full_name = "A", .pin_hash = cheap_hash("4444")});
+  db.insert(EmployeeRow{.id = "e2", .full_name = "B", .pin_hash = cheap_hash("4444")});
+  auto r = login("4444");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message, "Duplicate PINs are configured for active employees");
+  EXPECT_EQ(limiter.failures, 1u);
+  db.exec("UPDATE employees SET active = 0 WHERE id = 'e1'");
+  auto ok = login("4444");
+  ASSERT_TRUE(ok.has_value()) << ok.error().message;
+  EXPECT_EQ((*ok)["id"], "e2");
+  EXPECT_EQ(limiter.failures, 0u);
+}
+
+TEST_F(PinLogin, OnlyActiveUndeletedEmployeesWithAccessMatch) {
+  db.insert(EmployeeRow{.id = "inactive", .pin_hash = cheap_hash("1001"), .active = 0});
+  db.insert(EmployeeRow{.id = "deleted", .pin_hash = cheap_hash("1002"),
+                        .deleted_at = "2025-03-01T00:00:00.000Z"});
+  db.insert(EmployeeRow{.id = "no-access", .pin_hash = cheap_hash("1003"), .system_access = 0});
+  db.insert(EmployeeRow{.id = "no-pin", .pin_hash = ""});
+  db.insert(EmployeeRow{.id = "garbage", .pin_hash = "$argon2id$v=19$m=19456,t=2,p=1$$"});
+  db.insert(EmployeeRow{.id = "huge", .pin_hash = "$argon2id$v=19$m=4194304,t=4000,p=1$c2FsdHNhbHRzYWx0$"
+                                                  "41L2i/8+hytJSZy6ztgZK65uRoIV6dz1Yk++6F2PcZY"});
+  db.insert(EmployeeRow{.id = "ok", .pin_hash = cheap_hash("1004")});
+  for (const char* pin : {"1001", "1002", "1003", "4821"}) {
+    auto r = login(pin);
+    ASSERT_TRUE(r.has_value()) << r.error().message;  // malformed rows never fail the login
+    EXPECT_TRUE(r->is_null()) << pin;
+  }
+  auto ok = login("1004");
+  ASSERT_TRUE(ok.has_value()) << ok.error().message;
+  EXPECT_EQ((*ok)["id"], "ok");
+}
+
+TEST_F(PinLogin, DatabaseRefusalsAndFailuresPassThroughAndCountNothing) {
+  db.insert(EmployeeRow{.id = "e1", .pin_hash = cheap_hash("1234")});
+  for (const char* refusal : {"The store service owns the business database",
+                              "Choose this PC role before opening the database"}) {
+    env.business_database_path = [&]() -> Result<std::filesystem::path> { return fail(refusal); };
+    auto r = login("1234");
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message, refusal);
+  }
+  testing::TempDir empty;
+  env.business_database_path = [&]() -> Result<std::filesystem::path> { return empty / "pos.db"; };
+  auto open = login("1234");
+  ASSERT_FALSE(open.has_value());
+  EXPECT_TRUE(open.error().message.starts_with("Open auth database: ")) << open.error().message;
+  EXPECT_FALSE(std::filesystem::exists(empty / "pos.db"));
+  EXPECT_EQ(limiter.failures, 0u);
+  EXPECT_EQ(rollbacks, 3);
+}
+
+TEST_F(PinLogin, UnreadableColumnOfTheMatchFailsTheLogin) {
+  db.insert(EmployeeRow{.id = "e1", .pin_hash = cheap_hash("1234")});
+  db.exec("UPDATE employees SET created_at = X'00' WHERE id = 'e1'");
+  auto r = login("1234");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message, "Read employee created_at: expected text, found blob");
+  EXPECT_FALSE(grant.session.has_value());
+}
+
+TEST_F(PinLogin, ChangeOfContextDuringTheLoginWins) {
+  db.insert(EmployeeRow{.id = "e1", .pin_hash = cheap_hash("1234")});
+  during_read = [&] { invalidate_data_access_grants(grant); };  // a revoke or restore meanwhile
+  auto r = login("1234");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message, "Authentication context changed");
+  EXPECT_FALSE(grant.session.has_value());
+}
+
+TEST_F(PinLogin, LockedLoginsWaitForNoWriterAndReadingWaitsForOne) {
+  db.insert(EmployeeRow{.id = "e1", .pin_hash = cheap_hash("1234")});
+  // While a native writer holds DbLock the login cannot read the employees.
+  auto writer = lock.write();
+  std::atomic<bool> done{false};
+  std::thread t([&] {
+    (void)login("1234");
+    done = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(done);
+  writer.release();
+  t.join();
+  EXPECT_TRUE(done);
+
+  // A locked-out login answers at once, even while a writer holds DbLock.
+  limiter.locked_until = now + std::chrono::seconds(60);
+  auto held = lock.write();
+  auto answer = std::async(std::launch::async, [&] { return login("1234"); });
+  ASSERT_EQ(answer.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  auto r = answer.get();
+  ASSERT_TRUE(r.has_value());
+  EXPECT_TRUE(r->is_null());
+}
+
+}  // namespace
+}  // namespace vpos
