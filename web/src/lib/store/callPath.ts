@@ -1,0 +1,143 @@
+// Where each business operation runs: in the UI against the local database
+// (standalone), or at the store server as a store command (register mode,
+// also on the main PC, whose UI uses its own store like any register).
+import { invoke, errorText } from '../native/invoke';
+import { recordDiagnosticsEvent } from '../diagnostics/diagnostics';
+import { isStoreMutation } from '../../store-service/domain/commandRule';
+
+export interface StoreModeRecord {
+  mode: 'standalone' | 'register';
+  storeId?: string;
+  registerId?: string;
+  main?: boolean;
+}
+
+export interface StorePermissionRow {
+  key: string;
+  min_role: string;
+}
+
+interface BootRecord {
+  permissions: StorePermissionRow[];
+  onboarding: { required?: boolean } | null;
+}
+
+/** Texts shown for store failures the cashier can act on (dictionary keys store.refreshCart / store.connectionLost). */
+export const STORE_REFRESH_CART = 'Stock, price or tax changed. Refresh the cart before checkout.';
+export const STORE_CONNECTION_LOST = 'Cannot reach the store server. Reconnect to continue. Pending requests are retained.';
+
+let modeRecord: StoreModeRecord = { mode: 'standalone' };
+let bootRecord: BootRecord | null = null;
+
+export function isStoreRegister(): boolean {
+  return modeRecord.mode === 'register';
+}
+
+export function isMainRegister(): boolean {
+  return modeRecord.mode === 'register' && modeRecord.main === true;
+}
+
+export function storeMode(): Readonly<StoreModeRecord> {
+  return modeRecord;
+}
+
+export async function refreshStoreMode(): Promise<void> {
+  bootRecord = null;
+  const status = await invoke<StoreModeRecord | null>('store_register_status');
+  modeRecord =
+    status?.mode === 'register'
+      ? { mode: 'register', storeId: status.storeId, registerId: status.registerId, main: status.main === true }
+      : { mode: 'standalone' };
+  if (modeRecord.mode === 'register') {
+    const boot = await invoke<Partial<BootRecord> | null>('store_register_boot');
+    bootRecord = {
+      permissions: Array.isArray(boot?.permissions) ? boot.permissions : [],
+      onboarding: boot?.onboarding ?? null,
+    };
+  }
+}
+
+export function storePermissions(): StorePermissionRow[] {
+  return bootRecord?.permissions ?? [];
+}
+
+export function storeOnboardingRequired(): boolean {
+  const required = bootRecord?.onboarding?.required;
+  return typeof required === 'boolean' ? required : true;
+}
+
+export function storeLogin(pin: string): Promise<unknown> {
+  return invoke('store_register_login', { pin });
+}
+
+export async function storeLogout(): Promise<void> {
+  await invoke('store_register_logout');
+}
+
+export function storePublic(action: string, args: Record<string, unknown> = {}): Promise<unknown> {
+  return invoke('store_register_public', { action, args });
+}
+
+/** Reads are not journalled by the native client; every other command is durable. */
+export function isDurableCommand(name: string): boolean {
+  return isStoreMutation(name);
+}
+
+function carriesLocalHandle(value: unknown): boolean {
+  if (typeof value === 'function') return true;
+  return value !== null && typeof value === 'object' && 'execute' in value;
+}
+
+/** Objects of the single key "$map" become Maps again, at any depth. */
+export function reviveMaps(value: unknown): unknown {
+  if (Array.isArray(value)) return value.map(reviveMaps);
+  if (value !== null && typeof value === 'object') {
+    const keys = Object.keys(value);
+    const entries = (value as { $map?: unknown }).$map;
+    if (keys.length === 1 && keys[0] === '$map' && Array.isArray(entries)) {
+      return new Map(
+        entries.map((pair) => {
+          const [k, v] = Array.isArray(pair) ? pair : [pair, undefined];
+          return [reviveMaps(k), reviveMaps(v)] as [unknown, unknown];
+        }),
+      );
+    }
+    const out: Record<string, unknown> = {};
+    for (const key of keys) out[key] = reviveMaps((value as Record<string, unknown>)[key]);
+    return out;
+  }
+  return value;
+}
+
+export function storeFailureText(text: string): string {
+  if (['price changed', 'tax changed', 'cost changed', 'Stock changed'].some((part) => text.includes(part))) {
+    return STORE_REFRESH_CART;
+  }
+  if (text.includes('connection lost') || text.includes('reply lost')) return STORE_CONNECTION_LOST;
+  return text;
+}
+
+export async function storeCommand(name: string, args: unknown[]): Promise<unknown> {
+  if (args.some(carriesLocalHandle)) {
+    throw new Error('Store commands cannot contain local callbacks or database handles');
+  }
+  const durable = isDurableCommand(name);
+  let result: unknown;
+  try {
+    result = await invoke('store_register_command', { command: name, args, durable });
+  } catch (error) {
+    recordDiagnosticsEvent('operation_failed', error);
+    throw new Error(storeFailureText(errorText(error)));
+  }
+  return reviveMaps(result);
+}
+
+export function commitSaleCommand(input: unknown, sessionToken: string | null): Promise<unknown> {
+  return invoke('commit_sale', { input, sessionToken });
+}
+
+/** Back to the state before the first refresh; for tests. */
+export function resetStoreMode(): void {
+  modeRecord = { mode: 'standalone' };
+  bootRecord = null;
+}

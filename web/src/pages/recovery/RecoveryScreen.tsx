@@ -1,0 +1,85 @@
+// The database recovery screen, shown alone while a start-up recovery notice
+// is set: the sales screen stays locked until a backup is restored.
+import { useEffect, useMemo, useState } from 'preact/hooks';
+import { currentLocale, htmlLang, onLocaleChange, tIn, textDirection, type Locale } from '../../lib/i18n';
+import { createRecoveryController, initialRecoveryState, type RecoveryState } from './recoveryController';
+
+export interface RecoveryViewProps {
+  locale: Locale;
+  state: RecoveryState;
+  onChooseBackup(): void;
+  onPasswordInput(value: string): void;
+  onUnlockAndRestore(): void;
+}
+
+export function RecoveryView({ locale, state, onChooseBackup, onPasswordInput, onUnlockAndRestore }: RecoveryViewProps) {
+  const tr = (key: string) => tIn(locale, key);
+  return (
+    <main class="recovery-screen" id="recovery-screen" lang={htmlLang(locale)} dir={textDirection(locale)} aria-busy={state.busy}>
+      <h1>{tr('db.recoveryTitle')}</h1>
+      <p class="recovery-body">{tr('db.recoveryBody')}</p>
+      <p class="recovery-backup">{tr('db.recoveryBackup')}</p>
+      <div class="recovery-actions">
+        <button
+          type="button"
+          class="primary"
+          id="recovery-choose-backup"
+          disabled={state.busy}
+          aria-busy={state.busy}
+          onClick={onChooseBackup}
+        >
+          {tr('db.recoveryChooseBackup')}
+        </button>
+        {state.passwordFile !== null && (
+          <form
+            class="recovery-password"
+            onSubmit={(event) => {
+              event.preventDefault();
+              onUnlockAndRestore();
+            }}
+          >
+            <label for="recovery-password">{tr('settings.restorePassword')}</label>
+            <input
+              id="recovery-password"
+              type="password"
+              autocomplete="off"
+              value={state.password}
+              disabled={state.busy}
+              onInput={(event) => onPasswordInput((event.currentTarget as HTMLInputElement).value)}
+            />
+            <button
+              type="submit"
+              class="primary"
+              id="recovery-restore"
+              disabled={state.busy || state.password === ''}
+              aria-busy={state.busy}
+            >
+              {tr('settings.restoreNow')}
+            </button>
+          </form>
+        )}
+      </div>
+      {state.failed && (
+        <p class="recovery-failed" role="alert">
+          {tr('db.recoveryFailed')}
+        </p>
+      )}
+    </main>
+  );
+}
+
+export function RecoveryScreen({ reload = () => globalThis.location?.reload() }: { reload?: () => void }) {
+  const [state, setState] = useState<RecoveryState>(initialRecoveryState);
+  const [locale, setLocaleState] = useState<Locale>(currentLocale());
+  const controller = useMemo(() => createRecoveryController({ reload }, setState), []);
+  useEffect(() => onLocaleChange(setLocaleState), []);
+  return (
+    <RecoveryView
+      locale={locale}
+      state={state}
+      onChooseBackup={() => void controller.chooseBackup()}
+      onPasswordInput={(value) => controller.setPassword(value)}
+      onUnlockAndRestore={() => void controller.unlockAndRestore()}
+    />
+  );
+}

@@ -1,0 +1,60 @@
+import { describe, expect, it } from 'vitest';
+import { readdirSync, readFileSync, statSync } from 'node:fs';
+import { join } from 'node:path';
+import { fileURLToPath } from 'node:url';
+import en from '../../src/lib/i18n/en';
+import ar from '../../src/lib/i18n/ar';
+
+const SRC = fileURLToPath(new URL('../../src/', import.meta.url));
+
+function sourceFiles(dir: string): string[] {
+  return readdirSync(dir).flatMap((name) => {
+    const path = join(dir, name);
+    if (statSync(path).isDirectory()) return sourceFiles(path);
+    return /\.(ts|tsx)$/.test(name) && !/\.test\.tsx?$/.test(name) ? [path] : [];
+  });
+}
+
+// t('key'), tr('key'), tIn(locale, 'key') and toast messages { key: 'key' }
+const USES = [
+  /\bt\(\s*['"]([A-Za-z][\w]*(?:\.[\w]+)+)['"]/g,
+  /\btr\(\s*['"]([A-Za-z][\w]*(?:\.[\w]+)+)['"]/g,
+  /\btIn\([^,()]+,\s*['"]([A-Za-z][\w]*(?:\.[\w]+)+)['"]/g,
+  /\bkey:\s*['"]([A-Za-z][\w]*(?:\.[\w]+)+)['"]/g,
+];
+
+function usedKeys(): Map<string, string> {
+  const used = new Map<string, string>();
+  for (const file of sourceFiles(SRC)) {
+    const text = readFileSync(file, 'utf8');
+    for (const pattern of USES) {
+      for (const match of text.matchAll(pattern)) used.set(match[1], file.slice(SRC.length));
+    }
+  }
+  return used;
+}
+
+const placeholders = (text: string) => [...new Set(text.match(/\{[A-Za-z0-9_]+\}/g) ?? [])].sort();
+
+describe('message dictionaries', () => {
+  it('hold every key the code looks up, in both languages', () => {
+    const used = usedKeys();
+    expect(used.size).toBeGreaterThan(0);
+    const missing = [...used].filter(([key]) => !(key in en) || !(key in ar)).map(([key, file]) => `${key} (${file})`);
+    expect(missing).toEqual([]);
+  });
+
+  it('have the same keys, each with a non-empty text and the same placeholders in both', () => {
+    expect(Object.keys(ar).filter((key) => !(key in en))).toEqual([]);
+    expect(Object.keys(en).filter((key) => !(key in ar))).toEqual([]);
+    const mismatched = Object.keys(en).filter((key) => placeholders(en[key]).join() !== placeholders(ar[key]).join());
+    expect(mismatched).toEqual([]);
+    const empty = Object.keys(en).filter((key) => en[key].trim() === '' || ar[key].trim() === '');
+    expect(empty).toEqual([]);
+  });
+
+  it('use dotted lower-camel keys whose first part names the area', () => {
+    const bad = Object.keys(en).filter((key) => !/^[a-z][A-Za-z]*(\.[A-Za-z0-9_]+)+$/.test(key));
+    expect(bad).toEqual([]);
+  });
+});

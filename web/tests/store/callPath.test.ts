@@ -1,0 +1,171 @@
+import { afterEach, beforeEach, describe, expect, it } from 'vitest';
+import { setInvoke } from '../../src/lib/native/invoke';
+import {
+  STORE_CONNECTION_LOST,
+  STORE_REFRESH_CART,
+  isMainRegister,
+  isStoreRegister,
+  refreshStoreMode,
+  resetStoreMode,
+  reviveMaps,
+  storeCommand,
+  storeLogin,
+  storeLogout,
+  storeOnboardingRequired,
+  storePermissions,
+  storePublic,
+} from '../../src/lib/store/callPath';
+import { isStoreMutation, operationName } from '../../src/store-service/domain/commandRule';
+import { resetDiagnosticsLimits } from '../../src/lib/diagnostics/diagnostics';
+
+type Call = { command: string; args: Record<string, unknown> };
+let calls: Call[];
+let answers: Record<string, (args: Record<string, unknown>) => unknown>;
+
+beforeEach(() => {
+  calls = [];
+  answers = {
+    store_register_status: () => ({ mode: 'register', storeId: 'store-1', registerId: 'reg-2', main: false }),
+    store_register_boot: () => ({
+      permissions: [{ key: 'refund_sale', min_role: 'supervisor' }],
+      onboarding: { required: false },
+    }),
+    store_register_command: () => null,
+    report_crash_cmd: () => null,
+  };
+  setInvoke(async (command, args = {}) => {
+    const decoded = JSON.parse(JSON.stringify(args)) as Record<string, unknown>;
+    calls.push({ command, args: decoded });
+    const answer = answers[command];
+    if (!answer) throw `Command ${command} not found`;
+    return answer(decoded);
+  });
+  resetStoreMode();
+  resetDiagnosticsLimits();
+});
+afterEach(() => setInvoke(null));
+
+describe('store mode', () => {
+  it('is standalone until refreshed and when the native side answers nothing', async () => {
+    expect(isStoreRegister()).toBe(false);
+    answers.store_register_status = () => null;
+    await refreshStoreMode();
+    expect(isStoreRegister()).toBe(false);
+    expect(calls.map((c) => c.command)).toEqual(['store_register_status']);
+    expect(storePermissions()).toEqual([]);
+    expect(storeOnboardingRequired()).toBe(true);
+  });
+
+  it('loads the boot record in register mode', async () => {
+    await refreshStoreMode();
+    expect(isStoreRegister()).toBe(true);
+    expect(isMainRegister()).toBe(false);
+    expect(storePermissions()).toEqual([{ key: 'refund_sale', min_role: 'supervisor' }]);
+    expect(storeOnboardingRequired()).toBe(false);
+    answers.store_register_status = () => ({ mode: 'register', storeId: 's', registerId: 'r', main: true });
+    answers.store_register_boot = () => ({ permissions: [], onboarding: {} });
+    await refreshStoreMode();
+    expect(isMainRegister()).toBe(true);
+    expect(storeOnboardingRequired()).toBe(true);
+  });
+
+  it('clears the boot record on a refresh that fails', async () => {
+    await refreshStoreMode();
+    answers.store_register_boot = () => {
+      throw 'connection lost';
+    };
+    await expect(refreshStoreMode()).rejects.toThrow('connection lost');
+    expect(storePermissions()).toEqual([]);
+  });
+
+  it('sends logins, logouts and public actions as they are', async () => {
+    answers.store_register_login = () => ({ id: 'e1' });
+    answers.store_register_logout = () => null;
+    answers.store_register_public = ({ action }) => ({ action });
+    await storeLogin('1234');
+    await storeLogout();
+    expect(await storePublic('catalog')).toEqual({ action: 'catalog' });
+    expect(calls).toEqual([
+      { command: 'store_register_login', args: { pin: '1234' } },
+      { command: 'store_register_logout', args: {} },
+      { command: 'store_register_public', args: { action: 'catalog', args: {} } },
+    ]);
+  });
+});
+
+describe('storeCommand', () => {
+  it.each([
+    ['sales.getSaleReceipt', false],
+    ['sales.commitSale', true],
+    ['receiptPrintJobs.claimReceiptJob', true],
+    ['products.inventoryWorkspaceOutcome', false],
+    ['products.loadInventoryWorkspaceDraft', false],
+    ['customers.customerSetupOutcome', false],
+    ['sales.isCheckoutAttemptRecorded', false],
+    ['products.saveInventoryWorkspaceDraft', true],
+    ['store.recordAudit', true],
+    ['store.getMonitoringAuthorization', false],
+    ['sales.salesByHour', false],
+    ['reports.salesCalendarBuckets', false],
+    ['sales.exportSalesDetailed', false],
+    ['noDotCommand', true],
+    ['products.Getproduct', true], // the prefixes are case-sensitive
+  ])('%s is sent with durable %s', async (name, durable) => {
+    await storeCommand(name, []);
+    expect(calls.at(-1)).toEqual({ command: 'store_register_command', args: { command: name, args: [], durable } });
+    expect(isStoreMutation(name)).toBe(durable);
+  });
+
+  it('sends exactly the arguments passed, without filling in defaults', async () => {
+    await storeCommand('receiptPrintJobs.listUnresolvedReceiptJobs', []);
+    await storeCommand('sales.listRecentSalesForShift', ['shift-1', 5]);
+    expect(calls.map((c) => c.args.args)).toEqual([[], ['shift-1', 5]]);
+  });
+
+  it('refuses local callbacks and database handles before sending', async () => {
+    await expect(storeCommand('products.listProducts', [() => 1])).rejects.toThrow(
+      'Store commands cannot contain local callbacks or database handles',
+    );
+    await expect(storeCommand('products.adjustStock', [{ execute: async () => null }])).rejects.toThrow(
+      'Store commands cannot contain local callbacks or database handles',
+    );
+    expect(calls).toEqual([]);
+  });
+
+  it.each([
+    ['Product price changed; refresh the cart', STORE_REFRESH_CART],
+    ['Stock changed; refresh the cart', STORE_REFRESH_CART],
+    ['Product tax changed', STORE_REFRESH_CART],
+    ['store_http: connection lost while sending', STORE_CONNECTION_LOST],
+    ['reply lost; the request is journaled', STORE_CONNECTION_LOST],
+    ['Permission required: refund_sale', 'Permission required: refund_sale'],
+  ])('maps the store failure %j', async (failure, shown) => {
+    answers.store_register_command = () => {
+      throw failure;
+    };
+    await expect(storeCommand('sales.commitSale', [{}])).rejects.toThrow(shown);
+    expect(calls.some((c) => c.command === 'report_crash_cmd' && c.args.errorType === 'operation_failed')).toBe(true);
+  });
+
+  it('revives $map objects at any depth and leaves other objects alone', async () => {
+    answers.store_register_command = () => ({
+      byDay: { $map: [['a', 1]] },
+      nested: [{ $map: [[{ $map: [['k', 'v']] }, { $map: [] }]] }],
+      notAMap: { $map: [['a', 1]], other: 2 },
+    });
+    const result = (await storeCommand('reports.salesByDay', [])) as Record<string, unknown>;
+    expect(result.byDay).toEqual(new Map([['a', 1]]));
+    const nested = (result.nested as unknown[])[0] as Map<unknown, unknown>;
+    const [[key, value]] = [...nested];
+    expect(key).toEqual(new Map([['k', 'v']]));
+    expect(value).toEqual(new Map());
+    expect(result.notAMap).toEqual({ $map: [['a', 1]], other: 2 });
+    expect(reviveMaps(null)).toBeNull();
+  });
+
+  it('splits the operation name at the first point', () => {
+    expect(operationName('sales.commitSale')).toBe('commitSale');
+    expect(operationName('a.getX.extra')).toBe('getX');
+    expect(operationName('plain')).toBe('');
+  });
+});
