@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "common/sqlite.hpp"
+#include "db_crypto/connect.hpp"
 
 namespace vpos {
 
@@ -90,10 +91,9 @@ Result<AuthenticatedEmployee> read_employee(const Row& row) {
 }
 
 Result<std::vector<Row>> read_candidates(const BusinessDatabasePath& business_database_path) {
-  if (!business_database_path) return fail("Business database path unavailable");
-  auto path = business_database_path();
+  auto path = resolve_business_database_path(business_database_path);
   if (!path) return std::unexpected(path.error());
-  auto db = open_business_connection(*path);
+  auto db = sqlite_connect(*path);
   if (!db) return wrap("Open auth database", db.error());
   auto stmt = Stmt::prepare(db->get(), kEmployeesSql);
   if (!stmt) return wrap("Read auth database", stmt.error());

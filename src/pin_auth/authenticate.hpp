@@ -34,8 +34,8 @@ struct AuthenticatedEmployee {
 json to_json(const AuthenticatedEmployee& employee);
 
 // What the login needs beyond its arguments and the grant. The shell wires
-// the two hooks: the business database path with its PC-role refusals, and
-// the rollback of a frontend transaction whose session has ended.
+// the rollback of a frontend transaction whose session has ended; the
+// database path defaults to the real resolver with its PC-role refusals.
 struct PinLoginEnvironment {
   BusinessDatabasePath business_database_path;
   RollbackFrontendTransaction rollback_frontend_transaction;

@@ -1,5 +1,8 @@
 #include "pos_auth/permissions.hpp"
 
+#include "db_crypto/connect.hpp"
+#include "db_crypto/role_files.hpp"
+
 namespace vpos {
 
 namespace {
@@ -82,13 +85,9 @@ Result<> require_permission(DataAccessGrant& grant, const std::optional<std::str
   return {};
 }
 
-Result<SqliteDb> open_business_connection(const std::filesystem::path& path) {
-  auto db = sqlite_open(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX);
-  if (!db) return std::unexpected(db.error());
-  sqlite3_busy_timeout(db->get(), 5000);
-  if (auto r = sqlite_exec(db->get(), "PRAGMA foreign_keys = ON; PRAGMA synchronous = FULL;"); !r)
-    return std::unexpected(r.error());
-  return db;
+Result<std::filesystem::path> resolve_business_database_path(const BusinessDatabasePath& path) {
+  if (path) return path();
+  return business_database_path(application_data_dir());
 }
 
 Result<> authorize_session_command(DataAccessGrant& grant, const std::optional<std::string>& token,
@@ -96,10 +95,9 @@ Result<> authorize_session_command(DataAccessGrant& grant, const std::optional<s
                                    std::string_view key) {
   if (auto s = require_session(grant, token); !s) return std::unexpected(s.error());
   auto guard = db_lock.read();
-  if (!business_database_path) return fail("Business database path unavailable");
-  auto path = business_database_path();
+  auto path = resolve_business_database_path(business_database_path);
   if (!path) return std::unexpected(path.error());
-  auto db = open_business_connection(*path);
+  auto db = sqlite_connect(*path);
   if (!db) return wrap("Open permission database", db.error());
   return require_permission(grant, token, db->get(), key);
 }

@@ -86,13 +86,12 @@ Result<bool> has_permission(sqlite3* db, std::string_view employee_id, std::stri
 Result<> require_permission(DataAccessGrant& grant, const std::optional<std::string>& token,
                             sqlite3* db, std::string_view key);
 
-// Resolves the business database path (its refusals pass through unchanged).
-// The backup module owns the role predicates behind it, so the caller hands it in.
+// Resolves the business database path; its refusals ("Choose this PC role
+// before opening the database", "The store service owns the business
+// database") pass through unchanged. An empty function means the real one:
+// business_database_path(application_data_dir()).
 using BusinessDatabasePath = std::function<Result<std::filesystem::path>()>;
-
-// Opens the business database the way every native reader does: read-write,
-// never created, foreign keys on, synchronous FULL, 5 s busy time-out.
-Result<SqliteDb> open_business_connection(const std::filesystem::path& path);
+Result<std::filesystem::path> resolve_business_database_path(const BusinessDatabasePath& path);
 
 // Gate of backup, setup, synchronisation and consent commands: the session,
 // then DbLock for reading while the database is opened and checked.

@@ -3,6 +3,7 @@
 #include <argon2.h>
 
 #include <atomic>
+#include <fstream>
 #include <future>
 #include <thread>
 
@@ -198,6 +199,25 @@ TEST_F(PinLogin, DatabaseRefusalsAndFailuresPassThroughAndCountNothing) {
   EXPECT_FALSE(std::filesystem::exists(empty / "pos.db"));
   EXPECT_EQ(limiter.failures, 0u);
   EXPECT_EQ(rollbacks, 3);
+}
+
+TEST_F(PinLogin, DefaultPathFollowsThePcRole) {
+  testing::TempDir home;
+  setenv("XDG_DATA_HOME", home.path().c_str(), 1);
+  env.business_database_path = {};
+  auto data_dir = home / "com.vorthanetech.vorthanepos";
+  std::filesystem::create_directories(data_dir);
+  EXPECT_EQ(login("1234").error().message, "Choose this PC role before opening the database");
+
+  std::filesystem::copy_file(db.path(), data_dir / "pos.db");
+  db.insert(EmployeeRow{.id = "e1", .pin_hash = cheap_hash("1234")});  // not in the copy
+  auto none = login("1234");
+  ASSERT_TRUE(none.has_value()) << none.error().message;
+  EXPECT_TRUE(none->is_null());
+
+  { std::ofstream(data_dir / "store-register.enc") << "x"; }
+  EXPECT_EQ(login("1234").error().message, "The store service owns the business database");
+  unsetenv("XDG_DATA_HOME");
 }
 
 TEST_F(PinLogin, UnreadableColumnOfTheMatchFailsTheLogin) {
