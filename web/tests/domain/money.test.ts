@@ -116,12 +116,50 @@ describe('safe integer checks', () => {
   });
 });
 
-// The case table shared with the native money helpers, when this tree has it.
-const SHARED_CASES = fileURLToPath(new URL('../../../tests/data/money_cases.json', import.meta.url));
+// The case table shared with the native money helpers (format described in
+// tests/sales/money_test.cpp). Every number is a decimal string; the safe-integer
+// helpers run the cases whose inputs are safe, and the big-integer division
+// runs every division case, its range being the safe one rather than 64 bits.
+interface MoneyCase {
+  op: 'roundDiv' | 'tax' | 'lineAmount';
+  n?: string;
+  d?: string;
+  amount?: string;
+  rateBp?: string;
+  qtyMilli?: string;
+  unitPrice?: string;
+  expect?: string;
+  error?: string;
+  note?: string;
+}
 
-describe.skipIf(!existsSync(SHARED_CASES))('shared money case table', () => {
-  it('agrees with every case', () => {
-    const table = JSON.parse(readFileSync(SHARED_CASES, 'utf8')) as unknown;
-    expect(table).toBeTruthy();
+const SHARED_CASES = fileURLToPath(new URL('../../../tests/data/money_cases.json', import.meta.url));
+const cases: MoneyCase[] = existsSync(SHARED_CASES) ? JSON.parse(readFileSync(SHARED_CASES, 'utf8')) : [];
+const SAFE = BigInt(MAX);
+const isSafe = (text: string) => BigInt(text) <= SAFE && BigInt(text) >= -SAFE;
+const label = (c: MoneyCase) => JSON.stringify(c);
+
+describe.skipIf(cases.length === 0)('shared money case table', () => {
+  it.each(cases.filter((c) => c.op === 'roundDiv').map((c) => [label(c), c] as const))('%s', (_l, c) => {
+    const expected = c.expect !== undefined && isSafe(c.expect) ? Number(c.expect) : null;
+    if (expected === null) {
+      expect(() => roundBigIntDiv(BigInt(c.n!), BigInt(c.d!))).toThrow('roundDiv: result is too large');
+    } else {
+      expect(roundBigIntDiv(BigInt(c.n!), BigInt(c.d!))).toBe(expected);
+      if (isSafe(c.n!) && isSafe(c.d!)) expect(roundDiv(Number(c.n), Number(c.d))).toBe(expected);
+    }
+  });
+
+  it.each(cases.filter((c) => c.op === 'tax').map((c) => [label(c), c] as const))('%s', (_l, c) => {
+    expect(isSafe(c.amount!) && isSafe(c.expect!)).toBe(true);
+    expect(computeTax(Number(c.amount), Number(c.rateBp))).toBe(Number(c.expect));
+  });
+
+  it.each(cases.filter((c) => c.op === 'lineAmount').map((c) => [label(c), c] as const))('%s', (_l, c) => {
+    expect(roundMulDiv(Number(c.qtyMilli), Number(c.unitPrice), 1000)).toBe(Number(c.expect));
+  });
+
+  it('knows every kind of case in the table', () => {
+    expect(cases.filter((c) => !['roundDiv', 'tax', 'lineAmount'].includes(c.op))).toEqual([]);
   });
 });
