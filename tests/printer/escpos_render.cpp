@@ -112,6 +112,32 @@ std::string utf8(char32_t c) {
   return s;
 }
 
+void draw_chars(cairo_t* cr, PangoLayout* layout, const std::u32string& chars, int x0, int y, int cw, int ch, bool bold,
+                bool dbl) {
+  PangoFontDescription* fd = pango_font_description_from_string("DejaVu Sans Mono, Noto Sans Arabic, Noto Sans");
+  pango_font_description_set_absolute_size(fd, (dbl ? 34 : 17) * PANGO_SCALE);
+  pango_font_description_set_weight(fd, bold ? PANGO_WEIGHT_BOLD : PANGO_WEIGHT_NORMAL);
+  pango_layout_set_font_description(layout, fd);
+  pango_font_description_free(fd);
+  cairo_set_source_rgb(cr, 0, 0, 0);
+  for (size_t k = 0; k < chars.size(); ++k) {
+    if (chars[k] == U' ') continue;
+    std::string s = utf8(chars[k]);
+    pango_layout_set_text(layout, s.c_str(), -1);
+    int lw, lh;
+    pango_layout_get_pixel_size(layout, &lw, &lh);
+    // Each character on its own, as a printer draws its cells; a glyph wider
+    // than its cell is squeezed into it.
+    const double sx = lw > cw ? static_cast<double>(cw) / lw : 1.0;
+    cairo_save(cr);
+    cairo_translate(cr, x0 + static_cast<int>(k) * cw + (cw - lw * sx) / 2, y + (ch - lh) / 2.0);
+    cairo_scale(cr, sx, 1.0);
+    cairo_move_to(cr, 0, 0);
+    pango_cairo_show_layout(cr, layout);
+    cairo_restore(cr);
+  }
+}
+
 struct State {
   uint32_t align = 0;
   bool bold = false, dbl = false, codepage = false;
@@ -164,33 +190,18 @@ int walk(const std::vector<EscPosElement>& els, uint32_t paper, cairo_t* cr, Pan
       }
       case K::text: {
         const int cw = st.dbl ? 2 * kCellW : kCellW, ch = st.dbl ? 2 * kCellH : kCellH;
-        std::u32string chars = decode_line(el.text, st.codepage);
-        const int width = static_cast<int>(chars.size()) * cw;
-        int x0 = st.align == 1 ? (static_cast<int>(paper) - width) / 2 : st.align == 2 ? static_cast<int>(paper) - width : 0;
-        if (cr) {
-          PangoFontDescription* fd = pango_font_description_from_string("DejaVu Sans Mono, Noto Sans Arabic, Noto Sans");
-          pango_font_description_set_absolute_size(fd, (st.dbl ? 34 : 17) * PANGO_SCALE);
-          pango_font_description_set_weight(fd, st.bold ? PANGO_WEIGHT_BOLD : PANGO_WEIGHT_NORMAL);
-          pango_layout_set_font_description(layout, fd);
-          pango_font_description_free(fd);
-          cairo_set_source_rgb(cr, 0, 0, 0);
-          for (size_t k = 0; k < chars.size(); ++k) {
-            if (chars[k] == U' ') continue;
-            std::string s = utf8(chars[k]);
-            pango_layout_set_text(layout, s.c_str(), -1);
-            int lw, lh;
-            pango_layout_get_pixel_size(layout, &lw, &lh);
-            // Each character on its own, as a printer draws its cells; a glyph
-            // wider than its cell is squeezed into it.
-            const double sx = lw > cw ? static_cast<double>(cw) / lw : 1.0;
-            cairo_save(cr);
-            cairo_translate(cr, kBorder + x0 + static_cast<int>(k) * cw + (cw - lw * sx) / 2, y + (ch - lh) / 2.0);
-            cairo_scale(cr, sx, 1.0);
-            pango_cairo_show_layout(cr, layout);
-            cairo_restore(cr);
-          }
-        }
-        y += ch;
+        std::u32string all = decode_line(el.text, st.codepage);
+        // A line longer than the paper wraps onto the next, as on the printer.
+        const size_t per_line = std::max<size_t>(1, paper / static_cast<uint32_t>(cw));
+        size_t start = 0;
+        do {
+          std::u32string chars = all.substr(start, per_line);
+          start += per_line;
+          const int width = static_cast<int>(chars.size()) * cw;
+          int x0 = st.align == 1 ? (static_cast<int>(paper) - width) / 2 : st.align == 2 ? static_cast<int>(paper) - width : 0;
+          if (cr) draw_chars(cr, layout, chars, kBorder + x0, y, cw, ch, st.bold, st.dbl);
+          y += ch;
+        } while (start < all.size());
         break;
       }
     }
