@@ -1,0 +1,75 @@
+// Starts the real vorthanepos window under WebDriver for one test file.
+//
+//   const app = await launchApp();          // private HOME and data dir
+//   const r = await app.invoke('get_startup_warning', {});
+//   await app.screenshot('name');           // artifacts/e2e/name.png
+//   await app.close();
+//
+// Needs VORTHANE_BIN (the program) and DISPLAY; e2e/run.sh provides both,
+// inside the test network namespace.
+import { mkdtempSync, mkdirSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join, resolve } from 'node:path';
+import { Session, startDriver, stopDriver } from './webdriver.mjs';
+
+export const ENTRY_URL = 'vorthane://app/index.html';
+const ARTIFACTS = resolve(process.env.VORTHANE_ARTIFACTS ?? 'artifacts/e2e');
+
+export async function launchApp({ args = [], prepare } = {}) {
+  const binary = process.env.VORTHANE_BIN;
+  if (!binary) throw new Error('VORTHANE_BIN is not set (run the tests through e2e/run.sh)');
+  const home = mkdtempSync(join(tmpdir(), 'vpos-e2e-'));
+  const dataHome = join(home, 'data');
+  mkdirSync(dataHome, { recursive: true });
+  if (prepare) await prepare({ home, dataDir: join(dataHome, 'com.vorthanetech.vorthanepos') });
+  const env = {
+    ...process.env,
+    HOME: home,
+    XDG_DATA_HOME: dataHome,
+    XDG_CONFIG_HOME: join(home, 'config'),
+    XDG_CACHE_HOME: join(home, 'cache'),
+    NO_AT_BRIDGE: '1',
+    GDK_BACKEND: 'x11',
+  };
+  const driver = await startDriver({ env, log: process.env.VORTHANE_E2E_VERBOSE ? (s) => process.stderr.write(s) : undefined });
+  let session;
+  try {
+    session = await Session.create(driver.base, {
+      'webkitgtk:browserOptions': { binary, args: ['--automation', ...args] },
+    });
+    await session.setTimeouts({ script: 15_000, pageLoad: 15_000 });
+    await session.waitFor("return document.readyState === 'complete' && location.href", { timeoutMs: 15_000 });
+  } catch (e) {
+    await session?.delete();
+    await stopDriver(driver);
+    rmSync(home, { recursive: true, force: true });
+    throw e;
+  }
+  return {
+    session,
+    home,
+    dataDir: join(dataHome, 'com.vorthanetech.vorthanepos'),
+    // Calls window.vorthane.invoke in the page; resolves to {ok, value} or
+    // {ok: false, error} so a test sees rejections as data.
+    invoke(command, args) {
+      return session.executeAsync(
+        `const done = arguments[arguments.length - 1];
+         window.vorthane.invoke(arguments[0], arguments[1]).then(
+           (value) => done({ ok: true, value: value === undefined ? null : value }),
+           (error) => done({ ok: false, error: typeof error === 'string' ? error : String(error && error.message || error) }));`,
+        [command, args],
+      );
+    },
+    async screenshot(name) {
+      mkdirSync(ARTIFACTS, { recursive: true });
+      const file = join(ARTIFACTS, `${name}.png`);
+      writeFileSync(file, await session.screenshotPng());
+      return file;
+    },
+    async close() {
+      await session.delete();
+      await stopDriver(driver);
+      rmSync(home, { recursive: true, force: true });
+    },
+  };
+}

@@ -1,0 +1,149 @@
+// A small WebDriver client (W3C protocol over fetch) for WebKitWebDriver.
+import { spawn } from 'node:child_process';
+import { createServer } from 'node:net';
+
+export async function freePort() {
+  return new Promise((resolve, reject) => {
+    const srv = createServer();
+    srv.unref();
+    srv.on('error', reject);
+    srv.listen(0, '127.0.0.1', () => {
+      const { port } = srv.address();
+      srv.close(() => resolve(port));
+    });
+  });
+}
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+export class WebDriverError extends Error {
+  constructor(status, body) {
+    super(`WebDriver ${status}: ${body?.value?.error ?? ''} ${body?.value?.message ?? JSON.stringify(body)}`);
+    this.status = status;
+    this.body = body;
+  }
+}
+
+// Starts WebKitWebDriver on a free loopback port. The browser it launches
+// inherits env.
+export async function startDriver({ env, log } = {}) {
+  const port = await freePort();
+  const child = spawn('WebKitWebDriver', [`--port=${port}`, '--host=127.0.0.1'], {
+    env,
+    stdio: ['ignore', 'pipe', 'pipe'],
+    detached: true,
+  });
+  const output = [];
+  const keep = (chunk) => {
+    output.push(chunk.toString());
+    if (log) log(chunk.toString());
+  };
+  child.stdout.on('data', keep);
+  child.stderr.on('data', keep);
+  const base = `http://127.0.0.1:${port}`;
+  const deadline = Date.now() + 10_000;
+  for (;;) {
+    if (child.exitCode !== null) throw new Error(`WebKitWebDriver exited: ${output.join('')}`);
+    try {
+      const r = await fetch(`${base}/status`);
+      if (r.ok) break;
+    } catch {}
+    if (Date.now() > deadline) {
+      stopProcessGroup(child);
+      throw new Error('WebKitWebDriver did not start in time');
+    }
+    await sleep(100);
+  }
+  return { base, child, output };
+}
+
+export function stopProcessGroup(child) {
+  if (!child || child.exitCode !== null || child.signalCode !== null) return;
+  try {
+    process.kill(-child.pid, 'SIGTERM');
+  } catch {}
+}
+
+export async function stopDriver(driver) {
+  if (!driver) return;
+  const { child } = driver;
+  stopProcessGroup(child);
+  const exited = new Promise((r) => child.once('exit', r));
+  const timer = sleep(3000).then(() => 'timeout');
+  if ((await Promise.race([exited, timer])) === 'timeout') {
+    try {
+      process.kill(-child.pid, 'SIGKILL');
+    } catch {}
+  }
+}
+
+async function call(base, method, path, body, timeoutMs = 30_000) {
+  const r = await fetch(base + path, {
+    method,
+    headers: body === undefined ? {} : { 'content-type': 'application/json' },
+    body: body === undefined ? undefined : JSON.stringify(body),
+    signal: AbortSignal.timeout(timeoutMs),
+  });
+  const text = await r.text();
+  let parsed;
+  try {
+    parsed = text ? JSON.parse(text) : {};
+  } catch {
+    parsed = { value: { message: text } };
+  }
+  if (!r.ok) throw new WebDriverError(r.status, parsed);
+  return parsed.value;
+}
+
+export class Session {
+  constructor(base, id) {
+    this.base = base;
+    this.id = id;
+  }
+  static async create(base, capabilities) {
+    const value = await call(base, 'POST', '/session', { capabilities: { alwaysMatch: capabilities } }, 60_000);
+    return new Session(base, value.sessionId);
+  }
+  cmd(method, path, body, timeoutMs) {
+    return call(this.base, method, `/session/${this.id}${path}`, body, timeoutMs);
+  }
+  url() {
+    return this.cmd('GET', '/url');
+  }
+  title() {
+    return this.cmd('GET', '/title');
+  }
+  navigate(url) {
+    return this.cmd('POST', '/url', { url });
+  }
+  execute(script, args = []) {
+    return this.cmd('POST', '/execute/sync', { script, args });
+  }
+  executeAsync(script, args = []) {
+    return this.cmd('POST', '/execute/async', { script, args });
+  }
+  async screenshotPng() {
+    return Buffer.from(await this.cmd('GET', '/screenshot'), 'base64');
+  }
+  setTimeouts(t) {
+    return this.cmd('POST', '/timeouts', t);
+  }
+  async findCss(selector) {
+    return this.cmd('POST', '/element', { using: 'css selector', value: selector });
+  }
+  async delete() {
+    try {
+      await call(this.base, 'DELETE', `/session/${this.id}`, undefined, 10_000);
+    } catch {}
+  }
+  // Polls fn (a sync script returning a truthy value) until it holds.
+  async waitFor(script, { timeoutMs = 10_000, intervalMs = 100 } = {}) {
+    const deadline = Date.now() + timeoutMs;
+    for (;;) {
+      const v = await this.execute(script);
+      if (v) return v;
+      if (Date.now() > deadline) throw new Error(`Timed out waiting for: ${script}`);
+      await sleep(intervalMs);
+    }
+  }
+}

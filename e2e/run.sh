@@ -1,0 +1,37 @@
+#!/usr/bin/env bash
+# End-to-end tests of the real programs: e2e/run.sh <build dir>.
+# Starts a private X server and D-Bus session, then runs every
+# e2e/tests/*.test.mjs with Node's test runner. Bounded in time; everything
+# it starts is stopped on the way out.
+set -uo pipefail
+cd "$(dirname "$0")/.."
+build=${1:-build-test}
+bin="$(cd "$build" && pwd)/bin/vorthanepos"
+if [[ ! -x $bin ]]; then
+  echo "e2e: $bin is missing (build the test configuration first)" >&2
+  exit 1
+fi
+mkdir -p artifacts/e2e
+export VORTHANE_BIN=$bin
+export VORTHANE_ARTIFACTS=$PWD/artifacts/e2e
+
+# -displayfd lets the server pick a free display number and tell us.
+dfile=$(mktemp)
+Xvfb -displayfd 3 -screen 0 1400x900x24 -nolisten tcp -noreset 3>"$dfile" >artifacts/e2e/xvfb.log 2>&1 &
+xvfb=$!
+cleanup() { kill "$xvfb" 2>/dev/null; wait "$xvfb" 2>/dev/null; rm -f "$dfile"; }
+trap cleanup EXIT
+display=""
+for _ in $(seq 100); do
+  display=$(tr -dc 0-9 <"$dfile")
+  [[ -n $display ]] && break
+  sleep 0.1
+done
+if [[ -z $display ]]; then
+  echo "e2e: Xvfb did not start" >&2
+  exit 1
+fi
+export DISPLAY=":$display"
+
+timeout --kill-after=10 600 dbus-run-session -- \
+  node --test --test-concurrency=1 --test-timeout=120000 e2e/tests/ 2>&1

@@ -1,0 +1,72 @@
+// The desktop window: the embedded UI loads from the application scheme
+// under its content security policy, and page calls reach the native
+// command dispatcher.
+import { after, before, describe, it } from 'node:test';
+import assert from 'node:assert/strict';
+import { ENTRY_URL, launchApp } from '../lib/harness.mjs';
+
+describe('desktop window', () => {
+  let app;
+  before(async () => {
+    app = await launchApp();
+  });
+  after(async () => {
+    await app?.close();
+  });
+
+  it('loads the embedded entry page from the application scheme', async () => {
+    assert.equal(await app.session.url(), ENTRY_URL);
+    assert.equal(await app.session.title(), 'VorthanePOS');
+    assert.deepEqual(await app.session.execute('return [innerWidth, innerHeight]'), [1280, 800]);
+    await app.session.waitFor("return document.querySelector('#vorthane-root[data-ready=\"true\"]') !== null");
+    await app.screenshot('desktop-window');
+  });
+
+  it('serves assets with their types and answers unknown paths with 404', async () => {
+    const r = await app.session.executeAsync(`
+      const done = arguments[arguments.length - 1];
+      const script = document.querySelector('script[type=module]').getAttribute('src');
+      Promise.all([fetch(script), fetch('./no-such-file.js')]).then(
+        ([a, b]) => done({ type: a.headers.get('content-type'), status: a.status, missing: b.status }),
+        (e) => done({ error: String(e) }));`);
+    assert.deepEqual(r, { type: 'text/javascript; charset=utf-8', status: 200, missing: 404 });
+  });
+
+  it('enforces the content security policy', async () => {
+    const r = await app.session.executeAsync(`
+      const done = arguments[arguments.length - 1];
+      let evalBlocked = false;
+      try { eval('1'); } catch (e) { evalBlocked = e instanceof EvalError || /unsafe-eval|Content Security/i.test(String(e)); }
+      fetch('http://127.0.0.1:9/').then(() => done({ evalBlocked, remoteBlocked: false }),
+                                         () => done({ evalBlocked, remoteBlocked: true }));`);
+    assert.deepEqual(r, { evalBlocked: true, remoteBlocked: true });
+  });
+
+  it('round-trips a command through the dispatcher', async () => {
+    assert.deepEqual(await app.invoke('get_startup_warning', {}), { ok: true, value: null });
+    // An asynchronous command answers from the worker pool.
+    assert.deepEqual(await app.invoke('sync_now', { extra: 1 }), {
+      ok: false,
+      error: 'sync_now is not available in this build',
+    });
+  });
+
+  it('rejects unknown commands and bad arguments with their texts', async () => {
+    assert.deepEqual(await app.invoke('no_such_command', {}), { ok: false, error: 'Command no_such_command not found' });
+    assert.deepEqual(await app.invoke('GET_STARTUP_WARNING', {}), {
+      ok: false,
+      error: 'Command GET_STARTUP_WARNING not found',
+    });
+    assert.deepEqual(await app.invoke('rollback_transaction', { token: 7 }), {
+      ok: false,
+      error: 'Invalid argument token for command rollback_transaction: expected text, found an integer',
+    });
+  });
+
+  it('exposes one frozen scripting object', async () => {
+    const r = await app.session.execute(
+      "return [typeof window.vorthane.invoke, Object.isFrozen(window.vorthane), Object.keys(window.vorthane).sort().join(',')]",
+    );
+    assert.deepEqual(r, ['function', true, 'dialog,fs,invoke,updater,window']);
+  });
+});

@@ -1,0 +1,128 @@
+#include "lib/desktop.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <sstream>
+
+#include "common/db_lock.hpp"
+#include "lib/app_setup.hpp"
+#include "lib/ipc_dispatch.hpp"
+#include "lib/lan_sync_runtime.hpp"
+#include "lib/pending_states.hpp"
+#include "shell/app.hpp"
+#include "shell/assets.hpp"
+#include "shell/facilities.hpp"
+#include "shell/runtime.hpp"
+#include "shell/updater.hpp"
+
+namespace vpos {
+
+namespace fs = std::filesystem;
+
+bool has_refused_option(std::span<char* const> args) {
+  for (const char* a : args)
+    if (a && (std::strcmp(a, "--store-server") == 0 || std::strcmp(a, "--store-component-info") == 0)) return true;
+  return false;
+}
+
+std::vector<fs::path> default_machine_id_paths() { return {"/var/lib/dbus/machine-id", "/etc/machine-id"}; }
+
+std::string read_machine_identifier(const std::vector<fs::path>& paths) {
+  for (const fs::path& p : paths) {
+    int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    std::string text;
+    char chunk[4096];
+    bool failed = false;
+    for (;;) {
+      ssize_t n = ::read(fd, chunk, sizeof chunk);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) failed = true;  // e.g. a directory in the file's place
+      if (n <= 0) break;
+      text.append(chunk, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    if (failed) continue;
+    const char* ws = " \t\r\n\f\v";
+    std::size_t b = text.find_first_not_of(ws);
+    if (b == std::string::npos) return {};
+    std::size_t e = text.find_last_not_of(ws);
+    return text.substr(b, e - b + 1);
+  }
+  return {};
+}
+
+void register_initial_states(StateRegistry& states, std::string encryption_secret) {
+  states.emplace<StartupWarning>();
+  states.manage(std::make_shared<EncryptionKey>(EncryptionKey{std::move(encryption_secret)}));
+  states.emplace<DbLock>();
+  states.emplace<FrontendTransactionState>();
+  states.emplace<DataAccessGrant>();
+  states.emplace<LanSyncRuntime>();
+}
+
+namespace {
+
+bool automation_requested(int argc, char** argv) {
+#ifdef VORTHANE_AUTOMATION
+  for (int i = 1; i < argc; ++i)
+    if (std::strcmp(argv[i], "--automation") == 0) return true;
+#endif
+  return false;
+}
+
+// The application context: configuration and embedded UI. A build without
+// its entry page cannot run.
+Result<shell::AppConfig> build_context(bool automation) {
+  if (!shell::find_asset(shell::kEntryPage))
+    return fail("the embedded user interface has no index.html (build the web UI first)");
+  shell::AppConfig config;
+  config.automation = automation;
+  return config;
+}
+
+}  // namespace
+
+int run(int argc, char** argv) {
+  // The registry lives for the whole process: background tasks may still
+  // hold references while the process ends.
+  static StateRegistry states;
+  shell::Builder builder;
+
+  register_initial_states(states, read_machine_identifier(default_machine_id_paths()));
+
+  builder.facilities.push_back(shell::dialog_facility());
+  builder.facilities.push_back(shell::fs_facility());
+  builder.facilities.push_back(shell::updater_facility(shell::default_updater_config()));
+  builder.facilities.push_back(shell::window_facility());
+
+  builder.command_handler = [](shell::Invocation& inv) { return ipc_dispatch(states, inv); };
+  builder.setup = [](shell::App& app) { return app_setup(app, states); };
+
+  auto context = build_context(automation_requested(argc, argv));
+  if (!context) {
+    std::fprintf(stderr, "VorthanePOS: %s\n", context.error().message.c_str());
+    return shell::kFatalExitStatus;
+  }
+  builder.config = std::move(*context);
+
+  int status = shell::run_app(std::move(builder), argc, argv);
+  shell::shutdown_runtime();
+  return status;
+}
+
+int desktop_main(int argc, char** argv) {
+  if (has_refused_option(std::span<char* const>(argv, static_cast<std::size_t>(argc)))) {
+    std::fprintf(stderr, "%.*s\n", static_cast<int>(kRefusedOptionNotice.size()), kRefusedOptionNotice.data());
+    return 1;
+  }
+  return run(argc, argv);
+}
+
+}  // namespace vpos

@@ -1,0 +1,282 @@
+#include "lib/ipc_dispatch.hpp"
+
+#include <limits>
+
+#include "common/db_lock.hpp"
+#include "lib/lan_sync_runtime.hpp"
+#include "lib/pending_states.hpp"
+#include "shell/runtime.hpp"
+
+namespace vpos {
+
+namespace {
+
+// State types of modules that are not part of this build. Rows that take
+// them have no handler yet, so their presence is never checked.
+namespace absent {
+struct DiagnosticsRuntime {};
+struct StoreSetupRuntime {};
+struct StorePairingState {};
+struct RegisterClient {};
+}  // namespace absent
+
+const char* shape_name(ArgShape s) {
+  switch (s) {
+    case ArgShape::Text: return "text";
+    case ArgShape::OptionalText: return "text or null";
+    case ArgShape::Boolean: return "a boolean";
+    case ArgShape::Integer: return "an integer";
+    case ArgShape::Array: return "an array";
+    case ArgShape::Object: return "an object";
+  }
+  return "a value";
+}
+
+const char* json_kind(const json& v) {
+  switch (v.type()) {
+    case json::value_t::null: return "null";
+    case json::value_t::boolean: return "a boolean";
+    case json::value_t::string: return "text";
+    case json::value_t::number_integer:
+    case json::value_t::number_unsigned: return "an integer";
+    case json::value_t::number_float: return "a fractional number";
+    case json::value_t::array: return "an array";
+    case json::value_t::object: return "an object";
+    default: return "an unsupported value";
+  }
+}
+
+bool fits_shape(const json& v, ArgShape s) {
+  switch (s) {
+    case ArgShape::Text: return v.is_string();
+    case ArgShape::OptionalText: return v.is_null() || v.is_string();
+    case ArgShape::Boolean: return v.is_boolean();
+    case ArgShape::Integer:
+      if (v.is_number_integer()) return true;
+      return v.is_number_unsigned() &&
+             v.get<std::uint64_t>() <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+    case ArgShape::Array: return v.is_array();
+    case ArgShape::Object: return v.is_object();
+  }
+  return false;
+}
+
+std::string invalid_text(std::string_view command, std::string_view key, std::string_view reason) {
+  std::string m = "Invalid argument ";
+  m += key;
+  m += " for command ";
+  m += command;
+  m += ": ";
+  m += reason;
+  return m;
+}
+
+using SW = StartupWarning;
+using EK = EncryptionKey;
+using FTS = FrontendTransactionState;
+using DAG = DataAccessGrant;
+using LSR = LanSyncRuntime;
+
+StateSpec sw() { return state_param<SW>("startupWarning"); }
+StateSpec ek() { return state_param<EK>("encryptionKey"); }
+StateSpec lock() { return state_param<DbLock>("dbLock"); }
+StateSpec tx() { return state_param<FTS>("transactionState"); }
+StateSpec grant() { return state_param<DAG>("dataAccess"); }
+StateSpec lan() { return state_param<LSR>("lanRuntime"); }
+StateSpec diag() { return state_param<absent::DiagnosticsRuntime>("runtime"); }
+StateSpec setup_rt() { return state_param<absent::StoreSetupRuntime>("runtime"); }
+StateSpec pairing() { return state_param<absent::StorePairingState>("pairing"); }
+StateSpec client() { return state_param<absent::RegisterClient>("client"); }
+
+constexpr ArgShape T = ArgShape::Text;
+constexpr ArgShape OT = ArgShape::OptionalText;
+constexpr ArgShape B = ArgShape::Boolean;
+constexpr ArgShape I = ArgShape::Integer;
+constexpr ArgShape A = ArgShape::Array;
+constexpr ArgShape O = ArgShape::Object;
+constexpr CommandKind kI = CommandKind::Inline;
+constexpr CommandKind kA = CommandKind::Async;
+
+Result<json> get_startup_warning_cmd(Call& c) {
+  auto text = c.state<SW>().get();
+  return text ? json(*text) : json(nullptr);
+}
+
+std::vector<CommandSpec> build_table() {
+  return {
+      // Database and data protection
+      {"get_db_path", kI, {sw()}, {}, {}},
+      {"begin_transaction", kA, {tx(), lock(), grant()}, {{"sessionToken", OT}}, {}},
+      {"transaction_execute", kA, {tx(), grant()}, {{"request", O}}, {}},
+      {"transaction_select", kA, {tx(), grant()}, {{"request", O}}, {}},
+      {"commit_transaction", kA, {tx(), grant()}, {{"token", T}}, {}},
+      {"rollback_transaction", kA, {tx()}, {{"token", T}}, {}},
+      {"get_startup_warning", kI, {sw()}, {}, get_startup_warning_cmd},
+      {"reencrypt_db", kA, {ek(), lock(), sw()}, {}, {}},
+      // Application shell and command surface
+      {"export_sales_xlsx", kI, {}, {{"path", T}, {"rows", A}}, {}},
+      {"export_purchases_xlsx", kI, {}, {{"path", T}, {"rows", A}}, {}},
+      // Checkout, sales and receipts
+      {"commit_sale", kA, {lock(), grant()}, {{"input", O}, {"sessionToken", T}}, {}},
+      {"get_receipt_print_plan", kI, {}, {{"dataJson", T}}, {}},
+      {"print_receipt", kI, {}, {{"target", T}, {"dataJson", T}}, {}},
+      {"kick_cash_drawer", kI, {}, {{"target", T}}, {}},
+      // Catalog, stock, purchasing and imports
+      {"import_products_csv", kA, {grant()}, {{"path", T}, {"sessionToken", T}}, {}},
+      {"export_products_csv", kA, {grant()}, {{"path", T}, {"sessionToken", T}}, {}},
+      {"preview_products_csv", kA, {grant()}, {{"path", T}, {"sessionToken", T}}, {}},
+      {"preview_invoice_file", kA, {}, {{"path", T}}, {}},
+      {"import_products_csv_with_undo", kA, {grant()}, {{"path", T}, {"sessionToken", T}}, {}},
+      {"undo_products_csv_import", kA, {grant()}, {{"snapshotId", T}, {"sessionToken", T}}, {}},
+      // Employees, customers and access
+      {"revoke_data_access", kA, {grant(), tx()}, {}, {}},
+      {"hash_pin", kI, {}, {{"pin", T}}, {}},
+      {"authenticate_pin", kA, {grant(), tx()}, {{"pin", T}}, {}},
+      {"pos_forgot_pin", kA, {client()}, {{"email", T}}, {}},
+      {"pos_verify_pin_reset", kA, {client()}, {{"email", T}, {"otp", T}}, {}},
+      {"pos_reset_admin_pin", kA, {grant(), client()}, {{"resetToken", T}, {"newPin", T}}, {}},
+      // Store client, setup and pairing
+      {"store_setup_status", kI, {setup_rt()}, {}, {}},
+      {"store_setup_main", kA, {grant(), pairing()}, {{"password", T}, {"sessionToken", OT}}, {}},
+      {"store_setup_restart", kI, {}, {}, {}},
+      {"store_setup_retry", kA, {}, {}, {}},
+      {"store_setup_join", kA, {pairing()}, {{"endpoint", T}, {"name", T}}, {}},
+      {"store_setup_join_status", kA, {pairing()}, {}, {}},
+      {"store_setup_cancel_join", kA, {pairing()}, {}, {}},
+      {"store_setup_discover", kA, {}, {}, {}},
+      {"store_pair_admin", kA, {client()}, {{"action", T}, {"args", O}}, {}},
+      {"store_register_status", kA, {client()}, {}, {}},
+      {"store_register_boot", kA, {client()}, {}, {}},
+      {"store_register_login", kA, {client()}, {{"pin", T}}, {}},
+      {"store_register_logout", kA, {client(), grant()}, {}, {}},
+      {"store_register_public", kA, {client()}, {{"action", T}, {"args", O}}, {}},
+      {"store_register_command", kA, {client()}, {{"command", T}, {"args", A}, {"durable", B}}, {}},
+      {"store_register_enroll", kA, {client()}, {{"name", T}, {"endpoint", T}, {"destination", T}}, {}},
+      // Register synchronisation
+      {"sync_now", kA, {}, {}, {}},
+      {"get_sync_status", kA, {}, {}, {}},
+      {"create_invite", kA, {grant()}, {{"sessionToken", T}}, {}},
+      {"pair_peer", kA, {grant()}, {{"endpoint", T}, {"pairingCode", T}, {"sessionToken", T}}, {}},
+      {"sync_lan_now", kA, {grant()}, {{"sessionToken", T}}, {}},
+      {"get_status", kA, {grant()}, {{"sessionToken", T}}, {}},
+      {"get_discovered_peers", kA, {grant(), lan()}, {{"sessionToken", T}}, {}},
+      {"open_pairing_window", kA, {grant()}, {{"sessionToken", T}}, {}},
+      {"request_pairing", kA, {grant(), lan()}, {{"peerTerminalId", T}, {"sessionToken", T}}, {}},
+      {"get_pairing_status", kA, {grant()}, {{"requestId", T}, {"sessionToken", T}}, {}},
+      {"get_active_pairing_request", kA, {grant()}, {{"sessionToken", T}}, {}},
+      {"get_pending_pairings", kA, {grant()}, {{"sessionToken", T}}, {}},
+      {"approve_pairing", kA, {grant()}, {{"requestId", T}, {"sessionToken", T}}, {}},
+      {"deny_pairing", kA, {grant()}, {{"requestId", T}, {"sessionToken", T}}, {}},
+      // Backups
+      {"restore_database", kA, {ek(), lock(), sw(), grant(), tx()},
+       {{"source", T}, {"passphrase", OT}, {"locale", T}, {"sessionToken", OT}}, {}},
+      {"inspect_database_backup", kI, {}, {{"source", T}}, {}},
+      {"backup_database", kA, {lock(), grant()},
+       {{"destination", T}, {"passphrase", OT}, {"recoveryMode", T}, {"sessionToken", T}}, {}},
+      {"get_auto_backup_status", kA, {grant()}, {{"sessionToken", T}}, {}},
+      {"connect_auto_backup_account", kA, {lock(), grant()}, {{"locale", T}, {"sessionToken", T}}, {}},
+      {"configure_auto_backup", kA, {lock(), grant()},
+       {{"destination", T}, {"intervalHours", I}, {"passphrase", OT}, {"sessionToken", T}}, {}},
+      {"disable_auto_backup", kA, {grant()}, {{"sessionToken", T}}, {}},
+      {"run_auto_backup_now", kA, {lock(), grant()}, {{"sessionToken", T}}, {}},
+      {"cloud_backup_now", kA, {lock(), grant()}, {{"sessionToken", T}}, {}},
+      {"list_cloud_backups", kA, {grant()}, {{"sessionToken", T}}, {}},
+      {"restore_cloud_backup", kA, {lock(), grant(), ek()},
+       {{"backupId", T}, {"locale", T}, {"sessionToken", T}}, {}},
+      // Maker services and diagnostics
+      {"fetch_feature_flags_cmd", kA, {}, {{"product", T}}, {}},
+      {"fetch_announcements_cmd", kA, {}, {{"product", T}}, {}},
+      {"check_kill_switch_cmd", kA, {}, {{"product", T}, {"version", T}}, {}},
+      {"send_heartbeat_cmd", kA, {},
+       {{"product", T}, {"version", T}, {"os", T}, {"osVersion", OT}, {"deviceHash", T}}, {}},
+      {"report_crash_cmd", kA, {diag()}, {{"errorType", T}, {"errorMessage", T}}, {}},
+      {"get_monitoring_consent", kI, {diag()}, {}, {}},
+      {"set_monitoring_consent", kA, {diag(), grant(), client()}, {{"enabled", B}, {"sessionToken", T}}, {}},
+  };
+}
+
+}  // namespace
+
+Error Call::invalid(const char* key, const std::string& reason) const {
+  return Error{invalid_text(command_, key, reason)};
+}
+
+std::string not_available_text(std::string_view command) {
+  return std::string(command) + " is not available in this build";
+}
+
+const std::vector<CommandSpec>& command_table() {
+  static const std::vector<CommandSpec> table = build_table();
+  return table;
+}
+
+const CommandSpec* find_command(std::string_view name) {
+  for (const CommandSpec& spec : command_table())
+    if (name == spec.name) return &spec;
+  return nullptr;
+}
+
+Result<void> decode_call(const CommandSpec& spec, const StateRegistry& states, const json& args) {
+  // A row without a handler needs no state; its arguments are still checked
+  // so a caller's mistake shows the same way before and after it is built.
+  if (spec.handler) {
+    for (const StateSpec& s : spec.states)
+      if (!s.present(states))
+        return fail("Command " + std::string(spec.name) + " cannot run: the state for its parameter " + s.param +
+                    " is not registered");
+  }
+  for (const ArgSpec& a : spec.args) {
+    const json* v = nullptr;
+    if (args.is_object()) {
+      auto it = args.find(a.key);
+      if (it != args.end()) v = &*it;
+    }
+    if (!v) {
+      if (a.shape == ArgShape::OptionalText) continue;
+      return fail(invalid_text(spec.name, a.key, std::string("the command needs the key ") + a.key));
+    }
+    if (!fits_shape(*v, a.shape))
+      return fail(invalid_text(spec.name, a.key,
+                               std::string("expected ") + shape_name(a.shape) + ", found " + json_kind(*v)));
+  }
+  return {};
+}
+
+void run_command(const CommandSpec& spec, StateRegistry& states, const json& args, shell::Responder& responder) {
+  static const json kEmpty = json::object();
+  const json& a = args.is_object() ? args : kEmpty;
+  if (auto d = decode_call(spec, states, args); !d) {
+    responder.reject(d.error().message);
+    return;
+  }
+  if (!spec.handler) {
+    responder.reject(not_available_text(spec.name));
+    return;
+  }
+  std::string command(spec.name);
+  Call call(states, a, command);
+  Result<json> r = [&]() -> Result<json> {
+    try {
+      return spec.handler(call);
+    } catch (const std::exception& e) {
+      return fail(std::string(spec.name) + " failed: " + e.what());
+    }
+  }();
+  if (r) responder.resolve(*r);
+  else responder.reject(r.error().message);
+}
+
+bool ipc_dispatch(StateRegistry& states, shell::Invocation& invocation) {
+  const CommandSpec* spec = find_command(invocation.command);
+  if (!spec) return false;
+  if (spec->kind == CommandKind::Inline) {
+    run_command(*spec, states, invocation.args, *invocation.responder);
+    return true;
+  }
+  shell::spawn([spec, &states, args = std::move(invocation.args), responder = invocation.responder] {
+    run_command(*spec, states, args, *responder);
+  });
+  return true;
+}
+
+}  // namespace vpos

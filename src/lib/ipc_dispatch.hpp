@@ -1,0 +1,120 @@
+// The native command table and its dispatcher.
+//
+// Every command the UI may call is one row: its byte-exact name, whether it
+// runs inline on the main thread or on the worker pool, the managed states it
+// takes (by type) and its call arguments (camelCase JSON keys with a JSON
+// shape), decoded in the order given. The dispatcher checks all of them
+// before the command body runs; a rejected decode runs nothing. Extra keys in
+// the argument object are ignored.
+//
+// A module makes its command available by giving its row a handler (see
+// ipc_dispatch.cpp): the handler reads the decoded arguments and states from
+// the Call and returns Result<json>. A row without a handler answers
+// "<name> is not available in this build".
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <typeindex>
+#include <vector>
+
+#include "common/error.hpp"
+#include "lib/state.hpp"
+#include "shell/ipc.hpp"
+
+namespace vpos {
+
+enum class CommandKind { Inline, Async };
+
+// JSON shapes of call arguments.
+enum class ArgShape {
+  Text,          // a string
+  OptionalText,  // a string; absent or null means none
+  Boolean,
+  Integer,       // a whole number within 64-bit range
+  Array,
+  Object,        // any object (records are decoded further by their module)
+};
+
+struct ArgSpec {
+  const char* key;
+  ArgShape shape;
+};
+
+struct StateSpec {
+  const char* param;  // the parameter's name, used in the refusal text
+  std::type_index type;
+  bool (*present)(const StateRegistry&);
+};
+
+template <class T>
+StateSpec state_param(const char* param) {
+  return {param, std::type_index(typeid(T)), [](const StateRegistry& r) { return r.has<T>(); }};
+}
+
+// One decoded call, handed to a command's handler.
+class Call {
+ public:
+  Call(StateRegistry& states, const json& args, const std::string& command)
+      : states_(states), args_(args), command_(command) {}
+  const std::string& command() const { return command_; }
+  const json& args() const { return args_; }
+  // Decoded values; the dispatcher has checked the shapes already.
+  std::string text(const char* key) const { return args_.at(key).get<std::string>(); }
+  std::optional<std::string> optional_text(const char* key) const {
+    auto it = args_.find(key);
+    if (it == args_.end() || it->is_null()) return std::nullopt;
+    return it->get<std::string>();
+  }
+  bool boolean(const char* key) const { return args_.at(key).get<bool>(); }
+  std::int64_t integer(const char* key) const { return args_.at(key).get<std::int64_t>(); }
+  const json& value(const char* key) const { return args_.at(key); }
+  template <class T>
+  T& state() const {
+    return *states_.try_get<T>();  // checked present before the handler runs
+  }
+  // The invalid-arguments text for a record that a module's decoder refused.
+  Error invalid(const char* key, const std::string& reason) const;
+
+ private:
+  StateRegistry& states_;
+  const json& args_;
+  const std::string& command_;
+};
+
+using CommandHandlerFn = std::function<Result<json>(Call&)>;
+
+struct CommandSpec {
+  const char* name;
+  CommandKind kind;
+  std::vector<StateSpec> states;
+  std::vector<ArgSpec> args;
+  CommandHandlerFn handler;  // empty: not available in this build
+};
+
+// The whole table, in its fixed order.
+const std::vector<CommandSpec>& command_table();
+
+// The row with exactly this name (byte for byte), or nullptr.
+const CommandSpec* find_command(std::string_view name);
+
+// Decodes the call for a row: every state present, every argument of the
+// right shape. Returns the refusal text on the first failure.
+Result<void> decode_call(const CommandSpec& spec, const StateRegistry& states, const json& args);
+
+// Runs one row's command to completion on the calling thread and answers.
+void run_command(const CommandSpec& spec, StateRegistry& states, const json& args, shell::Responder& responder);
+
+// The application's single command handler. Returns false when the name is
+// not in the table (the shell then rejects it with its not-found text);
+// otherwise the invocation is answered now (inline) or by a task on the
+// worker pool (asynchronous).
+bool ipc_dispatch(StateRegistry& states, shell::Invocation& invocation);
+
+// The fixed refusal of a row without a handler.
+std::string not_available_text(std::string_view command);
+
+}  // namespace vpos

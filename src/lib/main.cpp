@@ -1,0 +1,3 @@
+#include "lib/desktop.hpp"
+
+int main(int argc, char** argv) { return vpos::desktop_main(argc, argv); }

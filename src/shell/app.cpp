@@ -1,0 +1,306 @@
+#include "shell/app.hpp"
+
+#include <gtk/gtk.h>
+#include <libsoup/soup.h>
+#include <webkit2/webkit2.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "common/log.hpp"
+#include "shell/assets.hpp"
+#include "shell/runtime.hpp"
+
+namespace vpos::shell {
+
+namespace {
+
+constexpr const char* kMessageChannel = "vorthane";
+
+std::string reply_envelope(bool ok, const std::string& payload) {
+  // The value is already JSON; a failure text is encoded as a JSON string.
+  if (ok) return std::string("{\"ok\":true,\"value\":") + payload + "}";
+  return std::string("{\"ok\":false,\"error\":") +
+         json(payload).dump(-1, ' ', false, json::error_handler_t::replace) + "}";
+}
+
+// Holds the WebKit reply object until the answer, which must be given on the
+// main thread.
+struct PendingReply {
+  WebKitScriptMessageReply* reply;
+  JSCContext* context;
+};
+
+void finish_reply(PendingReply* p, const std::string& envelope) {
+  JSCValue* v = jsc_value_new_string(p->context, envelope.c_str());
+  webkit_script_message_reply_return_value(p->reply, v);
+  g_object_unref(v);
+  webkit_script_message_reply_unref(p->reply);
+  g_object_unref(p->context);
+  delete p;
+}
+
+ResponderPtr make_webkit_responder(WebKitScriptMessageReply* reply, JSCContext* context) {
+  auto* pending = new PendingReply{webkit_script_message_reply_ref(reply),
+                                   static_cast<JSCContext*>(g_object_ref(context))};
+  return std::make_shared<Responder>([pending](bool ok, std::string payload) {
+    std::string envelope = reply_envelope(ok, payload);
+    if (is_main_thread()) {
+      finish_reply(pending, envelope);
+    } else {
+      run_on_main([pending, envelope = std::move(envelope)] { finish_reply(pending, envelope); });
+    }
+  });
+}
+
+gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                           gpointer data) {
+  App& app = *static_cast<App*>(data);
+  auto responder = make_webkit_responder(reply, jsc_value_get_context(value));
+  Invocation inv;
+  inv.responder = responder;
+  if (!jsc_value_is_string(value)) {
+    responder->reject("Invalid command message");
+    return TRUE;
+  }
+  char* text = jsc_value_to_string(value);
+  json message = json::parse(text, nullptr, false);
+  g_free(text);
+  if (!message.is_object() || !message.contains("command") || !message["command"].is_string()) {
+    responder->reject("Invalid command message");
+    return TRUE;
+  }
+  inv.command = message["command"].get<std::string>();
+  inv.args = message.contains("args") ? message["args"] : json::object();
+  if (!app.ready) {
+    responder->reject("The application is still starting");
+    return TRUE;
+  }
+  route_invocation(app, inv);
+  return TRUE;
+}
+
+void serve_asset(WebKitURISchemeRequest* request, gpointer data) {
+  App& app = *static_cast<App*>(data);
+  const char* uri = webkit_uri_scheme_request_get_uri(request);
+  GUri* parsed = g_uri_parse(uri, G_URI_FLAGS_ENCODED, nullptr);
+  std::optional<EmbeddedAsset> asset;
+  std::string path;
+  if (parsed) {
+    const char* host = g_uri_get_host(parsed);
+    if (host && kAppHost == host) {
+      path = g_uri_get_path(parsed);
+      asset = find_asset(path);
+    }
+    g_uri_unref(parsed);
+  }
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(headers, "Content-Security-Policy", app.config.content_security_policy.c_str());
+  soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
+  soup_message_headers_append(headers, "Cache-Control", "no-cache");
+  GInputStream* stream;
+  std::string type;
+  if (asset) {
+    stream = g_memory_input_stream_new_from_data(asset->bytes.data(), static_cast<gssize>(asset->bytes.size()),
+                                                 nullptr);
+    type = mime_type_for(asset->path);
+  } else {
+    static const char kNotFound[] = "Not found";
+    stream = g_memory_input_stream_new_from_data(kNotFound, sizeof kNotFound - 1, nullptr);
+    type = "text/plain; charset=utf-8";
+  }
+  WebKitURISchemeResponse* response =
+      webkit_uri_scheme_response_new(stream, asset ? static_cast<gint64>(asset->bytes.size()) : 9);
+  webkit_uri_scheme_response_set_status(response, asset ? 200 : 404, asset ? "OK" : "Not Found");
+  webkit_uri_scheme_response_set_content_type(response, type.c_str());
+  soup_message_headers_replace(headers, "Content-Type", type.c_str());
+  webkit_uri_scheme_response_set_http_headers(response, headers);  // takes ownership
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+}
+
+WebKitWebView* on_automation_create_web_view(WebKitAutomationSession*, gpointer data) {
+  return static_cast<App*>(data)->view;
+}
+
+void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
+  App& app = *static_cast<App*>(data);
+  WebKitApplicationInfo* info = webkit_application_info_new();
+  webkit_application_info_set_name(info, app.config.product_name.c_str());
+  webkit_application_info_set_version(info, 1, 6, 0);
+  webkit_automation_session_set_application_info(session, info);
+  webkit_application_info_unref(info);
+  g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_create_web_view), data);
+}
+
+struct SetupState {
+  App* app;
+  std::function<Result<void>(App&)> setup;
+};
+
+}  // namespace
+
+std::string page_bridge_script() {
+  return R"JS((() => {
+  'use strict';
+  if (window.vorthane) return;
+  const channel = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.vorthane;
+  const invoke = (command, args) => {
+    if (!channel) return Promise.reject('Native commands are unavailable');
+    let text;
+    try {
+      text = JSON.stringify({ command: String(command), args: args === undefined || args === null ? {} : args });
+    } catch (e) {
+      return Promise.reject('Invalid command arguments');
+    }
+    return channel.postMessage(text).then((reply) => {
+      const r = JSON.parse(reply);
+      if (r.ok) return r.value;
+      throw r.error;
+    });
+  };
+  const shell = (name) => (args) => invoke('shell:' + name, args);
+  const fromBase64 = (b64) => {
+    const s = atob(b64);
+    const out = new Uint8Array(s.length);
+    for (let i = 0; i < s.length; i++) out[i] = s.charCodeAt(i);
+    return out;
+  };
+  const api = {
+    invoke,
+    dialog: {
+      message: (text, options) => invoke('shell:dialog.message', Object.assign({}, options, { text: String(text) })),
+      open: shell('dialog.open'),
+      save: shell('dialog.save'),
+    },
+    fs: {
+      readFile: (path) => invoke('shell:fs.readFile', { path }).then(fromBase64),
+      readTextFile: (path) => invoke('shell:fs.readTextFile', { path }),
+      writeTextFile: (path, contents) => invoke('shell:fs.writeTextFile', { path, contents }),
+    },
+    window: {
+      maximize: () => invoke('shell:window.maximize', {}),
+      focus: () => invoke('shell:window.focus', {}),
+      show: () => invoke('shell:window.show', {}),
+      unminimize: () => invoke('shell:window.unminimize', {}),
+    },
+    updater: {
+      check: () => invoke('shell:updater.check', {}),
+      download: () => invoke('shell:updater.download', {}),
+    },
+  };
+  for (const k of Object.keys(api)) if (typeof api[k] === 'object') Object.freeze(api[k]);
+  Object.defineProperty(window, 'vorthane', { value: Object.freeze(api), writable: false, configurable: false });
+})();)JS";
+}
+
+void route_invocation(App& app, Invocation& inv) {
+  constexpr std::string_view kShellPrefix = "shell:";
+  if (inv.command.starts_with(kShellPrefix)) {
+    for (Facility& f : app.facilities)
+      if (f.handle(app, inv)) return;
+    inv.responder->reject(command_not_found_text(inv.command));
+    return;
+  }
+  if (app.command_handler && app.command_handler(inv)) return;
+  inv.responder->reject(command_not_found_text(inv.command));
+}
+
+int run_app(Builder builder, int& argc, char**& argv) {
+  mark_main_thread();
+  if (!gtk_init_check(&argc, &argv)) {
+    std::fputs("Failed to build the application: no display available\n", stderr);
+    return kFatalExitStatus;
+  }
+  auto app = std::make_unique<App>();
+  app->config = std::move(builder.config);
+  app->facilities = std::move(builder.facilities);
+  app->command_handler = std::move(builder.command_handler);
+  const WindowConfig& wc = app->config.window;
+
+  g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", wc.dark_theme ? TRUE : FALSE,
+               nullptr);
+  g_set_prgname(app->config.identifier.c_str());
+  g_set_application_name(app->config.product_name.c_str());
+
+  app->context = webkit_web_context_new();
+  std::string scheme(kAppScheme);
+  webkit_web_context_register_uri_scheme(app->context, scheme.c_str(), serve_asset, app.get(), nullptr);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(app->context);
+  webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
+  if (app->config.automation) {
+    webkit_web_context_set_automation_allowed(app->context, TRUE);
+    g_signal_connect(app->context, "automation-started", G_CALLBACK(on_automation_started), app.get());
+  }
+
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  webkit_user_content_manager_register_script_message_handler_with_reply(content, kMessageChannel, nullptr);
+  g_signal_connect(content, "script-message-with-reply-received::vorthane", G_CALLBACK(on_script_message),
+                   app.get());
+  std::string bridge = page_bridge_script();
+  WebKitUserScript* script =
+      webkit_user_script_new(bridge.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
+                             nullptr, nullptr);
+  webkit_user_content_manager_add_script(content, script);
+  webkit_user_script_unref(script);
+
+  app->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", app->context, "user-content-manager",
+                                           content, "is-controlled-by-automation",
+                                           app->config.automation ? TRUE : FALSE, nullptr));
+  g_object_unref(content);
+  WebKitSettings* settings = webkit_web_view_get_settings(app->view);
+  webkit_settings_set_enable_developer_extras(settings, FALSE);
+  webkit_settings_set_javascript_can_access_clipboard(settings, FALSE);
+
+  app->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  GtkWindow* window = GTK_WINDOW(app->window);
+  gtk_window_set_title(window, wc.title.c_str());
+  gtk_window_set_default_size(window, wc.width, wc.height);
+  GdkGeometry geometry{};
+  geometry.min_width = wc.min_width;
+  geometry.min_height = wc.min_height;
+  gtk_window_set_geometry_hints(window, nullptr, &geometry, GDK_HINT_MIN_SIZE);
+  gtk_window_set_resizable(window, wc.resizable ? TRUE : FALSE);
+  gtk_container_add(GTK_CONTAINER(app->window), GTK_WIDGET(app->view));
+  g_signal_connect(app->window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer) { gtk_main_quit(); }), nullptr);
+
+  // The start-up hook runs once the loop is ready; no command is served
+  // until it has returned.
+  auto* setup = new SetupState{app.get(), std::move(builder.setup)};
+  g_idle_add_full(
+      G_PRIORITY_HIGH,
+      [](gpointer data) -> gboolean {
+        auto* s = static_cast<SetupState*>(data);
+        App& a = *s->app;
+        if (s->setup) {
+          Result<void> r = s->setup(a);
+          if (!r) {
+            a.setup_failure = "Failed to setup app: " + r.error().message;
+            gtk_main_quit();
+            return G_SOURCE_REMOVE;
+          }
+        }
+        a.ready = true;
+        gtk_widget_show_all(a.window);
+        if (a.config.window.fullscreen) gtk_window_fullscreen(GTK_WINDOW(a.window));
+        std::string entry = std::string(kAppScheme) + "://" + std::string(kAppHost) + "/" + std::string(kEntryPage);
+        webkit_web_view_load_uri(a.view, entry.c_str());
+        return G_SOURCE_REMOVE;
+      },
+      setup, [](gpointer data) { delete static_cast<SetupState*>(data); });
+
+  gtk_main();
+
+  int status = 0;
+  if (!app->setup_failure.empty()) {
+    std::fprintf(stderr, "%s\n", app->setup_failure.c_str());
+    status = kFatalExitStatus;
+  }
+  // A failed start-up stops the program like a crash: no exit sequence.
+  if (status == 0 && builder.on_exit) builder.on_exit(*app);
+  return status;
+}
+
+}  // namespace vpos::shell

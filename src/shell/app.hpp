@@ -1,0 +1,106 @@
+// Our webview application layer: one GTK window hosting a WebKitGTK view
+// that loads the embedded UI from the application's own scheme and reaches
+// native code through one command handler.
+//
+// A program fills a Builder (configuration, shell facilities, the command
+// handler, the start-up hook, the exit handler) and calls run_app(), which
+// owns the main loop until the window closes.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error.hpp"
+#include "shell/ipc.hpp"
+
+typedef struct _GtkWidget GtkWidget;
+typedef struct _WebKitWebView WebKitWebView;
+typedef struct _WebKitWebContext WebKitWebContext;
+
+namespace vpos::shell {
+
+inline constexpr std::string_view kContentSecurityPolicy =
+    "default-src 'self'; script-src 'self' 'wasm-unsafe-eval'; style-src 'self' 'unsafe-inline'; "
+    "img-src 'self' data:; font-src 'self'; connect-src 'self'; worker-src 'self' blob:; frame-src 'self'";
+
+// The UI is served as vorthane://app/<path>.
+inline constexpr std::string_view kAppScheme = "vorthane";
+inline constexpr std::string_view kAppHost = "app";
+inline constexpr std::string_view kEntryPage = "index.html";
+
+struct WindowConfig {
+  std::string title = "VorthanePOS";
+  int width = 1280;
+  int height = 800;
+  int min_width = 1024;
+  int min_height = 640;
+  bool resizable = true;
+  bool fullscreen = false;
+  bool dark_theme = false;
+};
+
+struct AppConfig {
+  std::string product_name = "VorthanePOS";
+  std::string version = "1.6.0";
+  std::string identifier = "com.vorthanetech.vorthanepos";
+  WindowConfig window;
+  std::string content_security_policy{kContentSecurityPolicy};
+  // Allow WebKit automation (WebDriver) for this run.
+  bool automation = false;
+};
+
+struct App;
+
+// A shell facility serves the page's "shell:<facility>.<operation>" calls.
+// handle returns false for names it does not serve.
+struct Facility {
+  std::string name;  // "dialog", "fs", "window", "updater", ...
+  std::function<bool(App&, Invocation&)> handle;
+};
+
+struct Builder {
+  AppConfig config;
+  std::vector<Facility> facilities;  // in registration order
+  CommandHandler command_handler;    // the one application command handler
+  // Runs once on the main thread when the loop is ready, before any command
+  // is served. A failure stops the program.
+  std::function<Result<void>(App&)> setup;
+  // Runs on the main thread after the loop ends.
+  std::function<void(App&)> on_exit;
+};
+
+struct App {
+  AppConfig config;
+  std::vector<Facility> facilities;
+  CommandHandler command_handler;
+  GtkWidget* window = nullptr;
+  WebKitWebView* view = nullptr;
+  WebKitWebContext* context = nullptr;
+  bool ready = false;  // the start-up hook has finished
+  std::string setup_failure;
+
+  // Adds a facility after construction (the start-up hook registers the log
+  // and SQL facilities this way).
+  void add_facility(Facility f) { facilities.push_back(std::move(f)); }
+};
+
+// The exit status run_app returns when the start-up hook fails or the
+// window cannot be built: the same as any fatal stop of the program.
+inline constexpr int kFatalExitStatus = 101;
+
+// Builds the window and runs the loop. Returns the process exit status: 0
+// after a normal close, kFatalExitStatus after a fatal failure (the text is
+// already on standard error). gtk must not have been initialised yet.
+int run_app(Builder builder, int& argc, char**& argv);
+
+// Routes one page call: a "shell:" name to the facilities, anything else to
+// the command handler; an unknown name is rejected with the not-found text.
+void route_invocation(App& app, Invocation& inv);
+
+// The script injected at document start that defines window.vorthane.
+std::string page_bridge_script();
+
+}  // namespace vpos::shell

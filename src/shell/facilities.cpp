@@ -1,0 +1,242 @@
+#include "shell/facilities.hpp"
+
+#include <gtk/gtk.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "shell/runtime.hpp"
+
+namespace vpos::shell {
+
+namespace {
+
+std::string arg_text(const json& args, const char* key, std::string fallback = {}) {
+  if (args.is_object() && args.contains(key) && args[key].is_string()) return args[key].get<std::string>();
+  return fallback;
+}
+
+bool arg_bool(const json& args, const char* key) {
+  return args.is_object() && args.contains(key) && args[key].is_boolean() && args[key].get<bool>();
+}
+
+Result<std::string> require_path(const json& args) {
+  if (!args.is_object() || !args.contains("path") || !args["path"].is_string())
+    return fail("A file path is required");
+  std::string path = args["path"].get<std::string>();
+  if (path.empty() || path.front() != '/') return fail("The file path must be absolute");
+  return path;
+}
+
+void add_filters(GtkFileChooser* chooser, const json& args) {
+  if (!args.is_object() || !args.contains("filters") || !args["filters"].is_array()) return;
+  for (const json& f : args["filters"]) {
+    if (!f.is_object()) continue;
+    GtkFileFilter* filter = gtk_file_filter_new();
+    gtk_file_filter_set_name(filter, arg_text(f, "name", "Files").c_str());
+    if (f.contains("extensions") && f["extensions"].is_array())
+      for (const json& e : f["extensions"])
+        if (e.is_string()) {
+          std::string ext = e.get<std::string>();
+          std::string pattern = ext == "*" ? "*" : "*." + ext;
+          gtk_file_filter_add_pattern(filter, pattern.c_str());
+          // Case-insensitive match for typical upper-case file names.
+          std::string upper = pattern;
+          for (char& c : upper) c = static_cast<char>(g_ascii_toupper(c));
+          if (upper != pattern) gtk_file_filter_add_pattern(filter, upper.c_str());
+        }
+    gtk_file_chooser_add_filter(chooser, filter);
+  }
+}
+
+struct ChooserCall {
+  ResponderPtr responder;
+  bool multiple;
+};
+
+void on_chooser_response(GtkDialog* dialog, gint response, gpointer data) {
+  auto* call = static_cast<ChooserCall*>(data);
+  json result = nullptr;
+  if (response == GTK_RESPONSE_ACCEPT) {
+    GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
+    if (call->multiple) {
+      result = json::array();
+      GSList* files = gtk_file_chooser_get_filenames(chooser);
+      for (GSList* it = files; it; it = it->next) {
+        result.push_back(static_cast<char*>(it->data));
+        g_free(it->data);
+      }
+      g_slist_free(files);
+    } else if (char* name = gtk_file_chooser_get_filename(chooser)) {
+      result = name;
+      g_free(name);
+    }
+  }
+  call->responder->resolve(result);
+  delete call;
+  gtk_widget_destroy(GTK_WIDGET(dialog));
+}
+
+void open_chooser(App& app, Invocation& inv, bool save) {
+  const json& a = inv.args;
+  bool directory = !save && arg_bool(a, "directory");
+  bool multiple = !save && arg_bool(a, "multiple");
+  GtkFileChooserAction action =
+      save ? GTK_FILE_CHOOSER_ACTION_SAVE : (directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN);
+  std::string title = arg_text(a, "title", save ? "Save" : "Open");
+  GtkWidget* dialog = gtk_file_chooser_dialog_new(title.c_str(), GTK_WINDOW(app.window), action, "_Cancel",
+                                                  GTK_RESPONSE_CANCEL, save ? "_Save" : "_Open", GTK_RESPONSE_ACCEPT,
+                                                  nullptr);
+  GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
+  gtk_file_chooser_set_select_multiple(chooser, multiple ? TRUE : FALSE);
+  if (save) gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
+  std::string def = arg_text(a, "defaultPath");
+  if (!def.empty()) {
+    if (def.front() == '/') {
+      if (save) {
+        gchar* dir = g_path_get_dirname(def.c_str());
+        gchar* base = g_path_get_basename(def.c_str());
+        gtk_file_chooser_set_current_folder(chooser, dir);
+        gtk_file_chooser_set_current_name(chooser, base);
+        g_free(dir);
+        g_free(base);
+      } else if (g_file_test(def.c_str(), G_FILE_TEST_IS_DIR)) {
+        gtk_file_chooser_set_current_folder(chooser, def.c_str());
+      } else {
+        gtk_file_chooser_set_filename(chooser, def.c_str());
+      }
+    } else if (save) {
+      gtk_file_chooser_set_current_name(chooser, def.c_str());
+    }
+  }
+  add_filters(chooser, a);
+  gtk_window_set_modal(GTK_WINDOW(dialog), TRUE);
+  auto* call = new ChooserCall{inv.responder, multiple};
+  g_signal_connect(dialog, "response", G_CALLBACK(on_chooser_response), call);
+  gtk_widget_show(dialog);
+}
+
+void show_message(App& app, Invocation& inv) {
+  const json& a = inv.args;
+  std::string kind = arg_text(a, "kind", "info");
+  GtkMessageType type = kind == "error" ? GTK_MESSAGE_ERROR : kind == "warning" ? GTK_MESSAGE_WARNING : GTK_MESSAGE_INFO;
+  GtkWidget* dialog = gtk_message_dialog_new(GTK_WINDOW(app.window), GTK_DIALOG_MODAL, type, GTK_BUTTONS_OK, "%s",
+                                             arg_text(a, "text").c_str());
+  std::string title = arg_text(a, "title", app.config.product_name);
+  gtk_window_set_title(GTK_WINDOW(dialog), title.c_str());
+  auto* responder = new ResponderPtr(inv.responder);
+  g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkDialog* d, gint, gpointer data) {
+                     auto* r = static_cast<ResponderPtr*>(data);
+                     (*r)->resolve(nullptr);
+                     delete r;
+                     gtk_widget_destroy(GTK_WIDGET(d));
+                   }),
+                   responder);
+  gtk_widget_show(dialog);
+}
+
+std::string io_error(const std::string& what, const std::string& path) {
+  return what + " " + path + ": " + std::strerror(errno);
+}
+
+}  // namespace
+
+std::string base64_encode(std::string_view bytes) {
+  gchar* b64 = g_base64_encode(reinterpret_cast<const guchar*>(bytes.data()), bytes.size());
+  std::string out(b64);
+  g_free(b64);
+  return out;
+}
+
+Result<std::string> read_file_bytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return fail(io_error("Could not read", path));
+  std::ostringstream buf;
+  buf << in.rdbuf();
+  if (in.bad()) return fail(io_error("Could not read", path));
+  return buf.str();
+}
+
+Result<std::string> read_text_file(const std::string& path) {
+  auto bytes = read_file_bytes(path);
+  if (!bytes) return bytes;
+  if (!g_utf8_validate(bytes->data(), static_cast<gssize>(bytes->size()), nullptr))
+    return fail("The file " + path + " is not valid UTF-8 text");
+  return bytes;
+}
+
+Result<void> write_text_file(const std::string& path, const std::string& contents) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  if (!out) return fail(io_error("Could not write", path));
+  out.write(contents.data(), static_cast<std::streamsize>(contents.size()));
+  out.flush();
+  if (!out) return fail(io_error("Could not write", path));
+  return {};
+}
+
+Facility dialog_facility() {
+  return {"dialog", [](App& app, Invocation& inv) {
+            if (inv.command == "shell:dialog.message") show_message(app, inv);
+            else if (inv.command == "shell:dialog.open") open_chooser(app, inv, false);
+            else if (inv.command == "shell:dialog.save") open_chooser(app, inv, true);
+            else return false;
+            return true;
+          }};
+}
+
+Facility fs_facility() {
+  return {"fs", [](App&, Invocation& inv) {
+            const std::string& c = inv.command;
+            if (c != "shell:fs.readFile" && c != "shell:fs.readTextFile" && c != "shell:fs.writeTextFile")
+              return false;
+            auto path = require_path(inv.args);
+            if (!path) {
+              inv.responder->reject(path.error().message);
+              return true;
+            }
+            std::string contents;
+            if (c == "shell:fs.writeTextFile") {
+              if (!inv.args.contains("contents") || !inv.args["contents"].is_string()) {
+                inv.responder->reject("Text contents are required");
+                return true;
+              }
+              contents = inv.args["contents"].get<std::string>();
+            }
+            // File access runs off the main thread so a slow disk never
+            // freezes the window.
+            spawn([c, p = *path, contents = std::move(contents), r = inv.responder] {
+              if (c == "shell:fs.writeTextFile") {
+                auto w = write_text_file(p, contents);
+                if (w) r->resolve(nullptr);
+                else r->reject(w.error().message);
+              } else if (c == "shell:fs.readFile") {
+                auto b = read_file_bytes(p);
+                if (b) r->resolve(base64_encode(*b));
+                else r->reject(b.error().message);
+              } else {
+                auto t = read_text_file(p);
+                if (t) r->resolve(*t);
+                else r->reject(t.error().message);
+              }
+            });
+            return true;
+          }};
+}
+
+Facility window_facility() {
+  return {"window", [](App& app, Invocation& inv) {
+            GtkWindow* w = GTK_WINDOW(app.window);
+            const std::string& c = inv.command;
+            if (c == "shell:window.maximize") gtk_window_maximize(w);
+            else if (c == "shell:window.focus") gtk_window_present(w);
+            else if (c == "shell:window.show") gtk_widget_show(app.window);
+            else if (c == "shell:window.unminimize") gtk_window_deiconify(w);
+            else return false;
+            inv.responder->resolve(nullptr);
+            return true;
+          }};
+}
+
+}  // namespace vpos::shell

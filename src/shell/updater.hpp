@@ -1,0 +1,77 @@
+// The updater: asks the one update endpoint whether a newer package exists
+// and downloads it only when its minisign signature verifies against the
+// built-in public key.
+//
+// The endpoint (GET <host>/updates/vorthanepos) answers 204 when there is
+// nothing newer, or 200 with a JSON manifest:
+//   {"version": "1.7.0", "notes": "...", "pub_date": "...",
+//    "url": "https://.../package", "signature": "<.minisig file text or its base64>"}
+// Packages are fetched over HTTPS only.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "common/error.hpp"
+#include "shell/app.hpp"
+
+namespace vpos::shell {
+
+inline constexpr std::string_view kUpdateEndpointPath = "/updates/vorthanepos";
+
+struct MinisignPublicKey {
+  std::array<std::uint8_t, 8> key_id{};
+  std::array<std::uint8_t, 32> key{};
+};
+
+// Accepts the public key file's text, its key line (base64) alone, or the
+// base64 of the whole file.
+Result<MinisignPublicKey> parse_minisign_public_key(std::string_view text);
+
+// Verifies data against a minisign signature file: the key id must match,
+// the signature ("ED": Ed25519 over the BLAKE2b-512 of the data; "Ed": over
+// the data itself) must hold, and so must the global signature over the
+// signature and the trusted comment. Returns the trusted comment.
+Result<std::string> verify_minisign(const MinisignPublicKey& key, std::string_view data,
+                                    std::string_view signature_file);
+
+struct UpdaterConfig {
+  std::string host;         // e.g. "https://updates.example"; no trailing path
+  std::string public_key;   // minisign public key (see parse_minisign_public_key)
+  std::string current_version = "1.6.0";
+  std::string ca_file;      // extra trusted certificate (tests); empty: system store
+  std::filesystem::path download_dir;
+  long timeout_seconds = 60;
+  std::uint64_t max_package_bytes = 1024ull * 1024 * 1024;
+};
+
+// The built-in settings: the update host and public key of this build, the
+// download folder "updates" in the application data directory.
+UpdaterConfig default_updater_config();
+
+struct UpdateInfo {
+  bool available = false;
+  std::string version;
+  std::string notes;
+  std::string pub_date;
+  std::string url;
+  std::string signature;
+};
+
+// -1, 0 or 1; versions are dot-separated numbers, a "-" or "+" suffix ignored.
+Result<int> compare_versions(std::string_view a, std::string_view b);
+
+Result<UpdateInfo> check_for_update(const UpdaterConfig& config);
+
+// Downloads the package, verifies it and writes it (0600) into the download
+// folder; returns its path. Nothing is written when verification fails.
+Result<std::filesystem::path> download_update(const UpdaterConfig& config, const UpdateInfo& info);
+
+// "shell:updater.check" -> {available, version, notes, date};
+// "shell:updater.download" -> {path, version} of the verified package.
+Facility updater_facility(UpdaterConfig config);
+
+}  // namespace vpos::shell
