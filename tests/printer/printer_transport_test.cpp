@@ -1,0 +1,376 @@
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <iterator>
+#include <thread>
+
+#include "printer/printer_commands.hpp"
+#include "printer/test_receipts.hpp"
+#include "support/temp_dir.hpp"
+
+namespace vpos {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// A listening socket on 127.0.0.1 with an ephemeral port.
+struct Listener {
+  int fd = -1;
+  uint16_t port = 0;
+  explicit Listener(int backlog = 8, int rcvbuf = 0) {
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (rcvbuf > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, backlog) != 0) std::abort();
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+  }
+  ~Listener() { ::close(fd); }
+  std::string target() const { return "tcp://127.0.0.1:" + std::to_string(port); }
+};
+
+std::vector<uint8_t> pattern(size_t n) {
+  std::vector<uint8_t> v(n);
+  for (size_t i = 0; i < n; ++i) v[i] = static_cast<uint8_t>(i * 131 + (i >> 9));
+  return v;
+}
+
+std::vector<uint8_t> read_all(int fd) {
+  std::vector<uint8_t> out;
+  uint8_t buf[65536];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) out.insert(out.end(), buf, buf + n);
+  return out;
+}
+
+std::string file_text(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+PrinterTimeouts quick(std::chrono::milliseconds connect = 1000ms, std::chrono::milliseconds send = 1000ms,
+                      std::chrono::milliseconds total = 5000ms) {
+  return PrinterTimeouts{connect, send, total};
+}
+
+std::string receipt_json(bool cash = true) {
+  json doc{{"store_name", "Shop"}, {"receipt_no", 5},     {"cashier", "Mona"},
+           {"items", json::array({{{"title", "Tea"}, {"qty_text", "1"}, {"line_total_minor", 1500}}})},
+           {"subtotal_minor", 1500}, {"discount_minor", 0}, {"tax_minor", 0}, {"total_minor", 1500},
+           {"payments", json::array({{{"method_text", cash ? "Cash" : "Card"}, {"amount_minor", 1500}}})}};
+  return doc.dump();
+}
+
+TEST(PrinterTcp, SendsEveryByteExactly) {
+  Listener l;
+  std::vector<uint8_t> got;
+  std::thread server([&] {
+    int c = ::accept(l.fd, nullptr, nullptr);
+    got = read_all(c);
+    ::close(c);
+  });
+  const auto data = pattern(3 * 1024 * 1024 + 17);
+  auto r = send_to_printer(l.target(), data, quick());
+  server.join();
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(got, data);
+}
+
+TEST(PrinterTcp, HostNameTriesEveryResolvedAddress) {
+  // "localhost" may resolve to ::1 first, where nothing listens; the IPv4
+  // address after it must still get the bytes.
+  Listener l;
+  std::vector<uint8_t> got;
+  std::thread server([&] {
+    int c = ::accept(l.fd, nullptr, nullptr);
+    got = read_all(c);
+    ::close(c);
+  });
+  auto r = kick_cash_drawer("tcp://localhost:" + std::to_string(l.port), quick());
+  if (!r) {
+    // unblock the server thread before failing
+    int s = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(l.port);
+    ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::close(s);
+  }
+  server.join();
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(got, (std::vector<uint8_t>{0x1B, 0x70, 0x00, 0x19, 0xFA}));
+}
+
+TEST(PrinterTcp, ListenerThatNeverReadsFailsAfterTheSendTimeout) {
+  Listener l(8, 4096);
+  std::atomic<bool> done{false};
+  std::thread server([&] {
+    int c = ::accept(l.fd, nullptr, nullptr);
+    while (!done) std::this_thread::sleep_for(10ms);
+    ::close(c);
+  });
+  const auto start = Clock::now();
+  auto r = send_to_printer(l.target(), pattern(64 * 1024 * 1024), quick(1000ms, 300ms, 20000ms));
+  const auto took = Clock::now() - start;
+  done = true;
+  server.join();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "Printer write: Resource temporarily unavailable");
+  EXPECT_LT(took, 5s);
+}
+
+TEST(PrinterTcp, WholeSendIsBoundedEvenWhileBytesTrickle) {
+  Listener l(8, 4096);
+  std::atomic<bool> done{false};
+  std::thread server([&] {
+    int c = ::accept(l.fd, nullptr, nullptr);
+    uint8_t buf[2048];
+    while (!done && ::read(c, buf, sizeof buf) > 0) std::this_thread::sleep_for(5ms);
+    ::close(c);
+  });
+  const auto start = Clock::now();
+  // Every write makes progress well within the send time-out; only the bound
+  // on the whole send stops it.
+  auto r = send_to_printer(l.target(), pattern(64 * 1024 * 1024), quick(1000ms, 2000ms, 600ms));
+  const auto took = Clock::now() - start;
+  done = true;
+  server.join();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().message.starts_with("Printer write: ")) << r.error().message;
+  EXPECT_LT(took, 3s);
+}
+
+TEST(PrinterTcp, RefusedPort) {
+  uint16_t port;
+  {
+    Listener l;
+    port = l.port;
+  }  // closed: nothing listens there now
+  auto r = kick_cash_drawer("tcp://127.0.0.1:" + std::to_string(port), quick());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "Printer connect: Connection refused");
+}
+
+TEST(PrinterTcp, UnansweredConnectTimesOut) {
+  // A listener whose accept queue is full drops further SYNs, so a connect
+  // to it hangs like one to a switched-off printer.
+  Listener l(0);
+  std::vector<int> fillers;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(l.port);
+  for (int i = 0; i < 3; ++i) {
+    int s = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    fillers.push_back(s);
+  }
+  std::this_thread::sleep_for(50ms);
+  const auto start = Clock::now();
+  auto r = kick_cash_drawer(l.target(), quick(400ms));
+  const auto took = Clock::now() - start;
+  for (int s : fillers) ::close(s);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "Printer connect: Connection timed out");
+  EXPECT_GE(took, 350ms);
+  EXPECT_LT(took, 3s);
+}
+
+TEST(PrinterTarget, BadTargets) {
+  struct Case {
+    std::string target;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"", "No printer target configured"},
+      {"   ", "No printer target configured"},
+      {" \t\u00A0", "No printer target configured"},
+      {"tcp://", "Printer connect: invalid socket address"},
+      {"tcp://printer.local", "Printer connect: invalid socket address"},
+      {"tcp://127.0.0.1:99999", "Printer connect: invalid port value"},
+      {"tcp://printer.local:", "Printer connect: invalid port value"},
+      {"tcp://printer.local:91a", "Printer connect: invalid port value"},
+      {"tcp://[::1]:x", "Printer connect: invalid port value"},
+      {"TCP://127.0.0.1:9100", "Printer write: No such file or directory"},  // not the prefix: a path
+      {std::string("/tmp/printer\0.bin", 17), "Printer write: path contains a NUL byte"},
+  };
+  for (const auto& c : cases) {
+    auto r = kick_cash_drawer(c.target, quick());
+    ASSERT_FALSE(r) << c.target;
+    EXPECT_EQ(r.error().message, c.error) << c.target;
+  }
+  EXPECT_FALSE(std::filesystem::exists("/tmp/printer"));
+}
+
+TEST(PrinterPath, FileTargets) {
+  vpos::testing::TempDir dir;
+  const auto drawer = dir / "drawer.bin";
+  ASSERT_TRUE(kick_cash_drawer(drawer.string(), quick()));
+  EXPECT_EQ(file_text(drawer), testing_receipts::bytes_of({0x1B, 0x70, 0x00, 0x19, 0xFA}));
+
+  // An existing file is truncated, and the receipt ends with feed and cut.
+  const auto receipt = dir / "receipt.bin";
+  std::ofstream(receipt) << std::string(100000, 'x');
+  ASSERT_TRUE(print_receipt(receipt.string(), receipt_json(), std::nullopt, quick()));
+  auto expected = receipt_print_bytes(*decode_receipt_data(receipt_json()));
+  ASSERT_TRUE(expected);
+  const std::string written = file_text(receipt);
+  EXPECT_EQ(written, std::string(expected->begin(), expected->end()));
+  EXPECT_TRUE(written.ends_with(testing_receipts::bytes_of({0x1B, 0x64, 0x02, 0x1B, 0x64, 0x03, 0x1D, 0x56, 0x42, 0x00})));
+
+  // The path is taken exactly as given, spaces included.
+  const auto spaced = dir / " spaced ";
+  ASSERT_TRUE(kick_cash_drawer(spaced.string(), quick()));
+  EXPECT_TRUE(std::filesystem::exists(spaced));
+
+  auto missing = kick_cash_drawer((dir / "no/such/dir").string(), quick());
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message, "Printer write: No such file or directory");
+}
+
+TEST(PrinterPath, Fifo) {
+  vpos::testing::TempDir dir;
+  const auto fifo = dir / "lp0";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+
+  // Nobody reading: fails at once instead of blocking in open().
+  const auto start = Clock::now();
+  auto none = kick_cash_drawer(fifo.string(), quick());
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().message, "Printer write: No such device or address");
+  EXPECT_LT(Clock::now() - start, 1s);
+
+  // A reader: every byte arrives.
+  const auto data = pattern(1024 * 1024);
+  std::vector<uint8_t> got;
+  std::thread reader([&] {
+    int fd = ::open(fifo.c_str(), O_RDONLY);
+    got = read_all(fd);
+    ::close(fd);
+  });
+  Result<void> r;
+  for (int i = 0; i < 200; ++i) {  // until the reader has opened its end
+    r = send_to_printer(fifo.string(), data, quick());
+    if (r || r.error().message != "Printer write: No such device or address") break;
+    std::this_thread::sleep_for(5ms);
+  }
+  reader.join();
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(got, data);
+
+  // A reader that opens and never reads: bounded by the send time-out.
+  std::atomic<bool> done{false};
+  std::atomic<bool> opened{false};
+  std::thread idle([&] {
+    int fd = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+    opened = true;
+    while (!done) std::this_thread::sleep_for(10ms);
+    ::close(fd);
+  });
+  while (!opened) std::this_thread::sleep_for(1ms);
+  auto stalled = send_to_printer(fifo.string(), data, quick(1000ms, 300ms));
+  done = true;
+  idle.join();
+  ASSERT_FALSE(stalled);
+  EXPECT_EQ(stalled.error().message, "Printer write: Connection timed out");
+
+  // A reader that goes away mid-receipt: an error, not a SIGPIPE death.
+  std::thread quitter([&] {
+    int fd = ::open(fifo.c_str(), O_RDONLY);
+    uint8_t buf[1024];
+    (void)::read(fd, buf, sizeof buf);
+    ::close(fd);
+  });
+  Result<void> broken;
+  for (int i = 0; i < 200; ++i) {
+    broken = send_to_printer(fifo.string(), data, quick());
+    if (broken || broken.error().message != "Printer write: No such device or address") break;
+    std::this_thread::sleep_for(5ms);
+  }
+  quitter.join();
+  ASSERT_FALSE(broken);
+  EXPECT_EQ(broken.error().message, "Printer write: Broken pipe");
+}
+
+TEST(PrintReceipt, RefusalsSendNothing) {
+  vpos::testing::TempDir dir;
+  const auto out = dir / "out.bin";
+  auto plan = get_receipt_print_plan(receipt_json());
+  ASSERT_TRUE(plan) << plan.error().message;
+  const size_t rows = (*plan)["rows"].size();
+  const uint32_t width = (*plan)["width"];
+  auto raster = testing_receipts::logo_of(width, 4);
+  auto with_rasters = [&](size_t n, std::optional<size_t> broken = std::nullopt) {
+    json doc = json::parse(receipt_json());
+    doc["text_rasters"] = json::array();
+    for (size_t i = 0; i < n; ++i) {
+      json r{{"width", raster.width}, {"height", raster.height}, {"data_base64", raster.data_base64}};
+      if (broken && *broken == i) r["height"] = 97;
+      doc["text_rasters"].push_back(r);
+    }
+    return doc.dump();
+  };
+  struct Case {
+    const char* name;
+    std::string doc;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"not JSON", "{", "Bad receipt payload: Invalid JSON"},
+      {"missing key", R"({"store_name":"x"})", "Bad receipt payload: missing key `receipt_no`"},
+      {"one raster fewer than rows", with_rasters(rows - 1), "Invalid receipt text raster"},
+      {"one raster more than rows", with_rasters(rows + 1), "Invalid receipt text raster"},
+      {"2049 rasters", with_rasters(2049), "Invalid receipt text raster"},
+      {"no rasters at all", with_rasters(0), "Invalid receipt text raster"},
+      {"last raster too high", with_rasters(rows, rows - 1), "Invalid receipt text raster"},
+  };
+  for (const auto& c : cases) {
+    auto r = print_receipt(out.string(), c.doc, std::nullopt, quick());
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_TRUE(r.error().message.starts_with(c.error)) << c.name << ": " << r.error().message;
+    EXPECT_FALSE(std::filesystem::exists(out)) << c.name;
+  }
+  auto plan_error = get_receipt_print_plan("[]");
+  ASSERT_FALSE(plan_error);
+  EXPECT_TRUE(plan_error.error().message.starts_with("Bad receipt payload: "));
+
+  // The right number of valid rasters prints, each in place of its row.
+  ASSERT_TRUE(print_receipt(out.string(), with_rasters(rows), std::nullopt, quick()));
+  const std::string written = file_text(out);
+  const std::string one = testing_receipts::bytes_of({0x1B, 0x61, 0x00, 0x1D, 0x76, 0x30, 0x00, 72, 0, 4, 0});
+  size_t count = 0;
+  for (size_t i = 0; (i = written.find(one, i)) != std::string::npos; i += one.size()) ++count;
+  EXPECT_EQ(count, rows);
+}
+
+TEST(PrintReceipt, DrawerFlagOfTheRequestDecidesThePulse) {
+  vpos::testing::TempDir dir;
+  const auto out = dir / "out.bin";
+  const std::string pulse = testing_receipts::bytes_of({0x1B, 0x40, 0x1B, 0x70, 0x00, 0x19, 0xFA});
+  struct Case {
+    bool cash;
+    std::optional<bool> flag;
+    bool pulsed;
+  };
+  for (const Case& c : {Case{true, std::nullopt, true}, Case{true, false, false}, Case{false, std::nullopt, false},
+                        Case{false, true, true}}) {
+    ASSERT_TRUE(print_receipt(out.string(), receipt_json(c.cash), c.flag, quick()));
+    EXPECT_EQ(file_text(out).starts_with(pulse), c.pulsed) << c.cash << " " << c.flag.value_or(false);
+  }
+}
+
+}  // namespace
+}  // namespace vpos
