@@ -18,7 +18,9 @@ namespace vpos::testing {
 inline SqliteDb open_test_db(const std::filesystem::path& path) {
   auto db = sqlite_open(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
   if (!db) ADD_FAILURE() << db.error().message;
-  sqlite_exec(db->get(), "PRAGMA foreign_keys = ON");
+  // Both programs enforce foreign keys. Durability is not under test here, so
+  // skip the fsyncs that would make each migrated database cost a second.
+  sqlite_exec(db->get(), "PRAGMA foreign_keys = ON; PRAGMA synchronous = OFF");
   return std::move(*db);
 }
 
