@@ -12,6 +12,7 @@
 #include "common/money.hpp"
 #include "common/sqlite.hpp"
 #include "common/time.hpp"
+#include "db_crypto/connect.hpp"
 #include "negative_stock/negative_stock.hpp"
 #include "sales/db_columns.hpp"
 #include "sales/sale_sync.hpp"
@@ -594,12 +595,11 @@ Result<CommitSaleResult> commit_sale(const CommitSaleInput& input, const std::op
 
   auto guard = db_lock.write();
 
-  if (!env.business_database_path) return fail("Business database path unavailable");
-  auto path = env.business_database_path();
+  auto path = resolve_business_database_path(env.business_database_path);
   if (!path) return std::unexpected(path.error());
   std::error_code ec;
   if (!std::filesystem::exists(*path, ec)) return fail("Database not found");
-  auto conn = open_business_connection(*path);
+  auto conn = sqlite_connect(*path);
   if (!conn) return wrap("DB connect", conn.error());
   sqlite3* db = conn->get();
 

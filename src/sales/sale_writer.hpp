@@ -55,8 +55,9 @@ Result<CommitSaleResult> commit_sale_transaction(sqlite3* db, const CommitSaleIn
                                                  const SaleSession& session);
 
 // What the desktop start-up hands the command: where the business database
-// is (its refusals pass through unchanged) and the LAN wake-up called after a
-// committed sale (may be empty until LAN sync is running).
+// is (its refusals pass through unchanged; empty means the application's own
+// pos.db) and the LAN wake-up called after a committed sale (may be empty
+// until LAN sync is running).
 struct SaleCommandEnv {
   BusinessDatabasePath business_database_path;
   std::function<void()> notify_lan_sync;
