@@ -105,6 +105,15 @@ Result<> write_into(const fs::path& dst, const Bytes& data) {
   return {};
 }
 
+// true when the database at path has no schema object at all.
+Result<bool> schema_is_empty(const fs::path& path) {
+  auto db = sqlite_connect(path);
+  if (!db) return std::unexpected(db.error());
+  auto n = sqlite_query_int(db->get(), "SELECT COUNT(*) FROM sqlite_master");
+  if (!n) return std::unexpected(n.error());
+  return *n && **n == 0;
+}
+
 bool is_hex64(std::string_view s) {
   if (s.size() != 64) return false;
   for (char c : s)
@@ -171,6 +180,7 @@ Result<> decide_and_recover(const fs::path& dir, const EncryptionKey& key) {
   }
   // Every other row builds a verified candidate.
 
+  const bool had_image = image.has_value();
   auto C = write_file_atomic(D, {});
   if (!C) return std::unexpected(C.error());
   fs::path Cw = C->string() + "-wal", Cs = C->string() + "-shm";
@@ -195,6 +205,14 @@ Result<> decide_and_recover(const fs::path& dir, const EncryptionKey& key) {
       if (!r) return fail("Write startup candidate: " + r.error().message);
     }
     if (!checkpoint_wal(*C, w_exists && w_size >= 33)) return fail("Could not flush the recovered database");
+    if (d_exists && !had_image) {
+      // A first start that died after creating pos.db but before its first
+      // migration committed leaves a database without a single schema
+      // object: nothing to lose, so it starts fresh instead of asking for a
+      // recovery that has no backup to restore.
+      auto empty = schema_is_empty(*C);
+      if (empty && *empty) return write_recovery_marker(dir);
+    }
     if (auto r = open_and_verify_database(*C); !r) return r;
     if (d_exists) {
       if (!wal_empty)

@@ -97,6 +97,16 @@ TEST(StartupRecovery, DecisionTableStarts) {
          EXPECT_EQ(read_text(d / "pos.db.runtime-recovery"), kMarkerHead + "none");
          EXPECT_EQ(fs::file_size(d / "pos.db"), 0u);
        }},
+      {"first start killed before its first migration: a schema-less plaintext starts fresh",
+       [](const fs::path& d) {
+         auto db = open_create(d / "pos.db");
+         exec(db.get(), "PRAGMA journal_mode=WAL; PRAGMA user_version=0; CREATE TABLE t(x); DROP TABLE t;");
+       },
+       [](const fs::path& d) {
+         EXPECT_GT(fs::file_size(d / "pos.db"), 0u);
+         EXPECT_EQ(read_text(d / "pos.db.runtime-recovery"), kMarkerHead + "none");
+         EXPECT_FALSE(fs::exists(d / "pos.db.enc"));
+       }},
       {"plaintext without image or journal",
        [](const fs::path& d) {
          make_crashed_db(d, 5, 0);
