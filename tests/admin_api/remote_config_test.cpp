@@ -164,3 +164,20 @@ TEST(Heartbeat, DeviceHashIsStableAndSeparated) {
   // Not the bare SHA-256 of the identifier (which anyone holding it could match elsewhere).
   EXPECT_NE(heartbeat_device_hash("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
 }
+
+#if VORTHANE_AUTOMATION
+// Whole-program tests reach the loopback server through the test-only
+// variables of an automation build; the public variable still moves nothing.
+TEST(TestBuildSettings, AutomationVariablesPointDefaultCallsAtLoopback) {
+  HttpsServer s;
+  s.on("GET", "/api/config/check", HttpReply::json(200, R"({"blocked":true})"));
+  ::setenv("VORTHANE_TEST_API_URL", s.base_url().c_str(), 1);
+  ::setenv("VORTHANE_TEST_CA_FILE", s.ca_file().c_str(), 1);
+  auto r = check_kill_switch_cmd("vorthanepos", "1.6.0");
+  ::unsetenv("VORTHANE_TEST_API_URL");
+  ::unsetenv("VORTHANE_TEST_CA_FILE");
+  ASSERT_TRUE(r);
+  EXPECT_EQ((*r)["blocked"], true);
+  EXPECT_EQ(s.requests().size(), 1u);
+}
+#endif

@@ -73,6 +73,7 @@ struct HttpReply {
   static HttpReply closed();
 };
 
+// Handlers run on the connection threads, possibly several at once.
 using HttpHandler = std::function<HttpReply(const HttpRequest&)>;
 
 struct HttpsServerOptions {
