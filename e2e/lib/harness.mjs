@@ -30,8 +30,10 @@ export async function launchApp({ args = [], prepare } = {}) {
     XDG_CACHE_HOME: join(home, 'cache'),
     NO_AT_BRIDGE: '1',
     GDK_BACKEND: 'x11',
+    // Maker API calls go to a loopback port where nothing listens.
+    VORTHANE_TEST_API_URL: 'https://127.0.0.1:1',
   };
-  const driver = await startDriver({ env, log: process.env.VORTHANE_E2E_VERBOSE ? (s) => process.stderr.write(s) : undefined });
+  const driver = await startDriver({ env, cwd: home, log: process.env.VORTHANE_E2E_VERBOSE ? (s) => process.stderr.write(s) : undefined });
   let session;
   try {
     session = await Session.create(driver.base, {

@@ -26,10 +26,11 @@ export class WebDriverError extends Error {
 
 // Starts WebKitWebDriver on a free loopback port. The browser it launches
 // inherits env.
-export async function startDriver({ env, log } = {}) {
+export async function startDriver({ env, log, cwd } = {}) {
   const port = await freePort();
   const child = spawn('WebKitWebDriver', [`--port=${port}`, '--host=127.0.0.1'], {
     env,
+    cwd,
     stdio: ['ignore', 'pipe', 'pipe'],
     detached: true,
   });

@@ -14,7 +14,10 @@
 #include "lib/app_setup.hpp"
 #include "lib/ipc_dispatch.hpp"
 #include "lib/lan_sync_runtime.hpp"
+#include "db_crypto/crypto.hpp"
+#include "db_crypto/startup_warning.hpp"
 #include "lib/pending_states.hpp"
+#include "pos_auth/grant.hpp"
 #include "shell/app.hpp"
 #include "shell/assets.hpp"
 #include "shell/facilities.hpp"
@@ -29,33 +32,6 @@ bool has_refused_option(std::span<char* const> args) {
   for (const char* a : args)
     if (a && (std::strcmp(a, "--store-server") == 0 || std::strcmp(a, "--store-component-info") == 0)) return true;
   return false;
-}
-
-std::vector<fs::path> default_machine_id_paths() { return {"/var/lib/dbus/machine-id", "/etc/machine-id"}; }
-
-std::string read_machine_identifier(const std::vector<fs::path>& paths) {
-  for (const fs::path& p : paths) {
-    int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) continue;
-    std::string text;
-    char chunk[4096];
-    bool failed = false;
-    for (;;) {
-      ssize_t n = ::read(fd, chunk, sizeof chunk);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) failed = true;  // e.g. a directory in the file's place
-      if (n <= 0) break;
-      text.append(chunk, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    if (failed) continue;
-    const char* ws = " \t\r\n\f\v";
-    std::size_t b = text.find_first_not_of(ws);
-    if (b == std::string::npos) return {};
-    std::size_t e = text.find_last_not_of(ws);
-    return text.substr(b, e - b + 1);
-  }
-  return {};
 }
 
 void register_initial_states(StateRegistry& states, std::string encryption_secret) {
@@ -95,7 +71,7 @@ int run(int argc, char** argv) {
   static StateRegistry states;
   shell::Builder builder;
 
-  register_initial_states(states, read_machine_identifier(default_machine_id_paths()));
+  register_initial_states(states, read_machine_id());
 
   builder.facilities.push_back(shell::dialog_facility());
   builder.facilities.push_back(shell::fs_facility());

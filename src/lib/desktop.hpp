@@ -19,13 +19,6 @@ inline constexpr std::string_view kRefusedOptionNotice =
 // "--store-server" or "--store-component-info".
 bool has_refused_option(std::span<char* const> args);
 
-// The machine identifier files, tried in this order.
-std::vector<std::filesystem::path> default_machine_id_paths();
-
-// The text of the first readable file, trimmed of surrounding white space,
-// or empty text when none can be read.
-std::string read_machine_identifier(const std::vector<std::filesystem::path>& paths);
-
 // Registers managed states 1 to 6 in their order: StartupWarning (none),
 // EncryptionKey (the given secret), DbLock, FrontendTransactionState (no
 // transaction), DataAccessGrant (no session), LanSyncRuntime.

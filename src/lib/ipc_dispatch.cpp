@@ -2,9 +2,19 @@
 
 #include <limits>
 
+#include "admin_api/remote_config.hpp"
 #include "common/db_lock.hpp"
+#include "db_crypto/crypto.hpp"
+#include "db_crypto/recovery.hpp"
+#include "db_crypto/reencrypt.hpp"
+#include "db_crypto/role_files.hpp"
+#include "db_crypto/startup_warning.hpp"
 #include "lib/lan_sync_runtime.hpp"
 #include "lib/pending_states.hpp"
+#include "pin_auth/authenticate.hpp"
+#include "pin_auth/pin.hpp"
+#include "pos_auth/grant.hpp"
+#include "printer/printer_commands.hpp"
 #include "shell/runtime.hpp"
 
 namespace vpos {
@@ -97,30 +107,62 @@ constexpr ArgShape O = ArgShape::Object;
 constexpr CommandKind kI = CommandKind::Inline;
 constexpr CommandKind kA = CommandKind::Async;
 
-Result<json> get_startup_warning_cmd(Call& c) {
-  auto text = c.state<SW>().get();
-  return text ? json(*text) : json(nullptr);
+// Handlers: each reads its decoded arguments and states and calls the
+// module's command function.
+
+Result<json> get_db_path_cmd(Call& c) { return get_db_path(c.state<SW>(), application_data_dir()); }
+Result<json> get_startup_warning_cmd(Call& c) { return get_startup_warning(c.state<SW>()); }
+Result<json> reencrypt_db_cmd(Call& c) {
+  return reencrypt_db(c.state<EK>(), c.state<DbLock>(), c.state<SW>(), application_data_dir());
+}
+
+Result<json> get_receipt_print_plan_cmd(Call& c) { return get_receipt_print_plan(c.text("dataJson")); }
+Result<json> print_receipt_cmd(Call& c) { return print_receipt(c.text("target"), c.text("dataJson")); }
+Result<json> kick_cash_drawer_cmd(Call& c) { return kick_cash_drawer(c.text("target")); }
+
+// A frontend transaction cannot be open in this build, so ending the one
+// bound to an old session has nothing to do.
+void no_frontend_transaction() {}
+
+Result<json> revoke_data_access_cmd(Call& c) { return revoke_data_access(c.state<DAG>(), no_frontend_transaction); }
+Result<json> hash_pin_cmd(Call& c) {
+  auto h = hash_pin(c.text("pin"));
+  if (!h) return std::unexpected(h.error());
+  return json(*h);
+}
+Result<json> authenticate_pin_cmd(Call& c) {
+  PinLoginEnvironment env;
+  env.rollback_frontend_transaction = no_frontend_transaction;
+  return authenticate_pin(c.text("pin"), c.state<DAG>(), c.state<DbLock>(), env);
+}
+
+Result<json> fetch_feature_flags_cmd_cmd(Call& c) { return fetch_feature_flags_cmd(c.text("product")); }
+Result<json> fetch_announcements_cmd_cmd(Call& c) { return fetch_announcements_cmd(c.text("product")); }
+Result<json> check_kill_switch_cmd_cmd(Call& c) { return check_kill_switch_cmd(c.text("product"), c.text("version")); }
+Result<json> send_heartbeat_cmd_cmd(Call& c) {
+  return send_heartbeat_cmd(c.text("product"), c.text("version"), c.text("os"), c.optional_text("osVersion"),
+                            c.text("deviceHash"), machine_uid());
 }
 
 std::vector<CommandSpec> build_table() {
   return {
       // Database and data protection
-      {"get_db_path", kI, {sw()}, {}, {}},
+      {"get_db_path", kI, {sw()}, {}, get_db_path_cmd},
       {"begin_transaction", kA, {tx(), lock(), grant()}, {{"sessionToken", OT}}, {}},
       {"transaction_execute", kA, {tx(), grant()}, {{"request", O}}, {}},
       {"transaction_select", kA, {tx(), grant()}, {{"request", O}}, {}},
       {"commit_transaction", kA, {tx(), grant()}, {{"token", T}}, {}},
       {"rollback_transaction", kA, {tx()}, {{"token", T}}, {}},
       {"get_startup_warning", kI, {sw()}, {}, get_startup_warning_cmd},
-      {"reencrypt_db", kA, {ek(), lock(), sw()}, {}, {}},
+      {"reencrypt_db", kA, {ek(), lock(), sw()}, {}, reencrypt_db_cmd},
       // Application shell and command surface
       {"export_sales_xlsx", kI, {}, {{"path", T}, {"rows", A}}, {}},
       {"export_purchases_xlsx", kI, {}, {{"path", T}, {"rows", A}}, {}},
       // Checkout, sales and receipts
       {"commit_sale", kA, {lock(), grant()}, {{"input", O}, {"sessionToken", T}}, {}},
-      {"get_receipt_print_plan", kI, {}, {{"dataJson", T}}, {}},
-      {"print_receipt", kI, {}, {{"target", T}, {"dataJson", T}}, {}},
-      {"kick_cash_drawer", kI, {}, {{"target", T}}, {}},
+      {"get_receipt_print_plan", kI, {}, {{"dataJson", T}}, get_receipt_print_plan_cmd},
+      {"print_receipt", kI, {}, {{"target", T}, {"dataJson", T}}, print_receipt_cmd},
+      {"kick_cash_drawer", kI, {}, {{"target", T}}, kick_cash_drawer_cmd},
       // Catalog, stock, purchasing and imports
       {"import_products_csv", kA, {grant()}, {{"path", T}, {"sessionToken", T}}, {}},
       {"export_products_csv", kA, {grant()}, {{"path", T}, {"sessionToken", T}}, {}},
@@ -129,9 +171,9 @@ std::vector<CommandSpec> build_table() {
       {"import_products_csv_with_undo", kA, {grant()}, {{"path", T}, {"sessionToken", T}}, {}},
       {"undo_products_csv_import", kA, {grant()}, {{"snapshotId", T}, {"sessionToken", T}}, {}},
       // Employees, customers and access
-      {"revoke_data_access", kA, {grant(), tx()}, {}, {}},
-      {"hash_pin", kI, {}, {{"pin", T}}, {}},
-      {"authenticate_pin", kA, {grant(), tx()}, {{"pin", T}}, {}},
+      {"revoke_data_access", kA, {grant(), tx()}, {}, revoke_data_access_cmd},
+      {"hash_pin", kI, {}, {{"pin", T}}, hash_pin_cmd},
+      {"authenticate_pin", kA, {grant(), tx(), lock()}, {{"pin", T}}, authenticate_pin_cmd},
       {"pos_forgot_pin", kA, {client()}, {{"email", T}}, {}},
       {"pos_verify_pin_reset", kA, {client()}, {{"email", T}, {"otp", T}}, {}},
       {"pos_reset_admin_pin", kA, {grant(), client()}, {{"resetToken", T}, {"newPin", T}}, {}},
@@ -184,11 +226,11 @@ std::vector<CommandSpec> build_table() {
       {"restore_cloud_backup", kA, {lock(), grant(), ek()},
        {{"backupId", T}, {"locale", T}, {"sessionToken", T}}, {}},
       // Maker services and diagnostics
-      {"fetch_feature_flags_cmd", kA, {}, {{"product", T}}, {}},
-      {"fetch_announcements_cmd", kA, {}, {{"product", T}}, {}},
-      {"check_kill_switch_cmd", kA, {}, {{"product", T}, {"version", T}}, {}},
+      {"fetch_feature_flags_cmd", kA, {}, {{"product", T}}, fetch_feature_flags_cmd_cmd},
+      {"fetch_announcements_cmd", kA, {}, {{"product", T}}, fetch_announcements_cmd_cmd},
+      {"check_kill_switch_cmd", kA, {}, {{"product", T}, {"version", T}}, check_kill_switch_cmd_cmd},
       {"send_heartbeat_cmd", kA, {},
-       {{"product", T}, {"version", T}, {"os", T}, {"osVersion", OT}, {"deviceHash", T}}, {}},
+       {{"product", T}, {"version", T}, {"os", T}, {"osVersion", OT}, {"deviceHash", T}}, send_heartbeat_cmd_cmd},
       {"report_crash_cmd", kA, {diag()}, {{"errorType", T}, {"errorMessage", T}}, {}},
       {"get_monitoring_consent", kI, {diag()}, {}, {}},
       {"set_monitoring_consent", kA, {diag(), grant(), client()}, {{"enabled", B}, {"sessionToken", T}}, {}},

@@ -11,7 +11,10 @@
 #include "common/db_lock.hpp"
 #include "lib/desktop.hpp"
 #include "lib/lan_sync_runtime.hpp"
+#include "db_crypto/crypto.hpp"
+#include "db_crypto/startup_warning.hpp"
 #include "lib/pending_states.hpp"
+#include "pos_auth/grant.hpp"
 #include "support/temp_dir.hpp"
 
 extern char** environ;
@@ -97,19 +100,19 @@ TEST(MachineIdentifier, FirstReadableFileTrimmedOrEmpty) {
   testing::TempDir dir;
   fs::path a = dir / "a", b = dir / "b", missing = dir / "missing";
   std::ofstream(b) << "  0123456789abcdef0123456789abcdef\n\n";
-  EXPECT_EQ(read_machine_identifier({missing, b}), "0123456789abcdef0123456789abcdef");
+  EXPECT_EQ(read_machine_id({missing, b}), "0123456789abcdef0123456789abcdef");
   std::ofstream(a) << "first\n";
-  EXPECT_EQ(read_machine_identifier({a, b}), "first");
+  EXPECT_EQ(read_machine_id({a, b}), "first");
   // A directory in place of the file cannot be read as one.
   fs::create_directory(dir / "isdir");
-  EXPECT_EQ(read_machine_identifier({dir / "isdir", b}), "0123456789abcdef0123456789abcdef");
-  EXPECT_EQ(read_machine_identifier({missing, dir / "isdir"}), "");
+  EXPECT_EQ(read_machine_id({dir / "isdir", b}), "0123456789abcdef0123456789abcdef");
+  EXPECT_EQ(read_machine_id({missing, dir / "isdir"}), "");
 }
 
 TEST(ManagedState, InitialStatesWithAnUnreadableMachineIdentifier) {
   testing::TempDir dir;
   StateRegistry states;
-  register_initial_states(states, read_machine_identifier({dir / "none", dir / "neither"}));
+  register_initial_states(states, read_machine_id({dir / "none", dir / "neither"}));
   ASSERT_NE(states.try_get<EncryptionKey>(), nullptr);
   EXPECT_EQ(states.try_get<EncryptionKey>()->secret, "");
   ASSERT_NE(states.try_get<StartupWarning>(), nullptr);

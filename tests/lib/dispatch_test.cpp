@@ -9,8 +9,10 @@
 
 #include "lib/desktop.hpp"
 #include "lib/ipc_dispatch.hpp"
+#include "db_crypto/startup_warning.hpp"
 #include "lib/pending_states.hpp"
 #include "shell/runtime.hpp"
+#include "support/temp_dir.hpp"
 
 namespace vpos {
 namespace {
@@ -98,6 +100,24 @@ const std::vector<ExpectedCommand> kExpected = {
     {"get_monitoring_consent", CommandKind::Inline, {}},
     {"set_monitoring_consent", CommandKind::Async, {{"enabled", ArgShape::Boolean}, {"sessionToken", ArgShape::Text}}},
 };
+
+// Commands run for real here: keep them off the user's data directory and
+// off the network.
+class PrivateEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    setenv("HOME", home_.path().c_str(), 1);
+    setenv("XDG_DATA_HOME", (home_.path() / "data").c_str(), 1);
+    // Printer targets that are not tcp:// are file paths: keep them here.
+    std::filesystem::current_path(home_.path());
+    setenv("VORTHANE_API_URL", "https://127.0.0.1:1", 1);
+    setenv("VORTHANE_TEST_API_URL", "https://127.0.0.1:1", 1);
+  }
+
+ private:
+  testing::TempDir home_;
+};
+const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new PrivateEnvironment);
 
 struct Answer {
   bool ok = false;

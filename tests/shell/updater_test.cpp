@@ -71,7 +71,7 @@ struct SigningKey {
   }
 };
 
-const std::string kPackage("package bytes \x00\x01\x02 of version 1.7.0", 36);
+const std::string kPackage("package bytes \x00\x01\x02 of version 1.7.0", 34);
 
 TEST(Minisign, PublicKeyForms) {
   SigningKey key("ABCDEFGH");
