@@ -235,3 +235,86 @@ Result<void> render_escpos_png(const std::vector<uint8_t>& bytes, uint32_t paper
 }
 
 }  // namespace vpos::testing_receipts
+
+#include "printer/test_receipts.hpp"
+
+namespace vpos::testing_receipts {
+
+namespace {
+
+bool has_arabic(const std::string& utf8_text) {
+  for (size_t i = 0; i + 1 < utf8_text.size(); ++i) {
+    unsigned char a = static_cast<unsigned char>(utf8_text[i]), b = static_cast<unsigned char>(utf8_text[i + 1]);
+    // U+0600..U+08FF start with D8..DB (U+0600..U+06FF), DD (U+0740..), or E0 A2/A3.
+    if (a >= 0xD8 && a <= 0xDD && (b & 0xC0) == 0x80) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::vector<ReceiptLogo> draw_text_rasters(const ReceiptPrintPlan& plan) {
+  std::vector<ReceiptLogo> out;
+  const int w = static_cast<int>(plan.width);
+  for (const auto& row : plan.rows) {
+    const int h = row.rule ? 16 : row.double_size ? 64 : 40;
+    cairo_surface_t* s = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, w, h);
+    cairo_t* cr = cairo_create(s);
+    cairo_set_source_rgb(cr, 1, 1, 1);
+    cairo_paint(cr);
+    cairo_set_source_rgb(cr, 0, 0, 0);
+    if (row.rule && !row.cells.empty()) {
+      cairo_rectangle(cr, row.cells[0].x * 12.0, h / 2, row.cells[0].width * 12.0, 1);
+      cairo_fill(cr);
+    } else {
+      PangoLayout* layout = pango_cairo_create_layout(cr);
+      PangoFontDescription* fd = pango_font_description_from_string("Noto Sans Arabic");
+      pango_font_description_set_absolute_size(fd, (row.double_size ? 36 : 22) * PANGO_SCALE);
+      pango_font_description_set_weight(fd, row.bold ? PANGO_WEIGHT_BOLD : PANGO_WEIGHT_NORMAL);
+      pango_layout_set_font_description(layout, fd);
+      pango_font_description_free(fd);
+      for (const auto& c : row.cells) {
+        if (c.text.empty() || c.width == 0) continue;
+        const int box_left = static_cast<int>(c.x) * 12 + 2, box_w = static_cast<int>(c.width) * 12 - 4;
+        pango_layout_set_text(layout, c.text.c_str(), -1);
+        pango_context_set_base_dir(pango_layout_get_context(layout),
+                                   has_arabic(c.text) ? PANGO_DIRECTION_RTL : PANGO_DIRECTION_LTR);
+        pango_layout_context_changed(layout);
+        pango_layout_set_single_paragraph_mode(layout, TRUE);
+        pango_layout_set_ellipsize(layout, c.ellipsis ? PANGO_ELLIPSIZE_END : PANGO_ELLIPSIZE_NONE);
+        pango_layout_set_width(layout, c.ellipsis ? box_w * PANGO_SCALE : -1);
+        int lw, lh;
+        pango_layout_get_pixel_size(layout, &lw, &lh);
+        // Text that still does not fit is squeezed into the box.
+        const double sx = lw > box_w ? static_cast<double>(box_w) / lw : 1.0;
+        const double drawn_w = lw * sx;
+        const double left = c.align == 1 ? box_left + (box_w - drawn_w) / 2 : c.align == 2 ? box_left + box_w - drawn_w : box_left;
+        cairo_save(cr);
+        cairo_translate(cr, left, (h - lh) / 2.0);
+        cairo_scale(cr, sx, 1.0);
+        cairo_move_to(cr, 0, 0);
+        pango_cairo_show_layout(cr, layout);
+        cairo_restore(cr);
+      }
+      g_object_unref(layout);
+    }
+    cairo_destroy(cr);
+    cairo_surface_flush(s);
+    const unsigned char* px = cairo_image_surface_get_data(s);
+    const int stride = cairo_image_surface_get_stride(s);
+    std::vector<uint8_t> bits(static_cast<size_t>(w / 8) * h, 0);
+    for (int y = 0; y < h; ++y)
+      for (int x = 0; x < w; ++x) {
+        uint32_t p = *reinterpret_cast<const uint32_t*>(px + y * stride + x * 4);
+        // premultiplied ARGB on an opaque white background: A is 255
+        uint32_t r = p >> 16 & 0xFF, g = p >> 8 & 0xFF, b = p & 0xFF, a = p >> 24;
+        if ((299 * r + 587 * g + 114 * b) * a + 255000 * (255 - a) < 45900000)
+          bits[static_cast<size_t>(y) * (w / 8) + x / 8] |= static_cast<uint8_t>(0x80 >> (x % 8));
+      }
+    cairo_surface_destroy(s);
+    out.push_back(ReceiptLogo{plan.width, static_cast<uint32_t>(h), base64(bits)});
+  }
+  return out;
+}
+
+}  // namespace vpos::testing_receipts

@@ -32,3 +32,14 @@ Result<std::vector<EscPosElement>> parse_escpos(const std::vector<uint8_t>& byte
 Result<void> render_escpos_png(const std::vector<uint8_t>& bytes, uint32_t paper_dots, const std::filesystem::path& png);
 
 }  // namespace vpos::testing_receipts
+
+#include "printer/receipt_encoder.hpp"
+
+namespace vpos::testing_receipts {
+
+// One 1-bit image per plan row, drawn the way the UI draws them (Noto Sans
+// Arabic, 22 px or 36 px at double size, rows 40, 64 or 16 dots high), so a
+// test can print a receipt exactly as the till does.
+std::vector<ReceiptLogo> draw_text_rasters(const ReceiptPrintPlan& plan);
+
+}  // namespace vpos::testing_receipts

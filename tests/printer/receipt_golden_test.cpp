@@ -15,6 +15,8 @@
 
 #include "printer/escpos_render.hpp"
 #include "printer/printer_commands.hpp"
+#include "printer/test_receipts.hpp"
+#include "support/temp_dir.hpp"
 
 namespace vpos {
 namespace {
@@ -76,6 +78,38 @@ INSTANTIATE_TEST_SUITE_P(Receipts, ReceiptGolden,
                          ::testing::Values("arabic_rtl_logo_80mm", "english_58mm", "long_titles_80mm",
                                            "card_and_cash_80mm"),
                          [](const auto& info) { return std::string(info.param); });
+
+// The till's own path: the UI draws every plan row into an image and the
+// printer gets the images in place of the text. Drawn, not compared byte for
+// byte, since glyph images depend on the installed font version.
+TEST(ReceiptTextRasters, ArabicReceiptPrintsAsTheUiDrawsIt) {
+  const std::string doc_text = read_file(golden_dir() / "arabic_rtl_logo_80mm.json");
+  auto plan = get_receipt_print_plan(doc_text);
+  ASSERT_TRUE(plan) << plan.error().message;
+  auto data = decode_receipt_data(doc_text);
+  ASSERT_TRUE(data);
+  const ReceiptPrintPlan p = build_receipt_print_plan(*data);
+  data->text_rasters = testing_receipts::draw_text_rasters(p);
+
+  testing::TempDir dir;
+  json doc = json::parse(doc_text);
+  doc["text_rasters"] = json::array();
+  for (const auto& r : *data->text_rasters)
+    doc["text_rasters"].push_back({{"width", r.width}, {"height", r.height}, {"data_base64", r.data_base64}});
+  const auto out = dir / "printed.bin";
+  auto printed = print_receipt(out.string(), doc.dump());
+  ASSERT_TRUE(printed) << printed.error().message;
+  const std::string bytes = read_file(out);
+  auto elements = testing_receipts::parse_escpos(std::vector<uint8_t>(bytes.begin(), bytes.end()));
+  ASSERT_TRUE(elements) << elements.error().message;
+  size_t rasters = 0;
+  for (const auto& e : *elements) rasters += e.kind == testing_receipts::EscPosElement::Kind::raster;
+  EXPECT_EQ(rasters, p.rows.size() + 1);  // every row, and the logo
+
+  auto drawn = testing_receipts::render_escpos_png(std::vector<uint8_t>(bytes.begin(), bytes.end()), 576,
+                                                   artifact_dir() / "arabic_rtl_text_rasters_80mm.png");
+  EXPECT_TRUE(drawn) << drawn.error().message;
+}
 
 }  // namespace
 }  // namespace vpos
