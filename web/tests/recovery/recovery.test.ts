@@ -8,6 +8,7 @@ import ar from '../../src/lib/i18n/ar';
 import { installBrowserStandIns } from '../support/browser';
 import { createRecoveryController, type RecoveryState } from '../../src/pages/recovery/recoveryController';
 import { RecoveryView } from '../../src/pages/recovery/RecoveryScreen';
+import { startupRecoveryWarning } from '../../src/pages/recovery/startupCheck';
 
 type Call = { command: string; args: Record<string, unknown> };
 let calls: Call[];
@@ -47,6 +48,18 @@ function controller() {
   const c = createRecoveryController({ reload }, (s) => states.push(s));
   return { c, reload, states };
 }
+
+describe('start-up recovery check', () => {
+  it('logs and returns the notice, or null when there is none', async () => {
+    const warn = vi.spyOn(console, 'warn').mockImplementation(() => undefined);
+    answers.get_startup_warning = () => null;
+    expect(await startupRecoveryWarning()).toBeNull();
+    expect(warn).not.toHaveBeenCalled();
+    answers.get_startup_warning = () => 'Database recovery required';
+    expect(await startupRecoveryWarning()).toBe('Database recovery required');
+    expect(warn).toHaveBeenCalledWith('[startup recovery]', 'Database recovery required');
+  });
+});
 
 describe('recovery screen actions', () => {
   it('asks for the password of a protected backup before any restore, then restores with it and reloads', async () => {
