@@ -89,6 +89,9 @@ class StrictSax : public nlohmann::json_sax<json> {
 }  // namespace
 
 Result<json> parse_json_strict(std::string_view text) {
+  // The reader takes a NUL byte for the end of the input and would ignore
+  // whatever follows it; valid JSON never holds a raw NUL.
+  if (text.find('\0') != std::string_view::npos) return fail("Invalid JSON: NUL byte in the text");
   StrictSax sax;
   bool ok = json::sax_parse(text.begin(), text.end(), &sax, json::input_format_t::json, true);
   if (!ok) return fail(sax.error.empty() ? "Invalid JSON" : sax.error);

@@ -1,5 +1,6 @@
 #include "sales/sale_input.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -9,9 +10,11 @@
 namespace vpos {
 namespace {
 
-// A parsed JSON value that keeps object members in document order, repeats
-// included, and keeps integers apart from fractions, so the decoder can tell
-// "1" from "1.0" and see a key given twice.
+// A parsed JSON value that keeps every object member, repeats included, and
+// keeps integers apart from fractions, so the decoder can tell "1" from "1.0"
+// and see a key given twice.
+struct Member;
+
 struct Node {
   enum Kind { Null, Bool, Int, UInt, Float, Str, Arr, Obj };
   Kind kind = Null;
@@ -21,7 +24,12 @@ struct Node {
   double f = 0;
   std::string s;
   std::vector<Node> items;
-  std::vector<std::pair<std::string, Node>> members;
+  std::vector<Member> members;  // std::vector allows the element type to be incomplete here
+};
+
+struct Member {
+  std::string key;
+  Node value;
 };
 
 // ---------------------------------------------------------------------------
@@ -152,12 +160,16 @@ class Reader {
       ++pos_;
       Node v;
       if (auto r = value(v, depth); !r) return r;
-      out.members.emplace_back(std::move(key), std::move(v));
+      out.members.push_back(Member{std::move(key), std::move(v)});
       skip_ws();
       if (pos_ >= t_.size()) return error("EOF while parsing an object");
       char c = t_[pos_];
       if (c == '}') {
         ++pos_;
+        // Members in key order, as a parsed value holds them, so that both
+        // reading paths meet the same first fault; repeats stay adjacent.
+        std::stable_sort(out.members.begin(), out.members.end(),
+                         [](const Member& a, const Member& b) { return a.key < b.key; });
         return {};
       }
       if (c != ',') return error("expected `,` or `}`");
@@ -397,7 +409,7 @@ Node from_json(const json& v) {
     case json::value_t::object:
       n.kind = Node::Obj;
       n.members.reserve(v.size());
-      for (auto it = v.begin(); it != v.end(); ++it) n.members.emplace_back(it.key(), from_json(*it));
+      for (auto it = v.begin(); it != v.end(); ++it) n.members.push_back(Member{it.key(), from_json(*it)});
       break;
     case json::value_t::binary: n.kind = Node::Arr; break;
   }

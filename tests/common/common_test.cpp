@@ -40,9 +40,11 @@ TEST(CanonicalJson, SortsKeysAtEveryDepthAndIsCompact) {
 
 TEST(CanonicalJson, StrictReaderRefusesDuplicatesAndTrailingData) {
   struct Case {
-    const char* text;
+    std::string text;
     const char* error_prefix;  // nullptr: accepted
   } cases[] = {
+      {std::string("{}\0x", 4), "Invalid JSON"},
+      {std::string("[1]\0", 4), "Invalid JSON"},
       {R"({"a":1,"b":[1,{"c":2}]})", nullptr},
       {R"({"a":1,"a":2})", "Duplicate JSON key: a"},
       {R"({"x":{"a":1,"a":1}})", "Duplicate JSON key: a"},
