@@ -36,17 +36,17 @@ struct EncryptionKey {
 };
 
 // The first machine-identifier files tried, in order.
-inline const std::vector<std::filesystem::path>& default_machine_id_paths() {
+inline const std::vector<std::filesystem::path>& machine_id_paths() {
   static const std::vector<std::filesystem::path> p{"/var/lib/dbus/machine-id", "/etc/machine-id"};
   return p;
 }
 
 // The trimmed text of the first readable file of paths; empty when none can
 // be read (files are then encrypted with the empty secret).
-std::string read_machine_id(const std::vector<std::filesystem::path>& paths = default_machine_id_paths());
+std::string read_machine_id(const std::vector<std::filesystem::path>& paths = machine_id_paths());
 
 // EncryptionKey from the machine identifier files.
-EncryptionKey load_encryption_key(const std::vector<std::filesystem::path>& paths = default_machine_id_paths());
+EncryptionKey load_encryption_key(const std::vector<std::filesystem::path>& paths = machine_id_paths());
 
 // Process-wide cached machine identifier (read on first use), for code with no
 // access to the application state.

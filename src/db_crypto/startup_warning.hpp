@@ -21,7 +21,7 @@ struct StartupWarning {
     std::lock_guard l(mutex);
     return text;
   }
-  void set(std::string t) {
+  void set(std::optional<std::string> t) {
     std::lock_guard l(mutex);
     text = std::move(t);
   }

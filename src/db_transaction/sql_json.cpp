@@ -1,0 +1,136 @@
+#include "db_transaction/sql_json.hpp"
+
+#include <cmath>
+#include <limits>
+#include <string>
+
+namespace vpos {
+namespace {
+
+bool valid_utf8(const unsigned char* s, size_t n) {
+  size_t i = 0;
+  while (i < n) {
+    unsigned char c = s[i];
+    size_t len;
+    uint32_t cp;
+    if (c < 0x80) { ++i; continue; }
+    if ((c & 0xE0) == 0xC0) { len = 2; cp = c & 0x1F; }
+    else if ((c & 0xF0) == 0xE0) { len = 3; cp = c & 0x0F; }
+    else if ((c & 0xF8) == 0xF0) { len = 4; cp = c & 0x07; }
+    else return false;
+    if (i + len > n) return false;
+    for (size_t k = 1; k < len; ++k) {
+      if ((s[i + k] & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (s[i + k] & 0x3F);
+    }
+    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) || cp > 0x10FFFF ||
+        (cp >= 0xD800 && cp <= 0xDFFF))
+      return false;
+    i += len;
+  }
+  return true;
+}
+
+int bind_one(sqlite3_stmt* stmt, int idx, const json& v) {
+  switch (v.type()) {
+    case json::value_t::null:
+      return sqlite3_bind_null(stmt, idx);
+    case json::value_t::string: {
+      const auto& s = v.get_ref<const std::string&>();
+      return sqlite3_bind_text64(stmt, idx, s.data(), s.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+    }
+    case json::value_t::boolean:
+      return sqlite3_bind_int64(stmt, idx, v.get<bool>() ? 1 : 0);
+    case json::value_t::number_integer:
+      return sqlite3_bind_int64(stmt, idx, v.get<int64_t>());
+    case json::value_t::number_unsigned:
+      return sqlite3_bind_int64(stmt, idx, int64_t(v.get<uint64_t>()));  // range checked by the caller
+    case json::value_t::number_float:
+      return sqlite3_bind_double(stmt, idx, v.get<double>());
+    default: {
+      std::string s = v.dump();
+      return sqlite3_bind_text64(stmt, idx, s.data(), s.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+    }
+  }
+}
+
+}  // namespace
+
+Result<> bind_json_values(sqlite3_stmt* stmt, const json& values) {
+  if (!values.is_array()) return fail("Transaction values must be an array");
+  for (size_t i = 0; i < values.size(); ++i) {
+    const json& v = values[i];
+    if (v.is_number_unsigned() && v.get<uint64_t>() > uint64_t(std::numeric_limits<int64_t>::max()))
+      return fail("Transaction value " + std::to_string(i + 1) + " is outside the 64-bit integer range");
+    std::string name = "$" + std::to_string(i + 1);
+    int idx = sqlite3_bind_parameter_index(stmt, name.c_str());
+    if (idx == 0) {
+      int pos = int(i + 1);
+      if (pos > sqlite3_bind_parameter_count(stmt) || sqlite3_bind_parameter_name(stmt, pos) != nullptr) continue;
+      idx = pos;
+    }
+    if (int rc = bind_one(stmt, idx, v); rc != SQLITE_OK)
+      return fail(std::string("Bind transaction value: ") + sqlite3_errstr(rc));
+  }
+  return {};
+}
+
+Result<json> row_to_json(sqlite3_stmt* stmt) {
+  json row = json::object();
+  int n = sqlite3_column_count(stmt);
+  for (int c = 0; c < n; ++c) {
+    const char* name = sqlite3_column_name(stmt, c);
+    if (!name) return fail("Read transaction result: out of memory");
+    json value;
+    switch (sqlite3_column_type(stmt, c)) {
+      case SQLITE_NULL:
+        value = nullptr;
+        break;
+      case SQLITE_INTEGER:
+        value = int64_t(sqlite3_column_int64(stmt, c));
+        break;
+      case SQLITE_FLOAT: {
+        double d = sqlite3_column_double(stmt, c);
+        if (!std::isfinite(d)) return fail("Transaction result contained a non-finite number");
+        value = d;
+        break;
+      }
+      case SQLITE_BLOB: {
+        const auto* p = static_cast<const unsigned char*>(sqlite3_column_blob(stmt, c));
+        int len = sqlite3_column_bytes(stmt, c);
+        if (!p && len > 0) return fail("Decode transaction blob: out of memory");
+        value = json::array();
+        for (int i = 0; i < len; ++i) value.push_back(int(p[i]));
+        break;
+      }
+      default: {
+        const unsigned char* p = sqlite3_column_text(stmt, c);
+        int len = sqlite3_column_bytes(stmt, c);
+        if (!p && len > 0) return fail("Decode transaction text: out of memory");
+        if (!valid_utf8(p, size_t(len))) return fail("Decode transaction text: invalid UTF-8");
+        value = std::string(reinterpret_cast<const char*>(p), size_t(len));
+      }
+    }
+    row[name] = std::move(value);
+  }
+  return row;
+}
+
+CollectedRows collect_rows(sqlite3* db, sqlite3_stmt* stmt) {
+  CollectedRows out;
+  for (;;) {
+    int rc = sqlite3_step(stmt);
+    if (rc == SQLITE_DONE) break;
+    if (rc != SQLITE_ROW) {
+      out.step_error = Error{sqlite3_errmsg(db)};
+      break;
+    }
+    if (out.conversion_error) continue;
+    auto row = row_to_json(stmt);
+    if (!row) out.conversion_error = row.error();
+    else out.rows.push_back(std::move(*row));
+  }
+  return out;
+}
+
+}  // namespace vpos
