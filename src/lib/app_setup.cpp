@@ -1,28 +1,104 @@
 #include "lib/app_setup.hpp"
 
+#include <fcntl.h>
+#include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/rotating_file_sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
-#include <spdlog/pattern_formatter.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
-#include <cstdlib>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
 #include <system_error>
 
+#include "common/db_lock.hpp"
 #include "common/log.hpp"
+#include "db_crypto/connect.hpp"
+#include "db_crypto/crypto.hpp"
+#include "db_crypto/durable_write.hpp"
+#include "db_crypto/recovery.hpp"
+#include "db_crypto/reencrypt.hpp"
+#include "db_crypto/role_files.hpp"
+#include "db_crypto/startup_warning.hpp"
+#include "diagnostics/crash_hook.hpp"
+#include "diagnostics/crash_reports.hpp"
+#include "diagnostics/spool.hpp"
+#include "lib/lan_sync_runtime.hpp"
+#include "lib/pending_states.hpp"
+#include "migrations/migrations.hpp"
+#include "shell/sql.hpp"
 
 namespace vpos {
 
 namespace fs = std::filesystem;
 
-Result<fs::path> app_data_dir() {
-  const char* xdg = std::getenv("XDG_DATA_HOME");
-  if (xdg && *xdg && xdg[0] == '/') return fs::path(xdg) / kAppIdentifier;
-  const char* home = std::getenv("HOME");
-  if (!home || !*home) return fail("no home directory is set");
-  return fs::path(home) / ".local" / "share" / kAppIdentifier;
+namespace {
+
+std::string errno_text(int e) { return std::error_code(e, std::generic_category()).message(); }
+
+Result<std::string> read_whole_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  if (!in) return fail(errno_text(errno));
+  std::string s((std::istreambuf_iterator<char>(in)), {});
+  if (in.bad()) return fail(errno_text(errno));
+  return s;
+}
+
+// Entry points of features whose modules are not in this build. Each does
+// nothing and says so.
+void not_in_this_build(const char* target, const char* what) {
+  logger(target)->info("{}: not part of this build; nothing to do", what);
+}
+
+void start_abandoned_transaction_watchdog(FrontendTransactionState&) {
+  not_in_this_build("app_lib::db_transaction", "Abandoned-transaction watchdog");
+}
+
+// Returns the store setup failure text, or none.
+std::optional<std::string> run_main_pc_store_service(const fs::path&) {
+  not_in_this_build("app_lib", "Store component install and main-PC host plan");
+  return std::nullopt;
+}
+
+Result<> ensure_terminal_identity_step(sqlite3*) {
+  not_in_this_build("app_lib::lan_sync", "Terminal identity");
+  return {};
+}
+
+void start_lan_sync_listener() { not_in_this_build("app_lib::lan_sync", "LAN sync listener"); }
+void start_lan_discovery(LanSyncRuntime&) { not_in_this_build("app_lib::lan_sync", "LAN discovery"); }
+void start_lan_sync_loop() { not_in_this_build("app_lib::lan_sync", "LAN sync rounds"); }
+void start_auto_backup_scheduler() { not_in_this_build("app_lib", "Automatic backup scheduler"); }
+void start_cloud_sync_loop() { not_in_this_build("app_lib::lan_sync", "Cloud sync"); }
+
+Result<void> load_saved_register(const fs::path& dir, const std::string& secret, const RegisterConnectionCodec& codec,
+                                 StateRegistry& states) {
+  fs::path file = dir / "store-register.enc";
+  auto client = std::make_shared<RegisterClient>();
+  if (store_register_exists(dir)) {
+    auto bytes = read_whole_file(file);
+    if (!bytes) return std::unexpected(bytes.error());
+    auto plain = decrypt_with_secret(secret, reinterpret_cast<const uint8_t*>(bytes->data()), bytes->size());
+    if (!plain) return std::unexpected(plain.error());
+    std::string text(plain->begin(), plain->end());
+    if (!codec.decode(text)) return fail("Invalid saved register connection");
+    if (auto c = codec.build_client(text); !c) return c;
+    client->connection_json = std::move(text);
+  }
+  states.manage(client);
+  return {};
+}
+
+}  // namespace
+
+StoreLock::~StoreLock() {
+  if (fd >= 0) ::close(fd);
 }
 
 Result<fs::path> app_log_dir() {
-  auto data = app_data_dir();
+  auto data = application_data_dir();
   if (!data) return std::unexpected(data.error());
   return *data / "logs";
 }
@@ -32,8 +108,8 @@ Result<void> install_log_facility(const fs::path& log_dir) {
     std::error_code ec;
     fs::create_directories(log_dir, ec);
     if (ec) return fail("Could not create the log directory: " + ec.message());
-    auto file = std::make_shared<spdlog::sinks::rotating_file_sink_mt>((log_dir / "vorthanepos.log").string(),
-                                                                       40000, 0);
+    auto file =
+        std::make_shared<spdlog::sinks::rotating_file_sink_mt>((log_dir / "vorthanepos.log").string(), 40000, 0);
     auto out = std::make_shared<spdlog::sinks::stdout_sink_mt>();
     std::vector<spdlog::sink_ptr> sinks{out, file};
     for (auto& s : sinks)
@@ -76,14 +152,225 @@ shell::Facility log_facility() {
           }};
 }
 
-Result<void> app_setup(shell::App& app, StateRegistry& states) {
+Result<std::shared_ptr<StoreLock>> take_store_lock(const fs::path& dir) {
+  int fd = ::open((dir / "store.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) return fail(errno_text(errno));
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    ::close(fd);
+    return fail("Another process owns this store database");
+  }
+  return std::make_shared<StoreLock>(fd);
+}
+
+int sweep_portable_snapshots(const fs::path& dir) {
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) return 0;
+  int removed = 0;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    std::string name = it->path().filename().string();
+    if (!name.starts_with(kPortableSnapshotPrefix)) continue;
+    std::error_code rm;
+    fs::remove(it->path(), rm);
+    if (rm) logger("app_lib::db_crypto")->error("Could not remove stale plaintext backup snapshot: {}", rm.message());
+    else ++removed;
+  }
+  return removed;
+}
+
+RegisterConnectionCodec default_register_codec() {
+  RegisterConnectionCodec c;
+  c.decode = [](std::string_view text) {
+    json v = json::parse(text, nullptr, false);
+    if (!v.is_object()) return false;
+    for (const char* k : {"storeId", "registerId", "deviceId", "credential", "certificatePem", "endpoint"})
+      if (!v.contains(k) || !v[k].is_string()) return false;
+    return true;
+  };
+  c.build_client = [](std::string_view) -> Result<void> {
+    return fail("The store client is not available in this build");
+  };
+  return c;
+}
+
+Result<bool> import_register_config(const std::vector<std::string>& args, const fs::path& dir,
+                                    const std::string& secret, const RegisterConnectionCodec& codec) {
+  constexpr std::string_view kOption = "--store-register-config=";
+  const std::string* given = nullptr;
+  for (const std::string& a : args)
+    if (a.starts_with(kOption)) {
+      given = &a;
+      break;
+    }
+  if (!given) return false;
+  fs::path source = given->substr(kOption.size());
+  fs::path target = dir / "store-register.enc";
+  if (store_register_exists(dir)) return fail("Register already configured; preserve its identity and pending requests");
+  auto bytes = read_whole_file(source);
+  if (!bytes) return fail("Read register connection: " + bytes.error().message);
+  std::string text;
+  if (!bytes->empty() && (*bytes)[0] == '{') {
+    text = std::move(*bytes);
+  } else {
+    auto plain = decrypt_with_secret(secret, reinterpret_cast<const uint8_t*>(bytes->data()), bytes->size());
+    if (!plain) return std::unexpected(plain.error());
+    text.assign(plain->begin(), plain->end());
+  }
+  if (!codec.decode(text)) return fail("Invalid register connection file");
+  if (auto c = codec.build_client(text); !c) return std::unexpected(c.error());
+  auto sealed = encrypt_with_secret(secret, reinterpret_cast<const uint8_t*>(text.data()), text.size());
+  if (!sealed) return std::unexpected(sealed.error());
+  // A new file through a temporary sibling and a rename that never replaces
+  // an existing one, so a crash cannot leave a torn connection behind.
+  if (auto w = write_new_file(target, *sealed); !w) return fail("Write store configuration: " + w.error().message);
+  return true;
+}
+
+Result<StartupOutcome> run_startup(StateRegistry& states, const StartupOptions& options, shell::App* app) {
+  StartupOutcome out{};
   // 1. Logging.
   auto log_dir = app_log_dir();
-  if (!log_dir) return fail("Failed to resolve app log dir: " + log_dir.error().message);
-  if (auto r = install_log_facility(*log_dir); !r) return r;
-  app.add_facility(log_facility());
+  if (!log_dir) return fail("Failed to resolve app data dir: " + log_dir.error().message);
+  if (auto r = install_log_facility(*log_dir); !r) return std::unexpected(r.error());
+  if (app) app->add_facility(log_facility());
   logger("app_lib")->info("VorthanePOS starting (version {})", kAppVersion);
+
+  // 2. Transaction watchdog.
+  start_abandoned_transaction_watchdog(*states.try_get<FrontendTransactionState>());
+  out.tasks.push_back("abandoned_transaction_watchdog");
+
+  // 3. Data directory.
+  auto dir = application_data_dir();
+  if (!dir) return fail("Failed to resolve app data dir: " + dir.error().message);
+  out.data_dir = *dir;
+  std::error_code ec;
+  fs::create_directories(*dir, ec);
+  if (ec) return fail("Failed to create app data dir: " + ec.message());
+
+  // 4. Directory protection.
+  if (store_setup_required(*dir) && ::chmod(dir->c_str(), 0700) != 0) return fail(errno_text(errno));
+
+  // 5. Diagnostics.
+  auto runtime = build_desktop_diagnostics_runtime(*dir);
+  states.manage(runtime);
+  runtime = states.shared<Runtime>();  // an earlier registration is kept
+  if (options.install_crash_hook) install_panic_hook(runtime);
+  upload_pending_reports(runtime);
+  out.tasks.push_back("upload_pending_reports");
+
+  // 6. Leftover portable snapshots. A running backup of another instance owns
+  // such files, so they are only removed while holding store.lock; when it is
+  // held elsewhere they are left alone (and a standalone start stops at the
+  // lock below).
+  std::shared_ptr<StoreLock> early_lock;
+  {
+    bool any = false;
+    fs::directory_iterator it(*dir, ec);
+    for (; !ec && it != fs::directory_iterator(); it.increment(ec))
+      if (it->path().filename().string().starts_with(kPortableSnapshotPrefix)) {
+        any = true;
+        break;
+      }
+    if (any) {
+      auto lock = take_store_lock(*dir);
+      if (lock) {
+        early_lock = *lock;
+        sweep_portable_snapshots(*dir);
+      }
+    }
+  }
+
+  // 7. Main-PC store service.
+  {
+    auto setup = std::make_shared<StoreSetupRuntime>();
+    if (store_main_exists(*dir)) setup->failure = run_main_pc_store_service(*dir);
+    states.manage(setup);
+  }
+  // 8. Register pairing state.
+  states.manage(std::make_shared<StorePairingState>());
+
+  // 9. The secret for the register files.
+  const std::string& secret = machine_uid();
+
+  // 10. Imported register connection.
+  if (auto imported = import_register_config(options.args, *dir, secret, options.codec); !imported)
+    return std::unexpected(imported.error());
+
+  // 11. Saved register connection.
+  if (auto saved = load_saved_register(*dir, secret, options.codec, states); !saved)
+    return std::unexpected(saved.error());
+
+  // 12. Register PC.
+  if (store_register_exists(*dir)) {
+    logger("app_lib")->info("Register uses the authoritative store service");
+    out.end = StartupEnd::RegisterPc;
+    return out;
+  }
+  // 13. Role not chosen.
+  if (store_setup_required(*dir)) {
+    out.end = StartupEnd::RoleNotChosen;
+    return out;
+  }
+
+  // 14. SQL facility.
+  if (app) app->add_facility(shell::sql_facility([](const fs::path& p) { return sqlite_connect(p, true); }));
+
+  // 15. Single-instance lock.
+  std::shared_ptr<StoreLock> lock = early_lock;
+  if (!lock) {
+    auto taken = take_store_lock(*dir);
+    if (!taken) return std::unexpected(taken.error());
+    lock = *taken;
+  }
+  states.manage(lock);
+
+  // 16. Working directory.
+  fs::current_path(*dir, ec);
+  if (ec) return fail("Failed to set CWD: " + ec.message());
+
+  // 17. Database phase.
+  auto migrate = [](sqlite3* db) -> Result<> {
+    auto r = run_migrations(db);
+    if (!r) return std::unexpected(r.error());
+    return {};
+  };
+  auto opened = start_database(*dir, *states.try_get<EncryptionKey>(), *states.try_get<StartupWarning>(), migrate,
+                               ensure_terminal_identity_step);
+  if (!opened) return std::unexpected(opened.error());
+  if (!*opened) {
+    out.end = StartupEnd::RecoveryRequired;
+    return out;
+  }
+
+  // 18 to 20. The standalone PC's background work.
+  start_lan_sync_listener();
+  out.tasks.push_back("lan_sync_listener");
+  start_lan_discovery(*states.try_get<LanSyncRuntime>());
+  start_lan_sync_loop();
+  out.tasks.push_back("lan_sync_loop");
+  start_auto_backup_scheduler();
+  out.tasks.push_back("auto_backup_scheduler");
+  start_cloud_sync_loop();
+  out.tasks.push_back("cloud_sync_loop");
+  out.end = StartupEnd::Standalone;
+  return out;
+}
+
+Result<void> app_setup(shell::App& app, StateRegistry& states, const std::vector<std::string>& args) {
+  StartupOptions options;
+  options.args = args;
+  auto r = run_startup(states, options, &app);
+  if (!r) return std::unexpected(r.error());
   return {};
+}
+
+void on_run_exit(StateRegistry& states) {
+  auto* key = states.try_get<EncryptionKey>();
+  auto* lock = states.try_get<DbLock>();
+  auto* warning = states.try_get<StartupWarning>();
+  if (!key || !lock || !warning) return;
+  run_exit_sequence(*key, *lock, *warning, application_data_dir());
 }
 
 }  // namespace vpos

@@ -79,7 +79,9 @@ int run(int argc, char** argv) {
   builder.facilities.push_back(shell::window_facility());
 
   builder.command_handler = [](shell::Invocation& inv) { return ipc_dispatch(states, inv); };
-  builder.setup = [](shell::App& app) { return app_setup(app, states); };
+  std::vector<std::string> args(argv, argv + argc);
+  builder.setup = [args](shell::App& app) { return app_setup(app, states, args); };
+  builder.on_exit = [](shell::App&) { on_run_exit(states); };
 
   auto context = build_context(automation_requested(argc, argv));
   if (!context) {

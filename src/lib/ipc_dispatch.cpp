@@ -9,6 +9,8 @@
 #include "db_crypto/reencrypt.hpp"
 #include "db_crypto/role_files.hpp"
 #include "db_crypto/startup_warning.hpp"
+#include "diagnostics/crash_reports.hpp"
+#include "diagnostics/spool.hpp"
 #include "lib/lan_sync_runtime.hpp"
 #include "lib/pending_states.hpp"
 #include "pin_auth/authenticate.hpp"
@@ -24,7 +26,6 @@ namespace {
 // State types of modules that are not part of this build. Rows that take
 // them have no handler yet, so their presence is never checked.
 namespace absent {
-struct DiagnosticsRuntime {};
 struct StoreSetupRuntime {};
 struct StorePairingState {};
 struct RegisterClient {};
@@ -93,7 +94,7 @@ StateSpec lock() { return state_param<DbLock>("dbLock"); }
 StateSpec tx() { return state_param<FTS>("transactionState"); }
 StateSpec grant() { return state_param<DAG>("dataAccess"); }
 StateSpec lan() { return state_param<LSR>("lanRuntime"); }
-StateSpec diag() { return state_param<absent::DiagnosticsRuntime>("runtime"); }
+StateSpec diag() { return state_param<Runtime>("runtime"); }
 StateSpec setup_rt() { return state_param<absent::StoreSetupRuntime>("runtime"); }
 StateSpec pairing() { return state_param<absent::StorePairingState>("pairing"); }
 StateSpec client() { return state_param<absent::RegisterClient>("client"); }
@@ -142,6 +143,18 @@ Result<json> check_kill_switch_cmd_cmd(Call& c) { return check_kill_switch_cmd(c
 Result<json> send_heartbeat_cmd_cmd(Call& c) {
   return send_heartbeat_cmd(c.text("product"), c.text("version"), c.text("os"), c.optional_text("osVersion"),
                             c.text("deviceHash"), machine_uid());
+}
+
+Result<json> report_crash_cmd_cmd(Call& c) {
+  return report_crash_cmd(c.state<Runtime>(), c.text("errorType"), c.text("errorMessage"));
+}
+Result<json> get_monitoring_consent_cmd(Call& c) { return json(get_monitoring_consent(c.state<Runtime>())); }
+Result<json> set_monitoring_consent_cmd(Call& c) {
+  MonitoringConsentContext context;
+  context.app_data_dir = application_data_dir();
+  context.data_access = &c.state<DAG>();
+  context.db_lock = &c.state<DbLock>();
+  return set_monitoring_consent(c.state<Runtime>(), c.boolean("enabled"), c.text("sessionToken"), context);
 }
 
 std::vector<CommandSpec> build_table() {
@@ -231,9 +244,11 @@ std::vector<CommandSpec> build_table() {
       {"check_kill_switch_cmd", kA, {}, {{"product", T}, {"version", T}}, check_kill_switch_cmd_cmd},
       {"send_heartbeat_cmd", kA, {},
        {{"product", T}, {"version", T}, {"os", T}, {"osVersion", OT}, {"deviceHash", T}}, send_heartbeat_cmd_cmd},
-      {"report_crash_cmd", kA, {diag()}, {{"errorType", T}, {"errorMessage", T}}, {}},
-      {"get_monitoring_consent", kI, {diag()}, {}, {}},
-      {"set_monitoring_consent", kA, {diag(), grant(), client()}, {{"enabled", B}, {"sessionToken", T}}, {}},
+      {"report_crash_cmd", kA, {diag()}, {{"errorType", T}, {"errorMessage", T}}, report_crash_cmd_cmd},
+      {"get_monitoring_consent", kI, {diag()}, {}, get_monitoring_consent_cmd},
+      // The store client's gate joins this row when the store client exists.
+      {"set_monitoring_consent", kA, {diag(), grant(), lock()}, {{"enabled", B}, {"sessionToken", T}},
+       set_monitoring_consent_cmd},
   };
 }
 

@@ -39,6 +39,14 @@ class StateRegistry {
     return it == values_.end() ? nullptr : static_cast<T*>(it->second.get());
   }
 
+  // Shared ownership of the registered value, or nullptr.
+  template <class T>
+  std::shared_ptr<T> shared() const {
+    std::shared_lock lock(mutex_);
+    auto it = values_.find(std::type_index(typeid(T)));
+    return it == values_.end() ? nullptr : std::static_pointer_cast<T>(it->second);
+  }
+
   template <class T>
   bool has() const {
     return try_get<T>() != nullptr;

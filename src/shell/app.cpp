@@ -4,6 +4,9 @@
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
 
+#include <glib-unix.h>
+
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 
@@ -290,6 +293,16 @@ int run_app(Builder builder, int& argc, char**& argv) {
         return G_SOURCE_REMOVE;
       },
       setup, [](gpointer data) { delete static_cast<SetupState*>(data); });
+
+  // SIGTERM and SIGINT end the loop, so the exit handler runs as on a close.
+  for (int sig : {SIGTERM, SIGINT})
+    g_unix_signal_add(
+        sig,
+        [](gpointer) -> gboolean {
+          gtk_main_quit();
+          return G_SOURCE_CONTINUE;
+        },
+        nullptr);
 
   gtk_main();
 

@@ -10,6 +10,7 @@
 #include "lib/desktop.hpp"
 #include "lib/ipc_dispatch.hpp"
 #include "db_crypto/startup_warning.hpp"
+#include "diagnostics/spool.hpp"
 #include "lib/pending_states.hpp"
 #include "shell/runtime.hpp"
 #include "support/temp_dir.hpp"
@@ -175,7 +176,11 @@ json full_args(const ExpectedCommand& c) {
 
 class Dispatch : public ::testing::Test {
  protected:
-  void SetUp() override { register_initial_states(states, "secret"); }
+  void SetUp() override {
+    register_initial_states(states, "secret");
+    // The diagnostics state start-up adds, in the private home.
+    states.manage(build_desktop_diagnostics_runtime(std::filesystem::path(std::getenv("HOME")) / "data"));
+  }
   StateRegistry states;
 };
 

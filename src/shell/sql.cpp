@@ -1,0 +1,206 @@
+#include "shell/sql.hpp"
+
+#include <cstring>
+#include <limits>
+#include <map>
+#include <memory>
+#include <mutex>
+
+#include "shell/runtime.hpp"
+
+namespace vpos::shell {
+
+namespace {
+
+struct Database {
+  std::mutex mutex;
+  SqliteDb db;
+};
+
+struct Registry {
+  std::mutex mutex;
+  std::map<std::string, std::shared_ptr<Database>> open;
+};
+
+bool only_space_or_comments(const char* tail) {
+  const char* p = tail;
+  while (*p) {
+    if (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\r' || *p == ';') {
+      ++p;
+    } else if (p[0] == '-' && p[1] == '-') {
+      while (*p && *p != '\n') ++p;
+    } else if (p[0] == '/' && p[1] == '*') {
+      const char* end = std::strstr(p + 2, "*/");
+      if (!end) return false;
+      p = end + 2;
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
+struct Prepared {
+  std::unique_ptr<sqlite3_stmt, decltype(&sqlite3_finalize)> stmt{nullptr, sqlite3_finalize};
+};
+
+Result<Prepared> prepare(sqlite3* db, const std::string& query, const json& values) {
+  sqlite3_stmt* raw = nullptr;
+  const char* tail = nullptr;
+  if (sqlite3_prepare_v2(db, query.c_str(), static_cast<int>(query.size()), &raw, &tail) != SQLITE_OK)
+    return fail(sqlite3_errmsg(db));
+  Prepared p;
+  p.stmt.reset(raw);
+  if (!raw) return fail("The query has no statement");
+  if (tail && !only_space_or_comments(tail)) return fail("Only one statement can run per call");
+  if (!values.is_null() && !values.is_array()) return fail("Query values must be an array");
+  int expected = sqlite3_bind_parameter_count(raw);
+  int given = values.is_array() ? static_cast<int>(values.size()) : 0;
+  if (given != expected)
+    return fail("The query takes " + std::to_string(expected) + " values but " + std::to_string(given) +
+                " were given");
+  for (int i = 0; i < given; ++i) {
+    const json& v = values[static_cast<std::size_t>(i)];
+    int rc;
+    int idx = i + 1;
+    switch (v.type()) {
+      case json::value_t::null: rc = sqlite3_bind_null(raw, idx); break;
+      case json::value_t::boolean: rc = sqlite3_bind_int64(raw, idx, v.get<bool>() ? 1 : 0); break;
+      case json::value_t::number_integer: rc = sqlite3_bind_int64(raw, idx, v.get<std::int64_t>()); break;
+      case json::value_t::number_unsigned: {
+        std::uint64_t u = v.get<std::uint64_t>();
+        if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+          return fail("Query value " + std::to_string(idx) + " is out of range");
+        rc = sqlite3_bind_int64(raw, idx, static_cast<std::int64_t>(u));
+        break;
+      }
+      case json::value_t::number_float: rc = sqlite3_bind_double(raw, idx, v.get<double>()); break;
+      case json::value_t::string: {
+        const std::string& s = v.get_ref<const std::string&>();
+        rc = sqlite3_bind_text(raw, idx, s.data(), static_cast<int>(s.size()), SQLITE_TRANSIENT);
+        break;
+      }
+      default: {
+        std::string s = v.dump();
+        rc = sqlite3_bind_text(raw, idx, s.data(), static_cast<int>(s.size()), SQLITE_TRANSIENT);
+      }
+    }
+    if (rc != SQLITE_OK) return fail(sqlite3_errmsg(db));
+  }
+  return p;
+}
+
+json column_value(sqlite3_stmt* s, int c) {
+  switch (sqlite3_column_type(s, c)) {
+    case SQLITE_INTEGER: return sqlite3_column_int64(s, c);
+    case SQLITE_FLOAT: return sqlite3_column_double(s, c);
+    case SQLITE_TEXT: {
+      const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(s, c));
+      return std::string(p, static_cast<std::size_t>(sqlite3_column_bytes(s, c)));
+    }
+    case SQLITE_BLOB: {
+      const auto* p = static_cast<const unsigned char*>(sqlite3_column_blob(s, c));
+      json bytes = json::array();
+      for (int i = 0, n = sqlite3_column_bytes(s, c); i < n; ++i) bytes.push_back(p[i]);
+      return bytes;
+    }
+    default: return nullptr;
+  }
+}
+
+std::string text_arg(const json& args, const char* key) {
+  if (args.is_object() && args.contains(key) && args[key].is_string()) return args[key].get<std::string>();
+  return {};
+}
+
+}  // namespace
+
+Result<json> sql_select(sqlite3* db, const std::string& query, const json& values) {
+  auto p = prepare(db, query, values);
+  if (!p) return std::unexpected(p.error());
+  sqlite3_stmt* s = p->stmt.get();
+  json rows = json::array();
+  int n = sqlite3_column_count(s);
+  for (;;) {
+    int rc = sqlite3_step(s);
+    if (rc == SQLITE_DONE) break;
+    if (rc != SQLITE_ROW) return fail(sqlite3_errmsg(db));
+    json row = json::object();
+    for (int c = 0; c < n; ++c) row[sqlite3_column_name(s, c)] = column_value(s, c);
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+Result<json> sql_execute(sqlite3* db, const std::string& query, const json& values) {
+  auto p = prepare(db, query, values);
+  if (!p) return std::unexpected(p.error());
+  for (;;) {
+    int rc = sqlite3_step(p->stmt.get());
+    if (rc == SQLITE_DONE) break;
+    if (rc != SQLITE_ROW) return fail(sqlite3_errmsg(db));
+  }
+  return json::array({sqlite3_changes64(db), sqlite3_last_insert_rowid(db)});
+}
+
+Facility sql_facility(SqlOpener open) {
+  auto registry = std::make_shared<Registry>();
+  auto opener = std::make_shared<SqlOpener>(std::move(open));
+  return {"sql", [registry, opener](App&, Invocation& inv) {
+            const std::string& c = inv.command;
+            if (c != "shell:sql.load" && c != "shell:sql.execute" && c != "shell:sql.select" &&
+                c != "shell:sql.close")
+              return false;
+            spawn([registry, opener, c, args = inv.args, r = inv.responder] {
+              std::string key = text_arg(args, "db");
+              if (c == "shell:sql.close") {
+                std::map<std::string, std::shared_ptr<Database>> closing;
+                {
+                  std::lock_guard lock(registry->mutex);
+                  if (key.empty()) closing.swap(registry->open);
+                  else if (auto it = registry->open.find(key); it != registry->open.end()) {
+                    closing.emplace(*it);
+                    registry->open.erase(it);
+                  }
+                }
+                // Wait for statements still running on these connections.
+                for (auto& [k, d] : closing) std::lock_guard l(d->mutex);
+                return r->resolve(nullptr);
+              }
+              if (c == "shell:sql.load") {
+                constexpr std::string_view kPrefix = "sqlite:";
+                if (!key.starts_with(kPrefix)) return r->reject("The database must be given as sqlite:<path>");
+                std::filesystem::path path = key.substr(kPrefix.size());
+                if (!path.is_absolute()) return r->reject("The database path must be absolute");
+                {
+                  std::lock_guard lock(registry->mutex);
+                  if (registry->open.contains(key)) return r->resolve(key);
+                }
+                auto db = (*opener)(path);
+                if (!db) return r->reject(db.error().message);
+                auto d = std::make_shared<Database>();
+                d->db = std::move(*db);
+                std::lock_guard lock(registry->mutex);
+                registry->open.try_emplace(key, std::move(d));
+                return r->resolve(key);
+              }
+              std::shared_ptr<Database> d;
+              {
+                std::lock_guard lock(registry->mutex);
+                auto it = registry->open.find(key);
+                if (it != registry->open.end()) d = it->second;
+              }
+              if (!d) return r->reject("Database " + key + " is not loaded");
+              std::string query = text_arg(args, "query");
+              json values = args.is_object() && args.contains("values") ? args["values"] : json::array();
+              std::lock_guard l(d->mutex);
+              auto out = c == "shell:sql.select" ? sql_select(d->db.get(), query, values)
+                                                 : sql_execute(d->db.get(), query, values);
+              if (!out) return r->reject(out.error().message);
+              r->resolve(*out);
+            });
+            return true;
+          }};
+}
+
+}  // namespace vpos::shell

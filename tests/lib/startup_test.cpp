@@ -1,0 +1,228 @@
+// The start-up sequence on fixture data directories.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+
+#include "common/db_lock.hpp"
+#include "common/sqlite.hpp"
+#include "lib/lan_sync_runtime.hpp"
+#include "db_crypto/crypto.hpp"
+#include "db_crypto/db_files.hpp"
+#include "db_crypto/startup_warning.hpp"
+#include "diagnostics/spool.hpp"
+#include "lib/app_setup.hpp"
+#include "lib/desktop.hpp"
+#include "lib/pending_states.hpp"
+#include "migrations/migrations.hpp"
+#include "pos_auth/grant.hpp"
+#include "support/temp_dir.hpp"
+
+namespace vpos {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
+unsigned mode_of(const fs::path& p) {
+  struct stat st {};
+  ::stat(p.c_str(), &st);
+  return st.st_mode & 0777;
+}
+
+// A private data home per test; the working directory is restored after.
+class Startup : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    cwd_ = fs::current_path();
+    setenv("HOME", home_.path().c_str(), 1);
+    setenv("XDG_DATA_HOME", (home_.path() / "data").c_str(), 1);
+    setenv("VORTHANE_TEST_API_URL", "https://127.0.0.1:1", 1);
+    dir = home_.path() / "data" / "com.vorthanetech.vorthanepos";
+    register_initial_states(states, machine_uid());
+    options.install_crash_hook = false;
+  }
+  void TearDown() override { fs::current_path(cwd_); }
+
+  // A migrated shop database at rest: pos.db.enc under this PC's key.
+  void make_standalone_pc(const std::string& secret) {
+    fs::create_directories(dir);
+    fs::path staging = home_.path() / "staging.db";
+    {
+      auto db = sqlite_open(staging, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+      ASSERT_TRUE(db);
+      ASSERT_TRUE(run_migrations(db->get()));
+    }
+    std::string plain = slurp(staging);
+    auto sealed = encrypt_with_secret(secret, reinterpret_cast<const uint8_t*>(plain.data()), plain.size());
+    ASSERT_TRUE(sealed);
+    std::ofstream(dir / "pos.db.enc", std::ios::binary)
+        .write(reinterpret_cast<const char*>(sealed->data()), static_cast<std::streamsize>(sealed->size()));
+    ASSERT_TRUE(write_recovery_marker(dir));
+    fs::remove(staging);
+  }
+
+  testing::TempDir home_;
+  fs::path cwd_;
+  fs::path dir;
+  StateRegistry states;
+  StartupOptions options;
+};
+
+TEST_F(Startup, FreshInstallStopsWhileTheRoleIsNotChosen) {
+  auto r = run_startup(states, options, nullptr);
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(r->end, StartupEnd::RoleNotChosen);
+  EXPECT_EQ(mode_of(dir), 0700u);
+  EXPECT_FALSE(fs::exists(dir / "store.lock"));
+  EXPECT_FALSE(fs::exists(dir / "pos.db"));
+  EXPECT_EQ(r->tasks, (std::vector<std::string>{"abandoned_transaction_watchdog", "upload_pending_reports"}));
+  // States 1 to 10 exist on every role; the store lock only on a standalone PC.
+  EXPECT_TRUE(states.has<StartupWarning>() && states.has<EncryptionKey>() && states.has<DbLock>() &&
+              states.has<FrontendTransactionState>() && states.has<DataAccessGrant>() &&
+              states.has<LanSyncRuntime>() && states.has<Runtime>() && states.has<StoreSetupRuntime>() &&
+              states.has<StorePairingState>() && states.has<RegisterClient>());
+  EXPECT_FALSE(states.has<StoreLock>());
+  std::string log = slurp(dir / "logs" / "vorthanepos.log");
+  EXPECT_NE(log.find("[app_lib][info] VorthanePOS starting (version 1.6.0)"), std::string::npos) << log;
+}
+
+TEST_F(Startup, StandalonePcOpensItsDatabaseAndStartsEveryTask) {
+  make_standalone_pc(machine_uid());
+  auto r = run_startup(states, options, nullptr);
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(r->end, StartupEnd::Standalone);
+  EXPECT_EQ(fs::current_path(), dir);
+  EXPECT_TRUE(fs::exists(dir / "pos.db"));
+  EXPECT_TRUE(states.has<StoreLock>());
+  EXPECT_EQ(r->tasks.size(), 6u);
+  EXPECT_NE(slurp(dir / "logs" / "vorthanepos.log").find("Database migrations complete"), std::string::npos);
+  EXPECT_FALSE(states.try_get<StartupWarning>()->get());
+}
+
+TEST_F(Startup, SecondInstanceCannotTakeTheStoreLock) {
+  make_standalone_pc(machine_uid());
+  auto first = take_store_lock(dir);
+  ASSERT_TRUE(first);
+  auto r = run_startup(states, options, nullptr);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "Another process owns this store database");
+  EXPECT_FALSE(fs::exists(dir / "pos.db")) << "the second instance must not touch the database";
+  // The first holder keeps its lock.
+  EXPECT_FALSE(take_store_lock(dir));
+}
+
+TEST_F(Startup, RequiredRecoveryRecordsTheWarningAndStopsBeforeMigrations) {
+  make_standalone_pc("another machine");
+  auto r = run_startup(states, options, nullptr);
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(r->end, StartupEnd::RecoveryRequired);
+  auto warning = states.try_get<StartupWarning>()->get();
+  ASSERT_TRUE(warning);
+  EXPECT_TRUE(warning->starts_with("Database recovery required")) << *warning;
+  EXPECT_EQ(slurp(dir / "logs" / "vorthanepos.log").find("Database migrations complete"), std::string::npos);
+  EXPECT_EQ(r->tasks.size(), 2u);
+}
+
+TEST_F(Startup, LeftoverSnapshotsAreRemovedOnlyUnderTheStoreLock) {
+  make_standalone_pc(machine_uid());
+  const std::string leftover = "pos.db.portable-snapshot-0193b7e2.tmp-41-77", other = "xpos.db.portable-snapshot-1";
+  std::ofstream(dir / leftover) << "plaintext";
+  std::ofstream(dir / other) << "kept";
+  {
+    // Another instance running a backup holds the lock: its files stay.
+    auto held = take_store_lock(dir);
+    ASSERT_TRUE(held);
+    StateRegistry second;
+    register_initial_states(second, machine_uid());
+    EXPECT_FALSE(run_startup(second, options, nullptr));
+    EXPECT_TRUE(fs::exists(dir / leftover));
+  }
+  auto r = run_startup(states, options, nullptr);
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_FALSE(fs::exists(dir / leftover));
+  EXPECT_TRUE(fs::exists(dir / other));
+}
+
+RegisterConnectionCodec accepting_codec() {
+  RegisterConnectionCodec c = default_register_codec();
+  c.build_client = [](std::string_view) -> Result<void> { return {}; };
+  return c;
+}
+
+const char* kConnection =
+    R"({"storeId":"s1","registerId":"r1","deviceId":"d1","credential":"c","certificatePem":"-----BEGIN CERTIFICATE-----","endpoint":"127.0.0.1:43200"})";
+
+TEST_F(Startup, ImportedRegisterConnectionIsStoredEncryptedAndTheRegisterPathFollows) {
+  fs::path file = home_.path() / "register.json";
+  std::ofstream(file) << kConnection;
+  options.args = {"vorthanepos", "--store-register-config=" + file.string(), "--store-register-config=/nonexistent"};
+  options.codec = accepting_codec();
+  auto r = run_startup(states, options, nullptr);
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(r->end, StartupEnd::RegisterPc);
+  fs::path saved = dir / "store-register.enc";
+  EXPECT_EQ(mode_of(saved), 0600u);
+  std::string sealed = slurp(saved);
+  auto plain = decrypt_with_secret(machine_uid(), reinterpret_cast<const uint8_t*>(sealed.data()), sealed.size());
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(std::string(plain->begin(), plain->end()), kConnection);
+  for (const auto& e : fs::directory_iterator(dir))
+    EXPECT_FALSE(e.path().filename().string().find(".tmp") != std::string::npos) << e.path();
+  EXPECT_EQ(states.try_get<RegisterClient>()->connection_json, kConnection);
+
+  // The same import again stops start-up and leaves the saved file as it was.
+  StateRegistry again;
+  register_initial_states(again, machine_uid());
+  auto second = run_startup(again, options, nullptr);
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().message, "Register already configured; preserve its identity and pending requests");
+  EXPECT_EQ(slurp(saved), sealed);
+}
+
+TEST_F(Startup, RegisterConnectionFailures) {
+  struct Case {
+    const char* what;
+    std::string content;  // of the import file; empty string means an empty file
+    bool accept_client;
+    const char* error;
+  } cases[] = {
+      {"empty file is treated as encrypted", "", true, "Invalid encrypted file"},
+      {"not a connection", R"({"storeId":"s1"})", true, "Invalid register connection file"},
+      {"no store client in this build", kConnection, false, "The store client is not available in this build"},
+  };
+  for (const Case& c : cases) {
+    testing::TempDir h;
+    setenv("XDG_DATA_HOME", (h.path() / "data").c_str(), 1);
+    fs::path file = h.path() / "register.json";
+    std::ofstream(file) << c.content;
+    StateRegistry s;
+    register_initial_states(s, machine_uid());
+    options.args = {"--store-register-config=" + file.string()};
+    options.codec = c.accept_client ? accepting_codec() : default_register_codec();
+    auto r = run_startup(s, options, nullptr);
+    ASSERT_FALSE(r) << c.what;
+    EXPECT_EQ(r.error().message, c.error) << c.what;
+    EXPECT_FALSE(fs::exists(h.path() / "data" / "com.vorthanetech.vorthanepos" / "store-register.enc")) << c.what;
+  }
+  // A missing import file.
+  options.args = {"--store-register-config=" + (home_.path() / "missing.json").string()};
+  auto r = run_startup(states, options, nullptr);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().message.starts_with("Read register connection: ")) << r.error().message;
+}
+
+TEST_F(Startup, CorruptSavedRegisterConnectionStopsStartup) {
+  fs::create_directories(dir);
+  std::ofstream(dir / "store-register.enc") << std::string(64, 'x');
+  auto r = run_startup(states, options, nullptr);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "Decryption failed \xE2\x80\x94 wrong machine");
+}
+
+}  // namespace
+}  // namespace vpos
