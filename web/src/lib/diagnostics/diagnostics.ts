@@ -2,7 +2,7 @@
 // never the message itself, and rate-limited so a failing loop cannot flood.
 import { invoke } from '../native/invoke';
 
-export type DiagnosticsKind = 'operation_failed' | 'startup_failed' | 'frontend_error' | 'unhandled_rejection' | 'transaction_failed';
+export type DiagnosticsKind = 'operation_failed' | 'checkout_failed' | 'startup_failed' | 'frontend_error' | 'unhandled_rejection' | 'transaction_failed';
 
 const PER_CATEGORY_MS = 30_000;
 const HOUR_MS = 3_600_000;
