@@ -1,0 +1,106 @@
+import { afterEach, beforeEach, describe, expect, it } from 'vitest';
+import { createProduct } from '../../src/lib/db/repositories/productOps';
+import {
+  clearProductSearchCache,
+  findByBarcode,
+  findBySku,
+  getSearchIndex,
+  searchProducts,
+} from '../../src/lib/db/repositories/productSearch';
+import { closeCatalog, haveMigrations, input, insertProduct, openCatalog, type Catalog } from './fixture';
+
+let c: Catalog;
+const titles = (list: { title: string }[]) => list.map((p) => p.title);
+const indexReads = () => c.queries.filter((q) => /FROM products WHERE deleted_at IS NULL.*ORDER BY title/s.test(q)).length;
+
+describe.skipIf(!haveMigrations())('product search', () => {
+  beforeEach(async () => {
+    c = openCatalog();
+    await createProduct(input({ sku: 'MLK-1', title: 'Milk 1L', barcode: '6221000000017' }));
+    await createProduct(input({ sku: 'MLK-2', title: 'MLK-1 crate', barcode: '6221000000024', additionalBarcodes: ['400'] }));
+    await createProduct(input({ sku: 'CHOC', title: 'Chocolate bar' }));
+    await createProduct(input({ sku: 'TEA-L', title: 'شاي ليبتون' }));
+    await createProduct(input({ sku: 'PEPSI', title: 'بيبسي كانز' }));
+    await createProduct(input({ sku: 'RICE', title: 'أرز مصري' }));
+  });
+  afterEach(() => closeCatalog(c));
+
+  it('answers an exact SKU or barcode with that one product before any fuzzy match', async () => {
+    expect(titles(await searchProducts('MLK-1'))).toEqual(['Milk 1L']);
+    expect(titles(await searchProducts(' 6221000000024 '))).toEqual(['MLK-1 crate']);
+    expect(titles(await searchProducts('400'))).toEqual(['MLK-1 crate']);
+    // Arabic-Indic digits are read as the ASCII code they stand for.
+    expect(titles(await searchProducts('٦٢٢١٠٠٠٠٠٠٠١٧'))).toEqual(['Milk 1L']);
+    expect(await searchProducts('   ')).toEqual([]);
+  });
+
+  it('finds Arabic and English titles despite typos and letter variants', async () => {
+    const cases: [string, string][] = [
+      ['choclate', 'Chocolate bar'],
+      ['milk', 'Milk 1L'],
+      ['شاى', 'شاي ليبتون'],
+      ['بيبسى', 'بيبسي كانز'],
+      ['ارز', 'أرز مصري'],
+    ];
+    for (const [term, title] of cases) expect(titles(await searchProducts(term))[0]).toBe(title);
+  });
+
+  it('never looks up a term with a blank exactly, and keeps to the limit', async () => {
+    c.queries.length = 0;
+    expect(titles(await searchProducts('MLK 1')).sort()).toEqual(['MLK-1 crate', 'Milk 1L']);
+    expect(c.queries.some((q) => q.includes('AS rank'))).toBe(false);
+    expect(await searchProducts('MLK 1', 1)).toHaveLength(1);
+  });
+
+  it('leaves inactive products out unless asked', async () => {
+    const id = await createProduct(input({ sku: 'OLD-1', title: 'Old biscuits', barcode: '999' }));
+    c.db.prepare('UPDATE products SET active = 0 WHERE id = ?').run(id);
+    clearProductSearchCache();
+    expect(await searchProducts('999')).toEqual([]);
+    expect(await searchProducts('Old biscuits')).toEqual([]);
+    expect(titles(await searchProducts('999', 20, true))).toEqual(['Old biscuits']);
+    expect(titles(await searchProducts('old biscuit', 20, true))).toEqual(['Old biscuits']);
+    expect(await findByBarcode('999')).toBeNull();
+    expect(await findBySku('OLD-1')).toBeNull();
+  });
+
+  it('finds by barcode and SKU, also products stored with Arabic-Indic digits', async () => {
+    expect((await findByBarcode('٤٠٠'))?.title).toBe('MLK-1 crate');
+    expect((await findBySku(' MLK-2 '))?.title).toBe('MLK-1 crate');
+    expect(await findByBarcode('MLK-2')).toBeNull();
+    expect(await findBySku('6221000000017')).toBeNull();
+    expect(await findByBarcode('')).toBeNull();
+
+    insertProduct(c.db, { sku: 'SK-٧٧', barcode: '٥٥٥١', title: 'Dates' });
+    clearProductSearchCache();
+    const byBarcode = await findByBarcode('5551');
+    expect(byBarcode).toMatchObject({ title: 'Dates', barcode: '5551', sku: 'SK-77' });
+    expect((await findBySku('SK-77'))?.title).toBe('Dates');
+  });
+
+  it('caches the index until a catalogue change clears it', async () => {
+    await searchProducts('milk');
+    await searchProducts('tea');
+    expect(indexReads()).toBe(1);
+    insertProduct(c.db, { sku: 'X', title: 'Mango juice' });
+    expect(await searchProducts('mango')).toEqual([]);
+    await createProduct(input({ sku: 'Y', title: 'Mango nectar' }));
+    expect(titles(await searchProducts('mango')).sort()).toEqual(['Mango juice', 'Mango nectar']);
+  });
+
+  it('shares one build between callers and discards a build overtaken by a clear', async () => {
+    clearProductSearchCache();
+    const before = indexReads();
+    const [a, b] = await Promise.all([getSearchIndex('active'), getSearchIndex('active')]);
+    expect(a).toBe(b);
+    expect(indexReads()).toBe(before + 1);
+
+    clearProductSearchCache();
+    const overtaken = getSearchIndex('active');
+    clearProductSearchCache();
+    await overtaken;
+    const next = await getSearchIndex('active');
+    expect(next).not.toBe(await overtaken);
+    expect(indexReads()).toBe(before + 3);
+  });
+});
