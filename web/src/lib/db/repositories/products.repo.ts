@@ -197,3 +197,42 @@ export async function getAvailableStockMilli(
   if (available <= 0n) return 0;
   return Number(available / BigInt(family.factors.get(productId)!));
 }
+
+// Product writes and lookups (./productOps, ./productSearch), so that the
+// whole `products` area is reached through this one module.
+export {
+  addAdditionalBarcode,
+  adjustStock,
+  archiveProduct,
+  archiveProductInTransaction,
+  assertIdentifiersAvailable,
+  assertNonNegativeInteger,
+  createProduct,
+  createProductInTransaction,
+  normalizeAdditionalBarcodes,
+  PRODUCT_CHANGED,
+  ProductIdentifierConflictError,
+  reactivateProduct,
+  releaseDeletedIdentifiers,
+  replaceAdditionalBarcodesInTransaction,
+  replaceProduct,
+  setPackageDefinitionInTransaction,
+  synchronizePackagingCosts,
+  updateProduct,
+} from './productOps';
+export type {
+  AdjustStockOptions,
+  ArchiveDisposition,
+  ArchiveProductInput,
+  ProductIdentifierKind,
+  ProductInput,
+  ProductPatch,
+  ReplaceProductInput,
+} from './productOps';
+export {
+  clearProductSearchCache,
+  findByBarcode,
+  findBySku,
+  PRODUCT_SEARCH_KEYS,
+  searchProducts,
+} from './productSearch';
