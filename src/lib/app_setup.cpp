@@ -12,6 +12,7 @@
 #include <cstring>
 #include <fstream>
 #include <system_error>
+#include <thread>
 
 #include "common/db_lock.hpp"
 #include "common/log.hpp"
@@ -22,6 +23,7 @@
 #include "db_crypto/reencrypt.hpp"
 #include "db_crypto/role_files.hpp"
 #include "db_crypto/startup_warning.hpp"
+#include "db_transaction/frontend_transaction.hpp"
 #include "diagnostics/crash_hook.hpp"
 #include "diagnostics/crash_reports.hpp"
 #include "diagnostics/spool.hpp"
@@ -52,8 +54,8 @@ void not_in_this_build(const char* target, const char* what) {
   logger(target)->info("{}: not part of this build; nothing to do", what);
 }
 
-void start_abandoned_transaction_watchdog(FrontendTransactionState&) {
-  not_in_this_build("app_lib::db_transaction", "Abandoned-transaction watchdog");
+void start_abandoned_transaction_watchdog(std::weak_ptr<FrontendTransactionState> state) {
+  std::thread([state] { abandoned_transaction_watchdog(state); }).detach();
 }
 
 // Returns the store setup failure text, or none.
@@ -237,7 +239,7 @@ Result<StartupOutcome> run_startup(StateRegistry& states, const StartupOptions& 
   logger("app_lib")->info("VorthanePOS starting (version {})", kAppVersion);
 
   // 2. Transaction watchdog.
-  start_abandoned_transaction_watchdog(*states.try_get<FrontendTransactionState>());
+  start_abandoned_transaction_watchdog(states.shared<FrontendTransactionState>());
   out.tasks.push_back("abandoned_transaction_watchdog");
 
   // 3. Data directory.

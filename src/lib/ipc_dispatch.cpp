@@ -9,6 +9,7 @@
 #include "db_crypto/reencrypt.hpp"
 #include "db_crypto/role_files.hpp"
 #include "db_crypto/startup_warning.hpp"
+#include "db_transaction/frontend_transaction.hpp"
 #include "diagnostics/crash_reports.hpp"
 #include "diagnostics/spool.hpp"
 #include "lib/lan_sync_runtime.hpp"
@@ -17,6 +18,8 @@
 #include "pin_auth/pin.hpp"
 #include "pos_auth/grant.hpp"
 #include "printer/printer_commands.hpp"
+#include "sales/sale_input.hpp"
+#include "sales/sale_writer.hpp"
 #include "shell/runtime.hpp"
 
 namespace vpos {
@@ -121,11 +124,39 @@ Result<json> get_receipt_print_plan_cmd(Call& c) { return get_receipt_print_plan
 Result<json> print_receipt_cmd(Call& c) { return print_receipt(c.text("target"), c.text("dataJson")); }
 Result<json> kick_cash_drawer_cmd(Call& c) { return kick_cash_drawer(c.text("target")); }
 
-// A frontend transaction cannot be open in this build, so ending the one
-// bound to an old session has nothing to do.
-void no_frontend_transaction() {}
+Result<json> begin_transaction_cmd(Call& c) {
+  return begin_transaction(c.state<FTS>(), c.state<DbLock>(), c.state<DAG>(), c.optional_text("sessionToken"),
+                           business_database_path(application_data_dir()));
+}
+Result<json> transaction_execute_cmd(Call& c) {
+  auto request = parse_transaction_request(c.value("request"));
+  if (!request) return std::unexpected(c.invalid("request", request.error().message));
+  return transaction_execute(c.state<FTS>(), c.state<DAG>(), *request);
+}
+Result<json> transaction_select_cmd(Call& c) {
+  auto request = parse_transaction_request(c.value("request"));
+  if (!request) return std::unexpected(c.invalid("request", request.error().message));
+  return transaction_select(c.state<FTS>(), c.state<DAG>(), *request);
+}
+Result<json> commit_transaction_cmd(Call& c) {
+  return commit_transaction(c.state<FTS>(), c.state<DAG>(), c.text("token"));
+}
+Result<json> rollback_transaction_cmd(Call& c) { return rollback_transaction(c.state<FTS>(), c.text("token")); }
 
-Result<json> revoke_data_access_cmd(Call& c) { return revoke_data_access(c.state<DAG>(), no_frontend_transaction); }
+Result<json> commit_sale_cmd(Call& c) {
+  auto input = decode_commit_sale_input(c.value("input"));
+  if (!input) return std::unexpected(c.invalid("input", input.error().message));
+  auto result = commit_sale(*input, c.text("sessionToken"), c.state<DbLock>(), c.state<DAG>(), SaleCommandEnv{});
+  if (!result) return std::unexpected(result.error());
+  return json::parse(commit_sale_result_json(*result).dump());
+}
+
+// Ends the frontend transaction of a session that has just ended.
+std::function<void()> rollback_of(Call& c) {
+  return [&c] { rollback_frontend_transaction(c.state<FTS>(), c.state<DAG>()); };
+}
+
+Result<json> revoke_data_access_cmd(Call& c) { return revoke_data_access(c.state<DAG>(), rollback_of(c)); }
 Result<json> hash_pin_cmd(Call& c) {
   auto h = hash_pin(c.text("pin"));
   if (!h) return std::unexpected(h.error());
@@ -133,7 +164,7 @@ Result<json> hash_pin_cmd(Call& c) {
 }
 Result<json> authenticate_pin_cmd(Call& c) {
   PinLoginEnvironment env;
-  env.rollback_frontend_transaction = no_frontend_transaction;
+  env.rollback_frontend_transaction = rollback_of(c);
   return authenticate_pin(c.text("pin"), c.state<DAG>(), c.state<DbLock>(), env);
 }
 
@@ -161,18 +192,18 @@ std::vector<CommandSpec> build_table() {
   return {
       // Database and data protection
       {"get_db_path", kI, {sw()}, {}, get_db_path_cmd},
-      {"begin_transaction", kA, {tx(), lock(), grant()}, {{"sessionToken", OT}}, {}},
-      {"transaction_execute", kA, {tx(), grant()}, {{"request", O}}, {}},
-      {"transaction_select", kA, {tx(), grant()}, {{"request", O}}, {}},
-      {"commit_transaction", kA, {tx(), grant()}, {{"token", T}}, {}},
-      {"rollback_transaction", kA, {tx()}, {{"token", T}}, {}},
+      {"begin_transaction", kA, {tx(), lock(), grant()}, {{"sessionToken", OT}}, begin_transaction_cmd},
+      {"transaction_execute", kA, {tx(), grant()}, {{"request", O}}, transaction_execute_cmd},
+      {"transaction_select", kA, {tx(), grant()}, {{"request", O}}, transaction_select_cmd},
+      {"commit_transaction", kA, {tx(), grant()}, {{"token", T}}, commit_transaction_cmd},
+      {"rollback_transaction", kA, {tx()}, {{"token", T}}, rollback_transaction_cmd},
       {"get_startup_warning", kI, {sw()}, {}, get_startup_warning_cmd},
       {"reencrypt_db", kA, {ek(), lock(), sw()}, {}, reencrypt_db_cmd},
       // Application shell and command surface
       {"export_sales_xlsx", kI, {}, {{"path", T}, {"rows", A}}, {}},
       {"export_purchases_xlsx", kI, {}, {{"path", T}, {"rows", A}}, {}},
       // Checkout, sales and receipts
-      {"commit_sale", kA, {lock(), grant()}, {{"input", O}, {"sessionToken", T}}, {}},
+      {"commit_sale", kA, {lock(), grant()}, {{"input", O}, {"sessionToken", T}}, commit_sale_cmd},
       {"get_receipt_print_plan", kI, {}, {{"dataJson", T}}, get_receipt_print_plan_cmd},
       {"print_receipt", kI, {}, {{"target", T}, {"dataJson", T}}, print_receipt_cmd},
       {"kick_cash_drawer", kI, {}, {{"target", T}}, kick_cash_drawer_cmd},

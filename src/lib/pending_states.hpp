@@ -9,12 +9,6 @@
 
 namespace vpos {
 
-// The single open frontend transaction; none at start.
-struct FrontendTransactionState {
-  std::mutex mutex;
-  std::optional<std::string> token;
-};
-
 // The store component or main-PC host-plan failure of this start-up, or none.
 struct StoreSetupRuntime {
   mutable std::mutex mutex;

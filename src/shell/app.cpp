@@ -67,8 +67,14 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
     return TRUE;
   }
   char* text = jsc_value_to_string(value);
-  json message = json::parse(text, nullptr, false);
+  // Strict: a repeated key must never silently replace an earlier one.
+  auto parsed = parse_json_strict(text);
   g_free(text);
+  if (!parsed) {
+    responder->reject("Invalid command message: " + parsed.error().message);
+    return TRUE;
+  }
+  json message = std::move(*parsed);
   if (!message.is_object() || !message.contains("command") || !message["command"].is_string()) {
     responder->reject("Invalid command message");
     return TRUE;

@@ -13,6 +13,7 @@
 #include "lib/lan_sync_runtime.hpp"
 #include "db_crypto/crypto.hpp"
 #include "db_crypto/startup_warning.hpp"
+#include "db_transaction/frontend_transaction.hpp"
 #include "lib/pending_states.hpp"
 #include "pos_auth/grant.hpp"
 #include "support/temp_dir.hpp"

@@ -11,6 +11,7 @@
 #include "lib/ipc_dispatch.hpp"
 #include "db_crypto/startup_warning.hpp"
 #include "diagnostics/spool.hpp"
+#include "db_transaction/frontend_transaction.hpp"
 #include "lib/pending_states.hpp"
 #include "shell/runtime.hpp"
 #include "support/temp_dir.hpp"

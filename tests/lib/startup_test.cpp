@@ -13,6 +13,7 @@
 #include "diagnostics/spool.hpp"
 #include "lib/app_setup.hpp"
 #include "lib/desktop.hpp"
+#include "db_transaction/frontend_transaction.hpp"
 #include "lib/pending_states.hpp"
 #include "migrations/migrations.hpp"
 #include "pos_auth/grant.hpp"
