@@ -1,0 +1,76 @@
+// The printer section of the settings screen: reading and saving the printer
+// keys, and the test print and drawer test with their outcome texts.
+import { getSetting, setSettings } from '../db/repositories/settings.repo';
+import { session } from '../runtime';
+import { t } from '../i18n';
+import { printTestReceipt, testCashDrawer } from './printing';
+
+export const RECEIPT_CODEPAGES = [4, 6, 16, 40] as const;
+
+export interface PrinterSettingsForm {
+  printer_target: string;
+  paper_mm: '80' | '58';
+  receipt_codepage: string;
+  receipt_rtl: boolean;
+  auto_print_receipt: boolean;
+  receipt_footer: string;
+  receipt_logo: string;
+}
+
+export async function loadPrinterSettingsForm(): Promise<PrinterSettingsForm> {
+  const read = async (key: string) => (await getSetting(key)) ?? '';
+  return {
+    printer_target: await read('printer_target'),
+    paper_mm: (await read('paper_mm')) === '58' ? '58' : '80',
+    receipt_codepage: (await read('receipt_codepage')) || '0',
+    receipt_rtl: (await read('receipt_rtl')) === '1',
+    auto_print_receipt: (await getSetting('auto_print_receipt')) !== '0',
+    receipt_footer: await read('receipt_footer'),
+    receipt_logo: await read('receipt_logo'),
+  };
+}
+
+/** Saves the changed fields as settings texts (the address trimmed). */
+export async function savePrinterSettings(changes: Partial<PrinterSettingsForm>): Promise<void> {
+  const values: Record<string, string> = {};
+  for (const [key, value] of Object.entries(changes)) {
+    if (value === undefined) continue;
+    if (key === 'printer_target') values[key] = String(value).trim();
+    else if (typeof value === 'boolean') values[key] = value ? '1' : '0';
+    else values[key] = String(value);
+  }
+  await setSettings(values);
+}
+
+/** The text-encoding choices: automatic, or one of the Arabic code pages. */
+export function codepageOptions(): { value: string; label: string }[] {
+  return [
+    { value: '0', label: 'Automatic' },
+    ...RECEIPT_CODEPAGES.map((page) => ({ value: String(page), label: `Arabic ${page}` })),
+  ];
+}
+
+/** The test print's outcome text. */
+export async function runTestPrint(): Promise<{ ok: boolean; message: string }> {
+  try {
+    if (await printTestReceipt()) return { ok: true, message: t('settings.testPrintSuccess') };
+  } catch {
+    // Reported as the one failure text below.
+  }
+  return { ok: false, message: t('settings.testPrintFailed') };
+}
+
+export function canTestDrawer(): boolean {
+  return session.can('open_drawer');
+}
+
+/** The drawer test; refused without the drawer permission. */
+export async function runDrawerTest(): Promise<{ ok: boolean; message: string }> {
+  if (!canTestDrawer()) return { ok: false, message: t('settings.testDrawerFailed') };
+  try {
+    if (await testCashDrawer()) return { ok: true, message: t('settings.testDrawerSuccess') };
+  } catch {
+    // Reported as the one failure text below.
+  }
+  return { ok: false, message: t('settings.testDrawerFailed') };
+}

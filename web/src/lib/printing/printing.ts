@@ -1,0 +1,331 @@
+// Printing from the UI: sale receipts through the durable job queue, direct
+// reprints, and the other printouts (test print, customer statement, shift
+// and period reports). Only the first print of a cash sale, right after its
+// checkout, may open the cash drawer; everything else states kick_drawer
+// false, since a reprint button must not become a way to open the drawer
+// without the drawer permission.
+import { invoke } from '../native/invoke';
+import { session } from '../runtime';
+import { getSaleReceipt } from '../db/repositories/sales.repo';
+import {
+  claimReceiptJob,
+  getReceiptJobStatus,
+  listPendingReceiptJobIds,
+  markInterruptedReceiptJobs,
+  markReceiptJobForReview,
+  markReceiptJobSent,
+} from '../db/repositories/receiptPrintJobs.repo';
+import type { SaleReceipt } from '../db/repositories/sales.repo';
+import type { XReport } from '../db/repositories/shifts.repo';
+import { t } from '../i18n';
+import {
+  baseDocument,
+  paymentMethodText,
+  readPrinterSettings,
+  receiptLocalTime,
+  saleReceiptDocument,
+  type ReceiptData,
+  type ReceiptItem,
+} from './receiptDocument';
+import { renderTextRasters, type RasterEnvironment, type ReceiptPrintPlan } from './rasters';
+
+// ---------------------------------------------------------------- queue version
+
+let queueVersion = 0;
+const versionListeners = new Set<(version: number) => void>();
+
+export function receiptQueueVersion(): number {
+  return queueVersion;
+}
+
+export function onReceiptQueueChange(listener: (version: number) => void): () => void {
+  versionListeners.add(listener);
+  return () => versionListeners.delete(listener);
+}
+
+function bumpVersion(): void {
+  queueVersion += 1;
+  for (const listener of [...versionListeners]) listener(queueVersion);
+}
+
+// ---------------------------------------------------------------- sending
+
+let rasterEnvironment: RasterEnvironment | undefined;
+
+/** Replaces the page's canvas and font loading (tests draw without a page). */
+export function setRasterEnvironment(env: RasterEnvironment | undefined): void {
+  rasterEnvironment = env;
+}
+
+/** Plan, draw every row, then print the document with its rasters. */
+export async function sendReceipt(target: string, data: ReceiptData): Promise<void> {
+  const plan = await invoke<ReceiptPrintPlan>('get_receipt_print_plan', { dataJson: JSON.stringify(data) });
+  const textRasters = await renderTextRasters(plan, rasterEnvironment);
+  await invoke('print_receipt', {
+    target,
+    dataJson: JSON.stringify({ ...data, text_rasters: textRasters }),
+    kickDrawer: data.kick_drawer,
+  });
+}
+
+/**
+ * Prints a sale's receipt; the target used, or null when no printer is set.
+ * `openDrawer` is for the first print after the checkout only.
+ */
+export async function printSaleReceipt(receipt: SaleReceipt, options: { openDrawer?: boolean } = {}): Promise<string | null> {
+  const settings = await readPrinterSettings();
+  if (settings.target === '') return null;
+  await sendReceipt(settings.target, saleReceiptDocument(receipt, settings, options.openDrawer === true));
+  return settings.target;
+}
+
+// ---------------------------------------------------------------- jobs
+
+let interruptedMarked = false;
+
+async function markInterruptedOnce(): Promise<void> {
+  if (interruptedMarked) return;
+  await markInterruptedReceiptJobs();
+  interruptedMarked = true;
+  bumpVersion();
+}
+
+export type ReceiptJobOutcome = 'skipped' | 'sent' | 'needs_review';
+
+/**
+ * Claims and prints one sale's job. `afterCheckout` is set only by the
+ * payment dialog for the sale it has just committed: that print may pulse
+ * the drawer for a cash sale.
+ */
+export async function runReceiptJob(
+  saleId: string,
+  manualRetry = false,
+  options: { afterCheckout?: boolean } = {},
+): Promise<ReceiptJobOutcome> {
+  await markInterruptedOnce();
+  if (!(await claimReceiptJob(saleId, manualRetry))) return 'skipped';
+  bumpVersion();
+  try {
+    const receipt = await getSaleReceipt(saleId);
+    const target = receipt ? await printSaleReceipt(receipt, { openDrawer: options.afterCheckout === true }) : null;
+    if (!receipt || target === null) {
+      await markReceiptJobForReview(saleId, 'receipt_unavailable');
+      bumpVersion();
+      return 'needs_review';
+    }
+    await markReceiptJobSent(saleId);
+    bumpVersion();
+    return 'sent';
+  } catch {
+    try {
+      await markReceiptJobForReview(saleId, 'print_failed');
+    } catch {
+      // The job stays in printing and is put up for review at the next start.
+    }
+    bumpVersion();
+    return 'needs_review';
+  }
+}
+
+let drainRunning: Promise<void> | null = null;
+
+/** Prints the pending jobs in order, stopping at the first failure; concurrent calls share one drain. */
+export function drainReceiptQueue(): Promise<void> {
+  if (drainRunning) return drainRunning;
+  drainRunning = (async () => {
+    try {
+      for (;;) {
+        const ids = await listPendingReceiptJobIds();
+        if (ids.length === 0) return;
+        for (const id of ids) {
+          if ((await runReceiptJob(id)) === 'needs_review') return;
+        }
+        if (ids.length < 100) return;
+      }
+    } finally {
+      drainRunning = null;
+    }
+  })();
+  return drainRunning;
+}
+
+export async function startReceiptQueue(): Promise<void> {
+  await markInterruptedOnce();
+  await drainReceiptQueue();
+}
+
+/** A reprint or retry from the panel or the history; never opens the drawer. */
+export async function reprintReceipt(saleId: string): Promise<boolean> {
+  const user = session.user;
+  const shiftId = session.shiftId;
+  if (!user) return false;
+  const status = await getReceiptJobStatus(saleId);
+  if (session.user !== user || session.shiftId !== shiftId) return false;
+  if (status === 'pending' || status === 'needs_review' || status === 'cancelled') {
+    const outcome = await runReceiptJob(saleId, true);
+    if (outcome === 'sent') void drainReceiptQueue().catch(() => undefined);
+    return outcome === 'sent';
+  }
+  if (status === 'printing') return false;
+  const receipt = await getSaleReceipt(saleId);
+  if (!receipt) return false;
+  return (await printSaleReceipt(receipt)) !== null;
+}
+
+/** Forgets the once-per-run state; for tests. */
+export function resetReceiptQueueState(): void {
+  interruptedMarked = false;
+  drainRunning = null;
+  queueVersion = 0;
+}
+
+// ---------------------------------------------------------------- other printouts
+
+function randomReceiptNo(): number {
+  return 1000 + Math.floor(Math.random() * 9000);
+}
+
+function one(title: string, amount: number): ReceiptItem {
+  return { title, qty_text: '1', line_total_minor: amount };
+}
+
+async function sendPrintout(build: (base: ReturnType<typeof baseDocument>) => ReceiptData): Promise<boolean> {
+  const settings = await readPrinterSettings();
+  if (settings.target === '') return false;
+  await sendReceipt(settings.target, build(baseDocument(settings)));
+  return true;
+}
+
+export function printTestReceipt(): Promise<boolean> {
+  return sendPrintout((base) => ({
+    ...base,
+    receipt_no: 9999,
+    cashier: 'Diagnostic Test',
+    created_at: receiptLocalTime(null),
+    items: [one('Printer Test Item', 1500), one('اختبار طباعة الإيصال', 2500)],
+    subtotal_minor: 4000,
+    total_minor: 4000,
+    payments: [{ method_text: paymentMethodText('cash'), amount_minor: 4000 }],
+    footer_note: 'Hardware Diagnostic OK',
+  }));
+}
+
+/** Opens the drawer on its own; the settings screen offers it only with the drawer permission. */
+export async function testCashDrawer(): Promise<boolean> {
+  const settings = await readPrinterSettings();
+  if (settings.target === '') return false;
+  await invoke('kick_cash_drawer', { target: settings.target });
+  return true;
+}
+
+export interface StatementCustomer {
+  name: string;
+  balance: number;
+  credit_limit: number;
+}
+
+export interface StatementEntry {
+  delta: number;
+  kind: string;
+  reference_id?: string | null;
+  note?: string | null;
+  created_at: string;
+}
+
+export function printCustomerStatement(customer: StatementCustomer, entries: readonly StatementEntry[]): Promise<boolean> {
+  const items = entries.slice(0, 8).map((entry) => {
+    const opening = typeof entry.reference_id === 'string' && entry.reference_id.startsWith('customer-opening:');
+    const prefix = opening ? `${t('cust.setup.openingEntry')}: ` : entry.kind === 'payment' ? 'سداد: ' : 'آجل: ';
+    const body = entry.note ? entry.note : String(entry.created_at).slice(0, 10);
+    return one(prefix + body, entry.delta);
+  });
+  return sendPrintout((base) => ({
+    ...base,
+    receipt_no: randomReceiptNo(),
+    cashier: `عميل: ${customer.name}`,
+    created_at: receiptLocalTime(null),
+    items: items.length > 0 ? items : [one(t('cust.balance'), customer.balance)],
+    subtotal_minor: customer.balance,
+    total_minor: customer.balance,
+    payments: [{ method_text: 'الحد الائتماني', amount_minor: customer.credit_limit }],
+    footer_note: `كشف حساب - ${customer.name}`,
+    show_payment_details: true,
+  }));
+}
+
+export interface ShiftReportPrint extends XReport {
+  closedAt?: string | null;
+  countedCash?: number | null;
+  variance?: number | null;
+}
+
+export function printShiftReport(report: ShiftReportPrint): Promise<boolean> {
+  const items = [
+    one('العهدة الافتتاحية (Float)', report.openingFloat),
+    one(`إجمالي المبيعات (${report.salesCount})`, report.grossSales),
+    one('إيداع نقدية (Cash In)', report.cashIn),
+    one('سحب نقدية (Cash Out)', report.cashOut),
+    one(t('shifts.changeGiven'), report.changeGiven),
+    one('النقد المتوقع في الدرج', report.expectedCash),
+  ];
+  if (report.countedCash !== undefined && report.countedCash !== null) {
+    items.push(one('النقد الفعلي المعدود', report.countedCash));
+  }
+  if (report.variance !== undefined && report.variance !== null) items.push(one('عجز / زيادة النقدية', report.variance));
+  const payments =
+    report.byPaymentMethod.length > 0
+      ? report.byPaymentMethod.map((m) => ({ method_text: paymentMethodText(m.method), amount_minor: m.total }))
+      : [{ method_text: 'المبيعات', amount_minor: report.grossSales }];
+  return sendPrintout((base) => ({
+    ...base,
+    receipt_no: randomReceiptNo(),
+    cashier: report.openedBy || 'الكاشير',
+    created_at: receiptLocalTime(report.closedAt ?? null),
+    items,
+    subtotal_minor: report.grossSales,
+    total_minor: report.grossSales,
+    payments,
+    footer_note: 'Z-Report · تقرير إغلاق الوردية',
+    show_payment_details: true,
+  }));
+}
+
+export interface PeriodSummary {
+  count: number;
+  total: number;
+  subtotal: number;
+  discountTotal: number;
+  taxTotal: number;
+  cogs: number;
+  grossProfit: number;
+  avgBasket: number;
+}
+
+export function printPeriodSummary(
+  rangeLabel: string,
+  summary: PeriodSummary,
+  paymentTotals: readonly { method: string; total: number }[],
+): Promise<boolean> {
+  return sendPrintout((base) => ({
+    ...base,
+    receipt_no: randomReceiptNo(),
+    cashier: 'تقرير الإدارة',
+    created_at: receiptLocalTime(null),
+    items: [
+      one(`عدد الفواتير (${summary.count})`, summary.total),
+      one('إجمالي المبيعات (Gross)', summary.subtotal),
+      one('الخصومات (Discounts)', summary.discountTotal),
+      one('الضريبة (Tax)', summary.taxTotal),
+      one('تكلفة البضاعة (COGS)', summary.cogs),
+      one('صافي الربح (Net Profit)', summary.grossProfit),
+      one('متوسط الفاتورة (AOV)', summary.avgBasket),
+    ],
+    subtotal_minor: summary.subtotal,
+    discount_minor: summary.discountTotal,
+    tax_minor: summary.taxTotal,
+    total_minor: summary.total,
+    payments: paymentTotals.map((p) => ({ method_text: paymentMethodText(p.method), amount_minor: p.total })),
+    footer_note: `الملخص المالي للفترة: ${rangeLabel}`,
+    show_payment_details: true,
+  }));
+}

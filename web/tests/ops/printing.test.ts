@@ -1,0 +1,372 @@
+import { afterEach, beforeEach, describe, expect, it } from 'vitest';
+import { haveMigrations } from '../support/db';
+import { addEmployee, all, line, one, openShop, run, setSettingRow, totalsOf, type Shop } from './shop';
+import { commitSale } from '../../src/lib/db/repositories/sales.repo';
+import {
+  claimReceiptJob,
+  getReceiptJobStatus,
+  listPendingReceiptJobIds,
+  listUnresolvedReceiptJobs,
+  markInterruptedReceiptJobs,
+} from '../../src/lib/db/repositories/receiptPrintJobs.repo';
+import {
+  drainReceiptQueue,
+  printShiftReport,
+  printTestReceipt,
+  receiptQueueVersion,
+  reprintReceipt,
+  resetReceiptQueueState,
+  runReceiptJob,
+  setRasterEnvironment,
+  testCashDrawer,
+} from '../../src/lib/printing/printing';
+import { qtyText, readPrinterSettings, receiptLocalTime } from '../../src/lib/printing/receiptDocument';
+import { drawRow, fitText, packOneBit, renderTextRasters, type RasterEnvironment, type RowContext } from '../../src/lib/printing/rasters';
+import { logoFromPixels, logoGeometry } from '../../src/lib/printing/logo';
+import { setInvoke } from '../../src/lib/native/invoke';
+import { setLocale } from '../../src/lib/i18n';
+
+let shop: Shop;
+const SHIFT = 'shift-1';
+
+interface PrintCall {
+  target: string;
+  data: Record<string, unknown>;
+  kickDrawer: unknown;
+}
+
+let prints: PrintCall[];
+let failPrintAt: number | null;
+
+function fakeContext(calls: string[] = []): RowContext {
+  let size = { w: 0, h: 0 };
+  const ctx = {
+    fillStyle: '#000',
+    font: '',
+    textAlign: 'left',
+    textBaseline: 'alphabetic',
+    direction: 'ltr',
+    fillRect: (x: number, y: number, w: number, h: number) => {
+      if (size.w === 0) size = { w, h };
+      else calls.push(`rect ${x},${y},${w},${h}`);
+    },
+    fillText: (text: string, x: number, y: number, max?: number) => calls.push(`text ${ctx.direction} ${ctx.textAlign} ${text} ${x},${y},${max}`),
+    measureText: (text: string) => ({ width: [...text].length * 10 }),
+    getImageData: (_x: number, _y: number, w: number, h: number) => ({ data: new Uint8ClampedArray(w * h * 4).fill(255), width: w, height: h }),
+  };
+  return ctx as unknown as RowContext;
+}
+
+const rasterEnv: RasterEnvironment = {
+  createContext: () => fakeContext(),
+  loadFont: async () => ['face'],
+};
+
+function installPrinter() {
+  prints = [];
+  failPrintAt = null;
+  setRasterEnvironment(rasterEnv);
+  setInvoke(async (command, args = {}) => {
+    if (command === 'get_receipt_print_plan') {
+      const data = JSON.parse(String(args.dataJson));
+      return {
+        width: 576,
+        rows: [
+          { cells: [{ text: data.store_name, x: 0, width: 48, align: 1, ellipsis: false }], bold: true, double_size: true, rule: false },
+          { cells: [{ text: '', x: 0, width: 48, align: 0, ellipsis: false }], bold: false, double_size: false, rule: true },
+        ],
+      };
+    }
+    if (command === 'print_receipt') {
+      if (failPrintAt !== null && prints.length + 1 === failPrintAt) {
+        failPrintAt = null;
+        throw 'Printer connection refused';
+      }
+      prints.push({ target: String(args.target), data: JSON.parse(String(args.dataJson)), kickDrawer: args.kickDrawer });
+      return null;
+    }
+    if (command === 'kick_cash_drawer') {
+      prints.push({ target: String(args.target), data: {}, kickDrawer: 'pulse-only' });
+      return null;
+    }
+    if (command === 'report_crash_cmd') return null;
+    throw `Command ${command} not found`;
+  });
+}
+
+async function sell(method: 'cash' | 'card', opts: { printReceipt?: boolean; price?: number } = {}) {
+  const lines = [line(null, 2500, opts.price ?? 1000)];
+  const totals = totalsOf(lines);
+  return commitSale({
+    shiftId: SHIFT,
+    employeeId: 'e1',
+    lines,
+    totals,
+    payments: [{ method, amount: totals.total, tendered: method === 'cash' ? totals.total + 500 : null }],
+    printReceipt: opts.printReceipt,
+  });
+}
+
+function job(saleId: string) {
+  return one<{ status: string; attempts: number; last_error: string | null }>(
+    shop.db,
+    'SELECT status, attempts, last_error FROM receipt_print_jobs WHERE sale_id = ?',
+    saleId,
+  );
+}
+
+describe.skipIf(!haveMigrations())('receipt print jobs and printing', () => {
+  beforeEach(() => {
+    shop = openShop();
+    addEmployee(shop.db, 'e1', 'Mona Adel');
+    run(
+      shop.db,
+      "INSERT INTO shifts (id, terminal_id, employee_id, opened_at, opening_float, status, created_at, updated_at) VALUES (?, 'till-1', 'e1', 'x', 0, 'open', 'x', 'x')",
+      SHIFT,
+    );
+    setSettingRow(shop.db, 'printer_target', ' tcp://127.0.0.1:9100 ');
+    setSettingRow(shop.db, 'store_name', 'Corner Shop');
+    shop.signIn('e1');
+    shop.session.setShift(SHIFT);
+    resetReceiptQueueState();
+    installPrinter();
+    setLocale('en');
+  });
+  afterEach(() => {
+    setInvoke(null);
+    setRasterEnvironment(undefined);
+    shop.close();
+  });
+
+  it('prints a cash sale right after checkout once, opening the drawer only then', async () => {
+    const sale = await sell('cash');
+    expect(job(sale.saleId)).toMatchObject({ status: 'pending', attempts: 0 });
+    expect(await runReceiptJob(sale.saleId, false, { afterCheckout: true })).toBe('sent');
+    expect(job(sale.saleId)).toMatchObject({ status: 'sent', attempts: 1 });
+    expect(prints).toHaveLength(1);
+    const [first] = prints;
+    expect(first.target).toBe('tcp://127.0.0.1:9100');
+    expect(first.kickDrawer).toBe(true);
+    expect(first.data).toMatchObject({
+      store_name: 'Corner Shop',
+      receipt_no: 1,
+      cashier: 'Mona Adel',
+      items: [{ title: 'Open item', qty_text: '2.5', line_total_minor: 2500 }],
+      payments: [{ method_text: 'Cash', amount_minor: 2500 }],
+      change_minor: 500,
+      paper_mm: 80,
+      codepage: null,
+      rtl: false,
+      kick_drawer: true,
+    });
+    expect((first.data.text_rasters as unknown[]).length).toBe(2);
+    expect(first.data).not.toHaveProperty('show_payment_details');
+
+    // The same job again is skipped; a reprint prints directly and never opens the drawer.
+    expect(await runReceiptJob(sale.saleId, false, { afterCheckout: true })).toBe('skipped');
+    expect(await reprintReceipt(sale.saleId)).toBe(true);
+    expect(job(sale.saleId)).toMatchObject({ status: 'sent', attempts: 1 });
+    expect(prints[1]).toMatchObject({ kickDrawer: false, data: { kick_drawer: false } });
+  });
+
+  it('never opens the drawer for a card sale, a drained job, a test print or a shift report', async () => {
+    const card = await sell('card');
+    await runReceiptJob(card.saleId, false, { afterCheckout: true });
+    const queued = await sell('cash');
+    await drainReceiptQueue();
+    expect(job(queued.saleId).status).toBe('sent');
+    expect(await printTestReceipt()).toBe(true);
+    expect(
+      await printShiftReport({
+        shiftId: SHIFT, openedAt: 'x', openedBy: '', openingFloat: 0, expectedCash: 2500, grossSales: 2500, salesCount: 1,
+        byPaymentMethod: [{ method: 'cash', total: 2500 }], cashIn: 0, cashOut: 0, changeGiven: 500, closedAt: '2026-03-10T20:00:00.000Z',
+      }),
+    ).toBe(true);
+    expect(prints.map((p) => p.kickDrawer)).toEqual([false, false, false, false]);
+    expect(prints.every((p) => p.data.kick_drawer === false)).toBe(true);
+    expect(prints[2].data).toMatchObject({ receipt_no: 9999, cashier: 'Diagnostic Test', total_minor: 4000, footer_note: 'Hardware Diagnostic OK' });
+    expect(prints[3].data).toMatchObject({ cashier: 'الكاشير', show_payment_details: true, footer_note: 'Z-Report · تقرير إغلاق الوردية' });
+    // The drawer test is the one deliberate pulse.
+    expect(await testCashDrawer()).toBe(true);
+    expect(prints[4].kickDrawer).toBe('pulse-only');
+  });
+
+  it('creates a cancelled job with automatic printing off; an explicit request prints it', async () => {
+    setSettingRow(shop.db, 'auto_print_receipt', '0');
+    const quiet = await sell('cash');
+    expect(job(quiet.saleId).status).toBe('cancelled');
+    expect(await runReceiptJob(quiet.saleId)).toBe('skipped');
+    const asked = await sell('cash', { printReceipt: true });
+    expect(job(asked.saleId).status).toBe('pending');
+    expect(await runReceiptJob(quiet.saleId, true)).toBe('sent');
+    expect(prints).toHaveLength(1);
+  });
+
+  it('creates no job without a printer, and a reprint then reports nothing printed', async () => {
+    setSettingRow(shop.db, 'printer_target', '  ');
+    const sale = await sell('cash');
+    expect(await getReceiptJobStatus(sale.saleId)).toBeNull();
+    expect(await reprintReceipt(sale.saleId)).toBe(false);
+    expect(prints).toEqual([]);
+  });
+
+  it('sends an interrupted job to review after a restart, and a retry prints it', async () => {
+    const sale = await sell('cash');
+    expect(await claimReceiptJob(sale.saleId)).toBe(true);
+    expect(await claimReceiptJob(sale.saleId)).toBe(false);
+    // The application stops here; the next run marks it before its first job.
+    resetReceiptQueueState();
+    const other = await sell('card');
+    const before = receiptQueueVersion();
+    expect(await runReceiptJob(other.saleId)).toBe('sent');
+    expect(receiptQueueVersion()).toBeGreaterThan(before);
+    expect(job(sale.saleId)).toMatchObject({ status: 'needs_review', last_error: 'interrupted' });
+    expect(await listUnresolvedReceiptJobs()).toMatchObject([{ saleId: sale.saleId, status: 'needs_review', attempts: 1, total: 2500 }]);
+    expect(await reprintReceipt(sale.saleId)).toBe(true);
+    expect(job(sale.saleId)).toMatchObject({ status: 'sent', attempts: 2, last_error: null });
+  });
+
+  it('marks a failed print for review and cancels the job of a voided sale', async () => {
+    const sale = await sell('cash');
+    failPrintAt = 1;
+    expect(await runReceiptJob(sale.saleId)).toBe('needs_review');
+    expect(job(sale.saleId)).toMatchObject({ status: 'needs_review', last_error: 'print_failed' });
+    run(shop.db, "UPDATE sales SET status = 'voided', updated_at = 'later' WHERE id = ?", sale.saleId);
+    expect(job(sale.saleId).status).toBe('cancelled');
+    expect(await listUnresolvedReceiptJobs()).toEqual([]);
+    expect(await claimReceiptJob(sale.saleId, true)).toBe(false);
+  });
+
+  it('drains 150 pending jobs in pages of 100 and stops at the first failure', async () => {
+    const ids: string[] = [];
+    for (let i = 0; i < 150; i++) ids.push((await sell('card')).saleId);
+    await drainReceiptQueue();
+    expect(prints).toHaveLength(150);
+    expect(all(shop.db, "SELECT sale_id FROM receipt_print_jobs WHERE status = 'sent'")).toHaveLength(150);
+
+    run(shop.db, "UPDATE receipt_print_jobs SET status = 'pending'");
+    prints = [];
+    failPrintAt = 3;
+    await Promise.all([drainReceiptQueue(), drainReceiptQueue()]);
+    const statuses = ids.map((id) => job(id).status);
+    expect(statuses.slice(0, 3)).toEqual(['sent', 'sent', 'needs_review']);
+    expect(new Set(statuses.slice(3))).toEqual(new Set(['pending']));
+  });
+
+  it('lists and drains only this terminal’s jobs, limits held to 1..100', async () => {
+    const mine = await sell('card');
+    run(shop.db, "UPDATE settings SET value = 'till-2' WHERE key = 'terminal_id'");
+    const theirs = await sell('card');
+    run(shop.db, "UPDATE settings SET value = 'till-1' WHERE key = 'terminal_id'");
+    expect(await listPendingReceiptJobIds()).toEqual([mine.saleId]);
+    expect((await listUnresolvedReceiptJobs(Number.NaN)).map((j) => j.saleId)).toEqual([mine.saleId]);
+    expect(await listUnresolvedReceiptJobs(0)).toHaveLength(1);
+    await claimReceiptJob(theirs.saleId);
+    await markInterruptedReceiptJobs();
+    expect(job(theirs.saleId).status).toBe('printing');
+  });
+
+  it('refuses a reprint when nobody is signed in or the cashier changed, and while printing', async () => {
+    const sale = await sell('cash');
+    await claimReceiptJob(sale.saleId);
+    expect(await reprintReceipt(sale.saleId)).toBe(false);
+    shop.session.signOut();
+    expect(await reprintReceipt(sale.saleId)).toBe(false);
+    expect(prints).toEqual([]);
+  });
+
+  it('prints the shop’s local time, not the stored UTC text', async () => {
+    const previous = process.env.TZ;
+    process.env.TZ = 'Etc/GMT-3';
+    try {
+      expect(receiptLocalTime('2026-03-09T22:30:05.000Z')).toBe('2026-03-10 01:30:05');
+      const sale = await sell('card');
+      run(shop.db, "UPDATE sales SET created_at = '2026-03-09T22:30:05.000Z' WHERE id = ?", sale.saleId);
+      await runReceiptJob(sale.saleId);
+      expect(prints[0].data.created_at).toBe('2026-03-10 01:30:05');
+    } finally {
+      process.env.TZ = previous;
+    }
+  });
+
+  it('reads the printing settings: paper, code page, direction, a logo only when valid', async () => {
+    setSettingRow(shop.db, 'paper_mm', '58');
+    setSettingRow(shop.db, 'receipt_codepage', '40');
+    setSettingRow(shop.db, 'receipt_logo', JSON.stringify({ width: 8, height: 1, data_base64: 'gA==' }));
+    expect(await readPrinterSettings()).toMatchObject({ paperMm: 58, codepage: 40, rtl: false, logo: { width: 8 }, target: 'tcp://127.0.0.1:9100' });
+    setSettingRow(shop.db, 'receipt_logo', JSON.stringify({ width: 8, height: 1, data_base64: 'gA==', pad: 'x'.repeat(11000) }));
+    setSettingRow(shop.db, 'receipt_codepage', '0');
+    setSettingRow(shop.db, 'receipt_rtl', '1');
+    expect(await readPrinterSettings()).toMatchObject({ codepage: null, rtl: true, logo: null });
+    setLocale('ar');
+    setSettingRow(shop.db, 'receipt_rtl', '0');
+    expect((await readPrinterSettings()).rtl).toBe(true);
+  });
+});
+
+describe('receipt text and rasters', () => {
+  it.each([
+    [1500, '1.5'],
+    [250, '0.25'],
+    [-2000, '-2'],
+    [-1000, '-1'],
+    [2500, '2.5'],
+    [1, '0.001'],
+    [0, '0'],
+    [12340, '12.34'],
+  ])('quantity %i prints as %s', (q, text) => {
+    expect(qtyText(q)).toBe(text);
+  });
+
+  it('packs black dots most significant bit first by the weighted luminance rule', () => {
+    const px = (r: number, g: number, b: number, a = 255) => [r, g, b, a];
+    // 8 dots: black, white, mid-grey just under and over the threshold, transparent black, red, blue, dark grey.
+    const data = [px(0, 0, 0), px(255, 255, 255), px(179, 179, 179), px(181, 181, 181), px(0, 0, 0, 0), px(255, 0, 0), px(0, 0, 255), px(60, 60, 60)].flat();
+    expect([...packOneBit(data, 8, 1)]).toEqual([0b10100111]);
+    expect(logoFromPixels(new Array(8 * 4).fill(255), 8, 1)).toBe('image');
+  });
+
+  it('lays a logo out within 384 × 160 on a canvas of whole bytes', () => {
+    expect(logoGeometry(1000, 200)).toEqual({ canvasWidth: 384, canvasHeight: 77, drawX: 0, drawWidth: 384, drawHeight: 77 });
+    expect(logoGeometry(101, 50)).toEqual({ canvasWidth: 104, canvasHeight: 50, drawX: 1, drawWidth: 101, drawHeight: 50 });
+  });
+
+  it('draws rules, alignment, direction and shortened text inside each cell box', () => {
+    const calls: string[] = [];
+    drawRow(fakeContext(calls), { cells: [{ text: '', x: 2, width: 10, align: 0, ellipsis: false }], bold: false, double_size: false, rule: true }, 576);
+    expect(calls).toEqual(['rect 24,8,120,1']);
+    calls.length = 0;
+    drawRow(
+      fakeContext(calls),
+      {
+        cells: [
+          { text: 'شاي', x: 0, width: 10, align: 2, ellipsis: false },
+          { text: 'A very long product name', x: 10, width: 2, align: 0, ellipsis: true },
+          { text: 'Total', x: 20, width: 10, align: 1, ellipsis: false },
+          { text: 'skipped', x: 30, width: 0, align: 0, ellipsis: false },
+        ],
+        bold: true,
+        double_size: false,
+        rule: false,
+      },
+      576,
+    );
+    expect(calls).toEqual(['text rtl right شاي 118,20,116', 'text ltr left A… 122,20,20', 'text ltr center Total 300,20,116']);
+    expect(fitText('abc', 30, (s) => s.length * 10)).toBe('abc');
+  });
+
+  it('refuses a plan it cannot draw, or a font that does not load', async () => {
+    const row = { cells: [{ text: 'x', x: 0, width: 4, align: 0, ellipsis: false }], bold: false, double_size: false, rule: false };
+    const env: RasterEnvironment = { createContext: () => fakeContext(), loadFont: async () => ['face'] };
+    setLocale('en');
+    const refused = 'The receipt could not be prepared for printing';
+    await expect(renderTextRasters({ width: 500, rows: [row] }, env)).rejects.toThrow(refused);
+    await expect(renderTextRasters({ width: 384, rows: [] }, env)).rejects.toThrow(refused);
+    await expect(renderTextRasters({ width: 384, rows: Array(2049).fill(row) }, env)).rejects.toThrow(refused);
+    await expect(renderTextRasters({ width: 384, rows: [row] }, { ...env, loadFont: async () => [] })).rejects.toThrow(refused);
+    await expect(renderTextRasters({ width: 384, rows: [row] }, { ...env, loadFont: async () => Promise.reject(new Error('x')) })).rejects.toThrow(refused);
+    const [raster] = await renderTextRasters({ width: 384, rows: [{ ...row, double_size: true }] }, env);
+    expect(raster).toMatchObject({ width: 384, height: 64 });
+    expect(atob(raster.data_base64)).toHaveLength(48 * 64);
+  });
+});
