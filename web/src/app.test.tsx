@@ -1,9 +1,10 @@
 import { describe, expect, it } from 'vitest';
-import { App } from './app';
+import { FrameView } from './app';
 
 describe('App frame', () => {
-  it('renders the root element', () => {
-    const vnode = App();
+  it('renders the root element with the chosen screen', () => {
+    const vnode = FrameView({ screen: 'loading', locale: 'ar' });
     expect(vnode.props.id).toBe('vorthane-root');
+    expect(vnode.props['data-screen']).toBe('loading');
   });
 });

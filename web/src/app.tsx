@@ -1,8 +1,217 @@
-// The application frame. Screens join it as they are built.
-export function App() {
+// The application frame: picks the full-screen state (recovery, store setup,
+// errors, first run, lock screen, main layout) and hosts the pages.
+import type { ComponentType } from 'preact';
+import { useEffect, useState } from 'preact/hooks';
+import { currentLocale, onLocaleChange, setLocale, t, type Locale } from './lib/i18n';
+import { invoke } from './lib/native/invoke';
+import { getSetting, setSetting, setInitialSetupSettings } from './lib/db/repositories/settings.repo';
+import { createEmployee } from './lib/db/repositories/employees.repo';
+import { isMainRegister, isStoreRegister, storePublic } from './lib/store/callPath';
+import { RecoveryScreen } from './pages/recovery/RecoveryScreen';
+import { LockScreen } from './pages/lock/LockScreen';
+import { SetupScreen } from './pages/setup/SetupScreen';
+import type { LockDeps } from './pages/lock/lockController';
+import type { SetupDeps } from './pages/setup/setupController';
+import { chooseScreen, navigation, showsLanguageSwitch, type Screen } from './shell/screens';
+import { pageInfo, type PageId } from './shell/router';
+import { lockApp, router, session, shellStore, startFrame } from './shell/desktop';
+
+/** Page components, registered by their screens as they are built. */
+const pages = new Map<PageId, ComponentType>();
+
+export function registerPage(page: PageId, component: ComponentType): void {
+  pages.set(page, component);
+}
+
+const lockDeps: LockDeps = {
+  readLockout: () => getSetting('pin_lockout'),
+  saveLockout: (value) => setSetting('pin_lockout', value),
+  login: (pin) => session.login(pin),
+  now: () => Date.now(),
+  log: (message, error) => console.warn(message, error),
+};
+
+const setupDeps: SetupDeps = {
+  isRegister: isStoreRegister,
+  onboardAtStore: (input) => storePublic('onboard', input as unknown as Record<string, unknown>),
+  hashPin: (pin) => invoke<string>('hash_pin', { pin }),
+  // The machine identifier is the data-protection secret of this PC; the
+  // page never holds it, so none is stored with the shop's settings.
+  saveInitialSettings: (storeName, adminEmail) => setInitialSetupSettings(storeName, adminEmail, ''),
+  createAdministrator: (fullName, pinHash) => createEmployee({ fullName, pinHash, role: 'admin' }),
+  login: (pin) => session.login(pin),
+  complete: () => shellStore.update({ onboardingRequired: false }),
+  log: (message, error) => console.warn(message, error),
+};
+
+function useFrame() {
+  const [, setTick] = useState(0);
+  useEffect(() => {
+    const rerender = () => setTick((n) => n + 1);
+    const offs = [
+      shellStore.subscribe(rerender),
+      session.subscribe(() => {
+        router.ensureAccess();
+        rerender();
+      }),
+      router.subscribe(rerender),
+      onLocaleChange(rerender),
+    ];
+    void startFrame();
+    return () => offs.forEach((off) => off());
+  }, []);
+}
+
+function LanguageSwitch({ locale }: { locale: Locale }) {
+  const next: Locale = locale === 'ar' ? 'en' : 'ar';
   return (
-    <main id="vorthane-root" data-ready="true">
-      <h1>VorthanePOS</h1>
+    <button
+      type="button"
+      class="language-switch"
+      id="language-switch"
+      aria-label={t(next === 'ar' ? 'app.switchLanguageToArabic' : 'app.switchLanguageToEnglish')}
+      onClick={() => setLocale(next)}
+    >
+      {t(next === 'ar' ? 'app.languageArabic' : 'app.languageEnglish')}
+    </button>
+  );
+}
+
+function ErrorScreen({ message, main }: { message: string; main: boolean }) {
+  const reload = () => globalThis.location?.reload();
+  return (
+    <main class="error-screen" id="error-screen">
+      <p role="alert">{t('db.error', { message })}</p>
+      <button
+        type="button"
+        class="primary"
+        onClick={() => {
+          if (main) invoke('store_setup_retry').then(reload, reload);
+          else reload();
+        }}
+      >
+        {t('db.retry')}
+      </button>
     </main>
   );
+}
+
+function MainLayout() {
+  const { primary, more } = navigation((page) => router.canVisit(page));
+  const current = router.current;
+  const visible = router.canVisit(current) || router.hasLeaveLock;
+  const Page = pages.get(current);
+  const navButton = (page: PageId) => (
+    <button
+      type="button"
+      key={page}
+      class={`nav-item${page === current ? ' active' : ''}`}
+      data-page={page}
+      aria-current={page === current ? 'page' : undefined}
+      onClick={() => router.go(page)}
+    >
+      {t(pageInfo(page)?.labelKey ?? page)}
+    </button>
+  );
+  return (
+    <div class="main-layout" id="main-layout">
+      <header class="main-header">
+        <nav aria-label={t('app.mainNavigation')} class="main-nav">
+          {primary.map(navButton)}
+          {more.length > 0 && (
+            <details class="nav-more">
+              <summary>{t('nav.more')}</summary>
+              {more.map(navButton)}
+            </details>
+          )}
+        </nav>
+        <span class="signed-in" id="signed-in-as">
+          {t('pin.signedInAs', { name: session.user?.full_name ?? '' })}
+        </span>
+        <button type="button" class="lock-button" id="lock-button" onClick={lockApp}>
+          {t('pin.lock')}
+        </button>
+      </header>
+      <section class="page-area" id="page-area" data-page={current}>
+        {visible ? (
+          Page ? (
+            <Page />
+          ) : (
+            <h1 class="page-title">{t(pageInfo(current)?.labelKey ?? current)}</h1>
+          )
+        ) : (
+          <div class="no-pages" id="no-pages">
+            <h1>{t('access.noPagesTitle')}</h1>
+            <p>{t('access.noPagesBody')}</p>
+            <button type="button" class="primary" onClick={lockApp}>
+              {t('access.lockApp')}
+            </button>
+          </div>
+        )}
+      </section>
+    </div>
+  );
+}
+
+function ScreenBody({ screen }: { screen: Screen }) {
+  const state = shellStore.get();
+  switch (screen) {
+    case 'storeSetup':
+      return (
+        <main class="store-setup-screen" id="store-setup-screen">
+          <h1>{t('storeSetup.title')}</h1>
+          <p>{t('storeSetup.subtitle')}</p>
+        </main>
+      );
+    case 'error':
+      return <ErrorScreen message={state.startupError ?? ''} main={state.storeSetup?.main === true} />;
+    case 'recovery':
+      return <RecoveryScreen />;
+    case 'blocked':
+      return (
+        <main class="blocked-screen" id="blocked-screen">
+          <h1>{t('app.blockedTitle')}</h1>
+          <p>{state.blockedReason ?? t('app.blockedBody')}</p>
+          <p>{t('app.blockedUpdateHint')}</p>
+        </main>
+      );
+    case 'onboarding':
+      return <SetupScreen deps={setupDeps} />;
+    case 'lock':
+      return (
+        <LockScreen
+          deps={lockDeps}
+          footer={isStoreRegister() && !isMainRegister() ? <p class="lock-note">{t('store.pinRecovery')}</p> : null}
+        />
+      );
+    case 'openShift':
+      return (
+        <main class="open-shift-screen" id="open-shift-screen">
+          <h1>{t('shift.openTitle')}</h1>
+        </main>
+      );
+    case 'main':
+      return <MainLayout />;
+    default:
+      return (
+        <main class="loading-screen" id="loading-screen">
+          <p>{t('common.loading')}</p>
+        </main>
+      );
+  }
+}
+
+export function FrameView({ screen, locale }: { screen: Screen; locale: Locale }) {
+  return (
+    <div id="vorthane-root" class={`frame frame-${screen}`} data-screen={screen} data-locale={locale}>
+      {showsLanguageSwitch(screen) && <LanguageSwitch locale={locale} />}
+      <ScreenBody screen={screen} />
+    </div>
+  );
+}
+
+export function App() {
+  useFrame();
+  const screen = chooseScreen(shellStore.get(), session, router);
+  return <FrameView screen={screen} locale={currentLocale()} />;
 }

@@ -1,4 +1,14 @@
 import { render } from 'preact';
+import '@fontsource/noto-sans-arabic/400.css';
+import '@fontsource/noto-sans-arabic/500.css';
+import '@fontsource/noto-sans-arabic/700.css';
+import './shell/shell.css';
 import { App } from './app';
+import { applyLocaleSetting } from './lib/i18n';
+import { installGlobalErrorReporting } from './shell/desktop';
 
+// The page's language and direction from this PC's own choice until the
+// shop's setting is read at session start.
+applyLocaleSetting(null);
+installGlobalErrorReporting();
 render(<App />, document.getElementById('app')!);

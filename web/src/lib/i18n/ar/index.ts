@@ -23,6 +23,7 @@ import invoiceMessages from './invoice.json';
 import navMessages from './nav.json';
 import paletteMessages from './palette.json';
 import paymentMessages from './payment.json';
+import peopleMessages from './people.json';
 import pinMessages from './pin.json';
 import receiptMessages from './receipt.json';
 import receiptQueueMessages from './receiptQueue.json';
@@ -67,6 +68,7 @@ const messages: Readonly<Record<string, string>> = Object.freeze({
   ...navMessages,
   ...paletteMessages,
   ...paymentMessages,
+  ...peopleMessages,
   ...pinMessages,
   ...receiptMessages,
   ...receiptQueueMessages,

@@ -1,0 +1,69 @@
+// The frame's own state: how far start-up got and which full-screen state
+// the UI is in. One small observable store; screens re-render on change.
+
+export type StartupState = 'loading' | 'recovery' | 'error' | 'ready';
+
+export interface StoreSetupRecord {
+  required: boolean;
+  main: boolean;
+  error: string | null;
+  pendingJoin: boolean;
+}
+
+export interface ShellState {
+  startup: StartupState;
+  storeSetup: StoreSetupRecord | null;
+  startupError: string | null;
+  onboardingRequired: boolean;
+  versionBlocked: boolean;
+  blockedReason: string | null;
+  attentionCount: number;
+  storeConnected: boolean;
+  syncStatus: unknown;
+  clock: number;
+  /** Set while an update is being installed; shortcuts stay off meanwhile. */
+  updateInstalling: boolean;
+  /** Set by whatever dialog or palette is open, so shortcuts can step aside. */
+  dialogOpen: boolean;
+  paletteOpen: boolean;
+}
+
+export function initialShellState(): ShellState {
+  return {
+    startup: 'loading',
+    storeSetup: null,
+    startupError: null,
+    onboardingRequired: false,
+    versionBlocked: false,
+    blockedReason: null,
+    attentionCount: 0,
+    storeConnected: true,
+    syncStatus: null,
+    clock: Date.now(),
+    updateInstalling: false,
+    dialogOpen: false,
+    paletteOpen: false,
+  };
+}
+
+export interface ShellStore {
+  get(): ShellState;
+  update(patch: Partial<ShellState>): void;
+  subscribe(listener: () => void): () => void;
+}
+
+export function createShellStore(initial: ShellState = initialShellState()): ShellStore {
+  let state = initial;
+  const listeners = new Set<() => void>();
+  return {
+    get: () => state,
+    update(patch) {
+      state = { ...state, ...patch };
+      for (const listener of [...listeners]) listener();
+    },
+    subscribe(listener) {
+      listeners.add(listener);
+      return () => listeners.delete(listener);
+    },
+  };
+}
