@@ -92,13 +92,47 @@ Result<> write_recovery_marker(const fs::path& dir) {
   return write_file_durably(dir / kMarkerFile, b);
 }
 
+Result<> install_encrypted_database(const fs::path& dir, const Bytes& image) {
+  // The marker is computed from the bytes about to become pos.db.enc and
+  // both files are staged first, so the moment in which a crash leaves an
+  // image the marker does not name shrinks to the gap between two renames.
+  std::string fp(kMarkerHeader);
+  unsigned char md[32];
+  unsigned int n = 0;
+  EVP_Digest(image.data(), image.size(), md, &n, EVP_sha256(), nullptr);
+  static const char* hex = "0123456789abcdef";
+  for (unsigned i = 0; i < n; ++i) {
+    fp += hex[md[i] >> 4];
+    fp += hex[md[i] & 15];
+  }
+  const fs::path E = dir / kEncFile, M = dir / kMarkerFile;
+  auto tmp_e = write_file_atomic(E, image);
+  if (!tmp_e) return std::unexpected(tmp_e.error());
+  auto tmp_m = write_file_atomic(M, Bytes(fp.begin(), fp.end()));
+  if (!tmp_m) {
+    ::unlink(tmp_e->c_str());
+    return std::unexpected(tmp_m.error());
+  }
+  if (::rename(tmp_e->c_str(), E.c_str()) != 0) {
+    int e = errno;
+    ::unlink(tmp_e->c_str());
+    ::unlink(tmp_m->c_str());
+    return fail("Replace encrypted database: " + errno_text(e));
+  }
+  if (::rename(tmp_m->c_str(), M.c_str()) != 0) {
+    int e = errno;
+    ::unlink(tmp_m->c_str());
+    return fail("Replace encrypted database: " + errno_text(e));
+  }
+  return sync_directory(dir);
+}
+
 Result<> encrypt_runtime_database(const EncryptionKey& key, const fs::path& dir) {
   fs::path db = dir / kDbFile;
   if (!exists_nofollow(db)) return {};
   auto enc = encrypt_file_with_secret(db, key.secret);
   if (!enc) return std::unexpected(enc.error());
-  if (auto r = write_file_durably(dir / kEncFile, *enc); !r) return r;
-  return write_recovery_marker(dir);
+  return install_encrypted_database(dir, *enc);
 }
 
 Result<> read_encrypted_database(const EncryptionKey& key, const fs::path& dir) {

@@ -33,6 +33,10 @@ Result<std::string> runtime_recovery_fingerprint(const std::filesystem::path& di
 // Writes the fingerprint to pos.db.runtime-recovery durably.
 Result<> write_recovery_marker(const std::filesystem::path& dir);
 
+// Puts image in place as pos.db.enc together with the marker naming it
+// (each durably: temporary sibling, fsync, rename, directory fsync).
+Result<> install_encrypted_database(const std::filesystem::path& dir, const Bytes& image);
+
 // pos.db -> pos.db.enc (whole file; callers checkpoint the WAL first), then
 // the marker. Nothing happens without pos.db.
 Result<> encrypt_runtime_database(const EncryptionKey& key, const std::filesystem::path& dir);

@@ -114,6 +114,42 @@ Result<bool> schema_is_empty(const fs::path& path) {
   return *n && **n == 0;
 }
 
+uint32_t be32(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
+uint32_t le32(const uint8_t* p) { return uint32_t(p[3]) << 24 | uint32_t(p[2]) << 16 | uint32_t(p[1]) << 8 | p[0]; }
+
+// true when the journal starts with an intact write-ahead-log header for a
+// database of D's page size. The engine then treats an empty log as "no
+// transaction committed since the last checkpoint" (a crash in the middle of
+// a commit, or a log that was reset after a full checkpoint), so nothing
+// committed can be lost by folding it in. A damaged or foreign header is what
+// the frame requirement exists to catch.
+bool wal_header_intact(const fs::path& wal, const fs::path& db) {
+  uint8_t h[32], d[100];
+  int fw = ::open(wal.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fw < 0) return false;
+  bool ok = ::pread(fw, h, sizeof h, 0) == ssize_t(sizeof h);
+  ::close(fw);
+  int fd = ::open(db.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  ok = ok && ::pread(fd, d, sizeof d, 0) == ssize_t(sizeof d);
+  ::close(fd);
+  if (!ok) return false;
+  uint32_t magic = be32(h);
+  if ((magic != 0x377f0682 && magic != 0x377f0683) || be32(h + 4) != 3007000) return false;
+  bool big = magic & 1;
+  uint32_t s0 = 0, s1 = 0;
+  for (int i = 0; i < 24; i += 8) {
+    uint32_t x0 = big ? be32(h + i) : le32(h + i), x1 = big ? be32(h + i + 4) : le32(h + i + 4);
+    s0 += x0 + s1;
+    s1 += x1 + s0;
+  }
+  if (s0 != be32(h + 24) || s1 != be32(h + 28)) return false;
+  uint32_t wal_page = be32(h + 8);
+  uint32_t db_page = uint32_t(d[16]) << 8 | d[17];
+  if (db_page == 1) db_page = 65536;
+  return std::memcmp(d, "SQLite format 3", 16) == 0 && wal_page == db_page;
+}
+
 bool is_hex64(std::string_view s) {
   if (s.size() != 64) return false;
   for (char c : s)
@@ -204,7 +240,8 @@ Result<> decide_and_recover(const fs::path& dir, const EncryptionKey& key) {
       image.reset();
       if (!r) return fail("Write startup candidate: " + r.error().message);
     }
-    if (!checkpoint_wal(*C, w_exists && w_size >= 33)) return fail("Could not flush the recovered database");
+    bool require_frames = w_exists && w_size >= 33 && !wal_header_intact(Cw, *C);
+    if (!checkpoint_wal(*C, require_frames)) return fail("Could not flush the recovered database");
     if (d_exists && !had_image) {
       // A first start that died after creating pos.db but before its first
       // migration committed leaves a database without a single schema
@@ -220,7 +257,9 @@ Result<> decide_and_recover(const fs::path& dir, const EncryptionKey& key) {
       if (auto r = rotate_encrypted_database(dir); !r) return std::unexpected(r.error());
       auto enc = encrypt_file_with_secret(*C, key.secret);
       if (!enc) return std::unexpected(enc.error());
-      if (auto r = write_file_durably(E, *enc); !r) return r;
+      // The marker moves with the image: a crash before the old plaintext is
+      // removed then finds a tracked plaintext and recovers it again.
+      if (auto r = install_encrypted_database(dir, *enc); !r) return r;
     }
     if (auto r = remove_runtime_database(dir); !r) return r;
     if (auto r = write_recovery_marker(dir); !r) return r;
@@ -254,7 +293,8 @@ std::optional<std::string> recover_runtime_database(const fs::path& dir, const E
                                                     std::ostream& err) {
   auto r = decide_and_recover(dir, key);
   if (r) return std::nullopt;
-  bool had_image = fs::exists(dir / kEncFile);
+  std::error_code ec;
+  bool had_image = fs::exists(dir / kEncFile, ec);
   std::string preserved;
   auto bak = rotate_encrypted_database(dir);
   if (!bak) {

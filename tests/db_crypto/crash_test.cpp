@@ -73,6 +73,22 @@ TEST(CrashSafety, KilledAtRandomMomentsNothingIsLost) {
   spdlog::set_level(spdlog::level::warn);  // one info line per start otherwise
   TempDir dir;
   std::mt19937 rng(20261215);
+  // Kill within about two rounds of the child's loop, however fast this
+  // machine's disk is, so the kills spread over every step of it.
+  auto t0 = std::chrono::steady_clock::now();
+  {
+    TempDir scratch;
+    DbLock lock;
+    StartupWarning w;
+    std::ostringstream err;
+    for (int i = 0; i < 3; ++i) {
+      ASSERT_TRUE(start_database(scratch.path(), kKey, w, create_schema, nullptr, err));
+      ASSERT_TRUE(reencrypt_db(kKey, lock, w, scratch.path()));
+      run_exit_sequence(kKey, lock, w, scratch.path(), err);
+    }
+  }
+  auto round_us = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0).count() / 3;
+  const unsigned window_us = unsigned(std::max<long long>(2 * round_us, 1000));
   int64_t committed = 0;
   int untracked = 0;
   const int cycles = 200;
@@ -86,7 +102,7 @@ TEST(CrashSafety, KilledAtRandomMomentsNothingIsLost) {
       child_loop(dir.path(), fds[1]);
     }
     ::close(fds[1]);
-    std::this_thread::sleep_for(std::chrono::microseconds(rng() % 40000));
+    std::this_thread::sleep_for(std::chrono::microseconds(rng() % window_us));
     ::kill(pid, SIGKILL);
     int status = 0;
     ::waitpid(pid, &status, 0);
@@ -123,6 +139,6 @@ TEST(CrashSafety, KilledAtRandomMomentsNothingIsLost) {
           n.rfind(".pos.db.runtime-recovery.tmp-", 0) == 0 || n.rfind("pos.db.recovery-", 0) == 0)
         fs::remove(dir / n);
   }
-  EXPECT_GT(committed, 20);  // the child made progress across the kills
+  EXPECT_GT(committed, cycles / 10);  // the child made progress across the kills
   RecordProperty("untracked_refusals", untracked);
 }

@@ -107,6 +107,20 @@ TEST(StartupRecovery, DecisionTableStarts) {
          EXPECT_EQ(read_text(d / "pos.db.runtime-recovery"), kMarkerHead + "none");
          EXPECT_FALSE(fs::exists(d / "pos.db.enc"));
        }},
+      {"crash in the middle of a commit: intact journal header, no complete frame",
+       [](const fs::path& d) {
+         make_image(d, kKey.secret, 1);
+         write_marker(d);
+         make_crashed_db(d, 3, 2);
+         auto wal = read_bytes(d / "pos.db-wal");
+         wal.resize(32 + 100);  // the header and a torn first frame
+         write_bytes(d / "pos.db-wal", wal);
+       },
+       [](const fs::path& d) {
+         EXPECT_EQ(item_count(d / "pos.db"), 3);  // the unfinished commit is discarded
+         EXPECT_EQ(image_items(d), 3);
+         EXPECT_EQ(recovery_sets(d).size(), 3u);  // the torn journal is kept, encrypted
+       }},
       {"plaintext without image or journal",
        [](const fs::path& d) {
          make_crashed_db(d, 5, 0);
@@ -174,6 +188,14 @@ TEST(StartupRecovery, RefusalsLeaveFilesAsFoundPlusOneCopy) {
        [](const fs::path& d) {
          make_crashed_db(d, 1, 0);
          write_text(d / "pos.db-wal", std::string(4096, 'x'));
+       },
+       "Could not flush the recovered database"},
+      {"journal with a damaged header",
+       [](const fs::path& d) {
+         make_crashed_db(d, 1, 2);
+         auto wal = read_bytes(d / "pos.db-wal");
+         wal[17] ^= 0x40;  // a salt byte: the header checksum no longer matches
+         write_bytes(d / "pos.db-wal", wal);
        },
        "Could not flush the recovered database"},
       {"marker names an image that is missing",
