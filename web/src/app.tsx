@@ -203,7 +203,7 @@ function ScreenBody({ screen }: { screen: Screen }) {
 
 export function FrameView({ screen, locale }: { screen: Screen; locale: Locale }) {
   return (
-    <div id="vorthane-root" class={`frame frame-${screen}`} data-screen={screen} data-locale={locale}>
+    <div id="vorthane-root" class={`frame frame-${screen}`} data-ready="true" data-screen={screen} data-locale={locale}>
       {showsLanguageSwitch(screen) && <LanguageSwitch locale={locale} />}
       <ScreenBody screen={screen} />
     </div>
