@@ -7,6 +7,9 @@
 #include <thread>
 
 #include "common/sqlite.hpp"
+#include "db_crypto/reencrypt.hpp"
+#include "db_crypto/startup_warning.hpp"
+#include "db_crypto/helpers.hpp"
 #include "db_transaction/frontend_transaction.hpp"
 #include "migrations/migrations.hpp"
 #include "support/temp_dir.hpp"
@@ -264,4 +267,28 @@ TEST(TransactionRequest, ParsesTheRequiredFields) {
   for (auto bad : {R"({"query":"q","values":[]})", R"({"token":"t","query":"q"})", R"({"token":1,"query":"q","values":[]})",
                    R"({"token":"t","query":"q","values":{}})", R"([])"})
     EXPECT_FALSE(parse_transaction_request(json::parse(bad))) << bad;
+}
+
+TEST(FrontendTransaction, ReencryptionWaitsForTheOpenTransactionAndSeesItsCommit) {
+  Fixture f;
+  const EncryptionKey key{"feedfacefeedfacefeedfacefeedface"};
+  auto t = f.begin();
+  ASSERT_TRUE(f.exec(*t, "INSERT INTO notes(body) VALUES ('sold')"));
+  StartupWarning warning;
+  std::atomic<bool> done{false};
+  Result<json> result;
+  std::thread worker([&] {
+    result = reencrypt_db(key, f.lock, warning, f.dir.path());
+    done = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  EXPECT_FALSE(done);
+  ASSERT_TRUE(commit_transaction(*f.state, f.grant, *t));
+  worker.join();
+  ASSERT_TRUE(result) << result.error().message;
+  auto image = decrypt_with_secret(key.secret, vpos::testing::read_bytes(f.dir / "pos.db.enc"));
+  ASSERT_TRUE(image);
+  vpos::testing::write_bytes(f.dir / "check.db", *image);
+  auto db = sqlite_open(f.dir / "check.db", SQLITE_OPEN_READONLY);
+  EXPECT_EQ(**sqlite_query_int(db->get(), "SELECT COUNT(*) FROM notes"), 1);
 }
