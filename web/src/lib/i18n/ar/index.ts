@@ -10,6 +10,7 @@ import barcodeMessages from './barcode.json';
 import briefMessages from './brief.json';
 import categoriesMessages from './categories.json';
 import checkoutMessages from './checkout.json';
+import checkoutuiMessages from './checkoutui.json';
 import commonMessages from './common.json';
 import custMessages from './cust.json';
 import dashboardMessages from './dashboard.json';
@@ -55,6 +56,7 @@ const messages: Readonly<Record<string, string>> = Object.freeze({
   ...briefMessages,
   ...categoriesMessages,
   ...checkoutMessages,
+  ...checkoutuiMessages,
   ...commonMessages,
   ...custMessages,
   ...dashboardMessages,

@@ -1,0 +1,70 @@
+// The scan catalogue: barcode and scale-code maps over the live, active
+// products, so that a scan resolves without a database round trip. A newer
+// rebuild makes an older one still running discard its result.
+import { normalizeEntry } from './text';
+import type { CartProduct } from './types';
+
+export interface ScanMaps {
+  byBarcode: Map<string, CartProduct>;
+  byScale: Map<string, CartProduct>;
+}
+
+export interface AdditionalBarcode {
+  product_id: string;
+  barcode: string;
+}
+
+const keyOf = (code: string) => normalizeEntry(code).trim();
+
+export function buildScanMaps(products: readonly CartProduct[], additional: readonly AdditionalBarcode[]): ScanMaps {
+  const byBarcode = new Map<string, CartProduct>();
+  const byScale = new Map<string, CartProduct>();
+  const byId = new Map<string, CartProduct>();
+  for (const product of products) {
+    byId.set(product.id, product);
+    if (product.barcode) {
+      const key = keyOf(product.barcode);
+      if (key) byBarcode.set(key, product);
+    }
+    if (product.scale_prefix && product.scale_code) {
+      byScale.set(`${keyOf(product.scale_prefix)}:${keyOf(product.scale_code)}`, product);
+    }
+  }
+  // Additional barcodes go in last: one wins over an equal primary barcode of another product.
+  for (const entry of additional) {
+    const product = byId.get(entry.product_id);
+    const key = keyOf(entry.barcode);
+    if (product && key) byBarcode.set(key, product);
+  }
+  return { byBarcode, byScale };
+}
+
+export interface ScanCatalogSource {
+  listProducts(): Promise<CartProduct[]>;
+  listAdditionalBarcodes(): Promise<AdditionalBarcode[]>;
+}
+
+export class ScanCatalog {
+  maps: ScanMaps = { byBarcode: new Map(), byScale: new Map() };
+  private build = 0;
+
+  constructor(private readonly source: ScanCatalogSource) {}
+
+  async rebuild(): Promise<boolean> {
+    this.build += 1;
+    const mine = this.build;
+    const [products, additional] = await Promise.all([this.source.listProducts(), this.source.listAdditionalBarcodes()]);
+    if (mine !== this.build) return false;
+    const live = products.filter((p) => !p.deleted_at && Number(p.active ?? 1) === 1);
+    this.maps = buildScanMaps(live, additional);
+    return true;
+  }
+
+  lookupBarcode(code: string): CartProduct | null {
+    return this.maps.byBarcode.get(keyOf(code)) ?? null;
+  }
+
+  lookupScale(key: string): CartProduct | null {
+    return this.maps.byScale.get(key) ?? null;
+  }
+}
