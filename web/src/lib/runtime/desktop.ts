@@ -11,7 +11,7 @@ export const desktopRuntime: DomainRuntime = {
   isStoreRegister,
   storeCommand,
   storePublic,
-  commitSaleCommand: (input) => commitSaleCommand(input, session.user?.session_token ?? null),
+  commitSaleCommand: (input) => commitSaleCommand(input, session.user?.session_token ?? ''),
   uid: () => newUuidV7(),
 };
 
