@@ -44,8 +44,8 @@ export function addProduct(db: SqliteDb, spec: ProductSpec = {}): string {
   const id = spec.id ?? newUuidV7();
   db.prepare(
     `INSERT INTO products (id, sku, barcode, title, cost_price, selling_price, tax_rate_bp, stock_qty_milli, unit,
-                           is_scale_item, created_at, updated_at)
-     VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)`,
+                           is_scale_item, created_at, updated_at, stock_base_qty_milli, base_cost_price)
+     VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)`,
   ).run(
     id,
     spec.sku ?? `SKU-${id.slice(-6)}`,
@@ -59,6 +59,8 @@ export function addProduct(db: SqliteDb, spec: ProductSpec = {}): string {
     spec.scale ? 1 : 0,
     T0,
     T0,
+    spec.stockMilli ?? 0,
+    spec.cost ?? 0,
   );
   return id;
 }
@@ -202,16 +204,16 @@ export function insertSale(db: SqliteDb, spec: SaleSpec): InsertedSale {
       id,
       payment.method,
       payment.amount,
-      payment.method === 'cash' ? (payment.tendered ?? payment.amount) : null,
+      payment.method === 'cash' && payment.amount > 0 ? (payment.tendered ?? payment.amount) : null,
       payment.change ?? 0,
       at,
       at,
     );
-    if (payment.method === 'cash') {
+    if (payment.method === 'cash' && payment.amount !== 0) {
       db.prepare(
         `INSERT INTO cash_movements (id, shift_id, amount, kind, reason, reference_id, employee_id, created_at)
-         VALUES (?, ?, ?, 'sale_cash', 'sale', ?, ?, ?)`,
-      ).run(newUuidV7(), spec.shiftId, payment.amount, id, spec.employeeId, at);
+         VALUES (?, ?, ?, ?, 'sale', ?, ?, ?)`,
+      ).run(newUuidV7(), spec.shiftId, Math.abs(payment.amount), payment.amount > 0 ? 'sale_cash' : 'change_due', id, spec.employeeId, at);
     }
     if (payment.method === 'credit' && spec.customerId) {
       db.prepare(

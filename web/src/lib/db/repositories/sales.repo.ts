@@ -665,3 +665,6 @@ export async function exportSalesDetailed(fromIso: string, toIso: string): Promi
     };
   });
 }
+
+export * from './returns.repo';
+export { archiveSale, voidSale } from './saleReversal';
