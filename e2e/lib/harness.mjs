@@ -7,7 +7,7 @@
 //
 // Needs VORTHANE_BIN (the program) and DISPLAY; e2e/run.sh provides both,
 // inside the test network namespace.
-import { mkdtempSync, mkdirSync, rmSync, writeFileSync } from 'node:fs';
+import { mkdtempSync, mkdirSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
 import { Session, startDriver, stopDriver } from './webdriver.mjs';
@@ -61,6 +61,20 @@ export async function launchApp({ args = [], prepare } = {}) {
            (error) => done({ ok: false, error: typeof error === 'string' ? error : String(error && error.message || error) }));`,
         [command, args],
       );
+    },
+    // The program's process id (a child of the driver).
+    appPid() {
+      for (const entry of readdirSync('/proc')) {
+        if (!/^\d+$/.test(entry)) continue;
+        try {
+          const stat = readFileSync(`/proc/${entry}/stat`, 'utf8');
+          const ppid = Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]);
+          if (ppid === driver.child.pid && readFileSync(`/proc/${entry}/cmdline`, 'utf8').startsWith(binary)) {
+            return Number(entry);
+          }
+        } catch {}
+      }
+      return null;
     },
     async screenshot(name) {
       mkdirSync(ARTIFACTS, { recursive: true });

@@ -2,7 +2,15 @@
 // through the SQL facility and the native transaction.
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
-import { existsSync, mkdirSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
+
+const readStat = (pid) => {
+  try {
+    return readFileSync(`/proc/${pid}/stat`, 'utf8');
+  } catch {
+    return '';
+  }
+};
 import { join } from 'node:path';
 import { launchApp } from '../lib/harness.mjs';
 
@@ -20,6 +28,20 @@ describe('standalone PC', () => {
   after(async () => {
     await app?.close();
   });
+
+  // Last: SIGTERM ends the program through its exit sequence, which leaves
+  // the database encrypted at rest and no plaintext behind.
+  const stopWithSigterm = async () => {
+    const pid = app.appPid();
+    assert.ok(pid, 'the program runs');
+    process.kill(pid, 'SIGTERM');
+    const deadline = Date.now() + 15_000;
+    while (existsSync(`/proc/${pid}`) && !/^\S+ \(.*\) Z/.test(readStat(pid)) && Date.now() < deadline) {
+      await new Promise((r) => setTimeout(r, 100));
+    }
+    assert.ok(existsSync(join(app.dataDir, 'pos.db.enc')), 'pos.db.enc written at exit');
+    assert.ok(!existsSync(join(app.dataDir, 'pos.db')), 'plaintext removed at exit');
+  };
 
   it('opens the database at start-up and holds the store lock', async () => {
     const path = await app.invoke('get_db_path', {});
@@ -88,4 +110,6 @@ describe('standalone PC', () => {
       value: null,
     });
   });
+
+  it('re-encrypts the database when stopped with SIGTERM', stopWithSigterm);
 });

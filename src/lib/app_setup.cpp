@@ -38,6 +38,26 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// The log file, flushed after every line: a crash must not lose the lines
+// that led up to it, whichever logger wrote them.
+class FlushingRotatingFileSink : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  FlushingRotatingFileSink(const std::string& path, std::size_t max_size)
+      : file_(std::make_unique<spdlog::sinks::rotating_file_sink_st>(path, max_size, 0)) {}
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    file_->log(msg);
+    file_->flush();
+  }
+  void flush_() override { file_->flush(); }
+  void set_pattern_(const std::string& pattern) override { file_->set_pattern(pattern); }
+  void set_formatter_(std::unique_ptr<spdlog::formatter> f) override { file_->set_formatter(std::move(f)); }
+
+ private:
+  std::unique_ptr<spdlog::sinks::rotating_file_sink_st> file_;
+};
+
 std::string errno_text(int e) { return std::error_code(e, std::generic_category()).message(); }
 
 Result<std::string> read_whole_file(const fs::path& p) {
@@ -110,8 +130,7 @@ Result<void> install_log_facility(const fs::path& log_dir) {
     std::error_code ec;
     fs::create_directories(log_dir, ec);
     if (ec) return fail("Could not create the log directory: " + ec.message());
-    auto file =
-        std::make_shared<spdlog::sinks::rotating_file_sink_mt>((log_dir / "vorthanepos.log").string(), 40000, 0);
+    auto file = std::make_shared<FlushingRotatingFileSink>((log_dir / "vorthanepos.log").string(), 40000);
     auto out = std::make_shared<spdlog::sinks::stdout_sink_mt>();
     std::vector<spdlog::sink_ptr> sinks{out, file};
     for (auto& s : sinks)

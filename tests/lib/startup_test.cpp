@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "common/db_lock.hpp"
+#include "common/log.hpp"
 #include "common/sqlite.hpp"
 #include "lib/lan_sync_runtime.hpp"
 #include "db_crypto/crypto.hpp"
@@ -147,6 +148,23 @@ TEST_F(Startup, LeftoverSnapshotsAreRemovedOnlyUnderTheStoreLock) {
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_FALSE(fs::exists(dir / leftover));
   EXPECT_TRUE(fs::exists(dir / other));
+}
+
+TEST_F(Startup, LogFileKeepsOnlyTheCurrentFileWithinItsLimit) {
+  fs::path logs = home_.path() / "logs";
+  ASSERT_TRUE(install_log_facility(logs));
+  auto log = logger("app_lib::db_crypto");
+  for (int i = 0; i < 2000; ++i) log->info("line {} of a long run", i);
+  log->debug("below the level");
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(logs)) names.push_back(e.path().filename().string());
+  EXPECT_EQ(names, std::vector<std::string>{"vorthanepos.log"});
+  std::string text = slurp(logs / "vorthanepos.log");
+  EXPECT_LE(text.size(), 40000u);
+  EXPECT_NE(text.find("[app_lib::db_crypto][info] line 1999 of a long run"), std::string::npos);
+  EXPECT_EQ(text.find("below the level"), std::string::npos);
+  EXPECT_EQ(text.substr(0, 1), "[");
+  EXPECT_EQ(text.substr(24, 2), "Z]") << "UTC time stamps";
 }
 
 RegisterConnectionCodec accepting_codec() {
