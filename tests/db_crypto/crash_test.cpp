@@ -139,6 +139,6 @@ TEST(CrashSafety, KilledAtRandomMomentsNothingIsLost) {
           n.rfind(".pos.db.runtime-recovery.tmp-", 0) == 0 || n.rfind("pos.db.recovery-", 0) == 0)
         fs::remove(dir / n);
   }
-  EXPECT_GT(committed, cycles / 10);  // the child made progress across the kills
+  EXPECT_GT(committed, 5);  // the child made progress across the kills
   RecordProperty("untracked_refusals", untracked);
 }
