@@ -169,6 +169,13 @@ describe.skipIf(!haveMigrations())('receipt print jobs and printing', () => {
     expect(prints[1]).toMatchObject({ kickDrawer: false, data: { kick_drawer: false } });
   });
 
+  it('opens the drawer for the checkout print of a cash refund too', async () => {
+    const lines = [line(null, -1000, 2500)];
+    const refund = await commitSale({ shiftId: SHIFT, employeeId: 'e1', lines, totals: totalsOf(lines), payments: [{ method: 'cash', amount: -2500 }] });
+    expect(await runReceiptJob(refund.saleId, false, { afterCheckout: true })).toBe('sent');
+    expect(prints[0]).toMatchObject({ kickDrawer: true, data: { items: [{ qty_text: '-1', line_total_minor: -2500 }] } });
+  });
+
   it('never opens the drawer for a card sale, a drained job, a test print or a shift report', async () => {
     const card = await sell('card');
     await runReceiptJob(card.saleId, false, { afterCheckout: true });

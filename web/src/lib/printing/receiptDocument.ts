@@ -162,7 +162,8 @@ export function baseDocument(settings: PrinterSettings): Omit<
 }
 
 export function saleReceiptDocument(receipt: SaleReceipt, settings: PrinterSettings, openDrawer: boolean): ReceiptData {
-  const hasCash = receipt.payments.some((p) => p.method === 'cash' && p.amount > 0);
+  // Cash taken or cash paid back (a refund checkout) both need the drawer.
+  const hasCash = receipt.payments.some((p) => p.method === 'cash' && p.amount !== 0);
   return {
     ...baseDocument(settings),
     receipt_no: receipt.result.receiptNo,
