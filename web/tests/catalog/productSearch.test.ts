@@ -1,12 +1,16 @@
 import { afterEach, beforeEach, describe, expect, it } from 'vitest';
 import { createProduct } from '../../src/lib/db/repositories/productOps';
+import Fuse from 'fuse.js';
 import {
+  buildProductSearchIndex,
   clearProductSearchCache,
   findByBarcode,
   findBySku,
   getSearchIndex,
+  PRODUCT_SEARCH_OPTIONS,
   searchProducts,
 } from '../../src/lib/db/repositories/productSearch';
+import type { Product } from '../../src/lib/db/repositories/stock';
 import { closeCatalog, haveMigrations, input, insertProduct, openCatalog, type Catalog } from './fixture';
 
 let c: Catalog;
@@ -102,5 +106,44 @@ describe.skipIf(!haveMigrations())('product search', () => {
     const next = await getSearchIndex('active');
     expect(next).not.toBe(await overtaken);
     expect(indexReads()).toBe(before + 3);
+  });
+
+  it('gives exactly what a plain Fuse.js search of the same records gives', () => {
+    let seed = 7;
+    const rand = () => ((seed = (seed * 1103515245 + 12345) % 2147483648) / 2147483648);
+    const pick = <T,>(list: readonly T[]) => list[Math.floor(rand() * list.length)];
+    const words = ['Milk', 'TEA', 'Coffee', 'Rice', 'sugar', 'Oil', 'Biscuit', 'حليب', 'شاي', 'قهوة', 'أرز', 'سكر', 'بسكويت', 'جبنة', 'İstanbul', 'Crème'];
+    const list: Product[] = [];
+    for (let i = 0; i < 1500; i += 1) {
+      const title = `${pick(words)} ${pick(words)} ${Math.floor(rand() * 1000)}`;
+      list.push({
+        id: `p${i}`,
+        sku: `SKU-${i}`,
+        barcode: rand() < 0.8 ? String(6220000000000 + i * 37) : null,
+        barcodes: rand() < 0.2 ? [String(9990000 + i), `X${i}`] : [],
+        title,
+      } as unknown as Product);
+    }
+    list.sort((a, b) => (a.title < b.title ? -1 : a.title > b.title ? 1 : 0));
+    const ours = buildProductSearchIndex(list);
+    const plain = new Fuse(list, PRODUCT_SEARCH_OPTIONS);
+    const terms = ['m', 'mi', 'milk', 'MILK', 'mlik', 'cofee', 'rice 12', 'sku-14', '622000', '99900', 'x1', 'شاى', 'بسكوت', 'قهوه', 'istanbul', 'creme', 'zzzz', 'q'];
+    for (let i = 0; i < 40; i += 1) {
+      const source = pick(list).title;
+      const start = Math.floor(rand() * source.length);
+      let term = source.slice(start, start + 2 + Math.floor(rand() * 10));
+      if (term.length > 3) term = term.slice(0, 1) + term.slice(2) + pick(['a', 'ي', '7', '']);
+      terms.push(term);
+    }
+    terms.push('a long product name typed in full by someone, over thirty-two characters');
+    let pruned = 0;
+    for (const term of terms) {
+      const expected = plain.search(term, { limit: 50 }).map((r) => r.item.id);
+      expect(ours.search(term, 50).map((p) => p.id), term).toEqual(expected);
+      expect(ours.scoredCount(term)).toBeGreaterThanOrEqual(plain.search(term).length);
+      if (ours.scoredCount(term) < list.length) pruned += 1;
+    }
+    // The filter must actually leave products out for most terms, or it only costs time.
+    expect(pruned).toBeGreaterThan(terms.length / 2);
   });
 });

@@ -7,6 +7,8 @@ import { getDb, isStoreRegister, storeCommand, type Executor } from '../../runti
 import { normalizeArabicDigits } from '../../domain/util';
 import { attachBarcodes, COLS, mapRow, type Product } from './stock';
 
+const THRESHOLD = 0.4;
+
 export const PRODUCT_SEARCH_KEYS = [
   { name: 'title', weight: 0.55 },
   { name: 'sku', weight: 0.2 },
@@ -16,15 +18,114 @@ export const PRODUCT_SEARCH_KEYS = [
 
 export const PRODUCT_SEARCH_OPTIONS: IFuseOptions<Product> = {
   keys: PRODUCT_SEARCH_KEYS.map((key) => ({ name: key.name, weight: key.weight })),
-  threshold: 0.4,
+  threshold: THRESHOLD,
   ignoreLocation: true,
   minMatchCharLength: 1,
 };
 
 export type SearchIndexKey = 'active' | 'all';
 
-const indexes: Record<SearchIndexKey, Fuse<Product> | null> = { active: null, all: null };
-const pendingBuilds: Record<SearchIndexKey, Promise<Fuse<Product>> | null> = { active: null, all: null };
+const MAX_PATTERN = 32; // longer patterns are matched by Fuse.js in 32-character chunks
+const MASK_WORDS = 8; // 256 character buckets: ASCII by code, everything else folded into the upper 128
+const GROUPS = 2; // the title, and the identifiers (SKU and barcodes)
+
+type IndexRecord = { i: number; $: Record<number, { v: string } | { v: string }[]> };
+
+/**
+ * A Fuse.js index over the catalogue plus, per product, which characters its
+ * title and its identifiers contain. A match of m characters with at most k
+ * errors needs m - k of the pattern's characters in one field, so a product
+ * without them cannot be a result and is left out before Fuse.js scores the
+ * rest; scores and order are exactly those of searching everything.
+ */
+export interface ProductSearchIndex {
+  readonly fuse: Fuse<Product>;
+  readonly products: readonly Product[];
+  search(term: string, limit: number): Product[];
+  /** How many products Fuse.js has to score for this term. */
+  scoredCount(term: string): number;
+}
+
+function bucket(code: number): number {
+  return code < 128 ? code : 128 + (code & 127);
+}
+
+export function buildProductSearchIndex(list: readonly Product[]): ProductSearchIndex {
+  const products = [...list];
+  const fuse = new Fuse(products, PRODUCT_SEARCH_OPTIONS);
+  const { keys, records } = fuse.getIndex().toJSON() as unknown as { keys: { id: string }[]; records: IndexRecord[] };
+  const titleKey = keys.findIndex((key) => key.id === 'title');
+  const masks = new Uint32Array(records.length * GROUPS * MASK_WORDS);
+  records.forEach((record, r) => {
+    for (const [keyIndex, value] of Object.entries(record.$)) {
+      const base = (r * GROUPS + (Number(keyIndex) === titleKey ? 0 : 1)) * MASK_WORDS;
+      for (const { v } of Array.isArray(value) ? value : [value]) {
+        // Fuse.js compares lower-cased text, one UTF-16 unit at a time.
+        const text = v.toLowerCase();
+        for (let i = 0; i < text.length; i += 1) {
+          const b = bucket(text.charCodeAt(i));
+          masks[base + (b >>> 5)] |= 1 << (b & 31);
+        }
+      }
+    }
+  });
+
+  function candidates(term: string): IndexRecord[] | null {
+    const pattern = term.toLowerCase();
+    const m = pattern.length;
+    if (m === 0 || m > MAX_PATTERN) return null;
+    // The most errors Fuse.js accepts: its score is errors / length, kept at or under the threshold.
+    let k = 0;
+    while (k + 1 <= m && (k + 1) / m <= THRESHOLD) k += 1;
+    const needed = m - k;
+    const weights = new Map<number, number>();
+    for (let i = 0; i < m; i += 1) {
+      const b = bucket(pattern.charCodeAt(i));
+      weights.set(b, (weights.get(b) ?? 0) + 1);
+    }
+    const words: number[] = [];
+    const bits: number[] = [];
+    const counts: number[] = [];
+    for (const [b, w] of weights) {
+      words.push(b >>> 5);
+      bits.push(1 << (b & 31));
+      counts.push(w);
+    }
+    const kept: IndexRecord[] = [];
+    for (let r = 0; r < records.length; r += 1) {
+      for (let g = 0; g < GROUPS; g += 1) {
+        const base = (r * GROUPS + g) * MASK_WORDS;
+        let present = 0;
+        for (let j = 0; j < words.length; j += 1) if (masks[base + words[j]] & bits[j]) present += counts[j];
+        if (present >= needed) {
+          kept.push(records[r]);
+          break;
+        }
+      }
+    }
+    return kept;
+  }
+
+  return {
+    fuse,
+    products,
+    search(term, limit) {
+      const kept = candidates(term);
+      if (kept === null || kept.length === records.length) {
+        return fuse.search(term, { limit }).map((result) => result.item);
+      }
+      // Records keep their positions in the full list, so ties break as they would there.
+      const subset = Fuse.parseIndex<Product>({ keys, records: kept } as never);
+      return new Fuse(products, PRODUCT_SEARCH_OPTIONS, subset).search(term, { limit }).map((result) => result.item);
+    },
+    scoredCount(term) {
+      return candidates(term)?.length ?? records.length;
+    },
+  };
+}
+
+const indexes: Record<SearchIndexKey, ProductSearchIndex | null> = { active: null, all: null };
+const pendingBuilds: Record<SearchIndexKey, Promise<ProductSearchIndex> | null> = { active: null, all: null };
 const versions: Record<SearchIndexKey, number> = { active: 0, all: 0 };
 
 /** Drops both indexes and any build in flight; the next search reads the catalogue again. */
@@ -44,11 +145,7 @@ async function readIndexedProducts(db: Executor, key: SearchIndexKey): Promise<P
   return attachBarcodes(db, rows.map(mapRow));
 }
 
-export function buildProductSearchIndex(products: readonly Product[]): Fuse<Product> {
-  return new Fuse([...products], PRODUCT_SEARCH_OPTIONS);
-}
-
-export function getSearchIndex(key: SearchIndexKey): Promise<Fuse<Product>> {
+export function getSearchIndex(key: SearchIndexKey): Promise<ProductSearchIndex> {
   const cached = indexes[key];
   if (cached) return Promise.resolve(cached);
   const running = pendingBuilds[key];
@@ -114,7 +211,7 @@ async function searchLocal(term: unknown, limit: unknown, includeInactive: boole
     }
   }
   const index = await getSearchIndex(includeInactive ? 'all' : 'active');
-  return index.search(text, { limit: max }).map((result) => result.item);
+  return index.search(text, max);
 }
 
 /** Up to `limit` products for a typed or scanned text, best first. */
