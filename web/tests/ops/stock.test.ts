@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it } from 'vitest';
 import { haveMigrations, sqliteExecutor } from '../support/db';
-import { addPackagedFamily, addProduct, all, one, openShop, run, setSettingRow, type Shop } from './shop';
+import { addPackagedFamily, addProduct, all, one, openShop, run, type Shop } from './shop';
 import {
   applyProductStockDelta,
   costAfterBaseRemoval,
@@ -333,6 +333,5 @@ describe.skipIf(!haveMigrations())('sellable quantity', () => {
     shop = openShop({ register: true, storeCommand: async (name, args) => (calls.push([name, args]), 42) });
     expect(await getAvailableStockMilli('a', 's1', [])).toBe(42);
     expect(calls).toEqual([['products.getAvailableStockMilli', ['a', 's1', [], null, {}]]]);
-    setSettingRow(shop.db, 'x', 'y');
   });
 });
