@@ -37,6 +37,7 @@ describe.skipIf(!haveMigrations())('categories', () => {
   it('validates names and sort orders', async () => {
     const cases: [Parameters<typeof createCategory>[0], string][] = [
       [{ name: '   ' }, 'Category name is required'],
+      [{} as never, 'Category name is required'],
       [{ name: 'A', sortOrder: 1.5 }, 'Category sort order must be an integer'],
     ];
     for (const [value, message] of cases) await expect(createCategory(value)).rejects.toThrow(message);

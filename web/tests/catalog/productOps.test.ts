@@ -149,6 +149,10 @@ describe.skipIf(!haveMigrations())('product operations', () => {
         const error = await conflictOf(createProduct(input({ sku: 'B', ...overrides })));
         expect(error).toMatchObject({ kind: 'barcode', value });
       }
+      // A blank barcode is no barcode, so any number of products can leave it empty.
+      const blankA = await createProduct(input({ sku: 'E1', barcode: '' }));
+      await createProduct(input({ sku: 'E2', barcode: '  ' }));
+      expect(productRow(c.db, blankA).barcode).toBeNull();
       const second = await createProduct(input({ sku: 'B', barcode: '300' }));
       await expect(updateProduct(second, { barcode: '200' })).rejects.toThrow('Product barcode is already in use: 200');
       await expect(updateProduct(second, { additionalBarcodes: ['100'] })).rejects.toThrow('Product barcode is already in use: 100');

@@ -186,8 +186,13 @@ export async function releaseDeletedIdentifiers(
   const touched = new Set<string>();
 
   const held = (from: number) => (codes.length > 0 ? `barcode IN (${marks(codes.length, from)})` : '0');
+  // Indexed lookups of the SKU and each barcode; an OR across columns would scan the table.
+  const holders = (from: number) =>
+    `id IN (SELECT id FROM products WHERE sku = $1${
+      codes.length > 0 ? ` UNION ALL SELECT id FROM products WHERE ${held(from)}` : ''
+    })`;
   const products = await db.select<{ id: string }>(
-    `SELECT id FROM products WHERE deleted_at IS NOT NULL AND ($1 IS NOT NULL AND sku = $1 OR ${held(2)})`,
+    `SELECT id FROM products WHERE deleted_at IS NOT NULL AND ${holders(2)}`,
     [sku, ...codes],
   );
   if (products.length > 0) {
@@ -196,7 +201,7 @@ export async function releaseDeletedIdentifiers(
          sku = CASE WHEN $1 IS NOT NULL AND sku = $1 THEN '__deleted__' || id ELSE sku END,
          barcode = CASE WHEN ${held(3)} THEN NULL ELSE barcode END,
          updated_at = $2, is_synced = 0
-       WHERE deleted_at IS NOT NULL AND ($1 IS NOT NULL AND sku = $1 OR ${held(3)})`,
+       WHERE deleted_at IS NOT NULL AND ${holders(3)}`,
       [sku, ts, ...codes],
     );
     for (const row of products) touched.add(String(row.id));
@@ -204,7 +209,8 @@ export async function releaseDeletedIdentifiers(
 
   if (codes.length > 0) {
     const stale = `barcode IN (${marks(codes.length, 1)})
-       AND (deleted_at IS NOT NULL OR product_id IN (SELECT id FROM products WHERE deleted_at IS NOT NULL))`;
+       AND (deleted_at IS NOT NULL OR EXISTS (SELECT 1 FROM products p
+                                              WHERE p.id = product_barcodes.product_id AND p.deleted_at IS NOT NULL))`;
     const aliases = await db.select<{ product_id: string }>(
       `SELECT DISTINCT product_id FROM product_barcodes WHERE ${stale}`,
       codes,
