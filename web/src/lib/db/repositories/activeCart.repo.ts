@@ -6,12 +6,10 @@
 import { getDb, isStoreRegister, session, storeCommand, type Executor, type SessionUser } from '../../runtime';
 import { guardExecutor } from '../../domain/mutation';
 import { inTransaction, nowIso } from '../../domain/util';
-import { requireDiscardPermission, snapshotJson, type CartSnapshot } from './heldSales.repo';
+import { requireDiscardPermission, snapshotJson } from './heldSales.repo';
+import type { CartSnapshot, LoadedDraft } from '../../checkout/types';
 
-export interface LoadedActiveCartDraft extends CartSnapshot {
-  lastAttemptId: string | null;
-  updatedAt: string;
-}
+export type LoadedActiveCartDraft = LoadedDraft;
 
 const SHIFT_CLOSED = 'The active shift is closed';
 const DISCARD_MISSING = 'Saved cart not found or the active shift is closed';

@@ -4,31 +4,9 @@
 import { isStoreRegister, session, storeCommand, uid, type Executor, type SessionUser } from '../../runtime';
 import { guardExecutor } from '../../domain/mutation';
 import { inTransaction, nowIso } from '../../domain/util';
+import type { CartLine, CartSnapshot } from '../../checkout/types';
 
-/** One line of a cart as the checkout holds it and as it is stored in cart JSON. */
-export interface CartLine {
-  id: string;
-  productId: string | null;
-  title: string;
-  sku: string;
-  barcode: string | null;
-  stockQtyMilli: number;
-  stockUnit: string;
-  qtyMilli: number;
-  unitPrice: number;
-  priceOverride?: true;
-  unitCost: number;
-  lineDiscount: number;
-  taxRateBp: number;
-  isWeightLine: boolean;
-  isReturn?: boolean;
-}
-
-export interface CartSnapshot {
-  lines: CartLine[];
-  cartDiscount: number;
-  customerId: string | null;
-}
+export type { CartLine, CartSnapshot };
 
 export interface HoldCartInput {
   lines: CartLine[];

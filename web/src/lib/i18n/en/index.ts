@@ -31,6 +31,7 @@ import receiptQueueMessages from './receiptQueue.json';
 import reorderMessages from './reorder.json';
 import reportsMessages from './reports.json';
 import returnsMessages from './returns.json';
+import saleVoidMessages from './saleVoid.json';
 import searchMessages from './search.json';
 import settingsMessages from './settings.json';
 import setupMessages from './setup.json';
@@ -77,6 +78,7 @@ const messages: Readonly<Record<string, string>> = Object.freeze({
   ...reorderMessages,
   ...reportsMessages,
   ...returnsMessages,
+  ...saleVoidMessages,
   ...searchMessages,
   ...settingsMessages,
   ...setupMessages,
