@@ -44,6 +44,15 @@ export function moneyInputText(minor: number): string {
   return negative ? `-${text}` : text;
 }
 
+/** Thousandths as plain decimal text for a quantity field ("1.25", "3"). */
+export function quantityInputText(milli: number): string {
+  const negative = milli < 0;
+  const abs = Math.abs(milli);
+  const fraction = String(abs % 1000).padStart(3, '0').replace(/0+$/, '');
+  const text = `${Math.floor(abs / 1000)}${fraction ? `.${fraction}` : ''}`;
+  return negative ? `-${text}` : text;
+}
+
 function numberLocale(locale: Locale): string {
   return locale === 'ar' ? 'ar-EG' : 'en-US';
 }
