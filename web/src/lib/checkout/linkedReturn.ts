@@ -3,7 +3,6 @@
 // lost after posting is found again at the next opening, which finishes the
 // recorded return instead of showing the form.
 import type { LinkedReturnRequest, ReturnAllocation, ReturnResult, SaleForReturn, ReturnableItem } from '../db/repositories/returns.repo';
-import type { PendingLinkedReturn } from '../db/repositories/linkedReturnAttempts.repo';
 import type { PaymentMethod } from './types';
 import { parseScaledDecimal, quantityInputText } from './text';
 
@@ -13,7 +12,7 @@ export interface LinkedReturnDeps {
   /** Still the same signed-in user with view_reports and refund_sale. */
   stillAllowed(): boolean;
   uid(): string;
-  getPendingLinkedReturn(saleId: string, employeeId: string, shiftId: string): Promise<PendingLinkedReturn | null>;
+  getPendingLinkedReturn(saleId: string, employeeId: string, shiftId: string): Promise<LinkedReturnRequest | null>;
   getRecordedLinkedReturn(request: LinkedReturnRequest): Promise<ReturnResult | null>;
   getSaleForReturn(saleId: string): Promise<SaleForReturn | null>;
   allocateReturnAmounts(item: ReturnableItem, qtyMilli: number): ReturnAllocation;
