@@ -1,7 +1,7 @@
 // Held carts: a cashier parks the current cart and any cashier of the same
 // open shift recalls it later or discards it. Held carts are local working
 // state of the shop and are never queued for synchronisation.
-import { isStoreRegister, session, storeCommand, uid, type Executor, type SessionUser } from '../../runtime';
+import { getDb, isStoreRegister, session, storeCommand, uid, type Executor, type SessionUser } from '../../runtime';
 import { guardExecutor } from '../../domain/mutation';
 import { inTransaction, nowIso } from '../../domain/util';
 import type { CartLine, CartSnapshot } from '../../checkout/types';
@@ -132,12 +132,11 @@ export async function holdCart(input: HoldCartInput): Promise<string> {
 export async function listHeld(shiftId: string): Promise<HeldSaleRow[]> {
   if (isStoreRegister()) return (await storeCommand('heldSales.listHeld', [shiftId])) as HeldSaleRow[];
   const check = heldCartGuard(null, shiftId);
-  return guarded(check, (tx) =>
-    tx.select<HeldSaleRow>(
-      `SELECT id, label, cart_json, employee_id, shift_id, created_at FROM held_sales
-        WHERE shift_id = $1 AND deleted_at IS NULL ORDER BY created_at, id`,
-      [shiftId],
-    ),
+  const db = guardExecutor(await getDb(), check);
+  return db.select<HeldSaleRow>(
+    `SELECT id, label, cart_json, employee_id, shift_id, created_at FROM held_sales
+      WHERE shift_id = $1 AND deleted_at IS NULL ORDER BY created_at, id`,
+    [shiftId],
   );
 }
 
