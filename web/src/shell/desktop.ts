@@ -7,6 +7,7 @@ import { getDb, getStartupWarning } from '../lib/db/standalone';
 import {
   isStoreRegister,
   refreshStoreMode,
+  resetStoreMode,
   storeLogin,
   storeLogout,
   storeOnboardingRequired,
@@ -16,6 +17,8 @@ import {
 import { getSetting } from '../lib/db/repositories/settings.repo';
 import { getEmployeeAccess } from '../lib/db/repositories/employeeAccess.repo';
 import { listEmployees } from '../lib/db/repositories/employees.repo';
+import { getOpenShift } from '../lib/db/repositories/shifts.repo';
+import { clearActiveCartDraftsOnStartup } from '../lib/db/repositories/activeCart.repo';
 import { applyLocaleSetting, t } from '../lib/i18n';
 import { recordDiagnosticsEvent } from '../lib/diagnostics/diagnostics';
 import { version as APP_VERSION } from '../../package.json';
@@ -39,13 +42,26 @@ export interface FrameHooks {
 }
 
 export const frameHooks: FrameHooks = {
-  getOpenShift: async () => null,
+  getOpenShift: async () => {
+    const shift = await getOpenShift();
+    return shift ? { id: shift.id } : null;
+  },
   bindCart: () => undefined,
   clearCart: () => undefined,
   startInput: async () => undefined,
   openPalette: () => undefined,
   refreshAttention: async () => 0,
 };
+
+/**
+ * A build without store mode answers its store commands with "… is not
+ * available in this build"; such a PC can only be standalone, so the frame
+ * reads that answer as "no store role" rather than as a start-up failure.
+ */
+export function isUnavailableInBuild(error: unknown): boolean {
+  const text = error instanceof Error ? error.message : typeof error === 'string' ? error : '';
+  return text.endsWith(' is not available in this build');
+}
 
 function log(message: string, detail?: unknown): void {
   if (detail === undefined) console.warn(message);
@@ -202,14 +218,27 @@ export function startFrame(): Promise<void> {
   started = runStartup({
     store: shellStore,
     getStartupWarning,
-    storeSetupStatus: () => invoke('store_setup_status'),
-    refreshStoreMode,
+    storeSetupStatus: async () => {
+      try {
+        return await invoke('store_setup_status');
+      } catch (error) {
+        if (isUnavailableInBuild(error)) return null;
+        throw error;
+      }
+    },
+    refreshStoreMode: async () => {
+      try {
+        await refreshStoreMode();
+      } catch (error) {
+        if (!isUnavailableInBuild(error)) throw error;
+        resetStoreMode();
+      }
+    },
     isStoreRegister,
     openLocalDatabase: async () => {
       const db = await getDb();
       await db.select('SELECT 1 AS ok');
-      // Cart drafts left by an earlier run belong to no open checkout.
-      await db.execute('DELETE FROM active_cart_drafts');
+      await clearActiveCartDraftsOnStartup();
     },
     onboardingRequired: async () =>
       isStoreRegister() ? storeOnboardingRequired() : (await listEmployees()).length === 0,
