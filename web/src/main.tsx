@@ -12,3 +12,6 @@ import { installGlobalErrorReporting } from './shell/desktop';
 applyLocaleSetting(null);
 installGlobalErrorReporting();
 render(<App />, document.getElementById('app')!);
+// Only a window driven by WebDriver (the automation build started with
+// --automation) loads the end-to-end tests' entry points.
+if (navigator.webdriver) void import('./automation').then((m) => m.installAutomationHooks());

@@ -1,0 +1,96 @@
+// Helpers for tests that drive the shop's own page modules and read the
+// database file the program leaves behind.
+//
+//   const r = await runInPage(app, 'return T.getOpenShift()');   // T = window.__vorthaneTest
+//   await stopWithSigterm(app);
+//   const rows = readEncryptedDatabase(app.dataDir, 'SELECT ...');
+import { execFileSync } from 'node:child_process';
+import { existsSync, readFileSync } from 'node:fs';
+import { dirname, join, resolve } from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+const ROOT = resolve(dirname(fileURLToPath(import.meta.url)), '../..');
+const ENCRYPTED_FILE = join(ROOT, 'tests/fixtures/db_crypto/encrypted_file.py');
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+// Runs an async function body in the page with T bound to the test entry
+// points and the given arguments as `args`. Resolves to {ok, value} or
+// {ok: false, error}, so a refusal is data the test can compare.
+export async function runInPage(app, body, args = []) {
+  return app.session.executeAsync(
+    `const done = arguments[arguments.length - 1];
+     const args = Array.prototype.slice.call(arguments, 0, -1);
+     const T = window.__vorthaneTest;
+     (async () => { ${body} })().then(
+       (value) => done({ ok: true, value: value === undefined ? null : JSON.parse(JSON.stringify(value)) }),
+       (error) => done({ ok: false, error: typeof error === 'string' ? error : String(error && error.message || error) }));`,
+    args,
+  );
+}
+
+// Like runInPage, but a refusal fails the test with its text.
+export async function inPage(app, body, args = []) {
+  const r = await runInPage(app, body, args);
+  if (!r.ok) throw new Error(`In the page: ${r.error}`);
+  return r.value;
+}
+
+// Waits for the test entry points and the page's start-up chain.
+export async function waitForPage(app) {
+  await app.session.waitFor('return window.__vorthaneTest !== undefined', { timeoutMs: 15_000 });
+  await inPage(app, 'await T.ready();');
+}
+
+// The identifier the program derives its database key from.
+export function machineId() {
+  for (const p of ['/var/lib/dbus/machine-id', '/etc/machine-id']) {
+    try {
+      return readFileSync(p, 'utf8').trim();
+    } catch {}
+  }
+  return '';
+}
+
+function readStat(pid) {
+  try {
+    return readFileSync(`/proc/${pid}/stat`, 'utf8');
+  } catch {
+    return '';
+  }
+}
+
+// Ends the program with SIGTERM and waits until it has gone (or is a zombie
+// of the driver); its exit sequence leaves the database encrypted at rest.
+export async function stopWithSigterm(app, timeoutMs = 15_000) {
+  const pid = app.appPid();
+  if (!pid) throw new Error('The program is not running');
+  process.kill(pid, 'SIGTERM');
+  const deadline = Date.now() + timeoutMs;
+  while (existsSync(`/proc/${pid}`) && !/^\S+ \(.*\) Z/.test(readStat(pid))) {
+    if (Date.now() > deadline) throw new Error('The program did not end after SIGTERM');
+    await sleep(100);
+  }
+}
+
+// Decrypts dataDir/pos.db.enc with an independent reader and runs one query
+// on the plaintext copy; the rows come back as objects.
+export function readEncryptedDatabase(dataDir, query, secret = machineId()) {
+  const script = `
+import json, os, sqlite3, subprocess, sys, tempfile
+src, secret, query, helper = sys.argv[1:5]
+with tempfile.TemporaryDirectory() as tmp:
+    plain = os.path.join(tmp, "pos.db")
+    subprocess.run([sys.executable, helper, "decrypt", secret, src, plain], check=True)
+    con = sqlite3.connect(plain)
+    con.row_factory = sqlite3.Row
+    rows = [dict(r) for r in con.execute(query)]
+    con.close()
+print(json.dumps(rows))
+`;
+  const out = execFileSync('python3', ['-c', script, join(dataDir, 'pos.db.enc'), secret, query, ENCRYPTED_FILE], {
+    encoding: 'utf8',
+    timeout: 20_000,
+  });
+  return JSON.parse(out);
+}

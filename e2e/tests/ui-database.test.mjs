@@ -1,0 +1,95 @@
+// The page's own database access on a standalone PC: reads through the SQL
+// facility, multi-statement writes through the business operations'
+// inTransaction over the native frontend transaction, and the committed rows
+// in the encrypted database file once the program has stopped.
+import { after, before, describe, it } from 'node:test';
+import assert from 'node:assert/strict';
+import { mkdirSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { launchApp } from '../lib/harness.mjs';
+import { inPage, readEncryptedDatabase, runInPage, stopWithSigterm, waitForPage } from '../lib/pos.mjs';
+
+const PROBE = "SELECT key, value FROM settings WHERE key LIKE 'e2e.%' ORDER BY key";
+
+describe('UI database access', () => {
+  let app;
+  before(async () => {
+    // An empty pos.db marks a standalone PC starting for the first time.
+    app = await launchApp({
+      prepare: ({ dataDir }) => {
+        mkdirSync(dataDir, { recursive: true });
+        writeFileSync(join(dataDir, 'pos.db'), '');
+      },
+    });
+    await waitForPage(app);
+  });
+  after(async () => {
+    await app?.close();
+  });
+
+  it('opens the local database through the SQL facility', async () => {
+    const r = await inPage(
+      app,
+      `const db = await T.getDb();
+       return { key: db.key, rows: await db.select('SELECT value FROM settings WHERE key = $1', ['terminal_code']) };`,
+    );
+    assert.deepEqual(r, { key: `sqlite:${join(app.dataDir, 'pos.db')}`, rows: [{ value: '0' }] });
+  });
+
+  it('commits a multi-statement write as one', async () => {
+    const r = await inPage(
+      app,
+      `const seen = await T.inTransaction(async (tx) => {
+         await tx.execute('INSERT INTO settings (key, value) VALUES ($1, $2)', ['e2e.a', 'one']);
+         await tx.execute('INSERT INTO settings (key, value) VALUES ($1, $2)', ['e2e.b', 'two']);
+         const changed = await tx.execute('UPDATE settings SET value = value || $1 WHERE key LIKE $2', ['!', 'e2e.%']);
+         const inside = await tx.select(${JSON.stringify(PROBE)});
+         return { changed: changed.rowsAffected, inside };
+       });
+       const db = await T.getDb();
+       return { seen, outside: await db.select(${JSON.stringify(PROBE)}) };`,
+    );
+    const rows = [
+      { key: 'e2e.a', value: 'one!' },
+      { key: 'e2e.b', value: 'two!' },
+    ];
+    assert.deepEqual(r, { seen: { changed: 2, inside: rows }, outside: rows });
+  });
+
+  it('leaves nothing behind when the work fails in the middle', async () => {
+    const cases = [
+      {
+        what: 'the page throws after two writes',
+        body: `await tx.execute('INSERT INTO settings (key, value) VALUES ($1, $2)', ['e2e.c', 'x']);
+               await tx.execute('UPDATE settings SET value = $1 WHERE key = $2', ['lost', 'e2e.a']);
+               throw new Error('Stopped by the test');`,
+        error: 'Stopped by the test',
+      },
+      {
+        what: 'the database refuses the third statement',
+        body: `await tx.execute('INSERT INTO settings (key, value) VALUES ($1, $2)', ['e2e.d', 'x']);
+               await tx.execute('DELETE FROM settings WHERE key = $1', ['e2e.b']);
+               await tx.execute('INSERT INTO settings (key, value) VALUES ($1, $2)', ['e2e.a', 'duplicate']);`,
+        error: /UNIQUE constraint failed: settings\.key/,
+      },
+    ];
+    for (const c of cases) {
+      const failed = await runInPage(app, `await T.inTransaction(async (tx) => { ${c.body} });`);
+      assert.equal(failed.ok, false, c.what);
+      assert.match(failed.error, c.error instanceof RegExp ? c.error : new RegExp(`^${c.error}$`), c.what);
+      const rows = await inPage(app, `return (await T.getDb()).select(${JSON.stringify(PROBE)});`);
+      assert.deepEqual(rows, [{ key: 'e2e.a', value: 'one!' }, { key: 'e2e.b', value: 'two!' }], c.what);
+    }
+    // The native transaction was released: the next write goes through.
+    await inPage(app, `await T.inTransaction((tx) => tx.execute("INSERT INTO settings (key, value) VALUES ('e2e.e', 'after')"));`);
+  });
+
+  it('keeps exactly the committed rows in the database file after a stop', async () => {
+    await stopWithSigterm(app);
+    assert.deepEqual(readEncryptedDatabase(app.dataDir, PROBE), [
+      { key: 'e2e.a', value: 'one!' },
+      { key: 'e2e.b', value: 'two!' },
+      { key: 'e2e.e', value: 'after' },
+    ]);
+  });
+});

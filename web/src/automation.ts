@@ -1,0 +1,38 @@
+// Entry points for the end-to-end tests. Loaded only when the window is
+// driven by WebDriver, which the program allows only in its automation build
+// started with --automation; a shop's program never loads this module. It
+// hands the tests the page's own modules (never copies of them), so a test
+// runs exactly the code the screens run.
+import { getDb } from './lib/db/standalone';
+import { inTransaction } from './lib/domain/util';
+import { createEmployee } from './lib/db/repositories/employees.repo';
+import { getSetting } from './lib/db/repositories/settings.repo';
+import { closeShift, getOpenShift, openShift } from './lib/db/repositories/shifts.repo';
+import { commitSale, getSaleReceipt } from './lib/db/repositories/sales.repo';
+import { createProduct, getProduct } from './lib/db/repositories/products.repo';
+import { savePrinterSettings } from './lib/printing/printerSettings';
+import { printSaleReceipt, runReceiptJob } from './lib/printing/printing';
+import { session, shellStore, startFrame } from './shell/desktop';
+
+export function installAutomationHooks(target: Window = window): void {
+  const hooks = Object.freeze({
+    ready: () => startFrame(),
+    frame: () => shellStore.get(),
+    session,
+    getDb,
+    inTransaction,
+    getSetting,
+    createEmployee,
+    openShift,
+    getOpenShift,
+    closeShift,
+    commitSale,
+    getSaleReceipt,
+    createProduct,
+    getProduct,
+    savePrinterSettings,
+    printSaleReceipt,
+    runReceiptJob,
+  });
+  Object.defineProperty(target, '__vorthaneTest', { value: hooks, enumerable: false });
+}
