@@ -27,7 +27,7 @@ export function closeShift(db: SqliteDb, id: string): void {
   db.prepare("UPDATE shifts SET status = 'closed', closed_at = ? WHERE id = ?").run(T0, id);
 }
 
-export interface ProductSpec {
+export interface ProductFields {
   id?: string;
   sku?: string;
   title?: string;
@@ -40,27 +40,27 @@ export interface ProductSpec {
   barcode?: string | null;
 }
 
-export function addProduct(db: SqliteDb, spec: ProductSpec = {}): string {
-  const id = spec.id ?? newUuidV7();
+export function addProduct(db: SqliteDb, fields: ProductFields = {}): string {
+  const id = fields.id ?? newUuidV7();
   db.prepare(
     `INSERT INTO products (id, sku, barcode, title, cost_price, selling_price, tax_rate_bp, stock_qty_milli, unit,
                            is_scale_item, created_at, updated_at, stock_base_qty_milli, base_cost_price)
      VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)`,
   ).run(
     id,
-    spec.sku ?? `SKU-${id.slice(-6)}`,
-    spec.barcode ?? null,
-    spec.title ?? `Product ${id.slice(-4)}`,
-    spec.cost ?? 0,
-    spec.price ?? 0,
-    spec.taxBp ?? 0,
-    spec.stockMilli ?? 0,
-    spec.unit ?? 'piece',
-    spec.scale ? 1 : 0,
+    fields.sku ?? `SKU-${id.slice(-6)}`,
+    fields.barcode ?? null,
+    fields.title ?? `Product ${id.slice(-4)}`,
+    fields.cost ?? 0,
+    fields.price ?? 0,
+    fields.taxBp ?? 0,
+    fields.stockMilli ?? 0,
+    fields.unit ?? 'piece',
+    fields.scale ? 1 : 0,
     T0,
     T0,
-    spec.stockMilli ?? 0,
-    spec.cost ?? 0,
+    fields.stockMilli ?? 0,
+    fields.cost ?? 0,
   );
   return id;
 }
@@ -72,7 +72,7 @@ export function addCustomer(db: SqliteDb, id: string, name = `Customer ${id}`, p
   return id;
 }
 
-export interface ItemSpec {
+export interface ItemFields {
   id?: string;
   productId?: string | null;
   title?: string;
@@ -86,22 +86,22 @@ export interface ItemSpec {
   weight?: boolean;
 }
 
-export interface PaymentSpec {
+export interface PaymentFields {
   method: 'cash' | 'card' | 'wallet' | 'credit';
   amount: number;
   tendered?: number | null;
   change?: number;
 }
 
-export interface SaleSpec {
+export interface SaleFields {
   id?: string;
   receiptNo?: number;
   shiftId: string;
   employeeId: string;
   customerId?: string | null;
-  items: ItemSpec[];
+  items: ItemFields[];
   cartDiscount?: number;
-  payments?: PaymentSpec[];
+  payments?: PaymentFields[];
   status?: string;
   stockPosted?: boolean;
   note?: string | null;
@@ -135,11 +135,11 @@ export interface InsertedSale {
  * leaves a sale_cash movement, credit a sale_charge ledger row and the
  * customer's balance raised), and no stock change (posted at shift close).
  */
-export function insertSale(db: SqliteDb, spec: SaleSpec): InsertedSale {
-  const id = spec.id ?? newUuidV7();
-  const receiptNo = spec.receiptNo ?? ++receiptCounter;
-  const at = spec.createdAt ?? T0;
-  const items = spec.items.map((item) => {
+export function insertSale(db: SqliteDb, fields: SaleFields): InsertedSale {
+  const id = fields.id ?? newUuidV7();
+  const receiptNo = fields.receiptNo ?? ++receiptCounter;
+  const at = fields.createdAt ?? T0;
+  const items = fields.items.map((item) => {
     const gross = Math.round((item.qtyMilli * item.unitPrice) / 1000);
     const discount = item.lineDiscount ?? 0;
     const lineTotal = gross - discount;
@@ -148,7 +148,7 @@ export function insertSale(db: SqliteDb, spec: SaleSpec): InsertedSale {
   });
   const subtotal = items.reduce((s, i) => s + i.lineTotal, 0);
   const lineDiscounts = items.reduce((s, i) => s + i.discount, 0);
-  const cartDiscount = spec.cartDiscount ?? 0;
+  const cartDiscount = fields.cartDiscount ?? 0;
   const taxTotal = items.reduce((s, i) => s + i.tax, 0);
   const total = subtotal - cartDiscount + taxTotal;
   db.prepare(
@@ -158,18 +158,18 @@ export function insertSale(db: SqliteDb, spec: SaleSpec): InsertedSale {
   ).run(
     id,
     receiptNo,
-    spec.shiftId,
-    spec.employeeId,
-    spec.customerId ?? null,
+    fields.shiftId,
+    fields.employeeId,
+    fields.customerId ?? null,
     subtotal,
     lineDiscounts + cartDiscount,
     taxTotal,
     total,
-    spec.status ?? 'completed',
-    spec.note ?? null,
+    fields.status ?? 'completed',
+    fields.note ?? null,
     at,
     at,
-    spec.stockPosted ? 1 : 0,
+    fields.stockPosted ? 1 : 0,
   );
   items.forEach((item, index) => {
     const itemAt = `2026-12-15T09:00:00.${String(index).padStart(3, '0')}Z`;
@@ -194,7 +194,7 @@ export function insertSale(db: SqliteDb, spec: SaleSpec): InsertedSale {
       itemAt,
     );
   });
-  const payments = spec.payments ?? [{ method: 'cash', amount: total, tendered: total, change: 0 }];
+  const payments = fields.payments ?? [{ method: 'cash', amount: total, tendered: total, change: 0 }];
   for (const payment of payments) {
     db.prepare(
       `INSERT INTO sale_payments (id, sale_id, method, amount, tendered, change_given, created_at, updated_at)
@@ -213,14 +213,14 @@ export function insertSale(db: SqliteDb, spec: SaleSpec): InsertedSale {
       db.prepare(
         `INSERT INTO cash_movements (id, shift_id, amount, kind, reason, reference_id, employee_id, created_at)
          VALUES (?, ?, ?, ?, 'sale', ?, ?, ?)`,
-      ).run(newUuidV7(), spec.shiftId, Math.abs(payment.amount), payment.amount > 0 ? 'sale_cash' : 'change_due', id, spec.employeeId, at);
+      ).run(newUuidV7(), fields.shiftId, Math.abs(payment.amount), payment.amount > 0 ? 'sale_cash' : 'change_due', id, fields.employeeId, at);
     }
-    if (payment.method === 'credit' && spec.customerId) {
+    if (payment.method === 'credit' && fields.customerId) {
       db.prepare(
         `INSERT INTO customer_ledger (id, customer_id, delta, kind, reference_id, employee_id, note, created_at)
          VALUES (?, ?, ?, 'sale_charge', ?, ?, 'sale', ?)`,
-      ).run(newUuidV7(), spec.customerId, payment.amount, id, spec.employeeId, at);
-      db.prepare('UPDATE customers SET balance = balance + ? WHERE id = ?').run(payment.amount, spec.customerId);
+      ).run(newUuidV7(), fields.customerId, payment.amount, id, fields.employeeId, at);
+      db.prepare('UPDATE customers SET balance = balance + ? WHERE id = ?').run(payment.amount, fields.customerId);
     }
   }
   return { id, receiptNo, itemIds: items.map((i) => i.id), subtotal, discountTotal: lineDiscounts + cartDiscount, taxTotal, total };

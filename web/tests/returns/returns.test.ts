@@ -30,7 +30,7 @@ import {
   insertSale,
   one,
   serialRuntime,
-  type ItemSpec,
+  type ItemFields,
 } from './fixtures';
 
 let db: SqliteDb;
@@ -100,7 +100,7 @@ describe.skipIf(!haveMigrations())('returns', () => {
   describe('allocation of refunds', () => {
     interface Case {
       name: string;
-      items: ItemSpec[];
+      items: ItemFields[];
       cartDiscount?: number;
       /** [item index, quantity] in order; the whole sale is returned by the end. */
       returns: [number, number][];
