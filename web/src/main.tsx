@@ -5,12 +5,12 @@ import '@fontsource/noto-sans-arabic/700.css';
 import './shell/shell.css';
 import { App } from './app';
 import { applyLocaleSetting } from './lib/i18n';
-import { installGlobalErrorReporting } from './shell/desktop';
+import { installGlobalHandlers } from './shell/desktop';
 
 // The page's language and direction from this PC's own choice until the
 // shop's setting is read at session start.
 applyLocaleSetting(null);
-installGlobalErrorReporting();
+installGlobalHandlers();
 render(<App />, document.getElementById('app')!);
 // Only a window driven by WebDriver (the automation build started with
 // --automation) loads the end-to-end tests' entry points.

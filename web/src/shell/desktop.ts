@@ -253,8 +253,8 @@ export function startFrame(): Promise<void> {
   return started;
 }
 
-/** Uncaught page errors and unhandled rejections reach diagnostics as a category only. */
-export function installGlobalErrorReporting(target: Window = window): void {
+/** Shortcuts, and uncaught page errors and unhandled rejections reported to diagnostics as a category only. */
+export function installGlobalHandlers(target: Window = window): void {
   target.addEventListener('error', (event) => recordDiagnosticsEvent('frontend_error', event.error ?? event.message));
   target.addEventListener('unhandledrejection', (event) => recordDiagnosticsEvent('unhandled_rejection', event.reason));
   target.addEventListener('keydown', (event) => {
