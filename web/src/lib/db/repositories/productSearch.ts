@@ -27,16 +27,17 @@ export type SearchIndexKey = 'active' | 'all';
 
 const MAX_PATTERN = 32; // longer patterns are matched by Fuse.js in 32-character chunks
 const MASK_WORDS = 8; // 256 character buckets: ASCII by code, everything else folded into the upper 128
-const GROUPS = 2; // the title, and the identifiers (SKU and barcodes)
 
-type IndexRecord = { i: number; $: Record<number, { v: string } | { v: string }[]> };
+type IndexField = { v: string } | { v: string }[];
+type IndexRecord = { i: number; $: Record<number, IndexField> };
 
 /**
- * A Fuse.js index over the catalogue plus, per product, which characters its
- * title and its identifiers contain. A match of m characters with at most k
- * errors needs m - k of the pattern's characters in one field, so a product
- * without them cannot be a result and is left out before Fuse.js scores the
- * rest; scores and order are exactly those of searching everything.
+ * A Fuse.js index over the catalogue plus, per product and searched field,
+ * which characters the field contains. A match of m characters with at most k
+ * errors needs m - k of the pattern's characters in the one field it is found
+ * in, so a field without them cannot match: Fuse.js is handed only the
+ * products and fields that can. A product's score comes from its matching
+ * fields alone, so scores and order are exactly those of searching everything.
  */
 export interface ProductSearchIndex {
   readonly fuse: Fuse<Product>;
@@ -53,12 +54,15 @@ function bucket(code: number): number {
 export function buildProductSearchIndex(list: readonly Product[]): ProductSearchIndex {
   const products = [...list];
   const fuse = new Fuse(products, PRODUCT_SEARCH_OPTIONS);
-  const { keys, records } = fuse.getIndex().toJSON() as unknown as { keys: { id: string }[]; records: IndexRecord[] };
-  const titleKey = keys.findIndex((key) => key.id === 'title');
-  const masks = new Uint32Array(records.length * GROUPS * MASK_WORDS);
+  const { keys, records } = fuse.getIndex().toJSON() as unknown as { keys: unknown[]; records: IndexRecord[] };
+  const fieldCount = keys.length;
+  const masks = new Uint32Array(records.length * fieldCount * MASK_WORDS);
+  const present = new Uint8Array(records.length); // which fields a record has, one bit each
   records.forEach((record, r) => {
-    for (const [keyIndex, value] of Object.entries(record.$)) {
-      const base = (r * GROUPS + (Number(keyIndex) === titleKey ? 0 : 1)) * MASK_WORDS;
+    for (const [key, value] of Object.entries(record.$)) {
+      const field = Number(key);
+      present[r] |= 1 << field;
+      const base = (r * fieldCount + field) * MASK_WORDS;
       for (const { v } of Array.isArray(value) ? value : [value]) {
         // Fuse.js compares lower-cased text, one UTF-16 unit at a time.
         const text = v.toLowerCase();
@@ -93,15 +97,22 @@ export function buildProductSearchIndex(list: readonly Product[]): ProductSearch
     }
     const kept: IndexRecord[] = [];
     for (let r = 0; r < records.length; r += 1) {
-      for (let g = 0; g < GROUPS; g += 1) {
-        const base = (r * GROUPS + g) * MASK_WORDS;
-        let present = 0;
-        for (let j = 0; j < words.length; j += 1) if (masks[base + words[j]] & bits[j]) present += counts[j];
-        if (present >= needed) {
-          kept.push(records[r]);
-          break;
-        }
+      let passing = 0;
+      for (let field = 0; field < fieldCount; field += 1) {
+        if (!(present[r] & (1 << field))) continue;
+        const base = (r * fieldCount + field) * MASK_WORDS;
+        let found = 0;
+        for (let j = 0; j < words.length; j += 1) if (masks[base + words[j]] & bits[j]) found += counts[j];
+        if (found >= needed) passing |= 1 << field;
       }
+      if (passing === 0) continue;
+      if (passing === present[r]) {
+        kept.push(records[r]);
+        continue;
+      }
+      const $: Record<number, IndexField> = {};
+      for (let field = 0; field < fieldCount; field += 1) if (passing & (1 << field)) $[field] = records[r].$[field];
+      kept.push({ i: records[r].i, $ });
     }
     return kept;
   }
@@ -111,9 +122,7 @@ export function buildProductSearchIndex(list: readonly Product[]): ProductSearch
     products,
     search(term, limit) {
       const kept = candidates(term);
-      if (kept === null || kept.length === records.length) {
-        return fuse.search(term, { limit }).map((result) => result.item);
-      }
+      if (kept === null) return fuse.search(term, { limit }).map((result) => result.item);
       // Records keep their positions in the full list, so ties break as they would there.
       const subset = Fuse.parseIndex<Product>({ keys, records: kept } as never);
       return new Fuse(products, PRODUCT_SEARCH_OPTIONS, subset).search(term, { limit }).map((result) => result.item);
