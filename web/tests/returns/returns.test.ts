@@ -7,6 +7,7 @@ import {
   createNoReceiptReturn,
   createReturnSale,
   getRecordedLinkedReturn,
+  getSaleReceipt,
   getSaleForReturn,
   listReturnAudit,
   searchSalesForReturn,
@@ -201,6 +202,11 @@ describe.skipIf(!haveMigrations())('returns', () => {
       if (c.taxes) expect(rows.map((r) => -r.tax_total)).toEqual(c.taxes);
       if (c.subtotals) expect(rows.map((r) => -r.subtotal)).toEqual(c.subtotals);
       expect(results.map((r) => r.amount)).toEqual(rows.map((r) => -r.total));
+      // Every return receipt can be rebuilt and reconciles, weighed parts included.
+      for (const r of rows) {
+        const receipt = await getSaleReceipt(r.id);
+        expect(receipt?.totals.total).toBe(r.total);
+      }
 
       const cartDiscount = c.cartDiscount ?? 0;
       const sum = (key: 'subtotal' | 'discount_total' | 'tax_total' | 'total') => 0 - rows.reduce((s, r) => s + r[key], 0);

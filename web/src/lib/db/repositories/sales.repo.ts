@@ -285,9 +285,14 @@ export async function getSaleReceipt(saleId: string): Promise<SaleReceipt | null
     if ((lineTotal > 0 && tax < 0) || (lineTotal < 0 && tax > 0) || (lineTotal === 0 && tax !== 0)) {
       throw new Error('Sale receipt line tax sign is invalid');
     }
+    // A return line carries its share of the original line as allocated
+    // cumulatively over every return of it, so its total may differ by a
+    // piaster from its own rounded gross; its sign and range are still checked
+    // above, and the receipt's sums below still must agree to the piaster.
     const isReturnItem = item.return_of_item_id !== null && item.return_of_item_id !== undefined;
     if (
-      lineTotal !== sumSafeIntegers([gross, -discount], 'Sale item total') ||
+      (!isReturnItem && lineTotal !== sumSafeIntegers([gross, -discount], 'Sale item total')) ||
+      (isReturnItem && (qty > 0 || lineTotal > 0)) ||
       (!isReturnItem && tax !== computeTax(lineTotal, rate))
     ) {
       throw new Error('Sale receipt line totals do not reconcile');
