@@ -94,3 +94,45 @@ print(json.dumps(rows))
   });
   return JSON.parse(out);
 }
+
+// A receipt printer on 127.0.0.1: every connection is one print job, kept
+// whole once the program closes it.
+export async function startPrinter() {
+  const { createServer } = await import('node:net');
+  const jobs = [];
+  const waiters = [];
+  const sockets = new Set();
+  const server = createServer((socket) => {
+    sockets.add(socket);
+    const chunks = [];
+    socket.on('data', (c) => chunks.push(c));
+    socket.on('close', () => {
+      sockets.delete(socket);
+      jobs.push(Buffer.concat(chunks));
+      waiters.splice(0).forEach((w) => w());
+    });
+    socket.on('error', () => {});
+  });
+  await new Promise((r) => server.listen(0, '127.0.0.1', r));
+  const { port } = server.address();
+  return {
+    target: `tcp://127.0.0.1:${port}`,
+    jobs,
+    // Resolves to the count-th job (1-based) once it has arrived.
+    async job(count, timeoutMs = 10_000) {
+      const deadline = Date.now() + timeoutMs;
+      while (jobs.length < count) {
+        if (Date.now() > deadline) throw new Error(`Print job ${count} did not arrive`);
+        await new Promise((r) => {
+          waiters.push(r);
+          setTimeout(r, 200);
+        });
+      }
+      return jobs[count - 1];
+    },
+    close() {
+      for (const s of sockets) s.destroy();
+      return new Promise((r) => server.close(r));
+    },
+  };
+}

@@ -36,6 +36,25 @@ describe('UI database access', () => {
     assert.deepEqual(r, { key: `sqlite:${join(app.dataDir, 'pos.db')}`, rows: [{ value: '0' }] });
   });
 
+  it('binds numbered values by their number in either path', async () => {
+    // The operations write "SET a = $2 WHERE b = $1"; by position that
+    // statement would change nothing, or the wrong row.
+    const r = await inPage(
+      app,
+      `const db = await T.getDb();
+       await db.execute('INSERT INTO settings (key, value) VALUES ($1, $2)', ['e2e.bind', 'old']);
+       const facility = await db.execute('UPDATE settings SET value = $2 WHERE key = $1', ['e2e.bind', 'facility']);
+       const facilityRow = await db.select('SELECT value FROM settings WHERE key = $1', ['e2e.bind']);
+       const inTx = await T.inTransaction(async (tx) => {
+         await tx.execute('UPDATE settings SET value = $2 WHERE key = $1', ['e2e.bind', 'transaction']);
+         return tx.select('SELECT value FROM settings WHERE key = $1', ['e2e.bind']);
+       });
+       await db.execute('DELETE FROM settings WHERE key = $1', ['e2e.bind']);
+       return { changed: facility.rowsAffected, facilityRow, inTx };`,
+    );
+    assert.deepEqual(r, { changed: 1, facilityRow: [{ value: 'facility' }], inTx: [{ value: 'transaction' }] });
+  });
+
   it('commits a multi-statement write as one', async () => {
     const r = await inPage(
       app,

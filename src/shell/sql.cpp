@@ -62,7 +62,12 @@ Result<Prepared> prepare(sqlite3* db, const std::string& query, const json& valu
   for (int i = 0; i < given; ++i) {
     const json& v = values[static_cast<std::size_t>(i)];
     int rc;
+    // "$N" takes the N-th value wherever it stands in the text (SQLite
+    // numbers named parameters by first appearance, so "SET a = $2 WHERE
+    // b = $1" must not bind by position); "?" takes the values in order.
     int idx = i + 1;
+    std::string name = "$" + std::to_string(idx);
+    if (int named = sqlite3_bind_parameter_index(raw, name.c_str()); named != 0) idx = named;
     switch (v.type()) {
       case json::value_t::null: rc = sqlite3_bind_null(raw, idx); break;
       case json::value_t::boolean: rc = sqlite3_bind_int64(raw, idx, v.get<bool>() ? 1 : 0); break;

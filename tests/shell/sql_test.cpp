@@ -65,6 +65,17 @@ TEST(SqlFacility, RefusesWhatCannotRunAsOneStatement) {
   EXPECT_EQ(sql_select(db.get(), "SELECT COUNT(*) AS n FROM t", nullptr).value(), json::array({json{{"n", 1}}}));
 }
 
+TEST(SqlFacility, NumberedValuesBindByTheirNumberWhereverTheyStand) {
+  auto db = memory_db();
+  ASSERT_TRUE(sql_execute(db.get(), "INSERT INTO t(id, v) VALUES ($1, $2)", json::array({7, "old"})));
+  // $2 appears first and $1 twice: the values still go by their numbers.
+  auto up = sql_execute(db.get(), "UPDATE t SET v = $2 WHERE id = $1 AND id = $1", json::array({7, "new"}));
+  ASSERT_TRUE(up) << up.error().message;
+  EXPECT_EQ((*up)[0], 1);
+  EXPECT_EQ(sql_select(db.get(), "SELECT v FROM t WHERE id = $1", json::array({7})).value(),
+            json::array({json{{"v", "new"}}}));
+}
+
 TEST(Responder, AnswersExactlyOnceAndNeverLeavesThePageWaiting) {
   std::vector<std::pair<bool, std::string>> seen;
   {

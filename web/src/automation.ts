@@ -1,7 +1,7 @@
-// Entry points for the end-to-end tests. Loaded only when the window is
+// Entry points for the end-to-end tests. Installed only when the window is
 // driven by WebDriver, which the program allows only in its automation build
-// started with --automation; a shop's program never loads this module. It
-// hands the tests the page's own modules (never copies of them), so a test
+// started with --automation; a shop's window never gets them. They
+// are the page's own modules (never copies of them), so a test
 // runs exactly the code the screens run.
 import { getDb } from './lib/db/standalone';
 import { inTransaction } from './lib/domain/util';

@@ -6,6 +6,7 @@ import './shell/shell.css';
 import { App } from './app';
 import { applyLocaleSetting } from './lib/i18n';
 import { installGlobalHandlers } from './shell/desktop';
+import { installAutomationHooks } from './automation';
 
 // The page's language and direction from this PC's own choice until the
 // shop's setting is read at session start.
@@ -13,5 +14,5 @@ applyLocaleSetting(null);
 installGlobalHandlers();
 render(<App />, document.getElementById('app')!);
 // Only a window driven by WebDriver (the automation build started with
-// --automation) loads the end-to-end tests' entry points.
-if (navigator.webdriver) void import('./automation').then((m) => m.installAutomationHooks());
+// --automation) gets the end-to-end tests' entry points.
+if (navigator.webdriver) installAutomationHooks();
