@@ -2,9 +2,10 @@
 // dispatcher, on a fresh PC (no role chosen, no database).
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
-import { existsSync, readFileSync } from 'node:fs';
+import { existsSync, mkdirSync, readFileSync, statSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { launchApp } from '../lib/harness.mjs';
+import { inPage, startPrinter, waitForPage } from '../lib/pos.mjs';
 
 const ROLE_NOT_CHOSEN = 'Choose this PC role before opening the database';
 
@@ -62,5 +63,161 @@ describe('native commands from the page', () => {
     assert.deepEqual(await app.invoke('fetch_feature_flags_cmd', { product: 'vorthanepos' }), { ok: true, value: [] });
     const heartbeat = { product: 'vorthanepos', version: '1.6.0', os: 'linux', osVersion: null, deviceHash: 'unknown' };
     assert.deepEqual(await app.invoke('send_heartbeat_cmd', heartbeat), { ok: true, value: null });
+  });
+});
+
+// The rows whose subsystems are not in this build: each name reaches the
+// dispatcher from the page and answers the one fixed text, given arguments
+// it would accept (one set of keys serves all, as extra keys are ignored).
+const NOT_BUILT = [
+  'export_sales_xlsx', 'export_purchases_xlsx', 'import_products_csv', 'export_products_csv',
+  'preview_products_csv', 'preview_invoice_file', 'import_products_csv_with_undo', 'undo_products_csv_import',
+  'pos_forgot_pin', 'pos_verify_pin_reset', 'pos_reset_admin_pin', 'store_setup_status', 'store_setup_main',
+  'store_setup_restart', 'store_setup_retry', 'store_setup_join', 'store_setup_join_status',
+  'store_setup_cancel_join', 'store_setup_discover', 'store_pair_admin', 'store_register_status',
+  'store_register_boot', 'store_register_login', 'store_register_logout', 'store_register_public',
+  'store_register_command', 'store_register_enroll', 'sync_now', 'get_sync_status', 'create_invite', 'pair_peer',
+  'sync_lan_now', 'get_status', 'get_discovered_peers', 'open_pairing_window', 'request_pairing',
+  'get_pairing_status', 'get_active_pairing_request', 'get_pending_pairings', 'approve_pairing', 'deny_pairing',
+  'restore_database', 'inspect_database_backup', 'backup_database', 'get_auto_backup_status',
+  'connect_auto_backup_account', 'configure_auto_backup', 'disable_auto_backup', 'run_auto_backup_now',
+  'cloud_backup_now', 'list_cloud_backups', 'restore_cloud_backup',
+];
+const ANY_VALID = {
+  path: '/tmp/x', rows: [], sessionToken: 't', snapshotId: 's', email: 'a@b.example', otp: '123456',
+  resetToken: 'r', newPin: '2468', password: 'p', endpoint: 'https://127.0.0.1:1', name: 'n', action: 'a',
+  args: {}, command: 'c', durable: false, pin: '2468', destination: '/tmp/d', pairingCode: '123456',
+  peerTerminalId: 'p', requestId: 'r', source: '/tmp/s', passphrase: null, locale: 'ar', recoveryMode: 'local',
+  intervalHours: 24, backupId: 'b',
+};
+
+describe('commands whose subsystems are not built', () => {
+  let app;
+  before(async () => {
+    app = await launchApp();
+  });
+  after(async () => {
+    await app?.close();
+  });
+
+  it('answer that they are not available in this build', async () => {
+    const answers = await app.session.executeAsync(
+      `const done = arguments[arguments.length - 1];
+       const [names, base] = arguments;
+       Promise.all(names.map((name) => {
+         const args = name === 'store_register_command' ? { ...base, args: [] } : base;
+         return window.vorthane.invoke(name, args).then(() => [name, 'resolved'], (e) => [name, String(e && e.message || e)]);
+       })).then(done);`,
+      [NOT_BUILT, ANY_VALID],
+    );
+    assert.deepEqual(answers, NOT_BUILT.map((name) => [name, `${name} is not available in this build`]));
+  });
+});
+
+describe('native commands on a standalone PC with a signed-in administrator', () => {
+  const PIN = '482915';
+  let app;
+  let printer;
+  let token;
+  const REFUSED = { ok: false, error: 'Authenticated session required' };
+  before(async () => {
+    printer = await startPrinter();
+    app = await launchApp({
+      prepare: ({ dataDir }) => {
+        mkdirSync(dataDir, { recursive: true });
+        writeFileSync(join(dataDir, 'pos.db'), '');
+      },
+    });
+    await waitForPage(app);
+    const hash = await app.invoke('hash_pin', { pin: PIN });
+    await inPage(app, "await T.createEmployee({ fullName: 'Mona', pinHash: args[0], role: 'admin' });", [hash.value]);
+  });
+  after(async () => {
+    await app?.close();
+    await printer?.close();
+  });
+
+  it('signs in with the PIN and hands out a session', async () => {
+    assert.deepEqual(await app.invoke('authenticate_pin', { pin: '000000' }), { ok: true, value: null });
+    const login = await app.invoke('authenticate_pin', { pin: PIN });
+    assert.equal(login.ok, true);
+    assert.equal(login.value.full_name, 'Mona');
+    assert.equal(login.value.role, 'admin');
+    assert.equal('pin_hash' in login.value, false, 'the PIN hash stays native');
+    token = login.value.session_token;
+    assert.equal(typeof token, 'string');
+  });
+
+  it('refuses session-bound commands without the session', async () => {
+    const sale = {
+      saleId: '01a27c3e-0000-7000-8000-000000000001', shiftId: 's', employeeId: 'e', lines: [],
+      totals: { subtotal: 0, discountTotal: 0, taxTotal: 0, total: 0 }, payments: [],
+    };
+    for (const sessionToken of ['', 'not-a-session']) {
+      assert.deepEqual(await app.invoke('begin_transaction', { sessionToken }), REFUSED);
+      assert.deepEqual(await app.invoke('commit_sale', { input: sale, sessionToken }), REFUSED);
+      assert.deepEqual(await app.invoke('set_monitoring_consent', { enabled: true, sessionToken }), REFUSED);
+    }
+  });
+
+  it('runs a session-bound transaction and rolls it back', async () => {
+    const begun = await app.invoke('begin_transaction', { sessionToken: token });
+    assert.equal(begun.ok, true);
+    assert.match(begun.value, /^[0-9a-f]{8}-[0-9a-f]{4}-7[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$/);
+    const request = (query) => ({ request: { token: begun.value, query, values: [] } });
+    assert.deepEqual(await app.invoke('transaction_execute', request("INSERT INTO settings (key, value) VALUES ('e2e.rb', '1')")), {
+      ok: true,
+      value: { rowsAffected: 1 },
+    });
+    assert.deepEqual(await app.invoke('rollback_transaction', { token: begun.value }), { ok: true, value: null });
+    const gone = { ok: false, error: 'Database transaction is not active' };
+    assert.deepEqual(await app.invoke('rollback_transaction', { token: begun.value }), gone);
+    assert.deepEqual(await app.invoke('transaction_select', request('SELECT 1')), gone);
+    assert.deepEqual(await app.invoke('commit_transaction', { token: begun.value }), gone);
+    const db = `sqlite:${join(app.dataDir, 'pos.db')}`;
+    assert.deepEqual(await app.invoke('shell:sql.select', { db, query: "SELECT * FROM settings WHERE key = 'e2e.rb'", values: [] }), {
+      ok: true,
+      value: [],
+    });
+  });
+
+  it('sets monitoring consent with the session', async () => {
+    for (const enabled of [true, false]) {
+      assert.deepEqual(await app.invoke('set_monitoring_consent', { enabled, sessionToken: token }), { ok: true, value: null });
+      assert.deepEqual(await app.invoke('get_monitoring_consent', {}), { ok: true, value: enabled });
+    }
+  });
+
+  it('plans and prints a receipt to a printer on loopback', async () => {
+    const data = {
+      store_name: 'Corner Shop', receipt_no: 7, cashier: 'Mona', created_at: '2026-12-16 10:00',
+      items: [{ title: 'Tea 250g', qty_text: '2', line_total_minor: 2500 }],
+      subtotal_minor: 2500, discount_minor: 0, tax_minor: 0, total_minor: 2500,
+      payments: [{ method_text: 'Cash', amount_minor: 2500 }], paper_mm: 80, kick_drawer: false,
+    };
+    const plan = await app.invoke('get_receipt_print_plan', { dataJson: JSON.stringify(data) });
+    assert.equal(plan.ok, true);
+    assert.equal(plan.value.width, 576);
+    const texts = plan.value.rows.flatMap((row) => row.cells.map((cell) => cell.text));
+    assert.ok(texts.includes('Corner Shop') && texts.includes('Tea 250g'), texts.join('|'));
+    assert.deepEqual(await app.invoke('print_receipt', { target: printer.target, dataJson: JSON.stringify(data) }), {
+      ok: true,
+      value: null,
+    });
+    const bytes = await printer.job(1);
+    assert.deepEqual([...bytes.subarray(0, 2)], [0x1b, 0x40]);
+    assert.ok(bytes.includes(Buffer.from('Tea 250g')));
+    assert.ok(!bytes.includes(Buffer.from([0x1b, 0x70, 0x00])), 'kick_drawer false keeps the drawer shut');
+    assert.deepEqual([...bytes.subarray(-4)], [0x1d, 0x56, 0x42, 0x00]);
+  });
+
+  it('re-encrypts on demand, and ends the session on revocation', async () => {
+    const enc = join(app.dataDir, 'pos.db.enc');
+    const before = existsSync(enc) ? statSync(enc).mtimeMs : 0;
+    assert.deepEqual(await app.invoke('reencrypt_db', {}), { ok: true, value: null });
+    assert.ok(statSync(enc).mtimeMs > before, 'a fresh encrypted image');
+    assert.deepEqual(await app.invoke('fetch_announcements_cmd', { product: 'vorthanepos' }), { ok: true, value: [] });
+    assert.deepEqual(await app.invoke('revoke_data_access', {}), { ok: true, value: null });
+    assert.deepEqual(await app.invoke('begin_transaction', { sessionToken: token }), REFUSED);
   });
 });
