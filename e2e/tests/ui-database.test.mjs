@@ -4,7 +4,7 @@
 // in the encrypted database file once the program has stopped.
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdirSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, statSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { launchApp } from '../lib/harness.mjs';
 import { inPage, readEncryptedDatabase, runInPage, stopWithSigterm, waitForPage } from '../lib/pos.mjs';
@@ -101,6 +101,27 @@ describe('UI database access', () => {
     }
     // The native transaction was released: the next write goes through.
     await inPage(app, `await T.inTransaction((tx) => tx.execute("INSERT INTO settings (key, value) VALUES ('e2e.e', 'after')"));`);
+  });
+
+  it('re-encrypts once the page has been quiet, and keeps working after it', async () => {
+    const enc = join(app.dataDir, 'pos.db.enc');
+    const stamp = () => (existsSync(enc) ? statSync(enc).mtimeMs : 0);
+    await inPage(app, `await T.inTransaction((tx) => tx.execute("UPDATE settings SET value = 'one!!' WHERE key = 'e2e.a'"));`);
+    // A burst of writes asks for re-encryption after each; it runs once the page is quiet.
+    const before = stamp();
+    await inPage(app, 'for (let i = 0; i < 3; i++) T.scheduleDatabaseReencryption(300);');
+    const deadline = Date.now() + 10_000;
+    while (stamp() === before && Date.now() < deadline) await new Promise((r) => setTimeout(r, 50));
+    assert.ok(stamp() > before, 'the encrypted image was written');
+    // The image alone (as after a power cut now) holds the write.
+    const image = readEncryptedDatabase(app.dataDir, "SELECT value FROM settings WHERE key = 'e2e.a'");
+    assert.deepEqual(image, [{ value: 'one!!' }]);
+    // The page reopens the database on its next use.
+    await inPage(app, `await T.reencryptDatabaseNow();
+      await (await T.getDb()).execute("UPDATE settings SET value = 'one!' WHERE key = 'e2e.a'");`);
+    assert.deepEqual(await inPage(app, `return (await T.getDb()).select("SELECT value FROM settings WHERE key = 'e2e.a'");`), [
+      { value: 'one!' },
+    ]);
   });
 
   it('keeps exactly the committed rows in the database file after a stop', async () => {

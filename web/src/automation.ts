@@ -3,7 +3,7 @@
 // started with --automation; a shop's window never gets them. They
 // are the page's own modules (never copies of them), so a test
 // runs exactly the code the screens run.
-import { getDb } from './lib/db/standalone';
+import { getDb, reencryptDatabaseNow, scheduleDatabaseReencryption } from './lib/db/standalone';
 import { inTransaction } from './lib/domain/util';
 import { createEmployee } from './lib/db/repositories/employees.repo';
 import { getSetting } from './lib/db/repositories/settings.repo';
@@ -21,6 +21,8 @@ export function installAutomationHooks(target: Window = window): void {
     session,
     getDb,
     inTransaction,
+    reencryptDatabaseNow,
+    scheduleDatabaseReencryption,
     getSetting,
     createEmployee,
     openShift,
