@@ -10,6 +10,7 @@ import { isMainRegister, isStoreRegister, storePublic } from './lib/store/callPa
 import { RecoveryScreen } from './pages/recovery/RecoveryScreen';
 import { LockScreen } from './pages/lock/LockScreen';
 import { SetupScreen } from './pages/setup/SetupScreen';
+import { OpenShiftScreen } from './pages/shifts/ShiftScreens';
 import type { LockDeps } from './pages/lock/lockController';
 import type { SetupDeps } from './pages/setup/setupController';
 import { chooseScreen, navigation, showsLanguageSwitch, type Screen } from './shell/screens';
@@ -185,11 +186,7 @@ function ScreenBody({ screen }: { screen: Screen }) {
         />
       );
     case 'openShift':
-      return (
-        <main class="open-shift-screen" id="open-shift-screen">
-          <h1>{t('shift.openTitle')}</h1>
-        </main>
-      );
+      return <OpenShiftScreen />;
     case 'main':
       return <MainLayout />;
     default:

@@ -4,6 +4,7 @@ import '@fontsource/noto-sans-arabic/500.css';
 import '@fontsource/noto-sans-arabic/700.css';
 import './shell/shell.css';
 import { App } from './app';
+import './pages/checkout/register';
 import { applyLocaleSetting } from './lib/i18n';
 import { installGlobalHandlers } from './shell/desktop';
 import { installAutomationHooks } from './automation';

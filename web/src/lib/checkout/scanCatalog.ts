@@ -40,8 +40,8 @@ export function buildScanMaps(products: readonly CartProduct[], additional: read
 }
 
 export interface ScanCatalogSource {
+  /** Live products, each with its additional barcodes in `barcodes`. */
   listProducts(): Promise<CartProduct[]>;
-  listAdditionalBarcodes(): Promise<AdditionalBarcode[]>;
 }
 
 export class ScanCatalog {
@@ -53,9 +53,10 @@ export class ScanCatalog {
   async rebuild(): Promise<boolean> {
     this.build += 1;
     const mine = this.build;
-    const [products, additional] = await Promise.all([this.source.listProducts(), this.source.listAdditionalBarcodes()]);
+    const products = await this.source.listProducts();
     if (mine !== this.build) return false;
     const live = products.filter((p) => !p.deleted_at && Number(p.active ?? 1) === 1);
+    const additional = live.flatMap((p) => (p.barcodes ?? []).map((barcode) => ({ product_id: p.id, barcode })));
     this.maps = buildScanMaps(live, additional);
     return true;
   }

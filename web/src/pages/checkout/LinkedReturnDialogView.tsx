@@ -1,0 +1,128 @@
+// The return against a receipt ("Return from sale #…"), opened from the
+// reports screen's transaction list or from a receipt found by the palette.
+import { useEffect, useMemo } from 'preact/hooks';
+import { t } from '../../lib/i18n';
+import { toast } from '../../lib/i18n/toast';
+import { uid } from '../../lib/runtime';
+import { LinkedReturnDialog } from '../../lib/checkout/linkedReturn';
+import { formatQuantity } from '../../lib/checkout/text';
+import type { PaymentMethod } from '../../lib/checkout/types';
+import { allocateReturnAmounts, createReturnSale, getRecordedLinkedReturn, getSaleForReturn } from '../../lib/db/repositories/returns.repo';
+import { cancelLinkedReturn, getPendingLinkedReturn, resolveLinkedReturn, retainLinkedReturn } from '../../lib/db/repositories/linkedReturnAttempts.repo';
+import { runReceiptJob } from '../../lib/printing/printing';
+import { currentLocale } from '../../lib/i18n';
+import { session } from '../../shell/desktop';
+import { Modal, money, useObserved } from './ui';
+
+export function createLinkedReturnDialog(saleId: string, receiptNo: number): LinkedReturnDialog {
+  const user = session.user;
+  return new LinkedReturnDialog(
+    {
+      context: () => ({ employeeId: session.user?.id ?? null, shiftId: session.shiftId }),
+      stillAllowed: () => session.user === user && session.can('view_reports') && session.can('refund_sale'),
+      uid: () => uid(),
+      getPendingLinkedReturn,
+      getRecordedLinkedReturn: (request) => getRecordedLinkedReturn(request),
+      getSaleForReturn,
+      allocateReturnAmounts,
+      retainLinkedReturn,
+      createReturnSale,
+      resolveLinkedReturn,
+      cancelLinkedReturn,
+      runPrintJob: (id) => runReceiptJob(id, false, { afterCheckout: true }),
+      notify: (level, key, values) => toast[level]({ key, values }),
+      log: (message, error) => console.warn(message, error),
+    },
+    saleId,
+    receiptNo,
+  );
+}
+
+const METHODS: PaymentMethod[] = ['cash', 'card', 'wallet', 'credit'];
+
+/** `onClose(recorded)` is told whether a return was recorded, so the opener reloads its list. */
+export function LinkedReturnDialogView(props: { saleId: string; receiptNo: number; onClose: (recorded: boolean) => void }) {
+  const dialog = useMemo(() => createLinkedReturnDialog(props.saleId, props.receiptNo), [props.saleId]);
+  useObserved(dialog);
+  useEffect(() => {
+    void dialog.open();
+  }, [dialog]);
+  useEffect(() => {
+    if (dialog.phase === 'closed') props.onClose(dialog.finished !== null);
+  }, [dialog.phase]);
+  const locale = currentLocale();
+  const methods = METHODS.filter((m) => m !== 'credit' || dialog.creditOffered);
+  return (
+    <Modal id="linked-return-dialog" title={t('checkoutui.ret.title', { receipt: props.receiptNo })} onClose={dialog.busy ? undefined : () => void dialog.cancel()} wide>
+      {dialog.phase === 'loading' && <p>{t('common.loading')}</p>}
+      {dialog.phase === 'load-failed' && (
+        <p class="co-error">
+          {t('checkoutui.ret.loadFailed')}{' '}
+          <button type="button" onClick={() => void dialog.open()}>
+            {t('common.refresh')}
+          </button>
+        </p>
+      )}
+      {dialog.phase === 'unavailable' && <p class="co-error">{t('checkoutui.ret.notReturnable')}</p>}
+      {dialog.phase === 'form' && (
+        <>
+          <p>{t('checkoutui.ret.intro')}</p>
+          <table class="co-cart">
+            <tbody>
+              {dialog.rows.map((row) => (
+                <tr key={row.item.id} class={row.invalid ? 'invalid' : ''}>
+                  <td>{row.item.title_snapshot}</td>
+                  <td>
+                    {t('checkoutui.ret.available')} {formatQuantity(row.item.available_qty_milli, locale)}{' '}
+                    {row.item.is_weight_line === 1 ? t('unit.kg') : t('unit.piece')}
+                  </td>
+                  <td>{money(row.item.unit_price)}</td>
+                  <td>
+                    <input
+                      inputMode="decimal"
+                      data-item={row.item.id}
+                      value={row.text}
+                      disabled={dialog.readOnly}
+                      onInput={(e) => dialog.setQuantity(row.item.id, (e.target as HTMLInputElement).value)}
+                    />
+                    {row.invalid && <div class="co-error">{t('checkoutui.ret.invalidRow')}</div>}
+                  </td>
+                  <td>{money(row.total)}</td>
+                </tr>
+              ))}
+            </tbody>
+          </table>
+          <div class="co-row">
+            <span>{t('checkoutui.ret.method')}</span>
+            {methods.map((m) => (
+              <button type="button" key={m} class={dialog.method === m ? 'on' : ''} disabled={dialog.readOnly} onClick={() => dialog.setMethod(m)}>
+                {t(`checkoutui.pay.method.${m}`)}
+              </button>
+            ))}
+          </div>
+          {(dialog.method === 'card' || dialog.method === 'wallet') && (
+            <>
+              <label class="co-field">
+                {t('checkoutui.ret.reference')}
+                <input value={dialog.reference} disabled={dialog.readOnly} onInput={(e) => dialog.setReference((e.target as HTMLInputElement).value)} />
+              </label>
+              <p>{t('checkoutui.ret.externalHint')}</p>
+            </>
+          )}
+          <p>
+            {t('checkoutui.ret.total')}: <strong id="refund-total">{money(dialog.refundTotal)}</strong>
+          </p>
+        </>
+      )}
+      {dialog.error && <p class="co-error">{t(dialog.error)}</p>}
+      <div class="co-actions">
+        <button type="button" disabled={dialog.busy} onClick={() => void dialog.cancel()}>
+          {t('common.cancel')}
+        </button>
+        <button type="button" class="primary" id="process-refund" disabled={!dialog.canConfirm} onClick={() => void dialog.confirm()}>
+          {t('checkoutui.ret.confirm')}
+        </button>
+      </div>
+    </Modal>
+  );
+}
