@@ -11,13 +11,21 @@ TEST(EmbeddedAssets, TheBuiltEntryPageAndItsScriptAreEmbedded) {
   ASSERT_TRUE(index) << "build the web UI (make web) before the C++ tests";
   std::string_view html(reinterpret_cast<const char*>(index->bytes.data()), index->bytes.size());
   EXPECT_NE(html.find("<title>VorthanePOS</title>"), std::string_view::npos);
-  // Every asset the page names is embedded too.
+  // Every asset the page names is embedded too. Chunks the page loads later
+  // (import()) need not be named in it.
   bool any_script = false;
-  for (const EmbeddedAsset& a : embedded_assets())
-    if (a.path.ends_with(".js")) {
-      any_script = true;
-      EXPECT_NE(html.find(a.path), std::string_view::npos) << a.path;
+  for (std::string_view attr : {"src=\"", "href=\""}) {
+    for (size_t at = html.find(attr); at != std::string_view::npos; at = html.find(attr, at + 1)) {
+      size_t start = at + attr.size();
+      size_t end = html.find('"', start);
+      ASSERT_NE(end, std::string_view::npos);
+      std::string ref(html.substr(start, end - start));
+      if (ref.starts_with("./")) ref.erase(0, 1);
+      if (!ref.starts_with("/")) ref.insert(0, "/");
+      EXPECT_TRUE(find_asset(ref)) << ref;
+      if (ref.ends_with(".js")) any_script = true;
     }
+  }
   EXPECT_TRUE(any_script);
 }
 
