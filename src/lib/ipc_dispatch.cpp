@@ -361,7 +361,7 @@ bool ipc_dispatch(StateRegistry& states, shell::Invocation& invocation) {
     run_command(*spec, states, invocation.args, *invocation.responder);
     return true;
   }
-  shell::spawn([spec, &states, args = std::move(invocation.args), responder = invocation.responder] {
+  shell::spawn_blocking([spec, &states, args = std::move(invocation.args), responder = invocation.responder] {
     run_command(*spec, states, args, *responder);
   });
   return true;

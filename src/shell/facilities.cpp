@@ -206,7 +206,7 @@ Facility fs_facility() {
             }
             // File access runs off the main thread so a slow disk never
             // freezes the window.
-            spawn([c, p = *path, contents = std::move(contents), r = inv.responder] {
+            spawn_blocking([c, p = *path, contents = std::move(contents), r = inv.responder] {
               if (c == "shell:fs.writeTextFile") {
                 auto w = write_text_file(p, contents);
                 if (w) r->resolve(nullptr);

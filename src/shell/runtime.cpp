@@ -18,6 +18,13 @@ boost::asio::thread_pool& runtime() {
 
 void spawn(std::function<void()> fn) { boost::asio::post(runtime(), std::move(fn)); }
 
+boost::asio::thread_pool& blocking_pool() {
+  static boost::asio::thread_pool pool(32);
+  return pool;
+}
+
+void spawn_blocking(std::function<void()> fn) { boost::asio::post(blocking_pool(), std::move(fn)); }
+
 void run_on_main(std::function<void()> fn) {
   auto* boxed = new std::function<void()>(std::move(fn));
   g_idle_add_full(
@@ -34,7 +41,9 @@ bool is_main_thread() { return g_main_thread.load() == std::this_thread::get_id(
 
 void shutdown_runtime() {
   runtime().stop();
+  blocking_pool().stop();
   runtime().join();
+  blocking_pool().join();
 }
 
 }  // namespace vpos::shell

@@ -16,6 +16,13 @@ boost::asio::thread_pool& runtime();
 // Runs fn on the worker pool.
 void spawn(std::function<void()> fn);
 
+// The pool for work that may block (database locks, disk, network): the
+// commands and shell operations the page starts. It is large enough that
+// calls waiting on a lock (a sale waiting for an open transaction to end)
+// cannot take every thread from the call that would release it.
+boost::asio::thread_pool& blocking_pool();
+void spawn_blocking(std::function<void()> fn);
+
 // Runs fn on the main thread's loop (soon, never inline).
 void run_on_main(std::function<void()> fn);
 

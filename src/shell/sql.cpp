@@ -156,7 +156,7 @@ Facility sql_facility(SqlOpener open) {
             if (c != "shell:sql.load" && c != "shell:sql.execute" && c != "shell:sql.select" &&
                 c != "shell:sql.close")
               return false;
-            spawn([registry, opener, c, args = inv.args, r = inv.responder] {
+            spawn_blocking([registry, opener, c, args = inv.args, r = inv.responder] {
               std::string key = text_arg(args, "db");
               if (c == "shell:sql.close") {
                 std::map<std::string, std::shared_ptr<Database>> closing;

@@ -335,7 +335,7 @@ Facility updater_facility(UpdaterConfig config) {
   return {"updater", [shared](App&, Invocation& inv) {
             bool check = inv.command == "shell:updater.check";
             if (!check && inv.command != "shell:updater.download") return false;
-            spawn([shared, check, r = inv.responder] {
+            spawn_blocking([shared, check, r = inv.responder] {
               auto info = check_for_update(*shared);
               if (!info) return r->reject(info.error().message);
               if (check) {
