@@ -64,6 +64,7 @@ TEST(EmbeddedList, VersionsRunWithoutGapsAndCarryTheirDescriptions) {
       "reserved schema version without changes",
       "administrator store expense ledger and durable attempts",
       "index LAN events by entity and record",
+      "effective stock reads only the sale items since the oldest unposted sale",
   };
   auto list = schema_migrations();
   ASSERT_EQ(list.size(), expected.size());

@@ -103,6 +103,7 @@ TEST(Schema, HoldsExactlyTheExpectedObjects) {
       "sales|idx_sales_stock_posting",
       "sales|idx_sales_stock_posting_returns",
       "sales|idx_sales_sync",
+      "sales|idx_sales_unposted_stock",
       "shifts|idx_shifts_terminal_status",
       "stock_movements|idx_stock_moves_product",
       "store_operations|idx_store_operations_register",
