@@ -65,6 +65,7 @@ TEST(EmbeddedList, VersionsRunWithoutGapsAndCarryTheirDescriptions) {
       "administrator store expense ledger and durable attempts",
       "index LAN events by entity and record",
       "effective stock reads only the sale items since the oldest unposted sale",
+      "product search index rewritten only when an indexed column changes",
   };
   auto list = schema_migrations();
   ASSERT_EQ(list.size(), expected.size());

@@ -447,3 +447,92 @@ TEST(ProductSearch, IndexFollowsProductsAndRebuildsAfterVacuum) {
   EXPECT_EQ(rows_of(db.get(), find + "'\"6221000000001\"'"), std::vector<std::string>{"a"});
   exec_ok(db.get(), "INSERT INTO products_fts(products_fts, rank) VALUES ('integrity-check', 1)");
 }
+
+namespace {
+
+// Every row of the index's own tables: unchanged when nothing touched the index.
+std::vector<std::string> fts_storage(sqlite3* db) {
+  auto out = rows_of(db, "SELECT 'data', id, hex(block) FROM products_fts_data ORDER BY id");
+  for (const std::string& row : rows_of(db, "SELECT 'idx', segid, hex(term), pgno FROM products_fts_idx "
+                                            "ORDER BY segid, term"))
+    out.push_back(row);
+  for (const std::string& row : rows_of(db, "SELECT 'docsize', id, hex(sz) FROM products_fts_docsize ORDER BY id"))
+    out.push_back(row);
+  return out;
+}
+
+void seed_searchable(sqlite3* db) {
+  exec_ok(db,
+          "INSERT INTO products (id, sku, title, barcode, created_at, updated_at) VALUES "
+          "('a', 'A-1', 'Basmati rice', '6221000000001', 't', 't'), ('b', 'B-1', 'Green tea', NULL, 't', 't')");
+}
+
+}  // namespace
+
+TEST(ProductSearch, IndexFollowsEveryChangeOfAnIndexedColumn) {
+  MigratedDb m;
+  sqlite3* db = m.get();
+  seed_searchable(db);
+  const std::string find = "SELECT p.id FROM products_fts JOIN products AS p ON p.rowid = products_fts.rowid "
+                           "WHERE products_fts MATCH ";
+  struct Case {
+    const char* name;
+    const char* sql;
+    const char* found;  // a term the product is now found by
+    const char* gone;   // a term it no longer is
+  };
+  const Case cases[] = {
+      {"title", "UPDATE products SET title = 'Jasmine rice' WHERE id = 'a'", "jasmine", "basmati"},
+      {"sku", "UPDATE products SET sku = 'RICE-9' WHERE id = 'a'", "\"rice-9\"", "\"a-1\""},
+      {"barcode set", "UPDATE products SET barcode = '6221000000002' WHERE id = 'b'", "\"6221000000002\"", nullptr},
+      {"barcode changed", "UPDATE products SET barcode = '6221000000009' WHERE id = 'a'", "\"6221000000009\"",
+       "\"6221000000001\""},
+      {"barcode cleared", "UPDATE products SET barcode = NULL WHERE id = 'b'", nullptr, "\"6221000000002\""},
+      {"title with stock and price", "UPDATE products SET title = 'Black tea', stock_qty_milli = 5000, "
+       "stock_base_qty_milli = 5000, selling_price = 900 WHERE id = 'b'", "black", "green"},
+      {"upsert", "INSERT INTO products (id, sku, title, created_at, updated_at) VALUES ('a', 'A-2', 'Brown rice', "
+       "'t', 't') ON CONFLICT(id) DO UPDATE SET title = excluded.title, sku = excluded.sku", "brown", "jasmine"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    exec_ok(db, c.sql);
+    if (c.found) {
+      EXPECT_EQ(rows_of(db, find + "'" + c.found + "'").size(), 1u);
+    }
+    if (c.gone) {
+      EXPECT_TRUE(rows_of(db, find + "'" + c.gone + "'").empty());
+    }
+    // The index matches the table exactly, not just for the searched terms.
+    exec_ok(db, "INSERT INTO products_fts(products_fts, rank) VALUES ('integrity-check', 1)");
+  }
+}
+
+TEST(ProductSearch, StockCostAndPriceUpdatesLeaveTheIndexAlone) {
+  const char* updates[] = {
+      "UPDATE products SET stock_qty_milli = stock_qty_milli - 1000, stock_base_qty_milli = stock_base_qty_milli - "
+      "1000 WHERE id = 'a'",
+      "UPDATE products SET cost_price = 120, base_cost_price = 120, selling_price = 150 WHERE id = 'a'",
+      "UPDATE products SET active = 0, updated_at = 'u', is_synced = 1",
+      "UPDATE products SET low_stock_threshold = 3000, category_id = NULL WHERE id = 'b'",
+  };
+  // The check sees a write: the index as it stood before this change was
+  // rewritten by a stock update.
+  {
+    TempDir dir;
+    auto db = db_at_version(dir, 46);
+    seed_searchable(db.get());
+    auto before = fts_storage(db.get());
+    exec_ok(db.get(), updates[0]);
+    EXPECT_NE(fts_storage(db.get()), before);
+  }
+  MigratedDb m;
+  sqlite3* db = m.get();
+  seed_searchable(db);
+  for (const char* sql : updates) {
+    SCOPED_TRACE(sql);
+    auto before = fts_storage(db);
+    exec_ok(db, sql);
+    EXPECT_EQ(fts_storage(db), before);
+  }
+  exec_ok(db, "INSERT INTO products_fts(products_fts, rank) VALUES ('integrity-check', 1)");
+}
