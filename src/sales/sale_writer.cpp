@@ -66,8 +66,12 @@ Result<std::string> read_terminal_id(sqlite3* db) {
 
 // A decimal 64-bit integer: optional sign, then digits only.
 std::optional<int64_t> parse_decimal_i64(std::string_view s) {
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  else if (s.size() > 1 && s.front() == '-' && s[1] == '+') return std::nullopt;
+  // from_chars takes a '-' but not a '+'. Once a '+' is taken off, what is
+  // left must start with a digit, or "+-5" would read as -5.
+  if (!s.empty() && s.front() == '+') {
+    s.remove_prefix(1);
+    if (s.empty() || s.front() < '0' || s.front() > '9') return std::nullopt;
+  }
   if (s.empty()) return std::nullopt;
   int64_t v;
   auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
@@ -194,12 +198,15 @@ struct BaseUnits {
 // Follows a product down its packaging chain to the family's base product.
 // The product on the line must be live and, for a sold line, active; every
 // package on the way must be live too (a deleted product has no stock row).
+// A chain that reaches no base product is unavailable whatever its factors;
+// only a chain that does is judged on its factor.
 Result<BaseUnits> sale_stock_units(Stmt& st, const std::string& product_id, bool taken_back) {
   constexpr const char* label = "Read sale stock units";
   BaseUnits out;
   std::set<std::string> visited;
   std::string current = product_id;
   __int128 factor = 1;
+  bool factor_valid = true;  // out of range once is out for good: two negative steps make no valid pack
   bool first = true;
   for (;;) {
     if (!visited.insert(current).second) return fail("Product unavailable");
@@ -217,12 +224,14 @@ Result<BaseUnits> sale_stock_units(Stmt& st, const std::string& product_id, bool
     if (!*child) break;
     auto child_qty = column_opt_int(st, 3);
     if (!child_qty) return wrap(label, child_qty.error());
-    factor *= static_cast<__int128>(child_qty->value_or(0) / 1000);
-    if (factor < 1 || factor > kMaxSafeMoney) return fail("Invalid product stock units");
+    if (factor_valid) {
+      factor *= static_cast<__int128>(child_qty->value_or(0) / 1000);
+      factor_valid = factor >= 1 && factor <= kMaxSafeMoney;
+    }
     current = **child;
     first = false;
   }
-  if (factor < 1 || factor > kMaxSafeMoney) return fail("Invalid product stock units");
+  if (!factor_valid) return fail("Invalid product stock units");
   out.base_id = current;
   out.factor = static_cast<int64_t>(factor);
   return out;
@@ -626,7 +635,8 @@ Result<CommitSaleResult> commit_sale(const CommitSaleInput& input, const std::op
   };
   auto result = attempt();
   conn.value().reset();
-  guard.release();
+  // The writer side stays held until the command returns; the wake-up below
+  // never blocks, so holding it costs nothing.
 
   if (result) {
     if (env.notify_lan_sync) env.notify_lan_sync();

@@ -1,6 +1,9 @@
 // The sale writer on a real migrated database, through the desktop command.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <vector>
+
 #include "common/canonical_json.hpp"
 #include "sales/sale_sync.hpp"
 #include "sales/writer_fixture.hpp"
@@ -303,6 +306,9 @@ TEST_F(Shop, ReceiptNumbersFollowTheTerminalCodeAndCounter) {
       {"60", "0", 61, "61", nullptr},
       {"70", "-2", 71, "71", nullptr},
       {"+80", std::nullopt, 81, "81", nullptr},
+      {"+-5", std::nullopt, 0, "+-5", "Receipt counter is invalid"},
+      {"-+5", std::nullopt, 0, "-+5", "Receipt counter is invalid"},
+      {"+", std::nullopt, 0, "+", "Receipt counter is invalid"},
       {"1500000", std::nullopt, 1500001, "1500001", nullptr},
       {"abc", "3", 0, "abc", "Receipt counter is invalid"},
       {"4 1", std::nullopt, 0, "4 1", "Receipt counter is invalid"},
@@ -379,14 +385,22 @@ TEST_F(Shop, StockCheckFollowsPackagingAndThePolicy) {
   exec_ok(db, "UPDATE products SET package_child_product_id = NULL WHERE id = 'carton'");
   add_product(db, "gonebase", 100);
   add_product(db, "gonepack", 0, "gonebase", 2000);
-  exec_ok(db, "UPDATE products SET deleted_at = '" + std::string(kStamp) + "' WHERE id = 'gonebase'");
+  add_product(db, "gonebase2", 100);
+  add_product(db, "tinygone", 0, "gonebase2", 500);
+  exec_ok(db, "UPDATE products SET deleted_at = '" + std::string(kStamp) + "' WHERE id IN ('gonebase', 'gonebase2')");
+  add_product(db, "base3", 1000);
+  add_product(db, "neginner", 0, "base3", -3000);
+  add_product(db, "negouter", 0, "neginner", -2000);  // -2 x -3 must not pass as a pack of 6
   struct Case {
     const char* product;
     const char* error;
   } cases[] = {{"nothing", "Product unavailable"},
                {"loopA", "Product unavailable"},
                {"gonepack", "Product unavailable"},
-               {"tiny", "Invalid product stock units"}};
+               {"tiny", "Invalid product stock units"},
+               // No base product at the end of the chain: unavailable before any factor counts.
+               {"tinygone", "Product unavailable"},
+               {"negouter", "Invalid product stock units"}};
   for (const auto& c : cases) {
     auto r = commit(make_cart({make_line(1000, 100, 0, 0, c.product)}, {pay("card", 100)}));
     ASSERT_FALSE(r) << c.product;
@@ -534,4 +548,49 @@ TEST_F(Shop, MoneyGuardFailuresCarryTheStatementLabel) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "Insert sale payment: monetary values must be safe integers");
   EXPECT_EQ(footprint(raw()), before);
+}
+
+TEST_F(Shop, TheWriterLockIsHeldFromOpeningTheDatabaseUntilTheCommandReturns) {
+  // A reader that asks without waiting is turned away at every point the
+  // command hands control out: resolving the file and the LAN wake-up.
+  std::vector<bool> reader_got_in;
+  auto probe = [&] { reader_got_in.push_back(lock.try_read_for(std::chrono::milliseconds(0)).has_value()); };
+  env.business_database_path = [&]() -> Result<std::filesystem::path> {
+    probe();
+    return path;
+  };
+  env.notify_lan_sync = [&] {
+    probe();
+    ++notified;
+  };
+  ASSERT_TRUE(commit(make_cart({make_line(1000, 100)}, {pay("cash", 100)})));
+  EXPECT_EQ(reader_got_in, (std::vector<bool>{false, false}));
+  EXPECT_EQ(notified, 1);
+  EXPECT_TRUE(lock.try_write_for(std::chrono::milliseconds(0)).has_value());
+}
+
+TEST_F(Shop, ARegisterWithItsOwnTerminalStampsItsSalesAndNumbers) {
+  sqlite3* db = raw();
+  std::string ts = kStamp;
+  set_setting(db, "terminal_id", "till-7");
+  set_setting(db, "terminal_code", "7");
+  exec_ok(db, "INSERT INTO shifts (id, employee_id, opened_at, opening_float, status, created_at, updated_at, terminal_id) "
+              "VALUES ('shift-7', 'emp-1', '" + ts + "', 0, 'open', '" + ts + "', '" + ts + "', 'till-7')");
+  // The seeded shift belongs to the legacy terminal, not to this register.
+  auto legacy = commit(make_cart({make_line(1000, 100)}, {pay("cash", 100)}));
+  ASSERT_FALSE(legacy);
+  EXPECT_EQ(legacy.error().message, "Sales require an open shift");
+
+  auto in = make_cart({make_line(1000, 100)}, {pay("cash", 100)});
+  in.shift_id = "shift-7";
+  auto r = commit(in);
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(r->receipt_no, 7000001);
+  EXPECT_EQ(text(db, "SELECT terminal_id || ':' || receipt_no FROM sales WHERE id = '" + in.sale_id + "'"),
+            "till-7:7000001");
+  json snap = outbox_payload(db, "sale", in.sale_id);
+  EXPECT_EQ(snap["terminal_id"], "till-7");
+  EXPECT_EQ(snap["receipt_no"], 7000001);
+  EXPECT_EQ(snap["shift_id"], "shift-7");
+  EXPECT_EQ(count(db, "SELECT COUNT(*) FROM lan_sync_events WHERE origin_terminal_id = 'till-7'"), 1);
 }
