@@ -114,5 +114,5 @@ export interface ReturnResult {
   returnId?: string;
   saleId?: string;
   receiptNo: number;
-  [key: string]: unknown;
+  amount?: number;
 }
