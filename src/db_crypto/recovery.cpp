@@ -150,6 +150,30 @@ bool wal_header_intact(const fs::path& wal, const fs::path& db) {
   return std::memcmp(d, "SQLite format 3", 16) == 0 && wal_page == db_page;
 }
 
+// true when the file at p holds exactly the bytes of data.
+bool same_bytes(const fs::path& p, const Bytes& data) {
+  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  std::vector<uint8_t> buf(1 << 20);
+  size_t at = 0;
+  bool same = true;
+  for (;;) {
+    ssize_t r = ::read(fd, buf.data(), buf.size());
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) {
+      same = r == 0 && at == data.size();
+      break;
+    }
+    if (size_t(r) > data.size() - at || std::memcmp(buf.data(), data.data() + at, size_t(r)) != 0) {
+      same = false;
+      break;
+    }
+    at += size_t(r);
+  }
+  ::close(fd);
+  return same;
+}
+
 bool is_hex64(std::string_view s) {
   if (s.size() != 64) return false;
   for (char c : s)
@@ -205,8 +229,13 @@ Result<> decide_and_recover(const fs::path& dir, const EncryptionKey& key) {
   }
   bool wal_empty = !w_exists || w_size == 0;
 
-  // 5. An untracked plaintext beside an image.
-  if (d_exists && image && !marker_matches) return fail("Untracked database copies require verified recovery");
+  // 5. A plaintext beside an image the marker does not name. The image and
+  // its marker are renamed into place one after the other, so a stop between
+  // the two renames leaves exactly this state although both copies hold the
+  // same data. The plaintext is therefore taken only when its checkpointed
+  // copy turns out to be byte for byte the image's content; anything else
+  // (or any trouble finding out) refuses as untracked, touching nothing.
+  const bool untracked = d_exists && image && !marker_matches;
 
   // The decision table.
   if (!d_exists && !image) return write_recovery_marker(dir);  // fresh start
@@ -217,31 +246,45 @@ Result<> decide_and_recover(const fs::path& dir, const EncryptionKey& key) {
   // Every other row builds a verified candidate.
 
   const bool had_image = image.has_value();
+  constexpr const char* kUntracked = "Untracked database copies require verified recovery";
   auto C = write_file_atomic(D, {});
-  if (!C) return std::unexpected(C.error());
+  if (!C) return untracked ? fail(kUntracked) : std::unexpected(C.error());
   fs::path Cw = C->string() + "-wal", Cs = C->string() + "-shm";
   auto cleanup = [&] {
     ::unlink(Cw.c_str());
     ::unlink(Cs.c_str());
     ::unlink(C->c_str());
   };
-  auto run = [&]() -> Result<> {
+  auto discard_image = [&] {
+    if (!image) return;
+    OPENSSL_cleanse(image->data(), image->size());
+    image.reset();
+  };
+  // The candidate filled and checkpointed (steps 1 to 3 after step 1's file).
+  auto fill = [&]() -> Result<> {
     if (d_exists) {
-      if (image) {
-        OPENSSL_cleanse(image->data(), image->size());
-        image.reset();
-      }
+      if (!untracked) discard_image();
       if (auto r = copy_into(D, *C, false); !r) return fail("Copy runtime database: " + r.error().message);
       if (w_exists)
         if (auto r = copy_into(W, Cw, true); !r) return fail("Copy runtime journal: " + r.error().message);
     } else {
       auto r = write_into(*C, *image);
-      OPENSSL_cleanse(image->data(), image->size());
-      image.reset();
+      discard_image();
       if (!r) return fail("Write startup candidate: " + r.error().message);
     }
     bool require_frames = w_exists && w_size >= 33 && !wal_header_intact(Cw, *C);
     if (!checkpoint_wal(*C, require_frames)) return fail("Could not flush the recovered database");
+    return {};
+  };
+  auto run = [&]() -> Result<> {
+    if (untracked) {
+      auto filled = fill();
+      bool same = filled && same_bytes(*C, *image);
+      discard_image();
+      if (!same) return fail(kUntracked);
+    } else if (auto r = fill(); !r) {
+      return r;
+    }
     if (d_exists && !had_image) {
       // A first start that died after creating pos.db but before its first
       // migration committed leaves a database without a single schema

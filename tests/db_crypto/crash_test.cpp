@@ -1,7 +1,6 @@
 // Crash safety of the whole life cycle: a child process starts, writes,
 // re-encrypts and exits in a loop and is killed at random moments. Every
-// start after a kill must find all committed rows, or refuse with the notice
-// the recovery rules demand for that moment, never lose data.
+// start after a kill must recover by itself and find all committed rows.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -90,7 +89,6 @@ TEST(CrashSafety, KilledAtRandomMomentsNothingIsLost) {
   auto round_us = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0).count() / 3;
   const unsigned window_us = unsigned(std::max<long long>(2 * round_us, 1000));
   int64_t committed = 0;
-  int untracked = 0;
   const int cycles = 200;
   for (int cycle = 0; cycle < cycles; ++cycle) {
     int fds[2];
@@ -111,21 +109,12 @@ TEST(CrashSafety, KilledAtRandomMomentsNothingIsLost) {
     while (::read(fds[0], &v, sizeof v) == sizeof v) committed = v;
     ::close(fds[0]);
 
+    // Whatever moment the kill hit, including the one between putting a new
+    // image in place and the marker naming it, the next start recovers by
+    // itself: no refusal, no recovery screen.
     std::string warning;
     long rows = rows_after_start(dir.path(), &warning);
-    if (rows == -1) {
-      // Killed between putting a new image in place and writing the marker
-      // that names it: the plaintext is then untracked and the start refuses.
-      ASSERT_NE(warning.find("Cause: Untracked database copies require verified recovery"), std::string::npos)
-          << warning;
-      ++untracked;
-      // Both copies hold everything committed; take the plaintext as the
-      // recovery screen's operator would, and start again.
-      ASSERT_GE(item_count(dir / "pos.db"), committed);
-      fs::remove(dir / "pos.db.enc");
-      fs::remove(dir / "pos.db.runtime-recovery");
-      rows = rows_after_start(dir.path(), &warning);
-    }
+    ASSERT_NE(rows, -1) << "cycle " << cycle << ": " << warning;
     ASSERT_GE(rows, committed) << "cycle " << cycle;
     ASSERT_LE(rows, committed + 1) << "cycle " << cycle;
     committed = rows;
@@ -140,5 +129,4 @@ TEST(CrashSafety, KilledAtRandomMomentsNothingIsLost) {
         fs::remove(dir / n);
   }
   EXPECT_GT(committed, 5);  // the child made progress across the kills
-  RecordProperty("untracked_refusals", untracked);
 }

@@ -121,6 +121,39 @@ TEST(StartupRecovery, DecisionTableStarts) {
          EXPECT_EQ(image_items(d), 3);
          EXPECT_EQ(recovery_sets(d).size(), 3u);  // the torn journal is kept, encrypted
        }},
+      // The image and the marker naming it are renamed into place one after
+      // the other; stopped in between, the plaintext is the image's content.
+      {"stopped between a new image and its marker at exit",
+       [](const fs::path& d) {
+         make_image(d, kKey.secret, 1);
+         write_marker(d);
+         make_crashed_db(d, 3, 2);
+         auto folded = checkpointed_bytes(d);
+         fs::remove(d / "pos.db-wal");
+         fs::remove(d / "pos.db-shm");
+         write_bytes(d / "pos.db", folded);
+         write_bytes(d / "pos.db.enc", *encrypt_with_secret(kKey.secret, folded));
+       },
+       [](const fs::path& d) {
+         EXPECT_EQ(item_count(d / "pos.db"), 5);
+         EXPECT_EQ(image_items(d), 5);
+         ASSERT_TRUE(fs::exists(d / "pos.db.enc.bak"));
+         EXPECT_TRUE(recovery_sets(d).empty());
+         EXPECT_TRUE(marker_names_image(d));
+       }},
+      {"stopped between a new image and its marker while recovering from a crash",
+       [](const fs::path& d) {
+         make_image(d, kKey.secret, 1);
+         write_marker(d);
+         make_crashed_db(d, 2, 3);
+         write_bytes(d / "pos.db.enc", *encrypt_with_secret(kKey.secret, checkpointed_bytes(d)));
+       },
+       [](const fs::path& d) {
+         EXPECT_EQ(item_count(d / "pos.db"), 5);
+         EXPECT_EQ(image_items(d), 5);
+         EXPECT_EQ(recovery_sets(d).size(), 3u);
+         EXPECT_TRUE(marker_names_image(d));
+       }},
       {"plaintext without image or journal",
        [](const fs::path& d) {
          make_crashed_db(d, 5, 0);
@@ -162,17 +195,33 @@ TEST(StartupRecovery, RefusalsLeaveFilesAsFoundPlusOneCopy) {
     std::string cause;
   };
   std::vector<Row> rows = {
+      // The plaintext holds other data than the image in each of these.
       {"plaintext and image without marker",
        [](const fs::path& d) {
          make_image(d, kKey.secret, 1);
-         make_crashed_db(d, 1, 0);
+         make_crashed_db(d, 2, 0);
        },
        "Untracked database copies require verified recovery"},
       {"marker none while image and plaintext exist",
        [](const fs::path& d) {
          make_image(d, kKey.secret, 1);
          write_text(d / "pos.db.runtime-recovery", kMarkerHead + "none");
+         make_crashed_db(d, 2, 0);
+       },
+       "Untracked database copies require verified recovery"},
+      {"plaintext beside an image it differs from, marker naming an older image",
+       [](const fs::path& d) {
+         make_image(d, kKey.secret, 1);
+         write_marker(d);
+         make_crashed_db(d, 2, 1);
+         make_image(d, kKey.secret, 3);
+       },
+       "Untracked database copies require verified recovery"},
+      {"untracked plaintext whose journal the engine does not accept",
+       [](const fs::path& d) {
+         make_image(d, kKey.secret, 1);
          make_crashed_db(d, 1, 0);
+         write_text(d / "pos.db-wal", std::string(4096, 'x'));
        },
        "Untracked database copies require verified recovery"},
       {"journal shorter than its header",
@@ -264,7 +313,7 @@ TEST(StartupRecovery, RefusalsLeaveFilesAsFoundPlusOneCopy) {
 TEST(StartupRecovery, RepeatedRefusalsAccumulateCopiesAndBlockTheDatabase) {
   TempDir dir;
   make_image(dir.path(), kKey.secret, 1);
-  make_crashed_db(dir.path(), 1, 0);
+  make_crashed_db(dir.path(), 2, 0);
   StartupWarning warning;
   std::ostringstream err;
   for (int i = 0; i < 2; ++i) {

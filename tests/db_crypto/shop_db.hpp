@@ -66,4 +66,20 @@ inline void make_crashed_db(const std::filesystem::path& dir, int in_db, int in_
   std::filesystem::remove_all(staging);
 }
 
+// The bytes pos.db in dir holds once its pos.db-wal (if any) is folded in,
+// worked out on a copy so dir is left as it is.
+inline Bytes checkpointed_bytes(const std::filesystem::path& dir) {
+  auto staging = dir / "staging";
+  std::filesystem::create_directory(staging);
+  std::filesystem::copy_file(dir / "pos.db", staging / "pos.db");
+  if (std::filesystem::exists(dir / "pos.db-wal")) std::filesystem::copy_file(dir / "pos.db-wal", staging / "pos.db-wal");
+  {
+    auto db = open_create(staging / "pos.db");
+    exec(db.get(), "PRAGMA wal_checkpoint(TRUNCATE)");
+  }
+  auto bytes = read_bytes(staging / "pos.db");
+  std::filesystem::remove_all(staging);
+  return bytes;
+}
+
 }  // namespace vpos::testing
