@@ -366,7 +366,7 @@ describe('receipt text and rasters', () => {
     const row = { cells: [{ text: 'x', x: 0, width: 4, align: 0, ellipsis: false }], bold: false, double_size: false, rule: false };
     const env: RasterEnvironment = { createContext: () => fakeContext(), loadFont: async () => ['face'] };
     setLocale('en');
-    const refused = 'The receipt could not be prepared for printing';
+    const refused = 'Receipt text could not be prepared. Try printing again.';
     await expect(renderTextRasters({ width: 500, rows: [row] }, env)).rejects.toThrow(refused);
     await expect(renderTextRasters({ width: 384, rows: [] }, env)).rejects.toThrow(refused);
     await expect(renderTextRasters({ width: 384, rows: Array(2049).fill(row) }, env)).rejects.toThrow(refused);
