@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <regex>
 #include <vector>
 
 #include "common/canonical_json.hpp"
@@ -76,7 +77,9 @@ TEST_F(Shop, PlainCashSaleWritesEveryRow) {
   EXPECT_EQ(text(db, "SELECT method || ':' || amount || ':' || tendered || ':' || change_given FROM sale_payments"),
             "cash:1750:2000:250");
   EXPECT_EQ(moves_of(db, in.sale_id), "sale_cash:2000:- change_due:250:- ");
-  // One commit time stamp on every row the sale wrote.
+  // One commit time stamp on every row the sale wrote, UTC with milliseconds.
+  EXPECT_TRUE(std::regex_match(*text(db, "SELECT created_at FROM sales"),
+                               std::regex(R"(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{3}Z)")));
   EXPECT_EQ(count(db, "SELECT COUNT(DISTINCT ts) FROM (SELECT created_at ts FROM sales UNION ALL "
                       "SELECT updated_at FROM sales UNION ALL SELECT created_at FROM sale_items UNION ALL "
                       "SELECT created_at FROM sale_payments UNION ALL SELECT created_at FROM cash_movements UNION ALL "
@@ -287,6 +290,17 @@ TEST_F(Shop, ReplayAnswersTheSameAttemptAndRefusesAnotherOne) {
   auto voided = commit(in);
   ASSERT_FALSE(voided);
   EXPECT_EQ(voided.error().message, kCheckoutAttemptConflict);
+
+  // A soft-deleted sale is not an attempt to answer: the new insert meets
+  // its id and nothing is written, no receipt number either.
+  exec_ok(db, "UPDATE sales SET status = 'completed', deleted_at = '" + std::string(kStamp) + "' WHERE id = '" +
+                  in.sale_id + "'");
+  auto before_deleted = footprint(db);
+  auto deleted = commit(in);
+  ASSERT_FALSE(deleted);
+  EXPECT_EQ(deleted.error().message.rfind("Insert sale: UNIQUE constraint failed: sales.id", 0), 0u)
+      << deleted.error().message;
+  EXPECT_EQ(footprint(db), before_deleted);
 }
 
 TEST_F(Shop, ReceiptNumbersFollowTheTerminalCodeAndCounter) {
@@ -440,6 +454,14 @@ TEST_F(Shop, SessionShiftCashierAndPermissionRefusals) {
          c.lines[0] = make_line(1000, 150);
          c.totals = {150, 50, 0, 100};
        }},
+      // A returned line's discount (-50) counts against the stated total of 0,
+      // so this cart carries a cart discount of 50.
+      {"Discount permission required: cart_discount", [](auto& c, auto& f) {
+         c.employee_id = "cashier-1";
+         f.sign_in("cashier-1", "cashier");
+         c.lines = {make_line(2000, 100), make_line(-1000, 100, -50)};
+         c.totals = {150, 0, 0, 100};
+       }},
       {"Refund permission required", [](auto& c, auto& f) {
          c.employee_id = "cashier-1";
          f.sign_in("cashier-1", "cashier");
@@ -493,6 +515,21 @@ TEST_F(Shop, SessionEndingInsideTheWriterCommitsNothing) {
     EXPECT_EQ(asked, end_at);
     EXPECT_EQ(footprint(raw()), before);
   }
+
+  // A replay asks once more before it hands back the recorded result.
+  auto in = make_cart({make_line(1000, 100)}, {pay("cash", 100)});
+  ASSERT_TRUE(commit(in));
+  int asked = 0;
+  SaleSession ending{[&]() -> Result<std::string> {
+    if (++asked >= 2) return fail("Authenticated session required");
+    return std::string("emp-1");
+  }};
+  ASSERT_TRUE(sqlite_exec(raw(), "BEGIN IMMEDIATE"));
+  auto replay = commit_sale_transaction(raw(), in, ending);
+  ASSERT_TRUE(sqlite_exec(raw(), "ROLLBACK"));
+  ASSERT_FALSE(replay);
+  EXPECT_EQ(replay.error().message, "Authenticated session required");
+  EXPECT_EQ(asked, 2);
 }
 
 TEST_F(Shop, PrintRequestRearmsOnlyACancelledJob) {
