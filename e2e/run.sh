@@ -34,4 +34,4 @@ fi
 export DISPLAY=":$display"
 
 timeout --kill-after=10 600 dbus-run-session -- \
-  node --test --test-concurrency=1 --test-timeout=120000 e2e/tests/ 2>&1
+  node --test --test-concurrency=1 --test-timeout=120000 ${VORTHANE_E2E_TESTS:-e2e/tests/} 2>&1

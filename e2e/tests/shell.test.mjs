@@ -69,4 +69,33 @@ describe('desktop window', () => {
     );
     assert.deepEqual(r, ['function', true, 'dialog,fs,invoke,updater,window']);
   });
+
+  it('reads and writes files and moves the window through the shell operations', async () => {
+    const file = `${app.home}/export.csv`;
+    const text = 'name,qty\nشاي,2\n';
+    const r = await app.session.executeAsync(
+      `const done = arguments[arguments.length - 1];
+       const v = window.vorthane;
+       (async () => {
+         const wrote = await v.fs.writeTextFile(arguments[0], arguments[1]);
+         const back = await v.fs.readTextFile(arguments[0]);
+         const bytes = await v.fs.readFile(arguments[0]);
+         const relative = await v.fs.readTextFile('export.csv').catch((e) => 'refused: ' + e);
+         const missing = await v.fs.readFile(arguments[0] + '.none').then(() => 'read', () => 'refused');
+         const moves = [];
+         for (const op of ['maximize', 'focus', 'show', 'unminimize']) moves.push(await v.window[op]());
+         return { wrote, back, size: bytes.length, first: bytes[0], relative, missing, moves };
+       })().then(done, (e) => done({ error: String(e) }));`,
+      [file, text],
+    );
+    assert.deepEqual(r, {
+      wrote: null,
+      back: text,
+      size: Buffer.byteLength(text),
+      first: 'n'.charCodeAt(0),
+      relative: 'refused: The file path must be absolute',
+      missing: 'refused',
+      moves: [null, null, null, null],
+    });
+  });
 });
