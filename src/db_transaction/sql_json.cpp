@@ -31,6 +31,14 @@ bool valid_utf8(const unsigned char* s, size_t n) {
   return true;
 }
 
+// "$" followed by digits only.
+bool is_numbered(const char* name) {
+  if (!name || name[0] != '$' || !name[1]) return false;
+  for (const char* p = name + 1; *p; ++p)
+    if (*p < '0' || *p > '9') return false;
+  return true;
+}
+
 int bind_one(sqlite3_stmt* stmt, int idx, const json& v) {
   switch (v.type()) {
     case json::value_t::null:
@@ -65,8 +73,10 @@ Result<> bind_json_values(sqlite3_stmt* stmt, const json& values) {
     std::string name = "$" + std::to_string(i + 1);
     int idx = sqlite3_bind_parameter_index(stmt, name.c_str());
     if (idx == 0) {
+      // No "$N" for this value: it goes by position ("?", "?N", ":name"),
+      // unless that position is another "$M", which takes its own value.
       int pos = int(i + 1);
-      if (pos > sqlite3_bind_parameter_count(stmt) || sqlite3_bind_parameter_name(stmt, pos) != nullptr) continue;
+      if (pos > sqlite3_bind_parameter_count(stmt) || is_numbered(sqlite3_bind_parameter_name(stmt, pos))) continue;
       idx = pos;
     }
     if (int rc = bind_one(stmt, idx, v); rc != SQLITE_OK)

@@ -10,7 +10,7 @@
 namespace vpos {
 
 // Binds values (a JSON array) to "$1", "$2", ... ("$1" is the first element);
-// a statement written with anonymous "?" parameters takes them by position.
+// a value with no "$N" in the statement binds by position ("?", "?N", ":a").
 // null -> NULL, string -> text, integer in the signed 64-bit range ->
 // integer, boolean -> 1/0, other number -> double, array/object -> compact
 // JSON text. An integer above the signed 64-bit range is refused rather than

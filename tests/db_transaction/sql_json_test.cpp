@@ -52,6 +52,8 @@ TEST(BindJsonValues, EachJsonTypeBindsAsSpecified) {
   EXPECT_EQ(m.select("SELECT $2 AS b, $1 AS a", json::array({"first", "second"})),
             json::parse(R"([{"a":"first","b":"second"}])"));
   EXPECT_EQ(m.select("SELECT ? AS a, ? AS b", json::array({1, 2})), json::parse(R"([{"a":1,"b":2}])"));
+  EXPECT_EQ(m.select("SELECT ?2 AS b, ?1 AS a", json::array({1, 2})), json::parse(R"([{"a":1,"b":2}])"));
+  EXPECT_EQ(m.select("SELECT :x AS a, $3 AS c", json::array({1, 2, 3})), json::parse(R"([{"a":1,"c":3}])"));
 
   auto st = Stmt::prepare(m.db.get(), "SELECT $1");
   auto r = bind_json_values(st->raw(), json::array({uint64_t(18446744073709551615ull)}));

@@ -150,20 +150,41 @@ TEST(NegativeStock, FailuresStopAndLeaveTheDirtySet) {
   EXPECT_EQ(s.dirty(), 1);
   s.exec("ROLLBACK");
 
+  // Each case starts from one product sold into the negative and breaks one
+  // step; the failure carries that step's label and stops there.
+  const std::string refuse_episode_delete =
+      "CREATE TRIGGER held BEFORE DELETE ON negative_stock_episodes BEGIN SELECT RAISE(ABORT, 'held'); END";
   struct Case {
-    const char* break_sql;
-    const char* message_prefix;
+    std::string break_sql;
+    std::string message;
   };
-  for (Case c : {Case{"DROP TABLE negative_stock_dirty", "Read stock tracking changes: "},
-                 Case{"DROP VIEW effective_stock_balances", "Read changed effective stock: "},
-                 Case{"DROP TABLE negative_stock_episodes", "Track negative stock: "}}) {
+  for (const Case& c : {
+           Case{"DROP TABLE negative_stock_dirty", "Read stock tracking changes: no such table: negative_stock_dirty"},
+           Case{"DROP VIEW effective_stock_balances",
+                "Read changed effective stock: no such table: effective_stock_balances"},
+           Case{"DROP TABLE negative_stock_episodes", "Track negative stock: no such table: negative_stock_episodes"},
+           // Stock back above zero while its episode cannot be closed.
+           Case{"UPDATE products SET stock_base_qty_milli = 5000 WHERE id = 'p';"
+                "INSERT INTO negative_stock_episodes VALUES ('p', '2026-01-01T00:00:00.000Z');" +
+                    refuse_episode_delete,
+                "Resolve recovered stock: held"},
+           // An episode of a product that no longer exists cannot be retired.
+           Case{"INSERT INTO negative_stock_episodes VALUES ('gone', '2026-01-01T00:00:00.000Z');" +
+                    refuse_episode_delete,
+                "Remove retired stock episodes: held"},
+           Case{"CREATE TRIGGER kept BEFORE DELETE ON negative_stock_dirty BEGIN SELECT RAISE(ABORT, 'kept'); END",
+                "Finish stock tracking: kept"},
+       }) {
     Shop t;
     t.product("p", 0);
     t.sell("p", 1000);
     t.exec(c.break_sql);
+    t.exec("BEGIN");
     auto e = recompute_negative_stock(t.db.get());
     ASSERT_FALSE(e) << c.break_sql;
-    EXPECT_EQ(e.error().message.rfind(c.message_prefix, 0), 0u) << e.error().message;
+    EXPECT_EQ(e.error().message, c.message);
+    EXPECT_FALSE(sqlite3_get_autocommit(t.db.get())) << c.message;  // the caller's transaction is still open
+    t.exec("ROLLBACK");
   }
 }
 
