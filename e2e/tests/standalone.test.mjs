@@ -90,6 +90,16 @@ describe('standalone PC', () => {
       await app.invoke('shell:sql.select', { db, query: "SELECT value FROM settings WHERE key = 'e2e_probe'", values: [] }),
       { ok: true, value: [{ value: 'tx' }] },
     );
+    // A transaction rolled back leaves nothing behind.
+    const second = (await app.invoke('begin_transaction', { sessionToken: null })).value;
+    await app.invoke('transaction_execute', {
+      request: { token: second, query: "UPDATE settings SET value = 'rolled back' WHERE key = 'e2e_probe'", values: [] },
+    });
+    assert.deepEqual(await app.invoke('rollback_transaction', { token: second }), { ok: true, value: null });
+    assert.deepEqual(
+      await app.invoke('shell:sql.select', { db, query: "SELECT value FROM settings WHERE key = 'e2e_probe'", values: [] }),
+      { ok: true, value: [{ value: 'tx' }] },
+    );
     // A record the module refuses is reported against its argument.
     assert.deepEqual(await app.invoke('transaction_select', { request: { token: 'x' } }), {
       ok: false,
@@ -105,6 +115,9 @@ describe('standalone PC', () => {
       error: 'Invalid argument input for command commit_sale: missing field `saleId`',
     });
     assert.deepEqual(await app.invoke('get_monitoring_consent', {}), { ok: true, value: false });
+    const consent = await app.invoke('set_monitoring_consent', { enabled: true, sessionToken: 'nobody' });
+    assert.deepEqual(consent, { ok: false, error: 'Authenticated session required' });
+    assert.deepEqual(await app.invoke('fetch_announcements_cmd', { product: 'vorthanepos' }), { ok: true, value: [] });
     assert.deepEqual(await app.invoke('report_crash_cmd', { errorType: 'checkout_failed', errorMessage: 'disk_full' }), {
       ok: true,
       value: null,
