@@ -13,6 +13,9 @@ import { createProduct, getProduct } from './lib/db/repositories/products.repo';
 import { savePrinterSettings } from './lib/printing/printerSettings';
 import { printSaleReceipt, runReceiptJob } from './lib/printing/printing';
 import { session, shellStore, startFrame } from './shell/desktop';
+import { setLocale } from './lib/i18n';
+import { rebuildScanCatalogue } from './pages/checkout/services';
+import { openLinkedReturnDialog } from './pages/checkout/LinkedReturnDialogView';
 
 export function installAutomationHooks(target: Window = window): void {
   const hooks = Object.freeze({
@@ -35,6 +38,9 @@ export function installAutomationHooks(target: Window = window): void {
     savePrinterSettings,
     printSaleReceipt,
     runReceiptJob,
+    setLocale,
+    rebuildScanCatalogue,
+    openLinkedReturnDialog,
   });
   Object.defineProperty(target, '__vorthaneTest', { value: hooks, enumerable: false });
 }

@@ -560,7 +560,7 @@ export function CheckoutPage() {
           <h2>{t('checkoutui.saleSummary')}</h2>
           <dl>
             <dt>{t('checkoutui.lines')}</dt>
-            <dd>{cart.lines.length}</dd>
+            <dd>{formatQuantity(cart.lines.length * 1000, locale)}</dd>
             <dt>{t('checkoutui.totalQuantity')}</dt>
             <dd>{totalQuantityText(cart.lines, locale, t('unit.kg'))}</dd>
             <dt>{t('common.subtotal')}</dt>

@@ -1,5 +1,6 @@
 // The return against a receipt ("Return from sale #…"), opened from the
 // reports screen's transaction list or from a receipt found by the palette.
+import { render } from 'preact';
 import { useEffect, useMemo } from 'preact/hooks';
 import { t } from '../../lib/i18n';
 import { toast } from '../../lib/i18n/toast';
@@ -125,4 +126,27 @@ export function LinkedReturnDialogView(props: { saleId: string; receiptNo: numbe
       </div>
     </Modal>
   );
+}
+
+let host: HTMLElement | null = null;
+
+/**
+ * Opens the dialog over whatever page is shown (the reports screen, or the
+ * palette's receipt choice); resolves with whether a return was recorded.
+ */
+export function openLinkedReturnDialog(saleId: string, receiptNo: number): Promise<boolean> {
+  if (typeof document === 'undefined' || host) return Promise.resolve(false);
+  const element = document.createElement('div');
+  element.id = 'linked-return-host';
+  document.body.appendChild(element);
+  host = element;
+  return new Promise((resolve) => {
+    const close = (recorded: boolean) => {
+      render(null, element);
+      element.remove();
+      if (host === element) host = null;
+      resolve(recorded);
+    };
+    render(<LinkedReturnDialogView saleId={saleId} receiptNo={receiptNo} onClose={close} />, element);
+  });
 }

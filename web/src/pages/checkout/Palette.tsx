@@ -16,7 +16,8 @@ import { PAGES, type PageId } from '../../shell/router';
 import { router, session, shellStore } from '../../shell/desktop';
 import { isWeightProduct } from '../../lib/checkout/cart';
 import { checkoutCart, checkoutInput } from './services';
-import { money } from './ui';
+import { money, useObserved } from './ui';
+import { openLinkedReturnDialog } from './LinkedReturnDialogView';
 
 type Entry =
   | { kind: 'product'; product: CartProduct; count: number }
@@ -108,10 +109,8 @@ async function choose(entry: Entry): Promise<void> {
       if (checkoutCart.setCustomer(entry.customer.id)) toast.success({ key: 'checkoutui.customerAttached', values: { name: entry.customer.name } });
       return;
     case 'receipt':
-      if (session.shiftId && session.can('view_reports') && session.can('refund_sale')) {
-        // The reports screen takes the request and opens the linked-return dialog there.
-        session.setPendingRequest('return', { saleId: entry.sale.id, receiptNo: entry.sale.receipt_no });
-        router.go('reports');
+      if (session.shiftId && session.can('view_reports') && session.can('refund_sale') && router.go('reports')) {
+        void openLinkedReturnDialog(entry.sale.id, entry.sale.receipt_no);
       }
       return;
     case 'page':
@@ -149,6 +148,7 @@ function label(entry: Entry): string {
 }
 
 function PaletteView(props: { onClose: () => void }) {
+  useObserved();
   const [text, setText] = useState('');
   const [entries, setEntries] = useState<Entry[]>([]);
   const [highlight, setHighlight] = useState(-1);

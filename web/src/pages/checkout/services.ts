@@ -113,6 +113,11 @@ export const paymentDialog = new PaymentDialog({
   chime: () => playTone('complete'),
 });
 
+/** Rebuilds the scan maps; the catalogue screens call it after every change they make. */
+export function rebuildScanCatalogue(): Promise<boolean> {
+  return scanCatalog.rebuild();
+}
+
 let scannerRemoval: (() => void) | null = null;
 
 /** Plugs the checkout into the frame: cart binding, scan catalogue and scanner, the open-shift lookup. */

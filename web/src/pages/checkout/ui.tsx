@@ -3,18 +3,26 @@
 // money shown in the current language.
 import type { ComponentChildren } from 'preact';
 import { useEffect, useReducer } from 'preact/hooks';
-import { currentLocale, t } from '../../lib/i18n';
+import { currentLocale, onLocaleChange, t } from '../../lib/i18n';
 import { formatMoney } from '../../lib/checkout/text';
 import { shellStore } from '../../shell/desktop';
 import { pageState } from './services';
 
 type Subscribable = { subscribe(listener: () => void): () => void };
 
-/** Re-renders the component whenever any of the given objects reports a change. */
+const localeSource: Subscribable = {
+  subscribe: (listener) => onLocaleChange(() => listener()),
+};
+
+/**
+ * Re-renders the component whenever any of the given objects reports a
+ * change, and on a language switch (dialogs drawn in roots of their own
+ * would otherwise keep the old language).
+ */
 export function useObserved(...sources: (Subscribable | null | undefined)[]): void {
   const [, bump] = useReducer((n: number) => n + 1, 0);
   useEffect(() => {
-    const offs = sources.filter((s): s is Subscribable => !!s).map((s) => s.subscribe(() => bump(undefined)));
+    const offs = [localeSource, ...sources].filter((s): s is Subscribable => !!s).map((s) => s.subscribe(() => bump(undefined)));
     return () => offs.forEach((off) => off());
   }, sources);
 }
