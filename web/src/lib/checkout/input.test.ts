@@ -5,7 +5,7 @@ import { comboOf, EscapeTracker, resolveCheckoutShortcut, type ShortcutState } f
 import { toggleMode, SALE_MODE, afterLineAdded, effectiveMode } from './modes';
 import { parsePaletteTerm } from './palette';
 import { ean13CheckDigit, parseScaleBarcode } from './scale';
-import { buildScanMaps } from './scanCatalog';
+import { buildScanMaps, ScanCatalog } from './scanCatalog';
 import { ScanBurstDetector, ScanRouter } from './scanner';
 import { DebouncedSearch, moveHighlight, rankSearch, type SearchAnswer } from './search';
 import { parseMultiplier, parseQuantityText, parseMoneyText } from './text';
@@ -122,6 +122,21 @@ describe('weighed barcodes', () => {
     ['letters', '20000010125a5'],
   ])('is not a scale code with %s', (_name, code) => {
     expect(parseScaleBarcode(code)).toBeNull();
+  });
+
+  it('keeps only the newest rebuild and leaves out inactive and deleted products', async () => {
+    const answers: ((list: CartProduct[]) => void)[] = [];
+    const catalog = new ScanCatalog({ listProducts: () => new Promise((resolve) => answers.push(resolve)) });
+    const older = catalog.rebuild();
+    const newer = catalog.rebuild();
+    answers[1]([
+      product('new', { barcode: '222', barcodes: ['333'] }),
+      product('off', { barcode: '444', active: 0 }),
+      product('gone', { barcode: '555', deleted_at: '2026-01-01T00:00:00.000Z' }),
+    ]);
+    answers[0]([product('old', { barcode: '111' })]);
+    expect([await older, await newer]).toEqual([false, true]);
+    expect(['111', '222', '333', '444', '555'].map((c) => catalog.lookupBarcode(c)?.id ?? null)).toEqual([null, 'new', 'new', null, null]);
   });
 
   it('lets an additional barcode win over an equal primary barcode of another product', () => {
