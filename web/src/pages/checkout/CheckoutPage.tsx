@@ -100,7 +100,7 @@ export function CheckoutPage() {
     const requested = session.takePendingRequest<string>('return');
     if (requested === 'start') input.setModes({ quantity: 'off', return: 'sticky' });
     else input.setModes(cart.isReturnOnly ? { quantity: 'off', return: 'sticky' } : SALE_MODE);
-    void getSetting('auto_print_receipt').then((v) => setAutoPrint(v === '1'), () => setAutoPrint(false));
+    void getSetting('auto_print_receipt').then((v) => setAutoPrint(v !== '0'), () => setAutoPrint(true));
     pageState.onLineAdded = (lineId, open) => {
       setFlash(lineId);
       setTimeout(() => setFlash((f) => (f === lineId ? null : f)), 2000);
@@ -504,7 +504,22 @@ export function CheckoutPage() {
         {cart.isEmpty ? (
           <p id="cart-empty">{t('checkoutui.emptyCart')}</p>
         ) : (
-          <table class="co-cart" id="cart-table">
+          <table
+            class="co-cart"
+            id="cart-table"
+            tabIndex={0}
+            onKeyDown={(e) => {
+              if (e.target !== e.currentTarget) return;
+              if (e.key === 'ArrowDown' || e.key === 'ArrowUp') {
+                e.preventDefault();
+                setSelected((i) => moveHighlight(i, cart.lines.length, e.key === 'ArrowDown' ? 1 : -1));
+              } else if ((e.key === 'Enter' || e.key === ' ') && cart.lines[selected] && !cart.lines[selected].isReturn && session.can('line_discount')) {
+                e.preventDefault();
+                e.stopPropagation();
+                setDialog({ kind: 'discount', target: 'line', index: selected });
+              }
+            }}
+          >
             <tbody>
               {cart.lines.map((line, i) => {
                 const a = totals.lines[i];

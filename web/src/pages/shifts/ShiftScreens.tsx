@@ -183,6 +183,7 @@ function ActiveShift() {
       {dialog === 'move' && (
         <CashMoveView
           shiftId={shiftId}
+          onFailed={() => setReload((n) => n + 1)}
           onClose={(recorded) => {
             setDialog(null);
             if (recorded) setReload((n) => n + 1);
@@ -195,7 +196,7 @@ function ActiveShift() {
   );
 }
 
-function CashMoveView(props: { shiftId: string; onClose: (recorded: boolean) => void }) {
+function CashMoveView(props: { shiftId: string; onClose: (recorded: boolean) => void; onFailed: () => void }) {
   const employeeId = session.user?.id ?? '';
   const dialog = useMemo(
     () =>
@@ -220,6 +221,9 @@ function CashMoveView(props: { shiftId: string; onClose: (recorded: boolean) => 
       toast.success({ key: 'checkoutui.shift.moveRecorded' });
       if (dialog.warning) toast.warning({ key: dialog.warning });
       props.onClose(true);
+    } else if (dialog.error === 'checkoutui.shift.moveUnconfirmed') {
+      // The movement may have been posted: show the drawer as it now stands.
+      props.onFailed();
     }
   };
   const fixed = dialog.pending !== null;
