@@ -66,6 +66,7 @@ TEST(EmbeddedList, VersionsRunWithoutGapsAndCarryTheirDescriptions) {
       "index LAN events by entity and record",
       "effective stock reads only the sale items since the oldest unposted sale",
       "product search index rewritten only when an indexed column changes",
+      "index the cash movements and ledger entries by the sale they belong to",
   };
   auto list = schema_migrations();
   ASSERT_EQ(list.size(), expected.size());

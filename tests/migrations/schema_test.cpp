@@ -64,8 +64,10 @@ TEST(Schema, HoldsExactlyTheExpectedObjects) {
 
   const std::vector<std::string> indexes = {
       "active_cart_drafts|idx_active_cart_drafts_updated",
+      "cash_movements|idx_cash_moves_reference",
       "cash_movements|idx_cash_moves_shift",
       "customer_ledger|idx_ledger_customer",
+      "customer_ledger|idx_ledger_reference",
       "employees|idx_employees_customer",
       "expenses|idx_expenses_category_date",
       "expenses|idx_expenses_date",
@@ -552,4 +554,25 @@ TEST(Schema, DeletesCascadeSetNullOrAreRefused) {
   EXPECT_NE(exec_error(db, "DELETE FROM suppliers WHERE id = 'su2'").find("FOREIGN KEY"), std::string::npos);
   exec_ok(db, "DELETE FROM supplier_payments WHERE id = 'spay'");
   EXPECT_EQ(count_rows(db, "SELECT count(*) FROM supplier_payment_allocations"), 0);
+}
+
+TEST(Schema, ReadsOfASalesOwnRowsUseAnIndex) {
+  // A sale's snapshot, void and return read these for one sale id; a scan
+  // would cost a little more with every sale the shop has ever made.
+  MigratedDb m;
+  const char* reads[] = {
+      "SELECT id, shift_id, amount, kind, reason, reference_id, employee_id, created_at FROM cash_movements "
+      "WHERE reference_id = ?1 ORDER BY created_at, id",
+      "SELECT id, customer_id, delta, kind, reference_id, employee_id, note, created_at FROM customer_ledger "
+      "WHERE reference_id = ?1 ORDER BY created_at, id",
+      "SELECT delta FROM customer_ledger WHERE reference_id = ?1 AND kind = 'sale_charge'",
+      "SELECT id FROM sale_items WHERE sale_id = ?1 AND deleted_at IS NULL ORDER BY created_at, id",
+      "SELECT id FROM sale_payments WHERE sale_id = ?1 AND deleted_at IS NULL ORDER BY created_at, id",
+  };
+  for (const char* sql : reads) {
+    std::string plan;
+    for (const std::string& row : rows_of(m.get(), std::string("EXPLAIN QUERY PLAN ") + sql)) plan += row + "\n";
+    EXPECT_NE(plan.find("USING INDEX"), std::string::npos) << sql << "\n" << plan;
+    EXPECT_EQ(plan.find("SCAN"), std::string::npos) << sql << "\n" << plan;
+  }
 }

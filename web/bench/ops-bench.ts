@@ -1,4 +1,5 @@
-// closeShift over 2,000 sales, and getAvailableStockMilli on a catalogue of
+// closeShift over 2,000 sales (on a new database and after 100,000 earlier
+// sales), and getAvailableStockMilli on a catalogue of
 // 50,000 products (a tenth of them boxes over a piece), on a migrated
 // database file. Prints the timings against their goals; a missed goal makes
 // the exit status 1.
@@ -66,6 +67,63 @@ function seedSales(db: SqliteDb, shiftId: string, sales: number, products: numbe
   })();
 }
 
+// Earlier sales of a closed shift, their stock posted: one line and the cash
+// taken and the change given for each, as a till's history holds them.
+function seedHistory(db: SqliteDb, sales: number) {
+  db.prepare(
+    `INSERT INTO shifts (id, employee_id, opened_at, closed_at, opening_float, status, created_at, updated_at)
+     VALUES ('history', 'e1', ?, ?, 0, 'closed', ?, ?)`,
+  ).run(T, T, T, T);
+  const sale = db.prepare(
+    `INSERT INTO sales (id, receipt_no, terminal_id, shift_id, employee_id, subtotal, total, status, stock_posted,
+       created_at, updated_at)
+     VALUES (?, ?, 'till-1', 'history', 'e1', 150, 150, 'completed', 1, ?, ?)`,
+  );
+  const item = db.prepare(
+    `INSERT INTO sale_items (id, sale_id, product_id, title_snapshot, qty_milli, unit_price, line_total, created_at, updated_at)
+     VALUES (?, ?, 'p0', 'x', 1000, 150, 150, ?, ?)`,
+  );
+  const cash = db.prepare(
+    `INSERT INTO cash_movements (id, shift_id, amount, kind, reference_id, employee_id, created_at)
+     VALUES (?, 'history', ?, ?, ?, 'e1', ?)`,
+  );
+  db.transaction(() => {
+    for (let s = 0; s < sales; s++) {
+      const id = newUuidV7();
+      sale.run(id, 1_000_000 + s, T, T);
+      item.run(newUuidV7(), id, T, T);
+      cash.run(newUuidV7(), 200, 'sale_cash', id, T);
+      cash.run(newUuidV7(), 50, 'change_due', id, T);
+    }
+  })();
+}
+
+async function benchClose(dir: string, history: number): Promise<boolean> {
+  const db = openTestDb(join(dir, `close-${history}.db`));
+  db.pragma('journal_mode = WAL');
+  installRuntime(sqliteRuntime(db));
+  const session = testSession();
+  installSession(session);
+  seedEmployee(db);
+  seedCatalogue(db, 500);
+  if (history > 0) seedHistory(db, history);
+  session.signIn({ id: 'e1' }, ['close_shift', 'open_drawer', 'page_checkout']);
+  const shiftId = await openShift('e1', 0);
+  session.setShift(shiftId);
+  seedSales(db, shiftId, 2000, 500);
+  const started = performance.now();
+  const closed = await closeShift(shiftId, 2000 * 450);
+  const ms = performance.now() - started;
+  const moves = (db.prepare('SELECT COUNT(*) AS n FROM stock_movements').get() as { n: number }).n;
+  const ok = ms <= CLOSE_GOAL_MS && closed.status === 'closed';
+  const after = history > 0 ? ` after ${history} earlier sales` : '';
+  console.log(
+    `closeShift, 2000 sales / 6000 lines${after}: ${ms.toFixed(0)} ms (goal ${CLOSE_GOAL_MS} ms), ${moves} stock movements ${ok ? 'OK' : 'MISSED'}`,
+  );
+  db.close();
+  return ok;
+}
+
 function percentile(sorted: number[], p: number): number {
   return sorted[Math.min(sorted.length - 1, Math.floor(sorted.length * p))];
 }
@@ -74,30 +132,9 @@ export async function main(): Promise<number> {
   const dir = mkdtempSync(join(tmpdir(), 'vpos-bench-'));
   let failed = false;
   try {
-    // --- closeShift with 2,000 sales (6,000 lines over 500 products)
-    {
-      const db = openTestDb(join(dir, 'close.db'));
-      db.pragma('journal_mode = WAL');
-      installRuntime(sqliteRuntime(db));
-      const session = testSession();
-      installSession(session);
-      seedEmployee(db);
-      seedCatalogue(db, 500);
-      session.signIn({ id: 'e1' }, ['close_shift', 'open_drawer', 'page_checkout']);
-      const shiftId = await openShift('e1', 0);
-      session.setShift(shiftId);
-      seedSales(db, shiftId, 2000, 500);
-      const started = performance.now();
-      const closed = await closeShift(shiftId, 2000 * 450);
-      const ms = performance.now() - started;
-      const moves = (db.prepare('SELECT COUNT(*) AS n FROM stock_movements').get() as { n: number }).n;
-      const ok = ms <= CLOSE_GOAL_MS && closed.status === 'closed';
-      failed ||= !ok;
-      console.log(
-        `closeShift, 2000 sales / 6000 lines: ${ms.toFixed(0)} ms (goal ${CLOSE_GOAL_MS} ms), ${moves} stock movements ${ok ? 'OK' : 'MISSED'}`,
-      );
-      db.close();
-    }
+    // --- closeShift with 2,000 sales (6,000 lines over 500 products), on a new
+    // database and after a long history
+    for (const history of [0, 100_000]) failed = !(await benchClose(dir, history)) || failed;
 
     // --- getAvailableStockMilli on 50,000 products, 2,000 unposted sales in the shift
     {
