@@ -13,12 +13,14 @@ namespace {
 constexpr int64_t kTwo53 = int64_t(1) << 53;
 
 // Each dirty product's family resolved down its package chain to the base
-// product, with the base's effective stock. UNION stops at a cycle.
+// product, with the base's effective stock. UNION stops at a cycle. The walk
+// starts from the few dirty rows (CROSS JOIN keeps that order), not from a
+// scan of the whole catalogue.
 constexpr const char* kChangedStock = R"(
 WITH RECURSIVE roots(product_id, child_id) AS (
   SELECT p.id, p.package_child_product_id
-    FROM products AS p
-    JOIN negative_stock_dirty AS d ON d.product_id = p.id
+    FROM negative_stock_dirty AS d
+    CROSS JOIN products AS p ON p.id = d.product_id
   UNION
   SELECT p.id, p.package_child_product_id
     FROM products AS p
