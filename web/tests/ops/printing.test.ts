@@ -377,3 +377,21 @@ describe('receipt text and rasters', () => {
     expect(atob(raster.data_base64)).toHaveLength(48 * 64);
   });
 });
+
+describe('printer settings choices', () => {
+  afterEach(() => setLocale('en'));
+
+  it('names the text encodings in the interface language', async () => {
+    const { codepageOptions } = await import('../../src/lib/printing/printerSettings');
+    setLocale('en');
+    expect(codepageOptions()).toEqual([
+      { value: '0', label: 'Automatic' },
+      { value: '4', label: 'Arabic 4' },
+      { value: '6', label: 'Arabic 6' },
+      { value: '16', label: 'Arabic 16' },
+      { value: '40', label: 'Arabic 40' },
+    ]);
+    setLocale('ar');
+    expect(codepageOptions().map((o) => o.label)).toEqual(['تلقائي', 'عربي 4', 'عربي 6', 'عربي 16', 'عربي 40']);
+  });
+});

@@ -45,8 +45,8 @@ export async function savePrinterSettings(changes: Partial<PrinterSettingsForm>)
 /** The text-encoding choices: automatic, or one of the Arabic code pages. */
 export function codepageOptions(): { value: string; label: string }[] {
   return [
-    { value: '0', label: 'Automatic' },
-    ...RECEIPT_CODEPAGES.map((page) => ({ value: String(page), label: `Arabic ${page}` })),
+    { value: '0', label: t('settings.codepage.ascii') },
+    ...RECEIPT_CODEPAGES.map((page) => ({ value: String(page), label: t('settings.codepageArabic', { codepage: page }) })),
   ];
 }
 
