@@ -300,9 +300,13 @@ Result<> decide_and_recover(const fs::path& dir, const EncryptionKey& key) {
       if (auto r = rotate_encrypted_database(dir); !r) return std::unexpected(r.error());
       auto enc = encrypt_file_with_secret(*C, key.secret);
       if (!enc) return std::unexpected(enc.error());
-      // The marker moves with the image: a crash before the old plaintext is
-      // removed then finds a tracked plaintext and recovers it again.
-      if (auto r = install_encrypted_database(dir, *enc); !r) return r;
+      // The marker must not name the new image while the old plaintext is
+      // still there: removing it takes the journal first, and a stop between
+      // the two removals would leave a plaintext without the journal's rows
+      // that a matching marker would trust. With the marker written only
+      // after the removal, that state is refused as untracked; a stop before
+      // the removal is recognised by the byte-for-byte check above.
+      if (auto r = write_file_durably(E, *enc); !r) return r;
     }
     if (auto r = remove_runtime_database(dir); !r) return r;
     if (auto r = write_recovery_marker(dir); !r) return r;

@@ -3,10 +3,17 @@
 // start after a kill must recover by itself and find all committed rows.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/ptrace.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstddef>
+#include <functional>
 #include <random>
 #include <thread>
 #include <sstream>
@@ -25,6 +32,26 @@ namespace fs = std::filesystem;
 
 namespace {
 const EncryptionKey kKey{"c0ffee00c0ffee00c0ffee00c0ffee00"};
+
+// A scratch directory on tmpfs when there is one: the loops below fsync
+// many times per cycle, and a killed process loses nothing that fsync would keep.
+struct ScratchDir {
+  fs::path path;
+  ScratchDir() {
+    std::error_code ec;
+    fs::path base = fs::is_directory("/dev/shm", ec) && ::access("/dev/shm", W_OK) == 0 ? fs::path("/dev/shm")
+                                                                                          : fs::temp_directory_path();
+    std::string tmpl = (base / "vpos-crash-XXXXXX").string();
+    if (!mkdtemp(tmpl.data())) std::abort();
+    path = tmpl;
+  }
+  ~ScratchDir() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+  fs::path operator/(const std::string& name) const { return path / name; }
+};
+
 
 Result<> create_schema(sqlite3* db) {
   return sqlite_exec(db,
@@ -70,20 +97,20 @@ long rows_after_start(const fs::path& dir, std::string* warning_out) {
 
 TEST(CrashSafety, KilledAtRandomMomentsNothingIsLost) {
   spdlog::set_level(spdlog::level::warn);  // one info line per start otherwise
-  TempDir dir;
+  ScratchDir dir;
   std::mt19937 rng(20261215);
   // Kill within about two rounds of the child's loop, however fast this
   // machine's disk is, so the kills spread over every step of it.
   auto t0 = std::chrono::steady_clock::now();
   {
-    TempDir scratch;
+    ScratchDir scratch;
     DbLock lock;
     StartupWarning w;
     std::ostringstream err;
     for (int i = 0; i < 3; ++i) {
-      ASSERT_TRUE(start_database(scratch.path(), kKey, w, create_schema, nullptr, err));
-      ASSERT_TRUE(reencrypt_db(kKey, lock, w, scratch.path()));
-      run_exit_sequence(kKey, lock, w, scratch.path(), err);
+      ASSERT_TRUE(start_database(scratch.path, kKey, w, create_schema, nullptr, err));
+      ASSERT_TRUE(reencrypt_db(kKey, lock, w, scratch.path));
+      run_exit_sequence(kKey, lock, w, scratch.path, err);
     }
   }
   auto round_us = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0).count() / 3;
@@ -97,7 +124,7 @@ TEST(CrashSafety, KilledAtRandomMomentsNothingIsLost) {
     ASSERT_GE(pid, 0);
     if (pid == 0) {
       ::close(fds[0]);
-      child_loop(dir.path(), fds[1]);
+      child_loop(dir.path, fds[1]);
     }
     ::close(fds[1]);
     std::this_thread::sleep_for(std::chrono::microseconds(rng() % window_us));
@@ -113,7 +140,7 @@ TEST(CrashSafety, KilledAtRandomMomentsNothingIsLost) {
     // image in place and the marker naming it, the next start recovers by
     // itself: no refusal, no recovery screen.
     std::string warning;
-    long rows = rows_after_start(dir.path(), &warning);
+    long rows = rows_after_start(dir.path, &warning);
     ASSERT_NE(rows, -1) << "cycle " << cycle << ": " << warning;
     ASSERT_GE(rows, committed) << "cycle " << cycle;
     ASSERT_LE(rows, committed + 1) << "cycle " << cycle;
@@ -121,12 +148,156 @@ TEST(CrashSafety, KilledAtRandomMomentsNothingIsLost) {
     std::ostringstream err;
     DbLock lock;
     StartupWarning none;
-    run_exit_sequence(kKey, lock, none, dir.path(), err);
+    run_exit_sequence(kKey, lock, none, dir.path, err);
     ASSERT_EQ(err.str(), "");
-    for (auto& n : listing(dir.path()))
+    for (auto& n : listing(dir.path))
       if (n.rfind("pos.db.enc.bak", 0) == 0 || n.rfind(".pos.db.enc.tmp-", 0) == 0 ||
           n.rfind(".pos.db.runtime-recovery.tmp-", 0) == 0 || n.rfind("pos.db.recovery-", 0) == 0)
         fs::remove(dir / n);
   }
   EXPECT_GT(committed, 5);  // the child made progress across the kills
+}
+
+namespace {
+long image_rows(const fs::path& dir) {
+  auto plain = decrypt_with_secret(kKey.secret, read_bytes(dir / "pos.db.enc"));
+  if (!plain) return -1;
+  TempDir t;
+  write_bytes(t / "image.db", *plain);
+  return item_count(t / "image.db");
+}
+
+// A seccomp filter that hands every system call that can change files to
+// the tracer and lets all others through, so the child can be stopped right
+// before each change to the data directory without stepping through reads.
+bool install_change_filter() {
+  std::vector<sock_filter> f;
+  f.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)));
+  const int changes[] = {
+#ifdef __NR_open
+      __NR_open,
+#endif
+#ifdef __NR_rename
+      __NR_rename,
+#endif
+#ifdef __NR_unlink
+      __NR_unlink,
+#endif
+#ifdef __NR_link
+      __NR_link,
+#endif
+      __NR_openat, __NR_write, __NR_pwrite64, __NR_writev, __NR_pwritev, __NR_renameat, __NR_renameat2,
+      __NR_unlinkat, __NR_linkat, __NR_ftruncate, __NR_truncate, __NR_fsync, __NR_fdatasync, __NR_fallocate};
+  for (int nr : changes) {
+    f.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, unsigned(nr), 0, 1));
+    f.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_TRACE));
+  }
+  f.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+  sock_fprog prog{static_cast<unsigned short>(f.size()), f.data()};
+  return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) == 0;
+}
+
+// Runs work in a traced child and kills it right before its n-th system
+// call that can change a file. false when the work finished first.
+bool killed_before_change(const std::function<void()>& work, int n) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) _exit(90);
+    ::raise(SIGSTOP);
+    if (!install_change_filter()) _exit(91);
+    work();
+    _exit(0);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFSTOPPED(status)) << "the child could not be traced";
+  ::ptrace(PTRACE_SETOPTIONS, pid, nullptr, PTRACE_O_TRACESECCOMP | PTRACE_O_EXITKILL);
+  int seen = 0, inject = 0;
+  for (;;) {
+    ::ptrace(PTRACE_CONT, pid, nullptr, reinterpret_cast<void*>(intptr_t(inject)));
+    ::waitpid(pid, &status, 0);
+    if (WIFEXITED(status) || WIFSIGNALED(status)) {
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child failed on its own";
+      return false;
+    }
+    inject = 0;
+    if (status >> 8 != (SIGTRAP | (PTRACE_EVENT_SECCOMP << 8))) {
+      inject = WSTOPSIG(status);
+      continue;
+    }
+    if (++seen == n) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+      return true;
+    }
+  }
+}
+}  // namespace
+
+// The life cycle's file work on a crashed or running directory, killed
+// before each of its changes to the files in turn. The next start then has
+// every row, or (only where the work says so) refuses with every row still
+// in the encrypted image. A start that runs on fewer rows is a silent loss.
+TEST(CrashSafety, KilledBeforeEachChangeNothingIsLost) {
+  spdlog::set_level(spdlog::level::warn);
+  // A crash while running: an image of 1 row, its marker, and a plaintext of
+  // 2 rows whose journal holds 3 more.
+  ScratchDir crashed;
+  make_image(crashed.path, kKey.secret, 1);
+  ASSERT_TRUE(write_recovery_marker(crashed.path));
+  make_crashed_db(crashed.path, 2, 3);
+  struct Row {
+    std::string what;
+    std::function<void(const fs::path&)> work;
+    // Stops that may end in a refusal: removing the plaintext after its
+    // journal cannot be undone, and the state between the two removals
+    // cannot be told apart from an untracked copy.
+    int refusals_allowed;
+  };
+  std::vector<Row> rows = {
+      {"start-up recovery after a crash",
+       [](const fs::path& d) {
+         std::ostringstream err;
+         recover_runtime_database(d, kKey, err);
+       },
+       2},
+      {"exit",
+       [](const fs::path& d) {
+         DbLock lock;
+         StartupWarning warning;
+         std::ostringstream err;
+         run_exit_sequence(kKey, lock, warning, d, err);
+       },
+       0},
+      {"idle re-encryption",
+       [](const fs::path& d) {
+         DbLock lock;
+         StartupWarning warning;
+         (void)reencrypt_db(kKey, lock, warning, d);
+       },
+       0},
+  };
+  for (auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    int refusals = 0, n = 1;
+    for (;; ++n) {
+      ScratchDir dir;
+      for (auto& e : fs::directory_iterator(crashed.path)) fs::copy_file(e.path(), dir / e.path().filename());
+      bool killed = killed_before_change([&] { row.work(dir.path); }, n);
+      std::ostringstream err;
+      auto warning = recover_runtime_database(dir.path, kKey, err);
+      if (warning) {
+        ASSERT_NE(warning->find("Cause: Untracked database copies require verified recovery"), std::string::npos)
+            << "killed before change " << n << ": " << *warning;
+        ASSERT_EQ(image_rows(dir.path), 5) << "killed before change " << n;
+        ++refusals;
+      } else {
+        ASSERT_EQ(item_count(dir / "pos.db"), 5) << "killed before change " << n;
+        ASSERT_EQ(image_rows(dir.path), 5) << "killed before change " << n;
+      }
+      if (!killed) break;
+    }
+    EXPECT_GT(n, 20);  // the work was really stepped through
+    EXPECT_LE(refusals, row.refusals_allowed);
+  }
 }
