@@ -101,7 +101,7 @@ describe('checkout in the real window', () => {
       app,
       `await T.savePrinterSettings({ printer_target: args[0] });
        const tea = await T.createProduct({ sku: 'TEA', title: 'شاي', barcode: args[1], costPrice: 900, sellingPrice: args[2], taxRateBp: 0, stockQtyMilli: 50000 });
-       const biscuit = await T.createProduct({ sku: 'BSC', title: 'Biscuit', barcode: args[3], costPrice: 400, sellingPrice: args[4], taxRateBp: 0, stockQtyMilli: 50000 });
+       const biscuit = await T.createProduct({ sku: 'BSC', title: 'Biscuit', barcode: args[3], costPrice: 400, sellingPrice: args[4], taxRateBp: 1400, stockQtyMilli: 50000 });
        const cheese = await T.createProduct({ sku: 'CHS', title: 'جبنة', scalePrefix: '20', scaleCode: '00001', unit: 'kg', costPrice: 9000, sellingPrice: args[5], taxRateBp: 0, stockQtyMilli: 20000 });
        await T.rebuildScanCatalogue();
        return { tea, biscuit, cheese };`,
@@ -134,7 +134,8 @@ describe('checkout in the real window', () => {
   });
 
   it('takes cash and card in the payment dialog and prints the receipt with one drawer pulse', async () => {
-    const total = TEA.price + BISCUIT.price + (CHEESE_PER_KG * 750) / 1000;
+    // The biscuit carries 14 % tax, which the native writer checks to the piaster.
+    const total = TEA.price + BISCUIT.price + 98 + (CHEESE_PER_KG * 750) / 1000;
     await click('#pay-button');
     await waitFor("return document.querySelector('#payment-dialog') !== null");
     await fill('#payment-tendered', '100');
