@@ -139,6 +139,15 @@ describe('weighed barcodes', () => {
     expect(['111', '222', '333', '444', '555'].map((c) => catalog.lookupBarcode(c)?.id ?? null)).toEqual([null, 'new', 'new', null, null]);
   });
 
+  it('hands inventory pages the SKU of a known barcode or scale label, else the code itself', async () => {
+    const catalog = new ScanCatalog({
+      listProducts: async () => [product('a', { sku: 'A-1', barcode: '111' }), product('w', { sku: 'W-1', scale_prefix: '21', scale_code: '00042' })],
+    });
+    await catalog.rebuild();
+    // 21 / item 00042 / 0.500 kg, check digit 6.
+    expect([catalog.inventoryCode('111'), catalog.inventoryCode('2100042005006'), catalog.inventoryCode(' 999 ')]).toEqual(['A-1', 'W-1', '999']);
+  });
+
   it('lets an additional barcode win over an equal primary barcode of another product', () => {
     const a = product('a', { barcode: '111' });
     const b = product('b', { barcode: '222', scale_prefix: '20', scale_code: '00001' });

@@ -1,6 +1,7 @@
 // The scan catalogue: barcode and scale-code maps over the live, active
 // products, so that a scan resolves without a database round trip. A newer
 // rebuild makes an older one still running discard its result.
+import { parseScaleBarcode } from './scale';
 import { normalizeEntry } from './text';
 import type { CartProduct } from './types';
 
@@ -67,5 +68,12 @@ export class ScanCatalog {
 
   lookupScale(key: string): CartProduct | null {
     return this.maps.byScale.get(key) ?? null;
+  }
+
+  /** What an inventory page is handed for a scan: the product's SKU, or the code as scanned. */
+  inventoryCode(raw: string): string {
+    const scale = parseScaleBarcode(raw);
+    const product = scale ? this.lookupScale(scale.key) : this.lookupBarcode(raw);
+    return product?.sku ?? raw.trim();
   }
 }

@@ -118,6 +118,21 @@ export function rebuildScanCatalogue(): Promise<boolean> {
   return scanCatalog.rebuild();
 }
 
+let inventoryTarget: ((skuOrCode: string) => void) | null = null;
+
+/**
+ * The inventory pages take scans for themselves while they are shown: they
+ * get the product's SKU (or the raw code) instead of the cart getting a line.
+ */
+export function setInventoryScanTarget(target: (skuOrCode: string) => void): () => void {
+  inventoryTarget = target;
+  return () => {
+    if (inventoryTarget === target) inventoryTarget = null;
+  };
+}
+
+const INVENTORY_PAGES = new Set(['inventory', 'inventory-workspace']);
+
 let scannerRemoval: (() => void) | null = null;
 
 /** Plugs the checkout into the frame: cart binding, scan catalogue and scanner, the open-shift lookup. */
@@ -132,5 +147,11 @@ export function installCheckout(): void {
     if (!scannerRemoval && typeof window !== 'undefined') scannerRemoval = installScanner(window);
     await scanCatalog.rebuild().catch((error) => console.warn('Scan catalogue could not be built', error));
   };
-  scanRouter.listen((code) => void checkoutInput.handleScan(code));
+  scanRouter.listen((code) => {
+    if (inventoryTarget && INVENTORY_PAGES.has(router.current) && session.can('manage_inventory')) {
+      inventoryTarget(scanCatalog.inventoryCode(code));
+      return;
+    }
+    void checkoutInput.handleScan(code);
+  });
 }
