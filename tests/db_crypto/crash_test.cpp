@@ -246,6 +246,11 @@ TEST(CrashSafety, KilledBeforeEachChangeNothingIsLost) {
   make_image(crashed.path, kKey.secret, 1);
   ASSERT_TRUE(write_recovery_marker(crashed.path));
   make_crashed_db(crashed.path, 2, 3);
+  {
+    TempDir staging;  // a restore candidate of 9 rows
+    make_image(staging.path(), kKey.secret, 9);
+    fs::copy_file(staging / "pos.db.enc", crashed / "restore-candidate.enc");
+  }
   struct Row {
     std::string what;
     std::function<void(const fs::path&)> work;
@@ -253,6 +258,7 @@ TEST(CrashSafety, KilledBeforeEachChangeNothingIsLost) {
     // journal cannot be undone, and the state between the two removals
     // cannot be told apart from an untracked copy.
     int refusals_allowed;
+    std::vector<long> rows_ok = {5};
   };
   std::vector<Row> rows = {
       {"start-up recovery after a crash",
@@ -276,6 +282,10 @@ TEST(CrashSafety, KilledBeforeEachChangeNothingIsLost) {
          (void)reencrypt_db(kKey, lock, warning, d);
        },
        0},
+      {"restore activation",
+       [](const fs::path& d) { (void)activate_restore(kKey, d, d / "restore-candidate.enc", false); },
+       0,
+       {5, 9}},
   };
   for (auto& row : rows) {
     SCOPED_TRACE(row.what);
@@ -286,14 +296,17 @@ TEST(CrashSafety, KilledBeforeEachChangeNothingIsLost) {
       bool killed = killed_before_change([&] { row.work(dir.path); }, n);
       std::ostringstream err;
       auto warning = recover_runtime_database(dir.path, kKey, err);
+      auto ok = [&](long rows) { return std::count(row.rows_ok.begin(), row.rows_ok.end(), rows) == 1; };
       if (warning) {
         ASSERT_NE(warning->find("Cause: Untracked database copies require verified recovery"), std::string::npos)
             << "killed before change " << n << ": " << *warning;
-        ASSERT_EQ(image_rows(dir.path), 5) << "killed before change " << n;
+        ASSERT_TRUE(ok(image_rows(dir.path))) << "killed before change " << n;
         ++refusals;
       } else {
-        ASSERT_EQ(item_count(dir / "pos.db"), 5) << "killed before change " << n;
-        ASSERT_EQ(image_rows(dir.path), 5) << "killed before change " << n;
+        long rows = item_count(dir / "pos.db");
+        ASSERT_TRUE(ok(rows)) << "killed before change " << n << ": " << rows << " rows";
+        ASSERT_EQ(image_rows(dir.path), rows) << "killed before change " << n;
+        if (!killed) EXPECT_EQ(rows, row.rows_ok.back());  // the work itself succeeded
       }
       if (!killed) break;
     }
