@@ -8,6 +8,7 @@ import { mkdirSync, writeFileSync } from 'node:fs';
 import { join, resolve } from 'node:path';
 import { launchApp } from '../lib/harness.mjs';
 import { inPage, runInPage, startPrinter } from '../lib/pos.mjs';
+import { rasterImages, rastersToPng } from '../lib/escpos.mjs';
 
 const ARTIFACTS = resolve(process.env.VORTHANE_ARTIFACTS ?? 'artifacts/e2e');
 const PIN = '482915';
@@ -16,7 +17,6 @@ const PRICE = 1_250;
 const ESC_INIT = Buffer.from([0x1b, 0x40]);
 const DRAWER_PULSE = Buffer.from([0x1b, 0x70, 0x00]);
 const CUT = Buffer.from([0x1d, 0x56, 0x42, 0x00]);
-const RASTER = Buffer.from([0x1d, 0x76, 0x30, 0x00]);
 
 describe('shift, sale and receipt', () => {
   let app;
@@ -128,9 +128,14 @@ describe('shift, sale and receipt', () => {
     const first = await printer.job(1);
     mkdirSync(ARTIFACTS, { recursive: true });
     writeFileSync(join(ARTIFACTS, 'sale-receipt.escpos'), first);
+    // The text comes as rows drawn by the page (Arabic shaped, right to left),
+    // each as wide as the 80 mm paper; the picture is kept for a person to check.
+    const images = rasterImages(first);
+    assert.ok(images.length >= 5, `${images.length} raster rows`);
+    assert.ok(images.every((im) => im.width === 576));
+    writeFileSync(join(ARTIFACTS, 'sale-receipt.png'), rastersToPng(images));
     assert.ok(first.subarray(0, 2).equals(ESC_INIT), 'starts with ESC @');
     assert.ok(first.includes(DRAWER_PULSE), 'a cash sale pulses the drawer');
-    assert.ok(first.includes(RASTER), 'text drawn as raster rows');
     assert.ok(first.subarray(-CUT.length).equals(CUT), 'ends with the cut');
     assert.deepEqual(await select('SELECT status FROM receipt_print_jobs WHERE sale_id = $1', [sale.saleId]), [{ status: 'sent' }]);
     // The job is done: running it again prints nothing.
