@@ -136,3 +136,54 @@ export async function startPrinter() {
     },
   };
 }
+
+const ELEMENT = 'element-6066-11e4-a52e-4f735466cecf';
+
+async function element(app, selector) {
+  await app.session.waitFor(
+    `const el = document.querySelector(${JSON.stringify(selector)}); return el !== null && !el.disabled;`,
+    { timeoutMs: 10_000 },
+  );
+  return (await app.session.findCss(selector))[ELEMENT];
+}
+
+// Clicks an element as a person would (WebDriver element click), once it is
+// there and enabled.
+export async function clickOn(app, selector) {
+  const id = await element(app, selector);
+  await app.session.cmd('POST', `/element/${id}/click`, {});
+}
+
+// Types into an element as a keyboard would; "\uE007" is Enter.
+export async function typeInto(app, selector, text) {
+  const id = await element(app, selector);
+  await app.session.cmd('POST', `/element/${id}/value`, { text });
+}
+
+export const waitScreen = (app, name, timeoutMs = 20_000) =>
+  app.session.waitFor(`return document.querySelector('#vorthane-root')?.dataset.screen === ${JSON.stringify(name)}`, {
+    timeoutMs,
+  });
+
+// A screenshot once the screen's content has been painted.
+export async function paintedScreenshot(app, name) {
+  await app.session.executeAsync(
+    'const done = arguments[arguments.length - 1]; requestAnimationFrame(() => requestAnimationFrame(() => done(true)));',
+  );
+  return app.screenshot(name);
+}
+
+// Types at a person's pace, one key at a time: a faster burst of digits is
+// what a barcode scanner sends, and the page treats it as one.
+export async function typeByHand(app, selector, text, gapMs = 80) {
+  for (const ch of text) {
+    await typeInto(app, selector, ch);
+    await sleep(gapMs);
+  }
+}
+
+// Empties a field (WebDriver element clear), as select-all and delete would.
+export async function clearField(app, selector) {
+  const id = await element(app, selector);
+  await app.session.cmd('POST', `/element/${id}/clear`, {});
+}

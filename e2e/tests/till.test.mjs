@@ -1,0 +1,128 @@
+// A day at the till on the real screens of a standalone PC: first-run setup,
+// the open-shift form, a scanned product paid in cash with change, its
+// receipt printed to a printer on loopback, and the shift closed on the
+// count with the exact expected cash.
+import { after, before, describe, it } from 'node:test';
+import assert from 'node:assert/strict';
+import { mkdirSync, writeFileSync } from 'node:fs';
+import { join, resolve } from 'node:path';
+import { ENTRY_URL, launchApp } from '../lib/harness.mjs';
+import { clearField, clickOn, inPage, paintedScreenshot, startPrinter, typeByHand, typeInto, waitScreen } from '../lib/pos.mjs';
+import { rasterImages, rastersToPng } from '../lib/escpos.mjs';
+
+const ARTIFACTS = resolve(process.env.VORTHANE_ARTIFACTS ?? 'artifacts/e2e');
+const PIN = '482915';
+const BARCODE = '6221031490019';
+const ENTER = '\uE007';
+
+describe('a day at the till', () => {
+  let app;
+  let printer;
+  let productId;
+  const text = (selector) => app.session.execute(`return document.querySelector(${JSON.stringify(selector)})?.textContent ?? null`);
+  const select = (query, values = []) => inPage(app, 'return (await T.getDb()).select(args[0], args[1]);', [query, values]);
+
+  before(async () => {
+    printer = await startPrinter();
+    app = await launchApp({
+      prepare: ({ dataDir }) => {
+        mkdirSync(dataDir, { recursive: true });
+        writeFileSync(join(dataDir, 'pos.db'), '');
+      },
+    });
+    await app.session.waitFor('return window.__vorthaneTest !== undefined', { timeoutMs: 15_000 });
+  });
+  after(async () => {
+    await app?.close();
+    await printer?.close();
+  });
+
+  it('first run: the shop and its administrator', async () => {
+    await waitScreen(app, 'onboarding');
+    await typeInto(app, '#setup-storeName', 'بقالة النور');
+    await typeInto(app, '#setup-adminName', 'Mona');
+    await typeInto(app, '#setup-email', 'owner@shop.example');
+    await typeByHand(app, '#setup-pin', PIN);
+    await typeByHand(app, '#setup-pinConfirm', PIN);
+    await clickOn(app, '#setup-finish');
+    await waitScreen(app, 'main');
+    // The printer and the catalogue, as their settings and inventory screens save them.
+    productId = await inPage(
+      app,
+      `await T.savePrinterSettings({ printer_target: args[0] });
+       return T.createProduct({ sku: 'TEA-250', title: 'شاي ٢٥٠ جم', barcode: args[1], costPrice: 900,
+                                sellingPrice: 1250, taxRateBp: 0, stockQtyMilli: 10000 });`,
+      [printer.target, BARCODE],
+    );
+  });
+
+  it('starts again the next morning and signs in on the lock screen', async () => {
+    // The scan catalogue is built at start-up, before anyone signs in.
+    await app.session.navigate(ENTRY_URL);
+    await waitScreen(app, 'lock');
+    await typeByHand(app, '#pin-entry', PIN);
+    await typeInto(app, '#pin-entry', ENTER);
+  });
+
+  it('opens a shift on the open-shift form', async () => {
+    // The till asks for a shift before it sells.
+    await waitScreen(app, 'main');
+    await clickOn(app, '.main-nav [data-page="checkout"]');
+    await waitScreen(app, 'openShift');
+    await paintedScreenshot(app, 'till-open-shift');
+    await typeInto(app, '#opening-float', '500');
+    await clickOn(app, '#open-shift-button');
+    await waitScreen(app, 'main');
+    await app.session.waitFor("return document.querySelector('#checkout-page') !== null");
+    assert.deepEqual(await select("SELECT status, opening_float FROM shifts"), [{ status: 'open', opening_float: 50_000 }]);
+  });
+
+  it('scans the product twice and takes cash with change', async () => {
+    for (let i = 0; i < 2; i++) await typeInto(app, '#checkout-search', BARCODE + ENTER);
+    // Money shows in Arabic-Indic digits on an Arabic till.
+    await app.session.waitFor("return document.querySelector('#cart-total')?.textContent.trim() === '٢٥٫٠٠'");
+    await paintedScreenshot(app, 'till-cart');
+    await clickOn(app, '#pay-button');
+    // The tendered field starts at the amount due; the cashier types what was handed over.
+    assert.equal(await app.session.execute("return document.querySelector('#payment-tendered').value"), '25.00');
+    await clearField(app, '#payment-tendered');
+    await typeInto(app, '#payment-tendered', '30' + ENTER);
+    await app.session.waitFor("return document.querySelector('#payment-tenders li') !== null");
+    assert.equal(await text('#payment-change'), '٥٫٠٠');
+    await paintedScreenshot(app, 'till-payment');
+    await clickOn(app, '#payment-complete-print');
+    await app.session.waitFor("return document.querySelector('#payment-dialog') === null", { timeoutMs: 15_000 });
+    const sales = await select('SELECT receipt_no, total, status FROM sales');
+    assert.deepEqual(sales, [{ receipt_no: 1, total: 2500, status: 'completed' }]);
+    const payments = await select('SELECT method, amount, tendered, change_given FROM sale_payments');
+    assert.deepEqual(payments, [{ method: 'cash', amount: 2500, tendered: 3000, change_given: 500 }]);
+  });
+
+  it('prints the receipt with the drawer pulse and the cut', async () => {
+    const bytes = await printer.job(1);
+    mkdirSync(ARTIFACTS, { recursive: true });
+    writeFileSync(join(ARTIFACTS, 'till-receipt.escpos'), bytes);
+    writeFileSync(join(ARTIFACTS, 'till-receipt.png'), rastersToPng(rasterImages(bytes)));
+    assert.deepEqual([...bytes.subarray(0, 2)], [0x1b, 0x40]);
+    assert.ok(bytes.includes(Buffer.from([0x1b, 0x70, 0x00])), 'the checkout print of a cash sale opens the drawer');
+    assert.deepEqual([...bytes.subarray(-4)], [0x1d, 0x56, 0x42, 0x00]);
+    assert.deepEqual(await select('SELECT status FROM receipt_print_jobs'), [{ status: 'sent' }]);
+  });
+
+  it('closes the shift on the counted cash', async () => {
+    // Shifts sits in the navigation's "more" menu.
+    await clickOn(app, '.main-nav .nav-more summary');
+    await clickOn(app, '.main-nav .nav-more [data-page="shifts"]');
+    await app.session.waitFor("return document.querySelector('#shifts-page #close-shift-button') !== null");
+    await clickOn(app, '#close-shift-button');
+    await app.session.waitFor("return document.querySelector('#close-expected')?.textContent.trim() === '٥٢٥٫٠٠'");
+    await typeInto(app, '#counted-cash', '525');
+    await paintedScreenshot(app, 'till-close-shift');
+    await clickOn(app, '#close-shift-confirm');
+    await app.session.waitFor("return document.querySelector('#z-summary') !== null", { timeoutMs: 15_000 });
+    await paintedScreenshot(app, 'till-z-summary');
+    const shifts = await select('SELECT status, opening_float, expected_cash, counted_cash FROM shifts');
+    assert.deepEqual(shifts, [{ status: 'closed', opening_float: 50_000, expected_cash: 52_500, counted_cash: 52_500 }]);
+    assert.deepEqual(await select('SELECT stock_qty_milli FROM products WHERE id = $1', [productId]), [{ stock_qty_milli: 8000 }]);
+  });
+});
