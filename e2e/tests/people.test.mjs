@@ -36,7 +36,11 @@ describe('first run, sign-in and lock', () => {
         {
           type: 'key',
           id: 'keyboard',
-          actions: values.flatMap((v) => (Array.isArray(v) ? v : [{ type: 'keyDown', value: v }, { type: 'keyUp', value: v }])),
+          // Typed keys at a person's pace: a faster burst of digits is what a
+          // barcode scanner sends, and the page takes it as a scan.
+          actions: values.flatMap((v) =>
+            Array.isArray(v) ? v : [{ type: 'keyDown', value: v }, { type: 'keyUp', value: v }, { type: 'pause', duration: 60 }],
+          ),
         },
       ],
     });

@@ -1,7 +1,8 @@
-// A day at the till on the real screens of a standalone PC: first-run setup,
-// the open-shift form, a scanned product paid in cash with change, its
-// receipt printed to a printer on loopback, and the shift closed on the
-// count with the exact expected cash.
+// The till on the real screens of a standalone PC, typed as a person types:
+// first-run setup, a restart (the scan catalogue is built at start-up) and a
+// sign-in on the lock screen, the open-shift form, a scanned product paid in
+// cash with change, its receipt framed for the printer on loopback, and the
+// shift closed on the count with the stock posted.
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdirSync, writeFileSync } from 'node:fs';
