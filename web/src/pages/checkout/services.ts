@@ -138,7 +138,9 @@ let scannerRemoval: (() => void) | null = null;
 /** Plugs the checkout into the frame: cart binding, scan catalogue and scanner, the open-shift lookup. */
 export function installCheckout(): void {
   frameHooks.bindCart = (pair) => checkoutCart.setContext(pair.employeeId, pair.shiftId);
-  frameHooks.clearCart = () => checkoutCart.clear(true);
+  // Emptied as a change of cashier: the next binding, even to the same pair,
+  // then offers the stored draft for recovery.
+  frameHooks.clearCart = () => checkoutCart.setContext(null, null);
   frameHooks.getOpenShift = async () => {
     const shift = await getOpenShift();
     return shift ? { id: shift.id } : null;
