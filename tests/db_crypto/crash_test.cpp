@@ -314,3 +314,29 @@ TEST(CrashSafety, KilledBeforeEachChangeNothingIsLost) {
     EXPECT_LE(refusals, row.refusals_allowed);
   }
 }
+
+// The very first start on an empty directory, killed before each of its
+// changes to the files: there is nothing to lose yet, so the next start must
+// simply start, never ask for a recovery.
+TEST(CrashSafety, FirstStartKilledBeforeEachChangeStartsAgain) {
+  spdlog::set_level(spdlog::level::warn);
+  int n = 1;
+  for (;; ++n) {
+    ScratchDir dir;
+    bool killed = killed_before_change(
+        [&] {
+          StartupWarning warning;
+          std::ostringstream err;
+          (void)start_database(dir.path, kKey, warning, create_schema, nullptr, err);
+        },
+        n);
+    StartupWarning warning;
+    std::ostringstream err;
+    auto opened = start_database(dir.path, kKey, warning, create_schema, nullptr, err);
+    ASSERT_TRUE(opened) << "killed before change " << n << ": " << opened.error().message;
+    ASSERT_TRUE(*opened) << "killed before change " << n << ": " << *warning.get();
+    ASSERT_EQ(item_count(dir / "pos.db"), 0) << "killed before change " << n;
+    if (!killed) break;
+  }
+  EXPECT_GT(n, 5);
+}
