@@ -46,9 +46,13 @@ describe('first run, sign-in and lock', () => {
     });
   const ctrlL = () =>
     keys([[{ type: 'keyDown', value: CONTROL }, { type: 'keyDown', value: 'l' }, { type: 'keyUp', value: 'l' }, { type: 'keyUp', value: CONTROL }]]);
+  // Typed at a person's pace: keys a few milliseconds apart are a barcode
+  // scanner's burst, which the scanner takes away from the PIN field.
   const typePin = async (pin) => {
     await app.session.waitFor("return document.querySelector('#pin-entry') && !document.querySelector('#pin-entry').disabled");
-    await keys([...pin, ENTER]);
+    await keys(
+      [...pin, ENTER].flatMap((v) => [[{ type: 'keyDown', value: v }, { type: 'keyUp', value: v }, { type: 'pause', duration: 80 }]]),
+    );
   };
   // A screenshot after the screen's content has been painted.
   const shot = async (name, selector) => {
