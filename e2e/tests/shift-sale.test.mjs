@@ -149,20 +149,47 @@ describe('shift, sale and receipt', () => {
     assert.equal(printer.jobs.length, 2);
   });
 
+  it('keeps a sale whose receipt could not print, and prints it on retry', async () => {
+    // Nothing listens on port 1 of loopback: the printer is off.
+    await inPage(app, "await T.savePrinterSettings({ printer_target: 'tcp://127.0.0.1:1' });");
+    const second = await inPage(
+      app,
+      `return T.commitSale({ shiftId: args[0], employeeId: T.session.user.id, printReceipt: true,
+         lines: [{ productId: args[1], titleSnapshot: 'شاي', qtyMilli: 1000, unitPrice: ${PRICE}, unitCost: 900,
+                   lineDiscount: 0, taxRateBp: 0, taxAmount: 0, lineTotal: ${PRICE}, isWeightLine: false }],
+         totals: { subtotal: ${PRICE}, discountTotal: 0, taxTotal: 0, total: ${PRICE} },
+         payments: [{ method: 'cash', amount: ${PRICE}, tendered: ${PRICE} }] });`,
+      [shiftId, productId],
+    );
+    assert.equal(second.receiptNo, 2);
+    assert.equal(await inPage(app, 'return T.runReceiptJob(args[0], false, { afterCheckout: true });', [second.saleId]), 'needs_review');
+    const job = () => select('SELECT status, last_error FROM receipt_print_jobs WHERE sale_id = $1', [second.saleId]);
+    assert.deepEqual(await job(), [{ status: 'needs_review', last_error: 'print_failed' }]);
+    assert.deepEqual(await select('SELECT status, total FROM sales WHERE id = $1', [second.saleId]), [{ status: 'completed', total: PRICE }]);
+    // The printer is back; a job waiting for review prints only when asked for again.
+    await inPage(app, 'await T.savePrinterSettings({ printer_target: args[0] });', [printer.target]);
+    assert.equal(await inPage(app, 'return T.runReceiptJob(args[0]);', [second.saleId]), 'skipped');
+    assert.equal(await inPage(app, 'return T.runReceiptJob(args[0], true);', [second.saleId]), 'sent');
+    const retried = await printer.job(3);
+    assert.ok(retried.subarray(0, 2).equals(ESC_INIT));
+    assert.ok(!retried.includes(DRAWER_PULSE), 'a retried print keeps the drawer shut');
+    assert.deepEqual(await job(), [{ status: 'sent', last_error: null }]);
+  });
+
   it('closes the shift with the exact expected cash and posts the stock once', async () => {
     const stock = () => select('SELECT stock_qty_milli FROM products WHERE id = $1', [productId]);
-    const expected = FLOAT + 2 * PRICE;
+    const expected = FLOAT + 3 * PRICE;
     const closed = await inPage(app, 'const s = await T.closeShift(args[0], args[1], ""); return { status: s.status, expected: s.expected };', [
       shiftId,
       expected,
     ]);
     assert.deepEqual(closed, { status: 'closed', expected });
-    assert.deepEqual(await stock(), [{ stock_qty_milli: 8000 }]);
+    assert.deepEqual(await stock(), [{ stock_qty_milli: 7000 }]);
     // A repeated close (a lost reply) returns the stored figures and posts nothing more.
     const again = await inPage(app, 'const s = await T.closeShift(args[0], args[1], ""); return s.expected;', [shiftId, expected]);
     assert.equal(again, expected);
-    assert.deepEqual(await stock(), [{ stock_qty_milli: 8000 }]);
-    assert.deepEqual(await select("SELECT COUNT(*) AS n FROM stock_movements WHERE reason = 'sale'"), [{ n: 1 }]);
+    assert.deepEqual(await stock(), [{ stock_qty_milli: 7000 }]);
+    assert.deepEqual(await select("SELECT COUNT(*) AS n FROM stock_movements WHERE reason = 'sale'"), [{ n: 2 }]);
     assert.equal(await screen(), 'main');
     await app.screenshot('shift-closed');
   });
