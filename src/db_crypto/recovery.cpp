@@ -260,7 +260,8 @@ Result<> decide_and_recover(const fs::path& dir, const EncryptionKey& key) {
     OPENSSL_cleanse(image->data(), image->size());
     image.reset();
   };
-  // The candidate filled and checkpointed (steps 1 to 3 after step 1's file).
+  // Fills the candidate from the plaintext (or the image) and folds its
+  // journal in.
   auto fill = [&]() -> Result<> {
     if (d_exists) {
       if (!untracked) discard_image();

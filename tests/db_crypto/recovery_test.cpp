@@ -2,6 +2,7 @@
 // on its own fixture data directory; and restore activation.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <functional>
 #include <map>
 #include <regex>
@@ -308,6 +309,17 @@ TEST(StartupRecovery, RefusalsLeaveFilesAsFoundPlusOneCopy) {
     EXPECT_EQ(after, before);
     for (auto& [n, b] : content) EXPECT_EQ(read_bytes(dir / n), b) << n;
   }
+}
+
+TEST(StartupRecovery, AnImageThatCannotBeCopiedIsNamedAsTheOriginal) {
+  TempDir dir;
+  fs::create_directory(dir / "pos.db.enc");  // cannot be read, so not copied either
+  std::ostringstream err;
+  auto w = recover_runtime_database(dir.path(), kKey, err);
+  ASSERT_TRUE(w);
+  EXPECT_EQ(*w, "Database recovery required. Preserved the original encrypted database file. Cause: Read enc: " +
+                    std::string(std::strerror(EISDIR)));
+  EXPECT_EQ(listing(dir.path()), std::vector<std::string>{"pos.db.enc"});
 }
 
 TEST(StartupRecovery, RepeatedRefusalsAccumulateCopiesAndBlockTheDatabase) {
