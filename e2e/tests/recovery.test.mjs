@@ -7,6 +7,7 @@ import { execFileSync } from 'node:child_process';
 import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join, resolve } from 'node:path';
 import { ENTRY_URL, launchApp } from '../lib/harness.mjs';
+import { paintedScreenshot } from '../lib/pos.mjs';
 
 const FIXTURES = resolve('tests/fixtures/db_crypto');
 const dictionary = (locale) =>
@@ -70,7 +71,7 @@ describe('database recovery screen', () => {
         button: texts['db.recoveryChooseBackup'],
         others: 0,
       });
-      await app.screenshot(`recovery-${locale}`);
+      await paintedScreenshot(app, `recovery-${locale}`);
     });
   }
 });

@@ -7,7 +7,7 @@ import assert from 'node:assert/strict';
 import { mkdirSync, writeFileSync } from 'node:fs';
 import { join, resolve } from 'node:path';
 import { launchApp } from '../lib/harness.mjs';
-import { inPage, runInPage, startPrinter } from '../lib/pos.mjs';
+import { inPage, paintedScreenshot, runInPage, startPrinter } from '../lib/pos.mjs';
 import { rasterImages, rastersToPng } from '../lib/escpos.mjs';
 
 const ARTIFACTS = resolve(process.env.VORTHANE_ARTIFACTS ?? 'artifacts/e2e');
@@ -191,6 +191,6 @@ describe('shift, sale and receipt', () => {
     assert.deepEqual(await stock(), [{ stock_qty_milli: 7000 }]);
     assert.deepEqual(await select("SELECT COUNT(*) AS n FROM stock_movements WHERE reason = 'sale'"), [{ n: 2 }]);
     assert.equal(await screen(), 'main');
-    await app.screenshot('shift-closed');
+    await paintedScreenshot(app, 'shift-closed');
   });
 });
