@@ -9,6 +9,15 @@ import { inPage, startPrinter, waitForPage } from '../lib/pos.mjs';
 
 const ROLE_NOT_CHOSEN = 'Choose this PC role before opening the database';
 
+// The member names of a command's reply in the order the page received them
+// (the WebDriver reply does not keep an object's order).
+const replyKeys = (app, name, args) =>
+  app.session.executeAsync(
+    `const done = arguments[arguments.length - 1];
+     window.vorthane.invoke(arguments[0], arguments[1]).then((v) => done(Object.keys(v)), (e) => done(String(e)));`,
+    [name, args],
+  );
+
 describe('native commands from the page', () => {
   let app;
   before(async () => {
@@ -42,6 +51,13 @@ describe('native commands from the page', () => {
     assert.deepEqual(await app.invoke('revoke_data_access', {}), { ok: true, value: null });
   });
 
+  it('store role commands: no role chosen yet, not a register', async () => {
+    const status = await app.invoke('store_setup_status', {});
+    assert.deepEqual(status, { ok: true, value: { required: true, main: false, pendingJoin: null, error: null } });
+    assert.deepEqual(await replyKeys(app, 'store_setup_status', {}), ['required', 'main', 'pendingJoin', 'error']);
+    assert.deepEqual(await app.invoke('store_register_status', {}), { ok: true, value: { mode: 'standalone' } });
+  });
+
   it('receipt and printer commands', async () => {
     const bad = await app.invoke('get_receipt_print_plan', { dataJson: '{' });
     assert.equal(bad.ok, false);
@@ -72,9 +88,9 @@ describe('native commands from the page', () => {
 const NOT_BUILT = [
   'export_sales_xlsx', 'export_purchases_xlsx', 'import_products_csv', 'export_products_csv',
   'preview_products_csv', 'preview_invoice_file', 'import_products_csv_with_undo', 'undo_products_csv_import',
-  'pos_forgot_pin', 'pos_verify_pin_reset', 'pos_reset_admin_pin', 'store_setup_status', 'store_setup_main',
+  'pos_forgot_pin', 'pos_verify_pin_reset', 'pos_reset_admin_pin', 'store_setup_main',
   'store_setup_restart', 'store_setup_retry', 'store_setup_join', 'store_setup_join_status',
-  'store_setup_cancel_join', 'store_setup_discover', 'store_pair_admin', 'store_register_status',
+  'store_setup_cancel_join', 'store_setup_discover', 'store_pair_admin',
   'store_register_boot', 'store_register_login', 'store_register_logout', 'store_register_public',
   'store_register_command', 'store_register_enroll', 'sync_now', 'get_sync_status', 'create_invite', 'pair_peer',
   'sync_lan_now', 'get_status', 'get_discovered_peers', 'open_pairing_window', 'request_pairing',
@@ -139,6 +155,10 @@ describe('native commands on a standalone PC with a signed-in administrator', ()
 
   it('signs in with the PIN and hands out a session', async () => {
     assert.deepEqual(await app.invoke('authenticate_pin', { pin: '000000' }), { ok: true, value: null });
+    assert.deepEqual(await replyKeys(app, 'authenticate_pin', { pin: PIN }), [
+      'id', 'full_name', 'role', 'active', 'system_access', 'access_policy', 'denied_permissions',
+      'created_at', 'updated_at', 'deleted_at', 'is_synced', 'session_token',
+    ]);
     const login = await app.invoke('authenticate_pin', { pin: PIN });
     assert.equal(login.ok, true);
     assert.equal(login.value.full_name, 'Mona');

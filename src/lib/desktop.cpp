@@ -42,6 +42,13 @@ void register_initial_states(StateRegistry& states, std::string encryption_secre
   states.emplace<FrontendTransactionState>();
   states.emplace<DataAccessGrant>();
   states.emplace<LanSyncRuntime>();
+  // A committed frontend transaction wakes the LAN sync loop, as a committed
+  // sale does (commit_sale goes through the same hook).
+  auto transactions = states.shared<FrontendTransactionState>();
+  if (!transactions->notify_lan_sync)
+    transactions->notify_lan_sync = [weak = std::weak_ptr<LanSyncRuntime>(states.shared<LanSyncRuntime>())] {
+      if (auto runtime = weak.lock()) notify_lan_sync(*runtime);
+    };
 }
 
 namespace {

@@ -1,6 +1,8 @@
 #include "lib/ipc_dispatch.hpp"
 
+#include <filesystem>
 #include <limits>
+#include <span>
 
 #include "admin_api/remote_config.hpp"
 #include "common/db_lock.hpp"
@@ -26,19 +28,12 @@ namespace vpos {
 
 namespace {
 
-// State types of modules that are not part of this build. Rows that take
-// them have no handler yet, so their presence is never checked.
-namespace absent {
-struct StoreSetupRuntime {};
-struct StorePairingState {};
-struct RegisterClient {};
-}  // namespace absent
-
 const char* shape_name(ArgShape s) {
   switch (s) {
     case ArgShape::Text: return "text";
     case ArgShape::OptionalText: return "text or null";
     case ArgShape::Boolean: return "a boolean";
+    case ArgShape::OptionalBoolean: return "a boolean or null";
     case ArgShape::Integer: return "an integer";
     case ArgShape::Array: return "an array";
     case ArgShape::Object: return "an object";
@@ -65,6 +60,7 @@ bool fits_shape(const json& v, ArgShape s) {
     case ArgShape::Text: return v.is_string();
     case ArgShape::OptionalText: return v.is_null() || v.is_string();
     case ArgShape::Boolean: return v.is_boolean();
+    case ArgShape::OptionalBoolean: return v.is_null() || v.is_boolean();
     case ArgShape::Integer:
       if (v.is_number_integer()) return true;
       return v.is_number_unsigned() &&
@@ -98,13 +94,14 @@ StateSpec tx() { return state_param<FTS>("transactionState"); }
 StateSpec grant() { return state_param<DAG>("dataAccess"); }
 StateSpec lan() { return state_param<LSR>("lanRuntime"); }
 StateSpec diag() { return state_param<Runtime>("runtime"); }
-StateSpec setup_rt() { return state_param<absent::StoreSetupRuntime>("runtime"); }
-StateSpec pairing() { return state_param<absent::StorePairingState>("pairing"); }
-StateSpec client() { return state_param<absent::RegisterClient>("client"); }
+StateSpec setup_rt() { return state_param<StoreSetupRuntime>("runtime"); }
+StateSpec pairing() { return state_param<StorePairingState>("pairing"); }
+StateSpec client() { return state_param<RegisterClient>("client"); }
 
 constexpr ArgShape T = ArgShape::Text;
 constexpr ArgShape OT = ArgShape::OptionalText;
 constexpr ArgShape B = ArgShape::Boolean;
+constexpr ArgShape OB = ArgShape::OptionalBoolean;
 constexpr ArgShape I = ArgShape::Integer;
 constexpr ArgShape A = ArgShape::Array;
 constexpr ArgShape O = ArgShape::Object;
@@ -114,6 +111,8 @@ constexpr CommandKind kA = CommandKind::Async;
 // Handlers: each reads its decoded arguments and states and calls the
 // module's command function.
 
+using ordered_json = nlohmann::ordered_json;
+
 Result<json> get_db_path_cmd(Call& c) { return get_db_path(c.state<SW>(), application_data_dir()); }
 Result<json> get_startup_warning_cmd(Call& c) { return get_startup_warning(c.state<SW>()); }
 Result<json> reencrypt_db_cmd(Call& c) {
@@ -121,7 +120,10 @@ Result<json> reencrypt_db_cmd(Call& c) {
 }
 
 Result<json> get_receipt_print_plan_cmd(Call& c) { return get_receipt_print_plan(c.text("dataJson")); }
-Result<json> print_receipt_cmd(Call& c) { return print_receipt(c.text("target"), c.text("dataJson")); }
+// Reprints and reports send kickDrawer false so that they never open the drawer.
+Result<json> print_receipt_cmd(Call& c) {
+  return print_receipt(c.text("target"), c.text("dataJson"), c.optional_boolean("kickDrawer"));
+}
 Result<json> kick_cash_drawer_cmd(Call& c) { return kick_cash_drawer(c.text("target")); }
 
 Result<json> begin_transaction_cmd(Call& c) {
@@ -143,12 +145,14 @@ Result<json> commit_transaction_cmd(Call& c) {
 }
 Result<json> rollback_transaction_cmd(Call& c) { return rollback_transaction(c.state<FTS>(), c.text("token")); }
 
-Result<json> commit_sale_cmd(Call& c) {
+Result<CommandReply> commit_sale_cmd(Call& c) {
   auto input = decode_commit_sale_input(c.value("input"));
   if (!input) return std::unexpected(c.invalid("input", input.error().message));
-  auto result = commit_sale(*input, c.text("sessionToken"), c.state<DbLock>(), c.state<DAG>(), SaleCommandEnv{});
+  SaleCommandEnv env;
+  env.notify_lan_sync = [&lan = c.state<LSR>()] { notify_lan_sync(lan); };
+  auto result = commit_sale(*input, c.text("sessionToken"), c.state<DbLock>(), c.state<DAG>(), env);
   if (!result) return std::unexpected(result.error());
-  return json::parse(commit_sale_result_json(*result).dump());
+  return commit_sale_result_json(*result);  // saleId, receiptNo, changeGiven in that order
 }
 
 // Ends the frontend transaction of a session that has just ended.
@@ -162,18 +166,39 @@ Result<json> hash_pin_cmd(Call& c) {
   if (!h) return std::unexpected(h.error());
   return json(*h);
 }
-Result<json> authenticate_pin_cmd(Call& c) {
+// The login reply's members, in the order the page receives them.
+constexpr const char* kAuthenticatedEmployeeMembers[] = {
+    "id",         "full_name",  "role",       "active",    "system_access", "access_policy",
+    "denied_permissions", "created_at", "updated_at", "deleted_at", "is_synced",     "session_token"};
+
+// The object's members in the given order; members not listed follow in
+// their own order, so nothing the module adds is lost.
+ordered_json in_member_order(const json& object, std::span<const char* const> order) {
+  if (!object.is_object()) return ordered_json(object);
+  ordered_json out = ordered_json::object();
+  for (const char* key : order)
+    if (auto it = object.find(key); it != object.end()) out[key] = ordered_json(*it);
+  for (auto it = object.begin(); it != object.end(); ++it)
+    if (!out.contains(it.key())) out[it.key()] = ordered_json(it.value());
+  return out;
+}
+
+Result<CommandReply> authenticate_pin_cmd(Call& c) {
   PinLoginEnvironment env;
   env.rollback_frontend_transaction = rollback_of(c);
-  return authenticate_pin(c.text("pin"), c.state<DAG>(), c.state<DbLock>(), env);
+  auto reply = authenticate_pin(c.text("pin"), c.state<DAG>(), c.state<DbLock>(), env);
+  if (!reply) return std::unexpected(reply.error());
+  return in_member_order(*reply, kAuthenticatedEmployeeMembers);
 }
 
 Result<json> fetch_feature_flags_cmd_cmd(Call& c) { return fetch_feature_flags_cmd(c.text("product")); }
 Result<json> fetch_announcements_cmd_cmd(Call& c) { return fetch_announcements_cmd(c.text("product")); }
 Result<json> check_kill_switch_cmd_cmd(Call& c) { return check_kill_switch_cmd(c.text("product"), c.text("version")); }
+// The machine identifier is the data-protection secret: the command sends
+// only a one-way digest of it.
 Result<json> send_heartbeat_cmd_cmd(Call& c) {
   return send_heartbeat_cmd(c.text("product"), c.text("version"), c.text("os"), c.optional_text("osVersion"),
-                            c.text("deviceHash"), machine_uid());
+                            c.text("deviceHash"), c.state<EK>().secret);
 }
 
 Result<json> report_crash_cmd_cmd(Call& c) {
@@ -185,7 +210,35 @@ Result<json> set_monitoring_consent_cmd(Call& c) {
   context.app_data_dir = application_data_dir();
   context.data_access = &c.state<DAG>();
   context.db_lock = &c.state<DbLock>();
+  context.business_database_path = [] { return business_database_path(application_data_dir()); };
   return set_monitoring_consent(c.state<Runtime>(), c.boolean("enabled"), c.text("sessionToken"), context);
+}
+
+// Which role this PC has and whether the role setup must be shown. A pending
+// join needs the store client to read; this build has none.
+Result<CommandReply> store_setup_status_cmd(Call& c) {
+  auto dir = application_data_dir();
+  if (!dir) return std::unexpected(dir.error());
+  std::optional<std::string> error = c.state<StoreSetupRuntime>().get();
+  const bool main = store_main_exists(*dir);
+  if (!store_register_exists(*dir) && std::filesystem::exists(*dir / "store-join.enc"))
+    return fail("A pending store join cannot be read in this build");
+  ordered_json status = ordered_json::object();
+  // A set-up main PC whose store service failed to start shows the setup again.
+  status["required"] = store_setup_required(*dir) || (main && error.has_value());
+  status["main"] = main;
+  status["pendingJoin"] = nullptr;
+  status["error"] = error ? ordered_json(*error) : ordered_json(nullptr);
+  return status;
+}
+
+// The mode comes from the connection loaded at start-up, not from the files
+// now in the directory.
+Result<json> store_register_status_cmd(Call& c) {
+  auto dir = application_data_dir();
+  if (!dir) return std::unexpected(dir.error());
+  if (!c.state<RegisterClient>().connection_json) return json{{"mode", "standalone"}};
+  return fail(not_available_text("Register mode"));
 }
 
 std::vector<CommandSpec> build_table() {
@@ -203,9 +256,9 @@ std::vector<CommandSpec> build_table() {
       {"export_sales_xlsx", kI, {}, {{"path", T}, {"rows", A}}, {}},
       {"export_purchases_xlsx", kI, {}, {{"path", T}, {"rows", A}}, {}},
       // Checkout, sales and receipts
-      {"commit_sale", kA, {lock(), grant()}, {{"input", O}, {"sessionToken", T}}, commit_sale_cmd},
+      {"commit_sale", kA, {lock(), grant(), lan()}, {{"input", O}, {"sessionToken", T}}, commit_sale_cmd},
       {"get_receipt_print_plan", kI, {}, {{"dataJson", T}}, get_receipt_print_plan_cmd},
-      {"print_receipt", kI, {}, {{"target", T}, {"dataJson", T}}, print_receipt_cmd},
+      {"print_receipt", kI, {}, {{"target", T}, {"dataJson", T}, {"kickDrawer", OB}}, print_receipt_cmd},
       {"kick_cash_drawer", kI, {}, {{"target", T}}, kick_cash_drawer_cmd},
       // Catalog, stock, purchasing and imports
       {"import_products_csv", kA, {grant()}, {{"path", T}, {"sessionToken", T}}, {}},
@@ -222,7 +275,7 @@ std::vector<CommandSpec> build_table() {
       {"pos_verify_pin_reset", kA, {client()}, {{"email", T}, {"otp", T}}, {}},
       {"pos_reset_admin_pin", kA, {grant(), client()}, {{"resetToken", T}, {"newPin", T}}, {}},
       // Store client, setup and pairing
-      {"store_setup_status", kI, {setup_rt()}, {}, {}},
+      {"store_setup_status", kI, {setup_rt()}, {}, store_setup_status_cmd},
       {"store_setup_main", kA, {grant(), pairing()}, {{"password", T}, {"sessionToken", OT}}, {}},
       {"store_setup_restart", kI, {}, {}, {}},
       {"store_setup_retry", kA, {}, {}, {}},
@@ -231,7 +284,7 @@ std::vector<CommandSpec> build_table() {
       {"store_setup_cancel_join", kA, {pairing()}, {}, {}},
       {"store_setup_discover", kA, {}, {}, {}},
       {"store_pair_admin", kA, {client()}, {{"action", T}, {"args", O}}, {}},
-      {"store_register_status", kA, {client()}, {}, {}},
+      {"store_register_status", kA, {client()}, {}, store_register_status_cmd},
       {"store_register_boot", kA, {client()}, {}, {}},
       {"store_register_login", kA, {client()}, {{"pin", T}}, {}},
       {"store_register_logout", kA, {client(), grant()}, {}, {}},
@@ -273,7 +326,7 @@ std::vector<CommandSpec> build_table() {
       {"fetch_feature_flags_cmd", kA, {}, {{"product", T}}, fetch_feature_flags_cmd_cmd},
       {"fetch_announcements_cmd", kA, {}, {{"product", T}}, fetch_announcements_cmd_cmd},
       {"check_kill_switch_cmd", kA, {}, {{"product", T}, {"version", T}}, check_kill_switch_cmd_cmd},
-      {"send_heartbeat_cmd", kA, {},
+      {"send_heartbeat_cmd", kA, {ek()},
        {{"product", T}, {"version", T}, {"os", T}, {"osVersion", OT}, {"deviceHash", T}}, send_heartbeat_cmd_cmd},
       {"report_crash_cmd", kA, {diag()}, {{"errorType", T}, {"errorMessage", T}}, report_crash_cmd_cmd},
       {"get_monitoring_consent", kI, {diag()}, {}, get_monitoring_consent_cmd},
@@ -320,7 +373,7 @@ Result<void> decode_call(const CommandSpec& spec, const StateRegistry& states, c
       if (it != args.end()) v = &*it;
     }
     if (!v) {
-      if (a.shape == ArgShape::OptionalText) continue;
+      if (a.shape == ArgShape::OptionalText || a.shape == ArgShape::OptionalBoolean) continue;
       return fail(invalid_text(spec.name, a.key, std::string("the command needs the key ") + a.key));
     }
     if (!fits_shape(*v, a.shape))
@@ -343,14 +396,14 @@ void run_command(const CommandSpec& spec, StateRegistry& states, const json& arg
   }
   std::string command(spec.name);
   Call call(states, a, command);
-  Result<json> r = [&]() -> Result<json> {
+  Result<CommandReply> r = [&]() -> Result<CommandReply> {
     try {
       return spec.handler(call);
     } catch (const std::exception& e) {
       return fail(std::string(spec.name) + " failed: " + e.what());
     }
   }();
-  if (r) responder.resolve(*r);
+  if (r) responder.resolve_text(r->text());
   else responder.reject(r.error().message);
 }
 

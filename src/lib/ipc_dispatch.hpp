@@ -9,7 +9,8 @@
 //
 // A module makes its command available by giving its row a handler (see
 // ipc_dispatch.cpp): the handler reads the decoded arguments and states from
-// the Call and returns Result<json>. A row without a handler answers
+// the Call and returns Result<CommandReply> (a json converts to it). A row
+// without a handler answers
 // "<name> is not available in this build".
 #pragma once
 
@@ -34,6 +35,7 @@ enum class ArgShape {
   Text,          // a string
   OptionalText,  // a string; absent or null means none
   Boolean,
+  OptionalBoolean,  // a boolean; absent or null means none
   Integer,       // a whole number within 64-bit range
   Array,
   Object,        // any object (records are decoded further by their module)
@@ -70,6 +72,11 @@ class Call {
     return it->get<std::string>();
   }
   bool boolean(const char* key) const { return args_.at(key).get<bool>(); }
+  std::optional<bool> optional_boolean(const char* key) const {
+    auto it = args_.find(key);
+    if (it == args_.end() || it->is_null()) return std::nullopt;
+    return it->get<bool>();
+  }
   std::int64_t integer(const char* key) const { return args_.at(key).get<std::int64_t>(); }
   const json& value(const char* key) const { return args_.at(key); }
   template <class T>
@@ -85,7 +92,26 @@ class Call {
   const std::string& command_;
 };
 
-using CommandHandlerFn = std::function<Result<json>(Call&)>;
+// A command's success value. Most commands answer a json value; a reply whose
+// members must keep a fixed order is given as an ordered_json and sent in
+// that order.
+class CommandReply {
+ public:
+  CommandReply(json value) : value_(std::move(value)) {}
+  CommandReply(const nlohmann::ordered_json& value) : text_(serialize(value)) {}
+  // The JSON text the page receives.
+  std::string text() const { return text_ ? *text_ : serialize(value_); }
+
+ private:
+  template <class J>
+  static std::string serialize(const J& v) {
+    return v.dump(-1, ' ', false, J::error_handler_t::replace);
+  }
+  json value_;
+  std::optional<std::string> text_;
+};
+
+using CommandHandlerFn = std::function<Result<CommandReply>(Call&)>;
 
 struct CommandSpec {
   const char* name;

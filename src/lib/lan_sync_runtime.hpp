@@ -4,6 +4,7 @@
 // for the sync service type.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 
@@ -22,6 +23,18 @@ struct LanSyncRuntime {
     }
     // The earlier daemon shuts down outside the lock.
   }
+
+  // A local change the LAN sync loop has not yet picked up. Wake-ups that
+  // arrive while the loop is busy collapse into this one flag.
+  std::atomic<bool> wake_pending{false};
 };
+
+// Local data changed (a committed frontend transaction, a committed sale):
+// asks the LAN sync loop for a round now instead of at its next tick. Never
+// blocks and never fails; without a running loop the request just waits.
+inline void notify_lan_sync(LanSyncRuntime& runtime) { runtime.wake_pending.store(true); }
+
+// Takes the pending wake-up, if any (the loop's side).
+inline bool take_lan_sync_wakeup(LanSyncRuntime& runtime) { return runtime.wake_pending.exchange(false); }
 
 }  // namespace vpos

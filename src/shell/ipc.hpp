@@ -33,6 +33,11 @@ class Responder {
     if (answered_.exchange(true)) return;
     sink_(true, value.dump(-1, ' ', false, json::error_handler_t::replace));
   }
+  // Resolves with a value already serialised to JSON text.
+  void resolve_text(std::string json_text) {
+    if (answered_.exchange(true)) return;
+    sink_(true, std::move(json_text));
+  }
   void reject(std::string message) {
     if (answered_.exchange(true)) return;
     sink_(false, std::move(message));

@@ -3,11 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <fstream>
 #include <future>
 #include <mutex>
 #include <set>
 
+#include "db_crypto/role_files.hpp"
 #include "lib/desktop.hpp"
+#include "admin_api/remote_config.hpp"
+#include "lib/lan_sync_runtime.hpp"
+#include "support/https_server.hpp"
 #include "lib/ipc_dispatch.hpp"
 #include "db_crypto/startup_warning.hpp"
 #include "diagnostics/spool.hpp"
@@ -39,7 +44,7 @@ const std::vector<ExpectedCommand> kExpected = {
     {"export_purchases_xlsx", CommandKind::Inline, {{"path", ArgShape::Text}, {"rows", ArgShape::Array}}},
     {"commit_sale", CommandKind::Async, {{"input", ArgShape::Object}, {"sessionToken", ArgShape::Text}}},
     {"get_receipt_print_plan", CommandKind::Inline, {{"dataJson", ArgShape::Text}}},
-    {"print_receipt", CommandKind::Inline, {{"target", ArgShape::Text}, {"dataJson", ArgShape::Text}}},
+    {"print_receipt", CommandKind::Inline, {{"target", ArgShape::Text}, {"dataJson", ArgShape::Text}, {"kickDrawer", ArgShape::OptionalBoolean}}},
     {"kick_cash_drawer", CommandKind::Inline, {{"target", ArgShape::Text}}},
     {"import_products_csv", CommandKind::Async, {{"path", ArgShape::Text}, {"sessionToken", ArgShape::Text}}},
     {"export_products_csv", CommandKind::Async, {{"path", ArgShape::Text}, {"sessionToken", ArgShape::Text}}},
@@ -149,6 +154,7 @@ json good_value(ArgShape s) {
     case ArgShape::Text: return "x";
     case ArgShape::OptionalText: return nullptr;
     case ArgShape::Boolean: return true;
+    case ArgShape::OptionalBoolean: return nullptr;
     case ArgShape::Integer: return 24;
     case ArgShape::Array: return json::array();
     case ArgShape::Object: return json::object();
@@ -160,7 +166,8 @@ json bad_value(ArgShape s) {
   switch (s) {
     case ArgShape::Text:
     case ArgShape::OptionalText: return 5;
-    case ArgShape::Boolean: return "true";
+    case ArgShape::Boolean:
+    case ArgShape::OptionalBoolean: return "true";
     case ArgShape::Integer: return 1.5;
     case ArgShape::Array: return json::object();
     case ArgShape::Object: return json::array();
@@ -233,7 +240,7 @@ TEST_F(Dispatch, MissingAndMistypedArgumentsAreRefusedBeforeTheCommandRuns) {
       json args = full_args(c);
       args.erase(a.key);
       auto [known, missing] = dispatch(states, c.name, args);
-      if (a.shape == ArgShape::OptionalText) {
+      if (a.shape == ArgShape::OptionalText || a.shape == ArgShape::OptionalBoolean) {
         // Absent means none.
         if (find_command(c.name)->handler == nullptr)
           EXPECT_EQ(missing.payload, std::string(c.name) + " is not available in this build");
@@ -318,6 +325,179 @@ TEST(DispatchKinds, InlineAnswersBeforeReturningAsyncAnswersOnTheWorkerPool) {
   std::unique_lock lock(m);
   ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(5), [&] { return done; }));
   EXPECT_FALSE(answered_on == std::this_thread::get_id());
+}
+
+
+std::string file_text(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+TEST_F(Dispatch, PrintReceiptLetsTheCallerDecideTheDrawer) {
+  const std::string kPulse("\x1b\x70\x00\x19\xfa", 5);
+  auto receipt = [](const char* method) {
+    return json{{"store_name", "Shop"},
+                {"receipt_no", 5},
+                {"cashier", "Mona"},
+                {"items", json::array({{{"title", "Tea"}, {"qty_text", "1"}, {"line_total_minor", 1500}}})},
+                {"subtotal_minor", 1500},
+                {"discount_minor", 0},
+                {"tax_minor", 0},
+                {"total_minor", 1500},
+                {"payments", json::array({{{"method_text", method}, {"amount_minor", 1500}}})}}
+        .dump();
+  };
+  struct Case {
+    const char* name;
+    const char* method;
+    std::optional<json> kick;  // absent when none
+    bool pulse;
+  };
+  const Case cases[] = {
+      {"cash, not said", "Cash", std::nullopt, true},
+      {"cash, null", "Cash", json(nullptr), true},
+      {"cash, reprint", "Cash", json(false), false},
+      {"card, not said", "Card", std::nullopt, false},
+      {"card, asked", "Card", json(true), true},
+  };
+  for (const Case& c : cases) {
+    const auto target = std::filesystem::current_path() / "printer-out.bin";
+    std::filesystem::remove(target);
+    json args{{"target", target.string()}, {"dataJson", receipt(c.method)}};
+    if (c.kick) args["kickDrawer"] = *c.kick;
+    auto [known, answer] = dispatch(states, "print_receipt", args);
+    ASSERT_TRUE(answer.ok) << c.name << ": " << answer.payload;
+    EXPECT_EQ(answer.payload, "null");
+    const std::string bytes = file_text(target);
+    ASSERT_FALSE(bytes.empty()) << c.name;
+    EXPECT_EQ(bytes.find(kPulse) != std::string::npos, c.pulse) << c.name;
+  }
+}
+
+TEST(DispatchReply, OrderedRepliesKeepTheirMemberOrderOthersAreSerialisedAsBefore) {
+  StateRegistry states;
+  auto run = [&](CommandHandlerFn handler) {
+    CommandSpec spec{"ordered_probe", CommandKind::Inline, {}, {}, std::move(handler)};
+    std::string got;
+    shell::Responder responder([&](bool ok, std::string payload) { got = (ok ? "ok " : "fail ") + payload; });
+    run_command(spec, states, json::object(), responder);
+    return got;
+  };
+  EXPECT_EQ(run([](Call&) -> Result<CommandReply> {
+              nlohmann::ordered_json v = nlohmann::ordered_json::object();
+              v["saleId"] = "s";
+              v["receiptNo"] = 7;
+              v["changeGiven"] = 0;
+              return v;
+            }),
+            R"(ok {"saleId":"s","receiptNo":7,"changeGiven":0})");
+  EXPECT_EQ(run([](Call&) -> Result<json> { return json{{"b", 1}, {"a", "\xff"}}; }), "ok {\"a\":\"\xEF\xBF\xBD\",\"b\":1}");
+  EXPECT_EQ(run([](Call&) -> Result<json> { return fail("No"); }), "fail No");
+}
+
+TEST(DispatchLan, CommittedTransactionsWakeTheLanSyncLoopOnce) {
+  StateRegistry states;
+  register_initial_states(states, "");
+  auto* lan = states.try_get<LanSyncRuntime>();
+  ASSERT_NE(lan, nullptr);
+  EXPECT_FALSE(take_lan_sync_wakeup(*lan));
+  auto& hook = states.try_get<FrontendTransactionState>()->notify_lan_sync;
+  ASSERT_TRUE(hook);
+  hook();
+  hook();  // two changes before the loop looks collapse into one round
+  EXPECT_TRUE(take_lan_sync_wakeup(*lan));
+  EXPECT_FALSE(take_lan_sync_wakeup(*lan));
+}
+
+// The role files of the private data directory, put in place for one case.
+class StoreStatus : public Dispatch {
+ protected:
+  void SetUp() override {
+    Dispatch::SetUp();
+    states.emplace<StoreSetupRuntime>();
+    states.emplace<RegisterClient>();
+    dir = *application_data_dir();
+    std::filesystem::create_directories(dir);
+    clear();
+  }
+  void TearDown() override { clear(); }
+  void clear() {
+    for (const char* f : {"store-main.json", "store-register.enc", "store-join.enc", "pos.db"})
+      std::filesystem::remove(dir / f);
+  }
+  void touch(const char* f) { std::ofstream(dir / f) << "x"; }
+  std::filesystem::path dir;
+};
+
+TEST_F(StoreStatus, SetupStatusFollowsTheRoleFiles) {
+  struct Case {
+    const char* name;
+    std::vector<const char*> files;
+    std::optional<std::string> failure;
+    const char* reply;
+  };
+  const Case cases[] = {
+      {"fresh PC", {}, std::nullopt, R"({"required":true,"main":false,"pendingJoin":null,"error":null})"},
+      {"standalone PC", {"pos.db"}, std::nullopt, R"({"required":false,"main":false,"pendingJoin":null,"error":null})"},
+      {"standalone PC, stray failure", {"pos.db"}, "setup_x", R"({"required":false,"main":false,"pendingJoin":null,"error":"setup_x"})"},
+      {"main PC not joined", {"store-main.json", "pos.db"}, std::nullopt,
+       R"({"required":true,"main":true,"pendingJoin":null,"error":null})"},
+      {"main PC set up", {"store-main.json", "store-register.enc"}, std::nullopt,
+       R"({"required":false,"main":true,"pendingJoin":null,"error":null})"},
+      {"main PC whose service failed", {"store-main.json", "store-register.enc"}, "setup_server_start_failed",
+       R"({"required":true,"main":true,"pendingJoin":null,"error":"setup_server_start_failed"})"},
+      {"register with a stale join file", {"store-register.enc", "store-join.enc"}, std::nullopt,
+       R"({"required":false,"main":false,"pendingJoin":null,"error":null})"},
+  };
+  for (const Case& c : cases) {
+    clear();
+    for (const char* f : c.files) touch(f);
+    states.try_get<StoreSetupRuntime>()->failure = c.failure;
+    auto [known, answer] = dispatch(states, "store_setup_status", json::object());
+    EXPECT_TRUE(answer.ok) << c.name << ": " << answer.payload;
+    EXPECT_EQ(answer.payload, c.reply) << c.name;
+  }
+  // A join in progress cannot be shown without the store client: refused, not hidden.
+  clear();
+  states.try_get<StoreSetupRuntime>()->failure.reset();
+  touch("store-join.enc");
+  auto [known, pending] = dispatch(states, "store_setup_status", json::object());
+  EXPECT_FALSE(pending.ok);
+  EXPECT_EQ(pending.payload, "A pending store join cannot be read in this build");
+}
+
+TEST_F(StoreStatus, RegisterStatusComesFromTheConnectionLoadedAtStart) {
+  // A register file written after start-up does not make this run a register.
+  touch("store-register.enc");
+  auto [known, standalone] = dispatch(states, "store_register_status", json::object());
+  EXPECT_TRUE(standalone.ok);
+  EXPECT_EQ(standalone.payload, R"({"mode":"standalone"})");
+  states.try_get<RegisterClient>()->connection_json = "{}";
+  auto [k2, reg] = dispatch(states, "store_register_status", json::object());
+  EXPECT_FALSE(reg.ok);
+  EXPECT_EQ(reg.payload, "Register mode is not available in this build");
+}
+
+TEST(DispatchHeartbeat, SendsADigestOfTheDataProtectionSecretNeverTheSecret) {
+  const std::string secret = "4c1f0e9a7b2d4e6f8a0b1c2d3e4f5a6b";
+  testing::HttpsServer server;
+  server.on("POST", "/api/telemetry/heartbeat", testing::HttpReply::json(200, "{}"));
+  setenv("VORTHANE_TEST_API_URL", server.base_url().c_str(), 1);
+  setenv("VORTHANE_TEST_CA_FILE", server.ca_file().c_str(), 1);
+  StateRegistry states;
+  register_initial_states(states, secret);
+  auto [known, answer] = dispatch(states, "send_heartbeat_cmd",
+                                  json{{"product", "vorthanepos"}, {"version", "1.6.0"}, {"os", "linux"},
+                                       {"osVersion", nullptr}, {"deviceHash", secret}});
+  setenv("VORTHANE_TEST_API_URL", "https://127.0.0.1:1", 1);
+  unsetenv("VORTHANE_TEST_CA_FILE");
+  EXPECT_TRUE(answer.ok);
+  EXPECT_EQ(answer.payload, "null");
+  auto seen = server.requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(json::parse(seen[0].body).at("device_hash"), heartbeat_device_hash(secret));
+  EXPECT_NE(heartbeat_device_hash(secret), heartbeat_device_hash(""));
+  EXPECT_EQ(seen[0].body.find(secret), std::string::npos);
 }
 
 }  // namespace

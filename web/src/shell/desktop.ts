@@ -7,7 +7,6 @@ import { getDb, getStartupWarning } from '../lib/db/standalone';
 import {
   isStoreRegister,
   refreshStoreMode,
-  resetStoreMode,
   storeLogin,
   storeLogout,
   storeOnboardingRequired,
@@ -52,16 +51,6 @@ export const frameHooks: FrameHooks = {
   openPalette: () => undefined,
   refreshAttention: async () => 0,
 };
-
-/**
- * A build without store mode answers its store commands with "… is not
- * available in this build"; such a PC can only be standalone, so the frame
- * reads that answer as "no store role" rather than as a start-up failure.
- */
-export function isUnavailableInBuild(error: unknown): boolean {
-  const text = error instanceof Error ? error.message : typeof error === 'string' ? error : '';
-  return text.endsWith(' is not available in this build');
-}
 
 function log(message: string, detail?: unknown): void {
   if (detail === undefined) console.warn(message);
@@ -218,22 +207,8 @@ export function startFrame(): Promise<void> {
   started = runStartup({
     store: shellStore,
     getStartupWarning,
-    storeSetupStatus: async () => {
-      try {
-        return await invoke('store_setup_status');
-      } catch (error) {
-        if (isUnavailableInBuild(error)) return null;
-        throw error;
-      }
-    },
-    refreshStoreMode: async () => {
-      try {
-        await refreshStoreMode();
-      } catch (error) {
-        if (!isUnavailableInBuild(error)) throw error;
-        resetStoreMode();
-      }
-    },
+    storeSetupStatus: () => invoke('store_setup_status'),
+    refreshStoreMode,
     isStoreRegister,
     openLocalDatabase: async () => {
       const db = await getDb();
