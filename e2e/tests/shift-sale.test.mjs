@@ -110,10 +110,13 @@ describe('shift, sale and receipt', () => {
     assert.deepEqual(short, { ok: false, error: `Payments (100) do not match total (${2 * PRICE})` });
     sale = await inPage(
       app,
-      `return T.commitSale({ ...args[0], employeeId: T.session.user.id,
-                             payments: [{ method: 'cash', amount: ${2 * PRICE}, tendered: 3000 }] });`,
+      `const r = await T.commitSale({ ...args[0], employeeId: T.session.user.id,
+                                      payments: [{ method: 'cash', amount: ${2 * PRICE}, tendered: 3000 }] });
+       return { ...r, keys: Object.keys(r) };`,
       [input],
     );
+    // The members in the order the writer gives them, as the page received them.
+    assert.deepEqual(sale.keys, ['saleId', 'receiptNo', 'changeGiven']);
     assert.equal(typeof sale.saleId, 'string');
     assert.equal(sale.receiptNo, 1);
     assert.equal(sale.changeGiven, 3000 - 2 * PRICE);

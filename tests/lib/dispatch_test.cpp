@@ -12,6 +12,8 @@
 #include "lib/desktop.hpp"
 #include "admin_api/remote_config.hpp"
 #include "lib/lan_sync_runtime.hpp"
+#include "common/ids.hpp"
+#include "sales/writer_fixture.hpp"
 #include "support/https_server.hpp"
 #include "lib/ipc_dispatch.hpp"
 #include "db_crypto/startup_warning.hpp"
@@ -498,6 +500,50 @@ TEST(DispatchHeartbeat, SendsADigestOfTheDataProtectionSecretNeverTheSecret) {
   EXPECT_EQ(json::parse(seen[0].body).at("device_hash"), heartbeat_device_hash(secret));
   EXPECT_NE(heartbeat_device_hash(secret), heartbeat_device_hash(""));
   EXPECT_EQ(seen[0].body.find(secret), std::string::npos);
+}
+
+// A real sale through the dispatcher, on a standalone PC's own pos.db.
+TEST_F(Dispatch, CommitSaleRepliesInTheWritersOrderAndWakesLanSync) {
+  const auto dir = *application_data_dir();
+  std::filesystem::create_directories(dir);
+  auto remove_db = [&] {
+    for (const char* f : {"pos.db", "pos.db-wal", "pos.db-shm"}) std::filesystem::remove(dir / f);
+  };
+  remove_db();
+  {
+    SqliteDb db = testing::open_test_db(dir / "pos.db");
+    testing::seed_shop(db.get());
+    testing::add_product(db.get(), "p1", 10000);
+  }
+  states.try_get<DataAccessGrant>()->session = SessionIdentity{"emp-1", "admin", "token-emp-1"};
+  auto* lan = states.try_get<LanSyncRuntime>();
+  const std::string sale_id = new_record_id();
+  json input{{"saleId", sale_id},
+             {"shiftId", "shift-1"},
+             {"employeeId", "emp-1"},
+             {"lines", json::array({{{"productId", "p1"},
+                                     {"titleSnapshot", "Tea"},
+                                     {"qtyMilli", 2000},
+                                     {"unitPrice", 500},
+                                     {"unitCost", 250},
+                                     {"lineDiscount", 0},
+                                     {"taxRateBp", 0},
+                                     {"taxAmount", 0},
+                                     {"lineTotal", 1000},
+                                     {"isWeightLine", false}}})},
+             {"totals", {{"subtotal", 1000}, {"discountTotal", 0}, {"taxTotal", 0}, {"total", 1000}}},
+             {"payments", json::array({{{"method", "cash"}, {"amount", 1000}, {"tendered", 2000}}})}};
+
+  auto [k1, refused] = dispatch(states, "commit_sale", json{{"input", input}, {"sessionToken", "someone-else"}});
+  EXPECT_FALSE(refused.ok);
+  EXPECT_FALSE(take_lan_sync_wakeup(*lan)) << "nothing committed, nothing to sync";
+
+  auto [k2, sold] = dispatch(states, "commit_sale", json{{"input", input}, {"sessionToken", "token-emp-1"}});
+  ASSERT_TRUE(sold.ok) << sold.payload;
+  EXPECT_EQ(sold.payload, R"({"saleId":")" + sale_id + R"(","receiptNo":1,"changeGiven":1000})");
+  EXPECT_TRUE(take_lan_sync_wakeup(*lan));
+  states.try_get<DataAccessGrant>()->session.reset();
+  remove_db();
 }
 
 }  // namespace
