@@ -1,7 +1,6 @@
-// closeShift over 2,000 sales (on a new database and after 100,000 earlier
-// sales), and getAvailableStockMilli on a catalogue of
-// 50,000 products (a tenth of them boxes over a piece), on a migrated
-// database file. Prints the timings against their goals; a missed goal makes
+// closeShift over 2,000 sales, and getAvailableStockMilli on a catalogue of
+// 50,000 products (a tenth of them boxes over a piece), each on a new
+// database and after 100,000 earlier sales, on a migrated database file. Prints the timings against their goals; a missed goal makes
 // the exit status 1.
 import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
@@ -69,7 +68,7 @@ function seedSales(db: SqliteDb, shiftId: string, sales: number, products: numbe
 
 // Earlier sales of a closed shift, their stock posted: one line and the cash
 // taken and the change given for each, as a till's history holds them.
-function seedHistory(db: SqliteDb, sales: number) {
+function seedHistory(db: SqliteDb, sales: number, productOf: (sale: number) => string = () => 'p0') {
   db.prepare(
     `INSERT INTO shifts (id, employee_id, opened_at, closed_at, opening_float, status, created_at, updated_at)
      VALUES ('history', 'e1', ?, ?, 0, 'closed', ?, ?)`,
@@ -81,7 +80,7 @@ function seedHistory(db: SqliteDb, sales: number) {
   );
   const item = db.prepare(
     `INSERT INTO sale_items (id, sale_id, product_id, title_snapshot, qty_milli, unit_price, line_total, created_at, updated_at)
-     VALUES (?, ?, 'p0', 'x', 1000, 150, 150, ?, ?)`,
+     VALUES (?, ?, ?, 'x', 1000, 150, 150, ?, ?)`,
   );
   const cash = db.prepare(
     `INSERT INTO cash_movements (id, shift_id, amount, kind, reference_id, employee_id, created_at)
@@ -91,7 +90,7 @@ function seedHistory(db: SqliteDb, sales: number) {
     for (let s = 0; s < sales; s++) {
       const id = newUuidV7();
       sale.run(id, 1_000_000 + s, T, T);
-      item.run(newUuidV7(), id, T, T);
+      item.run(newUuidV7(), id, productOf(s), T, T);
       cash.run(newUuidV7(), 200, 'sale_cash', id, T);
       cash.run(newUuidV7(), 50, 'change_due', id, T);
     }
@@ -124,6 +123,40 @@ async function benchClose(dir: string, history: number): Promise<boolean> {
   return ok;
 }
 
+async function benchAvailable(dir: string, history: number): Promise<boolean> {
+  const db = openTestDb(join(dir, `stock-${history}.db`));
+  db.pragma('journal_mode = WAL');
+  installRuntime(sqliteRuntime(db));
+  const session = testSession();
+  installSession(session);
+  seedEmployee(db);
+  seedCatalogue(db, 50_000);
+  const readId = (i: number) => `p${(i * 7919) % 50_000}`;
+  // The history falls on 100 of the products read, the shop's best sellers,
+  // 1,000 past lines each when the history is 100,000 sales.
+  if (history > 0) seedHistory(db, history, (s) => readId(s % 100));
+  session.signIn({ id: 'e1' }, ['page_checkout']);
+  const shiftId = await openShift('e1', 0);
+  seedSales(db, shiftId, 2000, 50_000);
+  const cart = [{ productId: 'p8', qtyMilli: 2000 }];
+  const samples: number[] = [];
+  for (let i = 0; i < 2000; i++) {
+    const started = performance.now();
+    await getAvailableStockMilli(readId(i), shiftId, cart);
+    samples.push(performance.now() - started);
+  }
+  samples.sort((a, b) => a - b);
+  const mean = samples.reduce((a, b) => a + b, 0) / samples.length;
+  const p99 = percentile(samples, 0.99);
+  const ok = p99 <= AVAILABLE_GOAL_MS;
+  const after = history > 0 ? ` after ${history} earlier sales` : '';
+  console.log(
+    `getAvailableStockMilli, 50000 products${after}: mean ${mean.toFixed(3)} ms, p99 ${p99.toFixed(3)} ms (goal p99 ${AVAILABLE_GOAL_MS} ms) ${ok ? 'OK' : 'MISSED'}`,
+  );
+  db.close();
+  return ok;
+}
+
 function percentile(sorted: number[], p: number): number {
   return sorted[Math.min(sorted.length - 1, Math.floor(sorted.length * p))];
 }
@@ -136,36 +169,9 @@ export async function main(): Promise<number> {
     // database and after a long history
     for (const history of [0, 100_000]) failed = !(await benchClose(dir, history)) || failed;
 
-    // --- getAvailableStockMilli on 50,000 products, 2,000 unposted sales in the shift
-    {
-      const db = openTestDb(join(dir, 'stock.db'));
-      db.pragma('journal_mode = WAL');
-      installRuntime(sqliteRuntime(db));
-      const session = testSession();
-      installSession(session);
-      seedEmployee(db);
-      seedCatalogue(db, 50_000);
-      session.signIn({ id: 'e1' }, ['page_checkout']);
-      const shiftId = await openShift('e1', 0);
-      seedSales(db, shiftId, 2000, 50_000);
-      const cart = [{ productId: 'p8', qtyMilli: 2000 }];
-      const samples: number[] = [];
-      for (let i = 0; i < 2000; i++) {
-        const id = `p${(i * 7919) % 50_000}`;
-        const started = performance.now();
-        await getAvailableStockMilli(id, shiftId, cart);
-        samples.push(performance.now() - started);
-      }
-      samples.sort((a, b) => a - b);
-      const mean = samples.reduce((a, b) => a + b, 0) / samples.length;
-      const p99 = percentile(samples, 0.99);
-      const ok = p99 <= AVAILABLE_GOAL_MS;
-      failed ||= !ok;
-      console.log(
-        `getAvailableStockMilli, 50000 products: mean ${mean.toFixed(3)} ms, p99 ${p99.toFixed(3)} ms (goal p99 ${AVAILABLE_GOAL_MS} ms) ${ok ? 'OK' : 'MISSED'}`,
-      );
-      db.close();
-    }
+    // --- getAvailableStockMilli on 50,000 products, 2,000 unposted sales in the
+    // shift, on a new database and after a long posted history of the products read
+    for (const history of [0, 100_000]) failed = !(await benchAvailable(dir, history)) || failed;
   } finally {
     installSession(null);
     rmSync(dir, { recursive: true, force: true });

@@ -316,6 +316,68 @@ describe.skipIf(!haveMigrations())('sellable quantity', () => {
     expect(await getAvailableStockMilli('a', 's1', [{ productId: 'a', qtyMilli: 9000 }])).toBe(0);
   });
 
+  it('sums the same as every unposted item when sale ids are not in time order', async () => {
+    addPackagedFamily(shop.db);
+    await delta('piece', 900_000);
+    const factors: Record<string, number> = { piece: 1, box: 6, carton: 24 };
+    const shifts = [['s1', 'till-1'], ['s0', 'till-1'], ['s9', 'till-2']];
+    // A fixed pseudo-random shop: unposted, posted, voided and deleted sales and
+    // deleted lines, their ids random so posted and unposted ones interleave.
+    let seed = 7;
+    const next = (n: number) => {
+      seed = (seed + 0x6d2b79f5) | 0;
+      let t = Math.imul(seed ^ (seed >>> 15), seed | 1);
+      t ^= t + Math.imul(t ^ (t >>> 7), t | 61);
+      return ((t ^ (t >>> 14)) >>> 0) % n;
+    };
+    const hex = () => Array.from({ length: 12 }, () => '0123456789abcdef'[next(16)]).join('');
+    for (let n = 0; n < 81; n++) {
+      // The last sale, a return, carries the smallest id of all.
+      const id = n === 80 ? '000000000000' : hex();
+      const [shiftId, terminal] = shifts[next(3)];
+      const status = n === 80 ? 'refunded' : ['completed', 'completed', 'refunded', 'voided'][next(4)];
+      const posted = n === 80 ? 0 : next(2);
+      const deleted = n === 80 || next(8) !== 0 ? null : TS;
+      run(
+        shop.db,
+        `INSERT INTO sales (id, receipt_no, terminal_id, shift_id, employee_id, subtotal, total, status, stock_posted, deleted_at, created_at, updated_at)
+         VALUES (?, ?, ?, ?, 'e', 0, 0, ?, ?, ?, ?, ?)`,
+        id, n + 1, terminal, shiftId, status, posted, deleted, TS, TS,
+      );
+      for (let l = 0, lines = 1 + next(3); l < lines; l++) {
+        const qty = (1 + next(3000)) * (status === 'refunded' ? -1 : 1);
+        run(
+          shop.db,
+          `INSERT INTO sale_items (id, sale_id, product_id, title_snapshot, qty_milli, unit_price, line_total, deleted_at, created_at, updated_at)
+           VALUES (?, ?, ?, 'x', ?, 0, 0, ?, ?, ?)`,
+          `${id}-${l}`, id, ['piece', 'box', 'carton'][next(3)], qty, n < 80 && next(10) === 0 ? TS : null, TS, TS,
+        );
+      }
+    }
+    // The oldest unposted sale must not be the one with the smallest id.
+    const unposted = all<{ id: string }>(
+      shop.db,
+      "SELECT id FROM sales WHERE stock_posted = 0 AND deleted_at IS NULL AND status IN ('completed', 'refunded') ORDER BY receipt_no",
+    ).map((r) => r.id);
+    expect(unposted[0]).not.toBe([...unposted].sort()[0]);
+
+    for (const [shiftId, terminal] of shifts.filter(([, t]) => t === 'till-1')) {
+      const { pending } = one<{ pending: number }>(
+        shop.db,
+        `SELECT COALESCE(SUM(si.qty_milli * CASE si.product_id WHEN 'box' THEN 6 WHEN 'carton' THEN 24 ELSE 1 END), 0) AS pending
+         FROM sale_items si JOIN sales s ON s.id = si.sale_id
+         WHERE si.deleted_at IS NULL AND s.deleted_at IS NULL AND s.stock_posted = 0
+           AND s.status IN ('completed', 'refunded') AND (s.shift_id = ? OR s.terminal_id <> ?)`,
+        shiftId, terminal,
+      );
+      expect(pending).not.toBe(0);
+      for (const product of Object.keys(factors)) {
+        const expected = Math.max(0, Math.floor((900_000 - pending) / factors[product]));
+        expect([shiftId, product, await getAvailableStockMilli(product, shiftId)]).toEqual([shiftId, product, expected]);
+      }
+    }
+  });
+
   it('returns 0 for missing or deleted products unless asked, and refuses a bad cart quantity', async () => {
     addProduct(shop.db, { id: 'a', stock: 4000 });
     run(shop.db, "UPDATE products SET deleted_at = 'x' WHERE id = 'a'");

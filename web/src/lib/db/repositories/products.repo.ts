@@ -164,10 +164,18 @@ export async function getAvailableStockMilli(
   const ids = [...family.nodes.keys()];
   const terminalId = await localTerminalId(db);
   const marks = ids.map((_, i) => `$${i + 3}`).join(', ');
+  // Only items from the oldest unposted sale's id on: every unposted sale's id
+  // is at or above it, so the sum is the same, but the read no longer grows
+  // with every item the product ever sold (posting closes whole shifts, so the
+  // range holds only the recent ones). The partial index on unposted sales
+  // makes the bound cheap.
   const pendingRows = await db.select<{ product_id: string; qty: unknown }>(
     `SELECT si.product_id, SUM(si.qty_milli) AS qty
      FROM sale_items si JOIN sales s ON s.id = si.sale_id
      WHERE si.deleted_at IS NULL AND s.deleted_at IS NULL AND si.product_id IN (${marks})
+       AND si.sale_id >= (SELECT MIN(u.id) FROM sales u
+                          WHERE u.stock_posted = 0 AND u.deleted_at IS NULL
+                            AND u.status IN ('completed', 'refunded'))
        AND s.status IN ('completed', 'refunded') AND s.stock_posted = 0
        AND (s.shift_id = $1 OR s.terminal_id <> $2)
      GROUP BY si.product_id`,
