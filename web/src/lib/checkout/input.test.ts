@@ -344,7 +344,7 @@ describe('shortcuts and palette', () => {
 });
 
 describe('scans into the cart', () => {
-  async function setup() {
+  async function setup(catalogPending?: () => Promise<unknown> | null) {
     const services = new FakeServices();
     const cart = new CheckoutCart(services);
     cart.setContext('emp', 'shift');
@@ -365,13 +365,14 @@ describe('scans into the cart', () => {
       findByBarcode: async (c) => maps.byBarcode.get(c) ?? null,
       findBySku: async (s) => [...catalogue.values()].find((p) => p.sku === s) ?? null,
       recordUnmatchedBarcode: async (c) => void unmatched.push(c),
+      catalogPending,
       can: (p) => services.can(p),
       checkoutReady: () => true,
       contextStamp: () => stamp,
       feedback: (f) => feedback.push(f),
       lineAdded: (id, open) => added.push([id, open]),
     });
-    return { services, cart, input, feedback, unmatched, added, catalogue, setStamp: (s: string) => (stamp = s) };
+    return { services, cart, input, feedback, unmatched, added, catalogue, maps, setStamp: (s: string) => (stamp = s) };
   }
 
   it('adds 3 units after "3*", a weighed label as its own weight line, and merges repeat scans', async () => {
@@ -385,6 +386,22 @@ describe('scans into the cart', () => {
       ['w', 1250, true],
     ]);
     expect(cart.totals.subtotal).toBe(4 * 500 + 5000);
+  });
+
+  it('waits for a catalogue build still running before it resolves a scan', async () => {
+    // The product exists, but the maps only learn of it when the build ends.
+    let finish!: () => void;
+    let pending: Promise<unknown> | null = new Promise<void>((resolve) => (finish = resolve));
+    const { cart, input, unmatched, maps } = await setup(() => pending);
+    const piece = maps.byBarcode.get('6221000000012')!;
+    maps.byBarcode.delete('6221000000012');
+    const scanned = input.handleScan('6221000000012');
+    maps.byBarcode.set('6221000000012', piece);
+    pending = null;
+    finish();
+    expect(await scanned).toBe('added');
+    expect(cart.lines.map((l) => l.productId)).toEqual(['p']);
+    expect(unmatched).toEqual([]);
   });
 
   it('looks up a label with a wrong check digit as an ordinary barcode and queues it once', async () => {

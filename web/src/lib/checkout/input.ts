@@ -22,6 +22,12 @@ export interface InputDeps {
   findByBarcode(code: string): Promise<CartProduct | null>;
   findBySku(sku: string): Promise<CartProduct | null>;
   recordUnmatchedBarcode(code: string): Promise<void>;
+  /**
+   * The scan catalogue build still running, if any. A scan waits for it, so
+   * that a code scanned while the maps are being (re)built is not filed as
+   * unmatched for a product that exists.
+   */
+  catalogPending?(): Promise<unknown> | null;
   can(permission: string): boolean;
   /** Signed in with page_checkout and an open shift, on the checkout page, and no dialog open. */
   checkoutReady(): boolean;
@@ -89,6 +95,12 @@ export class CheckoutInput {
   /** A code from the scanner (or a scale code typed into the search field). */
   handleScan(rawCode: string): Promise<AddOutcome> {
     if (!this.scanAllowed()) return Promise.resolve('ignored');
+    const building = this.deps.catalogPending?.();
+    if (building) {
+      const waited = this.stamp();
+      const again = () => (this.stamp() === waited ? this.handleScan(rawCode) : Promise.resolve<AddOutcome>('ignored'));
+      return building.then(again, again);
+    }
     const code = rawCode.trim();
     const scale = parseScaleBarcode(code);
     const scaleProduct = scale ? this.deps.lookupScale(scale.key) : null;

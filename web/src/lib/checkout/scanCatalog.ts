@@ -51,7 +51,24 @@ export class ScanCatalog {
 
   constructor(private readonly source: ScanCatalogSource) {}
 
-  async rebuild(): Promise<boolean> {
+  private inflight: Promise<unknown> | null = null;
+
+  /** The build still running, or null once the maps are current. */
+  pending(): Promise<unknown> | null {
+    return this.inflight;
+  }
+
+  rebuild(): Promise<boolean> {
+    const run = this.load();
+    this.inflight = run;
+    const settle = () => {
+      if (this.inflight === run) this.inflight = null;
+    };
+    run.then(settle, settle);
+    return run;
+  }
+
+  private async load(): Promise<boolean> {
     this.build += 1;
     const mine = this.build;
     const products = await this.source.listProducts();

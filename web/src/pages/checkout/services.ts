@@ -82,6 +82,7 @@ export const checkoutInput = new CheckoutInput({
   findByBarcode: async (code) => (await findByBarcode(code)) as CartProduct | null,
   findBySku: async (sku) => (await findBySku(sku)) as CartProduct | null,
   recordUnmatchedBarcode: (code) => recordUnmatchedBarcode(code),
+  catalogPending: () => scanCatalog.pending(),
   can: (permission) => session.can(permission),
   checkoutReady: () =>
     pageState.shown &&
