@@ -23,7 +23,12 @@ fi
 # better-sqlite3 builds its binding from source against the system's Node
 # headers; nothing is downloaded at install time.
 export npm_config_nodedir=/usr
-if [[ ! -f web/node_modules/.package-lock.json ]] || ! cmp -s web/package-lock.json web/node_modules/.vorthane-lock; then
+# A linked node_modules belongs to another checkout of this repository (a
+# worktree sharing one install): installing through the link would empty it
+# under the other checkout's feet, so it is left as it is.
+if [[ -L web/node_modules ]]; then
+  :
+elif [[ ! -f web/node_modules/.package-lock.json ]] || ! cmp -s web/package-lock.json web/node_modules/.vorthane-lock; then
   (cd web && npm ci --no-audit --no-fund)
   cp web/package-lock.json web/node_modules/.vorthane-lock
 fi
