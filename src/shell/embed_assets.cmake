@@ -2,6 +2,10 @@
 # Called at build time: -DDIST=<web/dist> -DOUT=<file.cpp>
 # The bytes are pulled in with the assembler's .incbin, so large assets
 # (wasm, fonts, language data) cost no compile time.
+if(NOT EXISTS "${DIST}/index.html")
+  message(FATAL_ERROR "The web UI is not built: ${DIST}/index.html is missing. "
+                      "Run `make web` (or `cd web && npm run build`) first.")
+endif()
 file(GLOB_RECURSE _files LIST_DIRECTORIES false RELATIVE "${DIST}" "${DIST}/*")
 list(SORT _files)
 set(_asm "")
