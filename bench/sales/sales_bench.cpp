@@ -8,7 +8,9 @@
 // over an empty history and over 100,000 earlier sales (of closed shifts, their
 // stock posted, spread over 1,000 products), with synchronous FULL as the
 // programs run, and with synchronous OFF to show the work apart from the
-// device flush.
+// device flush. The writer runs on statements kept with the connection, as
+// a long-lived connection would call it; the same writer preparing them on
+// every call is shown beside it.
 //
 // Usage: bench_sales [sales-per-run] (default 200).
 #include <algorithm>
@@ -20,6 +22,7 @@
 
 #include "common/ids.hpp"
 #include "common/sqlite.hpp"
+#include "common/stmt_cache.hpp"
 #include "common/time.hpp"
 #include "migrations/migrations.hpp"
 #include "negative_stock/negative_stock.hpp"
@@ -207,6 +210,7 @@ void run(int history, int runs, bool full_sync) {
   seed(db.get(), history);
   if (!full_sync) must(sqlite_exec(db.get(), "PRAGMA synchronous = OFF"), "sync off");
   SaleSession session{[] { return Result<std::string>(std::string("emp-1")); }};
+  StatementCache statements(db.get());  // destroyed before the connection
   PlainWriter plain(db.get());
   plain.receipt = 10'000'000;  // apart from the writer's numbers
 
@@ -215,7 +219,7 @@ void run(int history, int runs, bool full_sync) {
   {
     auto in = five_line_sale(0);
     must(sqlite_exec(db.get(), "BEGIN IMMEDIATE"), "warm begin");
-    auto r = commit_sale_transaction(db.get(), in, session);
+    auto r = commit_sale_transaction(statements, in, session);
     if (!r) {
       std::fprintf(stderr, "warm-up sale: %s\n", r.error().message.c_str());
       std::exit(1);
@@ -225,19 +229,21 @@ void run(int history, int runs, bool full_sync) {
     must(sqlite_exec(db.get(), "ROLLBACK"), "warm rollback");
   }
 
-  std::vector<double> writer_us, plain_us;
+  std::vector<double> writer_us, per_call_us, plain_us;
   for (int k = 0; k < runs; ++k) {
-    auto a = five_line_sale(k);
-    auto t0 = std::chrono::steady_clock::now();
-    must(sqlite_exec(db.get(), "BEGIN IMMEDIATE"), "begin");
-    auto r = commit_sale_transaction(db.get(), a, session);
-    if (!r) {
-      std::fprintf(stderr, "sale %d: %s\n", k, r.error().message.c_str());
-      std::exit(1);
+    for (bool kept : {true, false}) {
+      auto a = five_line_sale(k);
+      auto t0 = std::chrono::steady_clock::now();
+      must(sqlite_exec(db.get(), "BEGIN IMMEDIATE"), "begin");
+      auto r = kept ? commit_sale_transaction(statements, a, session) : commit_sale_transaction(db.get(), a, session);
+      if (!r) {
+        std::fprintf(stderr, "sale %d: %s\n", k, r.error().message.c_str());
+        std::exit(1);
+      }
+      must(sqlite_exec(db.get(), "COMMIT"), "commit");
+      auto t1 = std::chrono::steady_clock::now();
+      (kept ? writer_us : per_call_us).push_back(Us(t1 - t0).count());
     }
-    must(sqlite_exec(db.get(), "COMMIT"), "commit");
-    auto t1 = std::chrono::steady_clock::now();
-    writer_us.push_back(Us(t1 - t0).count());
 
     auto b = five_line_sale(k + 1);
     auto t2 = std::chrono::steady_clock::now();
@@ -266,7 +272,7 @@ void run(int history, int runs, bool full_sync) {
                                      std::to_string((k * 7 + l * 13) % 1000) + "')"),
            "mark dirty");
     auto t2 = std::chrono::steady_clock::now();
-    must(recompute_negative_stock(db.get()), "refresh");
+    must(recompute_negative_stock(statements), "refresh");
     auto t3 = std::chrono::steady_clock::now();
     must(sqlite_exec(db.get(), "ROLLBACK"), "refresh rollback");
     refresh_us.push_back(Us(t3 - t2).count());
@@ -276,6 +282,9 @@ void run(int history, int runs, bool full_sync) {
               history, full_sync ? "FULL" : "OFF", median(view_us), median(refresh_us));
   std::printf("%7d earlier sales, synchronous %-4s: writer median %9.1f us, plain SQL median %9.1f us, ratio %.2f\n",
               history, full_sync ? "FULL" : "OFF", w, p, w / p);
+  double pc = median(per_call_us);
+  std::printf("%7d earlier sales, synchronous %-4s: writer preparing on every call %9.1f us, ratio %.2f\n", history,
+              full_sync ? "FULL" : "OFF", pc, pc / p);
 }
 
 }  // namespace

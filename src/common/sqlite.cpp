@@ -32,6 +32,13 @@ Result<Stmt> Stmt::prepare(sqlite3* db, std::string_view sql) {
   return Stmt(db, s);
 }
 
+Result<Stmt> Stmt::prepare_persistent(sqlite3* db, std::string_view sql) {
+  sqlite3_stmt* s = nullptr;
+  if (sqlite3_prepare_v3(db, sql.data(), int(sql.size()), SQLITE_PREPARE_PERSISTENT, &s, nullptr) != SQLITE_OK)
+    return fail(sqlite3_errmsg(db));
+  return Stmt(db, s);
+}
+
 Stmt& Stmt::bind(int i, std::nullptr_t) {
   sqlite3_bind_null(stmt_.get(), i);
   return *this;

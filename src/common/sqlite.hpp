@@ -40,6 +40,8 @@ Result<> sqlite_exec(sqlite3* db, std::string_view sql);
 class Stmt {
  public:
   static Result<Stmt> prepare(sqlite3* db, std::string_view sql);
+  // For a statement kept and reused many times (see stmt_cache.hpp).
+  static Result<Stmt> prepare_persistent(sqlite3* db, std::string_view sql);
 
   Stmt& bind(int index, std::nullptr_t);
   Stmt& bind(int index, int64_t v);

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "common/sqlite.hpp"
+#include "common/stmt_cache.hpp"
 #include "common/time.hpp"
 
 namespace vpos {
@@ -31,19 +32,30 @@ SELECT DISTINCT b.product_id, b.qty_milli
   JOIN roots AS r ON r.product_id = b.product_id
  WHERE r.child_id IS NULL)";
 
-Result<> run(sqlite3* db, const char* label, const char* sql) {
-  auto st = Stmt::prepare(db, sql);
+Result<> run(StatementCache& c, const char* label, const char* sql) {
+  auto st = c.get(sql);
   if (!st) return wrap(label, st.error());
-  if (auto r = st->run(); !r) return wrap(label, r.error());
+  if (auto r = (*st)->run(); !r) return wrap(label, r.error());
   return {};
 }
 
 }  // namespace
 
 Result<> recompute_negative_stock(sqlite3* db) {
-  auto dirty = sqlite_query_int(db, "SELECT COUNT(*) FROM negative_stock_dirty");
-  if (!dirty) return wrap("Read stock tracking changes", dirty.error());
-  if (!*dirty || **dirty == 0) return {};
+  StatementCache statements(db);
+  return recompute_negative_stock(statements);
+}
+
+Result<> recompute_negative_stock(StatementCache& c) {
+  {
+    auto st = c.get("SELECT COUNT(*) FROM negative_stock_dirty");
+    if (!st) return wrap("Read stock tracking changes", st.error());
+    auto row = (*st)->step();
+    if (!row) return wrap("Read stock tracking changes", row.error());
+    const bool none = !*row || (*st)->is_null(0) || (*st)->int64(0) == 0;
+    (*st)->reset();  // a kept statement left on its row would hold a read open
+    if (none) return {};
+  }
 
   struct Row {
     std::string product_id;
@@ -52,8 +64,9 @@ Result<> recompute_negative_stock(sqlite3* db) {
   };
   std::vector<Row> rows;
   {
-    auto st = Stmt::prepare(db, kChangedStock);
-    if (!st) return wrap("Read changed effective stock", st.error());
+    auto found = c.get(kChangedStock);
+    if (!found) return wrap("Read changed effective stock", found.error());
+    Stmt* st = *found;
     for (;;) {
       auto more = st->step();
       if (!more) return wrap("Read changed effective stock", more.error());
@@ -77,27 +90,26 @@ Result<> recompute_negative_stock(sqlite3* db) {
   for (const auto& r : rows) {
     if (r.out_of_range) return fail("Effective stock exceeds the safe integer range");
     if (r.negative) {
-      auto st = Stmt::prepare(db,
-                              "INSERT INTO negative_stock_episodes (product_id, negative_since) VALUES ($1, $2) "
-                              "ON CONFLICT(product_id) DO NOTHING");
+      auto st = c.get("INSERT INTO negative_stock_episodes (product_id, negative_since) VALUES ($1, $2) "
+                      "ON CONFLICT(product_id) DO NOTHING");
       if (!st) return wrap("Track negative stock", st.error());
-      st->bind_all(r.product_id, since);
-      if (auto x = st->run(); !x) return wrap("Track negative stock", x.error());
+      (*st)->bind_all(r.product_id, since);
+      if (auto x = (*st)->run(); !x) return wrap("Track negative stock", x.error());
     } else {
-      auto st = Stmt::prepare(db, "DELETE FROM negative_stock_episodes WHERE product_id = $1");
+      auto st = c.get("DELETE FROM negative_stock_episodes WHERE product_id = $1");
       if (!st) return wrap("Resolve recovered stock", st.error());
-      st->bind_all(r.product_id);
-      if (auto x = st->run(); !x) return wrap("Resolve recovered stock", x.error());
+      (*st)->bind_all(r.product_id);
+      if (auto x = (*st)->run(); !x) return wrap("Resolve recovered stock", x.error());
     }
   }
 
-  if (auto r = run(db, "Remove retired stock episodes",
+  if (auto r = run(c, "Remove retired stock episodes",
                    "DELETE FROM negative_stock_episodes WHERE NOT EXISTS ("
                    "SELECT 1 FROM products AS p WHERE p.id = negative_stock_episodes.product_id "
                    "AND p.deleted_at IS NULL AND p.package_child_product_id IS NULL)");
       !r)
     return r;
-  return run(db, "Finish stock tracking", "DELETE FROM negative_stock_dirty");
+  return run(c, "Finish stock tracking", "DELETE FROM negative_stock_dirty");
 }
 
 }  // namespace vpos

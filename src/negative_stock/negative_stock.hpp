@@ -10,9 +10,12 @@
 #include <sqlite3.h>
 
 #include "common/error.hpp"
+#include "common/stmt_cache.hpp"
 
 namespace vpos {
 
 Result<> recompute_negative_stock(sqlite3* db);
+// The same on the caller's kept statements (see common/stmt_cache.hpp).
+Result<> recompute_negative_stock(StatementCache& statements);
 
 }  // namespace vpos

@@ -64,10 +64,15 @@ bool is_configurable_permission(std::string_view key) {
 }
 
 Result<bool> has_permission(sqlite3* db, std::string_view employee_id, std::string_view key) {
-  auto stmt = Stmt::prepare(db, kHasPermissionSql);
+  StatementCache statements(db);
+  return has_permission(statements, employee_id, key);
+}
+
+Result<bool> has_permission(StatementCache& statements, std::string_view employee_id, std::string_view key) {
+  auto stmt = statements.get(kHasPermissionSql);
   if (!stmt) return wrap("Read permission", stmt.error());
-  stmt->bind(1, employee_id).bind(2, key);
-  auto row = stmt->step();
+  (*stmt)->bind(1, employee_id).bind(2, key);
+  auto row = (*stmt)->step();
   if (!row) return wrap("Read permission", row.error());
   return *row;
 }

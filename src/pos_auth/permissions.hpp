@@ -19,6 +19,7 @@
 #include "common/db_lock.hpp"
 #include "common/error.hpp"
 #include "common/sqlite.hpp"
+#include "common/stmt_cache.hpp"
 #include "pos_auth/grant.hpp"
 
 namespace vpos {
@@ -79,6 +80,9 @@ bool is_configurable_permission(std::string_view key);
 // The permission rule as one query over `employees` and `permissions`.
 // Failure: "Read permission: " + the database's text.
 Result<bool> has_permission(sqlite3* db, std::string_view employee_id, std::string_view key);
+// The same on statements the caller keeps (see common/stmt_cache.hpp); the
+// statement may be left on its row until the caller resets its cache.
+Result<bool> has_permission(StatementCache& statements, std::string_view employee_id, std::string_view key);
 
 // The session guard, then the rule for the session's employee on `db`, then
 // the guard again so a session that ended during the query is not granted.

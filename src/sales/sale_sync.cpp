@@ -126,20 +126,27 @@ Result<json> customer_ledger_row_json(const Stmt& row) {
 }
 
 Result<std::optional<json>> customer_sync_snapshot(sqlite3* db, std::string_view customer_id) {
-  auto st = Stmt::prepare(db,
+  StatementCache statements(db);
+  return customer_sync_snapshot(statements, customer_id);
+}
+
+Result<std::optional<json>> customer_sync_snapshot(StatementCache& statements, std::string_view customer_id) {
+  auto found = statements.get(
                           "SELECT id, name, phone, loyalty_points, credit_limit, balance, notes, "
                           "created_at, updated_at, deleted_at, is_synced FROM customers WHERE id = ?1");
-  if (!st) return wrap("Read customer snapshot", st.error());
+  if (!found) return wrap("Read customer snapshot", found.error());
+  Stmt* st = *found;
   st->bind(1, customer_id);
   auto row = st->step();
   if (!row) return wrap("Read customer snapshot", row.error());
   if (!*row) return std::optional<json>();
 
-  auto lst = Stmt::prepare(db,
+  auto lfound = statements.get(
                            "SELECT id, customer_id, delta, kind, reference_id, employee_id, note, "
                            "created_at FROM customer_ledger WHERE customer_id = ?1 "
                            "ORDER BY created_at, id");
-  if (!lst) return wrap("Read customer ledger snapshot", lst.error());
+  if (!lfound) return wrap("Read customer ledger snapshot", lfound.error());
+  Stmt* lst = *lfound;
   lst->bind(1, customer_id);
   json ledger = json::array();
   for (;;) {
@@ -191,16 +198,22 @@ Result<std::optional<json>> customer_sync_snapshot(sqlite3* db, std::string_view
 
 Result<> enqueue_sale_sync(sqlite3* db, std::string_view entity, std::string_view record_id,
                            const json& payload, std::string_view stamp) {
+  StatementCache statements(db);
+  return enqueue_sale_sync(statements, entity, record_id, payload, stamp);
+}
+
+Result<> enqueue_sale_sync(StatementCache& statements, std::string_view entity, std::string_view record_id,
+                           const json& payload, std::string_view stamp) {
   std::string label = "Queue " + std::string(entity) + " sync";
-  auto st = Stmt::prepare(db,
+  auto st = statements.get(
                           "INSERT INTO sync_outbox (entity, record_id, op, payload, enqueued_at) "
                           "VALUES (?1, ?2, 'upsert', ?3, ?4) "
                           "ON CONFLICT(entity, record_id, op) DO UPDATE SET "
                           "payload = excluded.payload, enqueued_at = excluded.enqueued_at, "
                           "attempts = 0, last_error = NULL");
   if (!st) return wrap(label, st.error());
-  st->bind(1, entity).bind(2, record_id).bind(3, canonical_json(payload)).bind(4, stamp);
-  if (auto r = st->run(); !r) return wrap(label, r.error());
+  (*st)->bind(1, entity).bind(2, record_id).bind(3, canonical_json(payload)).bind(4, stamp);
+  if (auto r = (*st)->run(); !r) return wrap(label, r.error());
   return {};
 }
 

@@ -11,6 +11,7 @@
 #include "common/log.hpp"
 #include "common/money.hpp"
 #include "common/sqlite.hpp"
+#include "common/stmt_cache.hpp"
 #include "common/time.hpp"
 #include "db_crypto/connect.hpp"
 #include "negative_stock/negative_stock.hpp"
@@ -29,8 +30,9 @@ namespace {
     if (!_r) return std::unexpected(_r.error());      \
   } while (0)
 
-Result<Stmt> prepare(sqlite3* db, std::string_view label, std::string_view sql) {
-  auto st = Stmt::prepare(db, sql);
+// The connection's kept statement for sql, reset and unbound.
+Result<Stmt*> prepare(StatementCache& sc, std::string_view label, std::string_view sql) {
+  auto st = sc.get(sql);
   if (!st) return wrap(label, st.error());
   return st;
 }
@@ -48,18 +50,18 @@ Result<> run(Stmt& st, std::string_view label) {
 }
 
 // A settings value, or nullopt when the key is absent.
-Result<std::optional<std::string>> read_setting(sqlite3* db, std::string_view key, std::string_view label) {
-  auto st = prepare(db, label, "SELECT value FROM settings WHERE key = ?1");
+Result<std::optional<std::string>> read_setting(StatementCache& sc, std::string_view key, std::string_view label) {
+  auto st = prepare(sc, label, "SELECT value FROM settings WHERE key = ?1");
   if (!st) return std::unexpected(st.error());
-  st->bind(1, key);
-  auto row = step(*st, label);
+  (*st)->bind(1, key);
+  auto row = step(**st, label);
   if (!row) return std::unexpected(row.error());
   if (!*row) return std::optional<std::string>();
-  return std::optional<std::string>(st->text(0));
+  return std::optional<std::string>((*st)->text(0));
 }
 
-Result<std::string> read_terminal_id(sqlite3* db) {
-  auto v = read_setting(db, "terminal_id", "Read terminal identity");
+Result<std::string> read_terminal_id(StatementCache& sc) {
+  auto v = read_setting(sc, "terminal_id", "Read terminal identity");
   if (!v) return std::unexpected(v.error());
   return v->value_or("legacy");
 }
@@ -84,32 +86,32 @@ bool same(const std::optional<std::string>& a, const std::optional<std::string>&
 // ---------------------------------------------------------------------------
 // Replay of a recorded checkout attempt
 
-Result<std::optional<CommitSaleResult>> replay_committed_sale(sqlite3* db, const CommitSaleInput& in,
+Result<std::optional<CommitSaleResult>> replay_committed_sale(StatementCache& sc, const CommitSaleInput& in,
                                                               const SaleSession& session) {
-  auto st = prepare(db, "Read checkout attempt",
+  auto st = prepare(sc, "Read checkout attempt",
                     "SELECT receipt_no, shift_id, employee_id, customer_id, subtotal, discount_total, "
                     "tax_total, total, status FROM sales WHERE id = ?1 AND deleted_at IS NULL");
   if (!st) return std::unexpected(st.error());
-  st->bind(1, in.sale_id);
-  auto row = step(*st, "Read checkout attempt");
+  (*st)->bind(1, in.sale_id);
+  auto row = step(**st, "Read checkout attempt");
   if (!row) return std::unexpected(row.error());
   if (!*row) return std::optional<CommitSaleResult>();
 
-  auto receipt = column_int(*st, 0);
+  auto receipt = column_int(**st, 0);
   if (!receipt) return wrap("Read committed receipt", receipt.error());
-  auto shift = column_text(*st, 1);
+  auto shift = column_text(**st, 1);
   if (!shift) return std::unexpected(shift.error());
-  auto employee = column_text(*st, 2);
+  auto employee = column_text(**st, 2);
   if (!employee) return std::unexpected(employee.error());
-  auto customer = column_opt_text(*st, 3);
+  auto customer = column_opt_text(**st, 3);
   if (!customer) return std::unexpected(customer.error());
   int64_t figures[4];
   for (int k = 0; k < 4; ++k) {
-    auto v = column_int(*st, 4 + k);
+    auto v = column_int(**st, 4 + k);
     if (!v) return std::unexpected(v.error());
     figures[k] = *v;
   }
-  auto status = column_text(*st, 8);
+  auto status = column_text(**st, 8);
   if (!status) return std::unexpected(status.error());
 
   const auto& t = in.totals;
@@ -118,26 +120,26 @@ Result<std::optional<CommitSaleResult>> replay_committed_sale(sqlite3* db, const
       !same(*customer, in.customer_id) || *status != "completed")
     return fail(kCheckoutAttemptConflict);
 
-  auto items = prepare(db, "Read committed sale items",
+  auto items = prepare(sc, "Read committed sale items",
                        "SELECT product_id, title_snapshot, qty_milli, unit_price, unit_cost, line_discount, "
                        "tax_rate_bp, tax_amount, line_total, is_weight_line FROM sale_items "
                        "WHERE sale_id = ?1 AND deleted_at IS NULL ORDER BY created_at, id");
   if (!items) return std::unexpected(items.error());
-  items->bind(1, in.sale_id);
+  (*items)->bind(1, in.sale_id);
   size_t n = 0;
   for (;; ++n) {
-    auto r = step(*items, "Read committed sale items");
+    auto r = step(**items, "Read committed sale items");
     if (!r) return std::unexpected(r.error());
     if (!*r) break;
     if (n >= in.lines.size()) return fail(kCheckoutAttemptConflict);
     const auto& l = in.lines[n];
-    auto product = column_opt_text(*items, 0);
+    auto product = column_opt_text(**items, 0);
     if (!product) return std::unexpected(product.error());
-    auto title = column_text(*items, 1);
+    auto title = column_text(**items, 1);
     if (!title) return std::unexpected(title.error());
     int64_t v[8];
     for (int k = 0; k < 8; ++k) {
-      auto c = column_int(*items, 2 + k);
+      auto c = column_int(**items, 2 + k);
       if (!c) return std::unexpected(c.error());
       v[k] = *c;
     }
@@ -148,39 +150,39 @@ Result<std::optional<CommitSaleResult>> replay_committed_sale(sqlite3* db, const
   }
   if (n != in.lines.size()) return fail(kCheckoutAttemptConflict);
 
-  auto pays = prepare(db, "Read committed sale payments",
+  auto pays = prepare(sc, "Read committed sale payments",
                       "SELECT method, amount, tendered, reference FROM sale_payments "
                       "WHERE sale_id = ?1 AND deleted_at IS NULL ORDER BY created_at, id");
   if (!pays) return std::unexpected(pays.error());
-  pays->bind(1, in.sale_id);
+  (*pays)->bind(1, in.sale_id);
   n = 0;
   for (;; ++n) {
-    auto r = step(*pays, "Read committed sale payments");
+    auto r = step(**pays, "Read committed sale payments");
     if (!r) return std::unexpected(r.error());
     if (!*r) break;
     if (n >= in.payments.size()) return fail(kCheckoutAttemptConflict);
     const auto& p = in.payments[n];
-    auto method = column_text(*pays, 0);
+    auto method = column_text(**pays, 0);
     if (!method) return std::unexpected(method.error());
-    auto amount = column_int(*pays, 1);
+    auto amount = column_int(**pays, 1);
     if (!amount) return std::unexpected(amount.error());
-    auto tendered = column_opt_int(*pays, 2);
+    auto tendered = column_opt_int(**pays, 2);
     if (!tendered) return std::unexpected(tendered.error());
-    auto reference = column_opt_text(*pays, 3);
+    auto reference = column_opt_text(**pays, 3);
     if (!reference) return std::unexpected(reference.error());
     if (*method != p.method || *amount != p.amount || *tendered != p.tendered || !same(*reference, p.reference))
       return fail(kCheckoutAttemptConflict);
   }
   if (n != in.payments.size()) return fail(kCheckoutAttemptConflict);
 
-  auto change = prepare(db, "Read committed change",
+  auto change = prepare(sc, "Read committed change",
                         "SELECT COALESCE(SUM(change_given), 0) FROM sale_payments "
                         "WHERE sale_id = ?1 AND deleted_at IS NULL");
   if (!change) return std::unexpected(change.error());
-  change->bind(1, in.sale_id);
-  auto crow = step(*change, "Read committed change");
+  (*change)->bind(1, in.sale_id);
+  auto crow = step(**change, "Read committed change");
   if (!crow) return std::unexpected(crow.error());
-  auto change_sum = column_int(*change, 0);
+  auto change_sum = column_int(**change, 0);
   if (!change_sum) return std::unexpected(change_sum.error());
 
   VPOS_TRY(check_sale_cashier(session, in));
@@ -237,12 +239,12 @@ Result<BaseUnits> sale_stock_units(Stmt& st, const std::string& product_id, bool
   return out;
 }
 
-Result<> check_stock(sqlite3* db, const CommitSaleInput& in) {
-  auto policy = read_setting(db, "allow_negative_stock", "Read negative stock policy");
+Result<> check_stock(StatementCache& sc, const CommitSaleInput& in) {
+  auto policy = read_setting(sc, "allow_negative_stock", "Read negative stock policy");
   if (!policy) return std::unexpected(policy.error());
   const bool negative_allowed = !*policy || **policy == "1";
 
-  auto units = prepare(db, "Read sale stock units",
+  auto units = prepare(sc, "Read sale stock units",
                        "SELECT active, deleted_at, package_child_product_id, package_child_qty_milli "
                        "FROM products WHERE id = ?1");
   if (!units) return std::unexpected(units.error());
@@ -257,7 +259,7 @@ Result<> check_stock(sqlite3* db, const CommitSaleInput& in) {
     auto key = std::make_pair(*line.product_id, taken_back);
     auto it = seen.find(key);
     if (it == seen.end()) {
-      auto u = sale_stock_units(*units, *line.product_id, taken_back);
+      auto u = sale_stock_units(**units, *line.product_id, taken_back);
       if (!u) return std::unexpected(u.error());
       it = seen.emplace(key, *u).first;
     }
@@ -269,16 +271,16 @@ Result<> check_stock(sqlite3* db, const CommitSaleInput& in) {
     if (__builtin_add_overflow(sum, base_qty, &sum) || !is_safe_money(sum)) return fail(too_large);
   }
 
-  auto avail = prepare(db, "Read available sale stock",
+  auto avail = prepare(sc, "Read available sale stock",
                        "SELECT qty_milli FROM effective_stock_balances WHERE product_id = ?1");
   if (!avail) return std::unexpected(avail.error());
   for (const auto& [base, need] : required) {
-    avail->reset();
-    avail->bind(1, base);
-    auto row = step(*avail, "Read available sale stock");
+    (*avail)->reset();
+    (*avail)->bind(1, base);
+    auto row = step(**avail, "Read available sale stock");
     if (!row) return std::unexpected(row.error());
     if (!*row) return fail("Read available sale stock: no rows returned by a query that expected to return at least one row");
-    auto have = column_int(*avail, 0);
+    auto have = column_int(**avail, 0);
     if (!have) return std::unexpected(have.error());
     int64_t left;
     if (__builtin_sub_overflow(*have, need, &left) || !is_safe_money(left)) return fail(too_large);
@@ -290,31 +292,31 @@ Result<> check_stock(sqlite3* db, const CommitSaleInput& in) {
 // ---------------------------------------------------------------------------
 // Customer credit
 
-Result<> check_customer_credit(sqlite3* db, const CommitSaleInput& in, const CheckoutSettlement& s) {
+Result<> check_customer_credit(StatementCache& sc, const CommitSaleInput& in, const CheckoutSettlement& s) {
   if (!in.customer_id) return {};
-  auto st = prepare(db, "Read customer",
+  auto st = prepare(sc, "Read customer",
                     "SELECT balance, credit_limit FROM customers WHERE id = ?1 AND deleted_at IS NULL");
   if (!st) return std::unexpected(st.error());
-  st->bind(1, *in.customer_id);
-  auto row = step(*st, "Read customer");
+  (*st)->bind(1, *in.customer_id);
+  auto row = step(**st, "Read customer");
   if (!row) return std::unexpected(row.error());
   if (!*row) return fail("Customer is no longer available");
   if (s.credit_charged == 0) return {};
 
-  auto balance = column_int(*st, 0);
+  auto balance = column_int(**st, 0);
   if (!balance) return wrap("Read customer balance", balance.error());
-  auto limit = column_int(*st, 1);
+  auto limit = column_int(**st, 1);
   if (!limit) return wrap("Read customer credit limit", limit.error());
   if (*limit < 0 || !is_safe_money(*balance) || !is_safe_money(*limit))
     return fail("Customer financial record is invalid");
 
-  auto sum = prepare(db, "Read customer ledger balance",
+  auto sum = prepare(sc, "Read customer ledger balance",
                      "SELECT COALESCE(SUM(delta), 0) FROM customer_ledger WHERE customer_id = ?1");
   if (!sum) return std::unexpected(sum.error());
-  sum->bind(1, *in.customer_id);
-  auto srow = step(*sum, "Read customer ledger balance");
+  (*sum)->bind(1, *in.customer_id);
+  auto srow = step(**sum, "Read customer ledger balance");
   if (!srow) return std::unexpected(srow.error());
-  auto ledger = column_int(*sum, 0);
+  auto ledger = column_int(**sum, 0);
   if (!ledger) return wrap("Read customer ledger balance", ledger.error());
   if (!is_safe_money(*ledger) || *ledger != *balance)
     return fail("Customer balance does not reconcile with its ledger");
@@ -335,8 +337,8 @@ struct ReceiptNumber {
   int64_t receipt_no = 0;
 };
 
-Result<ReceiptNumber> next_sale_receipt_no(sqlite3* db) {
-  auto stored = read_setting(db, "receipt_no", "Read receipt counter");
+Result<ReceiptNumber> next_sale_receipt_no(StatementCache& sc) {
+  auto stored = read_setting(sc, "receipt_no", "Read receipt counter");
   if (!stored) return std::unexpected(stored.error());
   int64_t counter = 0;
   if (*stored) {
@@ -344,7 +346,7 @@ Result<ReceiptNumber> next_sale_receipt_no(sqlite3* db) {
     if (!v) return fail("Receipt counter is invalid");
     counter = *v;
   }
-  auto code_text = read_setting(db, "terminal_code", "Read terminal code");
+  auto code_text = read_setting(sc, "terminal_code", "Read terminal code");
   if (!code_text) return std::unexpected(code_text.error());
   std::optional<int64_t> prefix;
   if (*code_text) {
@@ -369,18 +371,18 @@ Result<ReceiptNumber> next_sale_receipt_no(sqlite3* db) {
     out.receipt_no = counter;
   }
 
-  auto st = prepare(db, "Update receipt counter",
+  auto st = prepare(sc, "Update receipt counter",
                     "INSERT INTO settings (key, value) VALUES ('receipt_no', ?1) "
                     "ON CONFLICT(key) DO UPDATE SET value = excluded.value");
   if (!st) return std::unexpected(st.error());
-  st->bind(1, std::to_string(counter));
-  VPOS_TRY(run(*st, "Update receipt counter"));
+  (*st)->bind(1, std::to_string(counter));
+  VPOS_TRY(run(**st, "Update receipt counter"));
   return out;
 }
 
-Result<> require_permission_key(sqlite3* db, const std::string& employee_id, std::string_view key,
+Result<> require_permission_key(StatementCache& sc, const std::string& employee_id, std::string_view key,
                                 std::string message) {
-  auto ok = has_permission(db, employee_id, key);
+  auto ok = has_permission(sc, employee_id, key);
   if (!ok) return std::unexpected(ok.error());
   if (!*ok) return fail(std::move(message));
   return {};
@@ -406,9 +408,18 @@ Result<> check_sale_cashier(const SaleSession& session, const CommitSaleInput& i
 
 Result<CommitSaleResult> commit_sale_transaction(sqlite3* db, const CommitSaleInput& in,
                                                  const SaleSession& session) {
+  StatementCache statements(db);
+  return commit_sale_transaction(statements, in, session);
+}
+
+Result<CommitSaleResult> commit_sale_transaction(StatementCache& sc, const CommitSaleInput& in,
+                                                 const SaleSession& session) {
+  // Every statement is back at its start when this returns, as a finalized
+  // one would be: none may keep a read open once the caller's transaction ends.
+  StatementCache::ResetGuard reset_on_return{sc};
   VPOS_TRY(check_sale_cashier(session, in));
 
-  auto replay = replay_committed_sale(db, in, session);
+  auto replay = replay_committed_sale(sc, in, session);
   if (!replay) return std::unexpected(replay.error());
   if (*replay) return **replay;
 
@@ -416,30 +427,30 @@ Result<CommitSaleResult> commit_sale_transaction(sqlite3* db, const CommitSaleIn
   if (!settlement) return std::unexpected(settlement.error());
   const CheckoutSettlement& s = *settlement;
 
-  auto terminal = read_terminal_id(db);
+  auto terminal = read_terminal_id(sc);
   if (!terminal) return std::unexpected(terminal.error());
 
   {
-    auto st = prepare(db, "Read shift",
+    auto st = prepare(sc, "Read shift",
                       "SELECT status FROM shifts WHERE id = ?1 AND terminal_id = ?2 AND deleted_at IS NULL");
     if (!st) return std::unexpected(st.error());
-    st->bind(1, in.shift_id).bind(2, *terminal);
-    auto row = step(*st, "Read shift");
+    (*st)->bind(1, in.shift_id).bind(2, *terminal);
+    auto row = step(**st, "Read shift");
     if (!row) return std::unexpected(row.error());
-    if (!*row || st->text(0) != "open") return fail("Sales require an open shift");
+    if (!*row || (*st)->text(0) != "open") return fail("Sales require an open shift");
   }
   {
-    auto st = prepare(db, "Read cashier",
+    auto st = prepare(sc, "Read cashier",
                       "SELECT 1 FROM employees WHERE id = ?1 AND active = 1 AND system_access = 1 "
                       "AND deleted_at IS NULL");
     if (!st) return std::unexpected(st.error());
-    st->bind(1, in.employee_id);
-    auto row = step(*st, "Read cashier");
+    (*st)->bind(1, in.employee_id);
+    auto row = step(**st, "Read cashier");
     if (!row) return std::unexpected(row.error());
     if (!*row) return fail("Cashier is not active");
   }
 
-  VPOS_TRY(require_permission_key(db, in.employee_id, "page_checkout", "Permission required: page_checkout"));
+  VPOS_TRY(require_permission_key(sc, in.employee_id, "page_checkout", "Permission required: page_checkout"));
   bool any_return = false, any_line_discount = false;
   int64_t line_discounts = 0;  // validated: the sum fits
   for (const auto& l : in.lines) {
@@ -447,44 +458,44 @@ Result<CommitSaleResult> commit_sale_transaction(sqlite3* db, const CommitSaleIn
     any_line_discount = any_line_discount || l.line_discount > 0;
     line_discounts += l.line_discount;
   }
-  if (any_return) VPOS_TRY(require_permission_key(db, in.employee_id, "refund_sale", "Refund permission required"));
+  if (any_return) VPOS_TRY(require_permission_key(sc, in.employee_id, "refund_sale", "Refund permission required"));
   if (any_line_discount)
-    VPOS_TRY(require_permission_key(db, in.employee_id, "line_discount", "Discount permission required: line_discount"));
+    VPOS_TRY(require_permission_key(sc, in.employee_id, "line_discount", "Discount permission required: line_discount"));
   if (in.totals.discount_total - line_discounts > 0)
-    VPOS_TRY(require_permission_key(db, in.employee_id, "cart_discount", "Discount permission required: cart_discount"));
+    VPOS_TRY(require_permission_key(sc, in.employee_id, "cart_discount", "Discount permission required: cart_discount"));
 
-  VPOS_TRY(check_stock(db, in));
+  VPOS_TRY(check_stock(sc, in));
 
-  auto sale_terminal = read_terminal_id(db);
+  auto sale_terminal = read_terminal_id(sc);
   if (!sale_terminal) return std::unexpected(sale_terminal.error());
 
-  VPOS_TRY(check_customer_credit(db, in, s));
+  VPOS_TRY(check_customer_credit(sc, in, s));
 
-  auto receipt = next_sale_receipt_no(db);
+  auto receipt = next_sale_receipt_no(sc);
   if (!receipt) return std::unexpected(receipt.error());
 
   const std::string stamp = now_rfc3339_millis();
 
   {
-    auto st = prepare(db, "Insert sale",
+    auto st = prepare(sc, "Insert sale",
                       "INSERT INTO sales (id, receipt_no, terminal_id, shift_id, employee_id, customer_id, "
                       "subtotal, discount_total, tax_total, total, status, stock_posted, created_at, "
                       "updated_at, is_synced) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, 'completed', "
                       "0, ?11, ?11, 0)");
     if (!st) return std::unexpected(st.error());
-    st->bind(1, in.sale_id).bind(2, receipt->receipt_no).bind(3, *sale_terminal).bind(4, in.shift_id);
-    st->bind(5, in.employee_id).bind(6, in.customer_id).bind(7, in.totals.subtotal);
-    st->bind(8, in.totals.discount_total).bind(9, in.totals.tax_total).bind(10, in.totals.total).bind(11, stamp);
-    VPOS_TRY(run(*st, "Insert sale"));
+    (*st)->bind(1, in.sale_id).bind(2, receipt->receipt_no).bind(3, *sale_terminal).bind(4, in.shift_id);
+    (*st)->bind(5, in.employee_id).bind(6, in.customer_id).bind(7, in.totals.subtotal);
+    (*st)->bind(8, in.totals.discount_total).bind(9, in.totals.tax_total).bind(10, in.totals.total).bind(11, stamp);
+    VPOS_TRY(run(**st, "Insert sale"));
   }
 
   if (in.print_receipt) {
-    auto st = prepare(db, "Record explicit receipt print",
+    auto st = prepare(sc, "Record explicit receipt print",
                       "UPDATE receipt_print_jobs SET status = 'pending', updated_at = ?2 "
                       "WHERE sale_id = ?1 AND status = 'cancelled'");
     if (!st) return std::unexpected(st.error());
-    st->bind(1, in.sale_id).bind(2, stamp);
-    VPOS_TRY(run(*st, "Record explicit receipt print"));
+    (*st)->bind(1, in.sale_id).bind(2, stamp);
+    VPOS_TRY(run(**st, "Record explicit receipt print"));
   }
 
   RecordedSale rec;
@@ -494,7 +505,7 @@ Result<CommitSaleResult> commit_sale_transaction(sqlite3* db, const CommitSaleIn
   rec.stamp = stamp;
 
   {
-    auto st = prepare(db, "Insert sale item",
+    auto st = prepare(sc, "Insert sale item",
                       "INSERT INTO sale_items (id, sale_id, product_id, title_snapshot, qty_milli, unit_price, "
                       "unit_cost, line_discount, tax_rate_bp, tax_amount, line_total, is_weight_line, "
                       "created_at, updated_at, is_synced) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, "
@@ -502,18 +513,18 @@ Result<CommitSaleResult> commit_sale_transaction(sqlite3* db, const CommitSaleIn
     if (!st) return std::unexpected(st.error());
     for (const auto& l : in.lines) {
       std::string id = new_record_id();
-      st->reset();
-      st->bind(1, id).bind(2, in.sale_id).bind(3, l.product_id).bind(4, l.title_snapshot);
-      st->bind(5, l.qty_milli).bind(6, l.unit_price).bind(7, l.unit_cost).bind(8, l.line_discount);
-      st->bind(9, l.tax_rate_bp).bind(10, l.tax_amount).bind(11, l.line_total);
-      st->bind(12, int64_t(l.is_weight_line ? 1 : 0)).bind(13, stamp);
-      VPOS_TRY(run(*st, "Insert sale item"));
+      (*st)->reset();
+      (*st)->bind(1, id).bind(2, in.sale_id).bind(3, l.product_id).bind(4, l.title_snapshot);
+      (*st)->bind(5, l.qty_milli).bind(6, l.unit_price).bind(7, l.unit_cost).bind(8, l.line_discount);
+      (*st)->bind(9, l.tax_rate_bp).bind(10, l.tax_amount).bind(11, l.line_total);
+      (*st)->bind(12, int64_t(l.is_weight_line ? 1 : 0)).bind(13, stamp);
+      VPOS_TRY(run(**st, "Insert sale item"));
       rec.item_ids.push_back(std::move(id));
     }
   }
 
   {
-    auto st = prepare(db, "Insert sale payment",
+    auto st = prepare(sc, "Insert sale payment",
                       "INSERT INTO sale_payments (id, sale_id, method, amount, tendered, change_given, "
                       "reference, created_at, updated_at, is_synced) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, "
                       "?8, ?8, 0)");
@@ -522,17 +533,17 @@ Result<CommitSaleResult> commit_sale_transaction(sqlite3* db, const CommitSaleIn
       std::string id = new_record_id();
       int64_t change = 0;
       if (p.method == "cash" && p.amount > 0 && p.tendered && *p.tendered > p.amount) change = *p.tendered - p.amount;
-      st->reset();
-      st->bind(1, id).bind(2, in.sale_id).bind(3, p.method).bind(4, p.amount).bind(5, p.tendered);
-      st->bind(6, change).bind(7, p.reference).bind(8, stamp);
-      VPOS_TRY(run(*st, "Insert sale payment"));
+      (*st)->reset();
+      (*st)->bind(1, id).bind(2, in.sale_id).bind(3, p.method).bind(4, p.amount).bind(5, p.tendered);
+      (*st)->bind(6, change).bind(7, p.reference).bind(8, stamp);
+      VPOS_TRY(run(**st, "Insert sale payment"));
       rec.payment_ids.push_back(std::move(id));
       rec.payment_change.push_back(change);
     }
   }
 
   {
-    auto st = prepare(db, "Insert sale cash movement",
+    auto st = prepare(sc, "Insert sale cash movement",
                       "INSERT INTO cash_movements (id, shift_id, amount, kind, reason, employee_id, "
                       "created_at, is_synced, reference_id) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, 0, ?8)");
     if (!st) return std::unexpected(st.error());
@@ -549,12 +560,12 @@ Result<CommitSaleResult> commit_sale_transaction(sqlite3* db, const CommitSaleIn
     for (const auto& m : moves) {
       if (m.amount <= 0) continue;
       std::string id = new_record_id();
-      st->reset();
-      st->bind(1, id).bind(2, in.shift_id).bind(3, m.amount).bind(4, m.kind);
-      if (m.reason) st->bind(5, m.reason);
-      else st->bind(5, nullptr);
-      st->bind(6, in.employee_id).bind(7, stamp).bind(8, in.sale_id);
-      VPOS_TRY(run(*st, m.label));
+      (*st)->reset();
+      (*st)->bind(1, id).bind(2, in.shift_id).bind(3, m.amount).bind(4, m.kind);
+      if (m.reason) (*st)->bind(5, m.reason);
+      else (*st)->bind(5, nullptr);
+      (*st)->bind(6, in.employee_id).bind(7, stamp).bind(8, in.sale_id);
+      VPOS_TRY(run(**st, m.label));
       rec.cash_movements.push_back({std::move(id), m.amount, m.kind,
                                     m.reason ? std::optional<std::string>(m.reason) : std::nullopt});
     }
@@ -562,19 +573,19 @@ Result<CommitSaleResult> commit_sale_transaction(sqlite3* db, const CommitSaleIn
 
   if (s.credit_charged > 0) {
     std::string id = new_record_id();
-    auto st = prepare(db, "Insert customer ledger entry",
+    auto st = prepare(sc, "Insert customer ledger entry",
                       "INSERT INTO customer_ledger (id, customer_id, delta, kind, reference_id, employee_id, "
                       "note, created_at, is_synced) VALUES (?1, ?2, ?3, 'sale_charge', ?4, ?5, NULL, ?6, 0)");
     if (!st) return std::unexpected(st.error());
-    st->bind(1, id).bind(2, *in.customer_id).bind(3, s.credit_charged).bind(4, in.sale_id);
-    st->bind(5, in.employee_id).bind(6, stamp);
-    VPOS_TRY(run(*st, "Insert customer ledger entry"));
+    (*st)->bind(1, id).bind(2, *in.customer_id).bind(3, s.credit_charged).bind(4, in.sale_id);
+    (*st)->bind(5, in.employee_id).bind(6, stamp);
+    VPOS_TRY(run(**st, "Insert customer ledger entry"));
 
-    auto up = prepare(db, "Update customer balance",
+    auto up = prepare(sc, "Update customer balance",
                       "UPDATE customers SET balance = balance + ?2, updated_at = ?3, is_synced = 0 WHERE id = ?1");
     if (!up) return std::unexpected(up.error());
-    up->bind(1, *in.customer_id).bind(2, s.credit_charged).bind(3, stamp);
-    VPOS_TRY(run(*up, "Update customer balance"));
+    (*up)->bind(1, *in.customer_id).bind(2, s.credit_charged).bind(3, stamp);
+    VPOS_TRY(run(**up, "Update customer balance"));
 
     rec.ledger_entry = json{{"id", id},
                             {"customer_id", *in.customer_id},
@@ -585,14 +596,14 @@ Result<CommitSaleResult> commit_sale_transaction(sqlite3* db, const CommitSaleIn
                             {"note", nullptr},
                             {"created_at", stamp}};
 
-    auto customer = customer_sync_snapshot(db, *in.customer_id);
+    auto customer = customer_sync_snapshot(sc, *in.customer_id);
     if (!customer) return std::unexpected(customer.error());
-    if (*customer) VPOS_TRY(enqueue_sale_sync(db, "customer", *in.customer_id, **customer, stamp));
+    if (*customer) VPOS_TRY(enqueue_sale_sync(sc, "customer", *in.customer_id, **customer, stamp));
   }
-  VPOS_TRY(enqueue_sale_sync(db, "sale", in.sale_id, sale_sync_snapshot(rec), stamp));
+  VPOS_TRY(enqueue_sale_sync(sc, "sale", in.sale_id, sale_sync_snapshot(rec), stamp));
 
   VPOS_TRY(check_sale_cashier(session, in));
-  VPOS_TRY(recompute_negative_stock(db));
+  VPOS_TRY(recompute_negative_stock(sc));
 
   return CommitSaleResult{in.sale_id, receipt->receipt_no, s.change_given};
 }

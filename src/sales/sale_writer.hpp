@@ -25,6 +25,7 @@
 
 #include "common/db_lock.hpp"
 #include "common/error.hpp"
+#include "common/stmt_cache.hpp"
 #include "pos_auth/grant.hpp"
 #include "pos_auth/permissions.hpp"
 #include "sales/checkout.hpp"
@@ -52,6 +53,12 @@ inline constexpr const char* kCheckoutAttemptConflict =
 // Runs every step on the caller's open transaction; neither commits nor rolls
 // back. `db` must be inside a transaction the caller owns.
 Result<CommitSaleResult> commit_sale_transaction(sqlite3* db, const CommitSaleInput& input,
+                                                 const SaleSession& session);
+// The same on statements the caller keeps with its connection across sales
+// (see common/stmt_cache.hpp): a long-lived connection then prepares the
+// writer's statements once instead of on every sale. The one above prepares
+// them for its single call.
+Result<CommitSaleResult> commit_sale_transaction(StatementCache& statements, const CommitSaleInput& input,
                                                  const SaleSession& session);
 
 // What the desktop start-up hands the command: where the business database

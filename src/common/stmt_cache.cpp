@@ -1,0 +1,22 @@
+#include "common/stmt_cache.hpp"
+
+namespace vpos {
+
+Result<Stmt*> StatementCache::get(std::string_view sql) {
+  if (auto it = stmts_.find(sql); it != stmts_.end()) {
+    it->second->reset();
+    return it->second.get();
+  }
+  auto st = Stmt::prepare_persistent(db_, sql);
+  if (!st) return std::unexpected(st.error());
+  auto owned = std::make_unique<Stmt>(std::move(*st));
+  Stmt* out = owned.get();
+  stmts_.emplace(std::string(sql), std::move(owned));
+  return out;
+}
+
+void StatementCache::reset_all() {
+  for (auto& [sql, st] : stmts_) st->reset();
+}
+
+}  // namespace vpos
