@@ -16,7 +16,9 @@ Result<Stmt*> StatementCache::get(std::string_view sql) {
 }
 
 void StatementCache::reset_all() {
-  for (auto& [sql, st] : stmts_) st->reset();
+  // Bindings are cleared when a statement is next handed out.
+  for (auto& [sql, st] : stmts_)
+    if (sqlite3_stmt_busy(st->raw())) sqlite3_reset(st->raw());
 }
 
 }  // namespace vpos

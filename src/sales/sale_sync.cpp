@@ -19,6 +19,21 @@ Result<T> labelled(std::string_view label, Result<T> r) {
 
 }  // namespace
 
+namespace {
+
+// Objects are filled member by member: a braced initializer list copies every
+// value once more, and a sale's snapshot is built at every checkout.
+struct ObjectBuilder {
+  json value = json::object();
+  template <class V>
+  ObjectBuilder& add(const char* key, V&& v) {
+    value.get_ref<json::object_t&>().emplace(key, std::forward<V>(v));
+    return *this;
+  }
+};
+
+}  // namespace
+
 json sale_sync_snapshot(const RecordedSale& sale) {
   const CommitSaleInput& in = *sale.input;
   const std::string& ts = sale.stamp;
@@ -26,76 +41,84 @@ json sale_sync_snapshot(const RecordedSale& sale) {
   json items = json::array();
   for (size_t k = 0; k < in.lines.size(); ++k) {
     const auto& l = in.lines[k];
-    items.push_back({{"id", sale.item_ids[k]},
-                     {"sale_id", in.sale_id},
-                     {"product_id", opt(l.product_id)},
-                     {"title_snapshot", l.title_snapshot},
-                     {"qty_milli", l.qty_milli},
-                     {"unit_price", l.unit_price},
-                     {"line_discount", l.line_discount},
-                     {"tax_rate_bp", l.tax_rate_bp},
-                     {"tax_amount", l.tax_amount},
-                     {"line_total", l.line_total},
-                     {"is_weight_line", l.is_weight_line ? 1 : 0},
-                     {"unit_cost", l.unit_cost},
-                     {"return_of_item_id", nullptr},
-                     {"created_at", ts},
-                     {"updated_at", ts}});
+    ObjectBuilder o;
+    o.add("id", sale.item_ids[k])
+        .add("sale_id", in.sale_id)
+        .add("product_id", opt(l.product_id))
+        .add("title_snapshot", l.title_snapshot)
+        .add("qty_milli", l.qty_milli)
+        .add("unit_price", l.unit_price)
+        .add("line_discount", l.line_discount)
+        .add("tax_rate_bp", l.tax_rate_bp)
+        .add("tax_amount", l.tax_amount)
+        .add("line_total", l.line_total)
+        .add("is_weight_line", l.is_weight_line ? 1 : 0)
+        .add("unit_cost", l.unit_cost)
+        .add("return_of_item_id", nullptr)
+        .add("created_at", ts)
+        .add("updated_at", ts);
+    items.push_back(std::move(o.value));
   }
 
   json payments = json::array();
   for (size_t k = 0; k < in.payments.size(); ++k) {
     const auto& p = in.payments[k];
-    payments.push_back({{"id", sale.payment_ids[k]},
-                        {"sale_id", in.sale_id},
-                        {"method", p.method},
-                        {"amount", p.amount},
-                        {"tendered", opt(p.tendered)},
-                        {"change_given", sale.payment_change[k]},
-                        {"reference", opt(p.reference)},
-                        {"created_at", ts},
-                        {"updated_at", ts}});
+    ObjectBuilder o;
+    o.add("id", sale.payment_ids[k])
+        .add("sale_id", in.sale_id)
+        .add("method", p.method)
+        .add("amount", p.amount)
+        .add("tendered", opt(p.tendered))
+        .add("change_given", sale.payment_change[k])
+        .add("reference", opt(p.reference))
+        .add("created_at", ts)
+        .add("updated_at", ts);
+    payments.push_back(std::move(o.value));
   }
 
   json moves = json::array();
   for (const auto& m : sale.cash_movements) {
-    moves.push_back({{"id", m.id},
-                     {"shift_id", in.shift_id},
-                     {"amount", m.amount},
-                     {"kind", m.kind},
-                     {"reason", opt(m.reason)},
-                     {"reference_id", in.sale_id},
-                     {"employee_id", in.employee_id},
-                     {"created_at", ts}});
+    ObjectBuilder o;
+    o.add("id", m.id)
+        .add("shift_id", in.shift_id)
+        .add("amount", m.amount)
+        .add("kind", m.kind)
+        .add("reason", opt(m.reason))
+        .add("reference_id", in.sale_id)
+        .add("employee_id", in.employee_id)
+        .add("created_at", ts);
+    moves.push_back(std::move(o.value));
   }
 
   json ledger = json::array();
   if (sale.ledger_entry) ledger.push_back(*sale.ledger_entry);
 
-  return json{{"id", in.sale_id},
-              {"receipt_no", sale.receipt_no},
-              {"terminal_id", sale.terminal_id},
-              {"shift_id", in.shift_id},
-              {"employee_id", in.employee_id},
-              {"customer_id", opt(in.customer_id)},
-              {"subtotal", in.totals.subtotal},
-              {"discount_total", in.totals.discount_total},
-              {"tax_total", in.totals.tax_total},
-              {"total", in.totals.total},
-              {"status", "completed"},
-              {"stock_posted", 0},
-              {"void_reason", nullptr},
-              {"voided_by", nullptr},
-              {"note", nullptr},
-              {"refund_of_sale_id", nullptr},
-              {"refund_reason", nullptr},
-              {"refunded_by", nullptr},
-              {"created_at", ts},
-              {"updated_at", ts},
-              {"items", std::move(items)},
-              {"payments", std::move(payments)},
-              {"cash_movements", std::move(moves)},
-              {"customer_ledger", std::move(ledger)}};
+  ObjectBuilder o;
+  o.add("id", in.sale_id)
+      .add("receipt_no", sale.receipt_no)
+      .add("terminal_id", sale.terminal_id)
+      .add("shift_id", in.shift_id)
+      .add("employee_id", in.employee_id)
+      .add("customer_id", opt(in.customer_id))
+      .add("subtotal", in.totals.subtotal)
+      .add("discount_total", in.totals.discount_total)
+      .add("tax_total", in.totals.tax_total)
+      .add("total", in.totals.total)
+      .add("status", "completed")
+      .add("stock_posted", 0)
+      .add("void_reason", nullptr)
+      .add("voided_by", nullptr)
+      .add("note", nullptr)
+      .add("refund_of_sale_id", nullptr)
+      .add("refund_reason", nullptr)
+      .add("refunded_by", nullptr)
+      .add("created_at", ts)
+      .add("updated_at", ts)
+      .add("items", std::move(items))
+      .add("payments", std::move(payments))
+      .add("cash_movements", std::move(moves))
+      .add("customer_ledger", std::move(ledger));
+  return std::move(o.value);
 }
 
 Result<json> customer_ledger_row_json(const Stmt& row) {
