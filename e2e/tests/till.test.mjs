@@ -8,7 +8,7 @@ import assert from 'node:assert/strict';
 import { mkdirSync, writeFileSync } from 'node:fs';
 import { join, resolve } from 'node:path';
 import { ENTRY_URL, launchApp } from '../lib/harness.mjs';
-import { clearField, clickOn, inPage, paintedScreenshot, startPrinter, typeByHand, typeInto, waitScreen } from '../lib/pos.mjs';
+import { clickOn, inPage, paintedScreenshot, startPrinter, typeByHand, typeInto, waitScreen } from '../lib/pos.mjs';
 import { rasterImages, rastersToPng } from '../lib/escpos.mjs';
 
 const ARTIFACTS = resolve(process.env.VORTHANE_ARTIFACTS ?? 'artifacts/e2e');
@@ -84,9 +84,14 @@ describe('a day at the till', () => {
     await app.session.waitFor("return document.querySelector('#cart-total')?.textContent.trim() === '٢٥٫٠٠'");
     await paintedScreenshot(app, 'till-cart');
     await clickOn(app, '#pay-button');
-    // The tendered field starts at the amount due; the cashier types what was handed over.
-    assert.equal(await app.session.execute("return document.querySelector('#payment-tendered').value"), '25.00');
-    await clearField(app, '#payment-tendered');
+    // The tendered field starts at the amount due, focused and selected whole,
+    // so what the cashier types over it is what was handed over.
+    assert.deepEqual(
+      await app.session.execute(
+        "const el = document.querySelector('#payment-tendered'); return [el.value, document.activeElement === el, el.selectionStart, el.selectionEnd]",
+      ),
+      ['25.00', true, 0, 5],
+    );
     await typeInto(app, '#payment-tendered', '30' + ENTER);
     await app.session.waitFor("return document.querySelector('#payment-tenders li') !== null");
     assert.equal(await text('#payment-change'), '٥٫٠٠');

@@ -1,5 +1,5 @@
 import { CheckoutCart } from './cart';
-import { banknoteSuggestions, keypadInput, PaymentDialog, PrintKeyGuard, saleFailureKey, type CreditCustomer, type PrintOutcome } from './payment';
+import { amountKeyInput, banknoteSuggestions, keypadInput, PaymentDialog, PrintKeyGuard, saleFailureKey, type CreditCustomer, type PrintOutcome } from './payment';
 import { FakeServices } from './testing/fakeServices';
 import type { CartProduct } from './types';
 
@@ -55,6 +55,46 @@ describe('tenders', () => {
   it('keeps the keypad text readable', () => {
     expect(['1', '2', '.', '.', '5', '0', '9'].reduce(keypadInput, '')).toBe('12.50');
     expect(keypadInput('12.5', 'backspace')).toBe('12.');
+  });
+
+  it.each([
+    ['25.00', true, ['2', '5'], '25'],
+    ['25.00', true, ['.', '5'], '.5'],
+    ['25.00', true, ['backspace', '3'], '3'],
+    ['25.00', true, ['x', '3', '0'], '30'],
+    ['25.00', false, ['3'], '25.00'],
+    ['25', false, ['3'], '253'],
+    ['25.00', false, ['backspace'], '25.0'],
+  ])('keypad on %s (filled in by the dialog: %s) after %j reads %s', (text, prefilled, keys, expected) => {
+    let state = { text, prefilled };
+    for (const key of keys) state = amountKeyInput(state.text, key, state.prefilled);
+    expect(state.text).toBe(expected);
+  });
+
+  it('lets the first key replace the amount due it fills in, until the cashier types', async () => {
+    const { cart, dialog } = await setup();
+    cart.addProduct(item('a', 2500));
+    dialog.openFor();
+    expect([dialog.amountText, dialog.amountPrefilled]).toEqual(['25.00', true]);
+    dialog.pressKey('3');
+    dialog.pressKey('0');
+    expect([dialog.amountText, dialog.amountPrefilled, dialog.change]).toEqual(['30', false, 500]);
+    // Text typed into the field is the cashier's own, never selected over.
+    dialog.selectMethod('card');
+    expect([dialog.amountText, dialog.amountPrefilled]).toEqual(['', false]);
+    dialog.selectMethod('cash');
+    expect([dialog.amountText, dialog.amountPrefilled]).toEqual(['25.00', true]);
+    dialog.setAmountText('25.0');
+    expect([dialog.amountText, dialog.amountPrefilled]).toEqual(['25.0', false]);
+    dialog.close();
+    dialog.openFor();
+    expect([dialog.amountText, dialog.amountPrefilled]).toEqual(['25.00', true]);
+    // A partial tender leaves the field empty for the next one.
+    dialog.setAmountText('10');
+    dialog.recordCurrent();
+    expect([dialog.amountText, dialog.amountPrefilled]).toEqual(['', false]);
+    dialog.removeTender(0);
+    expect([dialog.amountText, dialog.amountPrefilled]).toEqual(['25.00', true]);
   });
 
   it('records 85.75 paid with a 100 note as cash tendered 100 and change 14.25', async () => {

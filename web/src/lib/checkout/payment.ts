@@ -93,6 +93,21 @@ export function keypadInput(text: string, key: string): string {
   return /^\d*(\.\d{0,2})?$/.test(next) ? next : text;
 }
 
+/** Whether a keypad key edits the amount (any other key leaves it as it is). */
+function isAmountKey(key: string): boolean {
+  return key === 'backspace' || /^[0-9.]$/.test(key);
+}
+
+/**
+ * One keypad press on the tendered amount. On an amount the dialog filled in
+ * itself the first key starts over: a digit replaces it and backspace clears
+ * it, as typing over a selected field does.
+ */
+export function amountKeyInput(text: string, key: string, prefilled: boolean): { text: string; prefilled: boolean } {
+  if (!isAmountKey(key)) return { text, prefilled };
+  return { text: keypadInput(prefilled ? '' : text, key), prefilled: false };
+}
+
 export const WALLET_PRESETS = ['Vodafone Cash', 'InstaPay', 'Orange Cash', 'Etisalat Cash'];
 export const CARD_PRESETS = ['Meeza', 'Visa', 'Mastercard'];
 
@@ -102,6 +117,11 @@ export class PaymentDialog {
   attempt: PaymentAttempt | null = null;
   method: PaymentMethod = 'cash';
   amountText = '';
+  /**
+   * The amount text is one the dialog filled in (the amount due), not one the
+   * cashier typed: the field selects it all on focus so the first key replaces it.
+   */
+  amountPrefilled = false;
   reference = '';
   customerId: string | null = null;
   customers: CreditCustomer[] | null = null;
@@ -194,7 +214,7 @@ export class PaymentDialog {
       this.customerId = cart.customerId;
       this.reference = '';
     }
-    this.amountText = this.refundMode ? '' : moneyInputText(this.remaining);
+    this.prefillAmount(this.refundMode ? '' : moneyInputText(this.remaining));
     this.error = null;
     this.open = true;
     if (!this.releaseLock) this.releaseLock = cart.lockEdits();
@@ -233,19 +253,25 @@ export class PaymentDialog {
   selectMethod(method: PaymentMethod): void {
     if (method !== this.method) this.reference = '';
     this.method = method;
-    this.amountText = method === 'cash' ? moneyInputText(this.remaining) : '';
+    this.prefillAmount(method === 'cash' ? moneyInputText(this.remaining) : '');
     this.error = null;
     if (method === 'credit' && !this.customers) void this.loadCustomers();
     this.changed();
   }
 
+  private prefillAmount(text: string): void {
+    this.amountText = text;
+    this.amountPrefilled = text !== '';
+  }
+
   setAmountText(text: string): void {
     this.amountText = text;
+    this.amountPrefilled = false;
     this.changed();
   }
 
   pressKey(key: string): void {
-    this.amountText = keypadInput(this.amountText, key);
+    ({ text: this.amountText, prefilled: this.amountPrefilled } = amountKeyInput(this.amountText, key, this.amountPrefilled));
     this.changed();
   }
 
@@ -272,13 +298,13 @@ export class PaymentDialog {
   }
 
   recordExact(): Outcome {
-    this.amountText = moneyInputText(this.remaining);
+    this.prefillAmount(moneyInputText(this.remaining));
     return this.recordCurrent();
   }
 
   recordBanknote(amount: number): Outcome {
     this.method = 'cash';
-    this.amountText = moneyInputText(amount);
+    this.prefillAmount(moneyInputText(amount));
     return this.recordCurrent();
   }
 
@@ -299,14 +325,14 @@ export class PaymentDialog {
       attempt.tenders.push({ method: this.method, amount: remaining, ...(reference ? { reference } : {}) });
       this.reference = '';
     }
-    this.amountText = '';
+    this.prefillAmount('');
     return { ok: true };
   }
 
   removeTender(index: number): void {
     if (!this.attempt || this.attempt.pending) return;
     const [removed] = this.attempt.tenders.splice(index, 1);
-    if (removed?.method === 'cash') this.amountText = moneyInputText(this.remaining);
+    if (removed?.method === 'cash') this.prefillAmount(moneyInputText(this.remaining));
     this.changed();
   }
 

@@ -22,6 +22,7 @@ export function PaymentDialogView(props: { onClose: () => void; autoPrint: boole
   const d = paymentDialog;
   useObserved(d, checkoutCart);
   const tenderedRef = useRef<HTMLInputElement>(null);
+  const selectedOnFocus = useRef(false);
   const guard = useMemo(() => new PrintKeyGuard(() => void d.complete(true)), []);
 
   useEffect(() => {
@@ -36,6 +37,33 @@ export function PaymentDialogView(props: { onClose: () => void; autoPrint: boole
   useEffect(() => {
     if (!d.open) props.onClose();
   }, [d.open]);
+
+  // The cash field takes the focus when it appears: autofocus is ignored while
+  // another element (the pay button) still has it.
+  const cashEntry = !d.refundMode && d.method === 'cash';
+  useEffect(() => {
+    if (cashEntry) tenderedRef.current?.focus();
+  }, [cashEntry]);
+
+  // An amount the dialog filled in is selected whole while the field has the
+  // focus, so the cashier's first key replaces it instead of adding to it.
+  useEffect(() => {
+    const field = tenderedRef.current;
+    if (field && d.amountPrefilled && document.activeElement === field) field.select();
+  }, [d.amountText, d.amountPrefilled, d.method]);
+
+  const onTenderedFocus = () => {
+    const field = tenderedRef.current;
+    if (!field || !d.amountPrefilled) return;
+    field.select();
+    selectedOnFocus.current = true;
+  };
+  // The mouse button's release after a focusing click would put the caret
+  // back into the selected amount.
+  const onTenderedMouseUp = (event: MouseEvent) => {
+    if (selectedOnFocus.current) event.preventDefault();
+    selectedOnFocus.current = false;
+  };
 
   const onKeyDown = (event: KeyboardEvent) => {
     const key = event.key;
@@ -111,6 +139,9 @@ export function PaymentDialogView(props: { onClose: () => void; autoPrint: boole
                 inputMode="decimal"
                 value={d.amountText}
                 onInput={(e) => d.setAmountText((e.target as HTMLInputElement).value)}
+                onFocus={onTenderedFocus}
+                onBlur={() => (selectedOnFocus.current = false)}
+                onMouseUp={onTenderedMouseUp as never}
                 autoFocus
               />
             </label>
