@@ -86,11 +86,8 @@ describe('a day at the till', () => {
     await clickOn(app, '#pay-button');
     // The tendered field starts at the amount due, focused and selected whole,
     // so what the cashier types over it is what was handed over.
-    assert.deepEqual(
-      await app.session.execute(
-        "const el = document.querySelector('#payment-tendered'); return [el.value, document.activeElement === el, el.selectionStart, el.selectionEnd]",
-      ),
-      ['25.00', true, 0, 5],
+    await app.session.waitFor(
+      "const el = document.querySelector('#payment-tendered'); return el?.value === '25.00' && document.activeElement === el && el.selectionStart === 0 && el.selectionEnd === 5",
     );
     await typeInto(app, '#payment-tendered', '30' + ENTER);
     await app.session.waitFor("return document.querySelector('#payment-tenders li') !== null");
