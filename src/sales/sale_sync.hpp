@@ -56,12 +56,15 @@ Result<json> customer_ledger_row_json(const Stmt& row);
 // The customer snapshot (entity "customer") read back after the balance
 // update, with its whole ledger; nullopt when the customer row is missing.
 Result<std::optional<json>> customer_sync_snapshot(sqlite3* db, std::string_view customer_id);
+// On the caller's kept statements (see common/stmt_cache.hpp); the customer
+// row's statement is left on its row until the caller resets the cache.
 Result<std::optional<json>> customer_sync_snapshot(StatementCache& statements, std::string_view customer_id);
 
 // Inserts or replaces the record's pending upsert in sync_outbox (attempts
 // back to 0, last_error cleared). Failure: "Queue <entity> sync: <cause>".
 Result<> enqueue_sale_sync(sqlite3* db, std::string_view entity, std::string_view record_id,
                            const json& payload, std::string_view stamp);
+// The same on the caller's kept statements.
 Result<> enqueue_sale_sync(StatementCache& statements, std::string_view entity, std::string_view record_id,
                            const json& payload, std::string_view stamp);
 
