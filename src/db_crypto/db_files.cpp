@@ -24,29 +24,6 @@ bool exists_nofollow(const fs::path& p) {
   return ::lstat(p.c_str(), &st) == 0;
 }
 
-// Reads a whole file; the error is the OS cause.
-Result<Bytes> read_all(const fs::path& p) {
-  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(errno_text(errno));
-  Bytes out;
-  struct stat st{};
-  if (::fstat(fd, &st) == 0 && st.st_size > 0) out.reserve(size_t(st.st_size));
-  uint8_t buf[65536];
-  for (;;) {
-    ssize_t r = ::read(fd, buf, sizeof buf);
-    if (r < 0 && errno == EINTR) continue;
-    if (r < 0) {
-      int e = errno;
-      ::close(fd);
-      return fail(errno_text(e));
-    }
-    if (r == 0) break;
-    out.insert(out.end(), buf, buf + r);
-  }
-  ::close(fd);
-  return out;
-}
-
 }  // namespace
 
 Result<std::string> runtime_recovery_fingerprint(const fs::path& dir) {
@@ -138,7 +115,7 @@ Result<> encrypt_runtime_database(const EncryptionKey& key, const fs::path& dir)
 Result<> read_encrypted_database(const EncryptionKey& key, const fs::path& dir) {
   fs::path enc = dir / kEncFile;
   if (!exists_nofollow(enc)) return {};
-  auto data = read_all(enc);
+  auto data = read_whole_file(enc);
   if (!data) return fail("Read enc: " + data.error().message);
   auto plain = decrypt_with_secret(key.secret, *data);
   if (!plain) return std::unexpected(plain.error());
@@ -150,7 +127,7 @@ Result<> read_encrypted_database(const EncryptionKey& key, const fs::path& dir) 
 Result<std::optional<fs::path>> rotate_encrypted_database(const fs::path& dir) {
   fs::path enc = dir / kEncFile;
   if (!exists_nofollow(enc)) return std::optional<fs::path>{};
-  auto data = read_all(enc);
+  auto data = read_whole_file(enc);
   if (!data) return fail("Read enc for backup: " + data.error().message);
   fs::path name = dir / "pos.db.enc.bak";
   for (unsigned long long i = 1; exists_nofollow(name); ++i) name = dir / ("pos.db.enc.bak." + std::to_string(i));

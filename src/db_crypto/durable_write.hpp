@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <span>
+#include <vector>
 
 #include "common/error.hpp"
 
@@ -31,6 +32,10 @@ Result<> write_file_durably(const std::filesystem::path& target, std::span<const
 // Like write_file_durably but never replaces an existing target, even one
 // created by someone else meanwhile: "Destination already exists: " + path.
 Result<> write_new_file(const std::filesystem::path& target, std::span<const uint8_t> bytes);
+
+// Reads a whole file (following symlinks). The error text is the OS cause
+// alone (strerror), for the caller to wrap.
+Result<std::vector<uint8_t>> read_whole_file(const std::filesystem::path& p);
 
 // fsync of a directory, so a rename or unlink inside it survives power loss.
 Result<> sync_directory(const std::filesystem::path& dir);

@@ -21,26 +21,6 @@ namespace {
 
 std::string errno_text(int e) { return std::strerror(e); }
 
-Result<Bytes> read_all(const fs::path& p) {
-  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(errno_text(errno));
-  Bytes out;
-  uint8_t buf[65536];
-  for (;;) {
-    ssize_t r = ::read(fd, buf, sizeof buf);
-    if (r < 0 && errno == EINTR) continue;
-    if (r < 0) {
-      int e = errno;
-      ::close(fd);
-      return fail(errno_text(e));
-    }
-    if (r == 0) break;
-    out.insert(out.end(), buf, buf + r);
-  }
-  ::close(fd);
-  return out;
-}
-
 // Copies src over an existing dst (its mode is kept), fsyncing dst.
 Result<> copy_into(const fs::path& src, const fs::path& dst, bool create) {
   int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
@@ -189,7 +169,7 @@ Result<> decide_and_recover(const fs::path& dir, const EncryptionKey& key) {
   // 1. The registered image.
   std::optional<Bytes> image;
   if (::lstat(E.c_str(), &st) == 0) {
-    auto data = read_all(E);
+    auto data = read_whole_file(E);
     if (!data) return fail("Read enc: " + data.error().message);
     auto plain = decrypt_with_secret(key.secret, *data);
     if (!plain) return std::unexpected(plain.error());
@@ -199,7 +179,7 @@ Result<> decide_and_recover(const fs::path& dir, const EncryptionKey& key) {
   // 2. The marker.
   bool marker_matches = false;
   if (::lstat(M.c_str(), &st) == 0) {
-    auto m = read_all(M);
+    auto m = read_whole_file(M);
     if (!m) return fail("Read runtime recovery state: " + m.error().message);
     std::string text(m->begin(), m->end());
     if (text.size() < kMarkerHeader.size() || text.compare(0, kMarkerHeader.size(), kMarkerHeader) != 0)
@@ -422,7 +402,7 @@ std::expected<void, RestoreActivationError> activate_restore(const EncryptionKey
   }
   auto rollback = [&]() -> Result<> {
     if (!prior->has_value()) return fail("No prior encrypted database");
-    auto bytes = read_all(**prior);
+    auto bytes = read_whole_file(**prior);
     if (!bytes) return fail("Read prior snapshot: " + bytes.error().message);
     if (auto r = write_file_durably(E, *bytes); !r) return r;
     if (auto r = remove_runtime_database(dir); !r) return r;

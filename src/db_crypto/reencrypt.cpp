@@ -11,6 +11,7 @@
 
 #include "db_crypto/connect.hpp"
 #include "db_crypto/db_files.hpp"
+#include "db_crypto/durable_write.hpp"
 #include "db_crypto/role_files.hpp"
 
 namespace vpos {
@@ -40,30 +41,6 @@ Result<std::array<uint8_t, 32>> sha256_file(const fs::path& p) {
   unsigned n = 0;
   EVP_DigestFinal_ex(ctx.get(), md.data(), &n);
   return md;
-}
-
-Result<Bytes> read_whole(const fs::path& p) {
-  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(std::strerror(errno));
-  Bytes out;
-  struct stat st{};
-  if (::fstat(fd, &st) == 0 && st.st_size > 0) out.resize(size_t(st.st_size));
-  size_t got = 0;
-  for (;;) {
-    if (got == out.size()) out.resize(out.size() + 65536);
-    ssize_t r = ::read(fd, out.data() + got, out.size() - got);
-    if (r < 0 && errno == EINTR) continue;
-    if (r < 0) {
-      int e = errno;
-      ::close(fd);
-      return fail(std::strerror(e));
-    }
-    if (r == 0) break;
-    got += size_t(r);
-  }
-  ::close(fd);
-  out.resize(got);
-  return out;
 }
 
 bool is_regular(const fs::path& p) {
@@ -113,7 +90,7 @@ Result<> encrypt_runtime_database_verified(const EncryptionKey& key, const fs::p
   auto before = sha256_file(db);
   if (!before) return fail("Read runtime database: " + before.error().message);
   if (auto r = encrypt_runtime_database(key, dir); !r) return r;
-  auto image = read_whole(dir / kEncFile);
+  auto image = read_whole_file(dir / kEncFile);
   if (!image) return fail("Read enc: " + image.error().message);
   auto plain = decrypt_with_secret(key.secret, *image);
   if (!plain) return fail("Verify encrypted database: " + plain.error().message);
