@@ -4,7 +4,6 @@
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/sha.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +13,8 @@
 #include <limits>
 #include <memory>
 #include <sstream>
+
+#include "common/os_random.hpp"
 
 namespace vpos {
 namespace {
@@ -145,15 +146,7 @@ std::array<uint8_t, 32> derive_salted_key(std::string_view secret, const std::ar
 }
 
 Result<> secure_random(uint8_t* out, size_t n) {
-  size_t got = 0;
-  while (got < n) {
-    ssize_t r = getrandom(out + got, n - got, 0);
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      return fail("Secure random source failed: " + errno_text(errno));
-    }
-    got += size_t(r);
-  }
+  if (auto r = fill_os_random(out, n); !r) return wrap("Secure random source failed", r.error());
   return {};
 }
 

@@ -2,12 +2,13 @@
 
 #include <argon2.h>
 #include <openssl/crypto.h>
-#include <sys/random.h>
 
 #include <cerrno>
 #include <cstring>
 #include <system_error>
 #include <vector>
+
+#include "common/os_random.hpp"
 
 namespace vpos {
 
@@ -149,19 +150,6 @@ std::optional<PhcArgon2> parse_phc(std::string_view phc) {
   return out;
 }
 
-Result<> os_random(uint8_t* out, size_t len) {
-  size_t got = 0;
-  while (got < len) {
-    ssize_t n = getrandom(out + got, len - got, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(std::strerror(errno));
-    }
-    got += size_t(n);
-  }
-  return {};
-}
-
 }  // namespace
 
 Result<std::string> normalize_pin(std::string_view typed) {
@@ -195,7 +183,7 @@ Result<std::string> hash_pin(std::string_view pin) {
   auto normalized = normalize_pin(pin);
   if (!normalized) return std::unexpected(normalized.error());
   uint8_t salt[kPinHashSaltBytes];
-  if (auto r = os_random(salt, sizeof salt); !r) return wrap("Hash PIN", r.error());
+  if (auto r = fill_os_random(salt, sizeof salt); !r) return wrap("Hash PIN", r.error());
   size_t encoded_len = argon2_encodedlen(kPinHashIterations, kPinHashMemoryKiB, kPinHashLanes,
                                          sizeof salt, kPinHashBytes, Argon2_id);
   std::string encoded(encoded_len, '\0');

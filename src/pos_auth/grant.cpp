@@ -1,10 +1,10 @@
 #include "pos_auth/grant.hpp"
 
-#include <sys/random.h>
-
 #include <cerrno>
 #include <cstring>
 #include <system_error>
+
+#include "common/os_random.hpp"
 
 namespace vpos {
 
@@ -46,24 +46,11 @@ std::string base64_unpadded(const unsigned char* data, size_t len) {
   return out;
 }
 
-Result<> os_random(unsigned char* out, size_t len) {
-  size_t got = 0;
-  while (got < len) {
-    ssize_t n = getrandom(out + got, len - got, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(std::strerror(errno));
-    }
-    got += size_t(n);
-  }
-  return {};
-}
-
 }  // namespace
 
 Result<std::string> new_session_token() {
   unsigned char bytes[16];
-  if (auto r = os_random(bytes, sizeof bytes); !r) return wrap("Create session token", r.error());
+  if (auto r = fill_os_random(bytes, sizeof bytes); !r) return wrap("Create session token", r.error());
   return base64_unpadded(bytes, sizeof bytes);
 }
 
