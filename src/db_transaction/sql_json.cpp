@@ -4,32 +4,10 @@
 #include <limits>
 #include <string>
 
+#include "common/utf8.hpp"
+
 namespace vpos {
 namespace {
-
-bool valid_utf8(const unsigned char* s, size_t n) {
-  size_t i = 0;
-  while (i < n) {
-    unsigned char c = s[i];
-    size_t len;
-    uint32_t cp;
-    if (c < 0x80) { ++i; continue; }
-    if ((c & 0xE0) == 0xC0) { len = 2; cp = c & 0x1F; }
-    else if ((c & 0xF0) == 0xE0) { len = 3; cp = c & 0x0F; }
-    else if ((c & 0xF8) == 0xF0) { len = 4; cp = c & 0x07; }
-    else return false;
-    if (i + len > n) return false;
-    for (size_t k = 1; k < len; ++k) {
-      if ((s[i + k] & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (s[i + k] & 0x3F);
-    }
-    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) || cp > 0x10FFFF ||
-        (cp >= 0xD800 && cp <= 0xDFFF))
-      return false;
-    i += len;
-  }
-  return true;
-}
 
 // "$" followed by digits only.
 bool is_numbered(const char* name) {
@@ -117,7 +95,7 @@ Result<json> row_to_json(sqlite3_stmt* stmt) {
         const unsigned char* p = sqlite3_column_text(stmt, c);
         int len = sqlite3_column_bytes(stmt, c);
         if (!p && len > 0) return fail("Decode transaction text: out of memory");
-        if (!valid_utf8(p, size_t(len))) return fail("Decode transaction text: invalid UTF-8");
+        if (!valid_utf8(std::string_view(reinterpret_cast<const char*>(p), size_t(len)))) return fail("Decode transaction text: invalid UTF-8");
         value = std::string(reinterpret_cast<const char*>(p), size_t(len));
       }
     }
