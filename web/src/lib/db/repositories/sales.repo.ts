@@ -18,55 +18,29 @@ import { computeTax, requireSafeInteger, requireSafeMoney, roundDiv, roundMulDiv
 import { inTransaction } from '../../domain/util';
 import { recordDiagnosticsEvent } from '../../diagnostics/diagnostics';
 import { enqueueSync } from './syncOutbox.repo';
+import type {
+  CommitSaleInput as CheckoutCommitSaleInput,
+  CommitSaleResult,
+  PaymentInput,
+  PaymentMethod,
+  SaleLineInput as CheckoutSaleLineInput,
+  SaleTotals,
+} from '../../checkout/types';
 
 // ---------------------------------------------------------------- types
 
-export type PaymentMethod = 'cash' | 'card' | 'wallet' | 'credit';
+// The checkout's sale shapes; the writer also takes a line without a product
+// and a sale without its id (one is made), customer or receipt choice.
+export type { CommitSaleResult, PaymentInput, PaymentMethod, SaleTotals };
 
-export interface SaleLineInput {
-  productId?: string | null;
-  titleSnapshot: string;
-  qtyMilli: number;
-  unitPrice: number;
-  priceOverride?: boolean;
-  unitCost: number;
-  lineDiscount: number;
-  taxRateBp: number;
-  taxAmount: number;
-  lineTotal: number;
-  isWeightLine: boolean;
-}
+export type SaleLineInput = Omit<CheckoutSaleLineInput, 'productId'> & { productId?: string | null };
 
-export interface PaymentInput {
-  method: PaymentMethod;
-  amount: number;
-  tendered?: number | null;
-  reference?: string | null;
-}
-
-export interface SaleTotals {
-  subtotal: number;
-  discountTotal: number;
-  taxTotal: number;
-  total: number;
-}
-
-export interface CommitSaleInput {
+export type CommitSaleInput = Omit<CheckoutCommitSaleInput, 'saleId' | 'customerId' | 'lines' | 'printReceipt'> & {
   saleId?: string;
-  shiftId: string;
-  employeeId: string;
   customerId?: string | null;
   lines: SaleLineInput[];
-  totals: SaleTotals;
-  payments: PaymentInput[];
   printReceipt?: boolean;
-}
-
-export interface CommitSaleResult {
-  saleId: string;
-  receiptNo: number;
-  changeGiven: number;
-}
+};
 
 export interface SaleSummary {
   id: string;
