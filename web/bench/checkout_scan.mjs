@@ -5,23 +5,13 @@
 // and totals being computed. Goal: p95 under 50 ms. Reports only.
 //
 //   cd web && node bench/checkout_scan.mjs [products] [scans]
-import { build } from 'esbuild';
-import { createRequire } from 'node:module';
-import { mkdtempSync, rmSync } from 'node:fs';
-import { tmpdir } from 'node:os';
-import { join } from 'node:path';
-import { fileURLToPath, pathToFileURL } from 'node:url';
+import { importBundled } from './bundle.mjs';
 
 const PRODUCTS = Number(process.argv[2] ?? 50_000);
 const SCANS = Number(process.argv[3] ?? 400);
-const web = fileURLToPath(new URL('..', import.meta.url));
-const require = createRequire(join(web, 'package.json'));
 
-const out = mkdtempSync(join(tmpdir(), 'checkout-scan-bench-'));
-const bundle = join(out, 'bench-entry.mjs');
-await build({
-  stdin: {
-    contents: `
+const m = await importBundled(
+  `
       export { openTestDb, sqliteRuntime } from './tests/support/db';
       export { testSession } from './tests/support/session';
       export { installRuntime, installSession, uid } from './src/lib/runtime';
@@ -33,27 +23,8 @@ await build({
       export { saveActiveCartDraft, deleteActiveCartDraft, loadActiveCartDraft, discardActiveCartDraft } from './src/lib/db/repositories/activeCart.repo';
       export { getSetting } from './src/lib/db/repositories/settings.repo';
     `,
-    resolveDir: web,
-    loader: 'ts',
-  },
-  bundle: true,
-  format: 'esm',
-  platform: 'node',
-  target: 'node20',
-  outfile: bundle,
-  logLevel: 'error',
-  plugins: [
-    {
-      name: 'native-sqlite',
-      setup(b) {
-        b.onResolve({ filter: /^better-sqlite3$/ }, () => ({ path: require.resolve('better-sqlite3'), external: true }));
-      },
-    },
-  ],
-});
-process.env.VORTHANE_MIGRATIONS_DIR ??= join(web, '..', 'src', 'migrations');
-const m = await import(pathToFileURL(bundle).href);
-rmSync(out, { recursive: true, force: true });
+  'checkout-scan-bench-',
+);
 
 const db = m.openTestDb();
 const now = '2026-01-01T00:00:00.000Z';

@@ -4,25 +4,15 @@
 // Goal: p95 under 30 ms and within 1.2x of plain Fuse.js. Reports only.
 //
 //   cd web && node bench/product_search.mjs [products] [rounds]
-import { build } from 'esbuild';
-import { createRequire } from 'node:module';
-import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
-import { tmpdir } from 'node:os';
-import { join } from 'node:path';
-import { fileURLToPath, pathToFileURL } from 'node:url';
+import { importBundled } from './bundle.mjs';
 
 const PRODUCTS = Number(process.argv[2] ?? 50_000);
 const ROUNDS = Number(process.argv[3] ?? 5);
-const web = fileURLToPath(new URL('..', import.meta.url));
-const require = createRequire(join(web, 'package.json'));
 
 // The operations are TypeScript: bundle them (Fuse.js included) the way the
 // store's script is bundled, keeping the native SQLite binding external.
-const out = mkdtempSync(join(tmpdir(), 'product-search-bench-'));
-const bundle = join(out, 'bench-entry.mjs');
-await build({
-  stdin: {
-    contents: `
+const m = await importBundled(
+  `
       export { openTestDb, sqliteRuntime } from './tests/support/db';
       export { testSession } from './tests/support/session';
       export { installRuntime, installSession } from './src/lib/runtime';
@@ -30,27 +20,8 @@ await build({
       export { listProducts } from './src/lib/db/repositories/products.repo';
       export { default as Fuse } from 'fuse.js';
     `,
-    resolveDir: web,
-    loader: 'ts',
-  },
-  bundle: true,
-  format: 'esm',
-  platform: 'node',
-  target: 'node20',
-  outfile: bundle,
-  logLevel: 'error',
-  plugins: [
-    {
-      name: 'native-sqlite',
-      setup(b) {
-        b.onResolve({ filter: /^better-sqlite3$/ }, () => ({ path: require.resolve('better-sqlite3'), external: true }));
-      },
-    },
-  ],
-});
-process.env.VORTHANE_MIGRATIONS_DIR ??= join(web, '..', 'src', 'migrations');
-const m = await import(pathToFileURL(bundle).href);
-rmSync(out, { recursive: true, force: true });
+  'product-search-bench-',
+);
 
 // Deterministic catalogue: half English, half Arabic titles.
 let seed = 20261216;
