@@ -8,6 +8,7 @@
 #include <system_error>
 #include <vector>
 
+#include "common/base64.hpp"
 #include "common/os_random.hpp"
 
 namespace vpos {
@@ -18,21 +19,13 @@ namespace {
 // characters, impossible lengths and non-zero trailing bits, so a string has
 // exactly one reading.
 std::optional<std::vector<uint8_t>> decode_b64(std::string_view s) {
-  auto value = [](char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-  };
   if (s.size() % 4 == 1) return std::nullopt;
   std::vector<uint8_t> out;
   out.reserve(s.size() * 3 / 4);
   uint32_t acc = 0;
   int bits = 0;
   for (char c : s) {
-    int v = value(c);
+    int v = base64_digit(c);
     if (v < 0) return std::nullopt;
     acc = (acc << 6) | uint32_t(v);
     bits += 6;

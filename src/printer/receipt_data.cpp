@@ -3,6 +3,7 @@
 #include <array>
 #include <limits>
 
+#include "common/base64.hpp"
 #include "common/canonical_json.hpp"
 
 namespace vpos {
@@ -294,14 +295,6 @@ Result<ReceiptData> decode_receipt_data(std::string_view json_text) {
 
 std::optional<std::vector<uint8_t>> decode_base64_strict(std::string_view text) {
   if (text.size() % 4 != 0) return std::nullopt;
-  auto value = [](unsigned char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-  };
   std::vector<uint8_t> out;
   out.reserve(text.size() / 4 * 3);
   for (size_t i = 0; i < text.size(); i += 4) {
@@ -312,7 +305,7 @@ std::optional<std::vector<uint8_t>> decode_base64_strict(std::string_view text) 
     }
     int v[4];
     for (int k = 0; k < 4 - pad; ++k) {
-      v[k] = value(static_cast<unsigned char>(text[i + k]));
+      v[k] = base64_digit(text[i + k]);
       if (v[k] < 0) return std::nullopt;
     }
     if (pad == 2) {

@@ -12,6 +12,7 @@
 #include <optional>
 #include <vector>
 
+#include "common/base64.hpp"
 #include "common/canonical_json.hpp"
 #include "shell/runtime.hpp"
 
@@ -27,14 +28,6 @@ namespace vpos::shell {
 namespace {
 
 std::optional<std::string> base64_decode_strict(std::string_view in) {
-  auto value = [](char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-  };
   while (!in.empty() && (in.back() == '\n' || in.back() == '\r' || in.back() == ' ')) in.remove_suffix(1);
   while (!in.empty() && (in.front() == ' ')) in.remove_prefix(1);
   if (in.size() % 4 != 0) return std::nullopt;
@@ -51,7 +44,7 @@ std::optional<std::string> base64_decode_strict(std::string_view in) {
         ++pad;
       } else {
         if (pad) return std::nullopt;
-        v[j] = value(c);
+        v[j] = base64_digit(c);
         if (v[j] < 0) return std::nullopt;
       }
     }
