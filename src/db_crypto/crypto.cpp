@@ -150,6 +150,30 @@ Result<> secure_random(uint8_t* out, size_t n) {
   return {};
 }
 
+Result<std::array<uint8_t, 32>> sha256_file(const std::filesystem::path& p) {
+  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(std::strerror(errno));
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr);
+  std::vector<uint8_t> buf(1 << 20);
+  for (;;) {
+    ssize_t r = ::read(fd, buf.data(), buf.size());
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) {
+      int e = errno;
+      ::close(fd);
+      return fail(std::strerror(e));
+    }
+    if (r == 0) break;
+    EVP_DigestUpdate(ctx.get(), buf.data(), size_t(r));
+  }
+  ::close(fd);
+  std::array<uint8_t, 32> md{};
+  unsigned n = 0;
+  EVP_DigestFinal_ex(ctx.get(), md.data(), &n);
+  return md;
+}
+
 Result<std::array<uint8_t, kNonceLen>> random_nonce() {
   std::array<uint8_t, kNonceLen> n{};
   if (auto r = secure_random(n.data(), n.size()); !r) return std::unexpected(r.error());

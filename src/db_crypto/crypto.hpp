@@ -58,6 +58,10 @@ std::array<uint8_t, 32> derive_salted_key(std::string_view secret, const std::ar
 // Fills out with bytes from the operating system's random source.
 Result<> secure_random(uint8_t* out, size_t n);
 
+// The raw SHA-256 of a file's bytes, streamed. The error text is the OS cause
+// alone (strerror), for the caller to wrap.
+Result<std::array<uint8_t, 32>> sha256_file(const std::filesystem::path& p);
+
 // 12 fresh random bytes. Fails only when the OS random source fails.
 Result<std::array<uint8_t, kNonceLen>> random_nonce();
 

@@ -34,30 +34,12 @@ Result<std::string> runtime_recovery_fingerprint(const fs::path& dir) {
     out += "none";
     return out;
   }
-  int fd = ::open(enc.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail("Read snapshot identity: " + errno_text(errno));
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr);
-  std::vector<uint8_t> buf(65536);
-  for (;;) {
-    ssize_t r = ::read(fd, buf.data(), buf.size());
-    if (r < 0 && errno == EINTR) continue;
-    if (r < 0) {
-      int e = errno;
-      ::close(fd);
-      return fail("Read snapshot identity: " + errno_text(e));
-    }
-    if (r == 0) break;
-    EVP_DigestUpdate(ctx.get(), buf.data(), size_t(r));
-  }
-  ::close(fd);
-  unsigned char md[32];
-  unsigned int n = 0;
-  EVP_DigestFinal_ex(ctx.get(), md, &n);
+  auto md = sha256_file(enc);
+  if (!md) return wrap("Read snapshot identity", md.error());
   static const char* hex = "0123456789abcdef";
-  for (unsigned i = 0; i < n; ++i) {
-    out += hex[md[i] >> 4];
-    out += hex[md[i] & 15];
+  for (uint8_t byte : *md) {
+    out += hex[byte >> 4];
+    out += hex[byte & 15];
   }
   return out;
 }
