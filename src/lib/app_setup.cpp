@@ -60,14 +60,6 @@ class FlushingRotatingFileSink : public spdlog::sinks::base_sink<std::mutex> {
 
 std::string errno_text(int e) { return std::error_code(e, std::generic_category()).message(); }
 
-Result<std::string> read_whole_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  if (!in) return fail(errno_text(errno));
-  std::string s((std::istreambuf_iterator<char>(in)), {});
-  if (in.bad()) return fail(errno_text(errno));
-  return s;
-}
-
 // Entry points of features whose modules are not in this build. Each does
 // nothing and says so.
 void not_in_this_build(const char* target, const char* what) {
@@ -232,7 +224,7 @@ Result<bool> import_register_config(const std::vector<std::string>& args, const 
   if (!bytes) return fail("Read register connection: " + bytes.error().message);
   std::string text;
   if (!bytes->empty() && (*bytes)[0] == '{') {
-    text = std::move(*bytes);
+    text.assign(bytes->begin(), bytes->end());
   } else {
     auto plain = decrypt_with_secret(secret, reinterpret_cast<const uint8_t*>(bytes->data()), bytes->size());
     if (!plain) return std::unexpected(plain.error());
