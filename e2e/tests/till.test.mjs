@@ -79,7 +79,15 @@ describe('a day at the till', () => {
   });
 
   it('scans the product twice and takes cash with change', async () => {
-    for (let i = 0; i < 2; i++) await typeInto(app, '#checkout-search', BARCODE + ENTER);
+    // Typed into the search field at a person's pace, so the barcode goes
+    // through the field's own lookup; real scanner bursts are driven by the
+    // checkout test, and machine load cannot split a typed code into a burst.
+    for (let i = 0; i < 2; i++) {
+      await typeByHand(app, '#checkout-search', BARCODE);
+      await typeInto(app, '#checkout-search', ENTER);
+      // The field empties once the code is taken; then the next one is typed.
+      await app.session.waitFor("return document.querySelector('#checkout-search').value === ''");
+    }
     // Money shows in Arabic-Indic digits on an Arabic till.
     await app.session.waitFor("return document.querySelector('#cart-total')?.textContent.trim() === '٢٥٫٠٠'");
     await paintedScreenshot(app, 'till-cart');
