@@ -719,15 +719,8 @@ export class CheckoutCart {
     const finish = this.beginCommit();
     try {
       const saleId = options.attemptId ?? this.services.uid();
-      const ctx = this.captureContext();
-      const revision = this.revision;
-      const generation = this.generation;
-      const moved = () => !this.sameContext(ctx) || this.revision !== revision || this.generation !== generation;
-      if (this.persistence) {
-        await this.flushDrafts();
-        if (moved()) throw new Error('Cashier context changed before sale');
-        await this.saveAttemptDraft(ctx, saleId);
-      }
+      const { ctx, moved } = this.attemptContext();
+      if (this.persistence) await this.saveAttempt(ctx, saleId, moved, 'sale');
       if (moved()) throw new Error('Cashier context changed before sale');
       const totals = this.totals;
       const result = await this.services.commitSale({
@@ -761,15 +754,8 @@ export class CheckoutCart {
     const finish = this.beginCommit();
     try {
       const returnId = options.returnId ?? this.services.uid();
-      const ctx = this.captureContext();
-      const revision = this.revision;
-      const generation = this.generation;
-      const moved = () => !this.sameContext(ctx) || this.revision !== revision || this.generation !== generation;
-      if (this.persistence) {
-        await this.flushDrafts();
-        if (moved()) throw new Error('Cashier context changed before return');
-        await this.saveAttemptDraft(ctx, returnId);
-      }
+      const { ctx, moved } = this.attemptContext();
+      if (this.persistence) await this.saveAttempt(ctx, returnId, moved, 'return');
       if (moved()) throw new Error('Cashier context changed before return');
       const result = await this.services.createNoReceiptReturn({
         returnId,
@@ -785,6 +771,22 @@ export class CheckoutCart {
     } finally {
       finish();
     }
+  }
+
+  /** The cashier context of a sale or return attempt, and whether the cashier or the cart moved since. */
+  private attemptContext(): { ctx: CartContext; moved: () => boolean } {
+    const ctx = this.captureContext();
+    const revision = this.revision;
+    const generation = this.generation;
+    const moved = () => !this.sameContext(ctx) || this.revision !== revision || this.generation !== generation;
+    return { ctx, moved };
+  }
+
+  /** Writes the pending drafts, then the draft naming the attempt; refuses when the cashier or the cart moved meanwhile. */
+  private async saveAttempt(ctx: CartContext, attemptId: string, moved: () => boolean, noun: 'sale' | 'return'): Promise<void> {
+    await this.flushDrafts();
+    if (moved()) throw new Error(`Cashier context changed before ${noun}`);
+    await this.saveAttemptDraft(ctx, attemptId);
   }
 
   /** The draft names the attempt, so a recovered cart whose sale was recorded is dropped, not sold twice. */
