@@ -366,13 +366,7 @@ export class PaymentDialog {
     if (refusal || !attempt) return 'refused';
     if (this.cart.isReturnOnly) return this.completeReturn(attempt, print);
     if (!this.refundMode && (this.remaining > 0 || (this.tenders.length === 0 && this.total !== 0))) return 'waiting';
-    attempt.pending = true;
-    attempt.tried = true;
-    attempt.print = print;
-    attempt.revision = this.cart.revision;
-    this.submitting = true;
-    this.error = null;
-    this.changed();
+    this.beginSubmit(attempt, print);
     const generation = this.cart.generation;
     let result: CommitSaleResult;
     try {
@@ -407,6 +401,17 @@ export class PaymentDialog {
   lastSale: CommitSaleResult | null = null;
   lastReturn: ReturnResult | null = null;
 
+  /** Marks the attempt as sent (and tried, at the cart's current revision) and the dialog as submitting. */
+  private beginSubmit(attempt: PaymentAttempt, print: boolean): void {
+    attempt.pending = true;
+    attempt.tried = true;
+    attempt.print = print;
+    attempt.revision = this.cart.revision;
+    this.submitting = true;
+    this.error = null;
+    this.changed();
+  }
+
   private async completeReturn(attempt: PaymentAttempt, print: boolean): Promise<'done' | 'refused' | 'failed'> {
     const fail = (key: string) => {
       this.error = key;
@@ -419,13 +424,7 @@ export class PaymentDialog {
     const account = this.accountReturn;
     if (account && !this.customers) return fail('checkoutui.pay.customersFailed');
     if (account && !this.selectedCustomer) return fail('checkoutui.pay.selectAccount');
-    attempt.pending = true;
-    attempt.tried = true;
-    attempt.print = print;
-    attempt.revision = this.cart.revision;
-    this.submitting = true;
-    this.error = null;
-    this.changed();
+    this.beginSubmit(attempt, print);
     try {
       const result = await this.cart.commitReturn({
         method: account ? 'credit' : 'cash',
