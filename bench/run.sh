@@ -10,8 +10,10 @@ for exe in "$build"/bench/*/bench_*; do
   echo "== $(basename "$exe")"
   "$exe"
 done
-for script in web/bench/*.mjs web/bench/*.ts; do
-  [[ -f $script ]] || continue
+# Web benchmarks are plain node scripts; bundle.mjs is their shared helper and
+# ops-bench.ts is bundled and run by run-ops-bench.mjs.
+for script in web/bench/*.mjs; do
+  [[ -f $script && $(basename "$script") != bundle.mjs ]] || continue
   echo "== $script"
-  (cd web && npx --no-install tsx "${script#web/}" 2>/dev/null || node "${script#web/}")
+  (cd web && node "${script#web/}")
 done
