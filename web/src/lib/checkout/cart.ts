@@ -442,13 +442,7 @@ export class CheckoutCart {
     const generation = this.generation;
     return this.runTransition(async (): Promise<StockCheckedResult> => {
       const changed = () =>
-        !this.sameContext(ctx) ||
-        this.generation !== generation ||
-        this.committing ||
-        this.editLocks > 0 ||
-        this.recoveryPending ||
-        !this.hasContext ||
-        !isStillValid();
+        !this.sameContext(ctx) || this.generation !== generation || this.refusedBeforeQueue() || !isStillValid();
       if (changed()) return { status: 'context-changed' };
       let qty = options.qtyMilli ?? 1000;
       let stockLimited = false;
@@ -511,12 +505,7 @@ export class CheckoutCart {
     const productId = line.productId;
     return this.runTransition(async (): Promise<StockCheckedResult> => {
       const changed = () =>
-        !this.sameContext(ctx) ||
-        this.generation !== generation ||
-        this.committing ||
-        this.editLocks > 0 ||
-        this.recoveryPending ||
-        !isStillValid();
+        !this.sameContext(ctx) || this.generation !== generation || this.refusedBeforeQueue() || !isStillValid();
       if (changed()) return { status: 'context-changed' };
       const revision = this.revision;
       const { available, allowNegative } = await this.readStock(productId, ctx.shiftId);
