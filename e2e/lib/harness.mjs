@@ -62,6 +62,13 @@ export async function launchApp({ args = [], prepare } = {}) {
         [command, args],
       );
     },
+    // Queues what the next open or save dialog answers instead of showing
+    // the chooser (an absolute path, a list of them for an open dialog, or
+    // null for a cancelled one); only the automation build serves this.
+    async answerNextDialog(kind, answer) {
+      const r = await this.invoke('shell:dialog.queueAnswer', { kind, answer });
+      if (!r.ok) throw new Error(`Dialog answer refused: ${r.error}`);
+    },
     // The program's process id (a child of the driver).
     appPid() {
       for (const entry of readdirSync('/proc')) {

@@ -98,4 +98,21 @@ describe('desktop window', () => {
       moves: [null, null, null, null],
     });
   });
+
+  it('answers the file dialogs from the test answer queue', async () => {
+    await app.answerNextDialog('open', '/tmp/products.csv');
+    await app.answerNextDialog('save', '/tmp/export.csv');
+    await app.answerNextDialog('open', null);
+    const r = await app.session.executeAsync(
+      `const done = arguments[arguments.length - 1];
+       const d = window.vorthane.dialog;
+       (async () => [await d.open({ filters: [{ name: 'CSV', extensions: ['csv'] }] }), await d.save({}),
+                     await d.open({ multiple: true })])().then(done, (e) => done({ error: String(e) }));`,
+    );
+    assert.deepEqual(r, ['/tmp/products.csv', '/tmp/export.csv', null]);
+    assert.deepEqual(await app.invoke('shell:dialog.queueAnswer', { kind: 'open', answer: 'relative.csv' }), {
+      ok: false,
+      error: 'A dialog answer must be an absolute path, a list of them for an open dialog, or null',
+    });
+  });
 });

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "common/error.hpp"
+#include "shell/dialog_answers.hpp"
 #include "shell/ipc.hpp"
 
 typedef struct _GtkWidget GtkWidget;
@@ -81,6 +82,8 @@ struct App {
   WebKitWebContext* context = nullptr;
   bool ready = false;  // the start-up hook has finished
   std::string setup_failure;
+  // Test answers for the file dialogs; used only when config.automation is set.
+  DialogAnswers dialog_answers;
 
   // Adds a facility after construction (the start-up hook registers the log
   // and SQL facilities this way).

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "shell/dialog_answers.hpp"
 #include "shell/runtime.hpp"
 
 namespace vpos::shell {
@@ -79,10 +80,24 @@ void on_chooser_response(GtkDialog* dialog, gint response, gpointer data) {
   gtk_widget_destroy(GTK_WIDGET(dialog));
 }
 
+// A queued test answer in the shape the chooser itself would give.
+json chooser_shape(json answer, bool multiple) {
+  if (answer.is_null()) return answer;
+  if (multiple && answer.is_string()) return json::array({std::move(answer)});
+  if (!multiple && answer.is_array()) return answer.front();
+  return answer;
+}
+
 void open_chooser(App& app, Invocation& inv, bool save) {
   const json& a = inv.args;
   bool directory = !save && arg_bool(a, "directory");
   bool multiple = !save && arg_bool(a, "multiple");
+  if (app.config.automation) {
+    if (auto queued = take_dialog_answer(app.dialog_answers, save ? "save" : "open")) {
+      inv.responder->resolve(chooser_shape(std::move(*queued), multiple));
+      return;
+    }
+  }
   GtkFileChooserAction action =
       save ? GTK_FILE_CHOOSER_ACTION_SAVE : (directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN);
   std::string title = arg_text(a, "title", save ? "Save" : "Open");
@@ -141,6 +156,30 @@ std::string io_error(const std::string& what, const std::string& path) {
   return what + " " + path + ": " + std::strerror(errno);
 }
 
+// The test-only answer queue (dialog_answers.hpp): served only by the
+// automation build started with --automation.
+bool serve_answer_queue(App& app, Invocation& inv) {
+#if defined(VORTHANE_AUTOMATION) && VORTHANE_AUTOMATION
+  if (!app.config.automation) return false;
+  if (inv.command == "shell:dialog.clearAnswers") {
+    clear_dialog_answers(app.dialog_answers);
+    inv.responder->resolve(nullptr);
+    return true;
+  }
+  if (inv.command != "shell:dialog.queueAnswer") return false;
+  const json answer = inv.args.is_object() && inv.args.contains("answer") ? inv.args["answer"] : json();
+  if (auto r = queue_dialog_answer(app.dialog_answers, arg_text(inv.args, "kind"), answer); !r)
+    inv.responder->reject(r.error().message);
+  else
+    inv.responder->resolve(nullptr);
+  return true;
+#else
+  (void)app;
+  (void)inv;
+  return false;
+#endif
+}
+
 }  // namespace
 
 std::string base64_encode(std::string_view bytes) {
@@ -181,10 +220,11 @@ Facility dialog_facility() {
             if (inv.command == "shell:dialog.message") show_message(app, inv);
             else if (inv.command == "shell:dialog.open") open_chooser(app, inv, false);
             else if (inv.command == "shell:dialog.save") open_chooser(app, inv, true);
-            else return false;
+            else return serve_answer_queue(app, inv);
             return true;
           }};
 }
+
 
 Facility fs_facility() {
   return {"fs", [](App&, Invocation& inv) {

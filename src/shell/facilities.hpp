@@ -7,6 +7,7 @@
 //   dialog.open {title?, multiple?, directory?, defaultPath?, filters?: [{name, extensions}]}
 //       -> path, array of paths (multiple) or null when cancelled
 //   dialog.save {title?, defaultPath?, filters?} -> path or null
+//   (end-to-end tests queue the next answers instead: dialog_answers.hpp)
 //   fs.readFile {path} -> the bytes as base64 (the page wrapper returns a Uint8Array)
 //   fs.readTextFile {path} -> text (UTF-8)
 //   fs.writeTextFile {path, contents} -> null
