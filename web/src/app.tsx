@@ -16,6 +16,7 @@ import type { SetupDeps } from './pages/setup/setupController';
 import { chooseScreen, navigation, showsLanguageSwitch, type Screen } from './shell/screens';
 import { pageInfo, type PageId } from './shell/router';
 import { lockApp, router, session, shellStore, startFrame } from './shell/desktop';
+import { ToastStack } from './shell/Toasts';
 
 /** Page components, registered by their screens as they are built. */
 const pages = new Map<PageId, ComponentType>();
@@ -203,6 +204,7 @@ export function FrameView({ screen, locale }: { screen: Screen; locale: Locale }
     <div id="vorthane-root" class={`frame frame-${screen}`} data-ready="true" data-screen={screen} data-locale={locale}>
       {showsLanguageSwitch(screen) && <LanguageSwitch locale={locale} />}
       <ScreenBody screen={screen} />
+      <ToastStack />
     </div>
   );
 }

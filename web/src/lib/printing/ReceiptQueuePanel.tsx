@@ -84,7 +84,7 @@ export function ReceiptQueuePanel({ active, formatMoney = minorText }: ReceiptQu
         {state.jobs.map((job) => (
           <li key={job.saleId}>
             <span>
-              #{job.receiptNo} · {formatMoney(job.total)}
+              <bdi class="num">#{job.receiptNo}</bdi> · <bdi class="num">{formatMoney(job.total)}</bdi>
             </span>{' '}
             <span>{t(['receiptQueue', 'status', job.status].join('.'))}</span>
             {job.status !== 'printing' ? (

@@ -23,7 +23,9 @@ import { ArchiveSaleDialog } from './dialogs/ReversalDialogs';
 import { amountText, discountFromEntry, historyStatus, inDateFilter, matchesHistorySearch, percentText, totalQuantityText, type DiscountMode, type HistoryStatus } from './checkoutLogic';
 import { PaymentDialogView } from './PaymentDialogView';
 import { checkoutCart, checkoutInput, feedback, pageState, paymentDialog } from './services';
-import { Confirm, Modal, money, useObserved } from './ui';
+import { money, useObserved } from './ui';
+import { Confirm, Modal } from '../../shell/Modal';
+import { Amount, Message, Num, Quantity } from '../../shell/bidi';
 import './checkout.css';
 
 type Dialog =
@@ -414,9 +416,11 @@ export function CheckoutPage() {
       <section>
         {banner && (
           <div class="co-banner" id="sale-banner" role="status">
-            <span>{t('checkoutui.saleCompleted', { receipt: banner.receipt })}</span>
             <span>
-              {t('checkoutui.change')} {money(banner.change)}
+              <Message k="checkoutui.saleCompleted" values={{ receipt: banner.receipt }} />
+            </span>
+            <span>
+              {t('checkoutui.change')} <Amount minor={banner.change} />
             </span>
             <button
               type="button"
@@ -459,12 +463,12 @@ export function CheckoutPage() {
                 <li key={i} class={i === highlight ? 'active' : ''} role="option" aria-selected={i === highlight} onMouseDown={() => void pick(r)}>
                   {r.kind === 'product' ? (
                     <>
-                      {r.product.title} · {money(r.product.selling_price)}{' '}
+                      {r.product.title} · <Amount minor={r.product.selling_price} />{' '}
                       <span class="co-badge">{t(`checkoutui.match${r.match[0].toUpperCase()}${r.match.slice(1)}`)}</span>
                     </>
                   ) : (
                     <>
-                      {r.customer.name} · {r.customer.phone ?? ''}{' '}
+                      {r.customer.name} · <Num>{r.customer.phone ?? ''}</Num>{' '}
                       <span class="co-badge">{t(`checkoutui.match${r.match[0].toUpperCase()}${r.match.slice(1)}`)}</span>
                     </>
                   )}
@@ -533,7 +537,9 @@ export function CheckoutPage() {
                     onDblClick={() => !line.isReturn && session.can('line_discount') && setDialog({ kind: 'discount', target: 'line', index: i })}
                   >
                     <td>{line.title}</td>
-                    <td>{money(line.unitPrice)}</td>
+                    <td>
+                      <Amount minor={line.unitPrice} />
+                    </td>
                     <td>
                       {showInput ? (
                         <input
@@ -551,11 +557,13 @@ export function CheckoutPage() {
                           onBlur={() => line.id in entries && void commitQuantity(line.id, entries[line.id])}
                         />
                       ) : (
-                        `${line.isReturn ? '-' : ''}${formatQuantity(line.qtyMilli, locale)}`
+                        <Num>{`${line.isReturn ? '-' : ''}${formatQuantity(line.qtyMilli, locale)}`}</Num>
                       )}
                       {line.isWeightLine ? ` ${t('unit.kg')}` : ''}
                     </td>
-                    <td>{money(a.sign * (a.gross - a.discountUsed))}</td>
+                    <td>
+                      <Amount minor={a.sign * (a.gross - a.discountUsed)} />
+                    </td>
                     <td>
                       {canVoid(line.isReturn === true) && (
                         <button type="button" class="remove" aria-label={t('checkout.removeLine')} onClick={() => cart.removeLine(i)}>
@@ -575,26 +583,36 @@ export function CheckoutPage() {
           <h2>{t('checkoutui.saleSummary')}</h2>
           <dl>
             <dt>{t('checkoutui.lines')}</dt>
-            <dd>{formatQuantity(cart.lines.length * 1000, locale)}</dd>
+            <dd>
+              <Quantity milli={cart.lines.length * 1000} />
+            </dd>
             <dt>{t('checkoutui.totalQuantity')}</dt>
-            <dd>{totalQuantityText(cart.lines, locale, t('unit.kg'))}</dd>
+            <dd>
+              <Num>{totalQuantityText(cart.lines, locale, t('unit.kg'))}</Num>
+            </dd>
             <dt>{t('common.subtotal')}</dt>
-            <dd>{money(totals.subtotal)}</dd>
+            <dd>
+              <Amount minor={totals.subtotal} />
+            </dd>
             {cart.cartDiscount > 0 && totals.subtotal > 0 && (
               <>
                 <dt>{t('checkoutui.cartDiscount')}</dt>
-                <dd>-{money(Math.min(cart.cartDiscount, totals.subtotal))}</dd>
+                <dd>
+                  <Num>-{money(Math.min(cart.cartDiscount, totals.subtotal))}</Num>
+                </dd>
               </>
             )}
             {totals.taxTotal !== 0 && (
               <>
                 <dt>{t('common.tax')}</dt>
-                <dd>{money(totals.taxTotal)}</dd>
+                <dd>
+                  <Amount minor={totals.taxTotal} />
+                </dd>
               </>
             )}
             <dt class="total">{t('common.total')}</dt>
             <dd class="total" id="cart-total">
-              {money(totals.total)}
+              <Amount minor={totals.total} />
             </dd>
           </dl>
           <p>
@@ -621,7 +639,7 @@ export function CheckoutPage() {
               {t('checkoutui.hold')}
             </button>
             <button type="button" id="pay-button" class="pay primary" disabled={cart.isEmpty} onClick={() => void openTender()}>
-              {t('checkoutui.pay')} {money(totals.total)}
+              {t('checkoutui.pay')} <Amount minor={totals.total} />
             </button>
           </div>
         </section>
@@ -715,10 +733,10 @@ function HistoryPanel(props: {
             const status = historyStatus(sale);
             return (
               <li key={sale.id} data-receipt={sale.receipt_no}>
-                <span>#{sale.receipt_no}</span>
+                <Num>#{sale.receipt_no}</Num>
                 <span class="co-badge">{t(`checkoutui.status.${status}`)}</span>
-                <span>{new Date(sale.created_at).toLocaleTimeString(locale === 'ar' ? 'ar-EG' : 'en-US', { timeStyle: 'short' })}</span>
-                <span>{money(sale.total)}</span>
+                <Num>{new Date(sale.created_at).toLocaleTimeString(locale === 'ar' ? 'ar-EG' : 'en-US', { timeStyle: 'short' })}</Num>
+                <Amount minor={sale.total} />
                 <button
                   type="button"
                   onClick={() =>
@@ -798,7 +816,9 @@ function HistoryDialog(props: { onClose: () => void }) {
         </button>
       </div>
       {rows === 'error' && <p class="co-error">{t('checkoutui.historyFailed')}</p>}
-      <p>{t('checkoutui.historyShown', { shown: shown.length, total: all.length })}</p>
+      <p>
+        <Message k="checkoutui.historyShown" values={{ shown: shown.length, total: all.length }} />
+      </p>
       {Array.isArray(rows) && shown.length === 0 ? (
         <p>
           {t('checkoutui.historyNoMatch')} {t('checkoutui.historyNoMatchHint')}
@@ -807,7 +827,8 @@ function HistoryDialog(props: { onClose: () => void }) {
         <ul>
           {shown.map((s) => (
             <li key={s.id}>
-              #{s.receipt_no} · {statusText(historyStatus(s))} · {new Date(s.created_at).toLocaleString(locale === 'ar' ? 'ar-EG' : 'en-US')} · {money(s.total)}
+              <Num>#{s.receipt_no}</Num> · {statusText(historyStatus(s))} · <Num>{new Date(s.created_at).toLocaleString(locale === 'ar' ? 'ar-EG' : 'en-US')}</Num> ·{' '}
+              <Amount minor={s.total} />
             </li>
           ))}
         </ul>
@@ -818,6 +839,7 @@ function HistoryDialog(props: { onClose: () => void }) {
 
 function HeldDialog(props: { onClose: () => void; onBeforeHold: () => Promise<boolean> }) {
   const cart = checkoutCart;
+  const locale = currentLocale();
   const [rows, setRows] = useState<HeldSaleRow[] | 'error' | null>(null);
   const [confirm, setConfirm] = useState<{ kind: 'discard' | 'replace'; row: HeldSaleRow } | null>(null);
   const load = () => {
@@ -878,9 +900,11 @@ function HeldDialog(props: { onClose: () => void; onBeforeHold: () => Promise<bo
             {rows.map((row) => (
               <li key={row.id} class="co-row">
                 <span>{row.label ?? ''}</span>
-                <span>{money(heldCartTotal(row.cart_json))}</span>
-                <span>{new Date(row.created_at).toLocaleTimeString()}</span>
-                <span>{t('checkoutui.heldItems', { count: lineCount(row) })}</span>
+                <Amount minor={heldCartTotal(row.cart_json)} />
+                <Num>{new Date(row.created_at).toLocaleTimeString(locale === 'ar' ? 'ar-EG' : 'en-US', { timeStyle: 'short' })}</Num>
+                <span>
+                  <Message k="checkoutui.heldItems" values={{ count: lineCount(row) }} />
+                </span>
                 <button type="button" onClick={() => (cart.isEmpty ? void recall(row) : setConfirm({ kind: 'replace', row }))}>
                   {t('checkoutui.recall')}
                 </button>
@@ -957,19 +981,18 @@ function RecoveryDialog(props: { draft: CartSnapshot | null; error: boolean; onD
   const draft = props.draft;
   const allReturns = !!draft && draft.lines.every((l) => l.isReturn === true);
   const mayDiscard = session.can('void_item') || (allReturns && session.can('refund_sale'));
+  const failed = error || !draft;
   return (
-    <Modal id="recovery-dialog" title={t('checkoutui.recoveryTitle')}>
-      {error || !draft ? (
-        <>
-          <p class="co-error">{t('checkoutui.recoveryError')}</p>
+    <Modal
+      id="recovery-dialog"
+      title={t('checkoutui.recoveryTitle')}
+      actions={
+        failed ? (
           <button type="button" onClick={props.onRetry}>
             {t('checkoutui.recoveryRetry')}
           </button>
-        </>
-      ) : (
-        <>
-          <p>{t('checkoutui.recoveryBody', { count: draft.lines.length })}</p>
-          <div class="co-actions">
+        ) : (
+          <>
             {mayDiscard && (
               <button
                 type="button"
@@ -1000,8 +1023,16 @@ function RecoveryDialog(props: { draft: CartSnapshot | null; error: boolean; onD
             >
               {t('checkoutui.recoveryRestore')}
             </button>
-          </div>
-        </>
+          </>
+        )
+      }
+    >
+      {failed ? (
+        <p class="co-error">{t('checkoutui.recoveryError')}</p>
+      ) : (
+        <p>
+          <Message k="checkoutui.recoveryBody" values={{ count: draft.lines.length }} />
+        </p>
       )}
     </Modal>
   );
@@ -1023,7 +1054,21 @@ function DiscountDialog(props: { target: 'line' | 'cart'; index: number; onClose
     props.onClose();
   };
   return (
-    <Modal id="discount-dialog" title={t(line ? 'checkoutui.lineDiscountTitle' : 'checkoutui.cartDiscountTitle')} onClose={props.onClose}>
+    <Modal
+      id="discount-dialog"
+      title={t(line ? 'checkoutui.lineDiscountTitle' : 'checkoutui.cartDiscountTitle')}
+      onClose={props.onClose}
+      actions={
+        <>
+          <button type="button" onClick={props.onClose}>
+            {t('common.cancel')}
+          </button>
+          <button type="button" class="primary" disabled={!result.ok || !allowed} onClick={apply}>
+            {t('checkoutui.apply')}
+          </button>
+        </>
+      }
+    >
       <div class="co-row">
         <button
           type="button"
@@ -1058,15 +1103,11 @@ function DiscountDialog(props: { target: 'line' | 'cart'; index: number; onClose
           }
         }}
       />
-      {!result.ok && <p class="co-error">{t(result.key, result.values)}</p>}
-      <div class="co-actions">
-        <button type="button" onClick={props.onClose}>
-          {t('common.cancel')}
-        </button>
-        <button type="button" class="primary" disabled={!result.ok || !allowed} onClick={apply}>
-          {t('checkoutui.apply')}
-        </button>
-      </div>
+      {!result.ok && (
+        <p class="co-error">
+          <Message k={result.key} values={result.values} />
+        </p>
+      )}
     </Modal>
   );
 }

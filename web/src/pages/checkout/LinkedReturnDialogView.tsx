@@ -6,14 +6,14 @@ import { t } from '../../lib/i18n';
 import { toast } from '../../lib/i18n/toast';
 import { uid } from '../../lib/runtime';
 import { LinkedReturnDialog } from '../../lib/checkout/linkedReturn';
-import { formatQuantity } from '../../lib/checkout/text';
 import type { PaymentMethod } from '../../lib/checkout/types';
 import { allocateReturnAmounts, createReturnSale, getRecordedLinkedReturn, getSaleForReturn } from '../../lib/db/repositories/returns.repo';
 import { cancelLinkedReturn, getPendingLinkedReturn, resolveLinkedReturn, retainLinkedReturn } from '../../lib/db/repositories/linkedReturnAttempts.repo';
 import { runReceiptJob } from '../../lib/printing/printing';
-import { currentLocale } from '../../lib/i18n';
 import { session } from '../../shell/desktop';
-import { Modal, money, useObserved } from './ui';
+import { useObserved } from './ui';
+import { Modal } from '../../shell/Modal';
+import { Amount, Message, Quantity } from '../../shell/bidi';
 
 export function createLinkedReturnDialog(saleId: string, receiptNo: number): LinkedReturnDialog {
   const user = session.user;
@@ -51,10 +51,24 @@ export function LinkedReturnDialogView(props: { saleId: string; receiptNo: numbe
   useEffect(() => {
     if (dialog.phase === 'closed') props.onClose(dialog.finished !== null);
   }, [dialog.phase]);
-  const locale = currentLocale();
   const methods = METHODS.filter((m) => m !== 'credit' || dialog.creditOffered);
   return (
-    <Modal id="linked-return-dialog" title={t('checkoutui.ret.title', { receipt: props.receiptNo })} onClose={dialog.busy ? undefined : () => void dialog.cancel()} wide>
+    <Modal
+      id="linked-return-dialog"
+      title={<Message k="checkoutui.ret.title" values={{ receipt: props.receiptNo }} />}
+      onClose={dialog.busy ? undefined : () => void dialog.cancel()}
+      wide
+      actions={
+        <>
+          <button type="button" disabled={dialog.busy} onClick={() => void dialog.cancel()}>
+            {t('common.cancel')}
+          </button>
+          <button type="button" class="primary" id="process-refund" disabled={!dialog.canConfirm} onClick={() => void dialog.confirm()}>
+            {t('checkoutui.ret.confirm')}
+          </button>
+        </>
+      }
+    >
       {dialog.phase === 'loading' && <p>{t('common.loading')}</p>}
       {dialog.phase === 'load-failed' && (
         <p class="co-error">
@@ -74,10 +88,12 @@ export function LinkedReturnDialogView(props: { saleId: string; receiptNo: numbe
                 <tr key={row.item.id} class={row.invalid ? 'invalid' : ''}>
                   <td>{row.item.title_snapshot}</td>
                   <td>
-                    {t('checkoutui.ret.available')} {formatQuantity(row.item.available_qty_milli, locale)}{' '}
+                    {t('checkoutui.ret.available')} <Quantity milli={row.item.available_qty_milli} />{' '}
                     {row.item.is_weight_line === 1 ? t('unit.kg') : t('unit.piece')}
                   </td>
-                  <td>{money(row.item.unit_price)}</td>
+                  <td>
+                    <Amount minor={row.item.unit_price} />
+                  </td>
                   <td>
                     <input
                       inputMode="decimal"
@@ -88,7 +104,9 @@ export function LinkedReturnDialogView(props: { saleId: string; receiptNo: numbe
                     />
                     {row.invalid && <div class="co-error">{t('checkoutui.ret.invalidRow')}</div>}
                   </td>
-                  <td>{money(row.total)}</td>
+                  <td>
+                    <Amount minor={row.total} />
+                  </td>
                 </tr>
               ))}
             </tbody>
@@ -111,19 +129,13 @@ export function LinkedReturnDialogView(props: { saleId: string; receiptNo: numbe
             </>
           )}
           <p>
-            {t('checkoutui.ret.total')}: <strong id="refund-total">{money(dialog.refundTotal)}</strong>
+            {t('checkoutui.ret.total')}: <strong id="refund-total">
+              <Amount minor={dialog.refundTotal} />
+            </strong>
           </p>
         </>
       )}
       {dialog.error && <p class="co-error">{t(dialog.error)}</p>}
-      <div class="co-actions">
-        <button type="button" disabled={dialog.busy} onClick={() => void dialog.cancel()}>
-          {t('common.cancel')}
-        </button>
-        <button type="button" class="primary" id="process-refund" disabled={!dialog.canConfirm} onClick={() => void dialog.confirm()}>
-          {t('checkoutui.ret.confirm')}
-        </button>
-      </div>
     </Modal>
   );
 }

@@ -1,7 +1,7 @@
 // The command palette (Ctrl+K): products, customers, receipts for a linked
 // return, pages and cart actions at the checkout; a management search
 // elsewhere for managers.
-import { render } from 'preact';
+import { render, type ComponentChildren } from 'preact';
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { t } from '../../lib/i18n';
 import { toast } from '../../lib/i18n/toast';
@@ -16,7 +16,8 @@ import { PAGES, type PageId } from '../../shell/router';
 import { router, session, shellStore } from '../../shell/desktop';
 import { isWeightProduct } from '../../lib/checkout/cart';
 import { checkoutCart, checkoutInput } from './services';
-import { money, useObserved } from './ui';
+import { useObserved } from './ui';
+import { Amount, Num } from '../../shell/bidi';
 import { openLinkedReturnDialog } from './LinkedReturnDialogView';
 
 type Entry =
@@ -132,14 +133,26 @@ async function choose(entry: Entry): Promise<void> {
   }
 }
 
-function label(entry: Entry): string {
+function label(entry: Entry): ComponentChildren {
   switch (entry.kind) {
     case 'product':
-      return `${entry.count > 1 ? `${entry.count} × ` : ''}${entry.product.title} · ${money(entry.product.selling_price)}`;
+      return (
+        <>
+          {entry.count > 1 && <Num>{`${entry.count} ×`}</Num>} {entry.product.title} · <Amount minor={entry.product.selling_price} />
+        </>
+      );
     case 'customer':
-      return `${entry.customer.name} · ${entry.customer.phone ?? ''}`;
+      return (
+        <>
+          {entry.customer.name} · <Num>{entry.customer.phone ?? ''}</Num>
+        </>
+      );
     case 'receipt':
-      return `#${entry.sale.receipt_no} · ${money(entry.sale.total)}`;
+      return (
+        <>
+          <Num>#{entry.sale.receipt_no}</Num> · <Amount minor={entry.sale.total} />
+        </>
+      );
     case 'page':
       return t(entry.labelKey);
     default:
@@ -174,8 +187,8 @@ function PaletteView(props: { onClose: () => void }) {
     await choose(entry);
   };
   return (
-    <div class="co-backdrop" onMouseDown={(e) => e.target === e.currentTarget && props.onClose()}>
-      <div class="co-dialog wide" role="dialog" aria-modal="true" id="command-palette" aria-label={t('checkoutui.paletteTitle')}>
+    <div class="modal-backdrop" onMouseDown={(e) => e.target === e.currentTarget && props.onClose()}>
+      <div class="modal modal-wide" role="dialog" aria-modal="true" id="command-palette" aria-label={t('checkoutui.paletteTitle')}>
         <input
           autoFocus
           value={text}
@@ -194,7 +207,7 @@ function PaletteView(props: { onClose: () => void }) {
             }
           }}
         />
-        <ul class="co-results" style={{ position: 'static' }}>
+        <ul class="co-results modal-body" style={{ position: 'static' }}>
           {entries.map((entry, i) => (
             <li key={i} class={i === highlight ? 'active' : ''} onMouseDown={() => void pick(entry)}>
               {label(entry)}

@@ -7,7 +7,9 @@ import { CARD_PRESETS, PrintKeyGuard, WALLET_PRESETS } from '../../lib/checkout/
 import { scanRouter } from '../../lib/checkout/scanner';
 import type { PaymentMethod } from '../../lib/checkout/types';
 import { checkoutCart, paymentDialog } from './services';
-import { Modal, money, useObserved } from './ui';
+import { money, useObserved } from './ui';
+import { Modal } from '../../shell/Modal';
+import { Amount, Message, Num } from '../../shell/bidi';
 
 const METHODS: PaymentMethod[] = ['cash', 'card', 'wallet', 'credit'];
 const KEYS = ['7', '8', '9', '4', '5', '6', '1', '2', '3', '.', '0', 'backspace'];
@@ -104,19 +106,44 @@ export function PaymentDialogView(props: { onClose: () => void; autoPrint: boole
   const customer = d.selectedCustomer;
 
   return (
-    <Modal id="payment-dialog" title={t('checkoutui.pay.title')} onClose={d.submitting ? undefined : close} wide>
-      <div onKeyDown={onKeyDown as never} tabIndex={-1}>
+    <Modal
+      id="payment-dialog"
+      title={t('checkoutui.pay.title')}
+      onClose={d.submitting ? undefined : close}
+      wide
+      onKeyDown={onKeyDown as never}
+      actions={
+        <>
+          <button type="button" onClick={close} disabled={d.submitting}>
+            {t('common.cancel')}
+          </button>
+          <button type="button" id="payment-complete-print" disabled={d.submitting} onClick={() => void d.complete(true)}>
+            {t('checkoutui.pay.completeAndPrint')} · P
+          </button>
+          <button type="button" class="primary" id="payment-complete" disabled={d.submitting} onClick={() => void d.complete(props.autoPrint)}>
+            {completeLabel} <Amount minor={d.refundMode ? d.refundDue : total} />
+          </button>
+        </>
+      }
+    >
+      <div tabIndex={-1}>
         <div class="co-row">
           <strong>{d.refundMode ? t('checkoutui.pay.refundDue') : t('checkoutui.pay.total')}</strong>
-          <span id="payment-total">{money(d.refundMode ? d.refundDue : total)}</span>
+          <span id="payment-total">
+            <Amount minor={d.refundMode ? d.refundDue : total} />
+          </span>
           {!d.refundMode && (
             <>
               <span>{t('checkoutui.pay.remaining')}</span>
-              <span id="payment-remaining">{money(d.remaining)}</span>
+              <span id="payment-remaining">
+                <Amount minor={d.remaining} />
+              </span>
             </>
           )}
           <span>{t('checkoutui.pay.change')}</span>
-          <span id="payment-change">{money(d.change)}</span>
+          <span id="payment-change">
+            <Amount minor={d.change} />
+          </span>
         </div>
 
         {(!d.refundMode || checkoutCart.isReturnOnly) && (
@@ -151,7 +178,7 @@ export function PaymentDialogView(props: { onClose: () => void; autoPrint: boole
               </button>
               {d.banknotes.map((note) => (
                 <button type="button" key={note} class="banknote" onClick={() => d.recordBanknote(note)}>
-                  {money(note)}
+                  <Amount minor={note} />
                 </button>
               ))}
             </div>
@@ -211,8 +238,8 @@ export function PaymentDialogView(props: { onClose: () => void; autoPrint: boole
             )}
             {customer && (
               <p>
-                {t('checkoutui.pay.limitBalance', { limit: money(customer.credit_limit) })}{' '}
-                {customer.balance > 0 ? `+${money(customer.balance)}` : money(customer.balance)}
+                <Message k="checkoutui.pay.limitBalance" values={{ limit: <Amount minor={customer.credit_limit} /> }} />{' '}
+                <Num>{customer.balance > 0 ? `+${money(customer.balance)}` : money(customer.balance)}</Num>
                 {d.creditOver && <span class="co-error"> {t('checkoutui.pay.creditExceeded')}</span>}
               </p>
             )}
@@ -228,8 +255,13 @@ export function PaymentDialogView(props: { onClose: () => void; autoPrint: boole
         <ul class="co-tenders" id="payment-tenders">
           {d.tenders.map((tender, i) => (
             <li key={i}>
-              {t(`checkoutui.pay.method.${tender.method}`)} {money(tender.amount)}
-              {tender.tendered !== undefined && tender.tendered !== tender.amount ? ` (${money(tender.tendered)})` : ''}
+              {t(`checkoutui.pay.method.${tender.method}`)} <Amount minor={tender.amount} />
+              {tender.tendered !== undefined && tender.tendered !== tender.amount && (
+                <>
+                  {' ('}
+                  <Amount minor={tender.tendered} />)
+                </>
+              )}
               {tender.reference ? ` · ${tender.reference}` : ''}
               <button type="button" onClick={() => d.removeTender(i)} disabled={d.submitting || d.attempt?.pending}>
                 {t('checkoutui.pay.remove')}
@@ -243,18 +275,6 @@ export function PaymentDialogView(props: { onClose: () => void; autoPrint: boole
             {t(d.error)}
           </p>
         )}
-
-        <div class="co-actions">
-          <button type="button" onClick={close} disabled={d.submitting}>
-            {t('common.cancel')}
-          </button>
-          <button type="button" id="payment-complete-print" disabled={d.submitting} onClick={() => void d.complete(true)}>
-            {t('checkoutui.pay.completeAndPrint')} · P
-          </button>
-          <button type="button" class="primary" id="payment-complete" disabled={d.submitting} onClick={() => void d.complete(props.autoPrint)}>
-            {completeLabel} {money(d.refundMode ? d.refundDue : total)}
-          </button>
-        </div>
       </div>
     </Modal>
   );

@@ -28,6 +28,7 @@ import { listCustomers } from '../../lib/db/repositories/customers.repo';
 import { runReceiptJob } from '../../lib/printing/printing';
 import { toast } from '../../lib/i18n/toast';
 import { frameHooks, router, session, shellStore } from '../../shell/desktop';
+import { openDialogCount } from '../../shell/Modal';
 import { playTone } from './sounds';
 
 const services: CartServices = {
@@ -61,7 +62,6 @@ export const scanCatalog = new ScanCatalog({
 /** Set by the checkout page while it is shown; the key names what a queued scan must still find. */
 export const pageState = {
   shown: false,
-  dialogs: 0,
   stampExtra: '',
   onLineAdded: (_lineId: string, _open: boolean) => undefined as void,
 };
@@ -89,11 +89,11 @@ export const checkoutInput = new CheckoutInput({
     router.current === 'checkout' &&
     session.can('page_checkout') &&
     session.shiftId !== null &&
-    pageState.dialogs === 0 &&
+    openDialogCount() === 0 &&
     !shellStore.get().dialogOpen &&
     !shellStore.get().paletteOpen,
   contextStamp: () =>
-    `${session.generation}|${session.user?.id ?? ''}|${session.shiftId ?? ''}|${router.current}|${pageState.dialogs}|${pageState.stampExtra}`,
+    `${session.generation}|${session.user?.id ?? ''}|${session.shiftId ?? ''}|${router.current}|${openDialogCount()}|${pageState.stampExtra}`,
   feedback,
   lineAdded: (lineId, open) => pageState.onLineAdded(lineId, open),
 });

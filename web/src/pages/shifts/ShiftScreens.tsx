@@ -25,7 +25,9 @@ import { printShiftReport } from '../../lib/printing/printing';
 import { paymentMethodText } from '../../lib/printing/receiptDocument';
 import { session } from '../../shell/desktop';
 import { CashMoveDialog, CloseShiftDialog, DENOMINATIONS, openShiftFlow, varianceLabel } from './shiftLogic';
-import { Modal, money, useObserved } from '../checkout/ui';
+import { useObserved } from '../checkout/ui';
+import { Modal } from '../../shell/Modal';
+import { Amount, Message, Num } from '../../shell/bidi';
 import '../checkout/checkout.css';
 
 function when(iso: string | null | undefined): string {
@@ -36,7 +38,11 @@ function when(iso: string | null | undefined): string {
 function Variance({ value }: { value: number | null }) {
   if (value === null) return null;
   const label = varianceLabel(value);
-  return <span>{t(label.key, { amount: money(label.amount) })}</span>;
+  return (
+    <bdi class="variance">
+      <Message k={label.key} values={{ amount: <Amount minor={label.amount} /> }} />
+    </bdi>
+  );
 }
 
 /** A re-check made before each await: the same user object is still signed in. */
@@ -155,12 +161,19 @@ function ActiveShift() {
   }
   return (
     <div id="active-shift">
-      <p>{t('checkoutui.shift.openedAtBy', { time: when(shift.opened_at), name: shift.employee_id === session.user?.id ? session.user.full_name : shift.employee_id })}</p>
-      <dl>
+      <p>
+        <Message
+          k="checkoutui.shift.openedAtBy"
+          values={{ time: when(shift.opened_at), name: shift.employee_id === session.user?.id ? session.user.full_name : shift.employee_id }}
+        />
+      </p>
+      <dl class="figures">
         <dt>{t('checkoutui.shift.openingFloat')}</dt>
-        <dd>{money(shift.opening_float)}</dd>
+        <dd>
+            <Amount minor={shift.opening_float} />
+          </dd>
         <dt>{t('checkoutui.shift.expectedCash')}</dt>
-        <dd id="expected-cash">{expected === null ? '—' : money(expected)}</dd>
+        <dd id="expected-cash">{expected === null ? '—' : <Amount minor={expected} />}</dd>
       </dl>
       {drawerFailed && <p class="co-error">{t('checkoutui.shift.drawerFailed')}</p>}
       <div class="co-row">
@@ -228,7 +241,21 @@ function CashMoveView(props: { shiftId: string; onClose: (recorded: boolean) => 
   };
   const fixed = dialog.pending !== null;
   return (
-    <Modal id="cash-move-dialog" title={t('checkoutui.shift.moveTitle')} onClose={() => props.onClose(false)}>
+    <Modal
+      id="cash-move-dialog"
+      title={t('checkoutui.shift.moveTitle')}
+      onClose={() => props.onClose(false)}
+      actions={
+        <>
+          <button type="button" onClick={() => props.onClose(false)}>
+            {t('common.cancel')}
+          </button>
+          <button type="button" class="primary" disabled={dialog.disabled || dialog.busy} onClick={() => void confirm()}>
+            {t('common.confirm')}
+          </button>
+        </>
+      }
+    >
       <div class="co-row">
         {(['cash_in', 'cash_out'] as const).map((kind) => (
           <button
@@ -270,14 +297,6 @@ function CashMoveView(props: { shiftId: string; onClose: (recorded: boolean) => 
         />
       </label>
       {dialog.error && <p class="co-error">{t(dialog.error)}</p>}
-      <div class="co-actions">
-        <button type="button" onClick={() => props.onClose(false)}>
-          {t('common.cancel')}
-        </button>
-        <button type="button" class="primary" disabled={dialog.disabled || dialog.busy} onClick={() => void confirm()}>
-          {t('common.confirm')}
-        </button>
-      </div>
     </Modal>
   );
 }
@@ -313,24 +332,10 @@ function CloseShiftView(props: { shiftId: string; onClose: () => void; onFailed:
   const variance = dialog.variance;
   if (summary) {
     return (
-      <Modal id="z-summary" title={t('checkoutui.shift.zTitle')}>
-        <dl>
-          <dt>{t('checkoutui.shift.expected')}</dt>
-          <dd>{money(summary.expected)}</dd>
-          <dt>{t('checkoutui.shift.counted')}</dt>
-          <dd>{money(summary.counted)}</dd>
-          <dt>{t('checkoutui.shift.variance')}</dt>
-          <dd>
-            <Variance value={summary.variance} />
-          </dd>
-          {summary.note && (
-            <>
-              <dt>{t('checkoutui.shift.varianceNote')}</dt>
-              <dd>{summary.note}</dd>
-            </>
-          )}
-        </dl>
-        <div class="co-actions">
+      <Modal
+        id="z-summary"
+        title={t('checkoutui.shift.zTitle')}
+        actions={
           <button
             type="button"
             class="primary"
@@ -342,32 +347,90 @@ function CloseShiftView(props: { shiftId: string; onClose: () => void; onFailed:
           >
             {t('checkoutui.shift.ok')}
           </button>
-        </div>
+        }
+      >
+        <dl class="figures">
+          <dt>{t('checkoutui.shift.expected')}</dt>
+          <dd>
+            <Amount minor={summary.expected} />
+          </dd>
+          <dt>{t('checkoutui.shift.counted')}</dt>
+          <dd>
+            <Amount minor={summary.counted} />
+          </dd>
+          <dt>{t('checkoutui.shift.variance')}</dt>
+          <dd>
+            <Variance value={summary.variance} />
+          </dd>
+          {summary.note && (
+            <>
+              <dt>{t('checkoutui.shift.varianceNote')}</dt>
+              <dd>{summary.note}</dd>
+            </>
+          )}
+        </dl>
       </Modal>
     );
   }
   return (
-    <Modal id="close-shift-dialog" title={t('checkoutui.shift.closeTitle')} onClose={props.onClose} wide>
+    <Modal
+      id="close-shift-dialog"
+      title={t('checkoutui.shift.closeTitle')}
+      onClose={props.onClose}
+      wide
+      actions={
+        <>
+          <button type="button" onClick={props.onClose}>
+            {t('common.cancel')}
+          </button>
+          <button
+            type="button"
+            class="primary"
+            id="close-shift-confirm"
+            disabled={dialog.busy || !session.can('close_shift')}
+            onClick={async () => {
+              const same = sameUser();
+              const ok = await dialog.confirm();
+              if (!same()) return;
+              if (!ok && dialog.error === 'checkoutui.shift.closeFailed') props.onFailed();
+              refresh();
+            }}
+          >
+            {t('checkoutui.shift.close')}
+          </button>
+        </>
+      }
+    >
       {b && (
         <details open>
           <summary>{t('checkoutui.shift.howExpected')}</summary>
           <p>{t('checkoutui.shift.howExpectedBody')}</p>
-          <dl>
+          <dl class="figures">
             <dt>{t('checkoutui.shift.openingFloat')}</dt>
-            <dd>{money(b.openingFloat)}</dd>
+            <dd>
+            <Amount minor={b.openingFloat} />
+          </dd>
             <dt>{t('checkoutui.shift.cashFromSales')}</dt>
-            <dd>{money(b.saleCash)}</dd>
+            <dd>
+            <Amount minor={b.saleCash} />
+          </dd>
             <dt>{t('checkoutui.shift.cashIn')}</dt>
-            <dd>{money(b.cashIn)}</dd>
+            <dd>
+            <Amount minor={b.cashIn} />
+          </dd>
             <dt>{t('checkoutui.shift.cashOut')}</dt>
-            <dd>{money(b.cashOut)}</dd>
+            <dd>
+            <Amount minor={b.cashOut} />
+          </dd>
             <dt>{t('checkoutui.shift.changeGiven')}</dt>
-            <dd>{money(b.changeGiven)}</dd>
+            <dd>
+            <Amount minor={b.changeGiven} />
+          </dd>
           </dl>
         </details>
       )}
       <p>
-        {t('checkoutui.shift.expected')}: <strong id="close-expected">{dialog.expected === null ? '—' : money(dialog.expected)}</strong>
+        {t('checkoutui.shift.expected')}: <strong id="close-expected">{dialog.expected === null ? '—' : <Amount minor={dialog.expected} />}</strong>
       </p>
       <label class="co-field">
         {t('checkoutui.shift.counted')}
@@ -385,6 +448,7 @@ function CloseShiftView(props: { shiftId: string; onClose: () => void; onFailed:
       <div class="co-row">
         <button
           type="button"
+          id="banknote-counter-toggle"
           onClick={() => {
             dialog.counterOpen = !dialog.counterOpen;
             dialog.useCounter = dialog.counterOpen;
@@ -401,7 +465,9 @@ function CloseShiftView(props: { shiftId: string; onClose: () => void; onFailed:
         <div id="banknote-counter">
           {DENOMINATIONS.map((value, i) => (
             <label class="co-row" key={value}>
-              <span>{money(value)} ×</span>
+              <span>
+                <Amount minor={value} /> ×
+              </span>
               <input
                 inputMode="numeric"
                 data-note={value / 100}
@@ -416,6 +482,7 @@ function CloseShiftView(props: { shiftId: string; onClose: () => void; onFailed:
           <label class="co-field">
             {t('checkoutui.shift.coins')}
             <input
+              id="counted-coins"
               inputMode="decimal"
               value={dialog.coinsText}
               onInput={(e) => {
@@ -429,8 +496,8 @@ function CloseShiftView(props: { shiftId: string; onClose: () => void; onFailed:
       {(() => {
         const counted = dialog.counted();
         return counted.ok ? (
-          <p>
-            {t('checkoutui.shift.counted')}: {money(counted.counted)} · <Variance value={variance} />
+          <p id="counted-summary">
+            {t('checkoutui.shift.counted')}: <Amount minor={counted.counted} /> · <Variance value={variance} />
           </p>
         ) : null;
       })()}
@@ -450,26 +517,6 @@ function CloseShiftView(props: { shiftId: string; onClose: () => void; onFailed:
         </label>
       )}
       {dialog.error && <p class="co-error">{t(dialog.error)}</p>}
-      <div class="co-actions">
-        <button type="button" onClick={props.onClose}>
-          {t('common.cancel')}
-        </button>
-        <button
-          type="button"
-          class="primary"
-          id="close-shift-confirm"
-          disabled={dialog.busy || !session.can('close_shift')}
-          onClick={async () => {
-            const same = sameUser();
-            const ok = await dialog.confirm();
-            if (!same()) return;
-            if (!ok && dialog.error === 'checkoutui.shift.closeFailed') props.onFailed();
-            refresh();
-          }}
-        >
-          {t('checkoutui.shift.close')}
-        </button>
-      </div>
     </Modal>
   );
 }
@@ -486,39 +533,59 @@ function XReportView(props: { shiftId: string; onClose: () => void }) {
     );
   }, []);
   return (
-    <Modal id="x-report" title={t('checkoutui.shift.xTitle')} onClose={props.onClose}>
+    <Modal
+      id="x-report"
+      title={t('checkoutui.shift.xTitle')}
+      onClose={props.onClose}
+      actions={
+        <button type="button" onClick={props.onClose}>
+          {t('common.close')}
+        </button>
+      }
+    >
       {failed && <p class="co-error">{t('checkoutui.shift.drawerFailed')}</p>}
       {report && (
-        <dl>
-          <dt>{t('checkoutui.shift.openedAtBy', { time: when(report.openedAt), name: report.openedBy })}</dt>
+        <dl class="figures">
+          <dt>
+            <Message k="checkoutui.shift.openedAtBy" values={{ time: when(report.openedAt), name: report.openedBy }} />
+          </dt>
           <dd />
           <dt>{t('checkoutui.shift.openingFloat')}</dt>
-          <dd>{money(report.openingFloat)}</dd>
+          <dd>
+            <Amount minor={report.openingFloat} />
+          </dd>
           <dt>{t('checkoutui.shift.expectedCash')}</dt>
-          <dd>{money(report.expectedCash)}</dd>
-          <dt>{t('checkoutui.shift.grossSales', { count: report.salesCount })}</dt>
-          <dd>{money(report.grossSales)}</dd>
+          <dd>
+            <Amount minor={report.expectedCash} />
+          </dd>
+          <dt>
+            <Message k="checkoutui.shift.grossSales" values={{ count: report.salesCount }} />
+          </dt>
+          <dd>
+            <Amount minor={report.grossSales} />
+          </dd>
           <dt>{t('checkoutui.shift.byMethod')}</dt>
           <dd>
             {report.byPaymentMethod.map((m) => (
               <div key={m.method}>
-                {paymentMethodText(m.method)}: {money(m.total)}
+                {paymentMethodText(m.method)}: <Amount minor={m.total} />
               </div>
             ))}
           </dd>
           <dt>{t('checkoutui.shift.cashIn')}</dt>
-          <dd>{money(report.cashIn)}</dd>
+          <dd>
+            <Amount minor={report.cashIn} />
+          </dd>
           <dt>{t('checkoutui.shift.cashOut')}</dt>
-          <dd>{money(report.cashOut)}</dd>
+          <dd>
+            <Amount minor={report.cashOut} />
+          </dd>
           <dt>{t('checkoutui.shift.changeGiven')}</dt>
-          <dd>{money(report.changeGiven)}</dd>
+          <dd>
+            <Amount minor={report.changeGiven} />
+          </dd>
         </dl>
       )}
-      <div class="co-actions">
-        <button type="button" onClick={props.onClose}>
-          {t('common.close')}
-        </button>
-      </div>
     </Modal>
   );
 }
@@ -566,11 +633,17 @@ function ShiftArchive() {
         {rows.map((s) => (
           <tr key={s.id}>
             <td>{s.employee_name ?? ''}</td>
-            <td>{when(s.opened_at)}</td>
-            <td>{when(s.closed_at)}</td>
-            <td>{money(s.opening_float)}</td>
-            <td>{s.expected_cash === null ? '—' : money(s.expected_cash)}</td>
-            <td>{s.counted_cash === null ? '—' : money(s.counted_cash)}</td>
+            <td>
+              <Num>{when(s.opened_at)}</Num>
+            </td>
+            <td>
+              <Num>{when(s.closed_at)}</Num>
+            </td>
+            <td>
+            <Amount minor={s.opening_float} />
+          </td>
+            <td>{s.expected_cash === null ? '—' : <Amount minor={s.expected_cash} />}</td>
+            <td>{s.counted_cash === null ? '—' : <Amount minor={s.counted_cash} />}</td>
             <td>
               <Variance value={s.variance} />
             </td>

@@ -1,8 +1,9 @@
 // The void dialog of the reports transaction list and the archive dialog of
 // the checkout transaction history.
 import { useEffect, useMemo, useRef, useState } from 'preact/hooks';
-import type { ComponentChildren } from 'preact';
 import { t } from '../../../lib/i18n';
+import { Modal } from '../../../shell/Modal';
+import { Message } from '../../../shell/bidi';
 import {
   createArchiveController,
   createVoidController,
@@ -11,47 +12,6 @@ import {
   type ReversalTarget,
   type VoidDialogDeps,
 } from './saleReversalController';
-
-const BACKDROP = {
-  position: 'fixed',
-  inset: '0',
-  background: 'rgba(15, 20, 30, 0.45)',
-  display: 'flex',
-  alignItems: 'center',
-  justifyContent: 'center',
-  zIndex: '50',
-} as const;
-
-const PANEL = { background: '#fff', borderRadius: '10px', padding: '1.4rem', width: 'min(32rem, 92vw)' } as const;
-
-interface FrameProps {
-  id: string;
-  title: string;
-  busy: boolean;
-  onCancel(): void;
-  children: ComponentChildren;
-}
-
-function DialogFrame({ id, title, busy, onCancel, children }: FrameProps) {
-  useEffect(() => {
-    const onKey = (event: KeyboardEvent) => {
-      if (event.key === 'Escape') {
-        event.preventDefault();
-        onCancel();
-      }
-    };
-    document.addEventListener('keydown', onKey);
-    return () => document.removeEventListener('keydown', onKey);
-  }, [onCancel]);
-  return (
-    <div class="dialog-backdrop" style={BACKDROP}>
-      <div class="dialog" role="dialog" aria-modal="true" aria-labelledby={`${id}-title`} aria-busy={busy} id={id} style={PANEL}>
-        <h2 id={`${id}-title`}>{title}</h2>
-        {children}
-      </div>
-    </div>
-  );
-}
 
 export interface VoidSaleDialogProps extends VoidDialogDeps {
   sale: ReversalTarget;
@@ -79,15 +39,31 @@ export function VoidSaleDialog({ sale, onClose, ...deps }: VoidSaleDialogProps) 
   };
   const { reason, running } = controller.state;
   return (
-    <DialogFrame id="void-sale-dialog" title={t('saleVoid.voidTitle', { receipt: sale.receipt_no })} busy={running} onCancel={cancel}>
+    <Modal
+      id="void-sale-dialog"
+      title={<Message k="saleVoid.voidTitle" values={{ receipt: sale.receipt_no }} />}
+      busy={running}
+      onClose={cancel}
+      actions={
+        <>
+          <button type="button" onClick={cancel} disabled={running}>
+            {t('common.cancel')}
+          </button>
+          <button type="submit" form="void-sale-form" class="danger" disabled={!controller.canConfirm()}>
+            {t('saleVoid.voidConfirm')}
+          </button>
+        </>
+      }
+    >
       <p>{t('saleVoid.voidBody')}</p>
       <form
+        id="void-sale-form"
         onSubmit={(event) => {
           event.preventDefault();
           void controller.confirm();
         }}
       >
-        <label class="dialog-field">
+        <label class="co-field">
           <span>{t('saleVoid.reason')}</span>
           <input
             ref={field}
@@ -97,16 +73,8 @@ export function VoidSaleDialog({ sale, onClose, ...deps }: VoidSaleDialogProps) 
             onInput={(event) => controller.setReason((event.currentTarget as HTMLInputElement).value)}
           />
         </label>
-        <div class="dialog-actions">
-          <button type="button" onClick={cancel} disabled={running}>
-            {t('common.cancel')}
-          </button>
-          <button type="submit" class="danger" disabled={!controller.canConfirm()}>
-            {t('saleVoid.voidConfirm')}
-          </button>
-        </div>
       </form>
-    </DialogFrame>
+    </Modal>
   );
 }
 
@@ -141,16 +109,23 @@ export function ArchiveSaleDialog({ sale, onClose, ...deps }: ArchiveSaleDialogP
   };
   const { running } = controller.state;
   return (
-    <DialogFrame id="archive-sale-dialog" title={t('saleVoid.archiveTitle', { receipt: sale.receipt_no })} busy={running} onCancel={cancel}>
+    <Modal
+      id="archive-sale-dialog"
+      title={<Message k="saleVoid.archiveTitle" values={{ receipt: sale.receipt_no }} />}
+      busy={running}
+      onClose={cancel}
+      actions={
+        <>
+          <button type="button" onClick={cancel} disabled={running}>
+            {t('common.cancel')}
+          </button>
+          <button type="button" ref={confirmButton} class="danger" disabled={running} onClick={() => void controller.confirm()}>
+            {t('saleVoid.archiveConfirm')}
+          </button>
+        </>
+      }
+    >
       <p>{t('saleVoid.archiveBody')}</p>
-      <div class="dialog-actions">
-        <button type="button" onClick={cancel} disabled={running}>
-          {t('common.cancel')}
-        </button>
-        <button type="button" ref={confirmButton} class="danger" disabled={running} onClick={() => void controller.confirm()}>
-          {t('saleVoid.archiveConfirm')}
-        </button>
-      </div>
-    </DialogFrame>
+    </Modal>
   );
 }

@@ -1,0 +1,114 @@
+// A dialog over the current screen: a title, a body that scrolls when the
+// window is short, and an action row that always stays in view (the window
+// may be as small as 1024 × 640). While any dialog is open the frame knows it
+// (`dialogOpen`), so shortcuts and scans step aside. Escape closes a dialog
+// that has `onClose`, unless it is busy.
+//
+//   <Modal id="x" title={t('…')} onClose={close} actions={<>…buttons…</>}>…</Modal>
+//
+// The action buttons go in `actions`, never in the body: the body may scroll
+// them out of sight. The styles are in shell.css under "Dialogs".
+import type { ComponentChildren, JSX } from 'preact';
+import { useEffect, useMemo } from 'preact/hooks';
+import { t } from '../lib/i18n';
+import { shellStore } from './desktop';
+
+export interface ModalProps {
+  id: string;
+  /** Text, or a `Message` when it carries a number. */
+  title: ComponentChildren;
+  /** While true the dialog cannot be closed with Escape. */
+  busy?: boolean;
+  wide?: boolean;
+  /** Absent for a dialog that must be answered with one of its actions. */
+  onClose?(): void;
+  children?: ComponentChildren;
+  /** The buttons at the foot of the dialog. */
+  actions?: ComponentChildren;
+  /** Shown between the title and the body (a progress bar, a status line). */
+  header?: ComponentChildren;
+  onKeyDown?: JSX.KeyboardEventHandler<HTMLDivElement>;
+}
+
+/** The open dialogs, the topmost last; Escape goes to the topmost only. */
+const openDialogs: object[] = [];
+
+/** How many dialogs are open now (nested ones count each). */
+export function openDialogCount(): number {
+  return openDialogs.length;
+}
+
+export function Modal({ id, title, busy = false, wide = false, onClose, children, actions, header, onKeyDown }: ModalProps) {
+  const token = useMemo(() => ({}), []);
+  useEffect(() => {
+    openDialogs.push(token);
+    shellStore.update({ dialogOpen: true });
+    return () => {
+      openDialogs.splice(openDialogs.indexOf(token), 1);
+      shellStore.update({ dialogOpen: openDialogs.length > 0 });
+    };
+  }, []);
+  useEffect(() => {
+    if (!onClose) return undefined;
+    const onKey = (event: KeyboardEvent) => {
+      if (event.key !== 'Escape' || event.defaultPrevented || busy) return;
+      if (openDialogs[openDialogs.length - 1] !== token) return;
+      event.preventDefault();
+      onClose();
+    };
+    document.addEventListener('keydown', onKey);
+    return () => document.removeEventListener('keydown', onKey);
+  }, [onClose, busy]);
+  return (
+    <div class="modal-backdrop">
+      <div
+        class={`modal${wide ? ' modal-wide' : ''}`}
+        role="dialog"
+        aria-modal="true"
+        aria-labelledby={`${id}-title`}
+        aria-busy={busy}
+        id={id}
+        onKeyDown={onKeyDown}
+      >
+        <h2 class="modal-title" id={`${id}-title`}>
+          {title}
+        </h2>
+        {header}
+        <div class="modal-body">{children}</div>
+        {actions !== undefined && <div class="modal-actions">{actions}</div>}
+      </div>
+    </div>
+  );
+}
+
+/** A question with Cancel and one confirming action (and optionally one more). */
+export function Confirm(props: {
+  id: string;
+  title: string;
+  body: ComponentChildren;
+  confirmLabel: string;
+  onConfirm: () => void;
+  onCancel: () => void;
+  extra?: ComponentChildren;
+}) {
+  return (
+    <Modal
+      id={props.id}
+      title={props.title}
+      onClose={props.onCancel}
+      actions={
+        <>
+          <button type="button" onClick={props.onCancel}>
+            {t('common.cancel')}
+          </button>
+          {props.extra}
+          <button type="button" class="primary" onClick={props.onConfirm} autoFocus>
+            {props.confirmLabel}
+          </button>
+        </>
+      }
+    >
+      <p>{props.body}</p>
+    </Modal>
+  );
+}
