@@ -8,6 +8,7 @@ import { execFileSync } from 'node:child_process';
 import { existsSync, readFileSync } from 'node:fs';
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { screens } from './screens.mjs';
 
 const ROOT = resolve(dirname(fileURLToPath(import.meta.url)), '../..');
 const ENCRYPTED_FILE = join(ROOT, 'tests/fixtures/db_crypto/encrypted_file.py');
@@ -165,12 +166,12 @@ export const waitScreen = (app, name, timeoutMs = 20_000) =>
     timeoutMs,
   });
 
-// A screenshot once the screen's content has been painted.
+// Screenshots of the screen in its current language once it has been
+// painted, at the usual and at the smallest window size, each after the
+// open dialogs' actions are checked (e2e/lib/screens.mjs): name-1280x800.png
+// and name-1024x640.png.
 export async function paintedScreenshot(app, name) {
-  await app.session.executeAsync(
-    'const done = arguments[arguments.length - 1]; requestAnimationFrame(() => requestAnimationFrame(() => done(true)));',
-  );
-  return app.screenshot(name);
+  return screens(app, name, { locales: [null] });
 }
 
 // Types at a person's pace, one key at a time: a faster burst of digits is
@@ -186,4 +187,17 @@ export async function typeByHand(app, selector, text, gapMs = 80) {
 export async function clearField(app, selector) {
   const id = await element(app, selector);
   await app.session.cmd('POST', `/element/${id}/clear`, {});
+}
+
+// The first-run screen filled in as the shop's owner types it, up to the
+// signed-in main screen.
+export async function firstRun(app, { pin, storeName = 'بقالة النور', adminName = 'Mona', email = 'owner@shop.example' }) {
+  await waitScreen(app, 'onboarding');
+  await typeInto(app, '#setup-storeName', storeName);
+  await typeInto(app, '#setup-adminName', adminName);
+  await typeInto(app, '#setup-email', email);
+  await typeByHand(app, '#setup-pin', pin);
+  await typeByHand(app, '#setup-pinConfirm', pin);
+  await clickOn(app, '#setup-finish');
+  await waitScreen(app, 'main');
 }

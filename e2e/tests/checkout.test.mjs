@@ -9,6 +9,7 @@ import { mkdirSync, writeFileSync } from 'node:fs';
 import { join, resolve } from 'node:path';
 import { launchApp } from '../lib/harness.mjs';
 import { inPage, startPrinter } from '../lib/pos.mjs';
+import { screens } from '../lib/screens.mjs';
 
 const ARTIFACTS = resolve(process.env.VORTHANE_ARTIFACTS ?? 'artifacts/e2e');
 const PIN = '615243';
@@ -58,20 +59,8 @@ describe('checkout in the real window', () => {
     await app.session.cmd('DELETE', '/actions');
   }
 
-  /** Screenshots of the current screen in Arabic and in English. */
-  async function shots(name) {
-    for (const locale of ['ar', 'en']) {
-      // Wait for the new language to be painted before the picture is taken.
-      await inPage(
-        app,
-        `T.setLocale(args[0]);
-         for (let i = 0; i < 3; i += 1) await new Promise((r) => requestAnimationFrame(() => r()));
-         await new Promise((r) => setTimeout(r, 300));`,
-        [locale],
-      );
-      await app.screenshot(`checkout-${name}-${locale}`);
-    }
-  }
+  /** Screenshots of the current screen in Arabic and in English, at both window sizes. */
+  const shots = (name) => screens(app, `checkout-${name}`);
 
   before(async () => {
     printer = await startPrinter();
@@ -197,7 +186,16 @@ describe('checkout in the real window', () => {
     await click('#close-shift-button');
     await waitFor("return document.querySelector('#close-shift-dialog') !== null");
     await waitFor(`return document.querySelector('#close-expected')?.textContent !== '—'`);
+    // Counted on the banknote counter one pound short: the longest form of
+    // the dialog, with the variance and its note.
+    await click('#banknote-counter-toggle');
+    for (const note of [200, 50, 20, 10, 5]) await fill(`#banknote-counter input[data-note="${note}"]`, '1');
+    await fill('#counted-coins', String((expected - 28_500 - 100) / 100));
+    await waitFor("return document.querySelector('#variance-note') !== null");
+    await shots('close-shift-counter');
+    await click('#banknote-counter-toggle');
     await fill('#counted-cash', String(expected / 100));
+    await waitFor("return document.querySelector('#variance-note') === null");
     await shots('close-shift');
     await click('#close-shift-confirm');
     await waitFor("return document.querySelector('#z-summary') !== null", 20_000);

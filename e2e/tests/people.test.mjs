@@ -6,6 +6,7 @@ import assert from 'node:assert/strict';
 import { mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { launchApp } from '../lib/harness.mjs';
+import { paintedScreenshot } from '../lib/pos.mjs';
 
 const CONTROL = '\uE009';
 const ENTER = '\uE007';
@@ -54,13 +55,10 @@ describe('first run, sign-in and lock', () => {
       [...pin, ENTER].flatMap((v) => [[{ type: 'keyDown', value: v }, { type: 'keyUp', value: v }, { type: 'pause', duration: 80 }]]),
     );
   };
-  // A screenshot after the screen's content has been painted.
+  // Screenshots once the screen is there and painted, at both window sizes.
   const shot = async (name, selector) => {
     await app.session.waitFor(`return document.querySelector(${JSON.stringify(selector)}) !== null`);
-    await app.session.executeAsync(
-      'const done = arguments[arguments.length - 1]; requestAnimationFrame(() => requestAnimationFrame(() => done(true)));',
-    );
-    await app.screenshot(name);
+    await paintedScreenshot(app, name);
   };
   const navPages = () =>
     app.session.execute("return [...document.querySelectorAll('.main-nav [data-page]')].map((b) => b.dataset.page)");

@@ -8,7 +8,7 @@ import assert from 'node:assert/strict';
 import { mkdirSync, writeFileSync } from 'node:fs';
 import { join, resolve } from 'node:path';
 import { ENTRY_URL, launchApp } from '../lib/harness.mjs';
-import { clickOn, inPage, paintedScreenshot, startPrinter, typeByHand, typeInto, waitScreen } from '../lib/pos.mjs';
+import { clickOn, firstRun, inPage, paintedScreenshot, startPrinter, typeByHand, typeInto, waitScreen } from '../lib/pos.mjs';
 import { rasterImages, rastersToPng } from '../lib/escpos.mjs';
 
 const ARTIFACTS = resolve(process.env.VORTHANE_ARTIFACTS ?? 'artifacts/e2e');
@@ -39,14 +39,7 @@ describe('a day at the till', () => {
   });
 
   it('first run: the shop and its administrator', async () => {
-    await waitScreen(app, 'onboarding');
-    await typeInto(app, '#setup-storeName', 'بقالة النور');
-    await typeInto(app, '#setup-adminName', 'Mona');
-    await typeInto(app, '#setup-email', 'owner@shop.example');
-    await typeByHand(app, '#setup-pin', PIN);
-    await typeByHand(app, '#setup-pinConfirm', PIN);
-    await clickOn(app, '#setup-finish');
-    await waitScreen(app, 'main');
+    await firstRun(app, { pin: PIN });
     // The printer and the catalogue, as their settings and inventory screens save them.
     productId = await inPage(
       app,
