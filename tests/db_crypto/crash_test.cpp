@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <cstddef>
+#include <cstring>
 #include <functional>
 #include <random>
 #include <thread>
@@ -24,6 +25,7 @@
 #include "db_crypto/recovery.hpp"
 #include "db_crypto/reencrypt.hpp"
 #include "shop_db.hpp"
+#include "support/child_progress.hpp"
 #include "support/temp_dir.hpp"
 
 using namespace vpos;
@@ -99,27 +101,20 @@ TEST(CrashSafety, KilledAtRandomMomentsNothingIsLost) {
   spdlog::set_level(spdlog::level::warn);  // one info line per start otherwise
   ScratchDir dir;
   std::mt19937 rng(20261215);
-  // Kill within about two rounds of the child's loop, however fast this
-  // machine's disk is, so the kills spread over every step of it.
-  auto t0 = std::chrono::steady_clock::now();
-  {
-    ScratchDir scratch;
-    DbLock lock;
-    StartupWarning w;
-    std::ostringstream err;
-    for (int i = 0; i < 3; ++i) {
-      ASSERT_TRUE(start_database(scratch.path, kKey, w, create_schema, nullptr, err));
-      ASSERT_TRUE(reencrypt_db(kKey, lock, w, scratch.path));
-      run_exit_sequence(kKey, lock, w, scratch.path, err);
-    }
-  }
-  auto round_us = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0).count() / 3;
-  const unsigned window_us = unsigned(std::max<long long>(2 * round_us, 1000));
+  // Each kill is timed from the child's own progress, however fast or busy
+  // this machine is. Mostly it comes after the child reports its first row,
+  // at a random point within three times what that took (a start and a
+  // write): over the rest of that round, its exit and the next start.
+  // Every fourth cycle it comes before the first report, within the time the
+  // previous child took to make it, so the start recovering from the last
+  // kill is killed too.
   int64_t committed = 0;
+  std::chrono::steady_clock::duration first_row = std::chrono::milliseconds(20);
   const int cycles = 200;
   for (int cycle = 0; cycle < cycles; ++cycle) {
     int fds[2];
     ASSERT_EQ(::pipe(fds), 0);
+    auto started = std::chrono::steady_clock::now();
     pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
@@ -127,14 +122,29 @@ TEST(CrashSafety, KilledAtRandomMomentsNothingIsLost) {
       child_loop(dir.path, fds[1]);
     }
     ::close(fds[1]);
-    std::this_thread::sleep_for(std::chrono::microseconds(rng() % window_us));
+    std::string got;
+    const bool early = cycle % 4 == 3;
+    bool progressed = true;
+    if (early) {
+      sleep_within(first_row, rng);
+    } else {
+      progressed = wait_for_report(fds[0], got, [](const std::string& g) { return g.size() >= sizeof(int64_t); });
+      if (progressed) {
+        first_row = std::chrono::steady_clock::now() - started;
+        sleep_within(3 * first_row, rng);
+      }
+    }
     ::kill(pid, SIGKILL);
     int status = 0;
     ::waitpid(pid, &status, 0);
+    ASSERT_TRUE(progressed) << "the child wrote no row within 60 s in cycle " << cycle;
     ASSERT_TRUE(WIFSIGNALED(status)) << "child stopped with " << WEXITSTATUS(status) << " in cycle " << cycle;
-    int64_t v;
-    while (::read(fds[0], &v, sizeof v) == sizeof v) committed = v;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) got.append(buf, size_t(n));
     ::close(fds[0]);
+    // Each report is the row count after a committed write; the last one counts.
+    for (size_t at = 0; at + sizeof committed <= got.size(); at += sizeof committed)
+      std::memcpy(&committed, got.data() + at, sizeof committed);
 
     // Whatever moment the kill hit, including the one between putting a new
     // image in place and the marker naming it, the next start recovers by

@@ -11,6 +11,7 @@
 
 #include "db_crypto/durable_write.hpp"
 #include "helpers.hpp"
+#include "support/child_progress.hpp"
 #include "support/temp_dir.hpp"
 
 using namespace vpos;
@@ -105,8 +106,10 @@ TEST(WriteNewFile, RacingWritersExactlyOneWins) {
 
 TEST(DurableWrite, KilledWriterNeverLeavesATornTarget) {
   // The child rewrites the target again and again with one of two large
-  // contents; it is killed at a random moment. The target must always hold
-  // one complete content, never a mix or a prefix.
+  // contents, reporting after each round; it is killed at a random point
+  // within the time its first round took, measured from that first report,
+  // so the kill lands inside a later round on any machine. The target must
+  // always hold one complete content, never a mix or a prefix.
   TempDir dir;
   auto target = dir / "pos.db.enc";
   const size_t n = 512 * 1024;
@@ -114,18 +117,28 @@ TEST(DurableWrite, KilledWriterNeverLeavesATornTarget) {
   ASSERT_TRUE(write_file_durably(target, a));
   std::mt19937 rng(12345);
   for (int cycle = 0; cycle < 60; ++cycle) {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    auto started = std::chrono::steady_clock::now();
     pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
+      ::close(fds[0]);
       for (int i = 0;; ++i) {
         if (!write_file_durably(target, (i % 2) ? b : a)) _exit(3);
         if (!write_new_file(dir / ("n" + std::to_string(i)), b)) _exit(4);
+        if (::write(fds[1], "r", 1) != 1) _exit(5);
       }
     }
-    std::this_thread::sleep_for(std::chrono::microseconds(rng() % 20000));
+    ::close(fds[1]);
+    std::string reports;
+    bool progressed = wait_for_report(fds[0], reports, [](const std::string& r) { return !r.empty(); });
+    if (progressed) sleep_within(std::chrono::steady_clock::now() - started, rng);
     ::kill(pid, SIGKILL);
     int status = 0;
     ::waitpid(pid, &status, 0);
+    ::close(fds[0]);
+    ASSERT_TRUE(progressed) << "the writer finished no round within 60 s";
     ASSERT_TRUE(WIFSIGNALED(status)) << "writer stopped by itself: " << WEXITSTATUS(status);
     Bytes got = read_bytes(target);
     ASSERT_TRUE(got == a || got == b) << "torn target after cycle " << cycle << " size " << got.size();

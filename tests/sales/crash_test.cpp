@@ -2,16 +2,22 @@
 // and is killed at random moments. Afterwards every sale is whole or absent,
 // receipt numbers run 1..N without a gap or a repeat, and every sale the
 // child reported after its commit is there.
+//
+// The kill is timed from the child's own progress, so it lands inside a sale
+// however fast or busy the machine is: after the child reports its first
+// sale, at a random point within the time that first sale took.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <random>
 #include <set>
 #include <thread>
 
 #include "sales/writer_fixture.hpp"
+#include "support/child_progress.hpp"
 
 using namespace vpos;
 using namespace vpos::testing;
@@ -50,12 +56,12 @@ TEST(SaleCrash, KilledWritersLeaveWholeSalesAndAnUnbrokenReceiptSequence) {
   ASSERT_EQ(shape.totals.total, 1640);
 
   std::mt19937 rng(20261215);
-  std::uniform_int_distribution<int> delay_us(500, 12000);
   std::map<std::string, int64_t> reported;
   int cycles = 0;
   for (; cycles < 220; ++cycles) {
     int fds[2];
     ASSERT_EQ(pipe(fds), 0);
+    auto started = std::chrono::steady_clock::now();
     pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
@@ -63,12 +69,15 @@ TEST(SaleCrash, KilledWritersLeaveWholeSalesAndAnUnbrokenReceiptSequence) {
       child_loop(path, fds[1]);
     }
     close(fds[1]);
-    std::this_thread::sleep_for(std::chrono::microseconds(delay_us(rng)));
+    // A report is one line: the sale's id and its receipt number.
+    std::string got;
+    bool progressed = wait_for_report(fds[0], got, [](const std::string& g) { return g.find('\n') != std::string::npos; });
+    if (progressed) sleep_within(std::chrono::steady_clock::now() - started, rng);
     kill(pid, SIGKILL);
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(progressed) << "the child reported no sale within 60 s";
     ASSERT_TRUE(WIFSIGNALED(status)) << "child stopped by itself with status " << WEXITSTATUS(status);
-    std::string got;
     char buf[4096];
     for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) got.append(buf, size_t(n));
     close(fds[0]);
