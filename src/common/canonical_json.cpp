@@ -15,6 +15,7 @@ namespace {
 // keys already seen in each open object so a duplicate stops the parse.
 class StrictSax : public nlohmann::json_sax<json> {
  public:
+  explicit StrictSax(std::size_t max_depth) : max_depth_(max_depth) {}
   json root;
   std::string error;
 
@@ -29,6 +30,7 @@ class StrictSax : public nlohmann::json_sax<json> {
     return false;
   }
   bool start_object(std::size_t) override {
+    if (!deeper()) return false;
     if (!put(json::object())) return false;
     stack_.push_back(last_);
     keys_.emplace_back();
@@ -48,6 +50,7 @@ class StrictSax : public nlohmann::json_sax<json> {
     return true;
   }
   bool start_array(std::size_t) override {
+    if (!deeper()) return false;
     if (!put(json::array())) return false;
     stack_.push_back(last_);
     keys_.emplace_back();
@@ -64,6 +67,12 @@ class StrictSax : public nlohmann::json_sax<json> {
   }
 
  private:
+  bool deeper() {
+    if (stack_.size() < max_depth_) return true;
+    error = "Invalid JSON: nesting too deep";
+    return false;
+  }
+
   bool put(json v) {
     if (stack_.empty()) {
       root = std::move(v);
@@ -80,6 +89,7 @@ class StrictSax : public nlohmann::json_sax<json> {
     return true;
   }
 
+  std::size_t max_depth_;
   std::vector<json*> stack_;
   std::vector<std::set<std::string>> keys_;
   std::string pending_key_;
@@ -88,11 +98,11 @@ class StrictSax : public nlohmann::json_sax<json> {
 
 }  // namespace
 
-Result<json> parse_json_strict(std::string_view text) {
+Result<json> parse_json_strict(std::string_view text, std::size_t max_depth) {
   // The reader takes a NUL byte for the end of the input and would ignore
   // whatever follows it; valid JSON never holds a raw NUL.
   if (text.find('\0') != std::string_view::npos) return fail("Invalid JSON: NUL byte in the text");
-  StrictSax sax;
+  StrictSax sax(max_depth);
   bool ok = json::sax_parse(text.begin(), text.end(), &sax, json::input_format_t::json, true);
   if (!ok) return fail(sax.error.empty() ? "Invalid JSON" : sax.error);
   return std::move(sax.root);

@@ -9,6 +9,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstddef>
+#include <limits>
 #include <string>
 #include <string_view>
 
@@ -22,7 +24,10 @@ std::string canonical_json(const json& value);
 
 // Parses text strictly: one JSON value, no trailing data, and no object with a
 // repeated key (a second "amount" must never silently win). Failure texts are
-// "Invalid JSON: <reason>" and "Duplicate JSON key: <key>".
-Result<json> parse_json_strict(std::string_view text);
+// "Invalid JSON: <reason>" and "Duplicate JSON key: <key>". With max_depth,
+// a value nested deeper (the outermost array or object is depth 1) fails
+// with "Invalid JSON: nesting too deep".
+Result<json> parse_json_strict(std::string_view text,
+                               std::size_t max_depth = std::numeric_limits<std::size_t>::max());
 
 }  // namespace vpos

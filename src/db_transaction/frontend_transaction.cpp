@@ -30,24 +30,8 @@ Result<ActiveFrontendTransaction*> find(FrontendTransactionState& state, const s
   return &*state.active;
 }
 
-// Position after white space and comments.
-size_t skip_blank(std::string_view s, size_t i) {
-  for (;;) {
-    while (i < s.size() && std::isspace(static_cast<unsigned char>(s[i]))) ++i;
-    if (s.substr(i, 2) == "--") {
-      size_t e = s.find('\n', i);
-      i = e == std::string_view::npos ? s.size() : e + 1;
-    } else if (s.substr(i, 2) == "/*") {
-      size_t e = s.find("*/", i + 2);
-      i = e == std::string_view::npos ? s.size() : e + 2;
-    } else {
-      return i;
-    }
-  }
-}
-
 std::string keyword_at(std::string_view s, size_t& i) {
-  i = skip_blank(s, i);
+  i = skip_sql_blank(s, i);
   std::string w;
   while (i < s.size() && (std::isalpha(static_cast<unsigned char>(s[i])) || s[i] == '_'))
     w += char(std::toupper(static_cast<unsigned char>(s[i++])));
@@ -72,17 +56,11 @@ struct Prepared {
 
 // Exactly one statement, bound; the error is the statement's cause.
 Result<Prepared> prepare_one(sqlite3* db, const TransactionRequest& req) {
-  const char* tail = nullptr;
-  sqlite3_stmt* raw = nullptr;
-  if (sqlite3_prepare_v2(db, req.query.data(), int(req.query.size()), &raw, &tail) != SQLITE_OK)
-    return fail(sqlite3_errmsg(db));
-  Prepared p{SqliteStmtPtr(raw)};
-  if (!raw) return fail("the query holds no SQL statement");
-  size_t rest = size_t(tail - req.query.data());
-  if (skip_blank(req.query, rest) < req.query.size()) return fail("only one SQL statement is allowed per call");
+  auto stmt = prepare_single_statement(db, req.query);
+  if (!stmt) return std::unexpected(stmt.error());
   if (ends_transaction(req.query)) return fail("transaction control statements are not allowed");
-  if (auto r = bind_json_values(raw, req.values); !r) return std::unexpected(r.error());
-  return p;
+  if (auto r = bind_json_values(stmt->get(), req.values); !r) return std::unexpected(r.error());
+  return Prepared{std::move(*stmt)};
 }
 
 // Drops the transaction, rolling back first unless SQLite already did.

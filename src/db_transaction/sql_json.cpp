@@ -1,5 +1,6 @@
 #include "db_transaction/sql_json.hpp"
 
+#include <cctype>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -17,7 +18,7 @@ bool is_numbered(const char* name) {
   return true;
 }
 
-int bind_one(sqlite3_stmt* stmt, int idx, const json& v) {
+int bind_one(sqlite3_stmt* stmt, int idx, const json& v, OversizedIntegers oversized) {
   switch (v.type()) {
     case json::value_t::null:
       return sqlite3_bind_null(stmt, idx);
@@ -29,8 +30,12 @@ int bind_one(sqlite3_stmt* stmt, int idx, const json& v) {
       return sqlite3_bind_int64(stmt, idx, v.get<bool>() ? 1 : 0);
     case json::value_t::number_integer:
       return sqlite3_bind_int64(stmt, idx, v.get<int64_t>());
-    case json::value_t::number_unsigned:
-      return sqlite3_bind_int64(stmt, idx, int64_t(v.get<uint64_t>()));  // range checked by the caller
+    case json::value_t::number_unsigned: {
+      uint64_t u = v.get<uint64_t>();
+      if (u > uint64_t(std::numeric_limits<int64_t>::max()) && oversized == OversizedIntegers::bind_as_double)
+        return sqlite3_bind_double(stmt, idx, double(u));
+      return sqlite3_bind_int64(stmt, idx, int64_t(u));  // range checked by the caller
+    }
     case json::value_t::number_float:
       return sqlite3_bind_double(stmt, idx, v.get<double>());
     default: {
@@ -42,11 +47,37 @@ int bind_one(sqlite3_stmt* stmt, int idx, const json& v) {
 
 }  // namespace
 
-Result<> bind_json_values(sqlite3_stmt* stmt, const json& values) {
+size_t skip_sql_blank(std::string_view s, size_t i) {
+  for (;;) {
+    while (i < s.size() && std::isspace(static_cast<unsigned char>(s[i]))) ++i;
+    if (s.substr(i, 2) == "--") {
+      size_t e = s.find('\n', i);
+      i = e == std::string_view::npos ? s.size() : e + 1;
+    } else if (s.substr(i, 2) == "/*") {
+      size_t e = s.find("*/", i + 2);
+      i = e == std::string_view::npos ? s.size() : e + 2;
+    } else {
+      return i;
+    }
+  }
+}
+
+Result<SqliteStmtPtr> prepare_single_statement(sqlite3* db, std::string_view sql) {
+  const char* tail = nullptr;
+  sqlite3_stmt* raw = nullptr;
+  if (sqlite3_prepare_v2(db, sql.data(), int(sql.size()), &raw, &tail) != SQLITE_OK) return fail(sqlite3_errmsg(db));
+  SqliteStmtPtr stmt(raw);
+  if (!raw) return fail("the query holds no SQL statement");
+  if (skip_sql_blank(sql, size_t(tail - sql.data())) < sql.size()) return fail("only one SQL statement is allowed per call");
+  return stmt;
+}
+
+Result<> bind_json_values(sqlite3_stmt* stmt, const json& values, OversizedIntegers oversized) {
   if (!values.is_array()) return fail("Transaction values must be an array");
   for (size_t i = 0; i < values.size(); ++i) {
     const json& v = values[i];
-    if (v.is_number_unsigned() && v.get<uint64_t>() > uint64_t(std::numeric_limits<int64_t>::max()))
+    if (oversized == OversizedIntegers::refuse && v.is_number_unsigned() &&
+        v.get<uint64_t>() > uint64_t(std::numeric_limits<int64_t>::max()))
       return fail("Transaction value " + std::to_string(i + 1) + " is outside the 64-bit integer range");
     std::string name = "$" + std::to_string(i + 1);
     int idx = sqlite3_bind_parameter_index(stmt, name.c_str());
@@ -57,7 +88,7 @@ Result<> bind_json_values(sqlite3_stmt* stmt, const json& values) {
       if (pos > sqlite3_bind_parameter_count(stmt) || is_numbered(sqlite3_bind_parameter_name(stmt, pos))) continue;
       idx = pos;
     }
-    if (int rc = bind_one(stmt, idx, v); rc != SQLITE_OK)
+    if (int rc = bind_one(stmt, idx, v, oversized); rc != SQLITE_OK)
       return fail(std::string("Bind transaction value: ") + sqlite3_errstr(rc));
   }
   return {};

@@ -4,8 +4,11 @@
 
 #include <sqlite3.h>
 
+#include <string_view>
+
 #include "common/canonical_json.hpp"
 #include "common/error.hpp"
+#include "common/sqlite.hpp"
 
 namespace vpos {
 
@@ -14,8 +17,20 @@ namespace vpos {
 // null -> NULL, string -> text, integer in the signed 64-bit range ->
 // integer, boolean -> 1/0, other number -> double, array/object -> compact
 // JSON text. An integer above the signed 64-bit range is refused rather than
-// bound inexactly.
-Result<> bind_json_values(sqlite3_stmt* stmt, const json& values);
+// bound inexactly, unless the caller's values follow JSON's own number model
+// (the store engine's, where such a number is a double already) and ask for
+// it as a double.
+enum class OversizedIntegers { refuse, bind_as_double };
+Result<> bind_json_values(sqlite3_stmt* stmt, const json& values,
+                          OversizedIntegers oversized = OversizedIntegers::refuse);
+
+// The position in sql after white space and "--" and "/* */" comments from i on.
+size_t skip_sql_blank(std::string_view sql, size_t i);
+
+// Prepares sql, which must hold exactly one statement (white space and
+// comments may follow it). Failures: SQLite's text, "the query holds no SQL
+// statement", "only one SQL statement is allowed per call".
+Result<SqliteStmtPtr> prepare_single_statement(sqlite3* db, std::string_view sql);
 
 // The current row as an object keyed by column name (ascending byte order;
 // of two equal names the later column wins), each value converted by its

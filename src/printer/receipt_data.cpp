@@ -293,35 +293,4 @@ Result<ReceiptData> decode_receipt_data(std::string_view json_text) {
   return d;
 }
 
-std::optional<std::vector<uint8_t>> decode_base64_strict(std::string_view text) {
-  if (text.size() % 4 != 0) return std::nullopt;
-  std::vector<uint8_t> out;
-  out.reserve(text.size() / 4 * 3);
-  for (size_t i = 0; i < text.size(); i += 4) {
-    const bool last = i + 4 == text.size();
-    int pad = 0;
-    if (last) {
-      if (text[i + 3] == '=') pad = text[i + 2] == '=' ? 2 : 1;
-    }
-    int v[4];
-    for (int k = 0; k < 4 - pad; ++k) {
-      v[k] = base64_digit(text[i + k]);
-      if (v[k] < 0) return std::nullopt;
-    }
-    if (pad == 2) {
-      if (v[1] & 0x0F) return std::nullopt;
-      out.push_back(static_cast<uint8_t>(v[0] << 2 | v[1] >> 4));
-    } else if (pad == 1) {
-      if (v[2] & 0x03) return std::nullopt;
-      out.push_back(static_cast<uint8_t>(v[0] << 2 | v[1] >> 4));
-      out.push_back(static_cast<uint8_t>((v[1] & 0x0F) << 4 | v[2] >> 2));
-    } else {
-      out.push_back(static_cast<uint8_t>(v[0] << 2 | v[1] >> 4));
-      out.push_back(static_cast<uint8_t>((v[1] & 0x0F) << 4 | v[2] >> 2));
-      out.push_back(static_cast<uint8_t>((v[2] & 0x03) << 6 | v[3]));
-    }
-  }
-  return out;
-}
-
 }  // namespace vpos

@@ -84,8 +84,4 @@ ReceiptLabels default_receipt_labels();
 // refuses the whole document with a text naming the problem and where it is.
 Result<ReceiptData> decode_receipt_data(std::string_view json_text);
 
-// Strict standard Base64 (RFC 4648 alphabet, "=" padding required, no
-// whitespace, unused trailing bits zero). Nothing on any violation.
-std::optional<std::vector<uint8_t>> decode_base64_strict(std::string_view text);
-
 }  // namespace vpos

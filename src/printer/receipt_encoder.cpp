@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "common/base64.hpp"
 #include "printer/receipt_text.hpp"
 
 namespace vpos {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "common/base64.hpp"
 #include "common/canonical_json.hpp"
 #include "printer/receipt_data.hpp"
 
