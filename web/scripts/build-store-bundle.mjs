@@ -1,20 +1,108 @@
-// Bundles the business operations and the store glue into one IIFE script for
-// the store server's JavaScript engine (dist-store/store-bundle.js).
+// Builds the store bundle, dist-store/store-bundle.js: the business operations,
+// the store glue and what they import, in one classic script for the store
+// server's JavaScript engine. Then proves it loads as the engine loads it and
+// writes the command policy table its describe() gives.
+//
+// Each repository module src/lib/db/repositories/<area>.repo.ts joins the
+// bundle by itself under its area name (the import 'store-repositories' of
+// the entry), so a new operation needs no change here or in the glue.
+//
+// The build stops when
+//   - evaluating the bundle throws (a command without its operation, or a
+//     known-missing one that exists after all: see missingCommands.ts);
+//   - loading it touches window, localStorage, a timer or crypto;
+//   - describe() differs from the table both programs embed,
+//     src/store_service/policy/command_policy.json.
 import { build } from 'esbuild';
-import { existsSync, mkdirSync, writeFileSync } from 'node:fs';
+import { mkdirSync, readdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { dirname, join, resolve } from 'node:path';
+import { fileURLToPath } from 'node:url';
+import vm from 'node:vm';
 
-const entry = 'src/store-service/runtime/entry.ts';
-mkdirSync('dist-store', { recursive: true });
-if (!existsSync(entry)) {
-  writeFileSync('dist-store/store-bundle.js', '/* no store operations yet */\n');
-} else {
-  await build({
-    entryPoints: [entry],
-    bundle: true,
-    format: 'iife',
-    platform: 'neutral',
-    target: 'es2022',
-    outfile: 'dist-store/store-bundle.js',
-    legalComments: 'none',
+const web = resolve(dirname(fileURLToPath(import.meta.url)), '..');
+const entry = join(web, 'src/store-service/runtime/entry.ts');
+const repositoriesDir = join(web, 'src/lib/db/repositories');
+const outDir = join(web, 'dist-store');
+const bundlePath = join(outDir, 'store-bundle.js');
+const policyPath = join(outDir, 'store-command-policy.json');
+const embeddedPolicyPath = resolve(web, '../src/store_service/policy/command_policy.json');
+
+function fail(message) {
+  console.error(`store bundle: ${message}`);
+  process.exit(1);
+}
+
+const repositoriesPlugin = {
+  name: 'store-repositories',
+  setup(b) {
+    b.onResolve({ filter: /^store-repositories$/ }, () => ({ path: 'store-repositories', namespace: 'store-repositories' }));
+    b.onLoad({ filter: /.*/, namespace: 'store-repositories' }, () => {
+      const areas = readdirSync(repositoriesDir)
+        .filter((f) => f.endsWith('.repo.ts') && !f.endsWith('.test.ts'))
+        .map((f) => f.slice(0, -'.repo.ts'.length))
+        .sort();
+      const lines = areas.map((area, i) => `import * as r${i} from ${JSON.stringify(join(repositoriesDir, `${area}.repo.ts`))};`);
+      lines.push(`export const repositories = { ${areas.map((area, i) => `${JSON.stringify(area)}: r${i}`).join(', ')} };`);
+      return { contents: lines.join('\n'), loader: 'js', resolveDir: repositoriesDir, watchDirs: [repositoriesDir] };
+    });
+  },
+};
+
+mkdirSync(outDir, { recursive: true });
+await build({
+  entryPoints: [entry],
+  bundle: true,
+  format: 'iife',
+  globalName: 'VorthaneStoreDomain',
+  platform: 'neutral',
+  mainFields: ['module', 'main'],
+  target: 'es2022',
+  outfile: bundlePath,
+  legalComments: 'none',
+  logLevel: 'warning',
+  plugins: [repositoriesPlugin],
+});
+
+// Load it as the engine does: a strict classic script in a bare global with
+// the host values defined first. The host functions answer nothing here;
+// loading must not call them.
+const bundle = readFileSync(bundlePath, 'utf8');
+const touched = [];
+const sandbox = {
+  __contextJson: JSON.stringify({ employee: null, shiftId: null, permissions: [] }),
+  __requestJson: JSON.stringify({ operationId: '00000000-0000-7000-8000-000000000000', command: 'none', args: [] }),
+};
+for (const name of ['__storeUid', 'atob', '__storeSql', '__storeTransaction', '__storeSale']) {
+  sandbox[name] = () => {
+    touched.push(name);
+    throw new Error(`${name} called while the bundle loads`);
+  };
+}
+for (const name of ['window', 'document', 'localStorage', 'sessionStorage', 'crypto', 'setTimeout', 'setInterval',
+  'clearTimeout', 'clearInterval', 'queueMicrotask', 'requestAnimationFrame', 'fetch', 'navigator']) {
+  Object.defineProperty(sandbox, name, {
+    get() {
+      touched.push(name);
+      return undefined;
+    },
   });
+}
+let table;
+try {
+  const context = vm.createContext(sandbox);
+  vm.runInContext('"use strict"; globalThis.__storeContext = JSON.parse(__contextJson);', context);
+  vm.runInContext(`"use strict";${bundle}`, context, { filename: 'store-bundle.js' });
+  table = JSON.stringify(vm.runInContext('VorthaneStoreDomain.describe()', context));
+} catch (error) {
+  fail(`evaluating the bundle failed: ${error instanceof Error ? error.message : String(error)}`);
+}
+if (touched.length > 0) fail(`loading the bundle touched ${[...new Set(touched)].join(', ')}`);
+writeFileSync(policyPath, table);
+
+const embedded = readFileSync(embeddedPolicyPath, 'utf8');
+if (embedded !== table) {
+  fail(
+    `describe() differs from ${embeddedPolicyPath}; if the command table changed on purpose, ` +
+      `copy ${policyPath} over it`,
+  );
 }
