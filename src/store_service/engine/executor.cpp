@@ -1,0 +1,281 @@
+#include "store_service/engine/executor.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <optional>
+#include <vector>
+
+#include "common/time.hpp"
+#include "common/utf8.hpp"
+#include "db_transaction/sql_json.hpp"
+#include "negative_stock/negative_stock.hpp"
+#include "pos_auth/permissions.hpp"
+#include "store_service/engine/store_transaction.hpp"
+#include "store_service/policy/command_policy.hpp"
+
+namespace vpos {
+namespace {
+
+using Failure = std::unexpected<StoreCommandFailure>;
+
+Failure refused(std::string message) {
+  return std::unexpected(StoreCommandFailure{StoreCommandFailureKind::refused, std::move(message)});
+}
+Failure refused(const Error& e) { return refused(e.message); }
+
+// One kept statement, bound in order from $1.
+template <class... A>
+Result<Stmt*> bound(StatementCache& sc, std::string_view sql, const A&... args) {
+  auto st = sc.get(sql);
+  if (!st) return std::unexpected(st.error());
+  (*st)->bind_all(args...);
+  return *st;
+}
+
+template <class... A>
+Result<> run(StatementCache& sc, std::string_view sql, const A&... args) {
+  auto st = bound(sc, sql, args...);
+  if (!st) return std::unexpected(st.error());
+  return (*st)->run();
+}
+
+// The first column of the first row as text, or nothing without a row.
+template <class... A>
+Result<std::optional<std::string>> text_of(StatementCache& sc, std::string_view sql, const A&... args) {
+  auto st = bound(sc, sql, args...);
+  if (!st) return std::unexpected(st.error());
+  auto row = (*st)->step();
+  if (!row) return std::unexpected(row.error());
+  if (!*row) return std::optional<std::string>();
+  return std::optional<std::string>((*st)->text(0));
+}
+
+bool hex_run(std::string_view s, size_t from, size_t count) {
+  if (from + count > s.size()) return false;
+  for (size_t i = from; i < from + count; ++i)
+    if (!std::isxdigit(static_cast<unsigned char>(s[i]))) return false;
+  return true;
+}
+
+bool is_uuid_text(std::string_view s) {
+  if (s.starts_with("urn:uuid:")) s.remove_prefix(9);
+  else if (s.size() == 38 && s.front() == '{' && s.back() == '}') s = s.substr(1, 36);
+  if (s.size() == 32) return hex_run(s, 0, 32);
+  if (s.size() != 36) return false;
+  size_t at = 0;
+  for (size_t group : {8, 4, 4, 4, 12}) {
+    if (!hex_run(s, at, group)) return false;
+    at += group;
+    if (at < 36 && s[at++] != '-') return false;
+  }
+  return true;
+}
+
+// The settings that make the store's data look like the calling register's
+// own for the run, in the order they are swapped and put back.
+constexpr std::array<const char*, 3> kSwappedSettings = {"terminal_id", "terminal_code", "receipt_no"};
+
+constexpr const char* kUpsertSetting =
+    "INSERT INTO settings(key,value) VALUES($1,$2) ON CONFLICT(key) DO UPDATE SET value=excluded.value";
+
+Result<json> employee_row(StatementCache& sc, const std::string& employee_id) {
+  auto st = bound(sc,
+                  "SELECT id, full_name, role, system_access, access_policy, denied_permissions, active, created_at, "
+                  "updated_at, deleted_at, is_synced FROM employees WHERE id=$1 AND active=1 AND system_access=1 AND "
+                  "deleted_at IS NULL",
+                  employee_id);
+  if (!st) return std::unexpected(st.error());
+  auto row = (*st)->step();
+  if (!row) return std::unexpected(row.error());
+  if (!*row) return fail("Cashier authorization required");
+  return row_to_json((*st)->raw());
+}
+
+// The keys the employee holds, in the order the permissions table returns them.
+Result<json> granted_permissions(StatementCache& sc, const std::string& employee_id) {
+  auto st = sc.get("SELECT key,min_role FROM permissions");
+  if (!st) return std::unexpected(st.error());
+  std::vector<std::string> keys;
+  for (;;) {
+    auto row = (*st)->step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) break;
+    keys.push_back((*st)->text(0));
+  }
+  json granted = json::array();
+  for (const auto& key : keys) {
+    auto held = has_permission(sc, employee_id, key);
+    if (!held) return std::unexpected(held.error());
+    if (*held) granted.push_back(key);
+  }
+  return granted;
+}
+
+struct Recorded {
+  std::string register_id, employee_id, request_json, result_json, status;
+};
+
+Result<std::optional<Recorded>> recorded_operation(StatementCache& sc, const std::string& id) {
+  auto st = bound(sc, "SELECT register_id,employee_id,request_json,result_json,status FROM store_operations WHERE id=$1",
+                  id);
+  if (!st) return std::unexpected(st.error());
+  auto row = (*st)->step();
+  if (!row) return std::unexpected(row.error());
+  if (!*row) return std::optional<Recorded>();
+  Stmt& s = **st;
+  return std::optional<Recorded>(Recorded{s.text(0), s.text(1), s.text(2), s.text(3), s.text(4)});
+}
+
+Result<json> parse_result(const std::string& text) {
+  auto value = parse_json_strict(text);
+  if (!value) return fail("Read store command result: " + value.error().message);
+  return std::move(*value);
+}
+
+}  // namespace
+
+bool valid_store_command_request(const CommandRequest& request) {
+  return is_uuid_text(request.operation_id) && request.command.size() <= 100 && valid_utf8(request.command) &&
+         request.args.is_array() && request.args.size() <= 12;
+}
+
+Result<> check_store_command_metadata(SessionTable& sessions, const StoreCaller& caller, std::string_view) {
+  if (auto r = recheck_store_session(sessions, caller.session_token, caller.session); !r) return r;
+  if (auto table = store_command_allowlist(); !table) return std::unexpected(table.error());
+  return {};
+}
+
+StoreCommandResult execute_store_command(StatementCache& connection, SessionTable& sessions, const StoreCaller& caller,
+                                         const CommandRequest& request, const DomainRunLimits& limits) {
+  const std::string& register_id = caller.register_id;
+  const std::string& employee_id = caller.session.employee_id;
+  auto recheck = [&]() { return check_store_command_metadata(sessions, caller, request.command); };
+
+  if (auto r = recheck(); !r) return refused(r.error());
+  if (!valid_store_command_request(request)) return refused("Invalid store command request");
+
+  auto begun = StoreTransaction::begin(connection);
+  if (!begun) return refused(begun.error());
+  StoreTransaction tx = std::move(*begun);
+  StatementCache& sc = tx.statements();
+
+  // The touch takes the database's write lock from the first statement on.
+  if (auto r = run(sc, "UPDATE store_registers SET updated_at=updated_at WHERE id=$1 AND active=1", register_id); !r)
+    return refused(r.error());
+  auto registered = bound(sc, "SELECT terminal_code, receipt_counter FROM store_registers WHERE id=$1 AND active=1",
+                          register_id);
+  if (!registered) return refused(registered.error());
+  auto register_row = (*registered)->step();
+  if (!register_row) return refused(register_row.error());
+  if (!*register_row) return refused("Register authorization required");
+  const std::string terminal_code = std::to_string((*registered)->int64(0));
+  const std::string receipt_counter = (*registered)->text(1);
+  (*registered)->reset();
+
+  auto employee = employee_row(sc, employee_id);
+  if (!employee) return refused(employee.error());
+  auto permissions = granted_permissions(sc, employee_id);
+  if (!permissions) return refused(permissions.error());
+
+  auto table = store_command_allowlist();
+  if (!table) return refused(table.error());
+  const StoreCommandPolicy* policy = find_store_command(*table, request.command);
+  if (!policy) return refused("Unsupported store command");
+  if (policy->permission && std::find(permissions->begin(), permissions->end(), *policy->permission) == permissions->end())
+    return refused("Store command permission required");
+
+  if (auto r = recheck(); !r) return refused(r.error());
+
+  const std::string request_json = canonical_command_request(request);
+  auto recorded = recorded_operation(sc, request.operation_id);
+  if (!recorded) return refused(recorded.error());
+  if (*recorded) {
+    const Recorded& op = **recorded;
+    if (op.register_id != register_id || op.employee_id != employee_id || op.request_json != request_json)
+      return refused("Operation ID was already used for a different request");
+    if (op.status == "canceled") return refused("Operation was canceled before commit");
+    // The recorded answer; the transaction is abandoned, which undoes the touch.
+    auto result = parse_result(op.result_json);
+    if (!result) return refused(result.error());
+    return std::move(*result);
+  }
+
+  auto shift = text_of(sc,
+                       "SELECT id FROM shifts WHERE terminal_id=$1 AND status='open' AND deleted_at IS NULL "
+                       "ORDER BY opened_at DESC LIMIT 1",
+                       register_id);
+  if (!shift) return refused(shift.error());
+
+  const std::array<std::string, 3> register_values = {register_id, terminal_code, receipt_counter};
+  std::array<std::optional<std::string>, 3> saved;
+  for (size_t i = 0; i < kSwappedSettings.size(); ++i) {
+    auto old = text_of(sc, "SELECT value FROM settings WHERE key=$1", kSwappedSettings[i]);
+    if (!old) return refused(old.error());
+    saved[i] = std::move(*old);
+    if (auto r = run(sc, kUpsertSetting, kSwappedSettings[i], register_values[i]); !r) return refused(r.error());
+  }
+
+  json context = {{"employee", std::move(*employee)},
+                  {"shiftId", *shift ? json(**shift) : json(nullptr)},
+                  {"permissions", std::move(*permissions)}};
+  sc.reset_all();
+  SharedTransactionHandle shared = share_transaction(std::move(tx));
+  SaleSession sale_session{[&]() -> Result<std::string> {
+    if (auto r = recheck_store_session(sessions, caller.session_token, caller.session); !r)
+      return std::unexpected(r.error());
+    return employee_id;
+  }};
+  Result<std::string> outcome = run_domain_runtime(context, DomainHost{shared, sale_session}, request, limits);
+  auto reclaimed = reclaim_transaction(std::move(shared));
+  if (!reclaimed) return refused(reclaimed.error());
+  tx = std::move(*reclaimed);
+
+  if (!outcome) {
+    if (auto r = tx.rollback(); !r) return refused(r.error());
+    return refused(outcome.error());
+  }
+  // SQLite ended the transaction during the run (and the domain carried
+  // on): its work is gone, and nothing more may be written in autocommit.
+  if (tx.ended_by_database()) return refused(kTransactionEndedByDatabase);
+  // Read before anything is recorded: a result the store could not hand back
+  // after its commit must not be committed.
+  auto result = parse_result(*outcome);
+  if (!result) return refused(result.error());
+  if (auto r = recheck(); !r) {
+    (void)tx.rollback();
+    return refused(r.error());
+  }
+
+  auto counter = text_of(sc, "SELECT value FROM settings WHERE key='receipt_no'");
+  if (!counter) return refused(counter.error());
+  if (!*counter) return refused("Read register receipt counter: the receipt_no setting is missing");
+  if (auto r = run(sc, "UPDATE store_registers SET receipt_counter=$1 WHERE id=$2", **counter, register_id); !r)
+    return refused(r.error());
+
+  for (size_t i = 0; i < kSwappedSettings.size(); ++i) {
+    auto r = saved[i] ? run(sc, "UPDATE settings SET value=$1 WHERE key=$2", *saved[i], kSwappedSettings[i])
+                      : run(sc, "DELETE FROM settings WHERE key=$1", kSwappedSettings[i]);
+    if (!r) return refused(r.error());
+  }
+
+  if (policy->mutation) {
+    if (auto r = run(sc,
+                     "INSERT INTO store_operations(id,register_id,employee_id,command,request_json,result_json,"
+                     "created_at) VALUES($1,$2,$3,$4,$5,$6,$7)",
+                     request.operation_id, register_id, employee_id, request.command, request_json, *outcome,
+                     format_rfc3339_offset(std::chrono::system_clock::now()));
+        !r)
+      return refused(r.error());
+  }
+
+  if (auto r = recompute_negative_stock(sc); !r) return refused(r.error());
+  if (auto r = recheck(); !r) return refused(r.error());
+
+  if (auto r = tx.commit(); !r)
+    return std::unexpected(StoreCommandFailure{StoreCommandFailureKind::commit_outcome_unknown,
+                                               kCommitOutcomeUnknown + r.error().message});
+  return std::move(*result);
+}
+
+}  // namespace vpos

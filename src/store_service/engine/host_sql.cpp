@@ -1,0 +1,107 @@
+// __storeSql and __storeTransaction: script SQL on the operation's one
+// transaction, confined to it by an authorizer.
+#include <string>
+
+#include "db_transaction/sql_json.hpp"
+#include "store_service/engine/domain_host.hpp"
+
+namespace vpos {
+namespace {
+
+constexpr const char* kSavepoint = "store_domain";
+
+// What a script may not do to the transaction it runs in: end or restart it,
+// open savepoints of other names (RELEASE of the outermost one of a plain
+// SAVEPOINT transaction would commit), or reach other database files.
+int confine_to_transaction(void*, int action, const char*, const char* name, const char*, const char*) {
+  switch (action) {
+    case SQLITE_TRANSACTION:
+    case SQLITE_ATTACH:
+    case SQLITE_DETACH:
+      return SQLITE_DENY;
+    case SQLITE_SAVEPOINT:
+      return name && sqlite3_stricmp(name, kSavepoint) == 0 ? SQLITE_OK : SQLITE_DENY;
+    default:
+      return SQLITE_OK;
+  }
+}
+
+struct ScriptAuthorizer {
+  sqlite3* db;
+  explicit ScriptAuthorizer(sqlite3* d) : db(d) { sqlite3_set_authorizer(db, confine_to_transaction, nullptr); }
+  ~ScriptAuthorizer() { sqlite3_set_authorizer(db, nullptr, nullptr); }
+  ScriptAuthorizer(const ScriptAuthorizer&) = delete;
+  ScriptAuthorizer& operator=(const ScriptAuthorizer&) = delete;
+};
+
+Result<std::string> run_prepared(sqlite3* db, sqlite3_stmt* stmt, bool read, std::string_view label) {
+  if (read) {
+    CollectedRows rows = collect_rows(db, stmt);
+    if (rows.step_error) return fail(std::string(label) + rows.step_error->message);
+    if (rows.conversion_error) return std::unexpected(*rows.conversion_error);
+    return canonical_json(rows.rows);
+  }
+  for (;;) {
+    int rc = sqlite3_step(stmt);
+    if (rc == SQLITE_DONE) break;
+    if (rc != SQLITE_ROW) return fail(std::string(label) + sqlite3_errmsg(db));
+  }
+  int64_t changed = sqlite3_stmt_readonly(stmt) ? 0 : int64_t(sqlite3_changes64(db));
+  return "{\"lastInsertId\":" + std::to_string(int64_t(sqlite3_last_insert_rowid(db))) +
+         ",\"rowsAffected\":" + std::to_string(changed) + "}";
+}
+
+Result<std::string> run_script_statement(SharedTransaction& shared, std::string_view sql, const json& bindings,
+                                         bool read) {
+  const std::string_view label = read ? "Domain read: " : "Domain write: ";
+  std::lock_guard hold(shared.lock());
+  StoreTransaction& tx = shared.transaction();
+  if (tx.ended_by_database()) return fail(std::string(label) + kTransactionEndedByDatabase);
+  sqlite3* db = tx.db();
+  Result<std::string> out;
+  {
+    ScriptAuthorizer confined(db);
+    auto stmt = prepare_single_statement(db, sql);
+    if (!stmt) {
+      out = fail(std::string(label) + stmt.error().message);
+    } else if (auto b = bind_json_values(stmt->get(), bindings, OversizedIntegers::bind_as_double); !b) {
+      out = fail(std::string(label) + b.error().message);
+    } else {
+      out = run_prepared(db, stmt->get(), read, label);
+    }
+  }
+  if (tx.ended_by_database() && out) return fail(std::string(label) + kTransactionEndedByDatabase);
+  return out;
+}
+
+}  // namespace
+
+Result<json> parse_domain_sql_bindings(std::string_view params) {
+  auto parsed = parse_json_strict(params, kMaxDomainBindingDepth);
+  if (!parsed || !parsed->is_array()) return fail(kInvalidDomainBindings);
+  return std::move(*parsed);
+}
+
+Result<std::string> store_domain_sql(SharedTransaction& tx, std::string_view sql, std::string_view params, bool read) {
+  auto bindings = parse_domain_sql_bindings(params);
+  if (!bindings) return std::unexpected(bindings.error());
+  return run_script_statement(tx, sql, *bindings, read);
+}
+
+Result<> store_domain_transaction(SharedTransaction& tx, std::string_view action) {
+  const json none = json::array();
+  auto run = [&](const char* sql) -> Result<> {
+    auto r = run_script_statement(tx, sql, none, false);
+    if (!r) return std::unexpected(r.error());
+    return {};
+  };
+  if (action == "begin") return run("SAVEPOINT store_domain");
+  if (action == "commit") return run("RELEASE SAVEPOINT store_domain");
+  if (action == "rollback") {
+    if (auto r = run("ROLLBACK TO SAVEPOINT store_domain"); !r) return r;
+    return run("RELEASE SAVEPOINT store_domain");
+  }
+  return fail("Invalid domain transaction action");
+}
+
+}  // namespace vpos
