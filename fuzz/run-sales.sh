@@ -7,27 +7,14 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds="${1:-60}"
-cxx=""
-for c in clang++-16 clang++-17 clang++-18 clang++; do
-  if command -v "$c" >/dev/null 2>&1; then
-    major="$("$c" -dumpversion | cut -d. -f1)"
-    if [ "$major" -ge 16 ]; then cxx="$c"; break; fi
-  fi
-done
-if [ -z "$cxx" ]; then
-  echo "fuzz: clang 16 or newer is required (apt-get install clang-16 libclang-rt-16-dev)" >&2
-  exit 2
-fi
+. fuzz/clang.sh
 out=build-fuzz/sales
 mkdir -p "$out"
-flags=(-std=c++2b -O1 -g -fno-omit-frame-pointer -Isrc
-       -D__cpp_concepts=202002L -Wno-macro-redefined -Wno-builtin-macro-redefined
-       -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined)
 code=(src/sales/sale_input.cpp src/sales/checkout.cpp src/common/money.cpp src/common/canonical_json.cpp)
 status=0
 for target in sale_input checkout; do
   echo "fuzz: building $target with $cxx"
-  "$cxx" "${flags[@]}" "fuzz/sales/${target}_fuzz.cpp" "${code[@]}" -o "$out/fuzz_sales_$target"
+  "$cxx" "${fuzz_flags[@]}" "fuzz/sales/${target}_fuzz.cpp" "${code[@]}" -o "$out/fuzz_sales_$target"
   corpus="$out/corpus_$target"
   mkdir -p "$corpus"
   if [ "$target" = sale_input ]; then

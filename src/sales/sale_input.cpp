@@ -7,6 +7,8 @@
 #include <limits>
 #include <utility>
 
+#include "common/utf8.hpp"
+
 namespace vpos {
 namespace {
 
@@ -179,24 +181,6 @@ class Reader {
     }
   }
 
-  static void put_utf8(std::string& s, uint32_t cp) {
-    if (cp < 0x80) {
-      s += char(cp);
-    } else if (cp < 0x800) {
-      s += char(0xC0 | (cp >> 6));
-      s += char(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-      s += char(0xE0 | (cp >> 12));
-      s += char(0x80 | ((cp >> 6) & 0x3F));
-      s += char(0x80 | (cp & 0x3F));
-    } else {
-      s += char(0xF0 | (cp >> 18));
-      s += char(0x80 | ((cp >> 12) & 0x3F));
-      s += char(0x80 | ((cp >> 6) & 0x3F));
-      s += char(0x80 | (cp & 0x3F));
-    }
-  }
-
   Result<uint32_t> hex4() {
     if (pos_ + 4 > t_.size()) {
       pos_ = t_.size();
@@ -282,7 +266,7 @@ class Reader {
               if (*lo < 0xDC00 || *lo > 0xDFFF) return error("lone leading surrogate in hex escape");
               cp = 0x10000 + ((cp - 0xD800) << 10) + (*lo - 0xDC00);
             }
-            put_utf8(out, cp);
+            append_utf8(out, cp);
             break;
           }
           default:

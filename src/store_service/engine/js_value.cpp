@@ -3,38 +3,19 @@
 #include <cmath>
 #include <vector>
 
+#include "common/utf8.hpp"
+
 namespace vpos::js {
 namespace {
 
+// Ill-formed bytes become U+FFFD, one for each byte that starts no sequence.
 std::vector<JSChar> utf16_of(std::string_view s) {
   std::vector<JSChar> out;
   out.reserve(s.size());
-  auto byte = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
   for (size_t i = 0; i < s.size();) {
-    unsigned char c = byte(i);
-    char32_t cp = 0xFFFD;
-    size_t len = 1;
-    if (c < 0x80) {
-      cp = c;
-    } else {
-      size_t need = c >= 0xF0 && c <= 0xF4 ? 4 : c >= 0xE0 && c <= 0xEF ? 3 : c >= 0xC2 && c <= 0xDF ? 2 : 0;
-      if (need && i + need <= s.size()) {
-        char32_t v = c & (need == 2 ? 0x1F : need == 3 ? 0x0F : 0x07);
-        bool ok = true;
-        for (size_t k = 1; k < need; ++k) {
-          if ((byte(i + k) & 0xC0) != 0x80) {
-            ok = false;
-            break;
-          }
-          v = (v << 6) | (byte(i + k) & 0x3F);
-        }
-        bool shortest = (need == 3 && v >= 0x800) || (need == 4 && v >= 0x10000) || need == 2;
-        if (ok && shortest && v <= 0x10FFFF && !(v >= 0xD800 && v <= 0xDFFF)) {
-          cp = v;
-          len = need;
-        }
-      }
-    }
+    auto seq = utf8_sequence_at(s, i);
+    char32_t cp = seq ? seq->code_point : 0xFFFD;
+    i += seq ? seq->length : 1;
     if (cp >= 0x10000) {
       cp -= 0x10000;
       out.push_back(JSChar(0xD800 + (cp >> 10)));
@@ -42,27 +23,8 @@ std::vector<JSChar> utf16_of(std::string_view s) {
     } else {
       out.push_back(JSChar(cp));
     }
-    i += len;
   }
   return out;
-}
-
-void append_utf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out += char(cp);
-  } else if (cp < 0x800) {
-    out += char(0xC0 | (cp >> 6));
-    out += char(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += char(0xE0 | (cp >> 12));
-    out += char(0x80 | ((cp >> 6) & 0x3F));
-    out += char(0x80 | (cp & 0x3F));
-  } else {
-    out += char(0xF0 | (cp >> 18));
-    out += char(0x80 | ((cp >> 12) & 0x3F));
-    out += char(0x80 | ((cp >> 6) & 0x3F));
-    out += char(0x80 | (cp & 0x3F));
-  }
 }
 
 }  // namespace

@@ -1,12 +1,10 @@
 // The store bundle, pulled in whole by the assembler; the build passes its path.
 #include <string_view>
 
+#include "common/embedded_file.hpp"
 #include "store_service/engine/domain_runtime.hpp"
 
-__asm__(".section .rodata\n.balign 16\n.globl vpos_store_bundle\nvpos_store_bundle:\n.incbin \"" VPOS_STORE_BUNDLE_PATH
-        "\"\n.globl vpos_store_bundle_end\nvpos_store_bundle_end:\n.byte 0\n.previous\n");
-extern "C" const char vpos_store_bundle[];
-extern "C" const char vpos_store_bundle_end[];
+VPOS_EMBED_FILE(vpos_store_bundle, VPOS_STORE_BUNDLE_PATH);
 
 namespace vpos {
 

@@ -1,13 +1,11 @@
 #include "store_service/policy/command_policy.hpp"
 
 #include "common/canonical_json.hpp"
+#include "common/embedded_file.hpp"
 
 // The table text, pulled in whole by the assembler (the path comes from the
 // build), so the bytes are exactly the committed file's.
-__asm__(".section .rodata\n.balign 16\n.globl vpos_command_policy\nvpos_command_policy:\n.incbin \"" VPOS_COMMAND_POLICY_PATH
-        "\"\n.globl vpos_command_policy_end\nvpos_command_policy_end:\n.byte 0\n.previous\n");
-extern "C" const char vpos_command_policy[];
-extern "C" const char vpos_command_policy_end[];
+VPOS_EMBED_FILE(vpos_command_policy, VPOS_COMMAND_POLICY_PATH);
 
 namespace vpos {
 

@@ -1,0 +1,190 @@
+// Cost of running a business operation in the store's engine.
+//
+//   (a) the native writer's sale: commit_sale_transaction of a 5-line cash
+//       sale in its own transaction, on statements kept with the connection;
+//   (b) engine start: a command that does almost nothing in the engine
+//       (settings.getSetting through execute_store_command): the fresh
+//       context, the bundle, the executor's checks and its transaction;
+//   (c) the same sale as (a), sent as sales.commitSale through the executor;
+//   and, for (b)'s goal, a fresh context evaluating the bundle alone.
+// All run alternating in one process on one database (WAL, synchronous
+// FULL, as the store runs), so the disk and the caches treat them alike.
+// Goals: (c) <= 1.25 x ((a) + (b)); (b) <= 1.5 x the bundle alone.
+//
+// Usage: bench_store_engine [rounds] (default 200).
+#include <JavaScriptCore/JavaScript.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "common/ids.hpp"
+#include "migrations/migrations.hpp"
+#include "sales/cart_fixture.hpp"
+#include "store_service/engine/executor.hpp"
+#include "support/temp_dir.hpp"
+
+using namespace vpos;
+using Ms = std::chrono::duration<double, std::milli>;
+
+namespace {
+
+void must(const Result<>& r, const char* what) {
+  if (!r) {
+    std::fprintf(stderr, "%s: %s\n", what, r.error().message.c_str());
+    std::exit(1);
+  }
+}
+
+const char* kTs = "2026-01-01T00:00:00.000Z";
+
+CommitSaleInput five_line_sale() {
+  std::vector<SaleLineInput> lines;
+  for (int k = 0; k < 5; ++k) lines.push_back(testing::make_line(1000 + 500 * k, 500, 0, 0, "p" + std::to_string(k)));
+  int64_t total = 0;
+  for (const auto& l : lines) total += l.line_total;
+  auto in = testing::make_cart(std::move(lines), {testing::pay("cash", total, total + 500)});
+  in.shift_id = "shift-a";
+  return in;
+}
+
+json sale_json(const CommitSaleInput& in) {
+  json lines = json::array();
+  for (const auto& l : in.lines)
+    lines.push_back({{"productId", *l.product_id}, {"titleSnapshot", l.title_snapshot}, {"qtyMilli", l.qty_milli},
+                     {"unitPrice", l.unit_price}, {"unitCost", l.unit_cost}, {"lineDiscount", l.line_discount},
+                     {"taxRateBp", l.tax_rate_bp}, {"taxAmount", l.tax_amount}, {"lineTotal", l.line_total},
+                     {"isWeightLine", l.is_weight_line}});
+  const auto& p = in.payments[0];
+  return {{"saleId", in.sale_id},     {"shiftId", in.shift_id}, {"employeeId", in.employee_id},
+          {"customerId", nullptr},    {"lines", lines},
+          {"totals", {{"subtotal", in.totals.subtotal}, {"discountTotal", 0}, {"taxTotal", 0}, {"total", in.totals.total}}},
+          {"payments", {{{"method", p.method}, {"amount", p.amount}, {"tendered", *p.tendered}}}},
+          {"printReceipt", false}};
+}
+
+double bundle_alone(std::string_view bundle) {
+  auto start = std::chrono::steady_clock::now();
+  JSContextGroupRef group = JSContextGroupCreate();
+  JSGlobalContextRef ctx = JSGlobalContextCreateInGroup(group, nullptr);
+  std::string text(bundle);
+  JSStringRef script = JSStringCreateWithUTF8CString(text.c_str());
+  JSValueRef exception = nullptr;
+  JSEvaluateScript(ctx, script, nullptr, nullptr, 1, &exception);
+  JSStringRelease(script);
+  JSGlobalContextRelease(ctx);
+  JSContextGroupRelease(group);
+  if (exception) {
+    std::fprintf(stderr, "the bundle threw while loading\n");
+    std::exit(1);
+  }
+  return Ms(std::chrono::steady_clock::now() - start).count();
+}
+
+struct Series {
+  const char* name;
+  std::vector<double> ms;
+  double median() {
+    std::sort(ms.begin(), ms.end());
+    return ms[ms.size() / 2];
+  }
+  double p95() {
+    std::sort(ms.begin(), ms.end());
+    return ms[std::min(ms.size() - 1, ms.size() * 95 / 100)];
+  }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int rounds = argc > 1 ? std::max(10, std::atoi(argv[1])) : 200;
+  testing::TempDir dir;
+  auto opened = sqlite_open(dir / "pos.db", SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+  if (!opened) return 1;
+  SqliteDb db = std::move(*opened);
+  sqlite3_busy_timeout(db.get(), 5000);
+  must(sqlite_exec(db.get(), "PRAGMA foreign_keys = ON; PRAGMA journal_mode = WAL; PRAGMA synchronous = FULL"), "pragmas");
+  if (auto m = run_migrations(db.get()); !m) {
+    std::fprintf(stderr, "migrations: %s\n", m.error().message.c_str());
+    return 1;
+  }
+  std::string ts = kTs;
+  must(sqlite_exec(db.get(),
+                   "INSERT INTO employees (id, full_name, pin_hash, role, created_at, updated_at) VALUES "
+                   "('emp-1', 'Admin', 'x', 'admin', '" + ts + "', '" + ts + "');"
+                   "INSERT INTO store_registers (id, device_id, name, terminal_code, credential_hash, created_at, "
+                   "updated_at) VALUES ('reg-a', 'dev-a', 'A', 3, 'h', '" + ts + "', '" + ts + "');"
+                   "INSERT INTO shifts (id, employee_id, opened_at, opening_float, status, created_at, updated_at, "
+                   "terminal_id) VALUES ('shift-a', 'emp-1', '" + ts + "', 0, 'open', '" + ts + "', '" + ts + "', 'reg-a');"
+                   "UPDATE settings SET value = 'reg-a' WHERE key = 'terminal_id';"
+                   "INSERT INTO settings (key, value) VALUES ('store_name', 'Bench shop');"),
+       "seed");
+  for (int k = 0; k < 5; ++k)
+    must(sqlite_exec(db.get(), "INSERT INTO products (id, sku, title, selling_price, cost_price, stock_qty_milli, "
+                               "stock_base_qty_milli, created_at, updated_at) VALUES ('p" + std::to_string(k) +
+                                   "', 'sku" + std::to_string(k) + "', 'Item', 500, 250, 1000000000, 1000000000, '" +
+                                   ts + "', '" + ts + "')"),
+         "product");
+
+  StatementCache connection(db.get());
+  SessionTable sessions;
+  const std::string token = "bench-token";
+  CashierSession session{"reg-a", "emp-1", sessions.now() + kCashierSessionLifetime};
+  must(sessions.with_lock([&](SessionMaps& m) { m.sessions[token] = session; }), "session");
+  const StoreCaller caller{"reg-a", token, session};
+  const SaleSession sale_session{[] { return Result<std::string>("emp-1"); }};
+
+  Series writer{"(a) native writer's sale", {}}, start{"(b) engine start (settings.getSetting)", {}},
+      engine_sale{"(c) sales.commitSale through the engine", {}}, alone{"    the bundle alone", {}};
+  auto timed = [](Series& s, const std::function<void()>& f) {
+    auto t0 = std::chrono::steady_clock::now();
+    f();
+    s.ms.push_back(Ms(std::chrono::steady_clock::now() - t0).count());
+  };
+  for (int i = 0; i < rounds + 5; ++i) {
+    const bool warm = i < 5;
+    Series scratch{"", {}};
+    timed(warm ? scratch : writer, [&] {
+      auto in = five_line_sale();
+      must(sqlite_exec(db.get(), "BEGIN IMMEDIATE"), "begin");
+      auto r = commit_sale_transaction(connection, in, sale_session);
+      if (!r) {
+        std::fprintf(stderr, "writer: %s\n", r.error().message.c_str());
+        std::exit(1);
+      }
+      connection.reset_all();
+      must(sqlite_exec(db.get(), "COMMIT"), "commit");
+    });
+    timed(warm ? scratch : start, [&] {
+      auto r = execute_store_command(connection, sessions, caller,
+                                     CommandRequest{new_record_id(), "settings.getSetting", {"store_name"}});
+      if (!r) {
+        std::fprintf(stderr, "getSetting: %s\n", r.error().message.c_str());
+        std::exit(1);
+      }
+    });
+    timed(warm ? scratch : engine_sale, [&] {
+      auto r = execute_store_command(connection, sessions, caller,
+                                     CommandRequest{new_record_id(), "sales.commitSale", json::array({sale_json(five_line_sale())})});
+      if (!r) {
+        std::fprintf(stderr, "commitSale: %s\n", r.error().message.c_str());
+        std::exit(1);
+      }
+    });
+    (warm ? scratch : alone).ms.push_back(bundle_alone(store_domain_bundle()));
+  }
+  connection.reset_all();
+
+  std::printf("store engine, %d rounds each, median (p95) in ms; bundle %zu bytes\n", rounds,
+              store_domain_bundle().size());
+  double a = writer.median(), b = start.median(), c = engine_sale.median(), base = alone.median();
+  for (Series* s : {&writer, &start, &engine_sale, &alone}) std::printf("  %-42s %8.2f (%.2f)\n", s->name, s->median(), s->p95());
+  std::printf("  (b) / (a) = %.2f, (c) / (a) = %.2f\n", b / a, c / a);
+  std::printf("  goal (c) <= 1.25 x ((a) + (b)): %.2f <= %.2f  %s\n", c, 1.25 * (a + b), c <= 1.25 * (a + b) ? "met" : "NOT MET");
+  std::printf("  goal (b) <= 1.5 x the bundle alone: %.2f <= %.2f  %s\n", b, 1.5 * base, b <= 1.5 * base ? "met" : "NOT MET");
+  return 0;
+}

@@ -1,0 +1,152 @@
+// Every operation of the command table through execute_store_command on a
+// real store database: each reaches its repository's handler (or is one of
+// the operations not written yet), a mutation that succeeds runs exactly
+// once, and a read is never recorded.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <regex>
+#include <set>
+#include <sstream>
+
+#include "store_fixture.hpp"
+#include "store_service/policy/command_policy.hpp"
+
+using namespace vpos;
+using namespace vpos::testing;
+
+namespace {
+
+// The operations the store bundle lists as not written yet.
+std::set<std::string> known_missing() {
+  std::ifstream in(std::filesystem::path(VORTHANE_SOURCE_DIR) / "web/src/store-service/domain/missingCommands.ts");
+  std::stringstream text;
+  text << in.rdbuf();
+  std::string s = text.str();
+  std::set<std::string> names;
+  std::regex quoted("'([A-Za-z]+\\.[A-Za-z]+)'");
+  for (auto it = std::sregex_iterator(s.begin(), s.end(), quoted); it != std::sregex_iterator(); ++it)
+    names.insert((*it)[1]);
+  return names;
+}
+
+// Texts by which the executor or the bundle's dispatch refuse a command
+// before its handler runs: none may appear for an administrator.
+const char* const kRefusedBeforeTheHandler[] = {
+    "Unsupported store command", "Store command permission required", "Invalid store command request",
+    "Cashier session changed",   "Error: Cashier authentication required", "Error: Permission required: ",
+    "Error: Employee access belongs to another cashier", "Error: Invalid reorder date", "Error: Setting is private",
+    "Error: Draft belongs to another cashier or shift", "Error: Shift report permission required",
+    "Error: Receipt job belongs to another register", "Error: Stock changed; refresh the cart"};
+
+struct Operations : StoreFixture {};
+
+TEST_F(Operations, EveryOperationRunsAndEveryMutationRunsOnce) {
+  add_product(raw(), "p1", 1000000);
+  add_customer(raw(), "c1", 0, 100000, 0);
+  auto admin = sign_in(kRegisterA);
+  auto sold = execute(admin, "sales.commitSale",
+                      {sale_json([] {
+                        auto in = make_cart({make_line(1000, 500, 0, 0, "p1")}, {pay("cash", 500)});
+                        in.shift_id = kRegisterA.shift_id;
+                        return in;
+                      }())});
+  ASSERT_TRUE(sold) << sold.error().message;
+  const std::string sale = (*sold)["saleId"];
+
+  auto cart = [] {
+    auto in = make_cart({make_line(2000, 500, 0, 0, "p1")}, {pay("cash", 1000)});
+    in.shift_id = kRegisterA.shift_id;
+    return sale_json(in);
+  };
+  // Arguments that carry an operation past its own first check; the others get none.
+  const std::map<std::string, json> args = {
+      {"store.setPrinterEnabled", {true}},
+      {"store.setPrinterPreferences", {true, false}},
+      {"store.recordAudit", {"operations.test", "all of them"}},
+      {"products.getProduct", {"p1"}},
+      {"products.getProductsByIds", {{"p1"}}},
+      {"products.findByBarcode", {"6221000000001"}},
+      {"products.findBySku", {"sku-p1"}},
+      {"products.searchProducts", {"Product"}},
+      {"products.getAvailableStockMilli", {"p1", "shift-a", json::array()}},
+      {"products.listProductStockMovements", {"p1"}},
+      {"categories.getCategory", {"none"}},
+      {"categories.createCategory", {{{"name", "Tea"}}}},
+      {"customers.getCustomer", {"c1"}},
+      {"customers.searchCustomers", {"Customer"}},
+      {"customers.createCustomer", {{{"name", "Nadia"}}}},
+      {"customers.listLedger", {"c1"}},
+      {"customers.getPendingLedgerEntry", {"c1"}},
+      {"employees.getEmployee", {"emp-1"}},
+      {"employees.createEmployee", {{{"fullName", "Sara"}, {"role", "cashier"}, {"pinHash", "stored-hash"}}}},
+      {"employeeAccess.getEmployeeAccess", {"emp-1"}},
+      {"shifts.computeExpectedCash", {"shift-a"}},
+      {"shifts.getShiftCashBreakdown", {"shift-a"}},
+      {"shifts.buildXReport", {"shift-a"}},
+      {"sales.commitSale", json::array({cart()})},
+      {"sales.getSaleReceipt", {sale}},
+      {"sales.isCheckoutAttemptRecorded", {sale, "emp-1", "shift-a"}},
+      {"sales.listRecentSalesForShift", {"shift-a"}},
+      {"sales.getSaleForReturn", {sale}},
+      {"sales.searchSalesForReturn", {"3000001"}},
+      {"settings.setSettings", {{{"store_name", "Corner shop"}}}},
+      {"settings.getSetting", {"store_name"}},
+      {"settings.setSetting", {"locale", "ar"}},
+      {"heldSales.listHeld", {"shift-a"}},
+      {"activeCart.loadActiveCartDraft", {"shift-a", "emp-1"}},
+      {"activeCart.saveActiveCartDraft", {"shift-a", "emp-1"}},
+      {"activeCart.deleteActiveCartDraft", {"shift-a", "emp-1"}},
+      {"activeCart.discardActiveCartDraft", {"shift-a", "emp-1"}},
+      {"shiftCashAttempts.getPendingCashMovement", {"emp-1", "shift-a"}},
+      {"receiptPrintJobs.getReceiptJobStatus", {sale}},
+      {"receiptPrintJobs.claimReceiptJob", {sale}},
+      {"receiptPrintJobs.markReceiptJobSent", {sale}},
+      {"receiptPrintJobs.markReceiptJobForReview", {sale, "print_failed"}},
+      {"unmatchedBarcodes.recordUnmatchedBarcode", {"999000111"}},
+      {"unmatchedBarcodes.dismissUnmatchedBarcode", {"999000111"}},
+  };
+
+  auto table = store_command_allowlist();
+  ASSERT_TRUE(table);
+  std::set<std::string> missing;
+  int succeeded = 0, replayed = 0;
+  for (const StoreCommandPolicy& row : *table) {
+    auto it = args.find(row.command);
+    json arguments = it == args.end() ? json::array() : it->second;
+    const std::string id = new_record_id();
+    auto r = execute(admin, row.command, arguments, id);
+    if (!r) {
+      const std::string& m = r.error().message;
+      if (m.starts_with("Error: Missing store command: " + row.command + "\n")) {
+        missing.insert(row.command);
+      } else {
+        for (const char* refusal : kRefusedBeforeTheHandler)
+          EXPECT_FALSE(m.starts_with(refusal)) << row.command << " was refused before its handler: " << m;
+      }
+      EXPECT_EQ(count(raw(), "SELECT COUNT(*) FROM store_operations WHERE id = '" + id + "'"), 0) << row.command;
+      continue;
+    }
+    ++succeeded;
+    const int64_t recorded = count(raw(), "SELECT COUNT(*) FROM store_operations WHERE id = '" + id + "'");
+    EXPECT_EQ(recorded, row.mutation ? 1 : 0) << row.command;
+    if (row.mutation) {
+      // Sent again, it answers from its record and writes nothing but the
+      // touch of the register row, which is rolled back.
+      const int64_t changes = count(raw(), "SELECT total_changes()");
+      auto again = execute(admin, row.command, arguments, id);
+      EXPECT_EQ(outcome(again), r->dump()) << row.command;
+      EXPECT_EQ(count(raw(), "SELECT total_changes()"), changes + 1) << row.command << " ran again";
+      ++replayed;
+    }
+  }
+  EXPECT_EQ(missing, known_missing()) << "the operations missing and the list of them disagree";
+  std::string gap;
+  for (const auto& name : missing) gap += " " + name;
+  std::cout << table->size() - missing.size() << " of " << table->size() << " operations are written; " << succeeded
+            << " succeeded here, " << replayed << " mutations answered again from their record; not written yet ("
+            << missing.size() << "):" << gap << "\n";
+  EXPECT_GE(replayed, 12);
+}
+
+}  // namespace
