@@ -218,3 +218,45 @@ TEST_F(Dispatch, TheBundleWritesMapsAndNothingAsTheRegisterReadsThem) {
 }
 
 }  // namespace
+
+namespace {
+
+// The store's first run: the onboarding route runs "$bootstrap" with no
+// cashier at all, on a store without employees.
+TEST(Bootstrap, TheFirstRunMakesTheAdministratorOnceAndOnlyOnce) {
+  TempDir dir;
+  SqliteDb db = open_test_db(dir / "pos.db");
+  ASSERT_TRUE(run_migrations(db.get()));
+  StatementCache connection(db.get());
+  json setup = {{"storeName", "Corner shop"}, {"adminName", "  Huda  "}, {"adminEmail", "huda@example.com"},
+                {"pinHash", "$argon2id$stored"}, {"machineUid", ""}};
+  json context = {{"employee", nullptr}, {"shiftId", nullptr}, {"permissions", json::array()}};
+  auto run = [&]() -> Result<std::string> {
+    auto tx = StoreTransaction::begin(connection);
+    if (!tx) return std::unexpected(tx.error());
+    auto shared = share_transaction(std::move(*tx));
+    auto r = run_domain_runtime(context, DomainHost{shared, {}},
+                                CommandRequest{new_record_id(), "$bootstrap", json::array({setup})});
+    auto back = reclaim_transaction(std::move(shared));
+    EXPECT_TRUE(back);
+    if (r) EXPECT_TRUE(back->commit());
+    return r;
+  };
+  auto first = run();
+  ASSERT_TRUE(first) << first.error().message;
+  const std::string id = json::parse(*first);
+  connection.reset_all();
+  EXPECT_EQ(text(db.get(), "SELECT id || '|' || full_name || '|' || role || '|' || pin_hash || '|' || system_access FROM employees"),
+            id + "|Huda|admin|$argon2id$stored|1");
+  EXPECT_EQ(text(db.get(), "SELECT group_concat(key || '=' || value, ',') FROM (SELECT * FROM settings WHERE key IN "
+                           "('store_name', 'admin_email', 'machine_uid_cached') ORDER BY key)"),
+            "admin_email=huda@example.com,machine_uid_cached=,store_name=Corner shop");
+  auto second = run();
+  ASSERT_FALSE(second);
+  EXPECT_TRUE(second.error().message.starts_with("Error: Initial setup has already been completed\n"))
+      << second.error().message;
+  EXPECT_EQ(count(db.get(), "SELECT COUNT(*) FROM employees"), 1);
+  connection.reset_all();
+}
+
+}  // namespace
