@@ -237,8 +237,9 @@ class Engine {
     limits_.deadline = Clock::now() + limits.deadline;
     limits_.heap_capacity = double(limits.heap_capacity_bytes);
     limits_.slice_seconds = std::chrono::duration<double>(limits.slice).count();
+    if (!limits_.group) return;
     JSContextGroupSetExecutionTimeLimit(limits_.group, limits_.slice_seconds, should_terminate, &limits_);
-    ctx_ = limits_.group ? JSGlobalContextCreateInGroup(limits_.group, nullptr) : nullptr;
+    ctx_ = JSGlobalContextCreateInGroup(limits_.group, nullptr);
     functions_ = make_host_function_class();
   }
   // Releasing the context and its group destroys the engine; the host
