@@ -26,6 +26,11 @@ export interface FakeNative {
   callsOf(command: string): NativeCall[];
   /** Answers a command (overrides the built-in behaviour). */
   on(command: string, handler: Handler): void;
+  /**
+   * The next call of the command runs as usual but its reply is lost on the
+   * way back: the page sees a failure although the work was done.
+   */
+  dropNextReply(command: string): void;
   /** The native session the frontend transaction checks; null = nobody signed in. */
   grantToken: string | null;
   startupWarning: string | null;
@@ -38,6 +43,7 @@ export interface FakeNative {
 export function fakeNative(dbPath: string): FakeNative {
   const calls: NativeCall[] = [];
   const handlers = new Map<string, Handler>();
+  const dropReplies = new Set<string>();
   const sqlConnections = new Map<string, SqliteDb>();
   let active: ActiveTransaction | null = null;
 
@@ -150,6 +156,7 @@ export function fakeNative(dbPath: string): FakeNative {
     startupWarning: null,
     callsOf: (command) => calls.filter((c) => c.command === command),
     on: (command, handler) => handlers.set(command, handler),
+    dropNextReply: (command) => dropReplies.add(command),
     active: () => active,
     openSqlConnections: () => sqlConnections.size,
     invoke: async (command, args = {}) => {
@@ -159,6 +166,7 @@ export function fakeNative(dbPath: string): FakeNative {
       const handler = handlers.get(command) ?? builtIn[command];
       if (!handler) throw `Command ${command} not found`;
       const value = await handler(decoded);
+      if (dropReplies.delete(command)) throw `${command}: reply lost`;
       return value === undefined ? null : JSON.parse(JSON.stringify(value));
     },
     close: () => {

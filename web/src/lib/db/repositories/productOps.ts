@@ -19,6 +19,7 @@ import {
   type StockReason,
 } from './stock';
 import { clearProductSearchCache } from './productSearch';
+import { writeAudit } from './auditLog';
 
 export const PRODUCT_CHANGED = 'Product changed; review it before continuing';
 
@@ -156,15 +157,6 @@ function marks(count: number, from: number): string {
 
 async function snapshotAll(db: Executor, ids: Iterable<string>, ts: string): Promise<void> {
   for (const id of new Set(ids)) await enqueueProductSnapshot(db, id, ts);
-}
-
-async function writeAudit(db: Executor, employeeId: string | null, action: string, details: unknown, ts: string) {
-  await db.execute('INSERT INTO audit_log (employee_id, action, details, created_at) VALUES ($1, $2, $3, $4)', [
-    employeeId,
-    action,
-    JSON.stringify(details),
-    ts,
-  ]);
 }
 
 // ---------------------------------------------------------------------------

@@ -104,6 +104,20 @@ export async function localTerminalId(db: Executor): Promise<string> {
   return value === null || value === undefined ? 'legacy' : String(value);
 }
 
+/**
+ * Whether the live shift is open and, when it names a terminal, this
+ * register's: the shift that money or goods of this register may be booked to.
+ */
+export async function isOpenLocalShift(db: Executor, shiftId: string): Promise<boolean> {
+  const rows = await db.select<{ status: unknown; terminal_id: unknown }>(
+    'SELECT status, terminal_id FROM shifts WHERE id = $1 AND deleted_at IS NULL',
+    [shiftId],
+  );
+  const shift = rows[0];
+  if (!shift || shift.status !== 'open') return false;
+  return shift.terminal_id === null || shift.terminal_id === undefined || shift.terminal_id === (await localTerminalId(db));
+}
+
 /** The note stored with a closed shift's variance, or null. */
 export function shiftVarianceReason(zReportJson: string | null | undefined): string | null {
   if (typeof zReportJson !== 'string') return null;
