@@ -16,6 +16,15 @@ import { session, shellStore, startFrame } from './shell/desktop';
 import { setLocale } from './lib/i18n';
 import { rebuildScanCatalogue } from './pages/checkout/services';
 import { openLinkedReturnDialog } from './pages/checkout/LinkedReturnDialogView';
+import * as expenses from './lib/db/repositories/expenses.repo';
+import * as purchases from './lib/db/repositories/purchases.repo';
+import * as suppliers from './lib/db/repositories/suppliers.repo';
+import * as supplierHistory from './lib/db/repositories/supplierHistory.repo';
+import * as supplierReturns from './lib/db/repositories/supplierReturns.repo';
+import * as receivingAttempts from './lib/db/repositories/receivingAttempts.repo';
+import * as purchaseReturnAttempts from './lib/db/repositories/purchaseReturnAttempts.repo';
+import * as supplierPaymentAttempts from './lib/db/repositories/supplierPaymentAttempts.repo';
+import * as supplierStockReturnAttempts from './lib/db/repositories/supplierStockReturnAttempts.repo';
 
 export function installAutomationHooks(target: Window = window): void {
   const hooks = Object.freeze({
@@ -41,6 +50,16 @@ export function installAutomationHooks(target: Window = window): void {
     setLocale,
     rebuildScanCatalogue,
     openLinkedReturnDialog,
+    // Business-operation areas, as the screens call them.
+    expenses,
+    purchases,
+    suppliers,
+    supplierHistory,
+    supplierReturns,
+    receivingAttempts,
+    purchaseReturnAttempts,
+    supplierPaymentAttempts,
+    supplierStockReturnAttempts,
   });
   Object.defineProperty(target, '__vorthaneTest', { value: hooks, enumerable: false });
 }
