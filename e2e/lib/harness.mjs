@@ -15,6 +15,46 @@ import { Session, startDriver, stopDriver } from './webdriver.mjs';
 export const ENTRY_URL = 'vorthane://app/index.html';
 const ARTIFACTS = resolve(process.env.VORTHANE_ARTIFACTS ?? 'artifacts/e2e');
 
+// The driver and the window for one run of the program in a prepared home.
+async function startWindow(binary, env, home, args) {
+  const driver = await startDriver({ env, cwd: home, log: process.env.VORTHANE_E2E_VERBOSE ? (s) => process.stderr.write(s) : undefined });
+  let session;
+  try {
+    session = await Session.create(driver.base, {
+      'webkitgtk:browserOptions': { binary, args: ['--automation', ...args] },
+    });
+    await session.setTimeouts({ script: 15_000, pageLoad: 15_000 });
+    await session.waitFor("return document.readyState === 'complete' && location.href", { timeoutMs: 15_000 });
+  } catch (e) {
+    await session?.delete();
+    await stopDriver(driver);
+    throw e;
+  }
+  return { driver, session };
+}
+
+function childPid(driver, binary) {
+  for (const entry of readdirSync('/proc')) {
+    if (!/^\d+$/.test(entry)) continue;
+    try {
+      const stat = readFileSync(`/proc/${entry}/stat`, 'utf8');
+      const ppid = Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]);
+      if (ppid === driver.child.pid && readFileSync(`/proc/${entry}/cmdline`, 'utf8').startsWith(binary)) {
+        return Number(entry);
+      }
+    } catch {}
+  }
+  return null;
+}
+
+function gone(pid) {
+  try {
+    return /^\S+ \(.*\) Z/.test(readFileSync(`/proc/${pid}/stat`, 'utf8'));
+  } catch {
+    return true;
+  }
+}
+
 export async function launchApp({ args = [], prepare } = {}) {
   const binary = process.env.VORTHANE_BIN;
   if (!binary) throw new Error('VORTHANE_BIN is not set (run the tests through e2e/run.sh)');
@@ -33,28 +73,21 @@ export async function launchApp({ args = [], prepare } = {}) {
     // Maker API calls go to a loopback port where nothing listens.
     VORTHANE_TEST_API_URL: 'https://127.0.0.1:1',
   };
-  const driver = await startDriver({ env, cwd: home, log: process.env.VORTHANE_E2E_VERBOSE ? (s) => process.stderr.write(s) : undefined });
-  let session;
+  let current;
   try {
-    session = await Session.create(driver.base, {
-      'webkitgtk:browserOptions': { binary, args: ['--automation', ...args] },
-    });
-    await session.setTimeouts({ script: 15_000, pageLoad: 15_000 });
-    await session.waitFor("return document.readyState === 'complete' && location.href", { timeoutMs: 15_000 });
+    current = await startWindow(binary, env, home, args);
   } catch (e) {
-    await session?.delete();
-    await stopDriver(driver);
     rmSync(home, { recursive: true, force: true });
     throw e;
   }
-  return {
-    session,
+  const app = {
+    session: current.session,
     home,
     dataDir: join(dataHome, 'com.vorthanetech.vorthanepos'),
     // Calls window.vorthane.invoke in the page; resolves to {ok, value} or
     // {ok: false, error} so a test sees rejections as data.
     invoke(command, args) {
-      return session.executeAsync(
+      return app.session.executeAsync(
         `const done = arguments[arguments.length - 1];
          window.vorthane.invoke(arguments[0], arguments[1]).then(
            (value) => done({ ok: true, value: value === undefined ? null : value }),
@@ -71,28 +104,35 @@ export async function launchApp({ args = [], prepare } = {}) {
     },
     // The program's process id (a child of the driver).
     appPid() {
-      for (const entry of readdirSync('/proc')) {
-        if (!/^\d+$/.test(entry)) continue;
-        try {
-          const stat = readFileSync(`/proc/${entry}/stat`, 'utf8');
-          const ppid = Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]);
-          if (ppid === driver.child.pid && readFileSync(`/proc/${entry}/cmdline`, 'utf8').startsWith(binary)) {
-            return Number(entry);
-          }
-        } catch {}
+      return childPid(current.driver, binary);
+    },
+    // Kills the program outright (SIGKILL: no exit sequence runs) and starts
+    // it again on the same data directory, as after a power cut.
+    async killAndRelaunch() {
+      const pid = childPid(current.driver, binary);
+      if (!pid) throw new Error('The program is not running');
+      process.kill(pid, 'SIGKILL');
+      const deadline = Date.now() + 15_000;
+      while (!gone(pid)) {
+        if (Date.now() > deadline) throw new Error('The program did not end after SIGKILL');
+        await new Promise((r) => setTimeout(r, 100));
       }
-      return null;
+      await current.session.delete();
+      await stopDriver(current.driver);
+      current = await startWindow(binary, env, home, args);
+      app.session = current.session;
     },
     async screenshot(name) {
       mkdirSync(ARTIFACTS, { recursive: true });
       const file = join(ARTIFACTS, `${name}.png`);
-      writeFileSync(file, await session.screenshotPng());
+      writeFileSync(file, await app.session.screenshotPng());
       return file;
     },
     async close() {
-      await session.delete();
-      await stopDriver(driver);
+      await app.session.delete();
+      await stopDriver(current.driver);
       rmSync(home, { recursive: true, force: true });
     },
   };
+  return app;
 }

@@ -12,6 +12,7 @@ export {
   costAfterBaseRemoval,
   derivedPieceStock,
   enqueueProductSnapshot,
+  enqueueProductSnapshots,
   loadStockFamily,
   mapRow,
   mapStockNode,

@@ -11,7 +11,7 @@ import { requireSafeInteger, requireSafeMoney, roundMulDiv, sumSafeIntegers } fr
 import { guardExecutor } from '../../domain/mutation';
 import { inTransaction, nowIso } from '../../domain/util';
 import { writeAudit } from './auditLog';
-import { applyProductStockDelta, enqueueProductSnapshot } from './stock';
+import { applyProductStockDelta, enqueueProductSnapshots } from './stock';
 import { getAvailableStockMilli, type CartStockLine } from './products.repo';
 import { nextPurchaseReturnNo } from './settings.repo';
 import { clearProductSearchCache } from './productSearch';
@@ -186,7 +186,7 @@ function hasActivity(state: PurchaseState): boolean {
 
 async function snapshotAll(tx: Executor, purchaseId: string, products: Iterable<string>, at: string): Promise<void> {
   await enqueuePurchaseSnapshot(tx, purchaseId, at);
-  for (const id of new Set(products)) await enqueueProductSnapshot(tx, id, at);
+  await enqueueProductSnapshots(tx, products, at);
 }
 
 /** Each quantity must be in stock and not promised to unposted sales; the lines checked before count as planned removals. */

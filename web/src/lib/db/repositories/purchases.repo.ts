@@ -16,7 +16,7 @@ import { requireSafeInteger, requireSafeMoney, roundMulDiv, sumSafeIntegers } fr
 import { guardExecutor } from '../../domain/mutation';
 import { inTransaction, nowIso } from '../../domain/util';
 import { writeAudit } from './auditLog';
-import { applyProductStockDelta, COLS as PRODUCT_COLS, enqueueProductSnapshot } from './stock';
+import { applyProductStockDelta, COLS as PRODUCT_COLS, enqueueProductSnapshots } from './stock';
 import { nextPurchaseNo } from './settings.repo';
 import { clearProductSearchCache } from './productSearch';
 import { isOpenLocalShift } from './shifts.repo';
@@ -569,7 +569,7 @@ export async function receivePurchase(input: ReceivePurchaseInput, retainedInten
         await enqueuePurchaseSnapshot(tx, purchaseId, now);
       }
     }
-    for (const id of new Set(changed)) await enqueueProductSnapshot(tx, id, now);
+    await enqueueProductSnapshots(tx, changed, now);
     return { purchaseId, purchaseNo, total };
   });
   // Searches read stock and cost from a cached index.

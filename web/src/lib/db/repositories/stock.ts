@@ -499,8 +499,20 @@ async function simpleStockDelta(
 
 /** Queues the product's current record (with its barcodes) for synchronisation; a missing product is skipped. */
 export async function enqueueProductSnapshot(db: Executor, productId: string, enqueuedAt: string): Promise<void> {
-  const rows = await db.select(`SELECT ${COLS} FROM products WHERE id = $1`, [productId]);
-  if (rows.length === 0) return;
-  const [product] = await attachBarcodes(db, [mapRow(rows[0])]);
-  await enqueueSync(db, 'product', productId, product, enqueuedAt);
+  await enqueueProductSnapshots(db, [productId], enqueuedAt);
+}
+
+/** The same for many products, read 400 at a time. */
+export async function enqueueProductSnapshots(db: Executor, productIds: Iterable<string>, enqueuedAt: string): Promise<void> {
+  const ids = [...new Set(productIds)];
+  for (let start = 0; start < ids.length; start += 400) {
+    const chunk = ids.slice(start, start + 400);
+    const marks = chunk.map((_, i) => `$${i + 1}`).join(', ');
+    const rows = await db.select(`SELECT ${COLS} FROM products WHERE id IN (${marks})`, chunk);
+    const byId = new Map((await attachBarcodes(db, rows.map(mapRow))).map((p) => [p.id, p]));
+    for (const id of chunk) {
+      const product = byId.get(id);
+      if (product) await enqueueSync(db, 'product', id, product, enqueuedAt);
+    }
+  }
 }

@@ -126,12 +126,15 @@ function parseKey(key: unknown): ParsedKey {
     : { key, supplierId: null, legacyName: key.slice('legacy:'.length) };
 }
 
-/** The key's purchases (any status, live), as `kp`; $1 is the supplier id, $2 the legacy name. */
-const KEY_PURCHASES = `kp AS (
-  SELECT p.* FROM purchases p
-  WHERE p.deleted_at IS NULL
-    AND (($1 IS NOT NULL AND p.supplier_id = $1) OR ($1 IS NULL AND p.supplier_id IS NULL AND ${TRIM} = $2))
-)`;
+/** The key's live purchases (any status) as the condition on a purchases alias `p`: $1 the supplier id, $2 the walk-in name. */
+function keyCondition(parsed: ParsedKey): string {
+  return parsed.supplierId !== null
+    ? 'p.deleted_at IS NULL AND p.supplier_id = $1'
+    : `p.deleted_at IS NULL AND p.supplier_id IS NULL AND ${TRIM} = $2`;
+}
+
+/** The key's purchases as a table `kp`. */
+const keyPurchases = (parsed: ParsedKey) => `kp AS (SELECT p.* FROM purchases p WHERE ${keyCondition(parsed)})`;
 
 function money(value: unknown, label: string): number {
   return requireSafeMoney(value, label);
@@ -264,9 +267,76 @@ function normalizeOptions(options: HistoryOptions | undefined): { kind: Activity
 const titlesOf = (table: string, column: string, id: string) =>
   `(SELECT group_concat(x.title_snapshot, ' ') FROM ${table} x WHERE x.${column} = ${id} AND x.deleted_at IS NULL)`;
 
+interface ActivitySource {
+  kind: ActivityKind;
+  /** The expressions of id, number, purchase_no, reference, note, status, amount, method, created_at, in that order. */
+  columns: string[];
+  from: string;
+  titles: string | null;
+}
+
+/** What each kind of activity is read from, for a key; payments and stock returns belong to supplier records only. */
+function activitySources(parsed: ParsedKey): ActivitySource[] {
+  const key = keyCondition(parsed);
+  const supplier = parsed.supplierId !== null;
+  return [
+    {
+      kind: 'invoice',
+      columns: [
+        'p.id',
+        'p.purchase_no',
+        'NULL',
+        'p.supplier_reference',
+        'COALESCE(p.void_reason, p.note)',
+        "CASE WHEN p.archived_at IS NOT NULL THEN 'archived' ELSE p.status END",
+        'p.total',
+        'NULL',
+        'p.created_at',
+      ],
+      from: `purchases p WHERE ${key}`,
+      titles: titlesOf('purchase_items', 'purchase_id', 'p.id'),
+    },
+    supplier
+      ? {
+          kind: 'payment',
+          columns: ['sp.id', 'NULL', 'NULL', 'sp.reference', 'COALESCE(sp.void_reason, sp.note)', 'sp.status', 'sp.amount', 'sp.method', 'sp.created_at'],
+          from: 'supplier_payments sp WHERE sp.supplier_id = $1 AND sp.deleted_at IS NULL',
+          titles: null,
+        }
+      : {
+          // What was paid in cash at the door for purchases without a supplier record.
+          kind: 'payment',
+          columns: ["'cash:' || m.id", 'NULL', 'p.purchase_no', 'p.supplier_reference', 'p.note', "'completed'", 'm.amount', "'cash'", 'm.created_at'],
+          from: `purchases p JOIN cash_movements m ON m.reference_id = p.id
+                 WHERE ${key} AND m.kind = 'payout' AND m.reason = 'purchase_payment'`,
+          titles: null,
+        },
+    {
+      kind: 'purchase_return',
+      columns: ['r.id', 'r.return_no', 'p.purchase_no', 'NULL', 'r.reason', 'r.status', 'r.total', 'NULL', 'r.created_at'],
+      from: `purchase_returns r JOIN purchases p ON p.id = r.purchase_id WHERE ${key} AND r.deleted_at IS NULL`,
+      titles: titlesOf('purchase_return_items', 'return_id', 'r.id'),
+    },
+    ...(supplier
+      ? [
+          {
+            kind: 'stock_return' as const,
+            columns: ['sr.id', 'sr.return_no', 'NULL', 'sr.supplier_reference', 'sr.reason', 'sr.status', 'sr.supplier_credit', 'NULL', 'sr.created_at'],
+            from: 'supplier_returns sr WHERE sr.supplier_id = $1 AND sr.deleted_at IS NULL',
+            titles: titlesOf('supplier_return_items', 'return_id', 'sr.id'),
+          },
+        ]
+      : []),
+  ];
+}
+
+const ACTIVITY_COLUMNS = ['id', 'number', 'purchase_no', 'reference', 'note', 'status', 'amount', 'method', 'created_at'];
+
 /**
- * One page of the identity's activity, newest first. The item titles that a
- * search also looks in are only gathered when there is a term.
+ * One page of the identity's activity, newest first. Each kind is read in
+ * the page's order and cut at a page and one row before the kinds are
+ * merged: the first rows of the whole order are always among the first rows
+ * of their own kind, so a page reads a few rows per kind, not the history.
  */
 export async function getSupplierHistory(key: string, options?: HistoryOptions): Promise<HistoryPage> {
   const check = currentReader();
@@ -274,15 +344,9 @@ export async function getSupplierHistory(key: string, options?: HistoryOptions):
   const normalized = normalizeOptions(options);
   return read('getSupplierHistory', [parsed.key, normalized], check, async () => {
     const { term, kind, cursor } = normalized;
-    const searching = term !== '';
-    const titles = (sql: string) => (searching ? sql : 'NULL');
     const values: unknown[] = [parsed.supplierId, parsed.legacyName];
     const conditions: string[] = [];
-    if (kind !== 'all') {
-      values.push(kind);
-      conditions.push(`kind = $${values.length}`);
-    }
-    if (searching) {
+    if (term !== '') {
       values.push(term);
       conditions.push(
         `instr(lower(COALESCE(reference, '') || ' ' || COALESCE(note, '') || ' ' || COALESCE(CAST(number AS TEXT), '') || ' ' ||
@@ -296,36 +360,22 @@ export async function getSupplierHistory(key: string, options?: HistoryOptions):
         `(created_at < $${c} OR (created_at = $${c} AND kind > $${k}) OR (created_at = $${c} AND kind = $${k} AND id < $${i}))`,
       );
     }
+    const where = conditions.length ? `WHERE ${conditions.join(' AND ')}` : '';
+    const limit = HISTORY_PAGE_SIZE + 1;
+    const parts = activitySources(parsed)
+      .filter((source) => kind === 'all' || source.kind === kind)
+      .map((source) => {
+        const titles = term !== '' && source.titles ? source.titles : 'NULL';
+        const named = source.columns.map((expr, n) => `${expr} AS ${ACTIVITY_COLUMNS[n]}`).join(', ');
+        return `SELECT * FROM (
+                  SELECT * FROM (SELECT ${named}, '${source.kind}' AS kind, ${titles} AS titles FROM ${source.from})
+                  ${where} ORDER BY created_at DESC, id DESC LIMIT ${limit})`;
+      });
     const db = await getDb();
     const rows = await db.select(
-      `WITH ${KEY_PURCHASES},
-       acts AS (
-         SELECT p.id, 'invoice' AS kind, p.purchase_no AS number, NULL AS purchase_no, p.supplier_reference AS reference,
-                COALESCE(p.void_reason, p.note) AS note,
-                CASE WHEN p.archived_at IS NOT NULL THEN 'archived' ELSE p.status END AS status,
-                p.total AS amount, NULL AS method, p.created_at, ${titles(titlesOf('purchase_items', 'purchase_id', 'p.id'))} AS titles
-         FROM kp p
-         UNION ALL
-         SELECT sp.id, 'payment', NULL, NULL, sp.reference, COALESCE(sp.void_reason, sp.note), sp.status, sp.amount,
-                sp.method, sp.created_at, NULL
-         FROM supplier_payments sp WHERE $1 IS NOT NULL AND sp.supplier_id = $1 AND sp.deleted_at IS NULL
-         UNION ALL
-         SELECT 'cash:' || m.id, 'payment', NULL, p.purchase_no, p.supplier_reference, p.note, 'completed', m.amount,
-                'cash', m.created_at, NULL
-         FROM cash_movements m JOIN kp p ON p.id = m.reference_id
-         WHERE p.supplier_id IS NULL AND m.kind = 'payout' AND m.reason = 'purchase_payment'
-         UNION ALL
-         SELECT r.id, 'purchase_return', r.return_no, p.purchase_no, NULL, r.reason, r.status, r.total, NULL, r.created_at,
-                ${titles(titlesOf('purchase_return_items', 'return_id', 'r.id'))}
-         FROM purchase_returns r JOIN kp p ON p.id = r.purchase_id WHERE r.deleted_at IS NULL
-         UNION ALL
-         SELECT sr.id, 'stock_return', sr.return_no, NULL, sr.supplier_reference, sr.reason, sr.status, sr.supplier_credit,
-                NULL, sr.created_at, ${titles(titlesOf('supplier_return_items', 'return_id', 'sr.id'))}
-         FROM supplier_returns sr WHERE $1 IS NOT NULL AND sr.supplier_id = $1 AND sr.deleted_at IS NULL
-       )
-       SELECT id, kind, number, purchase_no, reference, note, status, amount, method, created_at FROM acts
-       ${conditions.length ? `WHERE ${conditions.join(' AND ')}` : ''}
-       ORDER BY created_at DESC, kind ASC, id DESC LIMIT ${HISTORY_PAGE_SIZE + 1}`,
+      `SELECT id, kind, number, purchase_no, reference, note, status, amount, method, created_at
+       FROM (${parts.join(' UNION ALL ')})
+       ORDER BY created_at DESC, kind ASC, id DESC LIMIT ${limit}`,
       values,
     );
     const entries: ActivityEntry[] = rows.slice(0, HISTORY_PAGE_SIZE).map((r: Row) => ({
@@ -358,12 +408,12 @@ export async function getSupplierActivityItems(key: string, kind: ActivityKind, 
     const values = [parsed.supplierId, parsed.legacyName, id];
     const sql =
       kind === 'invoice'
-        ? `WITH ${KEY_PURCHASES}
+        ? `WITH ${keyPurchases(parsed)}
            SELECT i.id, i.title_snapshot AS title, COALESCE(pr.unit, 'piece') AS unit, i.qty_milli, i.line_total
            FROM purchase_items i JOIN kp ON kp.id = i.purchase_id LEFT JOIN products pr ON pr.id = i.product_id
            WHERE i.purchase_id = $3 AND i.deleted_at IS NULL ORDER BY i.id`
         : kind === 'purchase_return'
-          ? `WITH ${KEY_PURCHASES}
+          ? `WITH ${keyPurchases(parsed)}
              SELECT ri.id, ri.title_snapshot AS title, COALESCE(pr.unit, 'piece') AS unit, ri.qty_milli, ri.line_total
              FROM purchase_return_items ri JOIN purchase_returns r ON r.id = ri.return_id JOIN kp ON kp.id = r.purchase_id
                LEFT JOIN products pr ON pr.id = ri.product_id
@@ -388,7 +438,7 @@ export async function listSupplierProducts(key: string): Promise<SupplierProduct
   return read('listSupplierProducts', [parsed.key], check, async () => {
     const db = await getDb();
     const rows = await db.select(
-      `WITH ${KEY_PURCHASES},
+      `WITH ${keyPurchases(parsed)},
        items AS (
          SELECT i.id, i.product_id, i.purchase_id, i.title_snapshot, i.qty_milli, i.line_total FROM purchase_items i
          JOIN kp ON kp.id = i.purchase_id WHERE kp.status = 'received' AND i.deleted_at IS NULL

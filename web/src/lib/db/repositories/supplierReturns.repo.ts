@@ -10,7 +10,7 @@ import { requireSafeInteger, requireSafeMoney, roundMulDiv, sumSafeIntegers } fr
 import { guardExecutor } from '../../domain/mutation';
 import { inTransaction, nowIso } from '../../domain/util';
 import { writeAudit } from './auditLog';
-import { applyProductStockDelta, enqueueProductSnapshot } from './stock';
+import { applyProductStockDelta, enqueueProductSnapshots } from './stock';
 import { getAvailableStockMilli, type CartStockLine } from './products.repo';
 import { clearProductSearchCache } from './productSearch';
 import { nextPurchaseReturnNo } from './settings.repo';
@@ -278,7 +278,7 @@ export async function recordSupplierStockReturn(input: SupplierStockReturnReques
       now,
     );
     await enqueueSupplierSnapshot(tx, request.supplierId, now);
-    for (const id of new Set(changed)) await enqueueProductSnapshot(tx, id, now);
+    await enqueueProductSnapshots(tx, changed, now);
     return { returnId, returnNo, inventoryValue, supplierCredit: credit };
   });
   // Searches read stock from a cached index: let the next one see the new quantities.
