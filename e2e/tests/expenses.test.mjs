@@ -8,7 +8,7 @@ import assert from 'node:assert/strict';
 import { mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { launchApp } from '../lib/harness.mjs';
-import { clickOn, clearField, inPage, paintedScreenshot, typeByHand, typeInto, waitScreen } from '../lib/pos.mjs';
+import { clickOn, clearField, firstRun, inPage, paintedScreenshot, typeByHand, typeInto, waitScreen } from '../lib/pos.mjs';
 
 const PIN = '582914';
 const ENTER = '\uE007';
@@ -85,14 +85,7 @@ describe('expenses on the real screens', () => {
       },
     });
     await app.session.waitFor('return window.__vorthaneTest !== undefined', { timeoutMs: 15_000 });
-    await waitScreen(app, 'onboarding');
-    await typeInto(app, '#setup-storeName', 'بقالة النور');
-    await typeInto(app, '#setup-adminName', 'Mona');
-    await typeInto(app, '#setup-email', 'owner@shop.example');
-    await typeByHand(app, '#setup-pin', PIN);
-    await typeByHand(app, '#setup-pinConfirm', PIN);
-    await clickOn(app, '#setup-finish');
-    await waitScreen(app, 'main');
+    await firstRun(app, { pin: PIN });
     await openPage('checkout');
     await waitScreen(app, 'openShift');
     await typeInto(app, '#opening-float', '500');

@@ -25,6 +25,7 @@ import {
   updateCustomer,
   whatsappPhoneNumber,
 } from '../../src/lib/db/repositories/customers.repo';
+import { seeded } from '../support/random';
 
 let db: SqliteDb;
 let session: TestSession;
@@ -36,18 +37,6 @@ function stored(id: string): { balance: number; ledger: number; rows: number } {
     n: number;
   };
   return { balance: c.balance, ledger: l.s, rows: l.n };
-}
-
-/** A small deterministic generator (mulberry32), so a failing sequence can be replayed. */
-function seeded(seed: number) {
-  let a = seed >>> 0;
-  return () => {
-    a = (a + 0x6d2b79f5) >>> 0;
-    let t = a;
-    t = Math.imul(t ^ (t >>> 15), t | 1);
-    t ^= t + Math.imul(t ^ (t >>> 7), t | 61);
-    return ((t ^ (t >>> 14)) >>> 0) / 4294967296;
-  };
 }
 
 describe('phone and balance helpers', () => {

@@ -17,17 +17,7 @@ import { recordSupplierStockReturn } from '../../src/lib/db/repositories/supplie
 import { listSupplierDirectory } from '../../src/lib/db/repositories/supplierHistory.repo';
 import { computeExpectedCash } from '../../src/lib/db/repositories/shifts.repo';
 import { addSupplier, all, MANAGER, one, openPurchasing, SHIFT, type PurchasingShop } from './fixture';
-
-function mulberry32(seed: number): () => number {
-  let a = seed >>> 0;
-  return () => {
-    a = (a + 0x6d2b79f5) >>> 0;
-    let t = a;
-    t = Math.imul(t ^ (t >>> 15), t | 1);
-    t ^= t + Math.imul(t ^ (t >>> 7), t | 61);
-    return ((t ^ (t >>> 14)) >>> 0) / 4294967296;
-  };
-}
+import { seeded } from '../support/random';
 
 /** n × m / d, half to even, in BigInt: the test's own rounding. */
 function halfEven(n: number, m: number, d: number): number {
@@ -88,7 +78,7 @@ beforeEach(() => {
 afterEach(() => shop.close());
 
 async function runSequence(seed: number, steps: number) {
-  const random = mulberry32(seed);
+  const random = seeded(seed);
   const int = (min: number, max: number) => min + Math.floor(random() * (max - min + 1));
   const pickOf = <T>(list: readonly T[]): T => list[Math.floor(random() * list.length)];
   const purchases: ModelPurchase[] = [];
