@@ -67,6 +67,7 @@ TEST(EmbeddedList, VersionsRunWithoutGapsAndCarryTheirDescriptions) {
       "effective stock reads only the sale items since the oldest unposted sale",
       "product search index rewritten only when an indexed column changes",
       "index the cash movements and ledger entries by the sale they belong to",
+      "purchases of one supplier, newest first: supplier history pages and payment allocation",
   };
   auto list = schema_migrations();
   ASSERT_EQ(list.size(), expected.size());

@@ -91,6 +91,7 @@ TEST(Schema, HoldsExactlyTheExpectedObjects) {
       "purchases|idx_purchases_archive",
       "purchases|idx_purchases_shift",
       "purchases|idx_purchases_supplier",
+      "purchases|idx_purchases_supplier_id",
       "purchases|idx_purchases_sync",
       "receipt_print_jobs|idx_receipt_print_jobs_status",
       "reorder_drafts|idx_reorder_drafts_updated",
