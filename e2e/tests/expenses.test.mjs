@@ -8,7 +8,8 @@ import assert from 'node:assert/strict';
 import { mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { launchApp } from '../lib/harness.mjs';
-import { clickOn, clearField, firstRun, inPage, paintedScreenshot, typeByHand, typeInto, waitScreen } from '../lib/pos.mjs';
+import { clickOn, clearField, firstRun, inPage, typeByHand, typeInto, waitScreen } from '../lib/pos.mjs';
+import { screens, setLocale, setWindowSize, WINDOW_SIZES } from '../lib/screens.mjs';
 
 const PIN = '582914';
 const ENTER = '\uE007';
@@ -21,7 +22,6 @@ describe('expenses on the real screens', () => {
     app.session.waitFor(`return document.querySelector(${JSON.stringify(selector)})?.textContent === ${JSON.stringify(expected)}`, {
       timeoutMs: 15_000,
     });
-  const setLocale = (locale) => inPage(app, 'T.setLocale(args[0]);', [locale]);
 
   async function openPage(page) {
     const selector = `.main-nav [data-page="${page}"]`;
@@ -50,31 +50,22 @@ describe('expenses on the real screens', () => {
     return Math.round(Number(shown.replace(/[^0-9.]/g, '')) * 100);
   }
 
-  async function setWindowSize(width, height) {
-    await app.session.cmd('POST', '/window/rect', { width, height });
-    await app.session.waitFor(`return innerWidth === ${width} && innerHeight === ${height}`, { timeoutMs: 10_000 });
-  }
-
-  /** Screenshots of the page as it stands, in both languages and at both sizes; nothing runs out sideways. */
-  async function screens(name) {
-    for (const [width, height] of [
-      [1280, 800],
-      [1024, 640],
-    ]) {
-      await setWindowSize(width, height);
+  /** The page in both languages at both sizes: nothing runs out sideways, and the pictures. */
+  async function pageScreens(name) {
+    for (const size of WINDOW_SIZES) {
+      await setWindowSize(app, size);
       for (const locale of ['ar', 'en']) {
-        await setLocale(locale);
-        await app.session.waitFor(`return document.documentElement.lang === ${JSON.stringify(locale === 'ar' ? 'ar-EG' : 'en')}`);
-        await app.session.execute('window.scrollTo(0, 0); document.activeElement?.blur();');
-        await paintedScreenshot(app, `expenses-${name}-${locale}-${width}x${height}`);
+        await setLocale(app, locale);
         const overflow = await app.session.execute(
           "const p = document.querySelector('#expenses-page'); return p.scrollWidth - p.clientWidth;",
         );
-        assert.ok(overflow <= 1, `${name} ${locale} ${width}: the page is ${overflow}px wider than the window`);
+        assert.ok(overflow <= 1, `${name} ${locale} ${size.width}: the page is ${overflow}px wider than the window`);
       }
     }
-    await setWindowSize(1280, 800);
-    await setLocale('en');
+    await setWindowSize(app, WINDOW_SIZES[0]);
+    await setLocale(app, 'en');
+    await app.session.execute('window.scrollTo(0, 0); document.activeElement?.blur();');
+    await screens(app, `expenses-${name}`);
   }
 
   before(async () => {
@@ -91,7 +82,7 @@ describe('expenses on the real screens', () => {
     await typeInto(app, '#opening-float', '500');
     await clickOn(app, '#open-shift-button');
     await waitScreen(app, 'main');
-    await setLocale('en');
+    await setLocale(app, 'en');
   });
   after(async () => {
     await app?.close();
@@ -119,7 +110,7 @@ describe('expenses on the real screens', () => {
     await clickOn(app, '#expense-save');
     await app.session.waitFor("return document.querySelectorAll('#expense-history tbody tr').length === 2");
     await waitText('#expense-total', '370.50');
-    await screens('history');
+    await pageScreens('history');
 
     assert.equal(await expectedCashOnXReport(), before - 2_000);
 
@@ -133,7 +124,7 @@ describe('expenses on the real screens', () => {
     await clickOn(app, '#expense-void-confirm');
     await app.session.waitFor("return document.querySelector('#expense-void-dialog [role=alert]')?.textContent === 'Enter a reason before voiding.'");
     await typeInto(app, '#expense-void-reason', 'Bought by mistake');
-    await paintedScreenshot(app, 'expenses-void-dialog-en-1280x800');
+    await screens(app, 'expenses-void-dialog');
     await clickOn(app, '#expense-void-confirm');
     await waitText('#expense-notice', 'Expense voided.');
     await waitText('#expense-total', '350.50');
@@ -156,7 +147,7 @@ describe('expenses on the real screens', () => {
     await typeByHand(app, '#pin-entry', PIN);
     await typeInto(app, '#pin-entry', ENTER);
     await waitScreen(app, 'main');
-    await setLocale('en');
+    await setLocale(app, 'en');
     await openPage('expenses');
     await app.session.waitFor("return document.querySelector('#expense-pending #expense-check') !== null", { timeoutMs: 15_000 });
     assert.equal(await app.session.execute("return document.querySelector('#expense-amount').value"), '45.00');
@@ -169,7 +160,7 @@ describe('expenses on the real screens', () => {
       'This entry is kept for recovery. Retry it or check its status before starting another expense or leaving this page.',
     );
     assert.equal(await app.session.execute("return document.querySelector('#page-area').dataset.page"), 'expenses');
-    await screens('pending');
+    await pageScreens('pending');
 
     await clickOn(app, '#expense-check');
     await waitText('#expense-notice', 'Unrecorded expense cancelled.');

@@ -10,7 +10,9 @@ import * as expenses from '../../lib/db/repositories/expenses.repo';
 import { EXPENSE_SOURCES, type ExpenseRow, type ExpenseSource } from '../../lib/db/repositories/expenses.repo';
 import { parseDateInput } from '../../lib/domain/reportDates';
 import { router, session } from '../../shell/desktop';
-import { Modal, money, useObserved } from '../checkout/ui';
+import { useObserved } from '../checkout/ui';
+import { Modal } from '../../shell/Modal';
+import { Amount as ShownAmount } from '../../shell/bidi';
 import { EXPENSE_PRESETS, ExpensesController, HISTORY_DELAY_MS, pageCount, type ExpensePreset } from './expenseLogic';
 import '../checkout/checkout.css';
 import './expenses.css';
@@ -22,7 +24,11 @@ function shownDate(text: string): string {
 }
 
 function Amount({ minor }: { minor: number }) {
-  return <bdi class="ex-amount">{money(minor)}</bdi>;
+  return (
+    <span class="ex-amount">
+      <ShownAmount minor={minor} />
+    </span>
+  );
 }
 
 export function ExpensesPage() {
@@ -438,7 +444,38 @@ function ExpensesView() {
       </div>
 
       {voiding && (
-        <Modal id="expense-void-dialog" title={t('expenses.void')} onClose={() => setVoiding(null)}>
+        <Modal
+          id="expense-void-dialog"
+          title={t('expenses.void')}
+          busy={c.busy}
+          onClose={() => setVoiding(null)}
+          actions={
+            <>
+              <button type="button" onClick={() => setVoiding(null)}>
+                {t('common.close')}
+              </button>
+              <button
+                type="button"
+                class="primary"
+                id="expense-void-confirm"
+                disabled={c.busy}
+                onClick={() =>
+                  void run(async () => {
+                    const outcome = await c.voidExpense(voiding.id, voidReason);
+                    if (outcome === 'invalid') {
+                      setVoidError('expenses.reasonRequired');
+                      return;
+                    }
+                    if (outcome === 'voided') setVoiding(null);
+                    await reloadHistory();
+                  })
+                }
+              >
+                {t('expenses.void')}
+              </button>
+            </>
+          }
+        >
           <p>
             {voiding.description} · <Amount minor={voiding.amount} />
           </p>
@@ -458,30 +495,6 @@ function ExpensesView() {
             />
           </label>
           {voidError && <p class="co-error" role="alert">{t(voidError)}</p>}
-          <div class="co-actions">
-            <button type="button" onClick={() => setVoiding(null)}>
-              {t('common.cancel')}
-            </button>
-            <button
-              type="button"
-              class="primary"
-              id="expense-void-confirm"
-              disabled={c.busy}
-              onClick={() =>
-                void run(async () => {
-                  const outcome = await c.voidExpense(voiding.id, voidReason);
-                  if (outcome === 'invalid') {
-                    setVoidError('expenses.reasonRequired');
-                    return;
-                  }
-                  if (outcome === 'voided') setVoiding(null);
-                  await reloadHistory();
-                })
-              }
-            >
-              {t('expenses.void')}
-            </button>
-          </div>
         </Modal>
       )}
     </div>
