@@ -1,24 +1,41 @@
 # Two commands do everything on a fresh Debian 12 machine:
 #   make run    set up, build and start the desktop app
 #   make test   set up, build the test configuration and run every test
-.PHONY: setup web build build-test run test bench clean
+#
+# The set-up (Debian packages, npm ci) and the web build are done again only
+# when what they read has changed since their last run, which a stamp under
+# .make/ records; a fresh clone has no stamps, so its first command does
+# everything. CMake is configured once per build directory; after that
+# Ninja re-runs it by itself when a CMakeLists.txt or the module list changes.
+.PHONY: setup web build build-test run test bench clean FORCE
 
 JOBS ?= $(shell nproc)
 BUILD ?= build
 TEST_BUILD ?= build-test
+STAMPS := .make
 
-setup:
+# What the web build reads: everything under web/ but its installed
+# packages, its outputs, and the tests and benchmarks it does not ship.
+WEB_INPUTS := $(shell find web \( -path web/node_modules -o -path web/dist -o -path web/dist-store -o -path web/tests -o -path web/bench \) -prune \
+                -o -type f ! -name '*.test.ts' ! -name '*.test.tsx' -print)
+WEB_OUTPUTS := web/dist/index.html web/dist-store/store-bundle.js
+
+setup: $(STAMPS)/setup
+$(STAMPS)/setup: scripts/setup.sh scripts/packages.txt web/package-lock.json
 	scripts/setup.sh
+	@mkdir -p $(STAMPS) && touch $@
 
-web: setup
+web: $(STAMPS)/web
+$(STAMPS)/web: $(STAMPS)/setup $(WEB_INPUTS) $(if $(filter-out $(wildcard $(WEB_OUTPUTS)),$(WEB_OUTPUTS)),FORCE)
 	cd web && npm run build
+	@mkdir -p $(STAMPS) && touch $@
 
 build: web
-	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	@test -f $(BUILD)/build.ninja || cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 	cmake --build $(BUILD) -j $(JOBS)
 
 build-test: web
-	cmake -S . -B $(TEST_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVORTHANE_AUTOMATION=ON
+	@test -f $(TEST_BUILD)/build.ninja || cmake -S . -B $(TEST_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVORTHANE_AUTOMATION=ON
 	cmake --build $(TEST_BUILD) -j $(JOBS)
 
 run: build
@@ -31,4 +48,4 @@ bench: build-test
 	scripts/in-netns.sh bench/run.sh $(TEST_BUILD)
 
 clean:
-	rm -rf $(BUILD) $(TEST_BUILD) web/dist web/dist-store
+	rm -rf $(BUILD) $(TEST_BUILD) web/dist web/dist-store $(STAMPS)
