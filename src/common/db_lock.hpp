@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -53,6 +54,14 @@ class DbLock {
   // Gives up after the wait; nullopt when the lock was not obtained.
   std::optional<Guard> try_write_for(std::chrono::milliseconds wait) { return acquire(true, wait); }
   std::optional<Guard> try_read_for(std::chrono::milliseconds wait) { return acquire(false, wait); }
+
+  // How many requests are waiting for their turn now (abandoned ones not
+  // counted): lets a test see that a thread has queued behind a holder
+  // instead of guessing from a delay.
+  std::size_t waiting() {
+    std::lock_guard lk(m_);
+    return std::size_t(next_ticket_ - serving_) - abandoned_.size();
+  }
 
  private:
   std::optional<Guard> acquire(bool exclusive, std::optional<std::chrono::milliseconds> wait) {

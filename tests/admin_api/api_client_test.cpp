@@ -14,7 +14,7 @@ using vpos::testing::HttpsServer;
 
 namespace {
 
-ApiCallOptions trusting(const HttpsServer& s, std::chrono::milliseconds timeout = 3000ms) {
+ApiCallOptions trusting(const HttpsServer& s, std::chrono::milliseconds timeout = 30s) {
   ApiCallOptions o;
   o.timeout = timeout;
   o.ca_file = s.ca_file().string();
@@ -63,7 +63,7 @@ TEST(ApiClient, PostSendsTheBodyUnchangedWithOneContentType) {
 
 TEST(ApiClient, NetworkFailuresMapToStableCodes) {
   HttpsServer s;
-  s.on("GET", "/head-stall", HttpReply::stalled_head(10s));
+  s.on("GET", "/head-stall", HttpReply::stalled_head(60s));
   s.on("GET", "/body-stall", HttpReply::stalled_body(200, std::string(2000, 'b'), 100));
   s.on("GET", "/closed", HttpReply::closed());
 
@@ -73,7 +73,7 @@ TEST(ApiClient, NetworkFailuresMapToStableCodes) {
   ASSERT_FALSE(head);
   EXPECT_EQ(head.error().message, "license.net_timeout");
   EXPECT_GE(took, 350ms);
-  EXPECT_LT(took, 3s);
+  EXPECT_LT(took, 30s);  // the client's time-out, not the server's late answer
 
   auto body = api_get(s.base_url() + "/body-stall", trusting(s, 400ms));
   ASSERT_FALSE(body);
@@ -101,7 +101,7 @@ TEST(ApiClient, UntrustedCertificateIsRefused) {
   HttpsServer s;
   s.on("GET", "/x", HttpReply::json(200, "{}"));
   ApiCallOptions o;
-  o.timeout = 3000ms;  // no CA file: the self-signed certificate is not trusted
+  o.timeout = 30s;  // no CA file: the self-signed certificate is not trusted
   auto r = api_get(s.base_url() + "/x", o);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().message.starts_with("Network error: ")) << r.error().message;

@@ -11,7 +11,7 @@ using vpos::testing::HttpsServer;
 
 namespace {
 
-MakerApi api_for(const HttpsServer& s, std::chrono::milliseconds timeout = 3000ms) {
+MakerApi api_for(const HttpsServer& s, std::chrono::milliseconds timeout = 30s) {
   return MakerApi{s.base_url(), ApiCallOptions{timeout, s.ca_file().string()}};
 }
 

@@ -86,6 +86,7 @@ TEST(Money, DivRoundHalfEven) {
 #include <thread>
 
 #include "common/db_lock.hpp"
+#include "support/eventually.hpp"
 
 TEST(DbLock, WriterExcludesReadersAndIsNotStarved) {
   DbLock lock;
@@ -100,12 +101,12 @@ TEST(DbLock, WriterExcludesReadersAndIsNotStarved) {
     writer_pos = order++;
     if (inside.load() != 0) overlap = true;
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(vpos::testing::eventually([&] { return lock.waiting() == 1; }));
   std::thread r([&] {
     auto g = lock.read();
     reader_pos = order++;
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(vpos::testing::eventually([&] { return lock.waiting() == 2; }));
   r1.release();
   w.join();
   r.join();
@@ -119,6 +120,8 @@ TEST(DbLock, TimedWaitGivesUpAndLeavesTheQueue) {
   auto w = lock.write();
   EXPECT_FALSE(lock.try_write_for(std::chrono::milliseconds(20)).has_value());
   w.release();
-  auto again = lock.try_write_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(lock.waiting(), 0u);
+  // The lock is free: a generous wait returns at once.
+  auto again = lock.try_write_for(std::chrono::seconds(60));
   EXPECT_TRUE(again.has_value());
 }

@@ -15,6 +15,7 @@
 #include "db_crypto/reencrypt.hpp"
 #include "shop_db.hpp"
 #include "support/temp_dir.hpp"
+#include "support/eventually.hpp"
 
 using namespace vpos;
 using namespace vpos::testing;
@@ -179,7 +180,7 @@ TEST(ReencryptDb, WaitsForTheLockHolderAndRechecksTheWarning) {
     result = reencrypt_db(kKey, lock, warning, dir.path());
     done = true;
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  ASSERT_TRUE(eventually([&] { return lock.waiting() == 1; }));
   EXPECT_FALSE(done);
   // A restore that failed while the command waited sets the warning.
   warning.set("Database recovery required. Restore activation failed: x");

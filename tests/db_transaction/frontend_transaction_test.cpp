@@ -13,6 +13,7 @@
 #include "db_transaction/frontend_transaction.hpp"
 #include "migrations/migrations.hpp"
 #include "support/temp_dir.hpp"
+#include "support/eventually.hpp"
 
 using namespace vpos;
 namespace fs = std::filesystem;
@@ -234,7 +235,7 @@ TEST(FrontendTransaction, WaitsForOtherWritersBeforeBeginning) {
     auto r = f.begin();
     began = bool(r);
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_TRUE(vpos::testing::eventually([&] { return f.lock.waiting() == 1; }));
   EXPECT_FALSE(began);
   held.release();
   t.join();
@@ -281,7 +282,7 @@ TEST(FrontendTransaction, ReencryptionWaitsForTheOpenTransactionAndSeesItsCommit
     result = reencrypt_db(key, f.lock, warning, f.dir.path());
     done = true;
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  ASSERT_TRUE(vpos::testing::eventually([&] { return f.lock.waiting() == 1; }));
   EXPECT_FALSE(done);
   ASSERT_TRUE(commit_transaction(*f.state, f.grant, *t));
   worker.join();

@@ -161,7 +161,7 @@ TEST(CrashHook, NextStartSendsTheCrashReport) {
   });
   auto rt = build_desktop_diagnostics_runtime(app.path());
   EXPECT_TRUE(rt->enabled);
-  MakerApi api{server.base_url(), ApiCallOptions{std::chrono::milliseconds(3000), server.ca_file().string()}};
+  MakerApi api{server.base_url(), ApiCallOptions{std::chrono::seconds(30), server.ca_file().string()}};
   upload_pending_reports_tick(*rt, api);
   auto sent = server.requests_to("/api/telemetry/crash");
   ASSERT_EQ(sent.size(), 1u);

@@ -13,6 +13,7 @@
 #include "pos_auth/auth_fixture.hpp"
 #include "support/https_server.hpp"
 #include "support/temp_dir.hpp"
+#include "support/eventually.hpp"
 
 using namespace vpos;
 using namespace std::chrono_literals;
@@ -65,7 +66,7 @@ HttpReply acknowledge(const HttpRequest& r) {
   return HttpReply::json(200, json{{"ok", true}, {"event_id", body["event_id"]}}.dump());
 }
 
-MakerApi api_for(const HttpsServer& s, std::chrono::milliseconds timeout = 3000ms) {
+MakerApi api_for(const HttpsServer& s, std::chrono::milliseconds timeout = 30s) {
   return MakerApi{s.base_url(), ApiCallOptions{timeout, s.ca_file().string()}};
 }
 
@@ -200,6 +201,19 @@ TEST(UploadPendingReports, BusyUploadLockSkipsTheTick) {
 }
 
 TEST(UploadPendingReports, TaskTicksAtOnceAndThenEveryPeriod) {
+  {
+    // At once: even with a period of an hour the first ten go out straight away.
+    Spool spool;
+    for (int i = 0; i < 12; ++i) spool.add_event();
+    HttpsServer server;
+    server.on("POST", "/api/telemetry/crash", acknowledge);
+    std::stop_source stop;
+    upload_pending_reports(spool.rt, UploadOptions{api_for(server), 1h, stop.get_token()});
+    ASSERT_TRUE(server.wait_for_requests(10, 60s));
+    ASSERT_TRUE(vpos::testing::eventually([&] { return spool.count() == 2; }));
+    stop.request_stop();
+  }
+  // Then every period: the two left wait for the next tick.
   Spool spool;
   for (int i = 0; i < 12; ++i) spool.add_event();
   HttpsServer server;
@@ -207,12 +221,10 @@ TEST(UploadPendingReports, TaskTicksAtOnceAndThenEveryPeriod) {
   std::stop_source stop;
   auto start = std::chrono::steady_clock::now();
   upload_pending_reports(spool.rt, UploadOptions{api_for(server), 300ms, stop.get_token()});
-  ASSERT_TRUE(server.wait_for_requests(10, 2s));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 280ms) << "first tick runs at once";
-  ASSERT_TRUE(server.wait_for_requests(12, 3s));
+  ASSERT_TRUE(server.wait_for_requests(12, 60s));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms);
   stop.request_stop();
-  for (int i = 0; i < 100 && spool.count() != 0; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(spool.count(), 0u);
+  EXPECT_TRUE(vpos::testing::eventually([&] { return spool.count() == 0; }));
 }
 
 TEST(ReportCrash, SpoolsNormalisedEventsOnlyWithConsentAndRoom) {

@@ -147,7 +147,7 @@ std::pair<bool, Answer> dispatch(StateRegistry& states, const std::string& comma
   bool known = ipc_dispatch(states, inv);
   inv.responder.reset();
   if (!known) return {false, {}};
-  if (future.wait_for(std::chrono::seconds(5)) != std::future_status::ready) return {true, {}};
+  if (future.wait_for(std::chrono::seconds(60)) != std::future_status::ready) return {true, {}};
   return {true, future.get()};
 }
 
@@ -325,7 +325,7 @@ TEST(DispatchKinds, InlineAnswersBeforeReturningAsyncAnswersOnTheWorkerPool) {
   ipc_dispatch(states, async);
   async.responder.reset();
   std::unique_lock lock(m);
-  ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(5), [&] { return done; }));
+  ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(60), [&] { return done; }));
   EXPECT_FALSE(answered_on == std::this_thread::get_id());
 }
 

@@ -7,8 +7,10 @@
 #include <thread>
 
 #include "common/sqlite.hpp"
+#include "common/time.hpp"
 #include "migrations/migrations.hpp"
 #include "negative_stock/negative_stock.hpp"
+#include "support/eventually.hpp"
 #include "support/temp_dir.hpp"
 
 using namespace vpos;
@@ -84,7 +86,8 @@ TEST(NegativeStock, EpisodeOpensOnTheBaseAndKeepsItsFirstStart) {
   EXPECT_EQ(since.back(), 'Z');
   EXPECT_EQ(since[19], '.');
 
-  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  // Once the clock has moved on, a later run would stamp a later time.
+  ASSERT_TRUE(vpos::testing::eventually([&] { return now_rfc3339_millis() > since; }));
   s.sell("piece", 1000);
   s.track();
   EXPECT_EQ(s.episodes()["piece"], since);

@@ -9,6 +9,7 @@
 
 #include "pin_auth/authenticate.hpp"
 #include "pos_auth/auth_fixture.hpp"
+#include "support/eventually.hpp"
 
 namespace vpos {
 namespace {
@@ -247,7 +248,7 @@ TEST_F(PinLogin, LockedLoginsWaitForNoWriterAndReadingWaitsForOne) {
     (void)login("1234");
     done = true;
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(testing::eventually([&] { return lock.waiting() == 1; }));
   EXPECT_FALSE(done);
   writer.release();
   t.join();
@@ -257,7 +258,7 @@ TEST_F(PinLogin, LockedLoginsWaitForNoWriterAndReadingWaitsForOne) {
   limiter.locked_until = now + std::chrono::seconds(60);
   auto held = lock.write();
   auto answer = std::async(std::launch::async, [&] { return login("1234"); });
-  ASSERT_EQ(answer.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  ASSERT_EQ(answer.wait_for(std::chrono::seconds(60)), std::future_status::ready);
   auto r = answer.get();
   ASSERT_TRUE(r.has_value());
   EXPECT_TRUE(r->is_null());

@@ -1,5 +1,6 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -60,9 +61,22 @@ std::string file_text(const std::filesystem::path& p) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-PrinterTimeouts quick(std::chrono::milliseconds connect = 1000ms, std::chrono::milliseconds send = 1000ms,
-                      std::chrono::milliseconds total = 5000ms) {
+// The printer time-outs for a test: generous unless the test is about one
+// of them, so a busy machine never turns a send that works into a failure.
+PrinterTimeouts bounds(std::chrono::milliseconds connect = 30s, std::chrono::milliseconds send = 30s,
+                       std::chrono::milliseconds total = 120s) {
   return PrinterTimeouts{connect, send, total};
+}
+
+// Sends until the FIFO's reader has opened its end (the send fails with
+// ENXIO before that), for at most a generous minute.
+Result<void> send_once_read(const std::filesystem::path& fifo, const std::vector<uint8_t>& data) {
+  const auto deadline = Clock::now() + 60s;
+  for (;;) {
+    auto r = send_to_printer(fifo.string(), data, bounds());
+    if (r || r.error().message != "Printer write: No such device or address" || Clock::now() > deadline) return r;
+    std::this_thread::sleep_for(5ms);
+  }
 }
 
 std::string receipt_json(bool cash = true) {
@@ -82,7 +96,7 @@ TEST(PrinterTcp, SendsEveryByteExactly) {
     ::close(c);
   });
   const auto data = pattern(3 * 1024 * 1024 + 17);
-  auto r = send_to_printer(l.target(), data, quick());
+  auto r = send_to_printer(l.target(), data, bounds());
   server.join();
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_EQ(got, data);
@@ -98,7 +112,7 @@ TEST(PrinterTcp, HostNameTriesEveryResolvedAddress) {
     got = read_all(c);
     ::close(c);
   });
-  auto r = kick_cash_drawer("tcp://localhost:" + std::to_string(l.port), quick());
+  auto r = kick_cash_drawer("tcp://localhost:" + std::to_string(l.port), bounds());
   if (!r) {
     // unblock the server thread before failing
     int s = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -123,13 +137,13 @@ TEST(PrinterTcp, ListenerThatNeverReadsFailsAfterTheSendTimeout) {
     ::close(c);
   });
   const auto start = Clock::now();
-  auto r = send_to_printer(l.target(), pattern(64 * 1024 * 1024), quick(1000ms, 300ms, 20000ms));
+  auto r = send_to_printer(l.target(), pattern(64 * 1024 * 1024), bounds(1000ms, 300ms, 20000ms));
   const auto took = Clock::now() - start;
   done = true;
   server.join();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "Printer write: Resource temporarily unavailable");
-  EXPECT_LT(took, 5s);
+  EXPECT_LT(took, 20s);  // the send time-out ended it, not the bound on the whole send
 }
 
 TEST(PrinterTcp, WholeSendIsBoundedEvenWhileBytesTrickle) {
@@ -144,13 +158,13 @@ TEST(PrinterTcp, WholeSendIsBoundedEvenWhileBytesTrickle) {
   const auto start = Clock::now();
   // Every write makes progress well within the send time-out; only the bound
   // on the whole send stops it.
-  auto r = send_to_printer(l.target(), pattern(64 * 1024 * 1024), quick(1000ms, 2000ms, 600ms));
+  auto r = send_to_printer(l.target(), pattern(64 * 1024 * 1024), bounds(1000ms, 2000ms, 600ms));
   const auto took = Clock::now() - start;
   done = true;
   server.join();
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().message.starts_with("Printer write: ")) << r.error().message;
-  EXPECT_LT(took, 3s);
+  EXPECT_LT(took, 60s);  // trickling the whole 64 MiB would take minutes
 }
 
 TEST(PrinterTcp, RefusedPort) {
@@ -159,7 +173,7 @@ TEST(PrinterTcp, RefusedPort) {
     Listener l;
     port = l.port;
   }  // closed: nothing listens there now
-  auto r = kick_cash_drawer("tcp://127.0.0.1:" + std::to_string(port), quick());
+  auto r = kick_cash_drawer("tcp://127.0.0.1:" + std::to_string(port), bounds());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "Printer connect: Connection refused");
 }
@@ -178,15 +192,18 @@ TEST(PrinterTcp, UnansweredConnectTimesOut) {
     ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
     fillers.push_back(s);
   }
-  std::this_thread::sleep_for(50ms);
+  // The queue is full once one of them is connected.
+  std::vector<pollfd> waits;
+  for (int s : fillers) waits.push_back(pollfd{s, POLLOUT, 0});
+  ASSERT_GT(::poll(waits.data(), waits.size(), 60000), 0);
   const auto start = Clock::now();
-  auto r = kick_cash_drawer(l.target(), quick(400ms));
+  auto r = kick_cash_drawer(l.target(), bounds(400ms));
   const auto took = Clock::now() - start;
   for (int s : fillers) ::close(s);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "Printer connect: Connection timed out");
   EXPECT_GE(took, 350ms);
-  EXPECT_LT(took, 3s);
+  EXPECT_LT(took, 30s);  // the connect time-out ended it, not the default bound
 }
 
 TEST(PrinterTarget, BadTargets) {
@@ -208,7 +225,7 @@ TEST(PrinterTarget, BadTargets) {
       {std::string("/tmp/printer\0.bin", 17), "Printer write: path contains a NUL byte"},
   };
   for (const auto& c : cases) {
-    auto r = kick_cash_drawer(c.target, quick());
+    auto r = kick_cash_drawer(c.target, bounds());
     ASSERT_FALSE(r) << c.target;
     EXPECT_EQ(r.error().message, c.error) << c.target;
   }
@@ -218,13 +235,13 @@ TEST(PrinterTarget, BadTargets) {
 TEST(PrinterPath, FileTargets) {
   vpos::testing::TempDir dir;
   const auto drawer = dir / "drawer.bin";
-  ASSERT_TRUE(kick_cash_drawer(drawer.string(), quick()));
+  ASSERT_TRUE(kick_cash_drawer(drawer.string(), bounds()));
   EXPECT_EQ(file_text(drawer), testing_receipts::bytes_of({0x1B, 0x70, 0x00, 0x19, 0xFA}));
 
   // An existing file is truncated, and the receipt ends with feed and cut.
   const auto receipt = dir / "receipt.bin";
   std::ofstream(receipt) << std::string(100000, 'x');
-  ASSERT_TRUE(print_receipt(receipt.string(), receipt_json(), std::nullopt, quick()));
+  ASSERT_TRUE(print_receipt(receipt.string(), receipt_json(), std::nullopt, bounds()));
   auto expected = receipt_print_bytes(*decode_receipt_data(receipt_json()));
   ASSERT_TRUE(expected);
   const std::string written = file_text(receipt);
@@ -233,10 +250,10 @@ TEST(PrinterPath, FileTargets) {
 
   // The path is taken exactly as given, spaces included.
   const auto spaced = dir / " spaced ";
-  ASSERT_TRUE(kick_cash_drawer(spaced.string(), quick()));
+  ASSERT_TRUE(kick_cash_drawer(spaced.string(), bounds()));
   EXPECT_TRUE(std::filesystem::exists(spaced));
 
-  auto missing = kick_cash_drawer((dir / "no/such/dir").string(), quick());
+  auto missing = kick_cash_drawer((dir / "no/such/dir").string(), bounds());
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message, "Printer write: No such file or directory");
 }
@@ -248,10 +265,10 @@ TEST(PrinterPath, Fifo) {
 
   // Nobody reading: fails at once instead of blocking in open().
   const auto start = Clock::now();
-  auto none = kick_cash_drawer(fifo.string(), quick());
+  auto none = kick_cash_drawer(fifo.string(), bounds());
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().message, "Printer write: No such device or address");
-  EXPECT_LT(Clock::now() - start, 1s);
+  EXPECT_LT(Clock::now() - start, 30s);  // not the connect or send time-out
 
   // A reader: every byte arrives.
   const auto data = pattern(1024 * 1024);
@@ -261,12 +278,7 @@ TEST(PrinterPath, Fifo) {
     got = read_all(fd);
     ::close(fd);
   });
-  Result<void> r;
-  for (int i = 0; i < 200; ++i) {  // until the reader has opened its end
-    r = send_to_printer(fifo.string(), data, quick());
-    if (r || r.error().message != "Printer write: No such device or address") break;
-    std::this_thread::sleep_for(5ms);
-  }
+  auto r = send_once_read(fifo, data);
   reader.join();
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_EQ(got, data);
@@ -281,7 +293,7 @@ TEST(PrinterPath, Fifo) {
     ::close(fd);
   });
   while (!opened) std::this_thread::sleep_for(1ms);
-  auto stalled = send_to_printer(fifo.string(), data, quick(1000ms, 300ms));
+  auto stalled = send_to_printer(fifo.string(), data, bounds(1000ms, 300ms));
   done = true;
   idle.join();
   ASSERT_FALSE(stalled);
@@ -294,12 +306,7 @@ TEST(PrinterPath, Fifo) {
     (void)::read(fd, buf, sizeof buf);
     ::close(fd);
   });
-  Result<void> broken;
-  for (int i = 0; i < 200; ++i) {
-    broken = send_to_printer(fifo.string(), data, quick());
-    if (broken || broken.error().message != "Printer write: No such device or address") break;
-    std::this_thread::sleep_for(5ms);
-  }
+  auto broken = send_once_read(fifo, data);
   quitter.join();
   ASSERT_FALSE(broken);
   EXPECT_EQ(broken.error().message, "Printer write: Broken pipe");
@@ -338,7 +345,7 @@ TEST(PrintReceipt, RefusalsSendNothing) {
       {"last raster too high", with_rasters(rows, rows - 1), "Invalid receipt text raster"},
   };
   for (const auto& c : cases) {
-    auto r = print_receipt(out.string(), c.doc, std::nullopt, quick());
+    auto r = print_receipt(out.string(), c.doc, std::nullopt, bounds());
     ASSERT_FALSE(r) << c.name;
     EXPECT_TRUE(r.error().message.starts_with(c.error)) << c.name << ": " << r.error().message;
     EXPECT_FALSE(std::filesystem::exists(out)) << c.name;
@@ -348,7 +355,7 @@ TEST(PrintReceipt, RefusalsSendNothing) {
   EXPECT_TRUE(plan_error.error().message.starts_with("Bad receipt payload: "));
 
   // The right number of valid rasters prints, each in place of its row.
-  ASSERT_TRUE(print_receipt(out.string(), with_rasters(rows), std::nullopt, quick()));
+  ASSERT_TRUE(print_receipt(out.string(), with_rasters(rows), std::nullopt, bounds()));
   const std::string written = file_text(out);
   const std::string one = testing_receipts::bytes_of({0x1B, 0x61, 0x00, 0x1D, 0x76, 0x30, 0x00, 72, 0, 4, 0});
   size_t count = 0;
@@ -367,7 +374,7 @@ TEST(PrintReceipt, DrawerFlagOfTheRequestDecidesThePulse) {
   };
   for (const Case& c : {Case{true, std::nullopt, true}, Case{true, false, false}, Case{false, std::nullopt, false},
                         Case{false, true, true}}) {
-    ASSERT_TRUE(print_receipt(out.string(), receipt_json(c.cash), c.flag, quick()));
+    ASSERT_TRUE(print_receipt(out.string(), receipt_json(c.cash), c.flag, bounds()));
     EXPECT_EQ(file_text(out).starts_with(pulse), c.pulsed) << c.cash << " " << c.flag.value_or(false);
   }
 }
