@@ -22,7 +22,7 @@ xvfb=$!
 cleanup() { kill "$xvfb" 2>/dev/null; wait "$xvfb" 2>/dev/null; rm -f "$dfile"; }
 trap cleanup EXIT
 display=""
-for _ in $(seq 100); do
+for _ in $(seq 600); do
   display=$(tr -dc 0-9 <"$dfile")
   [[ -n $display ]] && break
   sleep 0.1
@@ -33,5 +33,7 @@ if [[ -z $display ]]; then
 fi
 export DISPLAY=":$display"
 
-timeout --kill-after=10 600 dbus-run-session -- \
-  node --test --test-concurrency=1 --test-timeout=120000 ${VORTHANE_E2E_TESTS:-e2e/tests/} 2>&1
+# Bounds for a run that hangs, not timings: a test file normally takes well
+# under a minute, but the machine may have every core busy.
+timeout --kill-after=10 1800 dbus-run-session -- \
+  node --test --test-concurrency=1 --test-timeout=600000 ${VORTHANE_E2E_TESTS:-e2e/tests/} 2>&1

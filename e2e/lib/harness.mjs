@@ -10,7 +10,7 @@
 import { mkdtempSync, mkdirSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
-import { Session, startDriver, stopDriver } from './webdriver.mjs';
+import { PATIENCE_MS, Session, startDriver, stopDriver } from './webdriver.mjs';
 
 export const ENTRY_URL = 'vorthane://app/index.html';
 const ARTIFACTS = resolve(process.env.VORTHANE_ARTIFACTS ?? 'artifacts/e2e');
@@ -23,8 +23,8 @@ async function startWindow(binary, env, home, args) {
     session = await Session.create(driver.base, {
       'webkitgtk:browserOptions': { binary, args: ['--automation', ...args] },
     });
-    await session.setTimeouts({ script: 15_000, pageLoad: 15_000 });
-    await session.waitFor("return document.readyState === 'complete' && location.href", { timeoutMs: 15_000 });
+    await session.setTimeouts({ script: PATIENCE_MS, pageLoad: PATIENCE_MS });
+    await session.waitFor("return document.readyState === 'complete' && location.href");
   } catch (e) {
     await session?.delete();
     await stopDriver(driver);
@@ -112,7 +112,7 @@ export async function launchApp({ args = [], prepare } = {}) {
       const pid = childPid(current.driver, binary);
       if (!pid) throw new Error('The program is not running');
       process.kill(pid, 'SIGKILL');
-      const deadline = Date.now() + 15_000;
+      const deadline = Date.now() + PATIENCE_MS;
       while (!gone(pid)) {
         if (Date.now() > deadline) throw new Error('The program did not end after SIGKILL');
         await new Promise((r) => setTimeout(r, 100));

@@ -9,6 +9,7 @@ import { existsSync, readFileSync } from 'node:fs';
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { screens } from './screens.mjs';
+import { PATIENCE_MS } from './webdriver.mjs';
 
 const ROOT = resolve(dirname(fileURLToPath(import.meta.url)), '../..');
 const ENCRYPTED_FILE = join(ROOT, 'tests/fixtures/db_crypto/encrypted_file.py');
@@ -39,7 +40,7 @@ export async function inPage(app, body, args = []) {
 
 // Waits for the test entry points and the page's start-up chain.
 export async function waitForPage(app) {
-  await app.session.waitFor('return window.__vorthaneTest !== undefined', { timeoutMs: 15_000 });
+  await app.session.waitFor('return window.__vorthaneTest !== undefined');
   await inPage(app, 'await T.ready();');
 }
 
@@ -63,7 +64,7 @@ function readStat(pid) {
 
 // Ends the program with SIGTERM and waits until it has gone (or is a zombie
 // of the driver); its exit sequence leaves the database encrypted at rest.
-export async function stopWithSigterm(app, timeoutMs = 15_000) {
+export async function stopWithSigterm(app, timeoutMs = PATIENCE_MS) {
   const pid = app.appPid();
   if (!pid) throw new Error('The program is not running');
   process.kill(pid, 'SIGTERM');
@@ -91,7 +92,7 @@ print(json.dumps(rows))
 `;
   const out = execFileSync('python3', ['-c', script, join(dataDir, 'pos.db.enc'), secret, query, ENCRYPTED_FILE], {
     encoding: 'utf8',
-    timeout: 20_000,
+    timeout: PATIENCE_MS,
   });
   return JSON.parse(out);
 }
@@ -120,7 +121,7 @@ export async function startPrinter() {
     target: `tcp://127.0.0.1:${port}`,
     jobs,
     // Resolves to the count-th job (1-based) once it has arrived.
-    async job(count, timeoutMs = 10_000) {
+    async job(count, timeoutMs = PATIENCE_MS) {
       const deadline = Date.now() + timeoutMs;
       while (jobs.length < count) {
         if (Date.now() > deadline) throw new Error(`Print job ${count} did not arrive`);
@@ -143,7 +144,6 @@ const ELEMENT = 'element-6066-11e4-a52e-4f735466cecf';
 async function element(app, selector) {
   await app.session.waitFor(
     `const el = document.querySelector(${JSON.stringify(selector)}); return el !== null && !el.disabled;`,
-    { timeoutMs: 10_000 },
   );
   return (await app.session.findCss(selector))[ELEMENT];
 }
@@ -161,10 +161,8 @@ export async function typeInto(app, selector, text) {
   await app.session.cmd('POST', `/element/${id}/value`, { text });
 }
 
-export const waitScreen = (app, name, timeoutMs = 20_000) =>
-  app.session.waitFor(`return document.querySelector('#vorthane-root')?.dataset.screen === ${JSON.stringify(name)}`, {
-    timeoutMs,
-  });
+export const waitScreen = (app, name) =>
+  app.session.waitFor(`return document.querySelector('#vorthane-root')?.dataset.screen === ${JSON.stringify(name)}`);
 
 // Screenshots of the screen in its current language once it has been
 // painted, at the usual and at the smallest window size, each after the

@@ -9,6 +9,7 @@
 // enabled action buttons lies outside the window or under something else
 // (another element, or a toast).
 import assert from 'node:assert/strict';
+import { PATIENCE_MS } from './webdriver.mjs';
 
 export const WINDOW_SIZES = [
   { width: 1280, height: 800 },
@@ -18,7 +19,7 @@ export const WINDOW_SIZES = [
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 /** Resizes the window and waits until the page's viewport has that size. */
-export async function setWindowSize(app, { width, height }, timeoutMs = 15_000) {
+export async function setWindowSize(app, { width, height }, timeoutMs = PATIENCE_MS) {
   const deadline = Date.now() + timeoutMs;
   for (;;) {
     await app.session.cmd('POST', '/window/rect', { width, height });

@@ -16,6 +16,12 @@ export async function freePort() {
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
+// How long a test waits for what it expects (a screen, an element, a print
+// job, a process ending) before it calls it a failure. Generous, since the
+// tests may run while every core is busy; a wait ends as soon as the awaited
+// event is seen, so the bound costs nothing when all is well.
+export const PATIENCE_MS = 60_000;
+
 export class WebDriverError extends Error {
   constructor(status, body) {
     super(`WebDriver ${status}: ${body?.value?.error ?? ''} ${body?.value?.message ?? JSON.stringify(body)}`);
@@ -42,7 +48,7 @@ export async function startDriver({ env, log, cwd } = {}) {
   child.stdout.on('data', keep);
   child.stderr.on('data', keep);
   const base = `http://127.0.0.1:${port}`;
-  const deadline = Date.now() + 10_000;
+  const deadline = Date.now() + PATIENCE_MS;
   for (;;) {
     if (child.exitCode !== null) throw new Error(`WebKitWebDriver exited: ${output.join('')}`);
     try {
@@ -78,7 +84,7 @@ export async function stopDriver(driver) {
   }
 }
 
-async function call(base, method, path, body, timeoutMs = 30_000) {
+async function call(base, method, path, body, timeoutMs = 2 * PATIENCE_MS) {
   const r = await fetch(base + path, {
     method,
     headers: body === undefined ? {} : { 'content-type': 'application/json' },
@@ -102,7 +108,7 @@ export class Session {
     this.id = id;
   }
   static async create(base, capabilities) {
-    const value = await call(base, 'POST', '/session', { capabilities: { alwaysMatch: capabilities } }, 60_000);
+    const value = await call(base, 'POST', '/session', { capabilities: { alwaysMatch: capabilities } }, 2 * PATIENCE_MS);
     return new Session(base, value.sessionId);
   }
   cmd(method, path, body, timeoutMs) {
@@ -138,7 +144,7 @@ export class Session {
     } catch {}
   }
   // Polls fn (a sync script returning a truthy value) until it holds.
-  async waitFor(script, { timeoutMs = 10_000, intervalMs = 100 } = {}) {
+  async waitFor(script, { timeoutMs = PATIENCE_MS, intervalMs = 100 } = {}) {
     const deadline = Date.now() + timeoutMs;
     for (;;) {
       const v = await this.execute(script);

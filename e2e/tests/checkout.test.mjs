@@ -37,7 +37,7 @@ describe('checkout in the real window', () => {
   let printer;
   const ids = {};
   const js = (script, args = []) => app.session.execute(script, args);
-  const waitFor = (script, timeoutMs = 15_000) => app.session.waitFor(script, { timeoutMs });
+  const waitFor = (script) => app.session.waitFor(script);
   const click = (selector) => js('document.querySelector(arguments[0]).click()', [selector]);
   const fill = (selector, value) =>
     js(
@@ -47,7 +47,7 @@ describe('checkout in the real window', () => {
        el.dispatchEvent(new Event('input', { bubbles: true }));`,
       [selector, value],
     );
-  const screen = (name) => waitFor(`return document.querySelector('#vorthane-root')?.dataset.screen === ${JSON.stringify(name)}`, 20_000);
+  const screen = (name) => waitFor(`return document.querySelector('#vorthane-root')?.dataset.screen === ${JSON.stringify(name)}`);
   const select = (query, values = []) => inPage(app, 'return (await T.getDb()).select(args[0], args[1]);', [query, values]);
 
   /** A keyboard-wedge scanner: the characters 8 ms apart, then Enter, as real key events. */
@@ -138,7 +138,7 @@ describe('checkout in the real window', () => {
     await waitFor("return document.querySelectorAll('#payment-tenders li').length === 2");
     await shots('payment');
     await click('#payment-complete-print');
-    await waitFor("return document.querySelector('#payment-dialog') === null", 20_000);
+    await waitFor("return document.querySelector('#payment-dialog') === null");
     await waitFor("return document.querySelector('#sale-banner') !== null");
     await shots('sale-done');
 
@@ -158,7 +158,7 @@ describe('checkout in the real window', () => {
       { product_id: ids.biscuit, qty_milli: 1000, is_weight_line: 0 },
       { product_id: ids.cheese, qty_milli: 750, is_weight_line: 1 },
     ]);
-    const receipt = await printer.job(1, 15_000);
+    const receipt = await printer.job(1);
     mkdirSync(ARTIFACTS, { recursive: true });
     writeFileSync(join(ARTIFACTS, 'checkout-receipt.escpos'), receipt);
     assert.equal(count(receipt, DRAWER_PULSE), 1, 'one drawer pulse');
@@ -198,7 +198,7 @@ describe('checkout in the real window', () => {
     await waitFor("return document.querySelector('#variance-note') === null");
     await shots('close-shift');
     await click('#close-shift-confirm');
-    await waitFor("return document.querySelector('#z-summary') !== null", 20_000);
+    await waitFor("return document.querySelector('#z-summary') !== null");
     await shots('z-report');
     const closed = await select('SELECT status, expected_cash, counted_cash, variance FROM shifts');
     assert.deepEqual(closed, [{ status: 'closed', expected_cash: expected, counted_cash: expected, variance: 0 }]);

@@ -56,7 +56,7 @@ describe('messages on screen', () => {
 
   async function expectToast(kind, text) {
     const seen = await app.session
-      .waitFor(`return (window.__shownToasts || []).find((t) => t.text === ${JSON.stringify(text)}) ?? null`, { timeoutMs: 20_000 })
+      .waitFor(`return (window.__shownToasts || []).find((t) => t.text === ${JSON.stringify(text)}) ?? null`)
       .catch(async () => {
         const shown = await app.session.execute('return window.__shownToasts');
         assert.fail(`No ${kind} toast "${text}"; the toasts shown were ${JSON.stringify(shown)}`);
@@ -74,7 +74,7 @@ describe('messages on screen', () => {
         writeFileSync(join(dataDir, 'pos.db'), '');
       },
     });
-    await app.session.waitFor('return window.__vorthaneTest !== undefined', { timeoutMs: 15_000 });
+    await app.session.waitFor('return window.__vorthaneTest !== undefined');
     await firstRun(app, { pin: PIN });
     await inPage(
       app,

@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import { mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { launchApp } from '../lib/harness.mjs';
-import { paintedScreenshot } from '../lib/pos.mjs';
+import { paintedScreenshot, waitScreen as waitScreenOf } from '../lib/pos.mjs';
 
 const CONTROL = '\uE009';
 const ENTER = '\uE007';
@@ -18,10 +18,7 @@ describe('first run, sign-in and lock', () => {
   let app;
   let db;
   const screen = () => app.session.execute("return document.querySelector('#vorthane-root')?.dataset.screen ?? null");
-  const waitScreen = (name, timeoutMs = 20_000) =>
-    app.session.waitFor(`return document.querySelector('#vorthane-root')?.dataset.screen === ${JSON.stringify(name)}`, {
-      timeoutMs,
-    });
+  const waitScreen = (name) => waitScreenOf(app, name);
   const fill = (selector, value) =>
     app.session.execute(
       `const el = document.querySelector(arguments[0]);

@@ -59,7 +59,6 @@ describe('database recovery screen', () => {
            button: document.querySelector('#recovery-choose-backup').textContent,
            others: document.querySelectorAll('#main-layout, #lock-screen, #error-screen').length,
          };`,
-        { timeoutMs: 15_000 },
       );
       const texts = dictionary(locale);
       assert.deepEqual(shown, {

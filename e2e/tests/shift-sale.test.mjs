@@ -7,7 +7,7 @@ import assert from 'node:assert/strict';
 import { mkdirSync, writeFileSync } from 'node:fs';
 import { join, resolve } from 'node:path';
 import { launchApp } from '../lib/harness.mjs';
-import { inPage, paintedScreenshot, runInPage, startPrinter } from '../lib/pos.mjs';
+import { inPage, paintedScreenshot, runInPage, startPrinter, waitScreen as waitScreenOf } from '../lib/pos.mjs';
 import { rasterImages, rastersToPng } from '../lib/escpos.mjs';
 
 const ARTIFACTS = resolve(process.env.VORTHANE_ARTIFACTS ?? 'artifacts/e2e');
@@ -25,10 +25,7 @@ describe('shift, sale and receipt', () => {
   let productId;
   let sale;
   const screen = () => app.session.execute("return document.querySelector('#vorthane-root')?.dataset.screen ?? null");
-  const waitScreen = (name) =>
-    app.session.waitFor(`return document.querySelector('#vorthane-root')?.dataset.screen === ${JSON.stringify(name)}`, {
-      timeoutMs: 20_000,
-    });
+  const waitScreen = (name) => waitScreenOf(app, name);
   const fill = (selector, value) =>
     app.session.execute(
       `const el = document.querySelector(arguments[0]);
@@ -46,7 +43,7 @@ describe('shift, sale and receipt', () => {
         writeFileSync(join(dataDir, 'pos.db'), '');
       },
     });
-    await app.session.waitFor('return window.__vorthaneTest !== undefined', { timeoutMs: 15_000 });
+    await app.session.waitFor('return window.__vorthaneTest !== undefined');
   });
   after(async () => {
     await app?.close();

@@ -2,17 +2,10 @@
 // through the SQL facility and the native transaction.
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
-import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
-
-const readStat = (pid) => {
-  try {
-    return readFileSync(`/proc/${pid}/stat`, 'utf8');
-  } catch {
-    return '';
-  }
-};
+import { existsSync, mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { launchApp } from '../lib/harness.mjs';
+import { stopWithSigterm } from '../lib/pos.mjs';
 
 describe('standalone PC', () => {
   let app;
@@ -31,14 +24,8 @@ describe('standalone PC', () => {
 
   // Last: SIGTERM ends the program through its exit sequence, which leaves
   // the database encrypted at rest and no plaintext behind.
-  const stopWithSigterm = async () => {
-    const pid = app.appPid();
-    assert.ok(pid, 'the program runs');
-    process.kill(pid, 'SIGTERM');
-    const deadline = Date.now() + 15_000;
-    while (existsSync(`/proc/${pid}`) && !/^\S+ \(.*\) Z/.test(readStat(pid)) && Date.now() < deadline) {
-      await new Promise((r) => setTimeout(r, 100));
-    }
+  const stopAndCheck = async () => {
+    await stopWithSigterm(app);
     assert.ok(existsSync(join(app.dataDir, 'pos.db.enc')), 'pos.db.enc written at exit');
     assert.ok(!existsSync(join(app.dataDir, 'pos.db')), 'plaintext removed at exit');
   };
@@ -124,5 +111,5 @@ describe('standalone PC', () => {
     });
   });
 
-  it('re-encrypts the database when stopped with SIGTERM', stopWithSigterm);
+  it('re-encrypts the database when stopped with SIGTERM', stopAndCheck);
 });

@@ -31,7 +31,7 @@ describe('a day at the till', () => {
         writeFileSync(join(dataDir, 'pos.db'), '');
       },
     });
-    await app.session.waitFor('return window.__vorthaneTest !== undefined', { timeoutMs: 15_000 });
+    await app.session.waitFor('return window.__vorthaneTest !== undefined');
   });
   after(async () => {
     await app?.close();
@@ -95,7 +95,7 @@ describe('a day at the till', () => {
     assert.equal(await text('#payment-change'), '٥٫٠٠');
     await paintedScreenshot(app, 'till-payment');
     await clickOn(app, '#payment-complete-print');
-    await app.session.waitFor("return document.querySelector('#payment-dialog') === null", { timeoutMs: 15_000 });
+    await app.session.waitFor("return document.querySelector('#payment-dialog') === null");
     const sales = await select('SELECT receipt_no, total, status FROM sales');
     assert.deepEqual(sales, [{ receipt_no: 1, total: 2500, status: 'completed' }]);
     const payments = await select('SELECT method, amount, tendered, change_given FROM sale_payments');
@@ -123,7 +123,7 @@ describe('a day at the till', () => {
     await typeInto(app, '#counted-cash', '525');
     await paintedScreenshot(app, 'till-close-shift');
     await clickOn(app, '#close-shift-confirm');
-    await app.session.waitFor("return document.querySelector('#z-summary') !== null", { timeoutMs: 15_000 });
+    await app.session.waitFor("return document.querySelector('#z-summary') !== null");
     await paintedScreenshot(app, 'till-z-summary');
     const shifts = await select('SELECT status, opening_float, expected_cash, counted_cash FROM shifts');
     assert.deepEqual(shifts, [{ status: 'closed', opening_float: 50_000, expected_cash: 52_500, counted_cash: 52_500 }]);

@@ -7,6 +7,7 @@ import assert from 'node:assert/strict';
 import { existsSync, mkdirSync, statSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { launchApp } from '../lib/harness.mjs';
+import { PATIENCE_MS } from '../lib/webdriver.mjs';
 import { inPage, readEncryptedDatabase, runInPage, stopWithSigterm, waitForPage } from '../lib/pos.mjs';
 
 const PROBE = "SELECT key, value FROM settings WHERE key LIKE 'e2e.%' ORDER BY key";
@@ -110,7 +111,7 @@ describe('UI database access', () => {
     // A burst of writes asks for re-encryption after each; it runs once the page is quiet.
     const before = stamp();
     await inPage(app, 'for (let i = 0; i < 3; i++) T.scheduleDatabaseReencryption(300);');
-    const deadline = Date.now() + 10_000;
+    const deadline = Date.now() + PATIENCE_MS;
     while (stamp() === before && Date.now() < deadline) await new Promise((r) => setTimeout(r, 50));
     assert.ok(stamp() > before, 'the encrypted image was written');
     // The image alone (as after a power cut now) holds the write.
