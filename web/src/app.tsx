@@ -17,6 +17,7 @@ import { chooseScreen, navigation, showsLanguageSwitch, type Screen } from './sh
 import { pageInfo, type PageId } from './shell/router';
 import { lockApp, router, session, shellStore, startFrame } from './shell/desktop';
 import { ToastStack } from './shell/Toasts';
+import { Message } from './shell/bidi';
 
 /** Page components, registered by their screens as they are built. */
 const pages = new Map<PageId, ComponentType>();
@@ -83,7 +84,9 @@ function ErrorScreen({ message, main }: { message: string; main: boolean }) {
   const reload = () => globalThis.location?.reload();
   return (
     <main class="error-screen" id="error-screen">
-      <p role="alert">{t('db.error', { message })}</p>
+      <p role="alert">
+        <Message k="db.error" values={{ message }} />
+      </p>
       <button
         type="button"
         class="primary"
@@ -128,7 +131,7 @@ function MainLayout() {
           )}
         </nav>
         <span class="signed-in" id="signed-in-as">
-          {t('pin.signedInAs', { name: session.user?.full_name ?? '' })}
+          <Message k="pin.signedInAs" values={{ name: session.user?.full_name ?? '' }} />
         </span>
         <button type="button" class="lock-button" id="lock-button" onClick={lockApp}>
           {t('pin.lock')}

@@ -12,7 +12,7 @@ function shown(parts: ComponentChildren[]): string {
       if (typeof part === 'string') return part;
       const node = part as VNode<{ children?: ComponentChildren }>;
       if (node.type === Amount) return '[amount]';
-      expect(node.type).toBe(Num);
+      expect(['bdi', Num]).toContain(node.type);
       return `[${String(node.props.children)}]`;
     })
     .join('');

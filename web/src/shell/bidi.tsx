@@ -33,9 +33,10 @@ export type MessageParts = Record<string, ComponentChildren | MessageValues[stri
 
 /**
  * The dictionary text of `k` as a list of text and isolated values: every
- * placeholder that has a value becomes that value inside a <bdi> (an element
- * given as a value is kept as it is when it isolates itself); a placeholder
- * without a value stays as written, as `t` leaves it.
+ * placeholder that has a value becomes that value inside a <bdi>, which may
+ * wrap like the words around it (an element given as a value is kept as it
+ * is when it isolates itself); a placeholder without a value stays as
+ * written, as `t` leaves it.
  */
 export function messageParts(k: string, values: MessageParts = {}): ComponentChildren[] {
   const text = t(k);
@@ -47,7 +48,7 @@ export function messageParts(k: string, values: MessageParts = {}): ComponentChi
     const at = match.index ?? 0;
     if (at > last) parts.push(text.slice(last, at));
     const value = values[name];
-    parts.push(isIsolated(value) ? value : <Num>{isValidElement(value) ? value : String(value)}</Num>);
+    parts.push(isIsolated(value) ? value : <bdi>{isValidElement(value) ? value : String(value)}</bdi>);
     last = at + match[0].length;
   }
   if (last < text.length) parts.push(text.slice(last));

@@ -105,7 +105,7 @@ export function LockScreen({ deps, footer }: LockScreenProps) {
         )}
         {locked && (
           <p class="lock-locked" role="alert" id="pin-locked">
-            {t('pin.lockedOut')} <span class="lock-countdown">{formatRemaining(remainingLockMs(view))}</span>
+            {t('pin.lockedOut')} <bdi class="num lock-countdown">{formatRemaining(remainingLockMs(view))}</bdi>
           </p>
         )}
         <div class={`pin-keypad${locked ? ' pin-keypad-locked' : ''}`} ref={keypad}>
