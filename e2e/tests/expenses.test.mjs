@@ -19,9 +19,7 @@ describe('expenses on the real screens', () => {
   let app;
   const text = (selector) => app.session.execute(`return document.querySelector(${JSON.stringify(selector)})?.textContent ?? null`);
   const waitText = (selector, expected) =>
-    app.session.waitFor(`return document.querySelector(${JSON.stringify(selector)})?.textContent === ${JSON.stringify(expected)}`, {
-      timeoutMs: 15_000,
-    });
+    app.session.waitFor(`return document.querySelector(${JSON.stringify(selector)})?.textContent === ${JSON.stringify(expected)}`);
 
   async function openPage(page) {
     const selector = `.main-nav [data-page="${page}"]`;
@@ -75,7 +73,7 @@ describe('expenses on the real screens', () => {
         writeFileSync(join(dataDir, 'pos.db'), '');
       },
     });
-    await app.session.waitFor('return window.__vorthaneTest !== undefined', { timeoutMs: 15_000 });
+    await app.session.waitFor('return window.__vorthaneTest !== undefined');
     await firstRun(app, { pin: PIN });
     await openPage('checkout');
     await waitScreen(app, 'openShift');
@@ -142,14 +140,14 @@ describe('expenses on the real screens', () => {
       [ELECTRICITY, await inPage(app, 'const d = new Date(); return d.getFullYear() + "-" + String(d.getMonth() + 1).padStart(2, "0") + "-" + String(d.getDate()).padStart(2, "0");'), shiftId],
     );
     await app.killAndRelaunch();
-    await app.session.waitFor('return window.__vorthaneTest !== undefined', { timeoutMs: 20_000 });
+    await app.session.waitFor('return window.__vorthaneTest !== undefined');
     await waitScreen(app, 'lock');
     await typeByHand(app, '#pin-entry', PIN);
     await typeInto(app, '#pin-entry', ENTER);
     await waitScreen(app, 'main');
     await setLocale(app, 'en');
     await openPage('expenses');
-    await app.session.waitFor("return document.querySelector('#expense-pending #expense-check') !== null", { timeoutMs: 15_000 });
+    await app.session.waitFor("return document.querySelector('#expense-pending #expense-check') !== null");
     assert.equal(await app.session.execute("return document.querySelector('#expense-amount').value"), '45.00');
     assert.equal(await app.session.execute("return document.querySelector('#expense-description').disabled"), true);
 
