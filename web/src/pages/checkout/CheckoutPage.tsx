@@ -445,12 +445,18 @@ export function CheckoutPage() {
             onInput={(e) => onSearchInput((e.target as HTMLInputElement).value)}
             onKeyDown={(e) => void onSearchKey(e as unknown as KeyboardEvent)}
           />
-          {calcBase !== null && <div class="co-calc">{`${formatCalculation(calcBase, locale)} — ${t('checkoutui.calcContinueHint')}`}</div>}
+          {calcBase !== null && (
+            <div class="co-calc">
+              <Num>{formatCalculation(calcBase, locale)}</Num> — {t('checkoutui.calcContinueHint')}
+            </div>
+          )}
           {calculation && (
             <div class="co-calc" id="checkout-calculation">
-              {calculation.kind === 'value'
-                ? `= ${formatCalculation(calculation.value, locale)} · ${t('checkoutui.calcPressEnter')}`
-                : calculation.kind === 'incomplete'
+              {calculation.kind === 'value' ? (
+                <>
+                  <Num>= {formatCalculation(calculation.value, locale)}</Num> · {t('checkoutui.calcPressEnter')}
+                </>
+              ) : calculation.kind === 'incomplete'
                   ? t('checkoutui.calcIncomplete')
                   : calculation.kind === 'invalid'
                     ? t('checkoutui.calcInvalid')
@@ -489,7 +495,7 @@ export function CheckoutPage() {
           )}
           {input.multiplier > 1 && (
             <span class="co-badge" id="multiplier-badge">
-              ×{input.multiplier}{' '}
+              <Num>×{input.multiplier}</Num>{' '}
               <button type="button" onClick={() => input.setMultiplier(1)} aria-label={t('checkout.clearMultiplier')}>
                 ×
               </button>
