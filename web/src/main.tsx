@@ -6,6 +6,7 @@ import './shell/shell.css';
 import { App } from './app';
 import './pages/checkout/register';
 import './pages/expenses/register';
+import './pages/settings/register';
 import { applyLocaleSetting } from './lib/i18n';
 import { installGlobalHandlers } from './shell/desktop';
 import { installAutomationHooks } from './automation';

@@ -1,6 +1,7 @@
-// The printer section of the settings screen: reading and saving the printer
-// keys, and the test print and drawer test with their outcome texts.
-import { getSetting, setSettings } from '../db/repositories/settings.repo';
+// The receipt printer's settings helpers: the text-encoding choices, saving
+// printer keys (the settings page saves them with all its fields), and the
+// test print and drawer test with their outcome texts.
+import { setSettings } from '../db/repositories/settings.repo';
 import { session } from '../runtime';
 import { t } from '../i18n';
 import { printTestReceipt, testCashDrawer } from './printing';
@@ -15,19 +16,6 @@ export interface PrinterSettingsForm {
   auto_print_receipt: boolean;
   receipt_footer: string;
   receipt_logo: string;
-}
-
-export async function loadPrinterSettingsForm(): Promise<PrinterSettingsForm> {
-  const read = async (key: string) => (await getSetting(key)) ?? '';
-  return {
-    printer_target: await read('printer_target'),
-    paper_mm: (await read('paper_mm')) === '58' ? '58' : '80',
-    receipt_codepage: (await read('receipt_codepage')) || '0',
-    receipt_rtl: (await read('receipt_rtl')) === '1',
-    auto_print_receipt: (await getSetting('auto_print_receipt')) !== '0',
-    receipt_footer: await read('receipt_footer'),
-    receipt_logo: await read('receipt_logo'),
-  };
 }
 
 /** Saves the changed fields as settings texts (the address trimmed). */

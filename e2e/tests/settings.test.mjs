@@ -1,0 +1,105 @@
+// The settings page in the real window: the store details save by
+// themselves, the receipts tab's printer address is saved before a test print
+// goes to a printer on loopback, the data tab switches diagnostics, the app
+// tab shows the version; screens in both languages at both sizes.
+import { after, before, describe, it } from 'node:test';
+import assert from 'node:assert/strict';
+import { mkdirSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { launchApp } from '../lib/harness.mjs';
+import { clickOn, firstRun, inPage, startPrinter, typeInto } from '../lib/pos.mjs';
+import { screens, setLocale } from '../lib/screens.mjs';
+
+const PIN = '691357';
+
+describe('settings on the real screens', () => {
+  let app;
+  let printer;
+  const select = (query) => inPage(app, 'return (await T.getDb()).select(args[0]);', [query]);
+  const waitText = (selector, expected) =>
+    app.session.waitFor(`return document.querySelector(${JSON.stringify(selector)})?.textContent === ${JSON.stringify(expected)}`, {
+      timeoutMs: 15_000,
+    });
+
+  async function waitForSetting(key, value) {
+    const deadline = Date.now() + 15_000;
+    for (;;) {
+      const rows = await select(`SELECT value FROM settings WHERE key = '${key}'`);
+      if (rows[0]?.value === value) return;
+      if (Date.now() > deadline) throw new Error(`${key} did not become ${value}: ${JSON.stringify(rows)}`);
+      await new Promise((r) => setTimeout(r, 100));
+    }
+  }
+
+  before(async () => {
+    printer = await startPrinter();
+    app = await launchApp({
+      prepare: ({ dataDir }) => {
+        mkdirSync(dataDir, { recursive: true });
+        writeFileSync(join(dataDir, 'pos.db'), '');
+      },
+    });
+    await app.session.waitFor('return window.__vorthaneTest !== undefined', { timeoutMs: 15_000 });
+    await firstRun(app, { pin: PIN });
+    await setLocale(app, 'en');
+    const folded = await app.session.execute(
+      "const d = document.querySelector('.main-nav [data-page=\"settings\"]')?.closest('details'); return !!d && !d.open;",
+    );
+    if (folded) await clickOn(app, '.main-nav .nav-more summary');
+    await clickOn(app, '.main-nav [data-page="settings"]');
+    await app.session.waitFor("return document.querySelector('#settings-store-name') !== null", { timeoutMs: 15_000 });
+  });
+  after(async () => {
+    await app?.close();
+    await printer?.close();
+  });
+
+  it('saves the store details by themselves, trimmed', async () => {
+    await waitText('#settings-status', 'Changes save automatically');
+    await app.session.execute("document.querySelector('#settings-store-name').value = ''");
+    await typeInto(app, '#settings-store-name', '  Nour Market ');
+    await typeInto(app, '#settings-tax-id', '123-456-789');
+    await waitText('#settings-status', 'Saved');
+    assert.deepEqual(await select("SELECT key, value FROM settings WHERE key IN ('store_name', 'tax_id') ORDER BY key"), [
+      { key: 'store_name', value: 'Nour Market' },
+      { key: 'tax_id', value: '123-456-789' },
+    ]);
+    await clickOn(app, '#settings-allow-negative-stock');
+    await waitForSetting('allow_negative_stock', '0');
+    await screens(app, 'settings-store');
+  });
+
+  it('saves the printer address before a test print reaches the printer', async () => {
+    await clickOn(app, '#settings-tab-printer');
+    await typeInto(app, '#settings-printer-target', printer.target);
+    // At once, before the automatic save's delay.
+    await clickOn(app, '#settings-test-print');
+    const job = await printer.job(1);
+    assert.ok(job.length > 100, 'the test receipt reached the printer');
+    assert.deepEqual(await select("SELECT value FROM settings WHERE key = 'printer_target'"), [{ value: printer.target }]);
+    await screens(app, 'settings-receipts');
+  });
+
+  it('keyboard moves between the tabs; the data tab switches diagnostics; the app tab shows the version', async () => {
+    await app.session.execute("document.querySelector('#settings-tab-printer').focus()");
+    await app.session.execute(
+      "document.querySelector('#settings-tab-printer').dispatchEvent(new KeyboardEvent('keydown', { key: 'ArrowRight', bubbles: true }))",
+    );
+    await app.session.waitFor("return document.querySelector('#settings-tab-data')?.getAttribute('aria-selected') === 'true'");
+    await app.session.waitFor("return document.querySelector('#settings-diagnostics-state')?.textContent !== '—'");
+    const before = await app.session.execute("return document.querySelector('#settings-diagnostics-state').textContent");
+    await clickOn(app, '#settings-diagnostics-toggle');
+    await app.session.waitFor(
+      `return document.querySelector('#settings-diagnostics-state')?.textContent !== ${JSON.stringify(before)}`,
+    );
+    const consent = await app.invoke('get_monitoring_consent', {});
+    assert.equal(consent.value, before === 'Diagnostics are off');
+    await screens(app, 'settings-data');
+    await clickOn(app, '#settings-tab-updates');
+    assert.match(await app.session.execute("return document.querySelector('#settings-version').textContent"), /^Version \d+\.\d+\.\d+$/);
+    await clickOn(app, '#settings-check-updates');
+    // The maker's update host is not reachable from the test.
+    await waitText('#settings-update-status', 'Updates could not be checked');
+    await screens(app, 'settings-app');
+  });
+});
