@@ -5,11 +5,12 @@
 //   await stopWithSigterm(app);
 //   const rows = readEncryptedDatabase(app.dataDir, 'SELECT ...');
 import { execFileSync } from 'node:child_process';
-import { existsSync, readFileSync } from 'node:fs';
+import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { screens } from './screens.mjs';
 import { PATIENCE_MS } from './webdriver.mjs';
+import { launchApp } from './harness.mjs';
 
 const ROOT = resolve(dirname(fileURLToPath(import.meta.url)), '../..');
 const ENCRYPTED_FILE = join(ROOT, 'tests/fixtures/db_crypto/encrypted_file.py');
@@ -198,4 +199,19 @@ export async function firstRun(app, { pin, storeName = 'بقالة النور', 
   await typeByHand(app, '#setup-pinConfirm', pin);
   await clickOn(app, '#setup-finish');
   await waitScreen(app, 'main');
+}
+
+// A standalone PC starting for the first time (an empty pos.db), its page's
+// test entry points ready; the first-run form is next.
+export async function launchNewStandalonePc(options = {}) {
+  const app = await launchApp({
+    ...options,
+    prepare: async (dirs) => {
+      mkdirSync(dirs.dataDir, { recursive: true });
+      writeFileSync(join(dirs.dataDir, 'pos.db'), '');
+      await options.prepare?.(dirs);
+    },
+  });
+  await app.session.waitFor('return window.__vorthaneTest !== undefined');
+  return app;
 }

@@ -5,10 +5,7 @@
 // check. Screens in Arabic and English at 1280 × 800 and 1024 × 640.
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdirSync, writeFileSync } from 'node:fs';
-import { join } from 'node:path';
-import { launchApp } from '../lib/harness.mjs';
-import { clickOn, clearField, firstRun, inPage, typeByHand, typeInto, waitScreen } from '../lib/pos.mjs';
+import { clickOn, clearField, firstRun, inPage, launchNewStandalonePc, typeByHand, typeInto, waitScreen } from '../lib/pos.mjs';
 import { screens, setLocale, setWindowSize, WINDOW_SIZES } from '../lib/screens.mjs';
 
 const PIN = '582914';
@@ -67,13 +64,7 @@ describe('expenses on the real screens', () => {
   }
 
   before(async () => {
-    app = await launchApp({
-      prepare: ({ dataDir }) => {
-        mkdirSync(dataDir, { recursive: true });
-        writeFileSync(join(dataDir, 'pos.db'), '');
-      },
-    });
-    await app.session.waitFor('return window.__vorthaneTest !== undefined');
+    app = await launchNewStandalonePc();
     await firstRun(app, { pin: PIN });
     await openPage('checkout');
     await waitScreen(app, 'openShift');

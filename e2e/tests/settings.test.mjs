@@ -4,11 +4,9 @@
 // tab shows the version; screens in both languages at both sizes.
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdirSync, writeFileSync } from 'node:fs';
-import { join } from 'node:path';
-import { launchApp } from '../lib/harness.mjs';
-import { clickOn, firstRun, inPage, startPrinter, typeInto } from '../lib/pos.mjs';
+import { clickOn, firstRun, inPage, launchNewStandalonePc, startPrinter, typeInto } from '../lib/pos.mjs';
 import { screens, setLocale } from '../lib/screens.mjs';
+import { PATIENCE_MS } from '../lib/webdriver.mjs';
 
 const PIN = '691357';
 
@@ -17,12 +15,10 @@ describe('settings on the real screens', () => {
   let printer;
   const select = (query) => inPage(app, 'return (await T.getDb()).select(args[0]);', [query]);
   const waitText = (selector, expected) =>
-    app.session.waitFor(`return document.querySelector(${JSON.stringify(selector)})?.textContent === ${JSON.stringify(expected)}`, {
-      timeoutMs: 15_000,
-    });
+    app.session.waitFor(`return document.querySelector(${JSON.stringify(selector)})?.textContent === ${JSON.stringify(expected)}`);
 
   async function waitForSetting(key, value) {
-    const deadline = Date.now() + 15_000;
+    const deadline = Date.now() + PATIENCE_MS;
     for (;;) {
       const rows = await select(`SELECT value FROM settings WHERE key = '${key}'`);
       if (rows[0]?.value === value) return;
@@ -33,13 +29,7 @@ describe('settings on the real screens', () => {
 
   before(async () => {
     printer = await startPrinter();
-    app = await launchApp({
-      prepare: ({ dataDir }) => {
-        mkdirSync(dataDir, { recursive: true });
-        writeFileSync(join(dataDir, 'pos.db'), '');
-      },
-    });
-    await app.session.waitFor('return window.__vorthaneTest !== undefined', { timeoutMs: 15_000 });
+    app = await launchNewStandalonePc();
     await firstRun(app, { pin: PIN });
     await setLocale(app, 'en');
     const folded = await app.session.execute(
@@ -47,7 +37,7 @@ describe('settings on the real screens', () => {
     );
     if (folded) await clickOn(app, '.main-nav .nav-more summary');
     await clickOn(app, '.main-nav [data-page="settings"]');
-    await app.session.waitFor("return document.querySelector('#settings-store-name') !== null", { timeoutMs: 15_000 });
+    await app.session.waitFor("return document.querySelector('#settings-store-name') !== null");
   });
   after(async () => {
     await app?.close();

@@ -8,21 +8,10 @@
 // load waits for it, so a page opened again right away shows what was saved.
 import { realScheduler, type Scheduler } from '../../shell/timers';
 import { parseReceiptLogo } from '../../lib/domain/receiptLogo';
+import { EDITABLE_SETTING_KEYS } from '../../lib/db/repositories/settings.repo';
 
 /** The keys, in the order the baseline lists them. */
-export const SETTINGS_KEYS = [
-  'store_name',
-  'store_address',
-  'tax_id',
-  'printer_target',
-  'paper_mm',
-  'receipt_footer',
-  'receipt_codepage',
-  'receipt_rtl',
-  'allow_negative_stock',
-  'receipt_logo',
-  'auto_print_receipt',
-] as const;
+export const SETTINGS_KEYS = EDITABLE_SETTING_KEYS;
 export type SettingsKey = (typeof SETTINGS_KEYS)[number];
 
 export interface SettingsFields {

@@ -6,7 +6,8 @@ import { captureMutationContext, inMutation } from '../../domain/mutation';
 import { inTransaction } from '../../domain/util';
 import { parseReceiptLogo } from '../../domain/receiptLogo';
 
-export const EDITABLE_SETTINGS: ReadonlySet<string> = new Set([
+/** The shop settings the settings page edits, in the order the page lists them. */
+export const EDITABLE_SETTING_KEYS = [
   'store_name',
   'store_address',
   'tax_id',
@@ -18,7 +19,9 @@ export const EDITABLE_SETTINGS: ReadonlySet<string> = new Set([
   'allow_negative_stock',
   'receipt_logo',
   'auto_print_receipt',
-]);
+] as const;
+
+export const EDITABLE_SETTINGS: ReadonlySet<string> = new Set(EDITABLE_SETTING_KEYS);
 
 export const INTERNAL_SETTINGS: ReadonlySet<string> = new Set(['locale', 'pin_lockout', 'shift_denominations_pinned']);
 
