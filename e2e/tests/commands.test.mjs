@@ -86,7 +86,7 @@ describe('native commands from the page', () => {
 // dispatcher from the page and answers the one fixed text, given arguments
 // it would accept (one set of keys serves all, as extra keys are ignored).
 const NOT_BUILT = [
-  'export_sales_xlsx', 'export_purchases_xlsx', 'import_products_csv', 'export_products_csv',
+  'import_products_csv', 'export_products_csv',
   'preview_products_csv', 'preview_invoice_file', 'import_products_csv_with_undo', 'undo_products_csv_import',
   'pos_forgot_pin', 'pos_verify_pin_reset', 'pos_reset_admin_pin', 'store_setup_main',
   'store_setup_restart', 'store_setup_retry', 'store_setup_join', 'store_setup_join_status',

@@ -23,6 +23,7 @@
 #include "sales/sale_input.hpp"
 #include "sales/sale_writer.hpp"
 #include "shell/runtime.hpp"
+#include "xlsx_export/xlsx_export.hpp"
 
 namespace vpos {
 
@@ -214,6 +215,22 @@ Result<json> set_monitoring_consent_cmd(Call& c) {
   return set_monitoring_consent(c.state<Runtime>(), c.boolean("enabled"), c.text("sessionToken"), context);
 }
 
+// Every row is decoded before the workbook is started, so a bad row writes nothing.
+Result<json> export_sales_xlsx_cmd(Call& c) {
+  auto rows = decode_sale_export_rows(c.value("rows"));
+  if (!rows) return std::unexpected(c.invalid("rows", rows.error().message));
+  auto written = export_sales_xlsx(c.text("path"), *rows);
+  if (!written) return std::unexpected(written.error());
+  return json(*written);
+}
+Result<json> export_purchases_xlsx_cmd(Call& c) {
+  auto rows = decode_purchase_export_rows(c.value("rows"));
+  if (!rows) return std::unexpected(c.invalid("rows", rows.error().message));
+  auto written = export_purchases_xlsx(c.text("path"), *rows);
+  if (!written) return std::unexpected(written.error());
+  return json(*written);
+}
+
 // Which role this PC has and whether the role setup must be shown. A pending
 // join needs the store client to read; this build has none.
 Result<CommandReply> store_setup_status_cmd(Call& c) {
@@ -253,8 +270,8 @@ std::vector<CommandSpec> build_table() {
       {"get_startup_warning", kI, {sw()}, {}, get_startup_warning_cmd},
       {"reencrypt_db", kA, {ek(), lock(), sw()}, {}, reencrypt_db_cmd},
       // Application shell and command surface
-      {"export_sales_xlsx", kI, {}, {{"path", T}, {"rows", A}}, {}},
-      {"export_purchases_xlsx", kI, {}, {{"path", T}, {"rows", A}}, {}},
+      {"export_sales_xlsx", kI, {}, {{"path", T}, {"rows", A}}, export_sales_xlsx_cmd},
+      {"export_purchases_xlsx", kI, {}, {{"path", T}, {"rows", A}}, export_purchases_xlsx_cmd},
       // Checkout, sales and receipts
       {"commit_sale", kA, {lock(), grant(), lan()}, {{"input", O}, {"sessionToken", T}}, commit_sale_cmd},
       {"get_receipt_print_plan", kI, {}, {{"dataJson", T}}, get_receipt_print_plan_cmd},
