@@ -1,6 +1,6 @@
 #include "admin_api/remote_config.hpp"
 
-#include <openssl/evp.h>
+#include "admin_api/device_digest.hpp"
 
 #include <cstdint>
 #include <limits>
@@ -116,24 +116,7 @@ Result<json> send_heartbeat_cmd(const std::string& product, const std::string& v
 
 std::string heartbeat_device_hash(std::string_view machine_id) {
   if (machine_id.empty()) return "unknown";
-  static constexpr std::string_view kLabel = "vorthanepos/heartbeat-device-hash/v1";
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  bool ok = ctx && EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr) == 1 &&
-            EVP_DigestUpdate(ctx, kLabel.data(), kLabel.size()) == 1 &&
-            EVP_DigestUpdate(ctx, "\0", 1) == 1 &&
-            EVP_DigestUpdate(ctx, machine_id.data(), machine_id.size()) == 1 &&
-            EVP_DigestFinal_ex(ctx, digest, &len) == 1;
-  EVP_MD_CTX_free(ctx);
-  if (!ok) return "unknown";
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  for (unsigned int i = 0; i < len; ++i) {
-    out += hex[digest[i] >> 4];
-    out += hex[digest[i] & 15];
-  }
-  return out;
+  return machine_id_digest("vorthanepos/heartbeat-device-hash/v1", machine_id).value_or("unknown");
 }
 
 }  // namespace vpos
