@@ -1,0 +1,332 @@
+#include "pin_recovery/recovery.hpp"
+
+#include <chrono>
+#include <set>
+#include <utility>
+#include <vector>
+
+#include "admin_api/device_digest.hpp"
+#include "common/canonical_json.hpp"
+#include "common/os_random.hpp"
+#include "common/sqlite.hpp"
+#include "common/time.hpp"
+#include "pin_auth/pin.hpp"
+#include "pin_recovery/recovery_replies.hpp"
+
+namespace vpos {
+namespace {
+
+constexpr const char* kEmployeePins = "Read employee PIN configuration";
+constexpr std::string_view kOpenResetDatabase = "Open PIN reset database";
+
+bool ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+
+std::string hex(const std::uint8_t* bytes, std::size_t n) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(n * 2);
+  for (std::size_t i = 0; i < n; ++i) {
+    out += kHex[bytes[i] >> 4];
+    out += kHex[bytes[i] & 15];
+  }
+  return out;
+}
+
+Result<std::string> new_challenge() {
+  std::uint8_t bytes[32];
+  if (auto r = fill_os_random(bytes, sizeof bytes); !r) return wrap("Draw recovery challenge", r.error());
+  return hex(bytes, sizeof bytes);
+}
+
+// The stored PIN hash of one other active employee with system access.
+struct PinRow {
+  std::string id;
+  std::string pin_hash;
+  auto operator<=>(const PinRow&) const = default;
+};
+
+Result<std::vector<PinRow>> read_other_pins(sqlite3* db, const std::string& admin_id) {
+  auto stmt = Stmt::prepare(db,
+                            "SELECT id, pin_hash FROM employees"
+                            " WHERE id <> ? AND active = 1 AND system_access = 1 AND deleted_at IS NULL");
+  if (!stmt) return wrap(kEmployeePins, stmt.error());
+  stmt->bind_all(admin_id);
+  std::vector<PinRow> rows;
+  for (;;) {
+    auto more = stmt->step();
+    if (!more) return wrap(kEmployeePins, more.error());
+    if (!*more) break;
+    rows.push_back({stmt->text(0), stmt->is_null(1) ? std::string() : stmt->text(1)});
+  }
+  return rows;
+}
+
+// Hashes: the rows whose stored hash the new PIN verifies against. Runs with
+// no database lock held (each verification costs a full Argon2 computation).
+Result<> refuse_taken_pin(const std::string& pin, const std::vector<PinRow>& rows) {
+  for (const PinRow& row : rows)
+    if (verify_pin_hash(pin, row.pin_hash)) return fail("This PIN is already assigned to another active employee");
+  return {};
+}
+
+json column_json(sqlite3_stmt* s, int col) {
+  switch (sqlite3_column_type(s, col)) {
+    case SQLITE_INTEGER: return sqlite3_column_int64(s, col);
+    case SQLITE_FLOAT: return sqlite3_column_double(s, col);
+    case SQLITE_TEXT:
+      return std::string(reinterpret_cast<const char*>(sqlite3_column_text(s, col)),
+                         std::size_t(sqlite3_column_bytes(s, col)));
+    default: return nullptr;
+  }
+}
+
+// The employee's sync snapshot, members in the order the sync payload keeps.
+Result<std::string> employee_payload(sqlite3* db, const std::string& id) {
+  static constexpr const char* kColumns[] = {"id",         "full_name",     "pin_hash",    "role",
+                                             "system_access", "access_policy", "denied_permissions",
+                                             "active",     "customer_id",   "created_at",  "updated_at",
+                                             "deleted_at", "is_synced"};
+  auto stmt = Stmt::prepare(db,
+                            "SELECT id, full_name, pin_hash, role, system_access, access_policy, denied_permissions,"
+                            " active, customer_id, created_at, updated_at, deleted_at, is_synced"
+                            " FROM employees WHERE id = ?");
+  if (!stmt) return wrap("Read reset employee", stmt.error());
+  stmt->bind_all(id);
+  auto row = stmt->step();
+  if (!row) return wrap("Read reset employee", row.error());
+  if (!*row) return fail("Read reset employee: the administrator row is gone");
+  nlohmann::ordered_json payload = nlohmann::ordered_json::object();
+  for (int c = 0; c < int(std::size(kColumns)); ++c) payload[kColumns[c]] = column_json(stmt->raw(), c);
+  return payload.dump();
+}
+
+Result<> run_labelled(sqlite3* db, const char* label, std::string_view sql, auto&&... values) {
+  auto stmt = Stmt::prepare(db, sql);
+  if (!stmt) return wrap(label, stmt.error());
+  stmt->bind_all(values...);
+  if (auto r = stmt->run(); !r) return wrap(label, r.error());
+  return {};
+}
+
+// The reset's one transaction, on the writer's connection. `verified` holds
+// the rows the new PIN was already checked against outside the lock; only
+// rows added or changed since then are hashed here.
+Result<> write_reset(sqlite3* db, const RecoveryAttempt& attempt, const std::string& pin, const std::string& hash,
+                     const std::set<PinRow>& verified) {
+  // 1. The address may have changed while no lock was held.
+  auto email = Stmt::prepare(db, "SELECT value FROM settings WHERE key = 'admin_email'");
+  if (!email) return wrap("Read recovery owner", email.error());
+  auto found = email->step();
+  if (!found) return wrap("Read recovery owner", found.error());
+  std::string current = *found && !email->is_null(0) ? normalize_recovery_email(email->text(0)) : std::string();
+  if (current != attempt.email) return fail(kRecoveryOwnerChanged);
+
+  // 2. Nobody else took the PIN meanwhile.
+  auto rows = read_other_pins(db, attempt.admin_id);
+  if (!rows) return std::unexpected(rows.error());
+  std::vector<PinRow> changed;
+  for (PinRow& row : *rows)
+    if (!verified.contains(row)) changed.push_back(std::move(row));
+  if (auto taken = refuse_taken_pin(pin, changed); !taken) return taken;
+
+  // 3. The owner's new hash, only while the row is still an active administrator.
+  const std::string now = format_rfc3339_offset(std::chrono::system_clock::now());
+  auto update = Stmt::prepare(db,
+                              "UPDATE employees SET pin_hash = ?, updated_at = ?, is_synced = 0"
+                              " WHERE id = ? AND role = 'admin' AND active = 1 AND system_access = 1"
+                              " AND deleted_at IS NULL");
+  if (!update) return wrap("Save PIN reset", update.error());
+  update->bind_all(hash, now, attempt.admin_id);
+  if (auto r = update->run(); !r) return wrap("Save PIN reset", r.error());
+  if (sqlite3_changes(db) == 0) return fail("Administrator account is no longer available");
+
+  // 4. The row's snapshot for synchronisation.
+  auto payload = employee_payload(db, attempt.admin_id);
+  if (!payload) return std::unexpected(payload.error());
+  if (auto r = run_labelled(db, "Queue PIN reset",
+                            "INSERT INTO sync_outbox (entity, record_id, op, payload, enqueued_at)"
+                            " VALUES ('employee', ?, 'upsert', ?, ?)"
+                            " ON CONFLICT (entity, record_id, op) DO UPDATE SET payload = excluded.payload,"
+                            " enqueued_at = excluded.enqueued_at, attempts = 0, last_error = NULL",
+                            attempt.admin_id, *payload, now);
+      !r)
+    return r;
+
+  // 5. Who was reset, by nobody signed in.
+  return run_labelled(db, "Audit PIN reset",
+                      "INSERT INTO audit_log (employee_id, action, details, created_at)"
+                      " VALUES (NULL, 'admin_pin_reset', ?, ?)",
+                      attempt.admin_id, now);
+}
+
+Result<RecoveryOwner> load_owner(const RecoveryDatabase& database) {
+  RecoveryOwner owner;
+  auto read = database.read("Open recovery database", [&](sqlite3* db) -> Result<> {
+    auto o = read_recovery_owner(db);
+    if (!o) return std::unexpected(o.error());
+    owner = std::move(*o);
+    return {};
+  });
+  if (!read) return std::unexpected(read.error());
+  return owner;
+}
+
+Result<ApiReply> post(const RecoveryEnvironment& env, std::string_view path, const json& body) {
+  return api_post_json(env.api.base_url + std::string(path), body.dump(), env.api.call);
+}
+
+}  // namespace
+
+std::string normalize_recovery_email(std::string_view email) {
+  while (!email.empty() && ascii_space(email.front())) email.remove_prefix(1);
+  while (!email.empty() && ascii_space(email.back())) email.remove_suffix(1);
+  std::string out(email);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+  return out;
+}
+
+Result<RecoveryOwner> read_recovery_owner(sqlite3* db) {
+  RecoveryOwner owner;
+  auto email = Stmt::prepare(db, "SELECT value FROM settings WHERE key = 'admin_email'");
+  if (!email) return wrap("Read recovery email", email.error());
+  auto found = email->step();
+  if (!found) return wrap("Read recovery email", found.error());
+  if (*found && !email->is_null(0)) owner.email = normalize_recovery_email(email->text(0));
+  if (owner.email.empty()) return fail("No startup recovery email configured");
+
+  auto admin = Stmt::prepare(db,
+                             "SELECT id FROM employees WHERE role = 'admin' AND active = 1 AND system_access = 1"
+                             " AND deleted_at IS NULL ORDER BY created_at, id LIMIT 1");
+  if (!admin) return wrap("Find administrator", admin.error());
+  auto row = admin->step();
+  if (!row) return wrap("Find administrator", row.error());
+  if (!*row) return fail("No administrator account on this terminal");
+  owner.admin_id = admin->text(0);
+  return owner;
+}
+
+bool recovery_owner_differs(const RecoveryOwner& a, const RecoveryOwner& b) {
+  return a.email != b.email || a.admin_id != b.admin_id;
+}
+
+Result<> check_recovery_email(const RecoveryAttempt& attempt, std::string_view email) {
+  if (!attempt.exists() || normalize_recovery_email(email) != attempt.email) return fail(kRequestNewCode);
+  return {};
+}
+
+void clear_recovery_attempt(RecoveryAttempt& attempt) {
+  attempt.email.clear();
+  attempt.admin_id.clear();
+  attempt.challenge.clear();
+  attempt.reset_token.reset();
+}
+
+Result<std::string> recovery_hwid(std::string_view machine_id) {
+  constexpr const char* kNoUid = "Could not read this machine's UID";
+  if (machine_id.size() < 8) return fail(kNoUid);
+  auto digest = machine_id_digest("vorthanepos/pin-recovery-hwid/v1", machine_id);
+  if (!digest) return fail(kNoUid);
+  return *digest;
+}
+
+Result<ForgotPinResp> request_recovery_code(RecoveryAttempt& attempt, const RecoveryEnvironment& env,
+                                            std::string_view email) {
+  clear_recovery_attempt(attempt);
+  auto owner = load_owner(env.database);
+  if (!owner) return std::unexpected(owner.error());
+  // Another address gets the same answer and reaches nobody, so a caller
+  // cannot learn which address is the shop's.
+  if (normalize_recovery_email(email) != owner->email) return ForgotPinResp{};
+
+  auto challenge = new_challenge();
+  if (!challenge) return std::unexpected(challenge.error());
+  auto hwid = recovery_hwid(env.machine_id);
+  if (!hwid) return std::unexpected(hwid.error());
+  auto reply = post(env, "/api/pos/auth/forgot-pin",
+                    json{{"email", owner->email}, {"hwid", *hwid}, {"challenge", *challenge}});
+  if (!reply) return std::unexpected(reply.error());
+  auto resp = decode_forgot_pin_reply(*reply);
+  if (!resp) return resp;
+  if (!resp->reason) {
+    attempt.email = owner->email;
+    attempt.admin_id = owner->admin_id;
+    attempt.challenge = std::move(*challenge);
+  }
+  return resp;
+}
+
+Result<VerifyResetResp> verify_recovery_code(RecoveryAttempt& attempt, const RecoveryEnvironment& env,
+                                             std::string_view email, std::string_view otp) {
+  auto owner = load_owner(env.database);
+  if (!owner) return std::unexpected(owner.error());
+  if (auto ok = check_recovery_email(attempt, email); !ok) return std::unexpected(ok.error());
+  if (recovery_owner_differs(*owner, RecoveryOwner{attempt.email, attempt.admin_id})) return fail(kRecoveryOwnerChanged);
+  auto hwid = recovery_hwid(env.machine_id);
+  if (!hwid) return std::unexpected(hwid.error());
+  auto reply = post(env, "/api/pos/auth/verify-reset",
+                    json{{"hwid", *hwid}, {"email", attempt.email}, {"otp", otp}, {"challenge", attempt.challenge}});
+  if (!reply) return std::unexpected(reply.error());
+  auto resp = decode_verify_reset_reply(*reply);
+  if (!resp) return resp;
+  attempt.reset_token = resp->reset_token;
+  return resp;
+}
+
+Result<> reset_admin_pin(RecoveryAttempt& attempt, const RecoveryEnvironment& env, std::string_view reset_token,
+                         std::string_view new_pin) {
+  // Checks before the service call, on what the database holds now.
+  std::string pin;
+  std::vector<PinRow> others;
+  auto checked = env.database.read(kOpenResetDatabase, [&](sqlite3* db) -> Result<> {
+    if (!attempt.exists()) return fail(kRequestNewCode);
+    auto normalized = normalize_pin(new_pin);
+    if (!normalized) return fail(kPinFormatError);
+    pin = std::move(*normalized);
+    if (pin == "1234") return fail("Choose a stronger PIN");
+    auto owner = read_recovery_owner(db);
+    if (!owner) return std::unexpected(owner.error());
+    if (recovery_owner_differs(*owner, RecoveryOwner{attempt.email, attempt.admin_id}))
+      return fail(kRecoveryOwnerChanged);
+    auto rows = read_other_pins(db, attempt.admin_id);
+    if (!rows) return std::unexpected(rows.error());
+    others = std::move(*rows);
+    return {};
+  });
+  if (!checked) return checked;
+  // The hashing runs with the database free for sales and other writers.
+  if (auto taken = refuse_taken_pin(pin, others); !taken) return taken;
+  auto hash = hash_pin(pin);
+  if (!hash) return std::unexpected(hash.error());
+
+  if (reset_token.empty() || attempt.reset_token != reset_token)
+    return fail("Reset grant does not belong to this recovery attempt");
+  attempt.reset_token.reset();  // one consume call per token, whatever it answers
+
+  auto hwid = recovery_hwid(env.machine_id);
+  if (!hwid) return std::unexpected(hwid.error());
+  auto reply = post(env, "/api/pos/auth/consume-reset",
+                    json{{"hwid", *hwid}, {"reset_token", reset_token}, {"challenge", attempt.challenge}});
+  if (!reply) return std::unexpected(reply.error());
+  if (auto consumed = decode_consume_reset_reply(*reply); !consumed) return consumed;
+
+  const std::set<PinRow> verified(others.begin(), others.end());
+  auto written = env.database.write(kOpenResetDatabase, [&](sqlite3* db) -> Result<> {
+    if (auto r = sqlite_exec(db, "BEGIN IMMEDIATE"); !r) return wrap("Start PIN reset", r.error());
+    auto body = write_reset(db, attempt, pin, *hash, verified);
+    if (!body) {
+      (void)sqlite_exec(db, "ROLLBACK");
+      return body;
+    }
+    if (auto r = sqlite_exec(db, "COMMIT"); !r) {
+      (void)sqlite_exec(db, "ROLLBACK");
+      return wrap("Commit PIN reset", r.error());
+    }
+    return {};
+  });
+  if (!written) return written;
+  if (env.after_reset) return env.after_reset();
+  return {};
+}
+
+}  // namespace vpos

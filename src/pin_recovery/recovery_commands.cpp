@@ -1,0 +1,128 @@
+#include "pin_recovery/recovery_commands.hpp"
+
+#include "db_crypto/connect.hpp"
+#include "db_crypto/crypto.hpp"
+#include "db_crypto/role_files.hpp"
+#include "pin_recovery/recovery_replies.hpp"
+
+namespace vpos {
+namespace {
+
+using ordered_json = nlohmann::ordered_json;
+
+// The local database under DbLock: the path first (its refusals pass
+// through), then the lock, then the connection.
+Result<> with_database(const DesktopRecovery& context, bool writer, std::string_view open_label,
+                       const RecoveryDatabaseBody& body) {
+  auto path = resolve_business_database_path(context.business_database_path);
+  if (!path) return std::unexpected(path.error());
+  DbLock::Guard guard = writer ? context.db_lock.write() : context.db_lock.read();
+  auto db = sqlite_connect(*path);
+  if (!db) return wrap(open_label, db.error());
+  return body(db->get());
+}
+
+RecoveryEnvironment local_environment(const DesktopRecovery& context) {
+  RecoveryEnvironment env;
+  env.database.read = [&context](std::string_view label, const RecoveryDatabaseBody& body) {
+    return with_database(context, false, label, body);
+  };
+  env.database.write = [&context](std::string_view label, const RecoveryDatabaseBody& body) {
+    return with_database(context, true, label, body);
+  };
+  env.api = context.api ? *context.api : default_maker_api();
+  env.machine_id = context.machine_id ? *context.machine_id : machine_uid();
+  env.after_reset = [&context]() -> Result<> {
+    PinAttemptLimiter& limiter = context.limiter ? *context.limiter : pin_attempt_limiter();
+    record_pin_attempt(limiter, PinAttempt::success, PinAttemptLimiter::Clock::now());
+    if (context.grant) invalidate_data_access_grants(*context.grant);
+    if (context.wake_lan_sync) context.wake_lan_sync();
+    return {};
+  };
+  return env;
+}
+
+RecoveryAttemptSlot& slot_of(const DesktopRecovery& context) {
+  return context.attempt ? *context.attempt : desktop_recovery_attempt();
+}
+
+Result<std::optional<nlohmann::json>> relay(const DesktopRecovery& context, std::string_view action,
+                                            const nlohmann::json& body) {
+  return relay_pin_recovery(action, body, context.data_dir ? Result<std::filesystem::path>(*context.data_dir)
+                                                           : application_data_dir());
+}
+
+ordered_json forgot_json(const ForgotPinResp& r) {
+  ordered_json out = ordered_json::object();
+  out["expires_in_minutes"] = r.expires_in_minutes;
+  out["reason"] = r.reason ? ordered_json(*r.reason) : ordered_json(nullptr);
+  return out;
+}
+
+ordered_json verify_json(const VerifyResetResp& r) {
+  ordered_json out = ordered_json::object();
+  out["reset_token"] = r.reset_token;
+  return out;
+}
+
+}  // namespace
+
+RecoveryAttemptSlot& desktop_recovery_attempt() {
+  static RecoveryAttemptSlot slot;
+  return slot;
+}
+
+Result<std::optional<nlohmann::json>> relay_pin_recovery(std::string_view action, const nlohmann::json& body,
+                                                         const Result<std::filesystem::path>& data_dir) {
+  (void)body;  // sent as it is once the store client exists
+  if (!data_dir) return std::unexpected(data_dir.error());
+  if (!store_register_exists(*data_dir)) return std::optional<nlohmann::json>();
+  if (!store_main_exists(*data_dir)) return fail("PIN recovery requires the main PC");
+  if (action != "forgot" && action != "verify" && action != "reset") return fail("Unsupported recovery action");
+  return fail("PIN recovery through the store is not available in this build");
+}
+
+Result<ordered_json> pos_forgot_pin(std::string_view email, const DesktopRecovery& context) {
+  auto relayed = relay(context, "forgot", nlohmann::json{{"email", email}});
+  if (!relayed) return std::unexpected(relayed.error());
+  if (*relayed) {
+    auto r = decode_store_forgot_reply(**relayed);
+    if (!r) return std::unexpected(r.error());
+    return forgot_json(*r);
+  }
+  RecoveryAttemptSlot& slot = slot_of(context);
+  std::lock_guard lock(slot.mutex);
+  auto r = request_recovery_code(slot.attempt, local_environment(context), email);
+  if (!r) return std::unexpected(r.error());
+  return forgot_json(*r);
+}
+
+Result<ordered_json> pos_verify_pin_reset(std::string_view email, std::string_view otp,
+                                          const DesktopRecovery& context) {
+  auto relayed = relay(context, "verify", nlohmann::json{{"email", email}, {"otp", otp}});
+  if (!relayed) return std::unexpected(relayed.error());
+  if (*relayed) {
+    auto r = decode_store_verify_reply(**relayed);
+    if (!r) return std::unexpected(r.error());
+    return verify_json(*r);
+  }
+  RecoveryAttemptSlot& slot = slot_of(context);
+  std::lock_guard lock(slot.mutex);
+  auto r = verify_recovery_code(slot.attempt, local_environment(context), email, otp);
+  if (!r) return std::unexpected(r.error());
+  return verify_json(*r);
+}
+
+Result<ordered_json> pos_reset_admin_pin(std::string_view reset_token, std::string_view new_pin,
+                                         const DesktopRecovery& context) {
+  auto relayed = relay(context, "reset", nlohmann::json{{"resetToken", reset_token}, {"newPin", new_pin}});
+  if (!relayed) return std::unexpected(relayed.error());
+  if (*relayed) return ordered_json(nullptr);  // any store reply means success
+  RecoveryAttemptSlot& slot = slot_of(context);
+  std::lock_guard lock(slot.mutex);
+  auto r = reset_admin_pin(slot.attempt, local_environment(context), reset_token, new_pin);
+  if (!r) return std::unexpected(r.error());
+  return ordered_json(nullptr);
+}
+
+}  // namespace vpos
