@@ -51,6 +51,16 @@ describe('native commands from the page', () => {
     assert.deepEqual(await app.invoke('revoke_data_access', {}), { ok: true, value: null });
   });
 
+  it('PIN recovery needs the database of a PC whose role is chosen', async () => {
+    for (const [name, args] of [
+      ['pos_forgot_pin', { email: 'owner@shop.example' }],
+      ['pos_verify_pin_reset', { email: 'owner@shop.example', otp: '123456' }],
+      ['pos_reset_admin_pin', { resetToken: 't', newPin: '2468' }],
+    ]) {
+      assert.deepEqual(await app.invoke(name, args), { ok: false, error: ROLE_NOT_CHOSEN }, name);
+    }
+  });
+
   it('store role commands: no role chosen yet, not a register', async () => {
     const status = await app.invoke('store_setup_status', {});
     assert.deepEqual(status, { ok: true, value: { required: true, main: false, pendingJoin: null, error: null } });
@@ -88,7 +98,7 @@ describe('native commands from the page', () => {
 const NOT_BUILT = [
   'import_products_csv', 'export_products_csv',
   'preview_products_csv', 'preview_invoice_file', 'import_products_csv_with_undo', 'undo_products_csv_import',
-  'pos_forgot_pin', 'pos_verify_pin_reset', 'pos_reset_admin_pin', 'store_setup_main',
+  'store_setup_main',
   'store_setup_restart', 'store_setup_retry', 'store_setup_join', 'store_setup_join_status',
   'store_setup_cancel_join', 'store_setup_discover', 'store_pair_admin',
   'store_register_boot', 'store_register_login', 'store_register_logout', 'store_register_public',

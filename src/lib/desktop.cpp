@@ -21,6 +21,7 @@
 #include "pos_auth/grant.hpp"
 #include "shell/app.hpp"
 #include "shell/assets.hpp"
+#include "shell/external_opener.hpp"
 #include "shell/facilities.hpp"
 #include "shell/runtime.hpp"
 #include "shell/updater.hpp"
@@ -85,6 +86,7 @@ int run(int argc, char** argv) {
   builder.facilities.push_back(shell::fs_facility());
   builder.facilities.push_back(shell::updater_facility(shell::default_updater_config()));
   builder.facilities.push_back(shell::window_facility());
+  builder.facilities.push_back(shell::external_opener_facility());
 
   builder.command_handler = [](shell::Invocation& inv) { return ipc_dispatch(states, inv); };
   std::vector<std::string> args(argv, argv + argc);

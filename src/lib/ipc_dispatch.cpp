@@ -18,6 +18,7 @@
 #include "lib/pending_states.hpp"
 #include "pin_auth/authenticate.hpp"
 #include "pin_auth/pin.hpp"
+#include "pin_recovery/recovery_commands.hpp"
 #include "pos_auth/grant.hpp"
 #include "printer/printer_commands.hpp"
 #include "sales/sale_input.hpp"
@@ -192,6 +193,26 @@ Result<CommandReply> authenticate_pin_cmd(Call& c) {
   return in_member_order(*reply, kAuthenticatedEmployeeMembers);
 }
 
+// PIN recovery needs no session. The reset ends the open session and wakes
+// LAN sync, since the administrator row changed.
+Result<CommandReply> pos_forgot_pin_cmd(Call& c) {
+  auto r = pos_forgot_pin(c.text("email"), DesktopRecovery{.db_lock = c.state<DbLock>()});
+  if (!r) return std::unexpected(r.error());
+  return *r;
+}
+Result<CommandReply> pos_verify_pin_reset_cmd(Call& c) {
+  auto r = pos_verify_pin_reset(c.text("email"), c.text("otp"), DesktopRecovery{.db_lock = c.state<DbLock>()});
+  if (!r) return std::unexpected(r.error());
+  return *r;
+}
+Result<CommandReply> pos_reset_admin_pin_cmd(Call& c) {
+  DesktopRecovery context{.db_lock = c.state<DbLock>(), .grant = &c.state<DAG>()};
+  context.wake_lan_sync = [&lan = c.state<LSR>()] { notify_lan_sync(lan); };
+  auto r = pos_reset_admin_pin(c.text("resetToken"), c.text("newPin"), context);
+  if (!r) return std::unexpected(r.error());
+  return *r;
+}
+
 Result<json> fetch_feature_flags_cmd_cmd(Call& c) { return fetch_feature_flags_cmd(c.text("product")); }
 Result<json> fetch_announcements_cmd_cmd(Call& c) { return fetch_announcements_cmd(c.text("product")); }
 Result<json> check_kill_switch_cmd_cmd(Call& c) { return check_kill_switch_cmd(c.text("product"), c.text("version")); }
@@ -288,9 +309,10 @@ std::vector<CommandSpec> build_table() {
       {"revoke_data_access", kA, {grant(), tx()}, {}, revoke_data_access_cmd},
       {"hash_pin", kI, {}, {{"pin", T}}, hash_pin_cmd},
       {"authenticate_pin", kA, {grant(), tx(), lock()}, {{"pin", T}}, authenticate_pin_cmd},
-      {"pos_forgot_pin", kA, {client()}, {{"email", T}}, {}},
-      {"pos_verify_pin_reset", kA, {client()}, {{"email", T}, {"otp", T}}, {}},
-      {"pos_reset_admin_pin", kA, {grant(), client()}, {{"resetToken", T}, {"newPin", T}}, {}},
+      {"pos_forgot_pin", kA, {client(), lock()}, {{"email", T}}, pos_forgot_pin_cmd},
+      {"pos_verify_pin_reset", kA, {client(), lock()}, {{"email", T}, {"otp", T}}, pos_verify_pin_reset_cmd},
+      {"pos_reset_admin_pin", kA, {grant(), client(), lock(), lan()}, {{"resetToken", T}, {"newPin", T}},
+       pos_reset_admin_pin_cmd},
       // Store client, setup and pairing
       {"store_setup_status", kI, {setup_rt()}, {}, store_setup_status_cmd},
       {"store_setup_main", kA, {grant(), pairing()}, {{"password", T}, {"sessionToken", OT}}, {}},

@@ -190,6 +190,8 @@ class Dispatch : public ::testing::Test {
     register_initial_states(states, "secret");
     // The diagnostics state start-up adds, in the private home.
     states.manage(build_desktop_diagnostics_runtime(std::filesystem::path(std::getenv("HOME")) / "data"));
+    // The register client start-up adds; empty on a PC that is not a register.
+    states.emplace<RegisterClient>();
   }
   StateRegistry states;
 };
@@ -214,6 +216,20 @@ TEST_F(Dispatch, TableMatchesTheDocumentedCommands) {
   }
   EXPECT_EQ(names.size(), 74u);
   EXPECT_EQ(inline_count, 12);
+}
+
+// PIN recovery reads and writes the local database under DbLock, and the
+// reset ends the session and wakes LAN sync.
+TEST_F(Dispatch, PinRecoveryRowsTakeTheStatesTheyUse) {
+  auto params = [](const char* name) {
+    std::set<std::string> out;
+    for (const StateSpec& s : find_command(name)->states) out.insert(s.param);
+    return out;
+  };
+  using Set = std::set<std::string>;
+  EXPECT_EQ(params("pos_forgot_pin"), (Set{"client", "dbLock"}));
+  EXPECT_EQ(params("pos_verify_pin_reset"), (Set{"client", "dbLock"}));
+  EXPECT_EQ(params("pos_reset_admin_pin"), (Set{"client", "dataAccess", "dbLock", "lanRuntime"}));
 }
 
 TEST_F(Dispatch, EveryNameResolvesAndAnswersWithExtraKeysIgnored) {
