@@ -1,6 +1,7 @@
 // Starts the real vorthanepos window under WebDriver for one test file.
 //
 //   const app = await launchApp();          // private HOME and data dir
+//   const app = await launchApp({ env: { VORTHANE_TEST_API_URL: url } });  // extra or replaced variables
 //   const r = await app.invoke('get_startup_warning', {});
 //   await app.screenshot('name');           // artifacts/e2e/name.png
 //   await app.close();
@@ -55,7 +56,7 @@ function gone(pid) {
   }
 }
 
-export async function launchApp({ args = [], prepare } = {}) {
+export async function launchApp({ args = [], prepare, env: extraEnv = {} } = {}) {
   const binary = process.env.VORTHANE_BIN;
   if (!binary) throw new Error('VORTHANE_BIN is not set (run the tests through e2e/run.sh)');
   const home = mkdtempSync(join(tmpdir(), 'vpos-e2e-'));
@@ -70,8 +71,10 @@ export async function launchApp({ args = [], prepare } = {}) {
     XDG_CACHE_HOME: join(home, 'cache'),
     NO_AT_BRIDGE: '1',
     GDK_BACKEND: 'x11',
-    // Maker API calls go to a loopback port where nothing listens.
+    // Maker API calls go to a loopback port where nothing listens, unless
+    // the test names its own stand-in.
     VORTHANE_TEST_API_URL: 'https://127.0.0.1:1',
+    ...extraEnv,
   };
   let current;
   try {

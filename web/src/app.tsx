@@ -4,11 +4,12 @@ import type { ComponentType } from 'preact';
 import { useEffect, useState } from 'preact/hooks';
 import { currentLocale, onLocaleChange, setLocale, t, type Locale } from './lib/i18n';
 import { invoke } from './lib/native/invoke';
+import { scheduleDatabaseReencryption } from './lib/db/standalone';
 import { getSetting, setSetting, setInitialSetupSettings } from './lib/db/repositories/settings.repo';
 import { createEmployee } from './lib/db/repositories/employees.repo';
 import { isMainRegister, isStoreRegister, storePublic } from './lib/store/callPath';
 import { RecoveryScreen } from './pages/recovery/RecoveryScreen';
-import { LockScreen } from './pages/lock/LockScreen';
+import { LockScreen, type LockScreenProps } from './pages/lock/LockScreen';
 import { SetupScreen } from './pages/setup/SetupScreen';
 import { OpenShiftScreen } from './pages/shifts/ShiftScreens';
 import type { LockDeps } from './pages/lock/lockController';
@@ -30,7 +31,18 @@ const lockDeps: LockDeps = {
   readLockout: () => getSetting('pin_lockout'),
   saveLockout: (value) => setSetting('pin_lockout', value),
   login: (pin) => session.login(pin),
+  canSignIn: () => !session.isLoggedIn && !session.loginRunning,
   now: () => Date.now(),
+  log: (message, error) => console.warn(message, error),
+};
+
+// Administrator PIN recovery from the lock screen of a standalone or main PC.
+const recoveryDeps: LockScreenProps['recovery'] = {
+  forgotPin: (email) => invoke('pos_forgot_pin', { email }),
+  verifyReset: (email, otp) => invoke<{ reset_token?: unknown } | null>('pos_verify_pin_reset', { email, otp }),
+  resetPin: (resetToken, newPin) => invoke('pos_reset_admin_pin', { resetToken, newPin }),
+  scheduleReencryption: () => scheduleDatabaseReencryption(),
+  context: () => ({ user: session.user, shiftId: session.shiftId }),
   log: (message, error) => console.warn(message, error),
 };
 
@@ -183,11 +195,10 @@ function ScreenBody({ screen }: { screen: Screen }) {
     case 'onboarding':
       return <SetupScreen deps={setupDeps} />;
     case 'lock':
-      return (
-        <LockScreen
-          deps={lockDeps}
-          footer={isStoreRegister() && !isMainRegister() ? <p class="lock-note">{t('store.pinRecovery')}</p> : null}
-        />
+      return isStoreRegister() && !isMainRegister() ? (
+        <LockScreen deps={lockDeps} footer={<p class="lock-note">{t('store.pinRecovery')}</p>} />
+      ) : (
+        <LockScreen deps={lockDeps} recovery={recoveryDeps} />
       );
     case 'openShift':
       return <OpenShiftScreen />;

@@ -10,21 +10,36 @@ import {
   type LockDeps,
   type LockState,
 } from './lockController';
+import { createRecoveryDialog, type RecoveryDialogDeps, type RecoveryDialogState } from './recoveryDialog';
+import { RecoveryDialogView } from './RecoveryDialogView';
 
 const KEYPAD = ['1', '2', '3', '4', '5', '6', '7', '8', '9', 'backspace', '0', 'ok'] as const;
 
 export interface LockScreenProps {
   deps: LockDeps;
-  /** Shown under the keypad: a note, or a recovery link. */
+  /** Shown under the keypad: a note for PCs that cannot recover a PIN here. */
   footer?: preact.ComponentChildren;
+  /** Where the administrator PIN can be recovered: the "Forgot PIN?" link and its dialog. */
+  recovery?: Omit<RecoveryDialogDeps, 'onPinReset'>;
 }
 
-export function LockScreen({ deps, footer }: LockScreenProps) {
+export function LockScreen({ deps, footer, recovery }: LockScreenProps) {
   const [state, setState] = useState<LockState | null>(null);
+  const [dialogState, setDialogState] = useState<RecoveryDialogState | null>(null);
   const entry = useRef<HTMLInputElement>(null);
   const keypad = useRef<HTMLDivElement>(null);
   const controller = useMemo(
     () => createLockController({ ...deps, focusEntry: () => entry.current?.focus() }, setState),
+    [],
+  );
+  const dialog = useMemo(
+    () =>
+      recovery
+        ? createRecoveryDialog(
+            { ...recovery, onPinReset: (pin) => void controller.signInWithNewPin(pin) },
+            setDialogState,
+          )
+        : null,
     [],
   );
   const view = state ?? controller.state;
@@ -36,6 +51,7 @@ export function LockScreen({ deps, footer }: LockScreenProps) {
     const clock = setInterval(() => controller.tick(), 1000);
     const onKey = (event: KeyboardEvent) => {
       if (event.ctrlKey || event.altKey || event.metaKey) return;
+      if (dialog?.state.open) return; // the recovery dialog has the keyboard
       const target = event.target as HTMLElement | null;
       const inOtherField =
         target !== null &&
@@ -59,6 +75,7 @@ export function LockScreen({ deps, footer }: LockScreenProps) {
     };
     document.addEventListener('keydown', onKey);
     return () => {
+      dialog?.close();
       controller.close();
       clearInterval(clock);
       document.removeEventListener('keydown', onKey);
@@ -133,6 +150,14 @@ export function LockScreen({ deps, footer }: LockScreenProps) {
         </div>
       </form>
       {footer}
+      {dialog && (
+        <p class="lock-recovery">
+          <button type="button" class="link-button" id="forgot-pin-link" onClick={() => dialog.open()}>
+            {t('forgot.link')}
+          </button>
+        </p>
+      )}
+      {dialog && <RecoveryDialogView dialog={dialog} state={dialogState ?? dialog.state} />}
     </main>
   );
 }

@@ -26,6 +26,8 @@ export interface LockDeps {
   readLockout(): Promise<string | null>;
   saveLockout(value: string): Promise<void>;
   login(pin: string): Promise<boolean>;
+  /** Nobody is signed in and no sign-in is running. */
+  canSignIn?(): boolean;
   now(): number;
   focusEntry?(): void;
   log?(message: string, error?: unknown): void;
@@ -145,6 +147,27 @@ export function createLockController(deps: LockDeps, onChange: (state: LockState
       await save(record);
       deps.focusEntry?.();
       return false;
+    },
+    /**
+     * The recovery dialog set a new administrator PIN: the UI's own lockout
+     * must not keep that administrator out, so it is cleared before the
+     * sign-in. A refused sign-in shows as a wrong PIN.
+     */
+    async signInWithNewPin(pin: string): Promise<boolean> {
+      if (state.busy || (deps.canSignIn && !deps.canSignIn())) return false;
+      const cleared = { failedAttempts: 0, lockedUntil: null };
+      update({ busy: true, digits: '', error: false, lockout: cleared, now: deps.now() });
+      await save(cleared);
+      let ok = false;
+      try {
+        ok = await deps.login(pin);
+      } catch (error) {
+        deps.log?.('[lock] sign-in with the new PIN failed', error);
+        ok = false;
+      }
+      update({ busy: false, error: !ok, now: deps.now() });
+      if (!ok) deps.focusEntry?.();
+      return ok;
     },
     close() {
       open = false;
