@@ -7,6 +7,7 @@ import { getDb, reencryptDatabaseNow, scheduleDatabaseReencryption } from './lib
 import { inTransaction } from './lib/domain/util';
 import { createEmployee } from './lib/db/repositories/employees.repo';
 import { getSetting } from './lib/db/repositories/settings.repo';
+import { commitCustomerSetup, loadCustomerSetupDraft } from './lib/db/repositories/customers.repo';
 import { closeShift, getOpenShift, openShift } from './lib/db/repositories/shifts.repo';
 import { commitSale, getSaleReceipt } from './lib/db/repositories/sales.repo';
 import { createProduct, getProduct } from './lib/db/repositories/products.repo';
@@ -37,6 +38,8 @@ export function installAutomationHooks(target: Window = window): void {
     scheduleDatabaseReencryption,
     getSetting,
     createEmployee,
+    commitCustomerSetup,
+    loadCustomerSetupDraft,
     openShift,
     getOpenShift,
     closeShift,

@@ -7,6 +7,8 @@ import { App } from './app';
 import './pages/checkout/register';
 import './pages/expenses/register';
 import './pages/settings/register';
+import './pages/employees/register';
+import './pages/customers/register';
 import { applyLocaleSetting } from './lib/i18n';
 import { installGlobalHandlers } from './shell/desktop';
 import { installAutomationHooks } from './automation';

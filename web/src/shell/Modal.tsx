@@ -7,9 +7,11 @@
 //   <Modal id="x" title={t('…')} onClose={close} actions={<>…buttons…</>}>…</Modal>
 //
 // The action buttons go in `actions`, never in the body: the body may scroll
-// them out of sight. The styles are in shell.css under "Dialogs".
+// them out of sight. A message (role "alert") that appears in the body is
+// scrolled into view, also when the window gets shorter, so a short window
+// never hides it. The styles are in shell.css under "Dialogs".
 import type { ComponentChildren, JSX } from 'preact';
-import { useEffect, useMemo } from 'preact/hooks';
+import { useEffect, useMemo, useRef } from 'preact/hooks';
 import { t } from '../lib/i18n';
 import { shellStore } from './desktop';
 
@@ -40,6 +42,20 @@ export function openDialogCount(): number {
 
 export function Modal({ id, title, busy = false, wide = false, onClose, children, actions, header, onKeyDown }: ModalProps) {
   const token = useMemo(() => ({}), []);
+  const body = useRef<HTMLDivElement>(null);
+  const shownAlert = useRef<string | null>(null);
+  const alertOf = () => body.current?.querySelector<HTMLElement>('[role="alert"]') ?? null;
+  useEffect(() => {
+    const alert = alertOf();
+    const text = alert ? `${alert.id}:${alert.textContent}` : null;
+    if (alert && text !== shownAlert.current) alert.scrollIntoView?.({ block: 'nearest' });
+    shownAlert.current = text;
+  });
+  useEffect(() => {
+    const onResize = () => alertOf()?.scrollIntoView?.({ block: 'nearest' });
+    window.addEventListener('resize', onResize);
+    return () => window.removeEventListener('resize', onResize);
+  }, []);
   useEffect(() => {
     openDialogs.push(token);
     shellStore.update({ dialogOpen: true });
@@ -74,7 +90,9 @@ export function Modal({ id, title, busy = false, wide = false, onClose, children
           {title}
         </h2>
         {header}
-        <div class="modal-body">{children}</div>
+        <div class="modal-body" ref={body}>
+          {children}
+        </div>
         {actions !== undefined && <div class="modal-actions">{actions}</div>}
       </div>
     </div>

@@ -11,6 +11,7 @@ import {
 } from '../../src/lib/db/repositories/receiptPrintJobs.repo';
 import {
   drainReceiptQueue,
+  printCustomerStatement,
   printShiftReport,
   printTestReceipt,
   receiptQueueVersion,
@@ -25,6 +26,7 @@ import { drawRow, fitText, packOneBit, renderTextRasters, type RasterEnvironment
 import { logoFromPixels, logoGeometry } from '../../src/lib/printing/logo';
 import { setInvoke } from '../../src/lib/native/invoke';
 import { setLocale } from '../../src/lib/i18n';
+import { commitCustomerSetup, getCustomer, listLedger, postLedgerEntry } from '../../src/lib/db/repositories/customers.repo';
 
 let shop: Shop;
 const SHIFT = 'shift-1';
@@ -291,6 +293,49 @@ describe.skipIf(!haveMigrations())('receipt print jobs and printing', () => {
       run(shop.db, "UPDATE sales SET created_at = '2026-03-09T22:30:05.000Z' WHERE id = ?", sale.saleId);
       await runReceiptJob(sale.saleId);
       expect(prints[0].data.created_at).toBe('2026-03-10 01:30:05');
+    } finally {
+      process.env.TZ = previous;
+    }
+  });
+
+  it('prints a customer statement with customer-facing amounts and local dates', async () => {
+    const previous = process.env.TZ;
+    process.env.TZ = 'Etc/GMT-3';
+    try {
+      shop.signIn('e1', ['manage_customers']);
+      const { customerIds } = await commitCustomerSetup({
+        id: 'setup-1',
+        customers: [{ name: 'Hoda', creditLimit: 50000, openingBalance: -15000 }],
+      });
+      const id = customerIds[0];
+      await postLedgerEntry({ customerId: id, delta: -5000, kind: 'payment', note: 'cash at the till' });
+      await postLedgerEntry({ customerId: id, delta: 2000, kind: 'adjustment' });
+      run(shop.db, "UPDATE customer_ledger SET created_at = '2026-03-09T22:30:05.000Z' WHERE kind = 'adjustment' AND reference_id IS NULL");
+      run(shop.db, "UPDATE customer_ledger SET created_at = '2026-03-01T10:00:00.000Z' WHERE reference_id LIKE 'customer-opening:%'");
+      run(shop.db, "UPDATE customer_ledger SET created_at = '2026-03-05T10:00:00.000Z' WHERE kind = 'payment'");
+      const customer = (await getCustomer(id))!;
+      expect(customer.balance).toBe(-12000); // owes 120.00
+      expect(await printCustomerStatement(customer, await listLedger(id, 100))).toBe(true);
+      const data = prints[0].data as { items: { title: string; line_total_minor: number }[]; total_minor: number; cashier: string };
+      expect(data.items.map((i) => [i.title, i.line_total_minor])).toEqual([
+        ['آجل: 2026-03-10', -2000],
+        ['سداد: cash at the till', 5000],
+        ['Opening balance: 2026-03-01', -15000],
+      ]);
+      expect(data.total_minor).toBe(-12000);
+      expect(data.cashier).toBe('عميل: Hoda');
+      expect(prints[0].kickDrawer).toBe(false);
+
+      // No entries: one line, the balance.
+      const fresh = await commitCustomerSetup({ id: 'setup-2', customers: [{ name: 'Adel', creditLimit: 0, openingBalance: 0 }] });
+      const empty = (await getCustomer(fresh.customerIds[0]))!;
+      expect(await printCustomerStatement(empty, await listLedger(empty.id, 100))).toBe(true);
+      expect((prints[1].data as { items: unknown[] }).items).toEqual([{ title: 'Balance', qty_text: '1', line_total_minor: 0 }]);
+
+      // No printer: nothing printed, and the caller is told.
+      setSettingRow(shop.db, 'printer_target', '');
+      expect(await printCustomerStatement(customer, [])).toBe(false);
+      expect(prints).toHaveLength(2);
     } finally {
       process.env.TZ = previous;
     }

@@ -220,11 +220,13 @@ export async function testCashDrawer(): Promise<boolean> {
 
 export interface StatementCustomer {
   name: string;
+  /** Customer-facing: prepaid credit positive, an amount owed negative. */
   balance: number;
   credit_limit: number;
 }
 
 export interface StatementEntry {
+  /** Customer-facing, as listLedger gives it. */
   delta: number;
   kind: string;
   reference_id?: string | null;
@@ -232,11 +234,18 @@ export interface StatementEntry {
   created_at: string;
 }
 
+/**
+ * The customer's statement on the receipt printer: the latest eight entries,
+ * each titled by its note or, lacking one, the shop's local date of the
+ * entry, and the balance as the customer sees it. False when no printer is
+ * set. Entries and balance come customer-facing, as listLedger and
+ * getCustomer give them (a payment positive, a sale on account negative).
+ */
 export function printCustomerStatement(customer: StatementCustomer, entries: readonly StatementEntry[]): Promise<boolean> {
   const items = entries.slice(0, 8).map((entry) => {
     const opening = typeof entry.reference_id === 'string' && entry.reference_id.startsWith('customer-opening:');
     const prefix = opening ? `${t('cust.setup.openingEntry')}: ` : entry.kind === 'payment' ? 'سداد: ' : 'آجل: ';
-    const body = entry.note ? entry.note : String(entry.created_at).slice(0, 10);
+    const body = entry.note ? entry.note : receiptLocalTime(entry.created_at).slice(0, 10);
     return one(prefix + body, entry.delta);
   });
   return sendPrintout((base) => ({

@@ -1,0 +1,316 @@
+// The employees and customers screens in the real window, used as the shop's
+// administrator would: a cashier added with one page restricted, a customer
+// setup batch retried after a failure, a payment above the amount owed, a
+// printed statement and a WhatsApp statement; screenshots in Arabic and
+// English at 1280 × 800 and 1024 × 640.
+import { after, before, describe, it } from 'node:test';
+import assert from 'node:assert/strict';
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join, resolve } from 'node:path';
+import { ENTRY_URL, launchApp } from '../lib/harness.mjs';
+import { rasterImages, rastersToPng } from '../lib/escpos.mjs';
+import {
+  clickOn,
+  inPage,
+  insideViewport,
+  screenshotsAtBothSizes,
+  startPrinter,
+  typeByHand,
+  typeInto,
+  waitForPage,
+  waitScreen,
+} from '../lib/pos.mjs';
+
+const ARTIFACTS = resolve(process.env.VORTHANE_ARTIFACTS ?? 'artifacts/e2e');
+const ENTER = '\uE007';
+const ADMIN_PIN = '246813';
+const CASHIER_PIN = '579135';
+
+describe('employee and customer screens', () => {
+  let app;
+  let printer;
+  let scratch;
+  let urlLog;
+  let db;
+  const select = (query, values = []) => inPage(app, 'return (await T.getDb()).select(args[0], args[1]);', [query, values]);
+  const sql = async (query) => {
+    const r = await app.invoke('shell:sql.execute', { db, query, values: [] });
+    assert.equal(r.ok, true, r.error);
+  };
+  const shown = (selector, timeoutMs = 10_000) =>
+    app.session.waitFor(`return document.querySelector(${JSON.stringify(selector)}) !== null`, { timeoutMs });
+  const gone = (selector) => app.session.waitFor(`return document.querySelector(${JSON.stringify(selector)}) === null`);
+  const value = (selector) => app.session.execute(`return document.querySelector(${JSON.stringify(selector)})?.value ?? null`);
+  const choose = (selector, option) =>
+    app.session.execute(
+      `const el = document.querySelector(arguments[0]);
+       el.value = arguments[1];
+       el.dispatchEvent(new Event('change', { bubbles: true }));`,
+      [selector, option],
+    );
+  const actionsFit = async (dialog) => assert.ok(await insideViewport(app, `${dialog} .modal-actions button`), `${dialog} actions in view`);
+  const signIn = async (pin) => {
+    await waitScreen(app, 'lock');
+    await app.session.waitFor("return document.querySelector('#pin-entry') && !document.querySelector('#pin-entry').disabled");
+    await typeByHand(app, '#pin-entry', pin);
+    await typeInto(app, '#pin-entry', ENTER);
+    await waitScreen(app, 'main');
+  };
+  const goTo = async (page, root) => {
+    // Pages past the first few sit under "More".
+    const folded = await app.session.execute(
+      `const d = document.querySelector('.main-nav [data-page="${page}"]')?.closest('details'); return d ? !d.open : false;`,
+    );
+    if (folded) await clickOn(app, '.main-nav .nav-more summary');
+    await clickOn(app, `.main-nav [data-page="${page}"]`);
+    await shown(root);
+  };
+  const row = (n, field) => `#setup-rows tbody tr:nth-child(${n}) [data-field="${field}"]`;
+
+  before(async () => {
+    printer = await startPrinter();
+    scratch = mkdtempSync(join(tmpdir(), 'vpos-people-'));
+    urlLog = join(scratch, 'opened-urls.txt');
+    app = await launchApp({
+      env: { VORTHANE_TEST_EXTERNAL_URL_LOG: urlLog },
+      prepare: ({ dataDir }) => {
+        mkdirSync(dataDir, { recursive: true });
+        writeFileSync(join(dataDir, 'pos.db'), '');
+      },
+    });
+    db = `sqlite:${join(app.dataDir, 'pos.db')}`;
+    await waitForPage(app);
+    const hash = await app.invoke('hash_pin', { pin: ADMIN_PIN });
+    await inPage(app, "await T.createEmployee({ fullName: 'سمير', pinHash: args[0], role: 'admin' });", [hash.value]);
+    await app.session.navigate(ENTRY_URL);
+    await signIn(ADMIN_PIN);
+    // The receipt printer, as the settings screen saves it.
+    await inPage(app, 'await T.savePrinterSettings({ printer_target: args[0] });', [printer.target]);
+  });
+  after(async () => {
+    await app?.close();
+    await printer?.close();
+    if (scratch) rmSync(scratch, { recursive: true, force: true });
+  });
+
+  it('adds a cashier and restricts one page in the access editor', async () => {
+    await goTo('employees', '#employees-table');
+    // One's own row can be neither removed nor deactivated.
+    const own = await app.session.execute("return document.querySelector('#employees-table tbody tr').dataset.employee");
+    assert.equal(await app.session.execute(`return document.querySelector('[data-employee="${own}"] [data-action="remove"]')`), null);
+    await clickOn(app, `[data-employee="${own}"] [data-action="toggle-active"]`);
+    assert.deepEqual(await select('SELECT active FROM employees WHERE id = $1', [own]), [{ active: 1 }]);
+
+    await clickOn(app, '#employee-new');
+    await shown('#employee-editor');
+    await typeInto(app, '#employee-name', 'منى');
+    await typeByHand(app, '#employee-phone', '01098765432');
+    await choose('#employee-role', 'cashier');
+    // A weak PIN is refused under its field, before anything is sent.
+    await typeByHand(app, '#employee-pin', '1234');
+    await typeByHand(app, '#employee-pin-confirm', '1234');
+    await clickOn(app, '#employee-save');
+    await shown('#employee-pin-error');
+    await screenshotsAtBothSizes(app, 'people-employee-editor-ar');
+    await actionsFit('#employee-editor');
+    for (const id of ['#employee-pin', '#employee-pin-confirm']) {
+      await app.session.execute(
+        "const el = document.querySelector(arguments[0]); el.value = ''; el.dispatchEvent(new Event('input', { bubbles: true }));",
+        [id],
+      );
+      await typeByHand(app, id, CASHIER_PIN);
+    }
+    await clickOn(app, '#employee-save');
+    await gone('#employee-editor');
+    await app.session.waitFor("return document.querySelectorAll('#employees-table tbody tr').length === 2");
+    const [cashier] = await select("SELECT id, role, system_access, access_policy FROM employees WHERE role = 'cashier'");
+    assert.deepEqual([cashier.role, cashier.system_access, cashier.access_policy], ['cashier', 1, 'custom']);
+    await screenshotsAtBothSizes(app, 'people-employees-ar');
+
+    await clickOn(app, `[data-employee="${cashier.id}"] [data-action="access"]`);
+    await shown('#access-editor');
+    assert.equal(await app.session.execute("return document.querySelector('#access-save').disabled"), true);
+    await clickOn(app, '#access-editor li[data-key="page_customers"] .access-toggle');
+    await screenshotsAtBothSizes(app, 'people-access-editor-ar');
+    await actionsFit('#access-editor');
+    await clickOn(app, '#access-save');
+    await gone('#access-editor');
+    assert.deepEqual(await select('SELECT denied_permissions FROM employees WHERE id = $1', [cashier.id]), [
+      { denied_permissions: '["page_customers"]' },
+    ]);
+  });
+
+  it('the cashier signs in without the restricted page', async () => {
+    // A shift is open on this till, so the cashier lands on the main screen.
+    const [cashier] = await select("SELECT id FROM employees WHERE role = 'cashier'");
+    const now = new Date().toISOString();
+    await sql(
+      `INSERT INTO shifts (id, terminal_id, employee_id, opened_at, opening_float, status, created_at, updated_at)
+       VALUES ('e2e-shift', COALESCE((SELECT value FROM settings WHERE key = 'terminal_id'), 'legacy'), '${cashier.id}', '${now}', 0, 'open', '${now}', '${now}')`,
+    );
+    await clickOn(app, '#lock-button');
+    await signIn(CASHIER_PIN);
+    const pages = await app.session.execute("return [...document.querySelectorAll('.main-nav [data-page]')].map((b) => b.dataset.page)");
+    assert.ok(pages.includes('checkout') && !pages.includes('customers') && !pages.includes('employees'), String(pages));
+    await clickOn(app, '#lock-button');
+    await signIn(ADMIN_PIN);
+  });
+
+  it('brings existing customers over in a setup batch that a retry adds once', async () => {
+    await goTo('customers', '#customers-page');
+    await screenshotsAtBothSizes(app, 'people-customers-empty-ar');
+    await clickOn(app, '#customer-setup-open');
+    await shown('#setup-rows');
+    // Enter walks the row: name, phone, limit, direction, balance, then a new row.
+    await typeInto(app, row(1, 'name'), 'هدى' + ENTER);
+    assert.equal(await app.session.execute('return document.activeElement.dataset.field'), 'phone');
+    await typeByHand(app, row(1, 'phone'), '01012345678');
+    await typeByHand(app, row(1, 'limit'), '500');
+    await choose(row(1, 'direction'), 'due');
+    await typeByHand(app, row(1, 'balance'), '150.50');
+    await typeInto(app, row(1, 'balance'), ENTER);
+    await shown('#setup-rows tbody tr:nth-child(2)');
+    await typeInto(app, row(2, 'name'), 'Samir');
+    await choose(row(2, 'direction'), 'credit');
+    await typeByHand(app, row(2, 'balance'), '20');
+    await screenshotsAtBothSizes(app, 'people-customer-setup-ar');
+    await actionsFit('#customer-setup');
+    await clickOn(app, '#setup-review-open');
+    await shown('#setup-review');
+    await screenshotsAtBothSizes(app, 'people-customer-setup-review-ar');
+
+    // The save fails on its way into the database.
+    await sql(
+      "CREATE TRIGGER e2e_fail_setup BEFORE INSERT ON audit_log WHEN NEW.action = 'customer_setup_saved' BEGIN SELECT RAISE(ABORT, 'disk I/O error'); END",
+    );
+    await clickOn(app, '#setup-save');
+    await shown('#setup-save-failed');
+    await shown('#setup-retry');
+    await screenshotsAtBothSizes(app, 'people-customer-setup-failed-ar');
+    await sql('DROP TRIGGER e2e_fail_setup');
+    // Only the two employees' own customer profiles.
+    assert.deepEqual(await select('SELECT COUNT(*) AS n FROM customers'), [{ n: 2 }]);
+
+    // A first attempt that did reach the database, answered too late: the
+    // request kept in the draft is the one that committed.
+    await inPage(app, 'const draft = await T.loadCustomerSetupDraft(); await T.commitCustomerSetup(draft.pending);');
+    await clickOn(app, '#setup-retry');
+    await shown('#setup-review-open');
+    await app.session.waitFor("return document.querySelectorAll('#setup-rows tbody tr').length === 1");
+    const saved = await select("SELECT name, balance, credit_limit FROM customers WHERE notes IS NULL OR notes <> 'Employee profile' ORDER BY name");
+    assert.deepEqual(saved, [
+      { name: 'Samir', balance: -2000, credit_limit: 0 },
+      { name: 'هدى', balance: 15050, credit_limit: 50000 },
+    ]);
+    assert.deepEqual(await select("SELECT COUNT(*) AS n FROM audit_log WHERE action = 'customer_setup_saved'"), [{ n: 1 }]);
+    await clickOn(app, '#customer-setup .modal-actions button');
+    await gone('#customer-setup');
+    await app.session.waitFor("return document.querySelectorAll('#customers-table tbody tr').length === 4");
+    await screenshotsAtBothSizes(app, 'people-customers-ar');
+  });
+
+  it('takes a payment above the amount owed as a credit, and prints the statement without the drawer', async () => {
+    const [hoda] = await select("SELECT id FROM customers WHERE name = 'هدى'");
+    await clickOn(app, `[data-customer="${hoda.id}"] [data-action="account"]`);
+    await shown('#account-ledger');
+    await typeByHand(app, '#account-amount', '200');
+    await shown('#account-overpay');
+    await screenshotsAtBothSizes(app, 'people-account-overpay-ar');
+    await actionsFit('#account-dialog');
+    await clickOn(app, '#account-record');
+    await app.session.waitFor("return document.querySelectorAll('#account-ledger tr').length === 2 && document.querySelector('#account-amount').value === ''");
+    assert.deepEqual(await select('SELECT balance FROM customers WHERE id = $1', [hoda.id]), [{ balance: -4950 }]);
+    assert.deepEqual(await select("SELECT COUNT(*) AS n FROM settings WHERE key LIKE 'pending_customer_ledger:%'"), [{ n: 0 }]);
+    await app.session.waitFor("return document.querySelector('#account-balance').textContent.includes('٤٩٫٥٠')");
+
+    await clickOn(app, '#account-print');
+    const bytes = await printer.job(1);
+    mkdirSync(ARTIFACTS, { recursive: true });
+    writeFileSync(join(ARTIFACTS, 'people-statement.png'), rastersToPng(rasterImages(bytes)));
+    assert.ok(rasterImages(bytes).length > 0, 'the statement is printed');
+    assert.ok(!bytes.includes(Buffer.from([0x1b, 0x70])), 'a statement never opens the drawer');
+
+    // The WhatsApp statement leaves through the desktop's opener; the window stays on the app.
+    await clickOn(app, '#account-whatsapp');
+    const deadline = Date.now() + 10_000;
+    while (!existsSync(urlLog) && Date.now() < deadline) await new Promise((r) => setTimeout(r, 100));
+    const message = 'كشف حساب هدى: الرصيد ٤٩٫٥٠، الحد الائتماني ٥٠٠٫٠٠.';
+    assert.equal(readFileSync(urlLog, 'utf8'), `https://wa.me/201012345678?text=${encodeURIComponent(message)}\n`);
+    assert.equal(await app.session.execute('return location.href'), ENTRY_URL);
+    // Any other outside address is refused and nothing is recorded.
+    assert.deepEqual(await app.invoke('shell:shell.openExternal', { url: 'https://example.com/' }), {
+      ok: false,
+      error: 'This address cannot be opened',
+    });
+    assert.equal(readFileSync(urlLog, 'utf8').split('\n').length, 2);
+    await clickOn(app, '#account-close');
+    await gone('#account-dialog');
+  });
+
+  it('creates a customer once in the editor, edits it and deletes it', async () => {
+    await clickOn(app, '#customer-new');
+    await shown('#customer-editor');
+    await typeInto(app, '#customer-name', 'Nour');
+    await typeByHand(app, '#customer-limit', '-5');
+    await clickOn(app, '#customer-save');
+    await shown('#customer-limit-error');
+    await screenshotsAtBothSizes(app, 'people-customer-editor-ar');
+    await app.session.execute(
+      "const el = document.querySelector('#customer-limit'); el.value = ''; el.dispatchEvent(new Event('input', { bubbles: true }));",
+    );
+    await typeByHand(app, '#customer-limit', '75.25');
+    await clickOn(app, '#customer-save');
+    await gone('#customer-editor');
+    assert.deepEqual(await select("SELECT credit_limit, balance FROM customers WHERE name = 'Nour'"), [{ credit_limit: 7525, balance: 0 }]);
+    assert.deepEqual(await select("SELECT COUNT(*) AS n FROM settings WHERE key LIKE 'customer_creation:%'"), [{ n: 0 }]);
+    const [nour] = await select("SELECT id FROM customers WHERE name = 'Nour'");
+    await clickOn(app, `[data-customer="${nour.id}"] [data-action="delete"]`);
+    await shown('#customer-delete-dialog');
+    await screenshotsAtBothSizes(app, 'people-customer-delete-ar');
+    await clickOn(app, '#customer-delete-confirm');
+    await gone('#customer-delete-dialog');
+    await app.session.waitFor(`return document.querySelector('[data-customer="${nour.id}"]') === null`);
+  });
+
+  it('shows the same screens in English', async () => {
+    await inPage(app, "T.setLocale('en');");
+    await app.session.waitFor("return document.documentElement.dir === 'ltr'");
+    await screenshotsAtBothSizes(app, 'people-customers-en');
+    const [hoda] = await select("SELECT id FROM customers WHERE name = 'هدى'");
+    await clickOn(app, `[data-customer="${hoda.id}"] [data-action="account"]`);
+    await shown('#account-ledger');
+    await screenshotsAtBothSizes(app, 'people-account-en');
+    await clickOn(app, '#account-close');
+    await gone('#account-dialog');
+    await clickOn(app, '#customer-setup-open');
+    await shown('#setup-rows');
+    await screenshotsAtBothSizes(app, 'people-customer-setup-en');
+    await clickOn(app, '#customer-setup .modal-actions button');
+    await gone('#customer-setup');
+    await clickOn(app, '#customer-new');
+    await shown('#customer-editor');
+    await screenshotsAtBothSizes(app, 'people-customer-editor-en');
+    await clickOn(app, '#customer-editor .modal-actions button');
+    await gone('#customer-editor');
+
+    await goTo('employees', '#employees-table');
+    await screenshotsAtBothSizes(app, 'people-employees-en');
+    const [cashier] = await select("SELECT id FROM employees WHERE role = 'cashier'");
+    await clickOn(app, `[data-employee="${cashier.id}"] [data-action="edit"]`);
+    await shown('#employee-editor');
+    await screenshotsAtBothSizes(app, 'people-employee-editor-en');
+    await clickOn(app, '#employee-editor .modal-actions button');
+    await gone('#employee-editor');
+    await clickOn(app, `[data-employee="${cashier.id}"] [data-action="access"]`);
+    await shown('#access-editor');
+    await screenshotsAtBothSizes(app, 'people-access-editor-en');
+    await clickOn(app, '#access-editor .modal-actions button');
+    await gone('#access-editor');
+    await clickOn(app, `[data-employee="${cashier.id}"] [data-action="remove"]`);
+    await shown('#employee-remove-dialog');
+    await screenshotsAtBothSizes(app, 'people-employee-remove-en');
+    await clickOn(app, '#employee-remove-dialog .modal-actions button');
+    await gone('#employee-remove-dialog');
+  });
+});

@@ -1,0 +1,183 @@
+// The customer editor. An existing customer is updated in place; a new one
+// is created exactly once through the setup operations: the request is kept
+// as the employee's single-creation draft before it is sent, so a retry
+// after a lost answer sends the same request and never adds a second
+// customer.
+import { useEffect, useMemo, useState } from 'preact/hooks';
+import { t } from '../../lib/i18n';
+import { uid } from '../../lib/runtime';
+import { moneyInputText } from '../../lib/checkout/text';
+import {
+  commitCustomerSetup,
+  customerSetupOutcome,
+  loadCustomerSetupDraft,
+  saveCustomerSetupDraft,
+  updateCustomer,
+  type CustomerRecord,
+  type CustomerSetupRequest,
+} from '../../lib/db/repositories/customers.repo';
+import { Modal } from '../../shell/Modal';
+import { createActionScope } from '../../shell/actionScope';
+import { session } from '../../shell/desktop';
+import { parsePoundsOrZero, pendingCreation } from './customersLogic';
+
+const context = () => ({ user: session.user, shiftId: session.shiftId });
+
+interface Form {
+  name: string;
+  phone: string;
+  limit: string;
+  notes: string;
+}
+
+function formOf(customer: CustomerRecord | null): Form {
+  return {
+    name: customer?.name ?? '',
+    phone: customer?.phone ?? '',
+    limit: customer ? moneyInputText(customer.credit_limit) : '',
+    notes: customer?.notes ?? '',
+  };
+}
+
+export async function createCustomerOnce(request: CustomerSetupRequest): Promise<string> {
+  await saveCustomerSetupDraft({ pending: request }, 'single');
+  await commitCustomerSetup(request, 'single');
+  const outcome = await customerSetupOutcome(request, 'single');
+  if (!outcome) throw new Error('Customer creation is not confirmed');
+  return outcome.customerIds[0];
+}
+
+export function CustomerEditor(props: { customer: CustomerRecord | null; onClose(): void; onSaved(created: boolean): void }) {
+  const { customer } = props;
+  const [form, setForm] = useState<Form>(formOf(customer));
+  const [pending, setPending] = useState<CustomerSetupRequest | null>(null);
+  const [loading, setLoading] = useState(customer === null);
+  const [disabled, setDisabled] = useState(false);
+  const [problem, setProblem] = useState<{ field: 'name' | 'limit' | null; key: string } | null>(null);
+  const [busy, setBusy] = useState(false);
+  const scope = useMemo(() => createActionScope(context), []);
+
+  useEffect(() => {
+    if (customer === null) {
+      const current = scope.begin();
+      loadCustomerSetupDraft('single')
+        .then((draft) => {
+          if (!current()) return;
+          const found = pendingCreation(draft);
+          if (found === 'invalid') {
+            setDisabled(true);
+            setProblem({ field: null, key: 'cust.err.save' });
+          } else if (found !== null) {
+            const entry = found.customers[0];
+            setPending(found);
+            setForm({
+              name: entry.name,
+              phone: entry.phone ?? '',
+              limit: moneyInputText(entry.creditLimit ?? 0),
+              notes: entry.notes ?? '',
+            });
+          }
+          setLoading(false);
+        })
+        .catch((error) => {
+          console.warn('[customers] creation draft failed to load', error);
+          if (!current()) return;
+          setDisabled(true);
+          setLoading(false);
+          setProblem({ field: null, key: 'cust.err.save' });
+        });
+    }
+    return () => scope.close();
+  }, []);
+
+  const set = (patch: Partial<Form>) => {
+    setForm({ ...form, ...patch });
+    setProblem(null);
+  };
+
+  const save = async () => {
+    if (busy || disabled || loading) return;
+    const name = form.name.trim();
+    if (name === '') return setProblem({ field: 'name', key: 'editor.err.required' });
+    const creditLimit = parsePoundsOrZero(form.limit);
+    if (creditLimit === null) return setProblem({ field: 'limit', key: 'editor.err.number' });
+    const phone = form.phone.trim() === '' ? null : form.phone.trim();
+    const notes = form.notes.trim() === '' ? null : form.notes.trim();
+    const current = scope.begin();
+    setBusy(true);
+    try {
+      if (customer) {
+        await updateCustomer(customer.id, { name, phone, creditLimit, notes });
+      } else {
+        const request = pending ?? { id: uid(), customers: [{ name, phone, creditLimit, notes, openingBalance: 0 }] };
+        setPending(request);
+        await createCustomerOnce(request);
+      }
+      if (current()) props.onSaved(customer === null);
+    } catch (error) {
+      console.warn('[customers] save failed', error);
+      if (current()) {
+        setBusy(false);
+        setProblem({ field: null, key: 'cust.err.save' });
+      }
+    }
+  };
+
+  // A creation waiting for its answer is retried as it was sent.
+  const locked = pending !== null;
+  const field = (key: keyof Form, label: string, extra: Record<string, unknown> = {}) => (
+    <label class={`form-field${problem?.field === key ? ' has-error' : ''}`}>
+      <span>{label}</span>
+      <input
+        id={`customer-${key}`}
+        value={form[key]}
+        disabled={busy || disabled || locked}
+        onInput={(event) => set({ [key]: (event.currentTarget as HTMLInputElement).value })}
+        {...extra}
+      />
+      {problem?.field === key && (
+        <p class="form-error" role="alert" id={`customer-${key}-error`}>
+          {t(problem.key)}
+        </p>
+      )}
+    </label>
+  );
+  return (
+    <Modal
+      id="customer-editor"
+      title={t(customer ? 'cust.editorEdit' : 'cust.editorNew')}
+      busy={busy}
+      onClose={props.onClose}
+      actions={
+        <>
+          <button type="button" onClick={props.onClose} disabled={busy}>
+            {t('common.cancel')}
+          </button>
+          <button type="submit" form="customer-form" class="primary" id="customer-save" disabled={busy || disabled || loading}>
+            {t(pending ? 'cust.retry' : 'common.save')}
+          </button>
+        </>
+      }
+    >
+      <form
+        id="customer-form"
+        onSubmit={(event) => {
+          event.preventDefault();
+          void save();
+        }}
+      >
+        {pending && <p class="form-hint">{t('cust.pendingCreation')}</p>}
+        {field('name', t('cust.name'))}
+        {field('phone', t('cust.phone'), { dir: 'ltr', inputMode: 'tel' })}
+        {field('limit', t('cust.creditLimit'), { dir: 'ltr', inputMode: 'decimal' })}
+        <p class="form-hint">{t('cust.creditHint')}</p>
+        {field('notes', t('cust.notes'))}
+        {problem !== null && problem.field === null && (
+          <p class="form-error" role="alert" id="customer-save-error">
+            {t(problem.key)}
+          </p>
+        )}
+      </form>
+    </Modal>
+  );
+}

@@ -1,0 +1,5 @@
+// The customers page joins the frame.
+import { registerPage } from '../../app';
+import { CustomersPage } from './CustomersPage';
+
+registerPage('customers', CustomersPage);

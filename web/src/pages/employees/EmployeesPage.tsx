@@ -1,0 +1,586 @@
+// The employees page: the team with search and a status filter, the
+// employee editor, the access editor and removal. Every change goes through
+// the employee operations; their refusals are shown with the page's own
+// messages and the choices on screen are kept.
+import { useEffect, useMemo, useState } from 'preact/hooks';
+import { t } from '../../lib/i18n';
+import { toast } from '../../lib/i18n/toast';
+import { invoke } from '../../lib/native/invoke';
+import {
+  createEmployee,
+  listEmployees,
+  setEmployeeActive,
+  softDeleteEmployee,
+  updateEmployee,
+  updateEmployeeAccess,
+  type EmployeeRecord,
+} from '../../lib/db/repositories/employees.repo';
+import { PERMISSION_GROUPS } from '../../lib/auth/permissions';
+import { Modal } from '../../shell/Modal';
+import { createActionScope } from '../../shell/actionScope';
+import { session } from '../../shell/desktop';
+import {
+  ROLE_CHOICES,
+  accessEditable,
+  accessRows,
+  checkEmployeeForm,
+  countByStatus,
+  emptyForm,
+  employeeFailureKey,
+  filterEmployees,
+  formFor,
+  groupKeys,
+  restrictedAtOpening,
+  restrictionCounts,
+  roleChoice,
+  roleLabelKey,
+  sameSet,
+  toggleGroup,
+  type EmployeeForm,
+  type FormField,
+  type StatusFilter,
+} from './employeesLogic';
+import '../people.css';
+
+const VIEW_STATE = 'employees.page';
+
+const context = () => ({ user: session.user, shiftId: session.shiftId });
+
+interface ViewState {
+  search: string;
+  status: StatusFilter;
+}
+
+export function EmployeesPage() {
+  const saved = session.loadViewState<ViewState>(VIEW_STATE);
+  const [search, setSearch] = useState(saved?.search ?? '');
+  const [status, setStatus] = useState<StatusFilter>(saved?.status ?? 'all');
+  const [list, setList] = useState<EmployeeRecord[] | null>(null);
+  const [loadFailed, setLoadFailed] = useState(false);
+  const [editing, setEditing] = useState<EmployeeRecord | 'new' | null>(null);
+  const [access, setAccess] = useState<EmployeeRecord | null>(null);
+  const [removing, setRemoving] = useState<EmployeeRecord | null>(null);
+  const scope = useMemo(() => createActionScope(context), []);
+  const loads = useMemo(() => createActionScope(context), []);
+  const selfId = session.user?.id ?? null;
+
+  const reload = async () => {
+    const current = loads.begin();
+    try {
+      const rows = await listEmployees();
+      if (!current()) return;
+      setList(rows);
+      setLoadFailed(false);
+    } catch (error) {
+      console.warn('[employees] list failed', error);
+      if (current()) setLoadFailed(true);
+    }
+  };
+
+  useEffect(() => {
+    void reload();
+    return () => {
+      scope.close();
+      loads.close();
+    };
+  }, []);
+  useEffect(() => session.saveViewState(VIEW_STATE, { search, status }), [search, status]);
+
+  const counts = countByStatus(list ?? []);
+  const shown = filterEmployees(list ?? [], search, status, (choice) => t(roleLabelKey(choice)));
+
+  const act = async (work: () => Promise<void>, success: string) => {
+    const current = scope.begin();
+    try {
+      await work();
+      if (!current()) return;
+      toast.success({ key: success });
+    } catch (error) {
+      if (current()) toast.error({ key: employeeFailureKey(error) });
+    }
+    if (current()) await reload();
+  };
+
+  const toggleActive = (employee: EmployeeRecord) => {
+    const activate = Number(employee.active) !== 1;
+    if (!activate && employee.id === selfId) {
+      toast.error({ key: 'employees.cannotDeactivateSelf' });
+      return;
+    }
+    void act(() => setEmployeeActive(employee.id, activate), 'employees.saved');
+  };
+
+  return (
+    <div class="people-page" id="employees-page">
+      <header class="page-head">
+        <div>
+          <h1 class="page-title">{t('employees.title')}</h1>
+          <p class="page-subtitle">{t('employees.pageSubtitle')}</p>
+        </div>
+        <div class="page-actions">
+          <button type="button" class="primary" id="employee-new" onClick={() => setEditing('new')}>
+            {t('employees.new')}
+          </button>
+        </div>
+      </header>
+      <div class="page-toolbar">
+        <input
+          id="employee-search"
+          type="search"
+          placeholder={t('employees.searchPlaceholder')}
+          aria-label={t('employees.searchPlaceholder')}
+          value={search}
+          onInput={(event) => setSearch((event.currentTarget as HTMLInputElement).value)}
+        />
+        <div class="filter-group" role="group" aria-label={t('employees.status')}>
+          {(['all', 'active', 'inactive'] as const).map((key) => (
+            <button
+              type="button"
+              key={key}
+              class={`filter-chip${status === key ? ' on' : ''}`}
+              data-filter={key}
+              aria-pressed={status === key}
+              onClick={() => setStatus(key)}
+            >
+              {t(key === 'all' ? 'employees.filterAll' : key === 'active' ? 'employees.filterActive' : 'employees.filterInactive')}{' '}
+              <bdi class="count">{counts[key]}</bdi>
+            </button>
+          ))}
+        </div>
+      </div>
+      {loadFailed && (
+        <p class="form-error" role="alert" id="employees-load-error">
+          {t('employees.loadError')}{' '}
+          <button type="button" class="link-button" onClick={() => void reload()}>
+            {t('cust.retry')}
+          </button>
+        </p>
+      )}
+      {list !== null && (
+        <p class="page-count" id="employees-count">
+          {t('employees.showing', { count: shown.length })}
+        </p>
+      )}
+      {list !== null && list.length === 0 && <p class="empty">{t('employees.empty')}</p>}
+      {list !== null && list.length > 0 && shown.length === 0 && <p class="empty">{t('employees.noMatches')}</p>}
+      {shown.length > 0 && (
+        <div class="table-wrap">
+          <table class="people-table" id="employees-table">
+            <thead>
+              <tr>
+                <th>{t('employees.fullName')}</th>
+                <th>{t('employees.phone')}</th>
+                <th>{t('employees.role')}</th>
+                <th>{t('employees.status')}</th>
+                <th />
+              </tr>
+            </thead>
+            <tbody>
+              {shown.map((employee) => {
+                const own = employee.id === selfId;
+                const active = Number(employee.active) === 1;
+                return (
+                  <tr key={employee.id} data-employee={employee.id} class={active ? '' : 'inactive'}>
+                    <td>
+                      <bdi>{employee.full_name}</bdi>
+                      {own && <span class="badge">{t('employees.you')}</span>}
+                    </td>
+                    <td>
+                      <bdi dir="ltr">{employee.customer_phone ?? ''}</bdi>
+                    </td>
+                    <td>{t(roleLabelKey(roleChoice(employee)))}</td>
+                    <td>{t(active ? 'employees.active' : 'employees.inactive')}</td>
+                    <td class="row-actions">
+                      <button type="button" data-action="edit" onClick={() => setEditing(employee)}>
+                        {t('employees.editTitle')}
+                      </button>
+                      {Number(employee.system_access) === 1 && (
+                        <button type="button" data-action="access" onClick={() => setAccess(employee)}>
+                          {t('access.button')}
+                        </button>
+                      )}
+                      <button type="button" data-action="toggle-active" onClick={() => toggleActive(employee)}>
+                        {t(active ? 'employees.deactivate' : 'employees.activate')}
+                      </button>
+                      {!own && (
+                        <button type="button" class="danger" data-action="remove" onClick={() => setRemoving(employee)}>
+                          {t('employees.confirmRemove')}
+                        </button>
+                      )}
+                    </td>
+                  </tr>
+                );
+              })}
+            </tbody>
+          </table>
+        </div>
+      )}
+      {editing !== null && (
+        <EmployeeEditor
+          employee={editing === 'new' ? null : editing}
+          onClose={() => setEditing(null)}
+          onSaved={(created) => {
+            setEditing(null);
+            toast.success({ key: created ? 'employees.created' : 'employees.saved' });
+            void reload();
+          }}
+        />
+      )}
+      {access !== null && (
+        <AccessEditor
+          employee={access}
+          onClose={() => setAccess(null)}
+          onSaved={() => {
+            setAccess(null);
+            void reload();
+          }}
+        />
+      )}
+      {removing !== null && (
+        <Modal
+          id="employee-remove-dialog"
+          title={t('employees.deleteTitle')}
+          onClose={() => setRemoving(null)}
+          actions={
+            <>
+              <button type="button" onClick={() => setRemoving(null)}>
+                {t('common.cancel')}
+              </button>
+              <button
+                type="button"
+                class="danger"
+                id="employee-remove-confirm"
+                onClick={() => {
+                  const employee = removing;
+                  setRemoving(null);
+                  void act(() => softDeleteEmployee(employee.id), 'employees.deleted');
+                }}
+              >
+                {t('employees.confirmRemove')}
+              </button>
+            </>
+          }
+        >
+          <p>{t('employees.deleteBody', { name: removing.full_name })}</p>
+        </Modal>
+      )}
+    </div>
+  );
+}
+
+function EmployeeEditor(props: { employee: EmployeeRecord | null; onClose(): void; onSaved(created: boolean): void }) {
+  const { employee } = props;
+  const [form, setForm] = useState<EmployeeForm>(employee ? formFor(employee) : emptyForm());
+  const [problem, setProblem] = useState<{ field: FormField | null; key: string } | null>(null);
+  const [busy, setBusy] = useState(false);
+  const scope = useMemo(() => createActionScope(context), []);
+  useEffect(() => () => scope.close(), []);
+  const set = (patch: Partial<EmployeeForm>) => {
+    setForm({ ...form, ...patch });
+    setProblem(null);
+  };
+  const selfId = session.user?.id ?? null;
+  const hadAccess = employee !== null && Number(employee.system_access) === 1;
+  const staff = form.role === 'staff';
+
+  const save = async () => {
+    if (busy) return;
+    const check = checkEmployeeForm(form, employee, selfId);
+    if (!check.ok) {
+      setProblem({ field: check.field, key: check.key });
+      return;
+    }
+    const current = scope.begin();
+    setBusy(true);
+    try {
+      const { pin, ...fields } = check.save;
+      const pinHash = pin === null ? undefined : await invoke<string>('hash_pin', { pin });
+      if (!current()) return;
+      if (employee) {
+        await updateEmployee(employee.id, {
+          fullName: fields.fullName,
+          phone: fields.phone,
+          role: fields.role,
+          systemAccess: fields.systemAccess,
+          ...(fields.active === undefined ? {} : { active: fields.active }),
+          ...(pinHash === undefined ? {} : { pinHash }),
+        });
+      } else {
+        await createEmployee({ ...fields, active: fields.active ?? true, pinHash: pinHash ?? null });
+      }
+      if (current()) props.onSaved(employee === null);
+    } catch (error) {
+      if (current()) {
+        setBusy(false);
+        setProblem({ field: null, key: employeeFailureKey(error) });
+      }
+    }
+  };
+
+  const fieldError = (field: FormField) =>
+    problem?.field === field && (
+      <p class="form-error" role="alert" id={`employee-${field}-error`}>
+        {t(problem.key)}
+      </p>
+    );
+  return (
+    <Modal
+      id="employee-editor"
+      title={t(employee ? 'employees.editTitle' : 'employees.newTitle')}
+      busy={busy}
+      onClose={props.onClose}
+      actions={
+        <>
+          <button type="button" onClick={props.onClose} disabled={busy}>
+            {t('common.cancel')}
+          </button>
+          <button type="submit" form="employee-form" class="primary" id="employee-save" disabled={busy}>
+            {t('common.save')}
+          </button>
+        </>
+      }
+    >
+      <form
+        id="employee-form"
+        onSubmit={(event) => {
+          event.preventDefault();
+          void save();
+        }}
+      >
+        <label class={`form-field${problem?.field === 'name' ? ' has-error' : ''}`}>
+          <span>{t('employees.fullName')}</span>
+          <input
+            id="employee-name"
+            value={form.name}
+            placeholder={t('employees.namePlaceholder')}
+            onInput={(event) => set({ name: (event.currentTarget as HTMLInputElement).value })}
+          />
+          {fieldError('name')}
+        </label>
+        <div class="form-row">
+          <label class="form-field">
+            <span>{t('employees.phone')}</span>
+            <input
+              id="employee-phone"
+              dir="ltr"
+              inputMode="tel"
+              value={form.phone}
+              placeholder={t('employees.phonePlaceholder')}
+              onInput={(event) => set({ phone: (event.currentTarget as HTMLInputElement).value })}
+            />
+            <span class="form-hint">{t('employees.customerLinkHint')}</span>
+          </label>
+          <label class={`form-field${problem?.field === 'role' ? ' has-error' : ''}`}>
+            <span>{t('employees.role')}</span>
+            <select id="employee-role" value={form.role} onChange={(event) => set({ role: (event.currentTarget as HTMLSelectElement).value as EmployeeForm['role'] })}>
+              {ROLE_CHOICES.map((choice) => (
+                <option key={choice} value={choice}>
+                  {t(roleLabelKey(choice))}
+                </option>
+              ))}
+            </select>
+            {staff && <span class="form-hint">{t('employees.noSystemAccessHint')}</span>}
+            {fieldError('role')}
+          </label>
+        </div>
+        <label class="form-check">
+          <input
+            id="employee-active"
+            type="checkbox"
+            checked={form.active}
+            onChange={(event) => set({ active: (event.currentTarget as HTMLInputElement).checked })}
+          />
+          <span>{t('employees.activeLabel')}</span>
+        </label>
+        {fieldError('active')}
+        {!staff && (
+          <div class="form-row">
+            <label class={`form-field${problem?.field === 'pin' ? ' has-error' : ''}`}>
+              <span>{t('employees.resetPinLabel')}</span>
+              <input
+                id="employee-pin"
+                type="password"
+                inputMode="numeric"
+                dir="ltr"
+                autocomplete="new-password"
+                maxLength={8}
+                value={form.pin}
+                onInput={(event) => set({ pin: (event.currentTarget as HTMLInputElement).value })}
+              />
+              {hadAccess && <span class="form-hint">{t('employees.pinUnchangedHint')}</span>}
+              {fieldError('pin')}
+            </label>
+            <label class={`form-field${problem?.field === 'pinConfirm' ? ' has-error' : ''}`}>
+              <span>{t('setup.pinConfirm')}</span>
+              <input
+                id="employee-pin-confirm"
+                type="password"
+                inputMode="numeric"
+                dir="ltr"
+                autocomplete="new-password"
+                maxLength={8}
+                value={form.pinConfirm}
+                onInput={(event) => set({ pinConfirm: (event.currentTarget as HTMLInputElement).value })}
+              />
+              {fieldError('pinConfirm')}
+            </label>
+          </div>
+        )}
+        {problem !== null && problem.field === null && (
+          <p class="form-error" role="alert" id="employee-save-error">
+            {t(problem.key)}
+          </p>
+        )}
+      </form>
+    </Modal>
+  );
+}
+
+function AccessEditor(props: { employee: EmployeeRecord; onClose(): void; onSaved(): void }) {
+  const { employee } = props;
+  const initial = useMemo(() => restrictedAtOpening(employee, session.permissionMap), []);
+  const [restricted, setRestricted] = useState<Set<string>>(new Set(initial));
+  const [search, setSearch] = useState('');
+  const [onlyRestricted, setOnlyRestricted] = useState(false);
+  const [busy, setBusy] = useState(false);
+  const [failed, setFailed] = useState(false);
+  const scope = useMemo(() => createActionScope(context), []);
+  useEffect(() => () => scope.close(), []);
+  const editable = accessEditable(employee, session.can('manage_employees'));
+  const changed = !sameSet(restricted, initial);
+  const counts = restrictionCounts(restricted);
+  const rows = accessRows(restricted, search, onlyRestricted, (key) => t(key));
+  const change = (next: Set<string>) => {
+    setRestricted(next);
+    setFailed(false);
+  };
+  const toggle = (key: string) => {
+    const next = new Set(restricted);
+    if (next.has(key)) next.delete(key);
+    else next.add(key);
+    change(next);
+  };
+
+  const save = async () => {
+    if (!editable || !changed || busy) return;
+    const current = scope.begin();
+    setBusy(true);
+    try {
+      await updateEmployeeAccess(employee.id, [...restricted].sort());
+      if (!current()) return;
+      toast.success({ key: 'access.saved' });
+      props.onSaved();
+    } catch (error) {
+      console.warn('[employees] access save failed', error);
+      if (current()) {
+        setBusy(false);
+        setFailed(true);
+      }
+    }
+  };
+
+  return (
+    <Modal
+      id="access-editor"
+      title={t('access.title')}
+      busy={busy}
+      wide
+      onClose={props.onClose}
+      header={
+        <p class="access-who">
+          <bdi>{employee.full_name}</bdi> · {t(roleLabelKey(roleChoice(employee)))} ·{' '}
+          <span id="access-total">
+            {counts.total === 0 ? t('access.allAllowed') : t('access.restrictedCount', { count: counts.total })}
+          </span>
+        </p>
+      }
+      actions={
+        <>
+          {editable && <span class="access-state">{t(changed ? 'access.unsaved' : 'access.noChanges')}</span>}
+          <button type="button" onClick={props.onClose} disabled={busy}>
+            {t('common.close')}
+          </button>
+          {editable && (
+            <button type="button" class="primary" id="access-save" disabled={!changed || busy} onClick={() => void save()}>
+              {t('access.save')}
+            </button>
+          )}
+        </>
+      }
+    >
+      {!editable && <p class="form-hint" id="access-admin-protected">{t('access.adminProtected')}</p>}
+      {editable && employee.access_policy !== 'custom' && (
+        <p class="form-hint" id="access-legacy-hint">
+          {t('access.legacyHint')}
+        </p>
+      )}
+      {failed && (
+        <p class="form-error" role="alert" id="access-save-error">
+          {t('access.saveError')}
+        </p>
+      )}
+      <div class="page-toolbar">
+        <input
+          id="access-search"
+          type="search"
+          placeholder={t('access.search')}
+          aria-label={t('access.search')}
+          value={search}
+          onInput={(event) => setSearch((event.currentTarget as HTMLInputElement).value)}
+        />
+        <label class="form-check">
+          <input
+            type="checkbox"
+            id="access-only-restricted"
+            checked={onlyRestricted}
+            onChange={(event) => setOnlyRestricted((event.currentTarget as HTMLInputElement).checked)}
+          />
+          <span>{t('access.onlyRestricted')}</span>
+        </label>
+        {editable && (
+          <button type="button" id="access-allow-all" disabled={busy || restricted.size === 0} onClick={() => change(new Set())}>
+            {t('access.allowAll')}
+          </button>
+        )}
+      </div>
+      {rows.length === 0 && <p class="empty">{t('access.noMatches')}</p>}
+      {PERMISSION_GROUPS.map(({ group, labelKey }) => {
+        const groupRows = rows.filter((row) => row.group === group);
+        if (groupRows.length === 0) return null;
+        const restrictedInGroup = counts.byGroup[group];
+        const allRestricted = groupKeys(group).every((key) => restricted.has(key));
+        return (
+          <section class="access-group" key={group} data-group={group}>
+            <h3>
+              {t(labelKey)}{' '}
+              <span class="count">
+                {restrictedInGroup === 0 ? '' : t('access.restrictedCount', { count: restrictedInGroup })}
+              </span>
+              {editable && (
+                <button type="button" class="link-button" data-group-toggle={group} disabled={busy} onClick={() => change(toggleGroup(restricted, group))}>
+                  {t(allRestricted ? 'access.allowGroup' : 'access.restrictGroup')}
+                </button>
+              )}
+            </h3>
+            <ul>
+              {groupRows.map((row) => (
+                <li key={row.key} data-key={row.key} class={row.restricted ? 'restricted' : ''}>
+                  <span>{t(row.labelKey)}</span>
+                  <button
+                    type="button"
+                    class={`access-toggle${row.restricted ? ' restricted' : ''}`}
+                    aria-pressed={row.restricted}
+                    disabled={!editable || busy}
+                    onClick={() => toggle(row.key)}
+                  >
+                    {t(row.restricted ? 'access.restricted' : 'access.allowed')}
+                  </button>
+                </li>
+              ))}
+            </ul>
+          </section>
+        );
+      })}
+    </Modal>
+  );
+}
