@@ -68,6 +68,7 @@ TEST(EmbeddedList, VersionsRunWithoutGapsAndCarryTheirDescriptions) {
       "product search index rewritten only when an indexed column changes",
       "index the cash movements and ledger entries by the sale they belong to",
       "purchases of one supplier, newest first: supplier history pages and payment allocation",
+      "index each customer's ledger amounts for the balance check",
   };
   auto list = schema_migrations();
   ASSERT_EQ(list.size(), expected.size());

@@ -67,6 +67,7 @@ TEST(Schema, HoldsExactlyTheExpectedObjects) {
       "cash_movements|idx_cash_moves_reference",
       "cash_movements|idx_cash_moves_shift",
       "customer_ledger|idx_ledger_customer",
+      "customer_ledger|idx_ledger_customer_delta",
       "customer_ledger|idx_ledger_reference",
       "employees|idx_employees_customer",
       "expenses|idx_expenses_category_date",
