@@ -10,11 +10,10 @@ import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
 import { ENTRY_URL, launchApp } from '../lib/harness.mjs';
 import { rasterImages, rastersToPng } from '../lib/escpos.mjs';
+import { assertDialogsFit, screens } from '../lib/screens.mjs';
 import {
   clickOn,
   inPage,
-  insideViewport,
-  screenshotsAtBothSizes,
   startPrinter,
   typeByHand,
   typeInto,
@@ -49,7 +48,6 @@ describe('employee and customer screens', () => {
        el.dispatchEvent(new Event('change', { bubbles: true }));`,
       [selector, option],
     );
-  const actionsFit = async (dialog) => assert.ok(await insideViewport(app, `${dialog} .modal-actions button`), `${dialog} actions in view`);
   const signIn = async (pin) => {
     await waitScreen(app, 'lock');
     await app.session.waitFor("return document.querySelector('#pin-entry') && !document.querySelector('#pin-entry').disabled");
@@ -112,8 +110,8 @@ describe('employee and customer screens', () => {
     await typeByHand(app, '#employee-pin-confirm', '1234');
     await clickOn(app, '#employee-save');
     await shown('#employee-pin-error');
-    await screenshotsAtBothSizes(app, 'people-employee-editor-ar');
-    await actionsFit('#employee-editor');
+    await screens(app, 'people-employee-editor');
+    await assertDialogsFit(app);
     for (const id of ['#employee-pin', '#employee-pin-confirm']) {
       await app.session.execute(
         "const el = document.querySelector(arguments[0]); el.value = ''; el.dispatchEvent(new Event('input', { bubbles: true }));",
@@ -126,19 +124,24 @@ describe('employee and customer screens', () => {
     await app.session.waitFor("return document.querySelectorAll('#employees-table tbody tr').length === 2");
     const [cashier] = await select("SELECT id, role, system_access, access_policy FROM employees WHERE role = 'cashier'");
     assert.deepEqual([cashier.role, cashier.system_access, cashier.access_policy], ['cashier', 1, 'custom']);
-    await screenshotsAtBothSizes(app, 'people-employees-ar');
+    await screens(app, 'people-employees');
 
     await clickOn(app, `[data-employee="${cashier.id}"] [data-action="access"]`);
     await shown('#access-editor');
     assert.equal(await app.session.execute("return document.querySelector('#access-save').disabled"), true);
     await clickOn(app, '#access-editor li[data-key="page_customers"] .access-toggle');
-    await screenshotsAtBothSizes(app, 'people-access-editor-ar');
-    await actionsFit('#access-editor');
+    await screens(app, 'people-access-editor');
+    await assertDialogsFit(app);
     await clickOn(app, '#access-save');
     await gone('#access-editor');
     assert.deepEqual(await select('SELECT denied_permissions FROM employees WHERE id = $1', [cashier.id]), [
       { denied_permissions: '["page_customers"]' },
     ]);
+    await clickOn(app, `[data-employee="${cashier.id}"] [data-action="remove"]`);
+    await shown('#employee-remove-dialog');
+    await screens(app, 'people-employee-remove');
+    await clickOn(app, '#employee-remove-dialog .modal-actions button');
+    await gone('#employee-remove-dialog');
   });
 
   it('the cashier signs in without the restricted page', async () => {
@@ -159,7 +162,7 @@ describe('employee and customer screens', () => {
 
   it('brings existing customers over in a setup batch that a retry adds once', async () => {
     await goTo('customers', '#customers-page');
-    await screenshotsAtBothSizes(app, 'people-customers-empty-ar');
+    await screens(app, 'people-customers-empty');
     await clickOn(app, '#customer-setup-open');
     await shown('#setup-rows');
     // Enter walks the row: name, phone, limit, direction, balance, then a new row.
@@ -174,11 +177,11 @@ describe('employee and customer screens', () => {
     await typeInto(app, row(2, 'name'), 'Samir');
     await choose(row(2, 'direction'), 'credit');
     await typeByHand(app, row(2, 'balance'), '20');
-    await screenshotsAtBothSizes(app, 'people-customer-setup-ar');
-    await actionsFit('#customer-setup');
+    await screens(app, 'people-customer-setup');
+    await assertDialogsFit(app);
     await clickOn(app, '#setup-review-open');
     await shown('#setup-review');
-    await screenshotsAtBothSizes(app, 'people-customer-setup-review-ar');
+    await screens(app, 'people-customer-setup-review');
 
     // The save fails on its way into the database.
     await sql(
@@ -187,7 +190,7 @@ describe('employee and customer screens', () => {
     await clickOn(app, '#setup-save');
     await shown('#setup-save-failed');
     await shown('#setup-retry');
-    await screenshotsAtBothSizes(app, 'people-customer-setup-failed-ar');
+    await screens(app, 'people-customer-setup-failed');
     await sql('DROP TRIGGER e2e_fail_setup');
     // Only the two employees' own customer profiles.
     assert.deepEqual(await select('SELECT COUNT(*) AS n FROM customers'), [{ n: 2 }]);
@@ -207,7 +210,7 @@ describe('employee and customer screens', () => {
     await clickOn(app, '#customer-setup .modal-actions button');
     await gone('#customer-setup');
     await app.session.waitFor("return document.querySelectorAll('#customers-table tbody tr').length === 4");
-    await screenshotsAtBothSizes(app, 'people-customers-ar');
+    await screens(app, 'people-customers');
   });
 
   it('takes a payment above the amount owed as a credit, and prints the statement without the drawer', async () => {
@@ -216,13 +219,14 @@ describe('employee and customer screens', () => {
     await shown('#account-ledger');
     await typeByHand(app, '#account-amount', '200');
     await shown('#account-overpay');
-    await screenshotsAtBothSizes(app, 'people-account-overpay-ar');
-    await actionsFit('#account-dialog');
+    await screens(app, 'people-account-overpay');
+    await assertDialogsFit(app);
     await clickOn(app, '#account-record');
     await app.session.waitFor("return document.querySelectorAll('#account-ledger tr').length === 2 && document.querySelector('#account-amount').value === ''");
     assert.deepEqual(await select('SELECT balance FROM customers WHERE id = $1', [hoda.id]), [{ balance: -4950 }]);
     assert.deepEqual(await select("SELECT COUNT(*) AS n FROM settings WHERE key LIKE 'pending_customer_ledger:%'"), [{ n: 0 }]);
     await app.session.waitFor("return document.querySelector('#account-balance').textContent.includes('٤٩٫٥٠')");
+    await screens(app, 'people-account-credit');
 
     await clickOn(app, '#account-print');
     const bytes = await printer.job(1);
@@ -255,7 +259,7 @@ describe('employee and customer screens', () => {
     await typeByHand(app, '#customer-limit', '-5');
     await clickOn(app, '#customer-save');
     await shown('#customer-limit-error');
-    await screenshotsAtBothSizes(app, 'people-customer-editor-ar');
+    await screens(app, 'people-customer-editor');
     await app.session.execute(
       "const el = document.querySelector('#customer-limit'); el.value = ''; el.dispatchEvent(new Event('input', { bubbles: true }));",
     );
@@ -267,50 +271,9 @@ describe('employee and customer screens', () => {
     const [nour] = await select("SELECT id FROM customers WHERE name = 'Nour'");
     await clickOn(app, `[data-customer="${nour.id}"] [data-action="delete"]`);
     await shown('#customer-delete-dialog');
-    await screenshotsAtBothSizes(app, 'people-customer-delete-ar');
+    await screens(app, 'people-customer-delete');
     await clickOn(app, '#customer-delete-confirm');
     await gone('#customer-delete-dialog');
     await app.session.waitFor(`return document.querySelector('[data-customer="${nour.id}"]') === null`);
-  });
-
-  it('shows the same screens in English', async () => {
-    await inPage(app, "T.setLocale('en');");
-    await app.session.waitFor("return document.documentElement.dir === 'ltr'");
-    await screenshotsAtBothSizes(app, 'people-customers-en');
-    const [hoda] = await select("SELECT id FROM customers WHERE name = 'هدى'");
-    await clickOn(app, `[data-customer="${hoda.id}"] [data-action="account"]`);
-    await shown('#account-ledger');
-    await screenshotsAtBothSizes(app, 'people-account-en');
-    await clickOn(app, '#account-close');
-    await gone('#account-dialog');
-    await clickOn(app, '#customer-setup-open');
-    await shown('#setup-rows');
-    await screenshotsAtBothSizes(app, 'people-customer-setup-en');
-    await clickOn(app, '#customer-setup .modal-actions button');
-    await gone('#customer-setup');
-    await clickOn(app, '#customer-new');
-    await shown('#customer-editor');
-    await screenshotsAtBothSizes(app, 'people-customer-editor-en');
-    await clickOn(app, '#customer-editor .modal-actions button');
-    await gone('#customer-editor');
-
-    await goTo('employees', '#employees-table');
-    await screenshotsAtBothSizes(app, 'people-employees-en');
-    const [cashier] = await select("SELECT id FROM employees WHERE role = 'cashier'");
-    await clickOn(app, `[data-employee="${cashier.id}"] [data-action="edit"]`);
-    await shown('#employee-editor');
-    await screenshotsAtBothSizes(app, 'people-employee-editor-en');
-    await clickOn(app, '#employee-editor .modal-actions button');
-    await gone('#employee-editor');
-    await clickOn(app, `[data-employee="${cashier.id}"] [data-action="access"]`);
-    await shown('#access-editor');
-    await screenshotsAtBothSizes(app, 'people-access-editor-en');
-    await clickOn(app, '#access-editor .modal-actions button');
-    await gone('#access-editor');
-    await clickOn(app, `[data-employee="${cashier.id}"] [data-action="remove"]`);
-    await shown('#employee-remove-dialog');
-    await screenshotsAtBothSizes(app, 'people-employee-remove-en');
-    await clickOn(app, '#employee-remove-dialog .modal-actions button');
-    await gone('#employee-remove-dialog');
   });
 });

@@ -25,7 +25,7 @@ import { Modal } from '../../shell/Modal';
 import { createActionScope } from '../../shell/actionScope';
 import { session } from '../../shell/desktop';
 import { balanceClass, balanceLabelKey, ledgerLabelKey, parsePounds, whatsappLink } from './customersLogic';
-import { Amount } from './CustomersPage';
+import { Amount, Message } from '../../shell/bidi';
 
 const LEDGER_LIMIT = 100;
 const context = () => ({ user: session.user, shiftId: session.shiftId });
@@ -214,7 +214,7 @@ export function AccountDialog(props: { customer: CustomerRecord; onClose(): void
         >
           {pending && (
             <p class="pending-note" role="status" id="account-pending">
-              {t('cust.pendingPayment', { amount: formatMoney(-pending.delta) })}
+              <Message k="cust.pendingPayment" values={{ amount: <Amount minor={-pending.delta} /> }} />
               <button type="button" id="account-pending-cancel" disabled={busy} onClick={() => void cancelPending()}>
                 {t('common.cancel')}
               </button>
@@ -280,7 +280,7 @@ export function AccountDialog(props: { customer: CustomerRecord; onClose(): void
           </tbody>
         </table>
       )}
-      {ledger !== null && ledger.length >= LEDGER_LIMIT && <p class="form-hint">{t('cust.ledgerTruncated', { count: LEDGER_LIMIT })}</p>}
+      {ledger !== null && ledger.length >= LEDGER_LIMIT && <p class="form-hint"><Message k="cust.ledgerTruncated" values={{ count: LEDGER_LIMIT }} /></p>}
     </Modal>
   );
 }

@@ -6,7 +6,6 @@
 import { useEffect, useMemo, useRef, useState } from 'preact/hooks';
 import { t } from '../../lib/i18n';
 import { toast } from '../../lib/i18n/toast';
-import { formatMoney } from '../../lib/checkout/text';
 import { uid } from '../../lib/runtime';
 import {
   MAX_SETUP_CUSTOMERS,
@@ -18,6 +17,7 @@ import {
   type CustomerSetupRequest,
 } from '../../lib/db/repositories/customers.repo';
 import { Modal } from '../../shell/Modal';
+import { Amount, Message } from '../../shell/bidi';
 import { createActionScope } from '../../shell/actionScope';
 import { session } from '../../shell/desktop';
 import {
@@ -271,11 +271,11 @@ export function CustomerSetup(props: {
                   <bdi dir="ltr">{row.entry.phone ?? ''}</bdi>
                 </td>
                 <td class="amount">
-                  {t('cust.setup.limit')} <bdi dir="ltr">{formatMoney(row.entry.creditLimit ?? 0)}</bdi>
+                  {t('cust.setup.limit')} <Amount minor={row.entry.creditLimit ?? 0} />
                 </td>
                 <td class="amount">
                   {t((row.entry.openingBalance ?? 0) < 0 ? 'cust.setup.due' : 'cust.setup.credit')}{' '}
-                  <bdi dir="ltr">{formatMoney(Math.abs(row.entry.openingBalance ?? 0))}</bdi>
+                  <Amount minor={Math.abs(row.entry.openingBalance ?? 0)} />
                 </td>
               </tr>
             ))}
@@ -377,7 +377,7 @@ export function CustomerSetup(props: {
           <button type="button" class="link-button" id="setup-add-row" disabled={locked || draft.rows.length >= MAX_SETUP_CUSTOMERS} onClick={() => addRow()}>
             {t('cust.setup.addRow')}
           </button>{' '}
-          · {t('cust.setup.ready', { count: ready })} · {t('cust.setup.amountHint')}
+          · <Message k="cust.setup.ready" values={{ count: ready }} /> · {t('cust.setup.amountHint')}
         </p>
       </>
     );

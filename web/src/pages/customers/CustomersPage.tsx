@@ -4,7 +4,6 @@
 import { useEffect, useMemo, useState } from 'preact/hooks';
 import { t } from '../../lib/i18n';
 import { toast } from '../../lib/i18n/toast';
-import { formatMoney } from '../../lib/checkout/text';
 import { recordDiagnosticsEvent } from '../../lib/diagnostics/diagnostics';
 import {
   getCustomer,
@@ -14,6 +13,7 @@ import {
   type CustomerRecord,
 } from '../../lib/db/repositories/customers.repo';
 import { Modal } from '../../shell/Modal';
+import { Amount, Message, Num } from '../../shell/bidi';
 import { createActionScope } from '../../shell/actionScope';
 import { router, session } from '../../shell/desktop';
 import {
@@ -47,14 +47,6 @@ const context = () => ({ user: session.user, shiftId: session.shiftId });
 interface ViewState {
   search: string;
   filter: BalanceFilter;
-}
-
-export function Amount({ minor }: { minor: number }) {
-  return (
-    <bdi class="amount" dir="ltr">
-      {formatMoney(minor)}
-    </bdi>
-  );
 }
 
 export function CustomersPage() {
@@ -181,19 +173,19 @@ export function CustomersPage() {
         <div>
           {t('cust.totalCustomers')}
           <strong>
-            <bdi>{counts.all}</bdi>
+            <Num>{counts.all}</Num>
           </strong>
         </div>
         <div>
           {t('cust.customersWithDue')}
           <strong>
-            <bdi>{counts.due}</bdi>
+            <Num>{counts.due}</Num>
           </strong>
         </div>
         <div>
           {t('cust.customersWithCredit')}
           <strong>
-            <bdi>{counts.credit}</bdi>
+            <Num>{counts.credit}</Num>
           </strong>
         </div>
       </div>
@@ -222,7 +214,7 @@ export function CustomersPage() {
                 setPage(1);
               }}
             >
-              {t(FILTER_LABEL[key])} <bdi class="count">{counts[key]}</bdi>
+              {t(FILTER_LABEL[key])} <Num>{counts[key]}</Num>
             </button>
           ))}
         </div>
@@ -302,11 +294,15 @@ export function CustomersPage() {
       )}
       {shown.length > PAGE_SIZE && (
         <nav class="pager" aria-label={t('cust.pageStatus', { page: currentPage, pages })}>
-          <span id="customers-range">{t('cust.showingRange', { from, to, total: shown.length })}</span>
+          <span id="customers-range">
+            <Message k="cust.showingRange" values={{ from, to, total: shown.length }} />
+          </span>
           <button type="button" id="customers-prev" disabled={currentPage <= 1} onClick={() => setPage(currentPage - 1)}>
             {t('cust.previousPage')}
           </button>
-          <span>{t('cust.pageStatus', { page: currentPage, pages })}</span>
+          <span>
+            <Message k="cust.pageStatus" values={{ page: currentPage, pages }} />
+          </span>
           <button type="button" id="customers-next" disabled={currentPage >= pages} onClick={() => setPage(currentPage + 1)}>
             {t('cust.nextPage')}
           </button>

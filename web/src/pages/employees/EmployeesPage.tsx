@@ -17,6 +17,7 @@ import {
 } from '../../lib/db/repositories/employees.repo';
 import { PERMISSION_GROUPS } from '../../lib/auth/permissions';
 import { Modal } from '../../shell/Modal';
+import { Message, Num } from '../../shell/bidi';
 import { createActionScope } from '../../shell/actionScope';
 import { session } from '../../shell/desktop';
 import {
@@ -143,7 +144,7 @@ export function EmployeesPage() {
               onClick={() => setStatus(key)}
             >
               {t(key === 'all' ? 'employees.filterAll' : key === 'active' ? 'employees.filterActive' : 'employees.filterInactive')}{' '}
-              <bdi class="count">{counts[key]}</bdi>
+              <Num>{counts[key]}</Num>
             </button>
           ))}
         </div>
@@ -158,7 +159,7 @@ export function EmployeesPage() {
       )}
       {list !== null && (
         <p class="page-count" id="employees-count">
-          {t('employees.showing', { count: shown.length })}
+          <Message k="employees.showing" values={{ count: shown.length }} />
         </p>
       )}
       {list !== null && list.length === 0 && <p class="empty">{t('employees.empty')}</p>}
@@ -490,7 +491,7 @@ function AccessEditor(props: { employee: EmployeeRecord; onClose(): void; onSave
         <p class="access-who">
           <bdi>{employee.full_name}</bdi> · {t(roleLabelKey(roleChoice(employee)))} ·{' '}
           <span id="access-total">
-            {counts.total === 0 ? t('access.allAllowed') : t('access.restrictedCount', { count: counts.total })}
+            {counts.total === 0 ? t('access.allAllowed') : <Message k="access.restrictedCount" values={{ count: counts.total }} />}
           </span>
         </p>
       }
@@ -554,7 +555,7 @@ function AccessEditor(props: { employee: EmployeeRecord; onClose(): void; onSave
             <h3>
               {t(labelKey)}{' '}
               <span class="count">
-                {restrictedInGroup === 0 ? '' : t('access.restrictedCount', { count: restrictedInGroup })}
+                {restrictedInGroup === 0 ? '' : <Message k="access.restrictedCount" values={{ count: restrictedInGroup }} />}
               </span>
               {editable && (
                 <button type="button" class="link-button" data-group-toggle={group} disabled={busy} onClick={() => change(toggleGroup(restricted, group))}>
