@@ -1,5 +1,7 @@
 #include "pin_recovery/recovery_commands.hpp"
 
+#include <type_traits>
+
 #include "db_crypto/connect.hpp"
 #include "db_crypto/crypto.hpp"
 #include "db_crypto/role_files.hpp"
@@ -65,6 +67,24 @@ ordered_json verify_json(const VerifyResetResp& r) {
   return out;
 }
 
+// One step: at the store when the PC's role says so (its reply decoded),
+// else here on the process's attempt, held for the whole step.
+template <class DecodeStore, class RunHere, class Reply>
+Result<ordered_json> run_step(const DesktopRecovery& context, std::string_view action, const nlohmann::json& body,
+                              DecodeStore decode_store, RunHere run_here, Reply reply) {
+  auto relayed = relay(context, action, body);
+  if (!relayed) return std::unexpected(relayed.error());
+  auto answer = [&](auto result) -> Result<ordered_json> {
+    if (!result) return std::unexpected(result.error());
+    if constexpr (std::is_void_v<typename decltype(result)::value_type>) return reply();
+    else return reply(*result);
+  };
+  if (*relayed) return answer(decode_store(**relayed));
+  RecoveryAttemptSlot& slot = slot_of(context);
+  std::lock_guard lock(slot.mutex);
+  return answer(run_here(slot.attempt, local_environment(context)));
+}
+
 }  // namespace
 
 RecoveryAttemptSlot& desktop_recovery_attempt() {
@@ -83,46 +103,34 @@ Result<std::optional<nlohmann::json>> relay_pin_recovery(std::string_view action
 }
 
 Result<ordered_json> pos_forgot_pin(std::string_view email, const DesktopRecovery& context) {
-  auto relayed = relay(context, "forgot", nlohmann::json{{"email", email}});
-  if (!relayed) return std::unexpected(relayed.error());
-  if (*relayed) {
-    auto r = decode_store_forgot_reply(**relayed);
-    if (!r) return std::unexpected(r.error());
-    return forgot_json(*r);
-  }
-  RecoveryAttemptSlot& slot = slot_of(context);
-  std::lock_guard lock(slot.mutex);
-  auto r = request_recovery_code(slot.attempt, local_environment(context), email);
-  if (!r) return std::unexpected(r.error());
-  return forgot_json(*r);
+  return run_step(
+      context, "forgot", nlohmann::json{{"email", email}},
+      [](const nlohmann::json& reply) { return decode_store_forgot_reply(reply); },
+      [&](RecoveryAttempt& attempt, const RecoveryEnvironment& env) { return request_recovery_code(attempt, env, email); },
+      forgot_json);
 }
 
 Result<ordered_json> pos_verify_pin_reset(std::string_view email, std::string_view otp,
                                           const DesktopRecovery& context) {
-  auto relayed = relay(context, "verify", nlohmann::json{{"email", email}, {"otp", otp}});
-  if (!relayed) return std::unexpected(relayed.error());
-  if (*relayed) {
-    auto r = decode_store_verify_reply(**relayed);
-    if (!r) return std::unexpected(r.error());
-    return verify_json(*r);
-  }
-  RecoveryAttemptSlot& slot = slot_of(context);
-  std::lock_guard lock(slot.mutex);
-  auto r = verify_recovery_code(slot.attempt, local_environment(context), email, otp);
-  if (!r) return std::unexpected(r.error());
-  return verify_json(*r);
+  return run_step(
+      context, "verify", nlohmann::json{{"email", email}, {"otp", otp}},
+      [](const nlohmann::json& reply) { return decode_store_verify_reply(reply); },
+      [&](RecoveryAttempt& attempt, const RecoveryEnvironment& env) {
+        return verify_recovery_code(attempt, env, email, otp);
+      },
+      verify_json);
 }
 
 Result<ordered_json> pos_reset_admin_pin(std::string_view reset_token, std::string_view new_pin,
                                          const DesktopRecovery& context) {
-  auto relayed = relay(context, "reset", nlohmann::json{{"resetToken", reset_token}, {"newPin", new_pin}});
-  if (!relayed) return std::unexpected(relayed.error());
-  if (*relayed) return ordered_json(nullptr);  // any store reply means success
-  RecoveryAttemptSlot& slot = slot_of(context);
-  std::lock_guard lock(slot.mutex);
-  auto r = reset_admin_pin(slot.attempt, local_environment(context), reset_token, new_pin);
-  if (!r) return std::unexpected(r.error());
-  return ordered_json(nullptr);
+  // Any store reply means success.
+  return run_step(
+      context, "reset", nlohmann::json{{"resetToken", reset_token}, {"newPin", new_pin}},
+      [](const nlohmann::json&) -> Result<> { return {}; },
+      [&](RecoveryAttempt& attempt, const RecoveryEnvironment& env) {
+        return reset_admin_pin(attempt, env, reset_token, new_pin);
+      },
+      [] { return ordered_json(nullptr); });
 }
 
 }  // namespace vpos

@@ -1,16 +1,7 @@
 import { describe, expect, it, vi } from 'vitest';
+import { deferred } from '../support/deferred';
 import { createRecoveryDialog, isRecoveryEmail, type RecoveryDialogDeps } from '../../src/pages/lock/recoveryDialog';
 import { createLockController, isLocked, LOCKOUT_MS, type LockDeps } from '../../src/pages/lock/lockController';
-
-function deferred<T>() {
-  let resolve!: (value: T) => void;
-  let reject!: (error: unknown) => void;
-  const promise = new Promise<T>((res, rej) => {
-    resolve = res;
-    reject = rej;
-  });
-  return { promise, resolve, reject };
-}
 
 function harness(overrides: Partial<RecoveryDialogDeps> = {}) {
   const context = { user: null as unknown, shiftId: null as unknown };

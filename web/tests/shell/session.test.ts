@@ -1,4 +1,5 @@
 import { describe, expect, it, vi } from 'vitest';
+import { deferred } from '../support/deferred';
 import { createSession, type AuthenticatedEmployee, type SessionDeps } from '../../src/shell/session';
 import { createRouter } from '../../src/shell/router';
 import type { EmployeeAccessState } from '../../src/lib/db/repositories/employeeAccess.repo';
@@ -27,16 +28,6 @@ function employee(overrides: Partial<AuthenticatedEmployee> = {}): Authenticated
     session_token: 'tok',
     ...overrides,
   };
-}
-
-function deferred<T>() {
-  let resolve!: (value: T) => void;
-  let reject!: (error: unknown) => void;
-  const promise = new Promise<T>((res, rej) => {
-    resolve = res;
-    reject = rej;
-  });
-  return { promise, resolve, reject };
 }
 
 function harness(overrides: Partial<SessionDeps> = {}) {

@@ -81,6 +81,15 @@ export function createLockController(deps: LockDeps, onChange: (state: LockState
     state = { ...state, ...patch };
     if (open) onChange(state);
   };
+  // A sign-in that throws counts as a refused one.
+  const tryLogin = async (pin: string): Promise<boolean> => {
+    try {
+      return await deps.login(pin);
+    } catch (error) {
+      deps.log?.('[lock] sign-in failed', error);
+      return false;
+    }
+  };
   const save = async (record: LockoutRecord) => {
     try {
       await deps.saveLockout(JSON.stringify(record));
@@ -123,13 +132,7 @@ export function createLockController(deps: LockDeps, onChange: (state: LockState
       }
       const pin = state.digits;
       update({ busy: true, now });
-      let ok = false;
-      try {
-        ok = await deps.login(pin);
-      } catch (error) {
-        deps.log?.('[lock] sign-in failed', error);
-        ok = false;
-      }
+      const ok = await tryLogin(pin);
       const at = deps.now();
       if (ok) {
         const record = { failedAttempts: 0, lockedUntil: null };
@@ -158,13 +161,7 @@ export function createLockController(deps: LockDeps, onChange: (state: LockState
       const cleared = { failedAttempts: 0, lockedUntil: null };
       update({ busy: true, digits: '', error: false, lockout: cleared, now: deps.now() });
       await save(cleared);
-      let ok = false;
-      try {
-        ok = await deps.login(pin);
-      } catch (error) {
-        deps.log?.('[lock] sign-in with the new PIN failed', error);
-        ok = false;
-      }
+      const ok = await tryLogin(pin);
       update({ busy: false, error: !ok, now: deps.now() });
       if (!ok) deps.focusEntry?.();
       return ok;
