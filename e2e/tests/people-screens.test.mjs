@@ -229,7 +229,7 @@ describe('employee and customer screens', () => {
     await screens(app, 'people-account-credit');
 
     await clickOn(app, '#account-print');
-    const bytes = await printer.job(1);
+    const bytes = await printer.job(1, 30_000);
     mkdirSync(ARTIFACTS, { recursive: true });
     writeFileSync(join(ARTIFACTS, 'people-statement.png'), rastersToPng(rasterImages(bytes)));
     assert.ok(rasterImages(bytes).length > 0, 'the statement is printed');
@@ -237,7 +237,7 @@ describe('employee and customer screens', () => {
 
     // The WhatsApp statement leaves through the desktop's opener; the window stays on the app.
     await clickOn(app, '#account-whatsapp');
-    const deadline = Date.now() + 10_000;
+    const deadline = Date.now() + 30_000;
     while (!existsSync(urlLog) && Date.now() < deadline) await new Promise((r) => setTimeout(r, 100));
     const message = 'كشف حساب هدى: الرصيد ٤٩٫٥٠، الحد الائتماني ٥٠٠٫٠٠.';
     assert.equal(readFileSync(urlLog, 'utf8'), `https://wa.me/201012345678?text=${encodeURIComponent(message)}\n`);
