@@ -1,26 +1,22 @@
 #!/usr/bin/env bash
-# Builds the PIN recovery reply fuzz target with clang in its own build
-# directory and runs it for a bounded time: a third of FUZZ_SECONDS (10 s
-# when the suite gives 30), seeded with typical replies. Findings land in the
-# build directory.
+# Builds and runs the PIN recovery reply fuzz target (the recovery service's
+# and the store's answers) for a bounded time.
+#   fuzz/run-pin-recovery.sh [seconds]
+# Small decoders: ten seconds cover them, so a longer time is only taken
+# from PIN_RECOVERY_FUZZ_SECONDS. Needs clang 16 (clang-16, libclang-rt-16-dev).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-build=${FUZZ_BUILD:-build-fuzz-pin-recovery}
-seconds=$(( ${FUZZ_SECONDS:-30} / 3 ))
-(( seconds >= 1 )) || seconds=1
-cxx=${CXX:-}
-if [[ -z $cxx ]]; then
-  for c in clang++-16 clang++; do
-    if command -v "$c" >/dev/null; then cxx=$c; break; fi
-  done
-fi
-[[ -n $cxx ]] || { echo "clang++ not found" >&2; exit 1; }
-
-cmake -S fuzz/pin_recovery -B "$build" -G Ninja -DCMAKE_CXX_COMPILER="$cxx" -DVORTHANE_FUZZ=ON -DCMAKE_BUILD_TYPE=Debug >/dev/null
-cmake --build "$build" -j "${FUZZ_JOBS:-4}"
-
-corpus=$build/corpus
-mkdir -p "$corpus" "$build/findings"
-cp -n fuzz/pin_recovery/seeds/* "$corpus/" 2>/dev/null || true
-exec "$build/fuzz_recovery_replies" "$corpus" -dict=fuzz/pin_recovery/replies.dict -max_len=4096 -timeout=10 \
-  -rss_limit_mb=2048 -max_total_time="$seconds" -artifact_prefix="$build/findings/" -print_final_stats=1
+seconds="${1:-10}"
+(( seconds > 10 )) && seconds=10
+seconds="${PIN_RECOVERY_FUZZ_SECONDS:-$seconds}"
+. fuzz/clang.sh
+out=build-fuzz/pin_recovery
+mkdir -p "$out/corpus" "$out/findings"
+code=(src/pin_recovery/recovery_replies.cpp src/common/canonical_json.cpp)
+echo "fuzz: building recovery_replies with $cxx"
+"$cxx" "${fuzz_flags[@]}" fuzz/pin_recovery/fuzz_recovery_replies.cpp "${code[@]}" -o "$out/fuzz_recovery_replies"
+cp -n fuzz/pin_recovery/seeds/* "$out/corpus/" 2>/dev/null || true
+echo "fuzz: running recovery_replies for ${seconds}s"
+ASAN_OPTIONS=abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+  "$out/fuzz_recovery_replies" -dict=fuzz/pin_recovery/replies.dict -max_total_time="$seconds" -max_len=4096 -timeout=10 \
+  -artifact_prefix="$out/findings/" -print_final_stats=1 "$out/corpus"
