@@ -11,6 +11,7 @@ import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { createServer } from 'node:https';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
+import { PATIENCE_MS } from './webdriver.mjs';
 
 export async function startMakerCloud() {
   const dir = mkdtempSync(join(tmpdir(), 'vpos-cloud-'));
@@ -20,7 +21,7 @@ export async function startMakerCloud() {
     'req', '-x509', '-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:prime256v1', '-nodes', '-days', '1',
     '-subj', '/CN=127.0.0.1', '-addext', 'subjectAltName=IP:127.0.0.1,DNS:localhost',
     '-keyout', key, '-out', cert,
-  ], { stdio: 'ignore', timeout: 30_000 });
+  ], { stdio: 'ignore', timeout: PATIENCE_MS });
   const routes = new Map();
   const requests = [];
   const server = createServer({ cert: readFileSync(cert), key: readFileSync(key) }, (req, res) => {

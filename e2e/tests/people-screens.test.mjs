@@ -9,6 +9,7 @@ import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
 import { ENTRY_URL, launchApp } from '../lib/harness.mjs';
+import { PATIENCE_MS } from '../lib/webdriver.mjs';
 import { rasterImages, rastersToPng } from '../lib/escpos.mjs';
 import { assertDialogsFit, screens } from '../lib/screens.mjs';
 import {
@@ -37,8 +38,7 @@ describe('employee and customer screens', () => {
     const r = await app.invoke('shell:sql.execute', { db, query, values: [] });
     assert.equal(r.ok, true, r.error);
   };
-  const shown = (selector, timeoutMs = 10_000) =>
-    app.session.waitFor(`return document.querySelector(${JSON.stringify(selector)}) !== null`, { timeoutMs });
+  const shown = (selector) => app.session.waitFor(`return document.querySelector(${JSON.stringify(selector)}) !== null`);
   const gone = (selector) => app.session.waitFor(`return document.querySelector(${JSON.stringify(selector)}) === null`);
   const value = (selector) => app.session.execute(`return document.querySelector(${JSON.stringify(selector)})?.value ?? null`);
   const choose = (selector, option) =>
@@ -229,7 +229,7 @@ describe('employee and customer screens', () => {
     await screens(app, 'people-account-credit');
 
     await clickOn(app, '#account-print');
-    const bytes = await printer.job(1, 30_000);
+    const bytes = await printer.job(1);
     mkdirSync(ARTIFACTS, { recursive: true });
     writeFileSync(join(ARTIFACTS, 'people-statement.png'), rastersToPng(rasterImages(bytes)));
     assert.ok(rasterImages(bytes).length > 0, 'the statement is printed');
@@ -237,7 +237,7 @@ describe('employee and customer screens', () => {
 
     // The WhatsApp statement leaves through the desktop's opener; the window stays on the app.
     await clickOn(app, '#account-whatsapp');
-    const deadline = Date.now() + 30_000;
+    const deadline = Date.now() + PATIENCE_MS;
     while (!existsSync(urlLog) && Date.now() < deadline) await new Promise((r) => setTimeout(r, 100));
     const message = 'كشف حساب هدى: الرصيد ٤٩٫٥٠، الحد الائتماني ٥٠٠٫٠٠.';
     assert.equal(readFileSync(urlLog, 'utf8'), `https://wa.me/201012345678?text=${encodeURIComponent(message)}\n`);
