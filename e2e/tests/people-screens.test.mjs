@@ -8,13 +8,14 @@ import assert from 'node:assert/strict';
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
-import { ENTRY_URL, launchApp } from '../lib/harness.mjs';
+import { ENTRY_URL } from '../lib/harness.mjs';
 import { PATIENCE_MS } from '../lib/webdriver.mjs';
 import { rasterImages, rastersToPng } from '../lib/escpos.mjs';
 import { assertDialogsFit, screens } from '../lib/screens.mjs';
 import {
   clickOn,
   inPage,
+  launchNewStandalonePc,
   startPrinter,
   typeByHand,
   typeInto,
@@ -70,13 +71,7 @@ describe('employee and customer screens', () => {
     printer = await startPrinter();
     scratch = mkdtempSync(join(tmpdir(), 'vpos-people-'));
     urlLog = join(scratch, 'opened-urls.txt');
-    app = await launchApp({
-      env: { VORTHANE_TEST_EXTERNAL_URL_LOG: urlLog },
-      prepare: ({ dataDir }) => {
-        mkdirSync(dataDir, { recursive: true });
-        writeFileSync(join(dataDir, 'pos.db'), '');
-      },
-    });
+    app = await launchNewStandalonePc({ env: { VORTHANE_TEST_EXTERNAL_URL_LOG: urlLog } });
     db = `sqlite:${join(app.dataDir, 'pos.db')}`;
     await waitForPage(app);
     const hash = await app.invoke('hash_pin', { pin: ADMIN_PIN });

@@ -2,14 +2,13 @@
 // window against a stand-in of the maker's recovery service on 127.0.0.1.
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdirSync, writeFileSync } from 'node:fs';
-import { join } from 'node:path';
-import { ENTRY_URL, launchApp } from '../lib/harness.mjs';
+import { ENTRY_URL } from '../lib/harness.mjs';
 import { startMakerCloud } from '../lib/maker-cloud.mjs';
 import { assertDialogsFit, screens } from '../lib/screens.mjs';
 import {
   clickOn,
   inPage,
+  launchNewStandalonePc,
   machineId,
   paintedScreenshot,
   typeByHand,
@@ -42,13 +41,7 @@ describe('administrator PIN recovery on the lock screen', () => {
     cloud.on('/api/pos/auth/forgot-pin', () => ({ status: 200, body: { ok: true, expires_in_minutes: 15 } }));
     cloud.on('/api/pos/auth/verify-reset', (body) => (body?.otp === CODE ? verifyAnswer : { status: 401, body: {} }));
     cloud.on('/api/pos/auth/consume-reset', () => ({ status: 200, body: { ok: true } }));
-    app = await launchApp({
-      env: cloud.env,
-      prepare: ({ dataDir }) => {
-        mkdirSync(dataDir, { recursive: true });
-        writeFileSync(join(dataDir, 'pos.db'), '');
-      },
-    });
+    app = await launchNewStandalonePc({ env: cloud.env });
     await waitForPage(app);
     const hash = await app.invoke('hash_pin', { pin: OLD_PIN });
     await inPage(
