@@ -1,7 +1,10 @@
-// effective_stock_balances reads only the sale items from the oldest unposted
-// sale on. These tests hold it to the plain definition (every unposted item of
-// the product's family, summed) over random shops, and check that the lookup
-// the till makes per product really takes the short path.
+// effective_stock_balances reads each product's unposted sale quantity from
+// unposted_sale_demand, a running sum the triggers keep. These tests hold it
+// to the plain definition (every unposted item of the product's family,
+// summed) over random shop histories (sales and returns in open and closed
+// shifts, posting at shift close, voids, soft and hard deletes, lines edited
+// or moved), over a database that already had sales when it was migrated, and
+// check that the lookup the till makes per product reads no sale line at all.
 #include <gtest/gtest.h>
 
 #include <random>
@@ -50,16 +53,6 @@ std::vector<std::string> reference_rows(sqlite3* db) {
                          ") ORDER BY product_id");
 }
 
-// The per-product read the sale writer and the tracker make, for every product.
-std::vector<std::string> lookups(sqlite3* db, const std::string& source) {
-  std::vector<std::string> out;
-  for (const std::string& id : rows_of(db, "SELECT id FROM products ORDER BY id")) {
-    auto rows = rows_of(db, "SELECT qty_milli FROM (" + source + ") WHERE product_id = '" + id + "'");
-    out.push_back(id + "=" + (rows.empty() ? std::string("none") : rows.front()));
-  }
-  return out;
-}
-
 std::string random_id(std::mt19937& rng) {
   // Not time-ordered: unposted and posted sales interleave in id order.
   static const char* hex = "0123456789abcdef";
@@ -68,12 +61,40 @@ std::string random_id(std::mt19937& rng) {
   return id;
 }
 
+// The running sums themselves: per product, every counted line summed.
+std::vector<std::string> demand_rows(sqlite3* db) {
+  return rows_of(db, "SELECT product_id, qty_milli FROM unposted_sale_demand WHERE qty_milli <> 0 ORDER BY product_id");
+}
+
+std::vector<std::string> reference_demand_rows(sqlite3* db) {
+  return rows_of(db,
+                 "SELECT si.product_id, SUM(si.qty_milli) FROM sale_items AS si JOIN sales AS s ON s.id = si.sale_id "
+                 "WHERE si.deleted_at IS NULL AND si.product_id IS NOT NULL AND s.status IN ('completed','refunded') "
+                 "AND s.stock_posted = 0 AND s.deleted_at IS NULL GROUP BY si.product_id "
+                 "HAVING SUM(si.qty_milli) <> 0 ORDER BY si.product_id");
+}
+
+void expect_matches_definition(sqlite3* db) {
+  auto expected = reference_rows(db);
+  ASSERT_FALSE(expected.empty());
+  EXPECT_EQ(view_rows(db), expected);
+  EXPECT_EQ(demand_rows(db), reference_demand_rows(db));
+}
+
+struct Shop {
+  std::vector<std::string> products;  // every product id, live or not
+  std::vector<std::string> shifts;    // s1 is open, the others closed
+  int receipts = 0;
+};
+
 // A shop of base products with package chains over them (some archived, some
-// with a fractional or zero content), and sales of every kind: unposted,
-// posted, voided, deleted, returns with negative quantities, deleted lines and
-// lines without a product.
-void seed_shop(sqlite3* db, std::mt19937& rng) {
+// with a fractional or zero content).
+void seed_catalogue(sqlite3* db, std::mt19937& rng, Shop& shop) {
   insert_basic_parents(db);
+  exec_ok(db,
+          "INSERT INTO shifts (id, employee_id, opened_at, opening_float, status, created_at, updated_at) "
+          "VALUES ('s2', 'e1', 't', 0, 'closed', 't', 't'), ('s3', 'e1', 't', 0, 'closed', 't', 't')");
+  shop.shifts = {"s1", "s2", "s3"};
   auto pick = [&](int n) { return int(rng() % unsigned(n)); };
   auto product = Stmt::prepare(db,
                                "INSERT INTO products (id, sku, title, unit, stock_base_qty_milli, "
@@ -82,7 +103,8 @@ void seed_shop(sqlite3* db, std::mt19937& rng) {
   ASSERT_TRUE(product) << product.error().message;
   const char* units[] = {"piece", "kg", "meter", "liter"};
   const int64_t contents[] = {1000, 2500, 6000, 12000, 500, 24000};
-  std::vector<std::string> ids = {"p1"};
+  auto& ids = shop.products;
+  ids = {"p1"};
   std::vector<std::string> open_parent;  // products still free to take a live package
   open_parent.push_back("p1");
   for (int b = 0; b < 12; ++b) {
@@ -118,82 +140,181 @@ void seed_shop(sqlite3* db, std::mt19937& rng) {
     ids.push_back(id);
     if (!archived) open_parent.push_back(id);
   }
+}
 
+// One sale with 1 to 4 lines, some without a product, some deleted; a return
+// (status refunded) carries negative quantities.
+void add_sale(sqlite3* db, std::mt19937& rng, Shop& shop, const std::string& shift, const char* status,
+              bool posted, bool deleted) {
+  auto pick = [&](int n) { return int(rng() % unsigned(n)); };
+  std::string id = random_id(rng);
+  const bool is_return = std::string(status) == "refunded";
   auto sale = Stmt::prepare(db,
                             "INSERT INTO sales (id, receipt_no, shift_id, employee_id, subtotal, total, status, "
-                            "stock_posted, deleted_at, created_at, updated_at) VALUES (?1, ?2, 's1', 'e1', 0, 0, ?3, "
-                            "?4, ?5, 't', 't')");
+                            "stock_posted, deleted_at, created_at, updated_at) VALUES (?1, ?2, ?3, 'e1', 0, 0, ?4, "
+                            "?5, ?6, 't', 't')");
+  ASSERT_TRUE(sale) << sale.error().message;
+  sale->bind_all(id, int64_t(++shop.receipts), shift, status, int64_t(posted ? 1 : 0));
+  sale->bind(6, deleted ? std::optional<std::string>("t") : std::nullopt);
+  auto r = sale->run();
+  ASSERT_TRUE(r) << r.error().message;
   auto item = Stmt::prepare(db,
                             "INSERT INTO sale_items (id, sale_id, product_id, title_snapshot, qty_milli, unit_price, "
                             "line_total, deleted_at, created_at, updated_at) VALUES (?1, ?2, ?3, 'x', ?4, 0, 0, ?5, "
                             "'t', 't')");
-  ASSERT_TRUE(sale) << sale.error().message;
   ASSERT_TRUE(item) << item.error().message;
+  for (int l = 0, lines = 1 + pick(4); l < lines; ++l) {
+    int64_t qty = 1 + pick(5000);
+    item->reset();
+    item->bind_all(id + "-" + std::to_string(l), id);
+    item->bind(3, pick(12) == 0 ? std::nullopt
+                                : std::optional<std::string>(shop.products[size_t(pick(int(shop.products.size())))]));
+    item->bind(4, is_return ? -qty : qty);
+    item->bind(5, pick(12) == 0 ? std::optional<std::string>("t") : std::nullopt);
+    auto ri = item->run();
+    ASSERT_TRUE(ri) << ri.error().message;
+  }
+}
+
+// Sales of every kind in every shift: unposted and posted, voided, deleted,
+// returns with negative quantities. Not time-ordered ids: unposted and posted
+// sales interleave in id order.
+void seed_sales(sqlite3* db, std::mt19937& rng, Shop& shop, int count) {
+  auto pick = [&](int n) { return int(rng() % unsigned(n)); };
   const char* statuses[] = {"completed", "completed", "completed", "refunded", "voided"};
-  for (int s = 0; s < 150; ++s) {
-    std::string id = random_id(rng);
-    const bool is_return = pick(6) == 0;
-    sale->reset();
-    sale->bind_all(id, int64_t(s + 1), is_return ? "refunded" : statuses[pick(5)], int64_t(pick(2)));
-    sale->bind(5, pick(10) == 0 ? std::optional<std::string>("t") : std::nullopt);
-    auto r = sale->run();
-    ASSERT_TRUE(r) << r.error().message;
-    for (int l = 0, lines = 1 + pick(4); l < lines; ++l) {
-      int64_t qty = 1 + pick(5000);
-      item->reset();
-      item->bind_all(id + "-" + std::to_string(l), id);
-      item->bind(3, pick(12) == 0 ? std::nullopt : std::optional<std::string>(ids[pick(int(ids.size()))]));
-      item->bind(4, is_return ? -qty : qty);
-      item->bind(5, pick(12) == 0 ? std::optional<std::string>("t") : std::nullopt);
-      auto ri = item->run();
-      ASSERT_TRUE(ri) << ri.error().message;
+  for (int s = 0; s < count; ++s) {
+    const std::string& shift = shop.shifts[size_t(pick(3))];
+    add_sale(db, rng, shop, shift, statuses[pick(5)], shift != "s1" && pick(3) != 0, pick(10) == 0);
+  }
+}
+
+// One random step of a shop's history, as the operations (or a repair by
+// hand) write it.
+std::string random_step(sqlite3* db, std::mt19937& rng, Shop& shop) {
+  auto pick = [&](int n) { return int(rng() % unsigned(n)); };
+  auto some = [&](const char* table) {
+    int64_t n = count_rows(db, std::string("SELECT COUNT(*) FROM ") + table);
+    auto v = text_of(db, std::string("SELECT id FROM ") + table + " ORDER BY id LIMIT 1 OFFSET " +
+                             std::to_string(n > 0 ? int64_t(rng() % uint64_t(n)) : 0));
+    return v.value_or("none");
+  };
+  const std::string product = shop.products[size_t(pick(int(shop.products.size())))];
+  switch (pick(14)) {
+    case 0:
+    case 1: add_sale(db, rng, shop, "s1", "completed", false, false); return "sale in the open shift";
+    case 2: add_sale(db, rng, shop, "s1", "refunded", false, false); return "return in the open shift";
+    case 3: exec_ok(db, "UPDATE sales SET status = 'voided' WHERE id = '" + some("sales") + "'"); return "void";
+    case 4: {
+      // A shift close posts its sales and returns; a new shift opens.
+      const std::string shift = shop.shifts[size_t(pick(int(shop.shifts.size())))];
+      exec_ok(db, "UPDATE sales SET stock_posted = 1 WHERE shift_id = '" + shift +
+                      "' AND stock_posted = 0 AND status IN ('completed','refunded') AND deleted_at IS NULL");
+      return "shift close";
+    }
+    case 5: exec_ok(db, "UPDATE sales SET stock_posted = 1 - stock_posted WHERE id = '" + some("sales") + "'");
+      return "posting flipped";
+    case 6: exec_ok(db, "UPDATE sales SET deleted_at = CASE WHEN deleted_at IS NULL THEN 't' END WHERE id = '" +
+                            some("sales") + "'");
+      return "sale deleted or restored";
+    case 7: exec_ok(db, "UPDATE sale_items SET qty_milli = qty_milli * 2 - 7 WHERE id = '" + some("sale_items") + "'");
+      return "line quantity changed";
+    case 8: exec_ok(db, "UPDATE sale_items SET product_id = " + (pick(5) ? "'" + product + "'" : std::string("NULL")) +
+                            " WHERE id = '" + some("sale_items") + "'");
+      return "line product changed";
+    case 9: exec_ok(db, "UPDATE sale_items SET deleted_at = CASE WHEN deleted_at IS NULL THEN 't' END WHERE id = '" +
+                            some("sale_items") + "'");
+      return "line deleted or restored";
+    case 10: exec_ok(db, "UPDATE sale_items SET sale_id = '" + some("sales") + "' WHERE id = '" + some("sale_items") +
+                             "'");
+      return "line moved to another sale";
+    case 11: exec_ok(db, "DELETE FROM sale_items WHERE id = '" + some("sale_items") + "'"); return "line removed";
+    case 12: {
+      // A copy written without foreign keys may bring the lines before their sale.
+      const std::string sale = random_id(rng);
+      exec_ok(db, "PRAGMA foreign_keys = OFF;"
+                  "INSERT INTO sale_items (id, sale_id, product_id, title_snapshot, qty_milli, unit_price, line_total, "
+                  "created_at, updated_at) VALUES ('" + sale + "-0', '" + sale + "', '" + product +
+                      "', 'x', 1500, 0, 0, 't', 't');"
+                      "INSERT INTO sales (id, receipt_no, shift_id, employee_id, subtotal, total, created_at, "
+                      "updated_at) VALUES ('" + sale + "', " + std::to_string(++shop.receipts) +
+                      ", 's1', 'e1', 0, 0, 't', 't');"
+                      "PRAGMA foreign_keys = ON");
+      return "lines written before their sale";
+    }
+    default: {
+      // The cascade deletes the lines after the sale row is gone.
+      const std::string sale = some("sales");
+      exec_ok(db, "DELETE FROM receipt_print_jobs WHERE sale_id = '" + sale + "'; DELETE FROM sales WHERE id = '" +
+                      sale + "'");
+      return "sale removed with its lines";
     }
   }
 }
 
+int64_t version_of(std::string_view description) {
+  for (const auto& m : schema_migrations())
+    if (m.description == description) return m.version;
+  ADD_FAILURE() << "no migration " << description;
+  return 0;
+}
+
 }  // namespace
 
-TEST(EffectiveStock, MatchesThePlainDefinitionOverRandomShops) {
-  // Each step changes which sales are unposted, down to none at all.
-  const std::vector<std::pair<const char*, const char*>> steps = {
-      {"as sold", ""},
-      {"some sales posted",
-       "UPDATE sales SET stock_posted = 1 WHERE stock_posted = 0 AND substr(id, 1, 1) < '8'"},
-      {"some voided, some deleted, some lines deleted",
-       "UPDATE sales SET status = 'voided' WHERE substr(id, 2, 1) IN ('0', '1', '2');"
-       "UPDATE sales SET deleted_at = 't' WHERE substr(id, 2, 1) IN ('3', '4');"
-       "UPDATE sale_items SET deleted_at = 't' WHERE substr(id, 3, 1) IN ('5', '6')"},
-      {"a posted sale reopened, a deleted one restored",
-       "UPDATE sales SET stock_posted = 0 WHERE id = (SELECT max(id) FROM sales WHERE stock_posted = 1);"
-       "UPDATE sales SET deleted_at = NULL WHERE id = (SELECT min(id) FROM sales WHERE deleted_at IS NOT NULL)"},
-      {"a package re-homed, a base archived",
-       "UPDATE products SET package_child_product_id = 'b1' WHERE id = (SELECT min(id) FROM products "
-       "WHERE deleted_at IS NOT NULL AND package_child_product_id IS NOT NULL);"
-       "UPDATE products SET deleted_at = 't' WHERE id = 'b2'"},
-      {"everything posted", "UPDATE sales SET stock_posted = 1"},
-  };
+TEST(EffectiveStock, MatchesThePlainDefinitionOverRandomShopHistories) {
   for (unsigned seed = 1; seed <= 12; ++seed) {
     SCOPED_TRACE("seed " + std::to_string(seed));
     MigratedDb m;
     sqlite3* db = m.get();
     std::mt19937 rng(seed);
-    seed_shop(db, rng);
-    for (const auto& [name, sql] : steps) {
-      SCOPED_TRACE(name);
-      if (*sql) exec_ok(db, sql);
-      auto expected = reference_rows(db);
-      ASSERT_FALSE(expected.empty());
-      EXPECT_EQ(view_rows(db), expected);
-      EXPECT_EQ(lookups(db, "SELECT * FROM effective_stock_balances"), lookups(db, kReference));
+    Shop shop;
+    seed_catalogue(db, rng, shop);
+    seed_sales(db, rng, shop, 150);
+    expect_matches_definition(db);
+    for (int step = 0; step < 60; ++step) {
+      std::string what = random_step(db, rng, shop);
+      SCOPED_TRACE("step " + std::to_string(step) + ": " + what);
+      expect_matches_definition(db);
+      if (HasFailure()) return;
     }
+    // Packaging changes move demand between families, not between products.
+    exec_ok(db,
+            "UPDATE products SET package_child_product_id = 'b1' WHERE id = (SELECT min(id) FROM products "
+            "WHERE deleted_at IS NOT NULL AND package_child_product_id IS NOT NULL);"
+            "UPDATE products SET deleted_at = 't' WHERE id = 'b2'");
+    expect_matches_definition(db);
+    exec_ok(db, "UPDATE sales SET stock_posted = 1");
+    expect_matches_definition(db);
+    EXPECT_TRUE(demand_rows(db).empty());
   }
 }
 
-TEST(EffectiveStock, ProductLookupReadsOnlyItemsFromTheOldestUnpostedSale) {
+TEST(EffectiveStock, AShopWithSalesBeforeTheMigrationStartsWithTheirSums) {
+  const int64_t version = version_of("keep each product's unposted sale quantity as a running sum");
+  for (unsigned seed = 1; seed <= 4; ++seed) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    TempDir dir;
+    SqliteDb db = open_test_db(dir / "pos.db");
+    ASSERT_TRUE(run_migrations(db.get(), first_migrations(size_t(version - 1))));
+    std::mt19937 rng(seed);
+    Shop shop;
+    seed_catalogue(db.get(), rng, shop);
+    seed_sales(db.get(), rng, shop, 150);
+    auto before = reference_rows(db.get());
+    ASSERT_TRUE(run_migrations(db.get()));
+    EXPECT_EQ(view_rows(db.get()), before);
+    expect_matches_definition(db.get());
+    for (int step = 0; step < 10; ++step) random_step(db.get(), rng, shop);
+    expect_matches_definition(db.get());
+  }
+}
+
+TEST(EffectiveStock, ProductLookupReadsNoSaleLine) {
   MigratedDb m;
   sqlite3* db = m.get();
   std::mt19937 rng(7);
-  seed_shop(db, rng);
+  Shop shop;
+  seed_catalogue(db, rng, shop);
+  seed_sales(db, rng, shop, 150);
   auto plan = [&] {
     std::string all;
     for (const std::string& row :
@@ -201,16 +322,14 @@ TEST(EffectiveStock, ProductLookupReadsOnlyItemsFromTheOldestUnpostedSale) {
       all += row + "\n";
     return all;
   };
-  // Without statistics, as a shop's database runs, and with them: the items
-  // are searched by product from the bound on, never by scanning sales.
+  // Without statistics, as a shop's database runs, and with them: each family
+  // member's sum is found by its key; the open shift's lines are never read.
   for (const char* stats : {"", "ANALYZE"}) {
     SCOPED_TRACE(*stats ? "with statistics" : "without statistics");
     if (*stats) exec_ok(db, stats);
     std::string p = plan();
-    EXPECT_NE(p.find("SEARCH u USING INDEX idx_sales_unposted_stock"), std::string::npos) << p;
-    EXPECT_NE(p.find("SEARCH si USING INDEX idx_sale_items_stock_product (product_id=? AND sale_id>?)"),
-              std::string::npos)
-        << p;
+    EXPECT_NE(p.find("SEARCH d USING PRIMARY KEY (product_id=?)"), std::string::npos) << p;
+    EXPECT_EQ(p.find("sale_items"), std::string::npos) << p;
     EXPECT_EQ(p.find("SCAN s"), std::string::npos) << p;
     EXPECT_EQ(p.find("AUTOMATIC"), std::string::npos) << p;
   }

@@ -69,6 +69,7 @@ TEST(EmbeddedList, VersionsRunWithoutGapsAndCarryTheirDescriptions) {
       "index the cash movements and ledger entries by the sale they belong to",
       "purchases of one supplier, newest first: supplier history pages and payment allocation",
       "index each customer's ledger amounts for the balance check",
+      "keep each product's unposted sale quantity as a running sum",
   };
   auto list = schema_migrations();
   ASSERT_EQ(list.size(), expected.size());

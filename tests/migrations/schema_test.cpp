@@ -54,7 +54,7 @@ TEST(Schema, HoldsExactlyTheExpectedObjects) {
       "purchases", "receipt_print_jobs", "reorder_drafts", "sale_items", "sale_payments", "sales", "settings",
       "shifts", "stock_movements", "store_operations", "store_registers", "supplier_payment_allocations",
       "supplier_payments", "supplier_return_items", "supplier_returns", "suppliers", "sync_outbox",
-      "unmatched_barcodes"};
+      "unmatched_barcodes", "unposted_sale_demand"};
   EXPECT_EQ(rows_of(m.get(),
                     "SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%' "
                     "AND name NOT LIKE 'products_fts_%' ORDER BY name"),
@@ -137,7 +137,10 @@ TEST(Schema, HoldsExactlyTheExpectedObjects) {
       "products|negative_stock_product_insert", "products|negative_stock_product_delete",
       "products|negative_stock_product_update", "sale_items|negative_stock_item_insert",
       "sale_items|negative_stock_item_delete", "sale_items|negative_stock_item_update",
-      "sales|negative_stock_sale_update", "sales|negative_stock_sale_delete"};
+      "sales|negative_stock_sale_update", "sales|negative_stock_sale_delete",
+      "sale_items|unposted_demand_item_insert", "sale_items|unposted_demand_item_delete",
+      "sale_items|unposted_demand_item_update", "sales|unposted_demand_sale_update",
+      "sales|unposted_demand_sale_insert", "sales|unposted_demand_sale_delete"};
   for (const char* t : {"products", "customers", "customer_ledger", "shifts", "cash_movements", "sales", "sale_items",
                         "sale_payments", "purchases", "purchase_items", "purchase_returns", "purchase_return_items",
                         "supplier_payments", "supplier_payment_allocations"}) {
