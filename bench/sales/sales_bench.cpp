@@ -1,18 +1,23 @@
-// Cost of the sale writer at the till.
+// Cost of a sale at the till, against plain SQL writing the same rows.
 //
-// commit_sale_transaction of one 5-line cash sale, in its own transaction,
-// against a baseline that writes the same rows (sale, 5 items, 2 payments,
-// 2 cash movements, the outbox row, the receipt counter) with plain prepared
-// statements in one transaction. Both run in the same process on the same
-// database, alternating, so the disk and the cache treat them alike. Measured
-// over an empty history and over 100,000 earlier sales (of closed shifts, their
-// stock posted, spread over 1,000 products), with synchronous FULL as the
-// programs run, and with synchronous OFF to show the work apart from the
-// device flush. The writer runs on statements kept with the connection, as
-// a long-lived connection would call it; the same writer preparing them on
-// every call is shown beside it.
+// The desktop command commit_sale (session checks, DbLock, its connection,
+// BEGIN IMMEDIATE, the writer with its stock check and negative-stock
+// refresh, COMMIT) of one 5-line cash sale, against a baseline that writes
+// the same rows (sale, 5 items, 2 payments, 2 cash movements, the outbox row,
+// the receipt counter) with plain prepared statements in one transaction and
+// clears the negative-stock marks its lines leave, so the writer's next
+// refresh does not pay for them. Both run in the same process on the same
+// database (WAL, synchronous FULL, as the programs run), alternating, so the
+// disk and the cache treat them alike.
 //
-// Usage: bench_sales [sales-per-run] (default 200).
+// Measured with an empty open shift and with 10,000 and 100,000 unposted
+// sales already in it (a shift kept open for weeks, or a store with many
+// registers): the cost of a sale must not grow with the open shift.
+//
+// Each measurement is the median over its sales; it is repeated and the
+// ratios printed as min / median / max.
+//
+// Usage: bench_sales [sales-per-measurement] [measurements] (default 200, 5).
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -20,12 +25,12 @@
 #include <string>
 #include <vector>
 
+#include "common/db_lock.hpp"
 #include "common/ids.hpp"
 #include "common/sqlite.hpp"
-#include "common/stmt_cache.hpp"
 #include "common/time.hpp"
 #include "migrations/migrations.hpp"
-#include "negative_stock/negative_stock.hpp"
+#include "pos_auth/grant.hpp"
 #include "sales/sale_writer.hpp"
 #include "support/temp_dir.hpp"
 
@@ -41,64 +46,72 @@ void must(const Result<>& r, const char* what) {
   }
 }
 
-SqliteDb open_db(const std::filesystem::path& path) {
-  auto db = sqlite_open(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
-  if (!db) {
-    std::fprintf(stderr, "cannot open %s\n", path.c_str());
+template <class T>
+T must(Result<T> r, const char* what) {
+  if (!r) {
+    std::fprintf(stderr, "%s: %s\n", what, r.error().message.c_str());
     std::exit(1);
   }
-  sqlite3_busy_timeout(db->get(), 5000);
-  must(sqlite_exec(db->get(), "PRAGMA foreign_keys = ON; PRAGMA journal_mode = WAL; PRAGMA synchronous = FULL"),
+  return std::move(*r);
+}
+
+SqliteDb open_db(const std::filesystem::path& path) {
+  auto db = must(sqlite_open(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE), "open");
+  sqlite3_busy_timeout(db.get(), 5000);
+  must(sqlite_exec(db.get(), "PRAGMA foreign_keys = ON; PRAGMA journal_mode = WAL; PRAGMA synchronous = FULL"),
        "pragmas");
-  return std::move(*db);
+  return db;
 }
 
 const char* kTs = "2026-01-01T00:00:00.000Z";
+constexpr int kProducts = 1000;
 
-void seed(sqlite3* db, int history) {
-  auto m = run_migrations(db);
-  if (!m) {
-    std::fprintf(stderr, "migrations: %s\n", m.error().message.c_str());
-    std::exit(1);
-  }
+// A migrated shop of 1,000 products, an administrator and an open shift that
+// already holds `unposted` sales of 5 lines each, not yet posted to stock.
+void seed(sqlite3* db, int unposted) {
+  must(run_migrations(db), "migrations");
   std::string ts = kTs;
   must(sqlite_exec(db, "BEGIN"), "begin");
   must(sqlite_exec(db, "INSERT INTO employees (id, full_name, pin_hash, role, created_at, updated_at) VALUES "
                        "('emp-1', 'Admin', 'x', 'admin', '" + ts + "', '" + ts + "');"
                        "INSERT INTO shifts (id, employee_id, opened_at, opening_float, status, created_at, updated_at) "
-                       "VALUES ('shift-open', 'emp-1', '" + ts + "', 0, 'open', '" + ts + "', '" + ts + "'),"
-                       "('shift-old', 'emp-1', '" + ts + "', 0, 'closed', '" + ts + "', '" + ts + "');"),
+                       "VALUES ('shift-open', 'emp-1', '" + ts + "', 0, 'open', '" + ts + "', '" + ts + "');"),
        "seed people");
-  auto product = Stmt::prepare(db, "INSERT INTO products (id, sku, title, selling_price, cost_price, stock_qty_milli, "
-                                   "stock_base_qty_milli, created_at, updated_at) VALUES (?1, ?1, ?1, 500, 250, "
-                                   "1000000000, 1000000000, ?2, ?2)");
-  for (int k = 0; k < 1000; ++k) {
-    product->reset();
-    product->bind(1, "p" + std::to_string(k)).bind(2, kTs);
-    must(product->run(), "product");
+  auto product = must(Stmt::prepare(db, "INSERT INTO products (id, sku, title, selling_price, cost_price, "
+                                        "stock_qty_milli, stock_base_qty_milli, created_at, updated_at) VALUES "
+                                        "(?1, ?1, ?1, 500, 250, 1000000000000, 1000000000000, ?2, ?2)"),
+                      "prepare product");
+  for (int k = 0; k < kProducts; ++k) {
+    product.reset();
+    product.bind(1, "p" + std::to_string(k)).bind(2, kTs);
+    must(product.run(), "product");
   }
-  auto sale = Stmt::prepare(db, "INSERT INTO sales (id, receipt_no, shift_id, employee_id, subtotal, discount_total, "
-                                "tax_total, total, status, stock_posted, created_at, updated_at) VALUES "
-                                "(?1, ?2, 'shift-old', 'emp-1', 2500, 0, 0, 2500, 'completed', 1, ?3, ?3)");
-  auto item = Stmt::prepare(db, "INSERT INTO sale_items (id, sale_id, product_id, title_snapshot, qty_milli, unit_price, "
-                                "line_total, created_at, updated_at) VALUES (?1, ?2, ?3, 'old', 1000, 500, 500, ?4, ?4)");
-  auto payment = Stmt::prepare(db, "INSERT INTO sale_payments (id, sale_id, method, amount, created_at, updated_at) "
-                                   "VALUES (?1, ?2, 'cash', 2500, ?3, ?3)");
-  for (int s = 0; s < history; ++s) {
+  auto sale = must(Stmt::prepare(db, "INSERT INTO sales (id, receipt_no, shift_id, employee_id, subtotal, "
+                                     "discount_total, tax_total, total, status, stock_posted, created_at, updated_at) "
+                                     "VALUES (?1, ?2, 'shift-open', 'emp-1', 2500, 0, 0, 2500, 'completed', 0, ?3, ?3)"),
+                   "prepare sale");
+  auto item = must(Stmt::prepare(db, "INSERT INTO sale_items (id, sale_id, product_id, title_snapshot, qty_milli, "
+                                     "unit_price, line_total, created_at, updated_at) VALUES (?1, ?2, ?3, 'old', 1000, "
+                                     "500, 500, ?4, ?4)"),
+                   "prepare item");
+  auto payment = must(Stmt::prepare(db, "INSERT INTO sale_payments (id, sale_id, method, amount, created_at, "
+                                        "updated_at) VALUES (?1, ?2, 'cash', 2500, ?3, ?3)"),
+                      "prepare payment");
+  for (int s = 0; s < unposted; ++s) {
     std::string id = new_record_id();
-    sale->reset();
-    sale->bind(1, id).bind(2, int64_t(s + 1)).bind(3, kTs);
-    must(sale->run(), "old sale");
+    sale.reset();
+    sale.bind(1, id).bind(2, int64_t(s + 1)).bind(3, kTs);
+    must(sale.run(), "old sale");
     for (int l = 0; l < 5; ++l) {
-      item->reset();
-      item->bind(1, new_record_id()).bind(2, id).bind(3, "p" + std::to_string((s * 5 + l) % 1000)).bind(4, kTs);
-      must(item->run(), "old item");
+      item.reset();
+      item.bind(1, new_record_id()).bind(2, id).bind(3, "p" + std::to_string((s * 5 + l) % kProducts)).bind(4, kTs);
+      must(item.run(), "old item");
     }
-    payment->reset();
-    payment->bind(1, new_record_id()).bind(2, id).bind(3, kTs);
-    must(payment->run(), "old payment");
+    payment.reset();
+    payment.bind(1, new_record_id()).bind(2, id).bind(3, kTs);
+    must(payment.run(), "old payment");
   }
-  must(sqlite_exec(db, "INSERT INTO settings (key, value) VALUES ('receipt_no', '" + std::to_string(history) +
+  must(sqlite_exec(db, "INSERT INTO settings (key, value) VALUES ('receipt_no', '" + std::to_string(unposted) +
                            "') ON CONFLICT(key) DO UPDATE SET value = excluded.value; COMMIT; "
                            "DELETE FROM negative_stock_dirty; PRAGMA wal_checkpoint(TRUNCATE);"),
        "seed end");
@@ -112,7 +125,7 @@ CommitSaleInput five_line_sale(int n) {
   int64_t sub = 0, tax = 0;
   for (int l = 0; l < 5; ++l) {
     SaleLineInput line;
-    line.product_id = "p" + std::to_string((n * 7 + l * 13) % 1000);
+    line.product_id = "p" + std::to_string((n * 7 + l * 13) % kProducts);
     line.title_snapshot = "Product";
     line.qty_milli = 2000;
     line.unit_price = 500;
@@ -132,17 +145,10 @@ CommitSaleInput five_line_sale(int n) {
 // The same rows, written with no checks at all.
 struct PlainWriter {
   sqlite3* db;
-  Stmt counter, sale, item, payment, move, outbox;
+  Stmt counter, sale, item, payment, move, outbox, clean;
   int64_t receipt = 0;
 
-  static Stmt prep(sqlite3* db, const char* sql) {
-    auto s = Stmt::prepare(db, sql);
-    if (!s) {
-      std::fprintf(stderr, "prepare: %s\n", s.error().message.c_str());
-      std::exit(1);
-    }
-    return std::move(*s);
-  }
+  static Stmt prep(sqlite3* db, const char* sql) { return must(Stmt::prepare(db, sql), "prepare"); }
 
   explicit PlainWriter(sqlite3* d)
       : db(d),
@@ -161,7 +167,10 @@ struct PlainWriter {
         outbox(prep(d, "INSERT INTO sync_outbox (entity, record_id, op, payload, enqueued_at) VALUES "
                        "('sale', ?1, 'upsert', ?2, ?3) ON CONFLICT(entity, record_id, op) DO UPDATE SET "
                        "payload = excluded.payload, enqueued_at = excluded.enqueued_at, attempts = 0, "
-                       "last_error = NULL")) {}
+                       "last_error = NULL")),
+        // Its lines marked their products for the negative-stock refresh; the
+        // baseline takes the marks away again, as the refresh would.
+        clean(prep(d, "DELETE FROM negative_stock_dirty")) {}
 
   void write(const CommitSaleInput& in, const std::string& payload) {
     std::string ts = now_rfc3339_millis();
@@ -195,6 +204,8 @@ struct PlainWriter {
     outbox.reset();
     outbox.bind_all(in.sale_id, payload, ts);
     must(outbox.run(), "plain outbox");
+    clean.reset();
+    must(clean.run(), "plain clean");
     must(sqlite_exec(db, "COMMIT"), "plain commit");
   }
 };
@@ -204,96 +215,74 @@ double median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
-void run(int history, int runs, bool full_sync) {
+struct Spread {
+  double min, median, max;
+};
+
+Spread spread(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return {v.front(), v[v.size() / 2], v.back()};
+}
+
+void run(int unposted, int sales, int measurements) {
   testing::TempDir dir;
-  auto db = open_db(dir / "pos.db");
-  seed(db.get(), history);
-  if (!full_sync) must(sqlite_exec(db.get(), "PRAGMA synchronous = OFF"), "sync off");
-  SaleSession session{[] { return Result<std::string>(std::string("emp-1")); }};
-  StatementCache statements(db.get());  // destroyed before the connection
+  const auto path = dir / "pos.db";
+  auto db = open_db(path);
+  seed(db.get(), unposted);
+
+  DbLock lock;
+  DataAccessGrant grant;
+  grant.session = SessionIdentity{"emp-1", "admin", "t"};
+  const std::optional<std::string> token = "t";
+  SaleCommandEnv env;
+  env.business_database_path = [&]() -> Result<std::filesystem::path> { return path; };
+
   PlainWriter plain(db.get());
-  plain.receipt = 10'000'000;  // apart from the writer's numbers
+  plain.receipt = 100'000'000;  // apart from the writer's numbers
 
-  // A payload of the size the writer queues, built once.
-  std::string payload;
-  {
-    auto in = five_line_sale(0);
-    must(sqlite_exec(db.get(), "BEGIN IMMEDIATE"), "warm begin");
-    auto r = commit_sale_transaction(statements, in, session);
-    if (!r) {
-      std::fprintf(stderr, "warm-up sale: %s\n", r.error().message.c_str());
-      std::exit(1);
-    }
-    auto q = sqlite_query_text(db.get(), "SELECT payload FROM sync_outbox WHERE entity = 'sale'");
-    payload = q && *q ? **q : std::string("{}");
-    must(sqlite_exec(db.get(), "ROLLBACK"), "warm rollback");
-  }
+  // A payload of the size the writer queues, taken from one real sale.
+  auto first = must(commit_sale(five_line_sale(0), token, lock, grant, env), "first sale");
+  auto q = sqlite_query_text(db.get(), "SELECT payload FROM sync_outbox WHERE entity = 'sale' AND record_id = '" +
+                                           first.sale_id + "'");
+  const std::string payload = q && *q ? **q : std::string("{}");
 
-  std::vector<double> writer_us, per_call_us, plain_us;
-  for (int k = 0; k < runs; ++k) {
-    for (bool kept : {true, false}) {
-      auto a = five_line_sale(k);
-      auto t0 = std::chrono::steady_clock::now();
-      must(sqlite_exec(db.get(), "BEGIN IMMEDIATE"), "begin");
-      auto r = kept ? commit_sale_transaction(statements, a, session) : commit_sale_transaction(db.get(), a, session);
-      if (!r) {
-        std::fprintf(stderr, "sale %d: %s\n", k, r.error().message.c_str());
-        std::exit(1);
+  std::vector<double> ratios, writer_medians, plain_medians;
+  int n = 1;
+  for (int m = 0; m < measurements; ++m) {
+    std::vector<double> writer_us, plain_us;
+    for (int k = 0; k < sales; ++k, ++n) {
+      // Alternate which one goes first, so neither finds the cache warmer.
+      for (int side = 0; side < 2; ++side) {
+        const bool writer_turn = (side == 0) == (k % 2 == 0);
+        auto in = five_line_sale(n);
+        auto t0 = std::chrono::steady_clock::now();
+        if (writer_turn) must(commit_sale(in, token, lock, grant, env), "sale");
+        else plain.write(in, payload);
+        auto us = Us(std::chrono::steady_clock::now() - t0).count();
+        (writer_turn ? writer_us : plain_us).push_back(us);
       }
-      must(sqlite_exec(db.get(), "COMMIT"), "commit");
-      auto t1 = std::chrono::steady_clock::now();
-      (kept ? writer_us : per_call_us).push_back(Us(t1 - t0).count());
     }
-
-    auto b = five_line_sale(k + 1);
-    auto t2 = std::chrono::steady_clock::now();
-    plain.write(b, payload);
-    auto t3 = std::chrono::steady_clock::now();
-    plain_us.push_back(Us(t3 - t2).count());
+    double w = median(writer_us), p = median(plain_us);
+    writer_medians.push_back(w);
+    plain_medians.push_back(p);
+    ratios.push_back(w / p);
   }
-  double w = median(writer_us), p = median(plain_us);
-
-  // Where a sale's reads go: the availability query of five products, and the
-  // negative-stock refresh with those five marked dirty.
-  std::vector<double> view_us, refresh_us;
-  auto avail = Stmt::prepare(db.get(), "SELECT qty_milli FROM effective_stock_balances WHERE product_id = ?1");
-  for (int k = 0; k < std::min(runs, 50); ++k) {
-    auto t0 = std::chrono::steady_clock::now();
-    for (int l = 0; l < 5; ++l) {
-      avail->reset();
-      avail->bind(1, "p" + std::to_string((k * 7 + l * 13) % 1000));
-      (void)avail->step();
-    }
-    auto t1 = std::chrono::steady_clock::now();
-    view_us.push_back(Us(t1 - t0).count());
-    must(sqlite_exec(db.get(), "BEGIN"), "refresh begin");
-    for (int l = 0; l < 5; ++l)
-      must(sqlite_exec(db.get(), "INSERT OR IGNORE INTO negative_stock_dirty VALUES ('p" +
-                                     std::to_string((k * 7 + l * 13) % 1000) + "')"),
-           "mark dirty");
-    auto t2 = std::chrono::steady_clock::now();
-    must(recompute_negative_stock(statements), "refresh");
-    auto t3 = std::chrono::steady_clock::now();
-    must(sqlite_exec(db.get(), "ROLLBACK"), "refresh rollback");
-    refresh_us.push_back(Us(t3 - t2).count());
-  }
-  std::printf("%7d earlier sales, synchronous %-4s: of which availability of 5 products %.1f us, "
-              "negative-stock refresh %.1f us\n",
-              history, full_sync ? "FULL" : "OFF", median(view_us), median(refresh_us));
-  std::printf("%7d earlier sales, synchronous %-4s: writer median %9.1f us, plain SQL median %9.1f us, ratio %.2f\n",
-              history, full_sync ? "FULL" : "OFF", w, p, w / p);
-  double pc = median(per_call_us);
-  std::printf("%7d earlier sales, synchronous %-4s: writer preparing on every call %9.1f us, ratio %.2f\n", history,
-              full_sync ? "FULL" : "OFF", pc, pc / p);
+  Spread r = spread(ratios), w = spread(writer_medians), p = spread(plain_medians);
+  std::printf("%7d unposted sales in the open shift: commit_sale median %7.1f us, plain SQL %7.1f us; "
+              "ratio min %.2f median %.2f max %.2f (goal <= 1.5)\n",
+              unposted, w.median, p.median, r.min, r.median, r.max);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  int runs = argc > 1 ? std::atoi(argv[1]) : 200;
-  if (runs < 1) runs = 1;
-  std::printf("bench_sales: one 5-line sale per transaction, %d sales per measurement\n", runs);
-  for (int history : {0, 100000})
-    for (bool full : {true, false}) run(history, runs, full);
+  int sales = argc > 1 ? std::atoi(argv[1]) : 200;
+  int measurements = argc > 2 ? std::atoi(argv[2]) : 5;
+  if (sales < 1) sales = 1;
+  if (measurements < 3) measurements = 3;
+  std::printf("bench_sales: desktop commit_sale of a 5-line sale vs plain SQL of the same rows (WAL, synchronous "
+              "FULL); %d measurements of %d sales each\n",
+              measurements, sales);
+  for (int unposted : {0, 10000, 100000}) run(unposted, sales, measurements);
   return 0;
 }
