@@ -1,22 +1,31 @@
 // Cold start of a standalone PC up to "Database migrations complete" on a
-// large encrypted database, with the share of it spent decrypting.
+// large encrypted database, against decrypting that same image into a
+// plaintext file (the least any start from pos.db.enc must do), timed in the
+// same run.
 //
-//   bench_startup [size in MB, default 200]
+//   bench_startup [size in MB, default 200] [runs, default 3]
 //
 // Builds a migrated shop database padded to the size, encrypts it as
-// pos.db.enc under this machine's key, then times the whole start-up
-// sequence (no window) and, separately, the in-memory decryption of the
-// same image.
+// pos.db.enc under this machine's key, and leaves the directory as a clean
+// exit does. Each start runs in a child process of its own (start-up takes
+// process-wide state such as store.lock); afterwards the plaintext is removed
+// again, so every start begins from the image. Ratios are printed as
+// min / median / max.
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <string>
+#include <vector>
 
 #include "common/sqlite.hpp"
 #include "db_crypto/crypto.hpp"
 #include "db_crypto/db_files.hpp"
+#include "db_crypto/file_stream.hpp"
 #include "lib/app_setup.hpp"
 #include "lib/desktop.hpp"
 #include "migrations/migrations.hpp"
@@ -26,8 +35,54 @@ using namespace vpos;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
+namespace {
+
+double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
+
+// One start-up in a child; its time in milliseconds, or a negative value.
+double timed_startup() {
+  int fds[2];
+  if (::pipe(fds) != 0) return -1;
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    StateRegistry states;
+    register_initial_states(states, machine_uid());
+    StartupOptions options;
+    options.install_crash_hook = false;
+    auto t0 = Clock::now();
+    auto r = run_startup(states, options, nullptr);
+    double ms = ms_since(t0);
+    if (!r || r->end != StartupEnd::Standalone) {
+      std::fprintf(stderr, "start-up failed: %s\n", r ? "not standalone" : r.error().message.c_str());
+      ms = -1;
+    }
+    (void)::write(fds[1], &ms, sizeof ms);
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  double ms = -1;
+  if (::read(fds[0], &ms, sizeof ms) != ssize_t(sizeof ms)) ms = -1;
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return ms;
+}
+
+struct Spread {
+  double min, median, max;
+};
+Spread spread(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return {v.front(), v[v.size() / 2], v.back()};
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
   long mb = argc > 1 ? std::atol(argv[1]) : 200;
+  int runs = argc > 2 ? std::atoi(argv[2]) : 3;
+  if (runs < 3) runs = 3;
   testing::TempDir home;
   setenv("HOME", home.path().c_str(), 1);
   setenv("XDG_DATA_HOME", (home.path() / "data").c_str(), 1);
@@ -37,7 +92,9 @@ int main(int argc, char** argv) {
 
   {
     auto db = sqlite_open(dir / "pos.db", SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
-    if (!db || !run_migrations(db->get())) return std::fputs("could not build the database\n", stderr), 1;
+    // WAL, as the program keeps it: the image carries the journal mode.
+    if (!db || !sqlite_exec(db->get(), "PRAGMA journal_mode = WAL") || !run_migrations(db->get()))
+      return std::fputs("could not build the database\n", stderr), 1;
     sqlite_exec(db->get(), "CREATE TABLE bench_padding(id INTEGER PRIMARY KEY, blob BLOB)");
     sqlite_exec(db->get(), "BEGIN");
     auto ins = Stmt::prepare(db->get(), "INSERT INTO bench_padding(blob) VALUES (randomblob(65536))");
@@ -46,39 +103,42 @@ int main(int argc, char** argv) {
       ins->reset();
     }
     sqlite_exec(db->get(), "COMMIT");
+    sqlite_exec(db->get(), "PRAGMA wal_checkpoint(TRUNCATE)");
   }
   EncryptionKey key{machine_uid()};
   if (!encrypt_runtime_database(key, dir) || !remove_runtime_database(dir))
     return std::fputs("could not encrypt the database\n", stderr), 1;
   double image_mb = double(fs::file_size(dir / "pos.db.enc")) / (1024.0 * 1024.0);
 
-  // Decryption alone: the image already in memory, so no file I/O counts.
-  std::string image;
-  {
-    std::ifstream in(dir / "pos.db.enc", std::ios::binary);
-    image.assign(std::istreambuf_iterator<char>(in), {});
+  std::vector<double> ratios, starts, decrypts;
+  for (int run = 0; run < runs; ++run) {
+    double start = 0, decrypt = 0;
+    // Alternate which goes first, so neither always finds the cache warmer.
+    for (int side = 0; side < 2; ++side) {
+      if ((side == 0) == (run % 2 == 0)) {
+        auto t0 = Clock::now();
+        auto out = TemporaryFile::create(home.path() / "decrypted.db");
+        bool ok = out && decrypt_file_into(dir / "pos.db.enc", key.secret, plaintext_into(*out), "Read enc") &&
+                  out->finish();
+        decrypt = ms_since(t0);
+        if (!ok) return std::fputs("could not decrypt\n", stderr), 1;
+      } else {
+        start = timed_startup();
+        if (start < 0) return 1;
+        // Back to the state a clean exit leaves: the image and its marker.
+        if (!remove_runtime_database(dir)) return std::fputs("could not reset\n", stderr), 1;
+        fs::remove(dir / "store.lock");
+      }
+    }
+    starts.push_back(start);
+    decrypts.push_back(decrypt);
+    ratios.push_back(start / decrypt);
   }
-  auto d0 = Clock::now();
-  auto plain = decrypt_with_secret(key.secret, reinterpret_cast<const uint8_t*>(image.data()), image.size());
-  double decrypt_ms = std::chrono::duration<double, std::milli>(Clock::now() - d0).count();
-  if (!plain) return std::fputs("could not decrypt\n", stderr), 1;
-  plain->clear();
-  plain->shrink_to_fit();
-  image.clear();
-  image.shrink_to_fit();
-
-  StateRegistry states;
-  register_initial_states(states, machine_uid());
-  StartupOptions options;
-  options.install_crash_hook = false;
-  auto t0 = Clock::now();
-  auto r = run_startup(states, options, nullptr);
-  double startup_ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-  if (!r || r->end != StartupEnd::Standalone)
-    return std::fprintf(stderr, "start-up failed: %s\n", r ? "not standalone" : r.error().message.c_str()), 1;
-
-  std::printf("encrypted database: %.1f MB\n", image_mb);
-  std::printf("start-up to \"Database migrations complete\": %.0f ms\n", startup_ms);
-  std::printf("decryption of the image in memory: %.0f ms (%.0f%% of start-up)\n", decrypt_ms, 100.0 * decrypt_ms / startup_ms);
+  Spread r = spread(ratios), s = spread(starts), d = spread(decrypts);
+  std::printf("encrypted database: %.1f MB, %d runs\n", image_mb, runs);
+  std::printf("start-up to \"Database migrations complete\" median %.0f ms, decrypting the image to a file median "
+              "%.0f ms\n",
+              s.median, d.median);
+  std::printf("ratio min %.2f median %.2f max %.2f (goal <= 1.5)\n", r.min, r.median, r.max);
   return 0;
 }

@@ -19,8 +19,6 @@
 namespace vpos {
 namespace {
 
-const char kWrongMachine[] = "Decryption failed \xE2\x80\x94 wrong machine";
-
 struct CtxFree {
   void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
 };
@@ -145,6 +143,8 @@ std::array<uint8_t, 32> derive_salted_key(std::string_view secret, const std::ar
   return k;
 }
 
+std::array<uint8_t, 32> derive_unsalted_key(std::string_view secret) { return sha256_of(secret); }
+
 Result<> secure_random(uint8_t* out, size_t n) {
   if (auto r = fill_os_random(out, n); !r) return wrap("Secure random source failed", r.error());
   return {};
@@ -237,7 +237,7 @@ Result<Bytes> decrypt_with_secret(std::string_view secret, const uint8_t* data, 
     if (ok) return out;
     wipe(out);
   }
-  return fail(kWrongMachine);
+  return fail(kWrongMachineText);
 }
 
 Result<Bytes> encrypt_file_with_secret(const std::filesystem::path& path, std::string_view secret) {

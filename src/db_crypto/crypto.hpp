@@ -54,6 +54,11 @@ const std::string& machine_uid();
 
 // 32-byte key = SHA-256(secret | salt).
 std::array<uint8_t, 32> derive_salted_key(std::string_view secret, const std::array<uint8_t, kSaltLen>& salt);
+// The older layout's key = SHA-256(secret).
+std::array<uint8_t, 32> derive_unsalted_key(std::string_view secret);
+
+// What a reader says when neither layout verifies.
+inline constexpr const char* kWrongMachineText = "Decryption failed \xE2\x80\x94 wrong machine";
 
 // Fills out with bytes from the operating system's random source.
 Result<> secure_random(uint8_t* out, size_t n);

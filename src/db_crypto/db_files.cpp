@@ -26,22 +26,32 @@ bool exists_nofollow(const fs::path& p) {
 
 }  // namespace
 
-Result<std::string> runtime_recovery_fingerprint(const fs::path& dir) {
-  std::string out(kMarkerHeader);
-  fs::path enc = dir / kEncFile;
-  struct stat st{};
-  if (::stat(enc.c_str(), &st) != 0 && errno == ENOENT) {
-    out += "none";
-    return out;
-  }
-  auto md = sha256_file(enc);
-  if (!md) return wrap("Read snapshot identity", md.error());
+namespace {
+
+void append_hex(std::string& out, const Digest& md) {
   static const char* hex = "0123456789abcdef";
-  for (uint8_t byte : *md) {
+  for (uint8_t byte : md) {
     out += hex[byte >> 4];
     out += hex[byte & 15];
   }
+}
+
+}  // namespace
+
+std::string recovery_fingerprint_of(const std::optional<Digest>& image) {
+  std::string out(kMarkerHeader);
+  if (!image) out += "none";
+  else append_hex(out, *image);
   return out;
+}
+
+Result<std::string> runtime_recovery_fingerprint(const fs::path& dir) {
+  fs::path enc = dir / kEncFile;
+  struct stat st{};
+  if (::stat(enc.c_str(), &st) != 0 && errno == ENOENT) return recovery_fingerprint_of(std::nullopt);
+  auto md = sha256_file(enc);
+  if (!md) return wrap("Read snapshot identity", md.error());
+  return recovery_fingerprint_of(*md);
 }
 
 Result<> write_recovery_marker(const fs::path& dir) {
@@ -51,75 +61,80 @@ Result<> write_recovery_marker(const fs::path& dir) {
   return write_file_durably(dir / kMarkerFile, b);
 }
 
-Result<> install_encrypted_database(const fs::path& dir, const Bytes& image) {
+Result<> write_recovery_marker_for(const fs::path& dir, const Digest& image) {
+  std::string fp = recovery_fingerprint_of(image);
+  return write_file_durably(dir / kMarkerFile, Bytes(fp.begin(), fp.end()));
+}
+
+Result<> install_encrypted_database(const fs::path& dir, TemporaryFile& image, const Digest& digest) {
   // The marker is computed from the bytes about to become pos.db.enc and
   // both files are staged first, so the moment in which a crash leaves an
   // image the marker does not name shrinks to the gap between two renames.
-  std::string fp(kMarkerHeader);
-  unsigned char md[32];
-  unsigned int n = 0;
-  EVP_Digest(image.data(), image.size(), md, &n, EVP_sha256(), nullptr);
-  static const char* hex = "0123456789abcdef";
-  for (unsigned i = 0; i < n; ++i) {
-    fp += hex[md[i] >> 4];
-    fp += hex[md[i] & 15];
-  }
+  std::string fp = recovery_fingerprint_of(digest);
   const fs::path E = dir / kEncFile, M = dir / kMarkerFile;
-  auto tmp_e = write_file_atomic(E, image);
-  if (!tmp_e) return std::unexpected(tmp_e.error());
-  auto tmp_m = write_file_atomic(M, Bytes(fp.begin(), fp.end()));
-  if (!tmp_m) {
-    ::unlink(tmp_e->c_str());
-    return std::unexpected(tmp_m.error());
-  }
-  if (::rename(tmp_e->c_str(), E.c_str()) != 0) {
-    int e = errno;
-    ::unlink(tmp_e->c_str());
-    ::unlink(tmp_m->c_str());
-    return fail("Replace encrypted database: " + errno_text(e));
-  }
-  if (::rename(tmp_m->c_str(), M.c_str()) != 0) {
-    int e = errno;
-    ::unlink(tmp_m->c_str());
-    return fail("Replace encrypted database: " + errno_text(e));
-  }
+  auto marker = TemporaryFile::create(M);
+  if (!marker) return std::unexpected(marker.error());
+  if (auto r = marker->write(std::span(reinterpret_cast<const uint8_t*>(fp.data()), fp.size())); !r) return r;
+  if (auto r = marker->finish(); !r) return r;
+  if (::rename(image.path().c_str(), E.c_str()) != 0) return fail("Replace encrypted database: " + errno_text(errno));
+  image.release();
+  if (::rename(marker->path().c_str(), M.c_str()) != 0) return fail("Replace encrypted database: " + errno_text(errno));
+  marker->release();
   return sync_directory(dir);
+}
+
+Result<> install_encrypted_database(const fs::path& dir, const Bytes& image) {
+  auto tmp = TemporaryFile::create(dir / kEncFile);
+  if (!tmp) return std::unexpected(tmp.error());
+  if (auto r = tmp->write(image); !r) return r;
+  if (auto r = tmp->finish(); !r) return r;
+  Digest md{};
+  unsigned int n = 0;
+  EVP_Digest(image.data(), image.size(), md.data(), &n, EVP_sha256(), nullptr);
+  return install_encrypted_database(dir, *tmp, md);
 }
 
 Result<> encrypt_runtime_database(const EncryptionKey& key, const fs::path& dir) {
   fs::path db = dir / kDbFile;
   if (!exists_nofollow(db)) return {};
-  auto enc = encrypt_file_with_secret(db, key.secret);
-  if (!enc) return std::unexpected(enc.error());
-  return install_encrypted_database(dir, *enc);
+  auto tmp = TemporaryFile::create(dir / kEncFile);
+  if (!tmp) return std::unexpected(tmp.error());
+  auto digest = encrypt_file_into(db, key.secret, *tmp, "Read restore candidate");
+  if (!digest) return std::unexpected(digest.error());
+  if (auto r = tmp->finish(); !r) return r;
+  return install_encrypted_database(dir, *tmp, *digest);
 }
 
 Result<> read_encrypted_database(const EncryptionKey& key, const fs::path& dir) {
   fs::path enc = dir / kEncFile;
   if (!exists_nofollow(enc)) return {};
-  auto data = read_whole_file(enc);
-  if (!data) return fail("Read enc: " + data.error().message);
-  auto plain = decrypt_with_secret(key.secret, *data);
-  if (!plain) return std::unexpected(plain.error());
-  auto r = write_file_durably(dir / kDbFile, *plain);
-  OPENSSL_cleanse(plain->data(), plain->size());
-  return r;
+  auto tmp = TemporaryFile::create(dir / kDbFile);
+  if (!tmp) return std::unexpected(tmp.error());
+  auto digest = decrypt_file_into(enc, key.secret, plaintext_into(*tmp), "Read enc");
+  if (!digest) return std::unexpected(digest.error());
+  if (auto r = tmp->finish(); !r) return r;
+  return tmp->replace(dir / kDbFile);
 }
 
 Result<std::optional<fs::path>> rotate_encrypted_database(const fs::path& dir) {
   fs::path enc = dir / kEncFile;
   if (!exists_nofollow(enc)) return std::optional<fs::path>{};
-  auto data = read_whole_file(enc);
-  if (!data) return fail("Read enc for backup: " + data.error().message);
   fs::path name = dir / "pos.db.enc.bak";
   for (unsigned long long i = 1; exists_nofollow(name); ++i) name = dir / ("pos.db.enc.bak." + std::to_string(i));
-  if (auto r = write_new_file(name, *data); !r) return std::unexpected(r.error());
+  auto tmp = TemporaryFile::create(name);
+  if (!tmp) return std::unexpected(tmp.error());
+  if (auto r = copy_file_into(enc, *tmp, "Read enc for backup"); !r) return std::unexpected(r.error());
+  if (auto r = tmp->finish(); !r) return std::unexpected(r.error());
+  if (auto r = tmp->place_new(name); !r) return std::unexpected(r.error());
   return std::optional<fs::path>{name};
 }
 
-Result<> remove_runtime_database(const fs::path& dir) {
+namespace {
+
+// Removes the named runtime files that exist; true when any was removed.
+Result<bool> remove_files(const fs::path& dir, std::initializer_list<const char*> names) {
   bool removed = false;
-  for (const char* name : {kWalFile, kShmFile, kDbFile}) {
+  for (const char* name : names) {
     fs::path p = dir / name;
     if (::unlink(p.c_str()) != 0) {
       if (errno == ENOENT) continue;
@@ -127,9 +142,22 @@ Result<> remove_runtime_database(const fs::path& dir) {
     }
     removed = true;
   }
+  return removed;
+}
+
+}  // namespace
+
+Result<> replace_runtime_database(const fs::path& dir, TemporaryFile& fresh) {
+  if (auto r = remove_files(dir, {kWalFile, kShmFile}); !r) return std::unexpected(r.error());
+  return fresh.replace(dir / kDbFile);
+}
+
+Result<> remove_runtime_database(const fs::path& dir) {
+  auto removed = remove_files(dir, {kWalFile, kShmFile, kDbFile});
+  if (!removed) return std::unexpected(removed.error());
   // Make the removal durable too, so a power cut cannot bring back a
   // plaintext that the marker no longer names.
-  if (removed) return sync_directory(dir);
+  if (*removed) return sync_directory(dir);
   return {};
 }
 
@@ -142,9 +170,14 @@ Result<> preserve_encrypted_copies(const EncryptionKey& key, const fs::path& dir
   for (Part p : {Part{kDbFile, ""}, Part{kWalFile, "-wal"}, Part{kShmFile, "-shm"}}) {
     fs::path src = dir / p.file;
     if (!exists_nofollow(src)) continue;
-    auto enc = encrypt_file_with_secret(src, key.secret);
-    if (!enc) return std::unexpected(enc.error());
-    if (auto r = write_new_file(dir / ("pos.db.recovery-" + id + p.suffix + ".enc"), *enc); !r) return r;
+    fs::path target = dir / ("pos.db.recovery-" + id + p.suffix + ".enc");
+    if (exists_nofollow(target)) return fail("Destination already exists: " + target.string());
+    auto tmp = TemporaryFile::create(target);
+    if (!tmp) return std::unexpected(tmp.error());
+    if (auto r = encrypt_file_into(src, key.secret, *tmp, "Read restore candidate"); !r)
+      return std::unexpected(r.error());
+    if (auto r = tmp->finish(); !r) return r;
+    if (auto r = tmp->place_new(target); !r) return r;
   }
   return {};
 }

@@ -14,6 +14,8 @@
 
 #include "common/error.hpp"
 #include "db_crypto/crypto.hpp"
+#include "db_crypto/durable_write.hpp"
+#include "db_crypto/file_stream.hpp"
 
 namespace vpos {
 
@@ -29,13 +31,21 @@ inline constexpr std::string_view kMarkerHeader = "VorthanePOS runtime recovery 
 
 // Marker header + "none" without pos.db.enc, else + lowercase hex SHA-256 of it.
 Result<std::string> runtime_recovery_fingerprint(const std::filesystem::path& dir);
+// The same text for an image whose SHA-256 is already known (none: no image).
+std::string recovery_fingerprint_of(const std::optional<Digest>& image);
 
 // Writes the fingerprint to pos.db.runtime-recovery durably.
 Result<> write_recovery_marker(const std::filesystem::path& dir);
+// The same for the pos.db.enc in place whose SHA-256 the caller computed
+// while it read or wrote it, so the image is not read once more.
+Result<> write_recovery_marker_for(const std::filesystem::path& dir, const Digest& image);
 
 // Puts image in place as pos.db.enc together with the marker naming it
 // (each durably: temporary sibling, fsync, rename, directory fsync).
 Result<> install_encrypted_database(const std::filesystem::path& dir, const Bytes& image);
+// The same for an image already written and finished as a temporary sibling
+// of pos.db.enc, whose SHA-256 is digest.
+Result<> install_encrypted_database(const std::filesystem::path& dir, TemporaryFile& image, const Digest& digest);
 
 // pos.db -> pos.db.enc (whole file; callers checkpoint the WAL first), then
 // the marker. Nothing happens without pos.db.
@@ -50,6 +60,11 @@ Result<std::optional<std::filesystem::path>> rotate_encrypted_database(const std
 
 // Removes pos.db-wal, pos.db-shm and pos.db, in that order.
 Result<> remove_runtime_database(const std::filesystem::path& dir);
+// The same removal followed by a new pos.db from fresh (a finished temporary
+// sibling of it), done as one step: the journal files go, then fresh is
+// renamed over pos.db, which takes the old one away, and the directory is
+// synced once. At no moment is there no pos.db.
+Result<> replace_runtime_database(const std::filesystem::path& dir, TemporaryFile& fresh);
 
 // Encrypted copies of pos.db, -wal and -shm as one pos.db.recovery-<uuid7>* set.
 Result<> preserve_encrypted_copies(const EncryptionKey& key, const std::filesystem::path& dir);

@@ -22,6 +22,31 @@ std::filesystem::path parent_or_dot(const std::filesystem::path& p) {
   return d.empty() ? std::filesystem::path(".") : d;
 }
 
+// Renames a finished temporary onto target, refusing an existing target even
+// one created by someone else after any earlier check; the temporary is gone
+// afterwards either way.
+Result<> place_temporary(const std::filesystem::path& tmp, const std::filesystem::path& target) {
+  std::string exists = "Destination already exists: " + target.string();
+  // The kernel refuses an existing target atomically, so a file created by
+  // anyone after a check is never replaced.
+  if (::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) != 0) {
+    int e = errno;
+    if (e == EINVAL || e == ENOSYS || e == ENOTSUP) {
+      // File systems without RENAME_NOREPLACE: link(2) also refuses an
+      // existing name atomically; then drop the temporary name.
+      if (::link(tmp.c_str(), target.c_str()) == 0) {
+        ::unlink(tmp.c_str());
+        return sync_directory(parent_or_dot(target));
+      }
+      e = errno;
+    }
+    ::unlink(tmp.c_str());
+    if (e == EEXIST) return fail(exists);
+    return fail("Finalize backup: " + errno_text(e));
+  }
+  return sync_directory(parent_or_dot(target));
+}
+
 }  // namespace
 
 Result<std::vector<uint8_t>> read_whole_file(const std::filesystem::path& p) {
@@ -67,73 +92,126 @@ Result<std::filesystem::path> temporary_sibling(const std::filesystem::path& tar
   return target.parent_path() / tmp;
 }
 
-Result<std::filesystem::path> write_file_atomic(const std::filesystem::path& target, std::span<const uint8_t> bytes) {
+Result<TemporaryFile> TemporaryFile::create(const std::filesystem::path& target) {
   auto tmp = temporary_sibling(target);
   if (!tmp) return std::unexpected(tmp.error());
   // Private from the first byte: these files hold plaintext databases too.
   int fd = ::open(tmp->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) return fail("Create temporary backup: " + errno_text(errno));
+  return TemporaryFile(std::move(*tmp), fd);
+}
+
+TemporaryFile::TemporaryFile(TemporaryFile&& o) noexcept
+    : path_(std::move(o.path_)),
+      fd_(o.fd_),
+      owned_(o.owned_),
+      write_label_(std::move(o.write_label_)),
+      written_(o.written_),
+      flushed_(o.flushed_) {
+  o.fd_ = -1;
+  o.owned_ = false;
+}
+
+TemporaryFile& TemporaryFile::operator=(TemporaryFile&& o) noexcept {
+  if (this != &o) {
+    discard();
+    path_ = std::move(o.path_);
+    fd_ = o.fd_;
+    owned_ = o.owned_;
+    write_label_ = std::move(o.write_label_);
+    written_ = o.written_;
+    flushed_ = o.flushed_;
+    o.fd_ = -1;
+    o.owned_ = false;
+  }
+  return *this;
+}
+
+TemporaryFile::~TemporaryFile() { discard(); }
+
+void TemporaryFile::discard() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+  if (owned_ && !path_.empty()) ::unlink(path_.c_str());
+  owned_ = false;
+}
+
+Result<> TemporaryFile::write(std::span<const uint8_t> bytes) {
+  if (fd_ < 0) return fail(write_label_ + ": " + errno_text(EBADF));
   size_t done = 0;
   while (done < bytes.size()) {
-    ssize_t w = ::write(fd, bytes.data() + done, bytes.size() - done);
+    ssize_t w = ::write(fd_, bytes.data() + done, bytes.size() - done);
     if (w < 0 && errno == EINTR) continue;
-    if (w < 0) {
-      int e = errno;
-      ::close(fd);
-      ::unlink(tmp->c_str());
-      return fail("Write temporary backup: " + errno_text(e));
-    }
+    if (w < 0) return fail(write_label_ + ": " + errno_text(errno));
     done += size_t(w);
   }
-  if (::fsync(fd) != 0) {
-    int e = errno;
-    ::close(fd);
-    ::unlink(tmp->c_str());
-    return fail("Write temporary backup: " + errno_text(e));
+  // Large files are handed to the device as they are written, so finish()
+  // waits for the last stretch only, not for the whole file.
+  written_ += bytes.size();
+  if (written_ - flushed_ >= kFlushStretch) {
+    (void)::sync_file_range(fd_, off_t(flushed_), off_t(written_ - flushed_), SYNC_FILE_RANGE_WRITE);
+    flushed_ = written_;
   }
-  if (::close(fd) != 0) {
-    int e = errno;
-    ::unlink(tmp->c_str());
-    return fail("Write temporary backup: " + errno_text(e));
-  }
-  return *tmp;
+  return {};
+}
+
+Result<> TemporaryFile::truncate() {
+  if (fd_ < 0 || ::ftruncate(fd_, 0) != 0 || ::lseek(fd_, 0, SEEK_SET) != 0)
+    return fail(write_label_ + ": " + errno_text(fd_ < 0 ? EBADF : errno));
+  written_ = flushed_ = 0;
+  return {};
+}
+
+Result<> TemporaryFile::finish() {
+  if (fd_ < 0) return fail(write_label_ + ": " + errno_text(EBADF));
+  int rc = ::fsync(fd_);
+  int e = errno;
+  int closed = ::close(fd_);
+  if (closed != 0 && rc == 0) e = errno;
+  fd_ = -1;
+  if (rc != 0 || closed != 0) return fail(write_label_ + ": " + errno_text(e));
+  return {};
+}
+
+Result<> TemporaryFile::replace(const std::filesystem::path& target) {
+  if (::rename(path_.c_str(), target.c_str()) != 0) return fail("Replace encrypted database: " + errno_text(errno));
+  owned_ = false;
+  return sync_directory(parent_or_dot(target));
+}
+
+Result<> TemporaryFile::place_new(const std::filesystem::path& target) {
+  auto r = place_temporary(path_, target);
+  owned_ = false;  // placed, or already removed by place_temporary
+  return r;
+}
+
+std::filesystem::path TemporaryFile::release() {
+  owned_ = false;
+  return path_;
+}
+
+Result<std::filesystem::path> write_file_atomic(const std::filesystem::path& target, std::span<const uint8_t> bytes) {
+  auto tmp = TemporaryFile::create(target);
+  if (!tmp) return std::unexpected(tmp.error());
+  if (auto r = tmp->write(bytes); !r) return std::unexpected(r.error());
+  if (auto r = tmp->finish(); !r) return std::unexpected(r.error());
+  return tmp->release();
 }
 
 Result<> write_file_durably(const std::filesystem::path& target, std::span<const uint8_t> bytes) {
-  auto tmp = write_file_atomic(target, bytes);
+  auto tmp = TemporaryFile::create(target);
   if (!tmp) return std::unexpected(tmp.error());
-  if (::rename(tmp->c_str(), target.c_str()) != 0) {
-    int e = errno;
-    ::unlink(tmp->c_str());
-    return fail("Replace encrypted database: " + errno_text(e));
-  }
-  return sync_directory(parent_or_dot(target));
+  if (auto r = tmp->write(bytes); !r) return r;
+  if (auto r = tmp->finish(); !r) return r;
+  return tmp->replace(target);
 }
 
 Result<> write_new_file(const std::filesystem::path& target, std::span<const uint8_t> bytes) {
-  std::string exists = "Destination already exists: " + target.string();
   struct stat st{};
-  if (::lstat(target.c_str(), &st) == 0) return fail(exists);
+  if (::lstat(target.c_str(), &st) == 0) return fail("Destination already exists: " + target.string());
   auto tmp = write_file_atomic(target, bytes);
   if (!tmp) return std::unexpected(tmp.error());
-  // The kernel refuses an existing target atomically, so a file created by
-  // anyone after the check above is never replaced.
-  if (::renameat2(AT_FDCWD, tmp->c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) != 0) {
-    int e = errno;
-    if (e == EINVAL || e == ENOSYS || e == ENOTSUP) {
-      // File systems without RENAME_NOREPLACE: link(2) also refuses an
-      // existing name atomically; then drop the temporary name.
-      if (::link(tmp->c_str(), target.c_str()) == 0) {
-        ::unlink(tmp->c_str());
-        return sync_directory(parent_or_dot(target));
-      }
-      e = errno;
-    }
-    ::unlink(tmp->c_str());
-    if (e == EEXIST) return fail(exists);
-    return fail("Finalize backup: " + errno_text(e));
-  }
-  return sync_directory(parent_or_dot(target));
+  return place_temporary(*tmp, target);
 }
 
 }  // namespace vpos

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "common/error.hpp"
@@ -32,6 +33,47 @@ Result<> write_file_durably(const std::filesystem::path& target, std::span<const
 // Like write_file_durably but never replaces an existing target, even one
 // created by someone else meanwhile: "Destination already exists: " + path.
 Result<> write_new_file(const std::filesystem::path& target, std::span<const uint8_t> bytes);
+
+// A new temporary sibling of a target, written block by block: the same file
+// write_file_atomic makes (created exclusively, 0600), for content too large
+// to hold in memory. The failure texts are write_file_atomic's. Until it is
+// placed (replace or place_new), destroying it closes and removes it, so no
+// failure leaves it behind.
+class TemporaryFile {
+ public:
+  static Result<TemporaryFile> create(const std::filesystem::path& target);
+  TemporaryFile(TemporaryFile&& o) noexcept;
+  TemporaryFile& operator=(TemporaryFile&& o) noexcept;
+  ~TemporaryFile();
+
+  const std::filesystem::path& path() const { return path_; }
+  // The step label of write, truncate and finish failures ("Write temporary
+  // backup" unless a caller names its own step).
+  void set_write_label(std::string label) { write_label_ = std::move(label); }
+  Result<> write(std::span<const uint8_t> bytes);
+  // Back to empty, for a writer that starts over.
+  Result<> truncate();
+  // fsync and close; nothing can be written afterwards.
+  Result<> finish();
+  // Renames the finished file over target and fsyncs the directory
+  // (write_file_durably's last steps and texts).
+  Result<> replace(const std::filesystem::path& target);
+  // Renames the finished file onto target, never over an existing one
+  // (write_new_file's last steps and texts).
+  Result<> place_new(const std::filesystem::path& target);
+  // The caller takes the finished file over under its temporary name.
+  std::filesystem::path release();
+
+ private:
+  TemporaryFile(std::filesystem::path path, int fd) : path_(std::move(path)), fd_(fd) {}
+  void discard();
+  std::filesystem::path path_;
+  int fd_ = -1;
+  bool owned_ = true;
+  std::string write_label_ = "Write temporary backup";
+  static constexpr uint64_t kFlushStretch = uint64_t(8) << 20;
+  uint64_t written_ = 0, flushed_ = 0;
+};
 
 // Reads a whole file (following symlinks). The error text is the OS cause
 // alone (strerror), for the caller to wrap.

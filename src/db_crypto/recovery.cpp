@@ -7,11 +7,13 @@
 
 #include <cerrno>
 #include <cstring>
+#include <future>
 
 #include "common/log.hpp"
 #include "db_crypto/connect.hpp"
 #include "db_crypto/db_files.hpp"
 #include "db_crypto/durable_write.hpp"
+#include "db_crypto/file_stream.hpp"
 #include "db_crypto/reencrypt.hpp"
 #include "db_crypto/role_files.hpp"
 
@@ -64,27 +66,6 @@ Result<> copy_into(const fs::path& src, const fs::path& dst, bool create) {
   return {};
 }
 
-Result<> write_into(const fs::path& dst, const Bytes& data) {
-  int out = ::open(dst.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
-  if (out < 0) return fail(errno_text(errno));
-  size_t done = 0;
-  while (done < data.size()) {
-    ssize_t w = ::write(out, data.data() + done, data.size() - done);
-    if (w < 0 && errno == EINTR) continue;
-    if (w < 0) {
-      int e = errno;
-      ::close(out);
-      return fail(errno_text(e));
-    }
-    done += size_t(w);
-  }
-  int rc = ::fsync(out);
-  int e = errno;
-  ::close(out);
-  if (rc != 0) return fail(errno_text(e));
-  return {};
-}
-
 // true when the database at path has no schema object at all.
 Result<bool> schema_is_empty(const fs::path& path) {
   auto db = sqlite_connect(path);
@@ -130,30 +111,6 @@ bool wal_header_intact(const fs::path& wal, const fs::path& db) {
   return std::memcmp(d, "SQLite format 3", 16) == 0 && wal_page == db_page;
 }
 
-// true when the file at p holds exactly the bytes of data.
-bool same_bytes(const fs::path& p, const Bytes& data) {
-  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  std::vector<uint8_t> buf(1 << 20);
-  size_t at = 0;
-  bool same = true;
-  for (;;) {
-    ssize_t r = ::read(fd, buf.data(), buf.size());
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) {
-      same = r == 0 && at == data.size();
-      break;
-    }
-    if (size_t(r) > data.size() - at || std::memcmp(buf.data(), data.data() + at, size_t(r)) != 0) {
-      same = false;
-      break;
-    }
-    at += size_t(r);
-  }
-  ::close(fd);
-  return same;
-}
-
 bool is_hex64(std::string_view s) {
   if (s.size() != 64) return false;
   for (char c : s)
@@ -166,15 +123,39 @@ Result<> decide_and_recover(const fs::path& dir, const EncryptionKey& key) {
   const fs::path D = dir / kDbFile, W = dir / kWalFile, E = dir / kEncFile, M = dir / kMarkerFile;
   struct stat st{};
 
-  // 1. The registered image.
-  std::optional<Bytes> image;
+  // 1. The registered image, decrypted block by block. Without a plaintext
+  // beside it, it is the candidate itself and is decrypted straight into
+  // the candidate's file; otherwise the decryption only checks it, and the
+  // one case that compares it with the plaintext decrypts it once more. Its
+  // fingerprint is taken on a thread of its own while it decrypts.
+  bool d_present = ::stat(D.c_str(), &st) == 0 || ::lstat(D.c_str(), &st) == 0;
+  bool has_image = false;
+  std::optional<TemporaryFile> image_file;
+  BackgroundDigest fingerprint;
   if (::lstat(E.c_str(), &st) == 0) {
-    auto data = read_whole_file(E);
-    if (!data) return fail("Read enc: " + data.error().message);
-    auto plain = decrypt_with_secret(key.secret, *data);
-    if (!plain) return std::unexpected(plain.error());
-    image = std::move(*plain);
+    fingerprint = BackgroundDigest::start(E);
+    PlaintextSink sink = discard_plaintext();
+    if (!d_present) {
+      auto t = TemporaryFile::create(D);
+      if (!t) return std::unexpected(t.error());
+      image_file.emplace(std::move(*t));
+      image_file->set_write_label("Write startup candidate");
+      sink = plaintext_into(*image_file);
+    }
+    auto decrypted = decrypt_file_into(E, key.secret, sink, "Read enc", false);
+    if (!decrypted) return std::unexpected(decrypted.error());
+    has_image = true;
   }
+  // What E holds now; the marker written at the end names it.
+  std::optional<Digest> e_digest;
+  auto take_fingerprint = [&]() -> Result<> {
+    if (!fingerprint.started()) return {};
+    auto md = fingerprint.get();
+    fingerprint = BackgroundDigest();
+    if (!md) return wrap("Read snapshot identity", md.error());
+    e_digest = *md;
+    return {};
+  };
 
   // 2. The marker.
   bool marker_matches = false;
@@ -186,10 +167,9 @@ Result<> decide_and_recover(const fs::path& dir, const EncryptionKey& key) {
       return fail("The runtime recovery state could not be verified");
     std::string rest = text.substr(kMarkerHeader.size());
     if (rest != "none" && !is_hex64(rest)) return fail("The runtime recovery state could not be verified");
-    if (!image && rest != "none") return fail("The registered encrypted database snapshot is missing");
-    auto fp = runtime_recovery_fingerprint(dir);
-    if (!fp) return std::unexpected(fp.error());
-    marker_matches = text == *fp;
+    if (!has_image && rest != "none") return fail("The registered encrypted database snapshot is missing");
+    if (auto r = take_fingerprint(); !r) return r;
+    marker_matches = text == recovery_fingerprint_of(e_digest);
   }
 
   // 3, 4. The plaintext and its journal.
@@ -215,54 +195,81 @@ Result<> decide_and_recover(const fs::path& dir, const EncryptionKey& key) {
   // same data. The plaintext is therefore taken only when its checkpointed
   // copy turns out to be byte for byte the image's content; anything else
   // (or any trouble finding out) refuses as untracked, touching nothing.
-  const bool untracked = d_exists && image && !marker_matches;
+  const bool untracked = d_exists && has_image && !marker_matches;
 
   // The decision table.
-  if (!d_exists && !image) return write_recovery_marker(dir);  // fresh start
-  if (d_exists && !image && wal_empty) {
+  if (!d_exists && !has_image) return write_recovery_marker(dir);  // fresh start
+  if (d_exists && !has_image && wal_empty) {
     if (::stat(D.c_str(), &st) != 0) return fail("Read DB size: " + errno_text(errno));
     if (st.st_size == 0) return write_recovery_marker(dir);  // treated as fresh
   }
   // Every other row builds a verified candidate.
 
-  const bool had_image = image.has_value();
+  const bool had_image = has_image;
   constexpr const char* kUntracked = "Untracked database copies require verified recovery";
-  auto C = write_file_atomic(D, {});
-  if (!C) return untracked ? fail(kUntracked) : std::unexpected(C.error());
+  // The candidate C: the decrypted image when there is no plaintext, else a
+  // new empty temporary sibling that the plaintext is copied into.
+  Result<fs::path> C = fail("no candidate");
+  if (image_file) {
+    C = image_file->path();
+  } else {
+    C = write_file_atomic(D, {});
+    if (!C) return untracked ? fail(kUntracked) : std::unexpected(C.error());
+  }
   fs::path Cw = C->string() + "-wal", Cs = C->string() + "-shm";
   auto cleanup = [&] {
     ::unlink(Cw.c_str());
     ::unlink(Cs.c_str());
     ::unlink(C->c_str());
   };
-  auto discard_image = [&] {
-    if (!image) return;
-    OPENSSL_cleanse(image->data(), image->size());
-    image.reset();
-  };
-  // Fills the candidate from the plaintext (or the image) and folds its
-  // journal in.
+  // Fills the candidate from the plaintext (the image is already in it) and
+  // folds its journal in.
   auto fill = [&]() -> Result<> {
     if (d_exists) {
-      if (!untracked) discard_image();
       if (auto r = copy_into(D, *C, false); !r) return fail("Copy runtime database: " + r.error().message);
       if (w_exists)
         if (auto r = copy_into(W, Cw, true); !r) return fail("Copy runtime journal: " + r.error().message);
-    } else {
-      auto r = write_into(*C, *image);
-      discard_image();
-      if (!r) return fail("Write startup candidate: " + r.error().message);
     }
     bool require_frames = w_exists && w_size >= 33 && !wal_header_intact(Cw, *C);
     if (!checkpoint_wal(*C, require_frames)) return fail("Could not flush the recovered database");
     return {};
   };
+  // true when the image decrypts to exactly the candidate's bytes.
+  auto image_is_candidate = [&]() -> bool {
+    auto cmp = FileComparer::open(*C);
+    if (!cmp) return false;
+    PlaintextSink sink{[&](std::span<const uint8_t> b) -> Result<> {
+                         cmp->next(b);
+                         return {};
+                       },
+                       [&]() -> Result<> {
+                         cmp->restart();
+                         return {};
+                       }};
+    return decrypt_file_into(E, key.secret, sink, "Read enc", false) && cmp->matched_whole();
+  };
+  // open_and_verify_database on C. A decrypted image still has to reach the
+  // device: the check reads it on a helper thread while this thread syncs it.
+  // Every change to the files stays on this thread, in order; the check's
+  // connection is opened (its journal files made) before the sync starts.
+  auto verify_candidate = [&]() -> Result<> {
+    auto db = sqlite_connect(*C);
+    if (!db) {
+      if (image_file)
+        if (auto r = image_file->finish(); !r) return r;
+      return fail("Open restore candidate: " + db.error().message);
+    }
+    if (!image_file) return verify_restore_candidate(db->get());
+    (void)sqlite_query_int(db->get(), "PRAGMA schema_version");
+    auto checked = std::async(std::launch::async, [&] { return verify_restore_candidate(db->get()); });
+    auto synced = image_file->finish();
+    auto verified = checked.get();
+    if (!synced) return synced;
+    return verified;
+  };
   auto run = [&]() -> Result<> {
     if (untracked) {
-      auto filled = fill();
-      bool same = filled && same_bytes(*C, *image);
-      discard_image();
-      if (!same) return fail(kUntracked);
+      if (!fill() || !image_is_candidate()) return fail(kUntracked);
     } else if (auto r = fill(); !r) {
       return r;
     }
@@ -274,27 +281,37 @@ Result<> decide_and_recover(const fs::path& dir, const EncryptionKey& key) {
       auto empty = schema_is_empty(*C);
       if (empty && *empty) return write_recovery_marker(dir);
     }
-    if (auto r = open_and_verify_database(*C); !r) return r;
+    if (auto r = verify_candidate(); !r) return r;
+    if (auto r = take_fingerprint(); !r) return r;
     if (d_exists) {
       if (!wal_empty)
         if (auto r = preserve_encrypted_copies(key, dir); !r) return r;
       if (auto r = rotate_encrypted_database(dir); !r) return std::unexpected(r.error());
-      auto enc = encrypt_file_with_secret(*C, key.secret);
+      auto enc = TemporaryFile::create(E);
       if (!enc) return std::unexpected(enc.error());
+      auto digest = encrypt_file_into(*C, key.secret, *enc, "Read restore candidate");
+      if (!digest) return std::unexpected(digest.error());
+      if (auto r = enc->finish(); !r) return r;
       // The marker must not name the new image while the old plaintext is
       // still there: removing it takes the journal first, and a stop between
       // the two removals would leave a plaintext without the journal's rows
       // that a matching marker would trust. With the marker written only
       // after the removal, that state is refused as untracked; a stop before
       // the removal is recognised by the byte-for-byte check above.
-      if (auto r = write_file_durably(E, *enc); !r) return r;
+      if (auto r = enc->replace(E); !r) return r;
+      e_digest = *digest;
     }
     if (auto r = remove_runtime_database(dir); !r) return r;
-    if (auto r = write_recovery_marker(dir); !r) return r;
+    if (e_digest) {
+      if (auto r = write_recovery_marker_for(dir, *e_digest); !r) return r;
+    } else if (auto r = write_recovery_marker(dir); !r) {
+      return r;
+    }
     if (::rename(C->c_str(), D.c_str()) != 0) return fail("Replace encrypted database: " + errno_text(errno));
     return sync_directory(dir);
   };
   auto r = run();
+  if (image_file) image_file->release();  // C: renamed, or removed just below
   cleanup();
   return r;
 }
@@ -402,9 +419,11 @@ std::expected<void, RestoreActivationError> activate_restore(const EncryptionKey
   }
   auto rollback = [&]() -> Result<> {
     if (!prior->has_value()) return fail("No prior encrypted database");
-    auto bytes = read_whole_file(**prior);
-    if (!bytes) return fail("Read prior snapshot: " + bytes.error().message);
-    if (auto r = write_file_durably(E, *bytes); !r) return r;
+    auto copy = TemporaryFile::create(E);
+    if (!copy) return std::unexpected(copy.error());
+    if (auto r = copy_file_into(**prior, *copy, "Read prior snapshot"); !r) return r;
+    if (auto r = copy->finish(); !r) return r;
+    if (auto r = copy->replace(E); !r) return r;
     if (auto r = remove_runtime_database(dir); !r) return r;
     if (auto r = write_recovery_marker(dir); !r) return r;
     if (auto r = read_encrypted_database(key, dir); !r) return r;

@@ -12,6 +12,7 @@
 #include "db_crypto/connect.hpp"
 #include "db_crypto/db_files.hpp"
 #include "db_crypto/durable_write.hpp"
+#include "db_crypto/file_stream.hpp"
 #include "db_crypto/role_files.hpp"
 
 namespace vpos {
@@ -58,23 +59,50 @@ bool checkpoint_wal(const fs::path& db_path, bool require_frames) {
   return false;
 }
 
+namespace {
+
+// pos.db's new image, verified but not yet in place, and (when asked for) a
+// fresh plaintext decrypted from it, both finished temporary siblings.
+struct VerifiedImage {
+  TemporaryFile image;
+  Digest digest;
+  std::optional<TemporaryFile> fresh;
+};
+
+// Encrypts pos.db block by block into a temporary image, reading every block
+// back as written and decrypting it again: only an image that decrypts to
+// exactly pos.db's bytes is handed back. The fresh plaintext is written from
+// that same decryption.
+Result<VerifiedImage> make_verified_image(const EncryptionKey& key, const fs::path& dir, bool fresh_plaintext) {
+  const fs::path db = dir / kDbFile;
+  if (auto r = require_shop_database(db); !r) return std::unexpected(r.error());
+  auto image = TemporaryFile::create(dir / kEncFile);
+  if (!image) return std::unexpected(image.error());
+  std::optional<TemporaryFile> fresh;
+  if (fresh_plaintext) {
+    auto f = TemporaryFile::create(db);
+    if (!f) return std::unexpected(f.error());
+    fresh.emplace(std::move(*f));
+  }
+  auto checked = encrypt_file_checked(db, key.secret, *image, fresh ? &*fresh : nullptr, "Read runtime database");
+  if (!checked) return std::unexpected(checked.error());
+  if (checked->check == ImageCheck::TagFailed) return fail(std::string("Verify encrypted database: ") + kWrongMachineText);
+  if (checked->check == ImageCheck::Differs)
+    return fail("Verify encrypted database: the image does not match the runtime database");
+  if (auto r = image->finish(); !r) return std::unexpected(r.error());
+  if (fresh)
+    if (auto r = fresh->finish(); !r) return std::unexpected(r.error());
+  return VerifiedImage{std::move(*image), checked->digest, std::move(fresh)};
+}
+
+}  // namespace
+
 Result<> encrypt_runtime_database_verified(const EncryptionKey& key, const fs::path& dir) {
   fs::path db = dir / kDbFile;
   if (!is_regular(db)) return encrypt_runtime_database(key, dir);  // nothing to encrypt
-  if (auto r = require_shop_database(db); !r) return r;
-  auto before = sha256_file(db);
-  if (!before) return fail("Read runtime database: " + before.error().message);
-  if (auto r = encrypt_runtime_database(key, dir); !r) return r;
-  auto image = read_whole_file(dir / kEncFile);
-  if (!image) return fail("Read enc: " + image.error().message);
-  auto plain = decrypt_with_secret(key.secret, *image);
-  if (!plain) return fail("Verify encrypted database: " + plain.error().message);
-  std::array<uint8_t, 32> after{};
-  unsigned n = 0;
-  EVP_Digest(plain->data(), plain->size(), after.data(), &n, EVP_sha256(), nullptr);
-  OPENSSL_cleanse(plain->data(), plain->size());
-  if (after != *before) return fail("Verify encrypted database: the image does not match the runtime database");
-  return {};
+  auto made = make_verified_image(key, dir, false);
+  if (!made) return std::unexpected(made.error());
+  return install_encrypted_database(dir, made->image, made->digest);
 }
 
 Result<> reencrypt_runtime_database(const EncryptionKey& key, const fs::path& dir) {
@@ -88,8 +116,15 @@ Result<> reencrypt_runtime_database(const EncryptionKey& key, const fs::path& di
 Result<> reencrypt_blocking(const EncryptionKey& key, const fs::path& dir) {
   if (!checkpoint_database_wal(dir / kDbFile))
     return fail("WAL checkpoint failed \xE2\x80\x94 skipping re-encrypt");
-  if (auto r = reencrypt_runtime_database(key, dir); !r) return r;
-  return read_encrypted_database(key, dir);
+  if (!is_regular(dir / kDbFile)) return fail("The runtime database could not be found");
+  // One pass writes the image and reads it back: the fresh plaintext is the
+  // verified decryption of the image now in place, as if decrypted anew.
+  auto made = make_verified_image(key, dir, true);
+  if (!made) return std::unexpected(made.error());
+  if (auto r = install_encrypted_database(dir, made->image, made->digest); !r) return r;
+  if (auto r = replace_runtime_database(dir, *made->fresh); !r) return r;
+  remove_temporary_databases(dir);
+  return {};
 }
 
 Result<json> reencrypt_db(const EncryptionKey& key, DbLock& lock, const StartupWarning& warning,

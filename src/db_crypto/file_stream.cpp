@@ -1,0 +1,417 @@
+#include "db_crypto/file_stream.hpp"
+
+#include <fcntl.h>
+#include <openssl/crypto.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+
+#include "db_crypto/crypto.hpp"
+
+namespace vpos {
+namespace {
+
+std::string errno_text(int e) { return std::strerror(e); }
+
+std::string openssl_error() {
+  unsigned long e = ERR_get_error();
+  if (!e) return "cipher failure";
+  char buf[256];
+  ERR_error_string_n(e, buf, sizeof buf);
+  ERR_clear_error();
+  return buf;
+}
+
+struct Fd {
+  int fd = -1;
+  explicit Fd(int f) : fd(f) {}
+  Fd(const Fd&) = delete;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+Result<int> open_for_reading(const std::filesystem::path& p) {
+  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(errno_text(errno));
+  ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+  return fd;
+}
+
+// Reads up to len bytes at offset; fewer only at the end of the file.
+Result<size_t> read_at(int fd, uint8_t* buf, size_t len, uint64_t offset) {
+  size_t got = 0;
+  while (got < len) {
+    ssize_t r = ::pread(fd, buf + got, len - got, off_t(offset + got));
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return fail(errno_text(errno));
+    if (r == 0) break;
+    got += size_t(r);
+  }
+  return got;
+}
+
+// One block-sized buffer, wiped before it is freed: it holds plaintext.
+struct Block {
+  std::unique_ptr<uint8_t[]> bytes{new uint8_t[kFileBlockSize]};
+  ~Block() { OPENSSL_cleanse(bytes.get(), kFileBlockSize); }
+  uint8_t* data() { return bytes.get(); }
+};
+
+struct CipherCtx {
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  ~CipherCtx() { EVP_CIPHER_CTX_free(ctx); }
+};
+
+struct DigestCtx {
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  DigestCtx() { EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr); }
+  ~DigestCtx() { EVP_MD_CTX_free(ctx); }
+  void update(const uint8_t* p, size_t n) { EVP_DigestUpdate(ctx, p, n); }
+  Digest final() {
+    Digest d{};
+    unsigned n = 0;
+    EVP_DigestFinal_ex(ctx, d.data(), &n);
+    return d;
+  }
+};
+
+// One decryption attempt over the image's layout: ciphertext at
+// [body_at, size - 16), the tag after it. When digest is given, every byte
+// of the file goes into it in order (header, ciphertext, tag). Returns
+// whether the tag verified.
+Result<bool> decrypt_attempt(int fd, uint64_t size, const std::array<uint8_t, 32>& key, const uint8_t* nonce,
+                             uint64_t body_at, const uint8_t* header, const PlaintextSink& sink, Block& block,
+                             DigestCtx* digest, std::string_view read_label) {
+  uint8_t tag[kTagLen];
+  auto t = read_at(fd, tag, kTagLen, size - kTagLen);
+  if (!t) return wrap(read_label, t.error());
+  if (*t != kTagLen) return wrap(read_label, Error{"the file shrank while it was read"});
+  if (digest) digest->update(header, size_t(body_at));
+
+  CipherCtx c;
+  if (!c.ctx || EVP_DecryptInit_ex(c.ctx, EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
+      EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_GCM_SET_IVLEN, int(kNonceLen), nullptr) != 1 ||
+      EVP_DecryptInit_ex(c.ctx, nullptr, nullptr, key.data(), nonce) != 1) {
+    ERR_clear_error();
+    return false;
+  }
+  const uint64_t end = size - kTagLen;
+  for (uint64_t at = body_at; at < end;) {
+    size_t want = size_t(std::min<uint64_t>(kFileBlockSize, end - at));
+    auto got = read_at(fd, block.data(), want, at);
+    if (!got) return wrap(read_label, got.error());
+    if (*got != want) return wrap(read_label, Error{"the file shrank while it was read"});
+    if (digest) digest->update(block.data(), want);
+    int n = 0;
+    if (EVP_DecryptUpdate(c.ctx, block.data(), &n, block.data(), int(want)) != 1) {
+      ERR_clear_error();
+      return false;
+    }
+    if (auto w = sink.write(std::span<const uint8_t>(block.data(), size_t(n))); !w) return std::unexpected(w.error());
+    at += want;
+  }
+  if (digest) digest->update(tag, kTagLen);
+  if (EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_GCM_SET_TAG, int(kTagLen), tag) != 1) {
+    ERR_clear_error();
+    return false;
+  }
+  uint8_t scratch[16];
+  int fin = 0;
+  bool ok = EVP_DecryptFinal_ex(c.ctx, scratch, &fin) == 1;
+  ERR_clear_error();
+  return ok;
+}
+
+}  // namespace
+
+Result<Digest> encrypt_file_into(const std::filesystem::path& src, std::string_view secret, TemporaryFile& out,
+                                 std::string_view read_label, bool digest_wanted) {
+  auto opened = open_for_reading(src);
+  if (!opened) return wrap(read_label, opened.error());
+  Fd in(*opened);
+
+  std::array<uint8_t, kSaltLen + kNonceLen> header{};
+  if (auto r = secure_random(header.data(), header.size()); !r) return wrap("Encrypt", r.error());
+  std::array<uint8_t, kSaltLen> salt{};
+  std::memcpy(salt.data(), header.data(), kSaltLen);
+  auto key = derive_salted_key(secret, salt);
+
+  CipherCtx c;
+  bool init = c.ctx && EVP_EncryptInit_ex(c.ctx, EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
+              EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_GCM_SET_IVLEN, int(kNonceLen), nullptr) == 1 &&
+              EVP_EncryptInit_ex(c.ctx, nullptr, nullptr, key.data(), header.data() + kSaltLen) == 1;
+  OPENSSL_cleanse(key.data(), key.size());
+  if (!init) return fail("Encrypt: " + openssl_error());
+
+  DigestCtx digest;
+  if (digest_wanted) digest.update(header.data(), header.size());
+  if (auto w = out.write(header); !w) return std::unexpected(w.error());
+  Block block;
+  for (uint64_t at = 0;;) {
+    auto got = read_at(in.fd, block.data(), kFileBlockSize, at);
+    if (!got) return wrap(read_label, got.error());
+    if (*got == 0) break;
+    int n = 0;
+    if (EVP_EncryptUpdate(c.ctx, block.data(), &n, block.data(), int(*got)) != 1)
+      return fail("Encrypt: " + openssl_error());
+    if (digest_wanted) digest.update(block.data(), size_t(n));
+    if (auto w = out.write(std::span<const uint8_t>(block.data(), size_t(n))); !w) return std::unexpected(w.error());
+    at += *got;
+  }
+  uint8_t tag[kTagLen];
+  int fin = 0;
+  if (EVP_EncryptFinal_ex(c.ctx, block.data(), &fin) != 1 ||
+      EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_GCM_GET_TAG, int(kTagLen), tag) != 1)
+    return fail("Encrypt: " + openssl_error());
+  if (digest_wanted) digest.update(tag, kTagLen);
+  if (auto w = out.write(std::span<const uint8_t>(tag, kTagLen)); !w) return std::unexpected(w.error());
+  return digest_wanted ? digest.final() : Digest{};
+}
+
+Result<CheckedImage> encrypt_file_checked(const std::filesystem::path& src, std::string_view secret,
+                                          TemporaryFile& image, TemporaryFile* fresh, std::string_view read_label) {
+  auto opened = open_for_reading(src);
+  if (!opened) return wrap(read_label, opened.error());
+  Fd in(*opened);
+
+  std::array<uint8_t, kSaltLen + kNonceLen> header{};
+  if (auto r = secure_random(header.data(), header.size()); !r) return wrap("Encrypt", r.error());
+  std::array<uint8_t, kSaltLen> salt{};
+  std::memcpy(salt.data(), header.data(), kSaltLen);
+  auto key = derive_salted_key(secret, salt);
+  CipherCtx enc;
+  bool init = enc.ctx && EVP_EncryptInit_ex(enc.ctx, EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
+              EVP_CIPHER_CTX_ctrl(enc.ctx, EVP_CTRL_GCM_SET_IVLEN, int(kNonceLen), nullptr) == 1 &&
+              EVP_EncryptInit_ex(enc.ctx, nullptr, nullptr, key.data(), header.data() + kSaltLen) == 1;
+  OPENSSL_cleanse(key.data(), key.size());
+  if (!init) return fail("Encrypt: " + openssl_error());
+  DigestCtx digest;
+  digest.update(header.data(), header.size());
+  if (auto w = image.write(header); !w) return std::unexpected(w.error());
+  auto result = [&](ImageCheck c) { return CheckedImage{c, c == ImageCheck::Matched ? digest.final() : Digest{}}; };
+
+  // The image as written, read back through a descriptor of its own.
+  auto back_fd = open_for_reading(image.path());
+  if (!back_fd) return wrap("Read enc", back_fd.error());
+  Fd back(*back_fd);
+  std::array<uint8_t, kSaltLen + kNonceLen> header_back{};
+  auto hb = read_at(back.fd, header_back.data(), header_back.size(), 0);
+  if (!hb) return wrap("Read enc", hb.error());
+  if (*hb != header_back.size()) return result(ImageCheck::TagFailed);
+  std::memcpy(salt.data(), header_back.data(), kSaltLen);
+  auto key_back = derive_salted_key(secret, salt);
+  CipherCtx dec;
+  init = dec.ctx && EVP_DecryptInit_ex(dec.ctx, EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
+         EVP_CIPHER_CTX_ctrl(dec.ctx, EVP_CTRL_GCM_SET_IVLEN, int(kNonceLen), nullptr) == 1 &&
+         EVP_DecryptInit_ex(dec.ctx, nullptr, nullptr, key_back.data(), header_back.data() + kSaltLen) == 1;
+  OPENSSL_cleanse(key_back.data(), key_back.size());
+  if (!init) {
+    ERR_clear_error();
+    return result(ImageCheck::TagFailed);
+  }
+
+  Block plain, cipher, readback;
+  bool same = true;
+  uint64_t written = header.size();
+  for (uint64_t at = 0;;) {
+    auto got = read_at(in.fd, plain.data(), kFileBlockSize, at);
+    if (!got) return wrap(read_label, got.error());
+    if (*got == 0) break;
+    int n = 0;
+    if (EVP_EncryptUpdate(enc.ctx, cipher.data(), &n, plain.data(), int(*got)) != 1)
+      return fail("Encrypt: " + openssl_error());
+    digest.update(cipher.data(), size_t(n));
+    if (auto w = image.write(std::span<const uint8_t>(cipher.data(), size_t(n))); !w) return std::unexpected(w.error());
+    auto rb = read_at(back.fd, readback.data(), size_t(n), written);
+    if (!rb) return wrap("Read enc", rb.error());
+    written += uint64_t(n);
+    int m = 0;
+    if (*rb != size_t(n) || EVP_DecryptUpdate(dec.ctx, readback.data(), &m, readback.data(), n) != 1 || m != n) {
+      ERR_clear_error();
+      return result(ImageCheck::Differs);
+    }
+    if (std::memcmp(readback.data(), plain.data(), size_t(m)) != 0) same = false;
+    if (fresh)
+      if (auto w = fresh->write(std::span<const uint8_t>(readback.data(), size_t(m))); !w)
+        return std::unexpected(w.error());
+    at += *got;
+  }
+  uint8_t tag[kTagLen];
+  int fin = 0;
+  if (EVP_EncryptFinal_ex(enc.ctx, cipher.data(), &fin) != 1 ||
+      EVP_CIPHER_CTX_ctrl(enc.ctx, EVP_CTRL_GCM_GET_TAG, int(kTagLen), tag) != 1)
+    return fail("Encrypt: " + openssl_error());
+  digest.update(tag, kTagLen);
+  if (auto w = image.write(std::span<const uint8_t>(tag, kTagLen)); !w) return std::unexpected(w.error());
+
+  uint8_t tag_back[kTagLen];
+  auto tb = read_at(back.fd, tag_back, kTagLen, written);
+  if (!tb) return wrap("Read enc", tb.error());
+  uint8_t probe;
+  auto past = read_at(back.fd, &probe, 1, written + kTagLen);
+  if (!past) return wrap("Read enc", past.error());
+  if (*tb != kTagLen || *past != 0) return result(ImageCheck::TagFailed);
+  bool verified = EVP_CIPHER_CTX_ctrl(dec.ctx, EVP_CTRL_GCM_SET_TAG, int(kTagLen), tag_back) == 1 &&
+                  EVP_DecryptFinal_ex(dec.ctx, readback.data(), &fin) == 1;
+  ERR_clear_error();
+  if (!verified) return result(ImageCheck::TagFailed);
+  return result(same ? ImageCheck::Matched : ImageCheck::Differs);
+}
+
+Result<Digest> decrypt_file_into(const std::filesystem::path& src, std::string_view secret,
+                                 const PlaintextSink& sink, std::string_view read_label, bool digest_wanted) {
+  auto opened = open_for_reading(src);
+  if (!opened) return wrap(read_label, opened.error());
+  Fd in(*opened);
+  struct stat st{};
+  if (::fstat(in.fd, &st) != 0) return wrap(read_label, Error{errno_text(errno)});
+  const uint64_t size = uint64_t(st.st_size);
+  if (size < kNonceLen) return fail("Invalid encrypted file");
+
+  uint8_t header[kSaltLen + kNonceLen] = {};
+  auto h = read_at(in.fd, header, size_t(std::min<uint64_t>(size, sizeof header)), 0);
+  if (!h) return wrap(read_label, h.error());
+  Block block;
+  DigestCtx digest;
+  bool digested = !digest_wanted;
+  // Salted first. An image of 28 to 43 bytes has no room for a salted tag
+  // after the nonce, so that attempt cannot verify and only the older layout
+  // is tried.
+  if (size >= kSaltedOverhead) {
+    std::array<uint8_t, kSaltLen> salt{};
+    std::memcpy(salt.data(), header, kSaltLen);
+    auto key = derive_salted_key(secret, salt);
+    auto ok = decrypt_attempt(in.fd, size, key, header + kSaltLen, kSaltLen + kNonceLen, header, sink, block,
+                              digested ? nullptr : &digest, read_label);
+    OPENSSL_cleanse(key.data(), key.size());
+    if (!ok) return std::unexpected(ok.error());
+    digested = true;
+    if (*ok) return digest_wanted ? digest.final() : Digest{};
+  }
+  if (size >= kNonceLen + kTagLen) {
+    if (size >= kSaltedOverhead && sink.restart)
+      if (auto r = sink.restart(); !r) return std::unexpected(r.error());
+    auto key = derive_unsalted_key(secret);
+    auto ok = decrypt_attempt(in.fd, size, key, header, kNonceLen, header, sink, block, digested ? nullptr : &digest,
+                              read_label);
+    OPENSSL_cleanse(key.data(), key.size());
+    if (!ok) return std::unexpected(ok.error());
+    if (*ok) return digest_wanted ? digest.final() : Digest{};
+  }
+  return fail(kWrongMachineText);
+}
+
+PlaintextSink discard_plaintext() {
+  return {[](std::span<const uint8_t>) -> Result<> { return {}; }, []() -> Result<> { return {}; }};
+}
+
+PlaintextSink plaintext_into(TemporaryFile& out) {
+  return {[&out](std::span<const uint8_t> b) { return out.write(b); }, [&out] { return out.truncate(); }};
+}
+
+Result<> copy_file_into(const std::filesystem::path& src, TemporaryFile& out, std::string_view read_label) {
+  auto opened = open_for_reading(src);
+  if (!opened) return wrap(read_label, opened.error());
+  Fd in(*opened);
+  Block block;
+  for (uint64_t at = 0;;) {
+    auto got = read_at(in.fd, block.data(), kFileBlockSize, at);
+    if (!got) return wrap(read_label, got.error());
+    if (*got == 0) return {};
+    if (auto w = out.write(std::span<const uint8_t>(block.data(), *got)); !w) return w;
+    at += *got;
+  }
+}
+
+Result<FileComparer> FileComparer::open(const std::filesystem::path& path) {
+  auto fd = open_for_reading(path);
+  if (!fd) return std::unexpected(fd.error());
+  return FileComparer(*fd);
+}
+
+FileComparer::FileComparer(int fd) : fd_(fd), block_(new uint8_t[kFileBlockSize]) {}
+
+FileComparer::FileComparer(FileComparer&& o) noexcept
+    : fd_(o.fd_), at_(o.at_), same_(o.same_), block_(std::move(o.block_)) {
+  o.fd_ = -1;
+}
+
+FileComparer::~FileComparer() {
+  if (block_) OPENSSL_cleanse(block_.get(), kFileBlockSize);
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool FileComparer::next(std::span<const uint8_t> bytes) {
+  while (same_ && !bytes.empty()) {
+    size_t want = std::min(bytes.size(), kFileBlockSize);
+    auto got = read_at(fd_, block_.get(), want, at_);
+    if (!got || *got != want || std::memcmp(block_.get(), bytes.data(), want) != 0) same_ = false;
+    at_ += want;
+    bytes = bytes.subspan(want);
+  }
+  return same_;
+}
+
+void FileComparer::restart() {
+  at_ = 0;
+  same_ = true;
+}
+
+bool FileComparer::matched_whole() {
+  if (!same_) return false;
+  uint8_t probe;
+  auto got = read_at(fd_, &probe, 1, at_);
+  return got && *got == 0;
+}
+
+BackgroundDigest BackgroundDigest::start(const std::filesystem::path& path) {
+  BackgroundDigest d;
+  d.started_ = true;
+  auto fd = open_for_reading(path);
+  if (!fd) {
+    d.open_error_ = fd.error();
+    return d;
+  }
+  d.digest_ = std::async(std::launch::async, [fd = *fd]() -> Result<Digest> {
+    Fd in(fd);
+    Block block;
+    DigestCtx digest;
+    for (uint64_t at = 0;;) {
+      auto got = read_at(in.fd, block.data(), kFileBlockSize, at);
+      if (!got) return std::unexpected(got.error());
+      if (*got == 0) return digest.final();
+      digest.update(block.data(), *got);
+      at += *got;
+    }
+  });
+  return d;
+}
+
+Result<Digest> BackgroundDigest::get() {
+  if (open_error_) return std::unexpected(*open_error_);
+  return digest_.get();
+}
+
+Result<bool> same_file_bytes(const std::filesystem::path& a, const std::filesystem::path& b) {
+  auto cmp = FileComparer::open(b);
+  if (!cmp) return std::unexpected(cmp.error());
+  auto opened = open_for_reading(a);
+  if (!opened) return std::unexpected(opened.error());
+  Fd in(*opened);
+  Block block;
+  for (uint64_t at = 0;;) {
+    auto got = read_at(in.fd, block.data(), kFileBlockSize, at);
+    if (!got) return std::unexpected(got.error());
+    if (*got == 0) return cmp->matched_whole();
+    if (!cmp->next(std::span<const uint8_t>(block.data(), *got))) return false;
+    at += *got;
+  }
+}
+
+}  // namespace vpos
