@@ -2,6 +2,7 @@
 // the Arabic decimal separator becomes ".", and amounts and quantities are
 // read as exact decimals into minor units or thousandths, never through floats.
 import { normalizeArabicDigits } from '../domain/util';
+import { milliText, minorUnitsText } from '../domain/money';
 import { currentLocale, type Locale } from '../i18n';
 
 export function normalizeEntry(text: string): string {
@@ -37,21 +38,10 @@ export function parseQuantityText(text: string, isWeightLine: boolean): number |
 }
 
 /** Minor units as plain text with two decimals ("-12.50"), for amount fields. */
-export function moneyInputText(minor: number): string {
-  const negative = minor < 0;
-  const abs = BigInt(Math.abs(minor));
-  const text = `${abs / 100n}.${String(abs % 100n).padStart(2, '0')}`;
-  return negative ? `-${text}` : text;
-}
+export const moneyInputText = minorUnitsText;
 
 /** Thousandths as plain decimal text for a quantity field ("1.25", "3"). */
-export function quantityInputText(milli: number): string {
-  const negative = milli < 0;
-  const abs = Math.abs(milli);
-  const fraction = String(abs % 1000).padStart(3, '0').replace(/0+$/, '');
-  const text = `${Math.floor(abs / 1000)}${fraction ? `.${fraction}` : ''}`;
-  return negative ? `-${text}` : text;
-}
+export const quantityInputText = milliText;
 
 function numberLocale(locale: Locale): string {
   return locale === 'ar' ? 'ar-EG' : 'en-US';

@@ -77,3 +77,20 @@ export function sumSafeIntegers(values: Iterable<unknown>, label = 'sum'): numbe
 export function computeTax(amount: number, rateBp: number): number {
   return roundMulDiv(amount, rateBp, 10000);
 }
+
+/** Minor units as decimal text with two places and "-" when negative, no grouping ("-12.50"). */
+export function minorUnitsText(minor: number): string {
+  const negative = minor < 0;
+  const abs = BigInt(Math.abs(minor));
+  const text = `${abs / 100n}.${String(abs % 100n).padStart(2, '0')}`;
+  return negative ? `-${text}` : text;
+}
+
+/** Thousandths as decimal text with trailing zeros removed ("1.25", "3", "-0.5"). */
+export function milliText(milli: number): string {
+  const negative = milli < 0;
+  const abs = Math.abs(milli);
+  const fraction = String(abs % 1000).padStart(3, '0').replace(/0+$/, '');
+  const text = `${Math.floor(abs / 1000)}${fraction ? `.${fraction}` : ''}`;
+  return negative ? `-${text}` : text;
+}

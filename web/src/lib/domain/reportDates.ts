@@ -84,6 +84,26 @@ export function reportRangeFor(
   return [fromIso, toIso];
 }
 
+/**
+ * The number of local calendar days from one instant's date to another's. The
+ * two local dates are placed on the UTC calendar, which has no clock changes,
+ * so every day there is exactly as long as the next.
+ */
+export function calendarDaysBetween(from: Date, to: Date): number {
+  const day = (d: Date) => Date.UTC(d.getFullYear(), d.getMonth(), d.getDate()) / 86_400_000;
+  return Math.round(day(to) - day(from));
+}
+
+/**
+ * The start of the equal period before [fromIso, toIso): as many local days
+ * before the range's first day (at least one) as the range spans.
+ */
+export function previousPeriodStart(fromIso: string, toIso: string): string {
+  const from = new Date(fromIso);
+  const days = Math.max(1, calendarDaysBetween(from, new Date(toIso)));
+  return moveToDay(from, -days).toISOString();
+}
+
 /** True for a "year-month-day" text naming a real date that a report range can hold. */
 export function isReportDate(text: unknown): text is string {
   return typeof text === 'string' && reportRangeFor('custom', text, text) !== null;

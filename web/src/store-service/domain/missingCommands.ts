@@ -7,12 +7,9 @@
 export const KNOWN_MISSING_COMMANDS: readonly string[] = [
   'products.listStockCountProducts',
   'products.commitInventoryWorkspace',
-  'activity.listStoreActivity',
-  'attention.getAdminAttentionSnapshot',
   'reorder.listReorderSuggestions',
   'reorder.listReorderDrafts',
   'reorder.saveReorderDraft',
-  'analysis.loadAnalysis',
   'products.loadInventoryWorkspaceDraft',
   'products.saveInventoryWorkspaceDraft',
   'products.inventoryWorkspaceOutcome',
