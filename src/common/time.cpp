@@ -50,7 +50,8 @@ std::string format_rfc3339_offset(std::chrono::system_clock::time_point t) {
     char frac[16];
     std::snprintf(frac, sizeof frac, "%09lld", p.nanos);
     std::string f(frac);
-    while (!f.empty() && f.back() == '0') f.pop_back();
+    // 3, 6 or 9 digits: as few of those groups as show the time exactly.
+    while (f.size() > 3 && f.compare(f.size() - 3, 3, "000") == 0) f.resize(f.size() - 3);
     out += '.';
     out += f;
   }

@@ -11,8 +11,9 @@ namespace vpos {
 std::string now_rfc3339_millis();
 std::string format_rfc3339_millis(std::chrono::system_clock::time_point t);
 
-// "2026-12-15T23:30:40.123456+00:00": offset written +00:00 and as many
-// fraction digits as needed (none when the fraction is zero).
+// "2026-12-15T23:30:40.123456+00:00": offset written +00:00 and a fraction of
+// 3, 6 or 9 digits, as few as show the time exactly (none when it is zero), so
+// text order equals time order among stamps of this form.
 std::string format_rfc3339_offset(std::chrono::system_clock::time_point t);
 
 }  // namespace vpos

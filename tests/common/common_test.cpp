@@ -2,6 +2,8 @@
 // strict reader, the rounding primitive.
 #include <gtest/gtest.h>
 
+#include "common/base64.hpp"
+
 #include <regex>
 #include <set>
 
@@ -31,6 +33,31 @@ TEST(Time, Forms) {
   EXPECT_EQ(format_rfc3339_offset(t), "2025-12-15T23:30:40.123456+00:00");
   sys_time<nanoseconds> whole{nanoseconds(1765841440000000000LL)};
   EXPECT_EQ(format_rfc3339_offset(whole), "2025-12-15T23:30:40+00:00");
+  // Fractions come in groups of three digits, never trimmed inside a group.
+  EXPECT_EQ(format_rfc3339_offset(sys_time<nanoseconds>{nanoseconds(1765841440120000000LL)}),
+            "2025-12-15T23:30:40.120+00:00");
+  EXPECT_EQ(format_rfc3339_offset(sys_time<nanoseconds>{nanoseconds(1765841440000000500LL)}),
+            "2025-12-15T23:30:40.000000500+00:00");
+  EXPECT_EQ(format_rfc3339_offset(sys_time<nanoseconds>{nanoseconds(1765841440100100000LL)}),
+            "2025-12-15T23:30:40.100100+00:00");
+}
+
+TEST(Base64Url, StrictRoundTripsAndRefusals) {
+  for (size_t n = 0; n < 40; ++n) {
+    std::vector<uint8_t> bytes(n);
+    for (size_t i = 0; i < n; ++i) bytes[i] = uint8_t(i * 37 + 250);
+    std::string text = base64url_encode(bytes);
+    EXPECT_EQ(text.size(), n / 3 * 4 + (n % 3 ? n % 3 + 1 : 0));
+    auto back = base64url_decode(text);
+    ASSERT_TRUE(back) << text;
+    EXPECT_EQ(*back, bytes);
+  }
+  EXPECT_EQ(base64url_encode(std::string_view("\xfb\xff", 2)), "-_8");
+  struct Case { const char* text; bool ok; };
+  for (Case c : {Case{"AAAAAAAAAAAAAAAA", true}, Case{"AAAAAAAAAAAAAAA=", false}, Case{"AAAA+AAA", false},
+                 Case{"AAAA/AAA", false}, Case{"AAAAA", false}, Case{"AB", false}, Case{"AQ", true},
+                 Case{"AAB", false}, Case{"AAE", true}, Case{"AA A", false}, Case{"", true}})
+    EXPECT_EQ(base64url_decode(c.text).has_value(), c.ok) << c.text;
 }
 
 TEST(CanonicalJson, SortsKeysAtEveryDepthAndIsCompact) {
