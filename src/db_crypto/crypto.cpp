@@ -35,6 +35,19 @@ std::string openssl_error() {
 
 std::string errno_text(int e) { return std::strerror(e); }
 
+std::array<uint8_t, 32> sha256_of(std::string_view secret) {
+  std::array<uint8_t, 32> k{};
+  SHA256(reinterpret_cast<const unsigned char*>(secret.data()), secret.size(), k.data());
+  return k;
+}
+
+void wipe(Bytes& b) {
+  OPENSSL_cleanse(b.data(), b.size());
+  b.clear();
+}
+
+}  // namespace
+
 // AES-256-GCM over data[0..len) in place, tag written to tag. Empty string on
 // success, the cipher's error otherwise.
 std::string gcm_encrypt_in_place(const uint8_t* key, const uint8_t* nonce, uint8_t* data, size_t len,
@@ -84,18 +97,6 @@ bool gcm_decrypt(const uint8_t* key, const uint8_t* nonce, const uint8_t* ct, si
   return ok;
 }
 
-std::array<uint8_t, 32> sha256_of(std::string_view secret) {
-  std::array<uint8_t, 32> k{};
-  SHA256(reinterpret_cast<const unsigned char*>(secret.data()), secret.size(), k.data());
-  return k;
-}
-
-void wipe(Bytes& b) {
-  OPENSSL_cleanse(b.data(), b.size());
-  b.clear();
-}
-
-}  // namespace
 
 std::string read_machine_id(const std::vector<std::filesystem::path>& paths) {
   for (const auto& p : paths) {
