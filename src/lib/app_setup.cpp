@@ -27,10 +27,16 @@
 #include "diagnostics/crash_hook.hpp"
 #include "diagnostics/crash_reports.hpp"
 #include "diagnostics/spool.hpp"
+#include "lan_sync/discovery.hpp"
+#include "lan_sync/listener.hpp"
+#include "lan_sync/sync_rounds.hpp"
+#include "lib/lan_app.hpp"
 #include "lib/lan_sync_runtime.hpp"
+#include "pos_auth/grant.hpp"
 #include "lib/pending_states.hpp"
 #include "migrations/migrations.hpp"
 #include "shell/sql.hpp"
+#include "sync_client/terminal_identity.hpp"
 
 namespace vpos {
 
@@ -76,16 +82,9 @@ std::optional<std::string> run_main_pc_store_service(const fs::path&) {
   return std::nullopt;
 }
 
-Result<> ensure_terminal_identity_step(sqlite3*) {
-  not_in_this_build("app_lib::lan_sync", "Terminal identity");
-  return {};
-}
+Result<> ensure_terminal_identity_step(sqlite3* db) { return ensure_terminal_identity(db); }
 
-void start_lan_sync_listener() { not_in_this_build("app_lib::lan_sync", "LAN sync listener"); }
-void start_lan_discovery(LanSyncRuntime&) { not_in_this_build("app_lib::lan_sync", "LAN discovery"); }
-void start_lan_sync_loop() { not_in_this_build("app_lib::lan_sync", "LAN sync rounds"); }
 void start_auto_backup_scheduler() { not_in_this_build("app_lib", "Automatic backup scheduler"); }
-void start_cloud_sync_loop() { not_in_this_build("app_lib::lan_sync", "Cloud sync"); }
 
 Result<void> load_saved_register(const fs::path& dir, const std::string& secret, const RegisterConnectionCodec& codec,
                                  StateRegistry& states) {
@@ -357,14 +356,15 @@ Result<StartupOutcome> run_startup(StateRegistry& states, const StartupOptions& 
   }
 
   // 18 to 20. The standalone PC's background work.
-  start_lan_sync_listener();
+  const LanApp lan = desktop_lan_app(states);
+  start_lan_sync_listener(lan);
   out.tasks.push_back("lan_sync_listener");
-  start_lan_discovery(*states.try_get<LanSyncRuntime>());
-  start_lan_sync_loop();
+  start_lan_discovery(lan);
+  start_lan_sync_loop(lan);
   out.tasks.push_back("lan_sync_loop");
   start_auto_backup_scheduler();
   out.tasks.push_back("auto_backup_scheduler");
-  start_cloud_sync_loop();
+  start_cloud_sync_loop(desktop_cloud_sync_app(states));
   out.tasks.push_back("cloud_sync_loop");
   out.end = StartupEnd::Standalone;
   return out;

@@ -1,0 +1,107 @@
+#include "sync_client/terminal_identity.hpp"
+
+#include <openssl/sha.h>
+
+#include <cstdio>
+
+#include "common/ids.hpp"
+#include "common/sqlite.hpp"
+#include "db_crypto/crypto.hpp"
+
+namespace vpos {
+
+std::optional<std::string> read_setting(sqlite3* db, std::string_view key) {
+  auto s = Stmt::prepare(db, "SELECT value FROM settings WHERE key = $1");
+  if (!s) return std::nullopt;
+  s->bind(1, key);
+  auto row = s->step();
+  if (!row || !*row) return std::nullopt;
+  return s->opt_text(0);
+}
+
+std::string machine_fingerprint(std::string_view uid) {
+  if (uid.empty()) return "";
+  uint8_t d[32];
+  SHA256(reinterpret_cast<const uint8_t*>(uid.data()), uid.size(), d);
+  char hex[65];
+  for (int i = 0; i < 32; ++i) std::snprintf(hex + 2 * i, 3, "%02x", d[i]);
+  return std::string(hex, 64);
+}
+
+namespace {
+
+// Optional sign, then digits only, within signed 64 bits, above zero.
+bool valid_terminal_code(const std::optional<std::string>& v) {
+  if (!v || v->empty()) return false;
+  std::string_view s = *v;
+  bool negative = false;
+  if (s[0] == '+' || s[0] == '-') {
+    negative = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  if (s.empty()) return false;
+  unsigned __int128 n = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+    n = n * 10 + unsigned(c - '0');
+    if (n > (unsigned __int128)INT64_MAX + 1) return false;
+  }
+  if (negative) return false;  // zero or below either way
+  return n > 0 && n <= (unsigned __int128)INT64_MAX;
+}
+
+Result<> run(sqlite3* db, const char* label, const char* sql, std::string_view a, std::string_view b = {},
+             bool two = false) {
+  auto s = Stmt::prepare(db, sql);
+  if (!s) return wrap(label, s.error());
+  s->bind(1, a);
+  if (two) s->bind(2, b);
+  if (auto r = s->run(); !r) return wrap(label, r.error());
+  return {};
+}
+
+constexpr const char* kUpsert =
+    "INSERT INTO settings (key, value) VALUES ($1, $2) ON CONFLICT(key) DO UPDATE SET value = excluded.value";
+
+}  // namespace
+
+Result<> ensure_terminal_identity(sqlite3* db, std::string_view uid) {
+  std::string fingerprint = machine_fingerprint(uid);
+  auto old_id = read_setting(db, "terminal_id");
+  auto stored_uid = read_setting(db, "terminal_hardware_uid");
+  auto code = read_setting(db, "terminal_code");
+
+  bool keep = old_id && !old_id->empty() && *old_id != "legacy" && stored_uid &&
+              (fingerprint.empty() || fingerprint == *stored_uid);
+  std::string id = keep ? *old_id : new_record_id();
+
+  if (auto r = sqlite_exec(db, "BEGIN IMMEDIATE"); !r) return wrap("Start terminal identity transaction", r.error());
+  auto body = [&]() -> Result<> {
+    if (auto r = run(db, "Save terminal identity", kUpsert, "terminal_id", id, true); !r) return r;
+    if (auto r = run(db, "Bind terminal identity", kUpsert, "terminal_hardware_uid", fingerprint, true); !r) return r;
+    if (!valid_terminal_code(code))
+      if (auto r = run(db, "Assign local terminal code", kUpsert, "terminal_code", "1", true); !r) return r;
+    if (!old_id || *old_id == "legacy") {
+      if (auto r = run(db, "Assign legacy shifts to terminal",
+                       "UPDATE shifts SET terminal_id = $1 WHERE terminal_id = 'legacy'", id);
+          !r)
+        return r;
+      if (auto r = run(db, "Assign legacy sales to terminal",
+                       "UPDATE sales SET terminal_id = $1 WHERE terminal_id = 'legacy'", id);
+          !r)
+        return r;
+      if (auto r = run(db, "Assign legacy sync events to terminal",
+                       "UPDATE lan_sync_events SET origin_terminal_id = $1 WHERE origin_terminal_id = 'legacy'", id);
+          !r)
+        return r;
+    }
+    if (auto r = sqlite_exec(db, "COMMIT"); !r) return wrap("Commit terminal identity", r.error());
+    return {};
+  }();
+  if (!body && !sqlite3_get_autocommit(db)) (void)sqlite_exec(db, "ROLLBACK");
+  return body;
+}
+
+Result<> ensure_terminal_identity(sqlite3* db) { return ensure_terminal_identity(db, machine_uid()); }
+
+}  // namespace vpos
