@@ -5,6 +5,9 @@
 set -euo pipefail
 if [[ ${VORTHANE_IN_NETNS:-} == 1 ]]; then exec "$@"; fi
 export VORTHANE_IN_NETNS=1
+# The system's avahi-daemon is reached over D-Bus, a path socket that a
+# network namespace does not cut off: tests use the embedded responder.
+export VORTHANE_MDNS_EMBEDDED=1
 if [[ $(id -u) -eq 0 ]]; then
   exec unshare -n -- bash -c 'ip link set lo up && exec "$@"' netns "$@"
 else

@@ -1,0 +1,370 @@
+#include "lan_sync/apply_events.hpp"
+
+#include <openssl/sha.h>
+
+#include <cstdio>
+#include <limits>
+
+#include "common/ids.hpp"
+#include "lan_sync/replicated_rows.hpp"
+
+namespace vpos {
+
+namespace {
+
+constexpr int64_t kSafe = 9007199254740991;
+
+std::string hex(const uint8_t* d, size_t n) {
+  static const char* digits = "0123456789abcdef";
+  std::string out;
+  out.reserve(n * 2);
+  for (size_t i = 0; i < n; ++i) {
+    out += digits[d[i] >> 4];
+    out += digits[d[i] & 15];
+  }
+  return out;
+}
+
+// Floor division toward negative infinity (C++ '/' truncates toward zero).
+int64_t floor_div(int64_t a, int64_t b) {
+  int64_t q = a / b;
+  if ((a % b != 0) && ((a < 0) != (b < 0))) --q;
+  return q;
+}
+
+Result<Stmt*> stmt(StatementCache& db, std::string_view sql, std::string_view label) {
+  auto s = db.get(sql);
+  if (!s) return wrap(label, s.error());
+  return s;
+}
+
+std::optional<std::string> opt_text(const json& o, const char* key) {
+  auto it = o.find(key);
+  if (it == o.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+Result<> propagate_base_stock(StatementCache& db, std::string product_id, int64_t new_base, std::string base_unit) {
+  int64_t factor = 1;
+  std::string current = std::move(product_id);
+  while (true) {
+    int64_t piece = factor == 1 ? new_base : floor_div(floor_div(new_base, 1000), factor) * 1000;
+    auto up = stmt(db, "UPDATE products SET stock_qty_milli=$1, stock_base_qty_milli=$2, is_synced=0 WHERE id=$3",
+                   "Reconcile base stock quantity");
+    if (!up) return std::unexpected(up.error());
+    (*up)->bind(1, piece).bind(2, new_base).bind(3, current);
+    if (auto r = (*up)->run(); !r) return wrap("Reconcile base stock quantity", r.error());
+    auto pkg = stmt(db,
+                    "SELECT id, unit, package_child_qty_milli FROM products "
+                    "WHERE package_child_product_id = $1 AND deleted_at IS NULL",
+                    "Read stock packaging");
+    if (!pkg) return std::unexpected(pkg.error());
+    (*pkg)->bind(1, current);
+    auto row = (*pkg)->step();
+    if (!row) return wrap("Read stock packaging", row.error());
+    if (!*row) return {};
+    std::string id = (*pkg)->text(0);
+    std::string unit = (*pkg)->is_null(1) ? "" : (*pkg)->text(1);
+    std::optional<int64_t> qty = (*pkg)->opt_int64(2);
+    (*pkg)->reset();
+    if (!qty || *qty < 1 || *qty % 1000 != 0) return fail("Package quantities must be whole positive pieces");
+    if (base_unit != "piece" || unit != "piece") return fail("Packaged products must use the piece unit");
+    __int128 next = __int128(factor) * (*qty / 1000);
+    if (next >= (__int128(1) << 53)) return fail("Packaging conversion is too large");
+    factor = int64_t(next);
+    current = std::move(id);
+  }
+}
+
+Result<> apply_stock_movement(StatementCache& db, const json& p) {
+  if (!p.is_object()) return fail("Stock movement is missing id");
+  auto id = opt_text(p, "id");
+  if (!id) return fail("Stock movement is missing id");
+  auto product = opt_text(p, "product_id");
+  if (!product) return fail("Stock movement is missing product id");
+  auto d = p.find("delta_milli");
+  bool integer = d != p.end() && (d->is_number_integer());
+  if (!integer) return fail("Stock movement has invalid quantity");
+  if (d->is_number_unsigned() && d->get<uint64_t>() > uint64_t(kSafe)) return fail("Stock movement quantity is too large");
+  int64_t delta = d->is_number_unsigned() ? int64_t(d->get<uint64_t>()) : d->get<int64_t>();
+  if (delta > kSafe || delta < -kSafe) return fail("Stock movement quantity is too large");
+  auto reason = opt_text(p, "reason");
+  if (!reason) return fail("Stock movement is missing reason");
+  auto reference = opt_text(p, "reference_id");
+  auto employee = opt_text(p, "employee_id");
+  auto created = opt_text(p, "created_at");
+  if (!created) return fail("Stock movement is missing timestamp");
+
+  auto ins = stmt(db,
+                  "INSERT INTO stock_movements (id, product_id, delta_milli, reason, reference_id, employee_id, "
+                  "created_at, is_synced) VALUES ($1, $2, $3, $4, $5, $6, $7, 1) ON CONFLICT(id) DO NOTHING",
+                  "Apply stock movement");
+  if (!ins) return std::unexpected(ins.error());
+  (*ins)->bind(1, *id).bind(2, *product).bind(3, delta).bind(4, *reason).bind(5, reference).bind(6, employee).bind(7, *created);
+  if (auto r = (*ins)->run(); !r) return wrap("Apply stock movement", r.error());
+  if (sqlite3_changes(db.db()) == 0) {
+    auto known = stmt(db,
+                      "SELECT product_id, delta_milli, reason, reference_id, employee_id, created_at "
+                      "FROM stock_movements WHERE id=$1",
+                      "Read recorded stock movement");
+    if (!known) return std::unexpected(known.error());
+    (*known)->bind(1, *id);
+    auto row = (*known)->step();
+    if (!row) return wrap("Read recorded stock movement", row.error());
+    bool same = *row && (*known)->opt_text(0) == product && (*known)->opt_int64(1) == delta &&
+                (*known)->opt_text(2) == reason && (*known)->opt_text(3) == reference &&
+                (*known)->opt_text(4) == employee && (*known)->opt_text(5) == created;
+    (*known)->reset();
+    if (!same) return fail("Stock movement identity was reused with different data");
+    return {};
+  }
+  auto prod = stmt(db, "SELECT stock_base_qty_milli, package_child_product_id, unit FROM products WHERE id=$1",
+                   "Read stock product");
+  if (!prod) return std::unexpected(prod.error());
+  (*prod)->bind(1, *product);
+  auto row = (*prod)->step();
+  if (!row) return wrap("Read stock product", row.error());
+  if (!*row) return fail("Read stock product: no product " + *product);
+  int64_t base = (*prod)->int64(0);
+  bool is_package = !(*prod)->is_null(1);
+  std::string unit = (*prod)->is_null(2) ? "" : (*prod)->text(2);
+  (*prod)->reset();
+  if (is_package) return {};
+  __int128 merged = __int128(base) + delta;
+  if (merged > kSafe || merged < -kSafe) return fail("Merged stock quantity is too large");
+  return propagate_base_stock(db, *product, int64_t(merged), unit);
+}
+
+Result<> reconcile_customer(StatementCache& db, const std::string& customer, const char* label) {
+  auto s = stmt(db,
+                "UPDATE customers SET balance = COALESCE((SELECT SUM(delta) FROM customer_ledger "
+                "WHERE customer_id = $1), 0) WHERE id = $1",
+                label);
+  if (!s) return std::unexpected(s.error());
+  (*s)->bind(1, customer);
+  if (auto r = (*s)->run(); !r) return wrap(label, r.error());
+  return {};
+}
+
+// A return row, then its items, for each element of `returns`.
+Result<> write_returns(StatementCache& db, const json& payload, std::string_view table, std::string_view items) {
+  auto it = payload.find("returns");
+  if (it == payload.end() || !it->is_array()) return {};
+  for (const json& ret : *it) {
+    if (auto r = upsert_replicated_row(db, table, ret, true); !r) return r;
+    const json* nested = nullptr;
+    if (ret.is_object())
+      if (auto i = ret.find("items"); i != ret.end()) nested = &*i;
+    if (auto r = upsert_child_rows(db, items, nested); !r) return r;
+  }
+  return {};
+}
+
+const json* child(const json& payload, const char* key) {
+  auto it = payload.find(key);
+  return it == payload.end() ? nullptr : &*it;
+}
+
+Result<> route(StatementCache& db, const LanEvent& e) {
+  const json& p = e.payload;
+  const std::string& entity = e.entity;
+  if (entity == "category") return upsert_replicated_row(db, "categories", p, true);
+  if (entity == "employee") return upsert_replicated_row(db, "employees", p, true);
+  if (entity == "supplier") {
+    if (auto r = upsert_replicated_row(db, "suppliers", p, true); !r) return r;
+    return write_returns(db, p, "supplier_returns", "supplier_return_items");
+  }
+  if (entity == "product") {
+    if (auto r = upsert_replicated_row(db, "products", p, false); !r) return r;
+    const json* codes = child(p, "barcodes");
+    if (!codes || !codes->is_array()) return {};
+    for (const json& code : *codes) {
+      if (!code.is_string()) continue;
+      const std::string& barcode = code.get_ref<const std::string&>();
+      auto exists = stmt(db, "SELECT EXISTS(SELECT 1 FROM product_barcodes WHERE product_id=$1 AND barcode=$2)",
+                         "Check product barcode");
+      if (!exists) return std::unexpected(exists.error());
+      (*exists)->bind(1, e.record_id).bind(2, barcode);
+      auto row = (*exists)->step();
+      if (!row) return wrap("Check product barcode", row.error());
+      bool known = *row && (*exists)->int64(0) != 0;
+      (*exists)->reset();
+      if (known) continue;
+      json r = {{"id", lan_barcode_row_id(e.record_id, barcode)},
+                {"product_id", e.record_id},
+                {"barcode", barcode},
+                {"created_at", e.created_at},
+                {"updated_at", e.created_at},
+                {"deleted_at", nullptr},
+                {"is_synced", 1}};
+      if (auto w = upsert_replicated_row(db, "product_barcodes", r, true); !w) return w;
+    }
+    return {};
+  }
+  if (entity == "customer") {
+    if (auto r = upsert_replicated_row(db, "customers", p, false); !r) return r;
+    if (auto r = upsert_child_rows(db, "customer_ledger", child(p, "ledger")); !r) return r;
+    return reconcile_customer(db, e.record_id, "Reconcile customer balance");
+  }
+  if (entity == "shift") {
+    if (auto r = upsert_replicated_row(db, "shifts", p, true); !r) return r;
+    return upsert_child_rows(db, "cash_movements", child(p, "cash_movements"));
+  }
+  if (entity == "sale") {
+    if (auto r = upsert_replicated_row(db, "sales", p, true); !r) return r;
+    if (auto r = upsert_child_rows(db, "sale_items", child(p, "items")); !r) return r;
+    if (auto r = upsert_child_rows(db, "sale_payments", child(p, "payments")); !r) return r;
+    if (auto r = upsert_child_rows(db, "cash_movements", child(p, "cash_movements")); !r) return r;
+    if (auto r = upsert_child_rows(db, "customer_ledger", child(p, "customer_ledger")); !r) return r;
+    if (auto c = opt_text(p, "customer_id")) return reconcile_customer(db, *c, "Reconcile sale customer balance");
+    return {};
+  }
+  if (entity == "purchase") {
+    if (auto r = upsert_replicated_row(db, "purchases", p, true); !r) return r;
+    if (auto r = upsert_child_rows(db, "purchase_items", child(p, "items")); !r) return r;
+    if (auto r = upsert_child_rows(db, "cash_movements", child(p, "cash_movements")); !r) return r;
+    return write_returns(db, p, "purchase_returns", "purchase_return_items");
+  }
+  if (entity == "supplier_payment") {
+    if (auto r = upsert_replicated_row(db, "supplier_payments", p, true); !r) return r;
+    if (auto r = upsert_child_rows(db, "supplier_payment_allocations", child(p, "allocations")); !r) return r;
+    return upsert_child_rows(db, "cash_movements", child(p, "cash_movements"));
+  }
+  if (entity == "stock_movement") return apply_stock_movement(db, p);
+  return fail("Unsupported LAN sync entity: " + entity);
+}
+
+constexpr std::string_view kOrder[] = {
+    "categories",       "suppliers",       "customers",     "employees",        "products",
+    "product_barcodes", "customer_ledger", "shifts",        "cash_movements",   "sales",
+    "sale_items",       "sale_payments",   "stock_movements", "purchases",      "purchase_items",
+    "purchase_returns", "purchase_return_items", "supplier_returns", "supplier_return_items",
+    "supplier_payments", "supplier_payment_allocations"};
+
+}  // namespace
+
+std::span<const std::string_view> snapshot_import_order() { return kOrder; }
+
+std::string lan_event_fingerprint(const LanEvent& e) {
+  json a = json::array({e.origin_terminal_id, e.entity, e.record_id, e.op, e.payload, e.created_at});
+  std::string text = canonical_json(a);
+  uint8_t d[32];
+  SHA256(reinterpret_cast<const uint8_t*>(text.data()), text.size(), d);
+  return hex(d, 32);
+}
+
+std::string lan_barcode_row_id(std::string_view product_id, std::string_view barcode) {
+  SHA256_CTX ctx;
+  SHA256_Init(&ctx);
+  SHA256_Update(&ctx, product_id.data(), product_id.size());
+  uint8_t zero = 0;
+  SHA256_Update(&ctx, &zero, 1);
+  SHA256_Update(&ctx, barcode.data(), barcode.size());
+  uint8_t d[32];
+  SHA256_Final(d, &ctx);
+  return "lan-" + hex(d, 16);
+}
+
+Result<bool> apply_lan_events(StatementCache& db, const LanEvent& e) {
+  if (e.op != "upsert") return fail("Unsupported LAN sync operation: " + e.op);
+  auto id = e.payload.is_object() ? e.payload.find("id") : e.payload.end();
+  if (!e.payload.is_object() || id == e.payload.end() || !id->is_string() || id->get<std::string>() != e.record_id)
+    return fail("LAN event record id does not match its payload");
+  std::string payload_text;
+  std::string fingerprint;
+  try {
+    payload_text = canonical_json(e.payload);
+    fingerprint = lan_event_fingerprint(e);
+  } catch (const json::exception& x) {
+    return fail(std::string("Encode event payload: ") + x.what());
+  }
+  auto inbox = stmt(db,
+                    "INSERT INTO lan_sync_inbox (event_id, origin_terminal_id, payload_hash) VALUES ($1, $2, $3) "
+                    "ON CONFLICT(event_id) DO NOTHING",
+                    "Record LAN event receipt");
+  if (!inbox) return std::unexpected(inbox.error());
+  (*inbox)->bind(1, e.event_id).bind(2, e.origin_terminal_id).bind(3, fingerprint);
+  if (auto r = (*inbox)->run(); !r) return wrap("Record LAN event receipt", r.error());
+  if (sqlite3_changes(db.db()) == 0) {
+    auto seen = stmt(db, "SELECT origin_terminal_id, payload_hash FROM lan_sync_inbox WHERE event_id=$1",
+                     "Read LAN event receipt");
+    if (!seen) return std::unexpected(seen.error());
+    (*seen)->bind(1, e.event_id);
+    auto row = (*seen)->step();
+    if (!row) return wrap("Read LAN event receipt", row.error());
+    bool same = *row && (*seen)->text(0) == e.origin_terminal_id && (*seen)->text(1) == fingerprint;
+    (*seen)->reset();
+    if (!same) return fail("LAN event identity was reused with different data");
+    return false;
+  }
+  auto hold = stmt(db,
+                   "INSERT OR IGNORE INTO lan_sync_events (event_id, origin_terminal_id, entity, record_id, op, "
+                   "payload, created_at) VALUES ($1, $2, $3, $4, $5, $6, $7)",
+                   "Record LAN event");
+  if (!hold) return std::unexpected(hold.error());
+  (*hold)->bind(1, e.event_id).bind(2, e.origin_terminal_id).bind(3, e.entity).bind(4, e.record_id).bind(5, e.op)
+      .bind(6, payload_text).bind(7, e.created_at);
+  if (auto r = (*hold)->run(); !r) return wrap("Record LAN event", r.error());
+  if (sqlite3_changes(db.db()) == 0) return fail("LAN event identity conflicts with the local outbox");
+  if (auto r = route(db, e); !r) return std::unexpected(r.error());
+  auto done = stmt(db, "DELETE FROM lan_sync_events WHERE event_id=$1", "Finish incoming LAN event");
+  if (!done) return std::unexpected(done.error());
+  (*done)->bind(1, e.event_id);
+  if (auto r = (*done)->run(); !r) return wrap("Finish incoming LAN event", r.error());
+  return true;
+}
+
+Result<> relay_lan_event(StatementCache& db, std::string_view local, const LanEvent& e) {
+  std::string payload;
+  try {
+    payload = canonical_json(e.payload);
+  } catch (const json::exception& x) {
+    return fail(std::string("Encode relayed LAN event: ") + x.what());
+  }
+  auto s = stmt(db,
+                "INSERT INTO lan_sync_events (event_id, origin_terminal_id, entity, record_id, op, payload, "
+                "created_at) VALUES ($1, $2, $3, $4, $5, $6, $7)",
+                "Queue LAN event for other registers");
+  if (!s) return std::unexpected(s.error());
+  (*s)->bind(1, new_record_id()).bind(2, local).bind(3, e.entity).bind(4, e.record_id).bind(5, e.op).bind(6, payload)
+      .bind(7, e.created_at);
+  if (auto r = (*s)->run(); !r) return wrap("Queue LAN event for other registers", r.error());
+  return {};
+}
+
+Result<> prune_acked_lan_events(StatementCache& db, std::string_view local) {
+  auto s = stmt(db,
+                "DELETE FROM lan_sync_events WHERE origin_terminal_id = $1 AND EXISTS (SELECT 1 FROM lan_sync_peers) "
+                "AND seq <= (SELECT MIN(last_acked_seq) FROM lan_sync_peers)",
+                "Prune confirmed LAN events");
+  if (!s) return std::unexpected(s.error());
+  (*s)->bind(1, local);
+  if (auto r = (*s)->run(); !r) return wrap("Prune confirmed LAN events", r.error());
+  return {};
+}
+
+Result<> import_lan_snapshot(StatementCache& db, const json& tables) {
+  if (auto r = sqlite_exec(db.db(), "PRAGMA defer_foreign_keys = ON"); !r)
+    return wrap("Defer snapshot relationships", r.error());
+  // Own events before the import: everything above this mark that the
+  // stock-movement trigger adds during the import is the host's history.
+  auto mark = sqlite_query_int(db.db(), "SELECT COALESCE(MAX(seq), 0) FROM lan_sync_events");
+  if (!mark) return wrap("Read LAN sync cursor", mark.error());
+  for (std::string_view table : kOrder) {
+    auto it = tables.find(std::string(table));
+    if (it == tables.end()) continue;
+    if (!it->is_array()) return fail("Malformed " + std::string(table) + " row in sync payload");
+    for (const json& row : *it)
+      if (auto r = upsert_replicated_row(db, table, row, true); !r) return r;
+  }
+  auto drop = stmt(db,
+                   "DELETE FROM lan_sync_events WHERE seq > $1 AND entity = 'stock_movement' AND origin_terminal_id = "
+                   "COALESCE((SELECT value FROM settings WHERE key = 'terminal_id'), 'legacy')",
+                   "Drop imported stock history");
+  if (!drop) return std::unexpected(drop.error());
+  (*drop)->bind(1, mark->value_or(0));
+  if (auto r = (*drop)->run(); !r) return wrap("Drop imported stock history", r.error());
+  return {};
+}
+
+}  // namespace vpos

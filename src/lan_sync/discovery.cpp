@@ -1,0 +1,204 @@
+#include "lan_sync/discovery.hpp"
+
+#include <algorithm>
+
+#include "common/log.hpp"
+#include "lan_sync/lan_db.hpp"
+#include "lan_sync/wire.hpp"
+#include "pos_auth/permissions.hpp"
+
+namespace vpos {
+
+namespace {
+
+std::string trim(std::string_view s) {
+  size_t a = 0, b = s.size();
+  while (a < b && std::isspace(static_cast<unsigned char>(s[a]))) ++a;
+  while (b > a && std::isspace(static_cast<unsigned char>(s[b - 1]))) --b;
+  return std::string(s.substr(a, b - a));
+}
+
+std::string lower(std::string s) {
+  for (char& c : s) c = char(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+const std::string* txt_value(const MdnsEvent& e, std::string_view key) {
+  for (const auto& [k, v] : e.txt)
+    if (lower(k) == key) return &v;
+  return nullptr;
+}
+
+}  // namespace
+
+std::string truncate_utf8(std::string_view text, size_t budget) {
+  if (text.size() <= budget) return std::string(text);
+  size_t cut = budget;
+  // Step back over continuation bytes to the start of the cut character.
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  return std::string(text.substr(0, cut));
+}
+
+std::string lan_short_id(std::string_view terminal_id) {
+  std::string out;
+  for (char c : terminal_id) {
+    if (std::isalnum(static_cast<unsigned char>(c)) && static_cast<unsigned char>(c) < 128) out += c;
+    if (out.size() == 8) break;
+  }
+  return out.empty() ? "register" : out;
+}
+
+bool lan_pairable_now(sqlite3* db) {
+  if (read_lan_setting(db, "lan_sync_role") != "host") return false;
+  auto until = read_lan_setting(db, "lan_sync_pairing_until");
+  if (!until) return false;
+  auto t = lan_time_of(*until);
+  return t && *t > std::chrono::system_clock::now();
+}
+
+std::string lan_display_name(sqlite3* db) {
+  std::string store = trim(read_lan_setting(db, "store_name").value_or(""));
+  std::string code = trim(read_lan_setting(db, "terminal_code").value_or(""));
+  if (!store.empty() && !code.empty()) return store + " \xC2\xB7 Register " + code;
+  if (!store.empty()) return store;
+  if (!code.empty()) return "Vorthane \xC2\xB7 Register " + code;
+  return "Vorthane register";
+}
+
+Result<MdnsService> lan_service_description(sqlite3* db) {
+  auto id = read_terminal_id(db);
+  if (!id) return std::unexpected(id.error());
+  std::string shortid = lan_short_id(*id);
+  std::string name = truncate_utf8(lan_display_name(db), 240);
+  if (name.empty()) name = "Vorthane register";
+  MdnsService s;
+  s.type = kLanServiceType;
+  s.instance = "V-" + shortid;
+  s.host = "vorthane-" + shortid + ".local.";
+  s.port = kLanSyncPort;
+  s.txt = {{"terminal_id", *id},
+           {"display_name", name},
+           {"role", read_lan_setting(db, "lan_sync_role").value_or("")},
+           {"pairable", lan_pairable_now(db) ? "1" : "0"},
+           {"protocol", "1"}};
+  for (const auto& [k, v] : s.txt)
+    if (k.size() + 1 + v.size() > 255) return fail("Build LAN discovery service: TXT entry " + k + " is too long");
+  return s;
+}
+
+void advertise_lan_register(const LanApp& app) {
+  auto log = logger("app_lib::lan_sync");
+  auto db = open_lan_database(app);
+  if (!db) {
+    log->debug("LAN discovery advertisement skipped: {}", db.error().message);
+    return;
+  }
+  auto service = lan_service_description(db->get());
+  db->reset();
+  if (!service) {
+    log->warn("LAN discovery advertisement failed: {}", service.error().message);
+    return;
+  }
+  if (!app.runtime) return;
+  auto daemon = std::static_pointer_cast<MdnsDaemon>(app.runtime->daemon());
+  if (!daemon) return;
+  if (auto r = daemon->register_service(*service); !r)
+    log->warn("LAN discovery registration failed: {}", r.error().message);
+}
+
+void handle_lan_discovery_event(const LanApp& app, const MdnsEvent& e) {
+  LanSyncRuntime& rt = *app.runtime;
+  if (e.kind == MdnsEvent::Kind::Removed) {
+    std::lock_guard l(rt.peers_mutex);
+    std::erase_if(rt.discovered, [&](const auto& kv) { return kv.second.resolved_name == e.fullname; });
+    return;
+  }
+  if (e.kind == MdnsEvent::Kind::Ended) {
+    logger("app_lib::lan_sync")->debug("LAN register discovery stopped: {}", e.error);
+    return;
+  }
+  if (e.kind != MdnsEvent::Kind::Resolved) return;
+  if (e.type.empty() || e.fullname.empty() || e.host.empty() || (e.ipv4.empty() && e.ipv6.empty())) return;
+  LanDiscoveredPeer peer;
+  const std::string* id = txt_value(e, "terminal_id");
+  peer.terminal_id = id ? *id : "";
+  const std::string* name = txt_value(e, "display_name");
+  peer.display_name = name ? *name : "Vorthane register";
+  const std::string* pairable = txt_value(e, "pairable");
+  const std::string* role = txt_value(e, "role");
+  const std::string* protocol = txt_value(e, "protocol");
+  peer.pairable = pairable && *pairable == "1" && role && *role == "host" && protocol && *protocol == "1";
+  if (e.ipv4.empty()) return;
+  peer.endpoint = e.ipv4.front() + ":" + std::to_string(e.port);
+  if (peer.terminal_id.empty()) return;
+  peer.resolved_name = e.fullname;
+  {
+    std::lock_guard l(rt.peers_mutex);
+    auto it = rt.discovered.find(peer.terminal_id);
+    if (it == rt.discovered.end() && rt.discovered.size() >= kMaxDiscoveredRegisters) return;
+    rt.discovered[peer.terminal_id] = peer;
+  }
+  auto guard = app.db_lock->read();
+  auto db = open_lan_database(app);
+  if (!db) return;
+  auto s = Stmt::prepare(db->get(),
+                         "UPDATE lan_sync_peers SET endpoint = $1, last_error = NULL WHERE peer_terminal_id = $2 "
+                         "AND endpoint <> $1");
+  if (!s) return;
+  s->bind(1, peer.endpoint).bind(2, peer.terminal_id);
+  if (s->run() && sqlite3_changes(db->get()) > 0) notify_lan_sync(rt);
+}
+
+void start_lan_discovery(const LanApp& app, const MdnsOptions& given) {
+  auto log = logger("app_lib::lan_sync");
+  MdnsOptions options = given;
+  if (options.host_name.empty())
+    if (auto db = open_lan_database(app))
+      if (auto id = read_terminal_id(db->get())) options.host_name = "vorthane-" + lan_short_id(*id);
+  auto daemon = MdnsDaemon::create(options);
+  if (!daemon) {
+    log->warn("LAN register discovery unavailable: {}", daemon.error().message);
+    return;
+  }
+  LanApp copy = app;
+  if (auto b = (*daemon)->browse(kLanServiceType, [copy](const MdnsEvent& e) { handle_lan_discovery_event(copy, e); });
+      !b) {
+    log->warn("LAN register discovery browse failed: {}", b.error().message);
+    (*daemon)->shutdown();
+    return;
+  }
+  app.runtime->replace_discovery_daemon(*daemon);
+  advertise_lan_register(app);
+}
+
+Result<json> get_discovered_peers(const LanApp& app, const std::optional<std::string>& token) {
+  auto who = require_admin(*app.grant, token);
+  if (!who) return std::unexpected(who.error());
+  auto guard = app.db_lock->read();
+  if (auto c = check_session(*app.grant, who->session_token); !c) return std::unexpected(c.error());
+  std::string own;
+  {
+    auto db = open_lan_database(app);
+    if (!db) return std::unexpected(db.error());
+    if (auto p = require_permission(*app.grant, who->session_token, db->get(), "manage_data"); !p)
+      return std::unexpected(p.error());
+    auto id = read_terminal_id(db->get());
+    if (!id) return std::unexpected(id.error());
+    own = *id;
+  }
+  std::lock_guard l(app.runtime->peers_mutex);
+  if (auto c = check_session(*app.grant, who->session_token); !c) return std::unexpected(c.error());
+  json out = json::array();
+  for (const auto& [id, p] : app.runtime->discovered) {
+    if (!p.pairable || id == own) continue;
+    nlohmann::ordered_json o;
+    o["terminal_id"] = p.terminal_id;
+    o["display_name"] = p.display_name;
+    o["endpoint"] = p.endpoint;
+    o["pairable"] = p.pairable;
+    out.push_back(json(o));
+  }
+  return out;
+}
+
+}  // namespace vpos

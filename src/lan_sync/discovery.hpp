@@ -1,0 +1,50 @@
+// LAN discovery: every register advertises "_vorthane-sync._tcp.local." on the
+// LAN sync port with its terminal id, display name, role and whether it takes
+// pairing requests now, and browses for the others. What it hears is kept in
+// LanSyncRuntime's discovered list (memory only); a paired register heard at
+// a new address gets its stored endpoint updated and a round requested.
+//
+// Adverts are unauthenticated: the list holds at most 256 entries, and an
+// entry only ever names where to connect; pairing and sync authenticate on
+// their own.
+#pragma once
+
+#include <sqlite3.h>
+
+#include <string>
+#include <string_view>
+
+#include "common/canonical_json.hpp"
+#include "lan_sync/lan_app.hpp"
+#include "lan_sync/mdns.hpp"
+
+namespace vpos {
+
+inline constexpr const char* kLanServiceType = "_vorthane-sync._tcp.local.";
+inline constexpr size_t kMaxDiscoveredRegisters = 256;
+
+// The longest prefix of whole UTF-8 characters within budget bytes.
+std::string truncate_utf8(std::string_view text, size_t budget);
+// The first eight ASCII letters or digits of the terminal id, else "register".
+std::string lan_short_id(std::string_view terminal_id);
+bool lan_pairable_now(sqlite3* db);
+std::string lan_display_name(sqlite3* db);
+
+// The service this register advertises now, or the failure text.
+Result<MdnsService> lan_service_description(sqlite3* db);
+// Registers the current description with the daemon in the runtime's slot;
+// logs its problems and never fails.
+void advertise_lan_register(const LanApp& app);
+
+// One browse event: resolved entries are listed (and move a paired
+// register's endpoint), removals drop the entry resolved under that name.
+void handle_lan_discovery_event(const LanApp& app, const MdnsEvent& event);
+// Creates the daemon, browses and advertises; logs and gives up when the
+// daemon or the browse cannot start.
+void start_lan_discovery(const LanApp& app, const MdnsOptions& options = {});
+
+// Native command get_discovered_peers: the pairable registers heard, without
+// this one, in terminal-id order.
+Result<json> get_discovered_peers(const LanApp& app, const std::optional<std::string>& session_token);
+
+}  // namespace vpos

@@ -1,0 +1,86 @@
+#include "lan_sync/lan_db.hpp"
+
+
+#include "common/time.hpp"
+#include "db_crypto/connect.hpp"
+#include "diagnostics/spool.hpp"
+
+namespace vpos {
+
+Result<SqliteDb> open_lan_database(const LanApp& app) {
+  std::filesystem::path path = app.data_dir / "pos.db";
+  std::error_code ec;
+  if (!std::filesystem::exists(path, ec)) return fail("Database not found");
+  auto db = sqlite_connect(path);
+  if (!db) return wrap("Open LAN sync database", db.error());
+  return db;
+}
+
+std::optional<std::string> read_lan_setting(sqlite3* db, std::string_view key) {
+  auto s = Stmt::prepare(db, "SELECT value FROM settings WHERE key = $1");
+  if (!s) return std::nullopt;
+  s->bind(1, key);
+  auto row = s->step();
+  if (!row || !*row) return std::nullopt;
+  return s->opt_text(0);
+}
+
+Result<std::string> read_terminal_id(sqlite3* db) {
+  auto s = Stmt::prepare(db, "SELECT value FROM settings WHERE key = 'terminal_id'");
+  if (!s) return wrap("Read terminal identity", s.error());
+  auto row = s->step();
+  if (!row) return wrap("Read terminal identity", row.error());
+  if (!*row || s->is_null(0)) return fail("Read terminal identity: no terminal id is stored");
+  return s->text(0);
+}
+
+Result<> upsert_setting(sqlite3* db, std::string_view key, std::string_view value) {
+  auto s = Stmt::prepare(db,
+                         "INSERT INTO settings (key, value) VALUES ($1, $2) "
+                         "ON CONFLICT(key) DO UPDATE SET value = excluded.value");
+  if (!s) return std::unexpected(s.error());
+  s->bind(1, key).bind(2, value);
+  return s->run();
+}
+
+std::string lan_now() { return format_rfc3339_offset(std::chrono::system_clock::now()); }
+std::string lan_time_after(std::chrono::seconds s) {
+  return format_rfc3339_offset(std::chrono::system_clock::now() + s);
+}
+
+std::optional<std::chrono::system_clock::time_point> lan_time_of(std::string_view text) {
+  auto parsed = parse_rfc3339(text);
+  if (!parsed) return std::nullopt;
+  using namespace std::chrono;
+  // The clock's range ends in 2262: later stamps are "after any now".
+  constexpr long long kLimit = duration_cast<seconds>(system_clock::duration::max()).count() - 1;
+  if (parsed->first >= kLimit) return system_clock::time_point::max();
+  if (parsed->first <= -kLimit) return system_clock::time_point::min();
+  return system_clock::time_point(duration_cast<system_clock::duration>(seconds(parsed->first) +
+                                                                        nanoseconds(parsed->second)));
+}
+
+Result<LanTransaction> LanTransaction::begin(sqlite3* db) {
+  if (auto r = sqlite_exec(db, "BEGIN IMMEDIATE"); !r) return std::unexpected(r.error());
+  return LanTransaction(db);
+}
+
+LanTransaction::~LanTransaction() { rollback(); }
+
+Result<> LanTransaction::commit() {
+  if (!db_) return fail("transaction is closed");
+  auto r = sqlite_exec(db_, "COMMIT");
+  if (!r) {
+    rollback();
+    return r;
+  }
+  db_ = nullptr;
+  return {};
+}
+
+void LanTransaction::rollback() {
+  if (db_ && !sqlite3_get_autocommit(db_)) (void)sqlite_exec(db_, "ROLLBACK");
+  db_ = nullptr;
+}
+
+}  // namespace vpos

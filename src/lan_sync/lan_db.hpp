@@ -1,0 +1,51 @@
+// The database side shared by every LAN sync operation: opening pos.db,
+// reading settings and the own terminal id, and one transaction guard.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/sqlite.hpp"
+#include "lan_sync/lan_app.hpp"
+
+namespace vpos {
+
+// pos.db in the data directory with the shop connection options. Never
+// creates it: "Database not found"; "Open LAN sync database: " + cause.
+Result<SqliteDb> open_lan_database(const LanApp& app);
+
+// A missing row, a NULL value and a failed read all give nullopt.
+std::optional<std::string> read_lan_setting(sqlite3* db, std::string_view key);
+
+// "Read terminal identity: " + cause when it cannot be read (a missing row too).
+Result<std::string> read_terminal_id(sqlite3* db);
+
+// Sets a settings row, inserting it when missing.
+Result<> upsert_setting(sqlite3* db, std::string_view key, std::string_view value);
+
+// The current UTC time in the LAN form ("+00:00", 0/3/6/9 fraction digits),
+// which compares as text in time order.
+std::string lan_now();
+std::string lan_time_after(std::chrono::seconds s);
+// The time of an RFC 3339 text (any offset, any fraction), or nullopt.
+std::optional<std::chrono::system_clock::time_point> lan_time_of(std::string_view text);
+
+// An immediate transaction rolled back unless committed. Immediate, because
+// readers of DbLock's shared side also write, and two deferred writers would
+// fail on a busy snapshot instead of waiting.
+class LanTransaction {
+ public:
+  static Result<LanTransaction> begin(sqlite3* db);
+  LanTransaction(LanTransaction&& o) noexcept : db_(std::exchange(o.db_, nullptr)) {}
+  LanTransaction(const LanTransaction&) = delete;
+  ~LanTransaction();
+  Result<> commit();
+  void rollback();
+
+ private:
+  explicit LanTransaction(sqlite3* db) : db_(db) {}
+  sqlite3* db_;
+};
+
+}  // namespace vpos

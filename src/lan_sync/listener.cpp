@@ -1,0 +1,116 @@
+#include "lan_sync/listener.hpp"
+
+#include <atomic>
+
+#include "common/log.hpp"
+#include "lan_sync/lan_db.hpp"
+#include "lan_sync/request_handler.hpp"
+#include "lan_sync/runtime.hpp"
+
+namespace vpos {
+
+namespace {
+
+std::atomic<int> g_connections{0};
+
+struct ConnectionSlot {
+  ConnectionSlot() = default;
+  ConnectionSlot(const ConnectionSlot&) = delete;
+  ~ConnectionSlot() { g_connections.fetch_sub(1); }
+};
+
+// What the blocking part of a request gives back.
+struct Handled {
+  Result<LanReply> reply = fail("LAN sync request was not handled");
+};
+
+}  // namespace
+
+asio::awaitable<void> serve_lan_connection(tcp::socket socket, LanApp app) {
+  auto log = logger("app_lib::lan_sync");
+  auto ex = co_await asio::this_coro::executor;
+  Deadline deadline(ex);
+  auto failure = [&](const std::string& text) { log->warn("LAN sync request failed: {}", text); };
+
+  deadline.arm(socket, std::chrono::seconds(5));
+  auto body = co_await read_lan_frame(socket);
+  deadline.disarm();
+  if (deadline.fired()) co_return failure("LAN sync request timed out");
+  if (!body) co_return failure(body.error().message);
+  auto request = read_lan_json(*body);
+  if (!request) co_return failure("Decode LAN envelope: " + request.error().message);
+
+  std::optional<tcp::endpoint> peer;
+  boost::system::error_code ec;
+  auto remote = socket.remote_endpoint(ec);
+  if (!ec) peer = remote;
+
+  Handled handled = co_await on_blocking_pool(*app.blocking, [&]() -> Handled {
+    auto guard = app.db_lock->read();
+    auto db = open_lan_database(app);
+    if (!db) return Handled{std::unexpected(db.error())};
+    Handled h;
+    {
+      StatementCache cache(db->get());
+      h.reply = handle_lan_request(*request, *body, app, cache, peer);
+    }
+    db->reset();  // closed before the lock is released
+    return h;
+  });
+  if (!handled.reply) co_return failure(handled.reply.error().message);
+  if (handled.reply->wake && app.runtime) notify_lan_sync(*app.runtime);
+
+  deadline.arm(socket, std::chrono::seconds(5));
+  auto written = co_await write_lan_frame(socket, handled.reply->body);
+  deadline.disarm();
+  if (deadline.fired()) co_return failure("LAN sync response timed out");
+  if (!written) co_return failure(written.error().message);
+  socket.shutdown(tcp::socket::shutdown_both, ec);
+  socket.close(ec);
+}
+
+asio::awaitable<void> lan_sync_listener(LanApp app, uint16_t port, std::function<void(bool)> listening) {
+  auto log = logger("app_lib::lan_sync");
+  auto ex = co_await asio::this_coro::executor;
+  tcp::acceptor acceptor(ex);
+  boost::system::error_code ec;
+  tcp::endpoint at(app.bind_address, port);
+  acceptor.open(at.protocol(), ec);
+  if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec) acceptor.bind(at, ec);
+  if (!ec) acceptor.listen(128, ec);
+  if (ec) {
+    log->warn("LAN sync listener unavailable on port {}: {}", port, ec.message());
+    if (listening) listening(false);
+    co_return;
+  }
+  if (listening) listening(true);
+  while (true) {
+    tcp::socket socket(asio::make_strand(*app.io));
+    co_await acceptor.async_accept(socket, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) {
+      if (ec == asio::error::would_block || ec == asio::error::try_again) continue;
+      log->warn("LAN sync accept failed: {}", ec.message());
+      continue;
+    }
+    if (g_connections.fetch_add(1) >= kMaxLanConnections) {
+      g_connections.fetch_sub(1);
+      socket.close(ec);
+      continue;
+    }
+    auto strand = socket.get_executor();
+    asio::co_spawn(
+        strand,
+        [s = std::move(socket), app]() mutable -> asio::awaitable<void> {
+          ConnectionSlot slot;
+          co_await serve_lan_connection(std::move(s), app);
+        },
+        asio::detached);
+  }
+}
+
+void start_lan_sync_listener(const LanApp& app, uint16_t port, std::function<void(bool)> listening) {
+  asio::co_spawn(asio::make_strand(*app.io), lan_sync_listener(app, port, std::move(listening)), asio::detached);
+}
+
+}  // namespace vpos

@@ -1,0 +1,352 @@
+#include "lan_sync/mdns.hpp"
+
+#include <avahi-client/client.h>
+#include <avahi-client/lookup.h>
+#include <avahi-client/publish.h>
+#include <avahi-common/alternative.h>
+#include <avahi-common/error.h>
+#include <avahi-common/malloc.h>
+#include <avahi-common/strlst.h>
+#include <avahi-common/thread-watch.h>
+#include <avahi-core/core.h>
+#include <avahi-core/lookup.h>
+#include <avahi-core/publish.h>
+
+#include <condition_variable>
+#include <cstdlib>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <thread>
+
+namespace vpos {
+
+namespace {
+
+// "_x._tcp.local." -> "_x._tcp"
+std::string avahi_type(const std::string& type) {
+  std::string t = type;
+  if (t.ends_with(".")) t.pop_back();
+  if (t.ends_with(".local")) t.resize(t.size() - 6);
+  return t;
+}
+
+std::string full_name(const char* name, const char* type, const char* domain) {
+  std::string out = std::string(name ? name : "") + "." + (type ? type : "") + "." + (domain ? domain : "local");
+  if (!out.ends_with(".")) out += '.';
+  return out;
+}
+
+std::vector<std::pair<std::string, std::string>> txt_pairs(AvahiStringList* txt) {
+  std::vector<std::pair<std::string, std::string>> out;
+  // Avahi keeps the list in reverse order of addition.
+  for (AvahiStringList* l = txt; l; l = avahi_string_list_get_next(l)) {
+    std::string entry(reinterpret_cast<const char*>(avahi_string_list_get_text(l)), avahi_string_list_get_size(l));
+    size_t eq = entry.find('=');
+    if (eq == std::string::npos) out.emplace_back(entry, "");
+    else out.emplace_back(entry.substr(0, eq), entry.substr(eq + 1));
+  }
+  std::reverse(out.begin(), out.end());
+  return out;
+}
+
+AvahiStringList* txt_list(const std::vector<std::pair<std::string, std::string>>& txt) {
+  AvahiStringList* l = nullptr;
+  for (const auto& [k, v] : txt) l = avahi_string_list_add_pair(l, k.c_str(), v.c_str());
+  return avahi_string_list_reverse(l);
+}
+
+}  // namespace
+
+struct MdnsDaemon::Impl {
+  bool embedded = false;
+  AvahiThreadedPoll* poll = nullptr;
+  AvahiClient* client = nullptr;
+  AvahiServer* server = nullptr;
+
+  std::function<void(const MdnsEvent&)> on_event;
+  std::string browse_type;
+  void* browser = nullptr;
+  // Live resolvers by interface, protocol and name, so changes keep coming.
+  std::map<std::tuple<int, int, std::string>, void*> resolvers;
+
+  // The one registered service and its group.
+  void* group = nullptr;
+  MdnsService service;
+  std::string registered_name;
+
+  // Events are handed to on_event on a thread of their own, so a slow
+  // handler never holds up the responder.
+  std::mutex queue_mutex;
+  std::condition_variable queue_cv;
+  std::deque<MdnsEvent> queue;
+  bool stopping = false;
+  std::thread dispatcher;
+
+  void push(MdnsEvent e) {
+    {
+      std::lock_guard l(queue_mutex);
+      queue.push_back(std::move(e));
+    }
+    queue_cv.notify_all();
+  }
+  void dispatch_loop() {
+    while (true) {
+      MdnsEvent e;
+      {
+        std::unique_lock l(queue_mutex);
+        queue_cv.wait(l, [&] { return stopping || !queue.empty(); });
+        if (queue.empty()) return;
+        e = std::move(queue.front());
+        queue.pop_front();
+      }
+      if (on_event) on_event(e);
+      if (e.kind == MdnsEvent::Kind::Ended) return;
+    }
+  }
+
+  // --- resolving -----------------------------------------------------------
+  static void on_resolved_common(Impl* self, int interface, int protocol, bool found, const char* name,
+                                 const char* type, const char* domain, const char* host, const AvahiAddress* a,
+                                 uint16_t port, AvahiStringList* txt) {
+    if (!found) return;
+    MdnsEvent e;
+    e.kind = MdnsEvent::Kind::Resolved;
+    e.type = std::string(type ? type : "") + "." + (domain ? domain : "local") + ".";
+    e.fullname = full_name(name, type, domain);
+    e.host = host ? host : "";
+    if (!e.host.empty() && !e.host.ends_with(".")) e.host += '.';
+    if (a) {
+      char buf[AVAHI_ADDRESS_STR_MAX];
+      avahi_address_snprint(buf, sizeof buf, a);
+      (a->proto == AVAHI_PROTO_INET ? e.ipv4 : e.ipv6).push_back(buf);
+    }
+    e.port = port;
+    e.txt = txt_pairs(txt);
+    (void)interface;
+    (void)protocol;
+    self->push(std::move(e));
+  }
+  static void client_resolved(AvahiServiceResolver*, AvahiIfIndex i, AvahiProtocol p, AvahiResolverEvent ev,
+                              const char* name, const char* type, const char* domain, const char* host,
+                              const AvahiAddress* a, uint16_t port, AvahiStringList* txt, AvahiLookupResultFlags,
+                              void* ud) {
+    on_resolved_common(static_cast<Impl*>(ud), i, p, ev == AVAHI_RESOLVER_FOUND, name, type, domain, host, a, port, txt);
+  }
+  static void server_resolved(AvahiSServiceResolver*, AvahiIfIndex i, AvahiProtocol p, AvahiResolverEvent ev,
+                              const char* name, const char* type, const char* domain, const char* host,
+                              const AvahiAddress* a, uint16_t port, AvahiStringList* txt, AvahiLookupResultFlags,
+                              void* ud) {
+    on_resolved_common(static_cast<Impl*>(ud), i, p, ev == AVAHI_RESOLVER_FOUND, name, type, domain, host, a, port, txt);
+  }
+
+  // --- browsing ------------------------------------------------------------
+  void browsed(int i, int p, AvahiBrowserEvent ev, const char* name, const char* type, const char* domain) {
+    auto key = std::make_tuple(i, p, std::string(name ? name : ""));
+    if (ev == AVAHI_BROWSER_NEW) {
+      if (resolvers.contains(key)) return;
+      void* r = embedded ? static_cast<void*>(avahi_s_service_resolver_new(server, i, p, name, type, domain,
+                                                                          AVAHI_PROTO_INET, AvahiLookupFlags(0),
+                                                                          server_resolved, this))
+                         : static_cast<void*>(avahi_service_resolver_new(client, i, p, name, type, domain,
+                                                                         AVAHI_PROTO_INET, AvahiLookupFlags(0),
+                                                                         client_resolved, this));
+      if (r) resolvers[key] = r;
+    } else if (ev == AVAHI_BROWSER_REMOVE) {
+      if (auto it = resolvers.find(key); it != resolvers.end()) {
+        free_resolver(it->second);
+        resolvers.erase(it);
+      }
+      // Gone from every interface: tell the listener.
+      bool elsewhere = false;
+      for (const auto& [k, _] : resolvers)
+        if (std::get<2>(k) == std::get<2>(key)) elsewhere = true;
+      if (!elsewhere) {
+        MdnsEvent e;
+        e.kind = MdnsEvent::Kind::Removed;
+        e.type = std::string(type ? type : "") + "." + (domain ? domain : "local") + ".";
+        e.fullname = full_name(name, type, domain);
+        push(std::move(e));
+      }
+    } else if (ev == AVAHI_BROWSER_FAILURE) {
+      MdnsEvent e;
+      e.kind = MdnsEvent::Kind::Ended;
+      e.error = embedded ? avahi_strerror(avahi_server_errno(server)) : avahi_strerror(avahi_client_errno(client));
+      push(std::move(e));
+    } else {
+      push(MdnsEvent{});
+    }
+  }
+  void free_resolver(void* r) {
+    if (embedded) avahi_s_service_resolver_free(static_cast<AvahiSServiceResolver*>(r));
+    else avahi_service_resolver_free(static_cast<AvahiServiceResolver*>(r));
+  }
+  static void client_browsed(AvahiServiceBrowser*, AvahiIfIndex i, AvahiProtocol p, AvahiBrowserEvent ev,
+                             const char* name, const char* type, const char* domain, AvahiLookupResultFlags, void* ud) {
+    static_cast<Impl*>(ud)->browsed(i, p, ev, name, type, domain);
+  }
+  static void server_browsed(AvahiSServiceBrowser*, AvahiIfIndex i, AvahiProtocol p, AvahiBrowserEvent ev,
+                             const char* name, const char* type, const char* domain, AvahiLookupResultFlags, void* ud) {
+    static_cast<Impl*>(ud)->browsed(i, p, ev, name, type, domain);
+  }
+
+  // --- publishing ----------------------------------------------------------
+  int add_service() {
+    AvahiStringList* txt = txt_list(service.txt);
+    std::string type = avahi_type(service.type);
+    const char* host = embedded && !service.host.empty() ? service.host.c_str() : nullptr;
+    int rc;
+    if (embedded)
+      rc = avahi_server_add_service_strlst(server, static_cast<AvahiSEntryGroup*>(group), AVAHI_IF_UNSPEC,
+                                           AVAHI_PROTO_UNSPEC, AvahiPublishFlags(0), registered_name.c_str(),
+                                           type.c_str(), nullptr, host, service.port, txt);
+    else
+      rc = avahi_entry_group_add_service_strlst(static_cast<AvahiEntryGroup*>(group), AVAHI_IF_UNSPEC,
+                                                AVAHI_PROTO_UNSPEC, AvahiPublishFlags(0), registered_name.c_str(),
+                                                type.c_str(), nullptr, nullptr, service.port, txt);
+    avahi_string_list_free(txt);
+    if (rc < 0) return rc;
+    return embedded ? avahi_s_entry_group_commit(static_cast<AvahiSEntryGroup*>(group))
+                    : avahi_entry_group_commit(static_cast<AvahiEntryGroup*>(group));
+  }
+  void reset_group() {
+    if (!group) return;
+    if (embedded) avahi_s_entry_group_reset(static_cast<AvahiSEntryGroup*>(group));
+    else avahi_entry_group_reset(static_cast<AvahiEntryGroup*>(group));
+  }
+  // Another responder holds the name: take the alternative one.
+  void collided() {
+    char* alt = avahi_alternative_service_name(registered_name.c_str());
+    registered_name = alt;
+    avahi_free(alt);
+    reset_group();
+    add_service();
+  }
+  static void client_group(AvahiEntryGroup*, AvahiEntryGroupState s, void* ud) {
+    if (s == AVAHI_ENTRY_GROUP_COLLISION) static_cast<Impl*>(ud)->collided();
+  }
+  static void server_group(AvahiServer*, AvahiSEntryGroup*, AvahiEntryGroupState s, void* ud) {
+    if (s == AVAHI_ENTRY_GROUP_COLLISION) static_cast<Impl*>(ud)->collided();
+  }
+
+  void lock() { avahi_threaded_poll_lock(poll); }
+  void unlock() { avahi_threaded_poll_unlock(poll); }
+
+  void stop() {
+    if (!poll) return;
+    avahi_threaded_poll_stop(poll);
+    for (auto& [_, r] : resolvers) free_resolver(r);
+    resolvers.clear();
+    if (browser) {
+      if (embedded) avahi_s_service_browser_free(static_cast<AvahiSServiceBrowser*>(browser));
+      else avahi_service_browser_free(static_cast<AvahiServiceBrowser*>(browser));
+      browser = nullptr;
+    }
+    if (group) {
+      if (embedded) avahi_s_entry_group_free(static_cast<AvahiSEntryGroup*>(group));
+      else avahi_entry_group_free(static_cast<AvahiEntryGroup*>(group));
+      group = nullptr;
+    }
+    if (server) avahi_server_free(server);
+    if (client) avahi_client_free(client);
+    server = nullptr;
+    client = nullptr;
+    avahi_threaded_poll_free(poll);
+    poll = nullptr;
+    {
+      std::lock_guard l(queue_mutex);
+      stopping = true;
+    }
+    queue_cv.notify_all();
+    if (dispatcher.joinable()) dispatcher.join();
+  }
+};
+
+bool mdns_embedded_requested() {
+  const char* v = std::getenv("VORTHANE_MDNS_EMBEDDED");
+  return v && std::string_view(v) == "1";
+}
+
+MdnsDaemon::MdnsDaemon(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+MdnsDaemon::~MdnsDaemon() { shutdown(); }
+bool MdnsDaemon::embedded() const { return impl_->embedded; }
+
+Result<std::shared_ptr<MdnsDaemon>> MdnsDaemon::create(const MdnsOptions& options) {
+  auto impl = std::make_unique<Impl>();
+  impl->poll = avahi_threaded_poll_new();
+  if (!impl->poll) return fail("could not create the mDNS event loop");
+  int error = 0;
+  if (!options.embedded && !mdns_embedded_requested())
+    impl->client = avahi_client_new(avahi_threaded_poll_get(impl->poll), AvahiClientFlags(0), nullptr, nullptr, &error);
+  if (!impl->client) {
+    impl->embedded = true;
+    AvahiServerConfig config;
+    avahi_server_config_init(&config);
+    config.publish_workstation = 0;
+    config.publish_hinfo = 0;
+    config.publish_domain = 0;
+    config.use_ipv6 = 0;
+    if (!options.host_name.empty()) {
+      avahi_free(config.host_name);
+      config.host_name = avahi_strdup(options.host_name.c_str());
+    }
+    impl->server = avahi_server_new(avahi_threaded_poll_get(impl->poll), &config, nullptr, nullptr, &error);
+    avahi_server_config_free(&config);
+    if (!impl->server) {
+      avahi_threaded_poll_free(impl->poll);
+      impl->poll = nullptr;
+      return fail(avahi_strerror(error));
+    }
+  }
+  if (avahi_threaded_poll_start(impl->poll) < 0) {
+    impl->stop();
+    return fail("could not start the mDNS event loop");
+  }
+  Impl* raw = impl.get();
+  raw->dispatcher = std::thread([raw] { raw->dispatch_loop(); });
+  return std::make_shared<MdnsDaemon>(std::move(impl));
+}
+
+Result<> MdnsDaemon::browse(const std::string& type, std::function<void(const MdnsEvent&)> on_event) {
+  Impl& d = *impl_;
+  d.lock();
+  d.on_event = std::move(on_event);
+  d.browse_type = avahi_type(type);
+  if (d.embedded)
+    d.browser = avahi_s_service_browser_new(d.server, AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC, d.browse_type.c_str(),
+                                            nullptr, AvahiLookupFlags(0), Impl::server_browsed, &d);
+  else
+    d.browser = avahi_service_browser_new(d.client, AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC, d.browse_type.c_str(), nullptr,
+                                          AvahiLookupFlags(0), Impl::client_browsed, &d);
+  std::string error;
+  if (!d.browser) error = d.embedded ? avahi_strerror(avahi_server_errno(d.server)) : avahi_strerror(avahi_client_errno(d.client));
+  d.unlock();
+  if (!error.empty()) return fail(error);
+  return {};
+}
+
+Result<> MdnsDaemon::register_service(const MdnsService& service) {
+  Impl& d = *impl_;
+  d.lock();
+  bool renamed = d.service.instance != service.instance;
+  d.service = service;
+  if (renamed || d.registered_name.empty()) d.registered_name = service.instance;
+  int rc = 0;
+  if (!d.group) {
+    if (d.embedded) d.group = avahi_s_entry_group_new(d.server, Impl::server_group, &d);
+    else d.group = avahi_entry_group_new(d.client, Impl::client_group, &d);
+    if (!d.group) rc = d.embedded ? avahi_server_errno(d.server) : avahi_client_errno(d.client);
+  } else {
+    d.reset_group();
+  }
+  if (d.group) rc = d.add_service();
+  d.unlock();
+  if (rc < 0) return fail(avahi_strerror(rc));
+  return {};
+}
+
+void MdnsDaemon::shutdown() {
+  if (impl_) impl_->stop();
+}
+
+}  // namespace vpos

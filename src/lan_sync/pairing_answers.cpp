@@ -1,0 +1,385 @@
+#include "lan_sync/pairing_answers.hpp"
+
+#include <limits>
+
+#include "common/base64.hpp"
+#include "lan_sync/apply_events.hpp"
+#include "lan_sync/discovery.hpp"
+#include "lan_sync/lan_db.hpp"
+#include "lan_sync/pairing_key.hpp"
+
+namespace vpos {
+
+namespace {
+
+Result<Stmt*> stmt(StatementCache& db, std::string_view sql, std::string_view label) {
+  auto s = db.get(sql);
+  if (!s) return wrap(label, s.error());
+  return s;
+}
+
+bool is_uuid_text(std::string_view s) {
+  if (s.size() != 36) return false;
+  for (size_t i = 0; i < 36; ++i) {
+    bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+    if (dash ? s[i] != '-' : !std::isxdigit(static_cast<unsigned char>(s[i]))) return false;
+  }
+  return true;
+}
+
+std::string trim(std::string_view s) {
+  size_t a = 0, b = s.size();
+  while (a < b && std::isspace(static_cast<unsigned char>(s[a]))) ++a;
+  while (b > a && std::isspace(static_cast<unsigned char>(s[b - 1]))) --b;
+  return std::string(s.substr(a, b - a));
+}
+
+PairingHandshake rejected(std::string message) {
+  PairingHandshake h;
+  h.kind = HandshakeKind::Rejected;
+  h.message = std::move(message);
+  return h;
+}
+
+WireMessage reply_of(WireKind kind, std::string terminal) {
+  WireMessage m;
+  m.kind = kind;
+  m.terminal_id = std::move(terminal);
+  return m;
+}
+
+Result<int64_t> highest_code(StatementCache& db) {
+  auto s = stmt(db, "SELECT COALESCE(MAX(terminal_code), 0) FROM lan_sync_peers", "Read register codes");
+  if (!s) return std::unexpected(s.error());
+  auto row = (*s)->step();
+  if (!row) return wrap("Read register codes", row.error());
+  int64_t v = (*s)->int64(0);
+  (*s)->reset();
+  return v;
+}
+
+bool expired(const std::string& expires_at) {
+  auto t = lan_time_of(expires_at);
+  return t && *t <= std::chrono::system_clock::now();
+}
+
+}  // namespace
+
+std::mutex& lan_code_assignment_mutex() {
+  static std::mutex m;
+  return m;
+}
+
+int64_t host_terminal_code(sqlite3* db) {
+  auto v = read_lan_setting(db, "terminal_code");
+  if (!v || v->empty()) return 1;
+  try {
+    size_t used = 0;
+    long long n = std::stoll(*v, &used, 10);
+    if (used != v->size() || n < 1) return 1;
+    return n;
+  } catch (...) {
+    return 1;
+  }
+}
+
+int64_t next_register_code(int64_t host, int64_t highest) {
+  int64_t m = std::max(host, highest);
+  return m == std::numeric_limits<int64_t>::max() ? m : m + 1;
+}
+
+std::string pairing_endpoint(const std::optional<tcp::endpoint>& peer) {
+  if (!peer) return "";
+  auto a = peer->address();
+  if (a.is_v4()) return a.to_string() + ":" + std::to_string(kLanSyncPort);
+  if (a.is_v6() && a.to_v6().is_v4_mapped())
+    return asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6()).to_string() + ":" + std::to_string(kLanSyncPort);
+  auto v6 = a.to_v6();
+  v6.scope_id(0);
+  return "[" + v6.to_string() + "]:" + std::to_string(kLanSyncPort);
+}
+
+Result<LanSnapshot> build_lan_snapshot(sqlite3* db) {
+  auto own = read_terminal_id(db);
+  if (!own) return std::unexpected(own.error());
+  // A read transaction: every table read from one state of the database.
+  if (auto r = sqlite_exec(db, "BEGIN"); !r) return wrap("Start database snapshot", r.error());
+  auto body = [&]() -> Result<LanSnapshot> {
+    LanSnapshot snap;
+    auto cut = Stmt::prepare(db, "SELECT COALESCE(MAX(seq), 0) FROM lan_sync_events WHERE origin_terminal_id = $1");
+    if (!cut) return wrap("Read LAN sync cursor", cut.error());
+    cut->bind(1, *own);
+    auto row = cut->step();
+    if (!row) return wrap("Read LAN sync cursor", row.error());
+    snap.cutoff_seq = cut->int64(0);
+    for (std::string_view table : snapshot_import_order()) {
+      std::string name(table);
+      auto info = Stmt::prepare(db, "PRAGMA table_info(\"" + name + "\")");
+      if (!info) return fail("Read " + name + " schema for snapshot: " + info.error().message);
+      std::string pairs;
+      while (true) {
+        auto r = info->step();
+        if (!r) return fail("Read " + name + " schema for snapshot: " + r.error().message);
+        if (!*r) break;
+        if (sqlite3_column_type(info->raw(), 1) != SQLITE_TEXT) continue;
+        std::string col = info->text(1);
+        std::string lit, ident;
+        for (char c : col) {
+          lit += c;
+          if (c == '\'') lit += '\'';
+          ident += c;
+          if (c == '"') ident += '"';
+        }
+        if (!pairs.empty()) pairs += ", ";
+        pairs += "'" + lit + "', \"" + ident + "\"";
+      }
+      if (pairs.empty()) return fail("Missing snapshot table: " + name);
+      auto rows = sqlite_query_text(
+          db, "SELECT COALESCE(json_group_array(json_object(" + pairs + ")), '[]') FROM \"" + name + "\"");
+      if (!rows) return fail("Read " + name + " snapshot: " + rows.error().message);
+      json parsed = json::parse(rows->value_or("[]"), nullptr, false);
+      if (parsed.is_discarded() || !parsed.is_array()) return fail("Decode " + name + " snapshot: invalid JSON");
+      snap.tables[name] = std::move(parsed);
+    }
+    if (auto r = sqlite_exec(db, "COMMIT"); !r) return wrap("Finish database snapshot", r.error());
+    return snap;
+  }();
+  if (!sqlite3_get_autocommit(db)) (void)sqlite_exec(db, "ROLLBACK");
+  return body;
+}
+
+Result<PairingHandshake> answer_lan_hello(const PairingHandshake& hello, const LanApp& app, StatementCache& db,
+                                          const std::optional<tcp::endpoint>& peer) {
+  sqlite3* raw = db.db();
+  if (!is_uuid_text(hello.request_id) || !is_uuid_text(hello.terminal_id) || hello.display_name.empty() ||
+      hello.display_name.size() > 120)
+    return rejected("Invalid register pairing request");
+  auto own = read_terminal_id(raw);
+  if (!own) return std::unexpected(own.error());
+  if (hello.terminal_id == *own) return rejected("A register cannot pair with itself");
+  {
+    auto s = stmt(db, "SELECT 1 FROM lan_sync_peers WHERE peer_terminal_id = $1", "Check existing LAN register");
+    if (!s) return std::unexpected(s.error());
+    (*s)->bind(1, hello.terminal_id);
+    auto row = (*s)->step();
+    if (!row) return wrap("Check existing LAN register", row.error());
+    (*s)->reset();
+    if (*row) return rejected("This register is already paired with the host");
+  }
+  if (!lan_pairable_now(raw)) return rejected("The host is not accepting new registers right now");
+  auto their = base64url_decode(hello.public_key);
+  if (!their || their->size() != 32) return fail("Malformed register pairing key");
+  Bytes32 their_key;
+  std::copy(their->begin(), their->end(), their_key.begin());
+  auto pair = x25519_generate();
+  if (!pair) return fail("Malformed register pairing key");
+  auto shared = x25519_shared_secret(*pair, their_key);
+  if (!shared || all_zero(*shared)) return rejected("Invalid register pairing key");
+  auto again = read_terminal_id(raw);
+  if (!again) return std::unexpected(again.error());
+  Bytes32 key = lan_pairing_key(*shared, hello.request_id, hello.terminal_id, *again);
+  std::string code = pairing_verification_code(key);
+  std::string secret = base64url_encode(key.data(), key.size());
+  std::string now = lan_now(), expiry = lan_time_after(std::chrono::seconds(600));
+  {
+    auto s = stmt(db,
+                  "INSERT INTO lan_sync_pair_requests (request_id, direction, peer_terminal_id, display_name, endpoint, "
+                  "secret, verification_code, status, expires_at, created_at) VALUES ($1, 'incoming', $2, $3, $4, $5, "
+                  "$6, 'pending', $7, $8) ON CONFLICT(request_id) DO NOTHING",
+                  "Save register pairing request");
+    if (!s) return std::unexpected(s.error());
+    (*s)->bind(1, hello.request_id).bind(2, hello.terminal_id).bind(3, trim(hello.display_name))
+        .bind(4, pairing_endpoint(peer)).bind(5, secret).bind(6, code).bind(7, expiry).bind(8, now);
+    if (auto r = (*s)->run(); !r) return wrap("Save register pairing request", r.error());
+  }
+  advertise_lan_register(app);
+  PairingHandshake challenge;
+  challenge.kind = HandshakeKind::Challenge;
+  challenge.request_id = hello.request_id;
+  challenge.terminal_id = *again;
+  challenge.display_name = lan_display_name(raw);
+  challenge.public_key = base64url_encode(pair->public_key.data(), 32);
+  return challenge;
+}
+
+Result<WireMessage> answer_lan_pair(const WireMessage& pair, std::string_view invite_id, std::string_view secret,
+                                    StatementCache& db, const std::optional<tcp::endpoint>& peer) {
+  sqlite3* raw = db.db();
+  const std::string& J = pair.terminal_id;
+  if (J.empty()) return fail("A terminal cannot pair with itself");
+  auto own = read_terminal_id(raw);
+  if (!own) return std::unexpected(own.error());
+  if (J == *own) return fail("A terminal cannot pair with itself");
+
+  std::optional<std::string> inv_secret, inv_used, inv_expires;
+  bool invitation = false;
+  {
+    auto s = stmt(db, "SELECT secret, used_at, expires_at FROM lan_sync_invites WHERE invite_id = $1",
+                  "Check LAN invitation");
+    if (!s) return std::unexpected(s.error());
+    (*s)->bind(1, invite_id);
+    auto row = (*s)->step();
+    if (!row) return wrap("Check LAN invitation", row.error());
+    if (*row) {
+      invitation = true;
+      inv_secret = (*s)->opt_text(0);
+      inv_used = (*s)->opt_text(1);
+      inv_expires = (*s)->opt_text(2);
+    }
+    (*s)->reset();
+  }
+  std::optional<int64_t> earlier_code;
+  {
+    auto s = stmt(db, "SELECT terminal_code FROM lan_sync_peers WHERE invite_id = $1 AND peer_terminal_id = $2",
+                  "Check paired terminal");
+    if (!s) return std::unexpected(s.error());
+    (*s)->bind(1, invite_id).bind(2, J);
+    auto row = (*s)->step();
+    if (!row) return wrap("Check paired terminal", row.error());
+    if (*row) earlier_code = (*s)->int64(0);
+    (*s)->reset();
+  }
+  bool valid = earlier_code.has_value();
+  if (!valid && invitation && inv_secret == secret && !inv_used && inv_expires) {
+    auto t = lan_time_of(*inv_expires);
+    valid = t && *t > std::chrono::system_clock::now();
+  }
+  if (!valid) return fail("LAN invitation is invalid, expired, or already used");
+  std::string endpoint = pairing_endpoint(peer);
+  auto again = read_terminal_id(raw);
+  if (!again) return std::unexpected(again.error());
+  int64_t H = host_terminal_code(raw);
+
+  std::lock_guard codes(lan_code_assignment_mutex());
+  int64_t C;
+  if (earlier_code) {
+    C = *earlier_code;
+  } else {
+    auto M = highest_code(db);
+    if (!M) return std::unexpected(M.error());
+    C = next_register_code(H, *M);
+  }
+  if (C < 1 || C > kMaxRegisterCode) return fail("This store has reached its register-code limit");
+  db.reset_all();
+  auto snap = build_lan_snapshot(raw);
+  if (!snap) return std::unexpected(snap.error());
+  std::string now = lan_now();
+  auto tx = LanTransaction::begin(raw);
+  if (!tx) return wrap("Start peer pairing", tx.error());
+  StatementCache::ResetGuard reset{db};
+  {
+    auto s = stmt(db,
+                  "INSERT INTO lan_sync_peers (peer_terminal_id, endpoint, invite_id, secret, terminal_code, "
+                  "last_sent_seq, created_at) VALUES ($1, $2, $3, $4, $5, $6, $7) ON CONFLICT(peer_terminal_id) DO "
+                  "UPDATE SET endpoint = excluded.endpoint, invite_id = excluded.invite_id, secret = excluded.secret, "
+                  "terminal_code = excluded.terminal_code, last_sent_seq = MAX(last_sent_seq, excluded.last_sent_seq)",
+                  "Save paired terminal");
+    if (!s) return std::unexpected(s.error());
+    (*s)->bind(1, J).bind(2, endpoint).bind(3, invite_id).bind(4, secret).bind(5, C).bind(6, snap->cutoff_seq)
+        .bind(7, now);
+    if (auto r = (*s)->run(); !r) return wrap("Save paired terminal", r.error());
+  }
+  {
+    auto s = stmt(db, "UPDATE lan_sync_invites SET used_at = COALESCE(used_at, $1) WHERE invite_id = $2",
+                  "Consume LAN invitation");
+    if (!s) return std::unexpected(s.error());
+    (*s)->bind(1, now).bind(2, invite_id);
+    if (auto r = (*s)->run(); !r) return wrap("Consume LAN invitation", r.error());
+  }
+  db.reset_all();
+  if (auto r = tx->commit(); !r) return wrap("Finish peer pairing", r.error());
+  WireMessage m = reply_of(WireKind::PairAccepted, *again);
+  m.terminal_code = C;
+  m.host_terminal_code = H;
+  m.cutoff_seq = snap->cutoff_seq;
+  m.tables = std::move(snap->tables);
+  return m;
+}
+
+Result<WireMessage> answer_lan_pair_status(const WireMessage& status, std::string_view request_id,
+                                           StatementCache& db) {
+  sqlite3* raw = db.db();
+  std::string peer, state, expires;
+  {
+    auto s = stmt(db,
+                  "SELECT peer_terminal_id, status, expires_at FROM lan_sync_pair_requests WHERE request_id = $1 AND "
+                  "direction = 'incoming'",
+                  "Read LAN pairing request");
+    if (!s) return std::unexpected(s.error());
+    (*s)->bind(1, request_id);
+    auto row = (*s)->step();
+    if (!row) return wrap("Read LAN pairing request", row.error());
+    if (!*row) {
+      (*s)->reset();
+      return fail("LAN pairing request was not found");
+    }
+    peer = (*s)->text(0);
+    state = (*s)->text(1);
+    expires = (*s)->text(2);
+    (*s)->reset();
+  }
+  if (peer != status.terminal_id) return fail("LAN pairing terminal identity changed");
+  auto own = read_terminal_id(raw);
+  if (!own) return std::unexpected(own.error());
+  if (state == "pending") {
+    if (!expired(expires)) return reply_of(WireKind::PairWaiting, *own);
+    auto s = stmt(db, "UPDATE lan_sync_pair_requests SET status = 'denied' WHERE request_id = $1 AND direction = 'incoming'",
+                  "Expire LAN pairing request");
+    if (!s) return std::unexpected(s.error());
+    (*s)->bind(1, request_id);
+    if (auto r = (*s)->run(); !r) return wrap("Expire LAN pairing request", r.error());
+    return reply_of(WireKind::PairDenied, *own);
+  }
+  if (state == "denied") return reply_of(WireKind::PairDenied, *own);
+  if (state != "approved") return fail("LAN pairing request has already completed");
+  db.reset_all();
+  auto snap = build_lan_snapshot(raw);
+  if (!snap) return std::unexpected(snap.error());
+  {
+    auto s = stmt(db,
+                  "UPDATE lan_sync_peers SET last_sent_seq = MAX(last_sent_seq, $1), snapshot_sent = 1 WHERE "
+                  "peer_terminal_id = $2 AND invite_id = $3",
+                  "Record initial LAN snapshot");
+    if (!s) return std::unexpected(s.error());
+    (*s)->bind(1, snap->cutoff_seq).bind(2, peer).bind(3, request_id);
+    if (auto r = (*s)->run(); !r) return wrap("Record initial LAN snapshot", r.error());
+  }
+  int64_t code = 0;
+  {
+    auto s = stmt(db, "SELECT terminal_code FROM lan_sync_peers WHERE peer_terminal_id = $1 AND invite_id = $2",
+                  "Read assigned register code");
+    if (!s) return std::unexpected(s.error());
+    (*s)->bind(1, peer).bind(2, request_id);
+    auto row = (*s)->step();
+    if (!row) return wrap("Read assigned register code", row.error());
+    if (!*row) {
+      (*s)->reset();
+      return fail("Read assigned register code: no paired register");
+    }
+    code = (*s)->int64(0);
+    (*s)->reset();
+  }
+  WireMessage m = reply_of(WireKind::PairAccepted, *own);
+  m.terminal_code = code;
+  m.host_terminal_code = host_terminal_code(raw);
+  m.cutoff_seq = snap->cutoff_seq;
+  m.tables = std::move(snap->tables);
+  return m;
+}
+
+Result<WireMessage> answer_lan_pair_complete(const WireMessage& complete, std::string_view request_id,
+                                             StatementCache& db) {
+  auto s = stmt(db,
+                "UPDATE lan_sync_pair_requests SET status = 'complete', secret = '' WHERE request_id = $1 AND "
+                "direction = 'incoming' AND peer_terminal_id = $2 AND status = 'approved'",
+                "Complete LAN pairing request");
+  if (!s) return std::unexpected(s.error());
+  (*s)->bind(1, request_id).bind(2, complete.terminal_id);
+  if (auto r = (*s)->run(); !r) return wrap("Complete LAN pairing request", r.error());
+  if (sqlite3_changes(db.db()) == 0) return fail("LAN pairing request is no longer awaiting completion");
+  auto own = read_terminal_id(db.db());
+  if (!own) return std::unexpected(own.error());
+  return reply_of(WireKind::PairCompleteAck, *own);
+}
+
+}  // namespace vpos

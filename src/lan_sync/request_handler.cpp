@@ -1,0 +1,225 @@
+#include "lan_sync/request_handler.hpp"
+
+#include "common/base64.hpp"
+#include "lan_sync/apply_events.hpp"
+#include "lan_sync/lan_db.hpp"
+#include "lan_sync/pairing_answers.hpp"
+#include "negative_stock/negative_stock.hpp"
+
+namespace vpos {
+
+namespace {
+
+Result<Stmt*> stmt(StatementCache& db, std::string_view sql, std::string_view label) {
+  auto s = db.get(sql);
+  if (!s) return wrap(label, s.error());
+  return s;
+}
+
+// Rows of own-origin events after `after`, at most 100, ascending.
+Result<std::vector<LanEvent>> own_events_after(StatementCache& db, std::string_view origin, int64_t after);
+
+}  // namespace
+
+// Shared with the sync rounds: the outgoing batch.
+Result<std::vector<LanEvent>> read_local_lan_events(StatementCache& db, std::string_view origin, int64_t after) {
+  return own_events_after(db, origin, after);
+}
+
+namespace {
+
+Result<std::vector<LanEvent>> own_events_after(StatementCache& db, std::string_view origin, int64_t after) {
+  auto s = stmt(db,
+                "SELECT seq, event_id, origin_terminal_id, entity, record_id, op, payload, created_at "
+                "FROM lan_sync_events WHERE origin_terminal_id = $1 AND seq > $2 ORDER BY seq LIMIT $3",
+                "Read local LAN events");
+  if (!s) return std::unexpected(s.error());
+  Stmt& q = **s;
+  q.bind(1, origin).bind(2, after).bind(3, int64_t(100));
+  std::vector<LanEvent> out;
+  while (true) {
+    auto row = q.step();
+    if (!row) return wrap("Read local LAN events", row.error());
+    if (!*row) break;
+    struct Col {
+      int index;
+      const char* label;
+      std::string* into;
+    };
+    LanEvent e;
+    if (sqlite3_column_type(q.raw(), 0) != SQLITE_INTEGER) return fail("Read event sequence: not an integer");
+    e.seq = q.int64(0);
+    std::string payload;
+    for (Col c : {Col{1, "Read event id", &e.event_id}, Col{2, "Read event origin", &e.origin_terminal_id},
+                  Col{3, "Read event entity", &e.entity}, Col{4, "Read event record id", &e.record_id},
+                  Col{5, "Read event operation", &e.op}, Col{6, "Read event payload", &payload},
+                  Col{7, "Read event timestamp", &e.created_at}}) {
+      if (q.is_null(c.index)) return fail(std::string(c.label) + ": unexpected null");
+      *c.into = q.text(c.index);
+    }
+    auto parsed = read_lan_json(payload);
+    if (!parsed) return fail("Decode event payload: " + parsed.error().message);
+    e.payload = std::move(*parsed);
+    out.push_back(std::move(e));
+  }
+  q.reset();
+  return out;
+}
+
+Result<std::optional<std::string>> frame_secret(StatementCache& db, std::string_view invite_id) {
+  auto s = stmt(db,
+                "SELECT secret FROM lan_sync_invites WHERE invite_id = $1 AND used_at IS NULL "
+                "UNION ALL SELECT secret FROM lan_sync_peers WHERE invite_id = $1 "
+                "UNION ALL SELECT secret FROM lan_sync_pair_requests WHERE request_id = $1 "
+                "AND direction = 'incoming' AND status IN ('pending', 'approved', 'denied') LIMIT 1",
+                "Read LAN pairing secret");
+  if (!s) return std::unexpected(s.error());
+  (*s)->bind(1, invite_id);
+  auto row = (*s)->step();
+  if (!row) return wrap("Read LAN pairing secret", row.error());
+  std::optional<std::string> out;
+  if (*row) out = (*s)->opt_text(0);
+  (*s)->reset();
+  if (*row && !out) out = std::string();
+  return out;
+}
+
+bool is_host(sqlite3* db) { return read_lan_setting(db, "lan_sync_role") == "host"; }
+
+}  // namespace
+
+Result<WireMessage> serve_lan_sync(StatementCache& db, std::string_view invite_id, const WireMessage& sync) {
+  sqlite3* raw = db.db();
+  const std::string& T = sync.terminal_id;
+  auto own = read_terminal_id(raw);
+  if (!own) return std::unexpected(own.error());
+  const std::string& O = *own;
+  const bool host = is_host(raw);
+
+  int64_t peer_sent = 0, P = 0;
+  {
+    auto s = stmt(db,
+                  "SELECT peer_terminal_id, last_sent_seq, last_acked_seq, last_received_seq FROM lan_sync_peers "
+                  "WHERE invite_id = $1 AND peer_terminal_id = $2",
+                  "Read LAN peer");
+    if (!s) return std::unexpected(s.error());
+    (*s)->bind(1, invite_id).bind(2, T);
+    auto row = (*s)->step();
+    if (!row) return wrap("Read LAN peer", row.error());
+    if (!*row || T == O) {
+      (*s)->reset();
+      return fail("LAN terminal has not been paired");
+    }
+    peer_sent = (*s)->int64(1);
+    P = (*s)->int64(3);
+    (*s)->reset();
+  }
+  if (sync.events.size() > 100) return fail("LAN sync event batch is too large");
+
+  auto tx = LanTransaction::begin(raw);
+  if (!tx) return wrap("Start sync transaction", tx.error());
+  StatementCache::ResetGuard reset{db};
+
+  int64_t local_max = 0;
+  {
+    auto s = stmt(db, "SELECT COALESCE(MAX(seq), 0) FROM lan_sync_events WHERE origin_terminal_id = $1",
+                  "Read local LAN cursor");
+    if (!s) return std::unexpected(s.error());
+    (*s)->bind(1, O);
+    auto row = (*s)->step();
+    if (!row) return wrap("Read local LAN cursor", row.error());
+    local_max = (*s)->int64(0);
+    (*s)->reset();
+  }
+  // The peer can neither acknowledge what it was never sent nor go below 0.
+  int64_t A = std::clamp<int64_t>(sync.last_received_seq, 0, std::max<int64_t>(0, std::min(local_max, peer_sent)));
+
+  int64_t running = P;
+  for (const LanEvent& e : sync.events) {
+    if (e.origin_terminal_id != T || e.seq < 1) return fail("LAN event origin or sequence is invalid");
+    if (host && (e.entity == "shift" || e.entity == "sale") && e.payload.is_object()) {
+      auto t = e.payload.find("terminal_id");
+      if (t != e.payload.end() && t->is_string() && t->get<std::string>() != T)
+        return fail("LAN event terminal does not match the paired register");
+    }
+    if (e.seq > running) running = e.seq;
+    else if (e.seq > P) return fail("LAN events arrived out of order");
+  }
+  for (const LanEvent& e : sync.events) {
+    if (e.seq <= P) continue;
+    auto applied = apply_lan_events(db, e);
+    if (!applied) return std::unexpected(applied.error());
+    if (host && *applied)
+      if (auto r = relay_lan_event(db, O, e); !r) return std::unexpected(r.error());
+  }
+  int64_t N = std::max(P, running);
+
+  auto outgoing = own_events_after(db, O, A);
+  if (!outgoing) return std::unexpected(outgoing.error());
+  int64_t sent_through = outgoing->empty() ? A : outgoing->back().seq;
+
+  auto up = stmt(db,
+                 "UPDATE lan_sync_peers SET last_sent_seq = MAX(last_sent_seq, $1), last_acked_seq = "
+                 "MAX(last_acked_seq, $2), last_received_seq = MAX(last_received_seq, $3), last_sync_at = $4, "
+                 "last_error = NULL WHERE peer_terminal_id = $5",
+                 "Update peer cursor");
+  if (!up) return std::unexpected(up.error());
+  (*up)->bind(1, sent_through).bind(2, A).bind(3, N).bind(4, lan_now()).bind(5, T);
+  if (auto r = (*up)->run(); !r) return wrap("Update peer cursor", r.error());
+
+  if (auto r = recompute_negative_stock(db); !r) return std::unexpected(r.error());
+  db.reset_all();
+  if (auto r = tx->commit(); !r) return wrap("Commit LAN sync", r.error());
+  if (auto r = prune_acked_lan_events(db, O); !r) return std::unexpected(r.error());
+
+  WireMessage reply;
+  reply.kind = WireKind::SyncResult;
+  reply.terminal_id = O;
+  reply.acknowledged_through = N;
+  reply.events = std::move(*outgoing);
+  return reply;
+}
+
+Result<LanReply> handle_lan_request(const json& request, std::string_view text, const LanApp& app,
+                                    StatementCache& db, const std::optional<tcp::endpoint>& peer) {
+  if (request.is_object()) {
+    auto k = request.find("kind");
+    if (k != request.end() && k->is_string() && k->get<std::string>() == "hello") {
+      auto hello = read_pairing_handshake(text);
+      if (!hello) return fail("Decode LAN pairing request: " + hello.error().message);
+      auto answer = answer_lan_hello(*hello, app, db, peer);
+      if (!answer) return std::unexpected(answer.error());
+      auto body = write_pairing_handshake(*answer);
+      if (!body) return std::unexpected(body.error());
+      return LanReply{std::move(*body), false};
+    }
+  }
+  auto frame = read_encrypted_frame(text);
+  if (!frame) return fail("Decode LAN envelope: " + frame.error().message);
+  auto secret_text = frame_secret(db, frame->invite_id);
+  if (!secret_text) return std::unexpected(secret_text.error());
+  if (!*secret_text) return fail("Unknown or expired LAN invitation");
+  auto secret = base64url_decode(**secret_text);
+  if (!secret) return fail("Stored LAN key is invalid");
+  auto message = decode_encrypted_frame(*frame, *secret);
+  if (!message) return std::unexpected(message.error());
+
+  Result<WireMessage> reply = fail("Unexpected LAN request");
+  bool wake = false;
+  switch (message->kind) {
+    case WireKind::Pair: reply = answer_lan_pair(*message, frame->invite_id, **secret_text, db, peer); break;
+    case WireKind::PairStatus: reply = answer_lan_pair_status(*message, frame->invite_id, db); break;
+    case WireKind::PairComplete: reply = answer_lan_pair_complete(*message, frame->invite_id, db); break;
+    case WireKind::Sync:
+      wake = !message->events.empty() && is_host(db.db());
+      reply = serve_lan_sync(db, frame->invite_id, *message);
+      break;
+    default: break;
+  }
+  if (!reply) return std::unexpected(reply.error());
+  auto body = encode_encrypted_frame(frame->invite_id, *secret, *reply);
+  if (!body) return std::unexpected(body.error());
+  return LanReply{std::move(*body), wake};
+}
+
+}  // namespace vpos

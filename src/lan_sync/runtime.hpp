@@ -1,0 +1,81 @@
+// LanSyncRuntime: the LAN synchronisation state the desktop keeps for the
+// life of the process (one managed instance):
+//   - the mDNS daemon slot (empty until discovery starts, never emptied);
+//   - the discovered-register list, ordered by terminal id, memory only;
+//   - the wake-up signal of the LAN sync loop, holding at most one pending
+//     wake-up, so requests made while a round runs collapse into one more
+//     round.
+//
+// Lock order: DbLock before the discovered-list mutex; the other two mutexes
+// are leaf locks held for a few steps only.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+namespace vpos {
+
+struct LanDiscoveredPeer {
+  std::string terminal_id;
+  std::string display_name;
+  std::string endpoint;  // "a.b.c.d:port"
+  bool pairable = false;
+  std::string resolved_name;  // the service name it was resolved under
+};
+
+struct LanSyncRuntime {
+  std::mutex mutex;
+  // The running mDNS daemon, owned here; none until discovery starts.
+  std::shared_ptr<void> discovery_daemon;
+
+  void replace_discovery_daemon(std::shared_ptr<void> daemon) {
+    std::shared_ptr<void> old;
+    {
+      std::lock_guard lock(mutex);
+      old = std::exchange(discovery_daemon, std::move(daemon));
+    }
+    // The earlier daemon shuts down outside the lock.
+  }
+  std::shared_ptr<void> daemon() {
+    std::lock_guard lock(mutex);
+    return discovery_daemon;
+  }
+
+  std::mutex peers_mutex;
+  std::map<std::string, LanDiscoveredPeer> discovered;
+
+  std::mutex wake_mutex;
+  std::condition_variable wake_cv;
+  bool wake_pending = false;
+};
+
+// request_lan_sync: local data changed (a committed frontend transaction, a
+// sale, a received batch on the host, a paired register): asks the LAN sync
+// loop for a round now instead of at its next tick. Never blocks, never
+// fails; without a running loop the request just waits.
+inline void notify_lan_sync(LanSyncRuntime& runtime) {
+  {
+    std::lock_guard lock(runtime.wake_mutex);
+    runtime.wake_pending = true;
+  }
+  runtime.wake_cv.notify_all();
+}
+
+// Takes the pending wake-up, if any, without waiting.
+inline bool take_lan_sync_wakeup(LanSyncRuntime& runtime) {
+  std::lock_guard lock(runtime.wake_mutex);
+  return std::exchange(runtime.wake_pending, false);
+}
+
+// Waits until a wake-up is pending (true, consumed) or the time comes (false).
+inline bool wait_lan_sync_wakeup(LanSyncRuntime& runtime, std::chrono::steady_clock::time_point until) {
+  std::unique_lock lock(runtime.wake_mutex);
+  runtime.wake_cv.wait_until(lock, until, [&] { return runtime.wake_pending; });
+  return std::exchange(runtime.wake_pending, false);
+}
+
+}  // namespace vpos

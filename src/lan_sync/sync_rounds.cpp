@@ -1,0 +1,262 @@
+#include "lan_sync/sync_rounds.hpp"
+
+#include <thread>
+
+#include "common/log.hpp"
+#include "lan_sync/apply_events.hpp"
+#include "lan_sync/discovery.hpp"
+#include "lan_sync/exchange.hpp"
+#include "lan_sync/lan_db.hpp"
+#include "lan_sync/request_handler.hpp"
+#include "negative_stock/negative_stock.hpp"
+#include "pos_auth/permissions.hpp"
+
+namespace vpos {
+
+namespace {
+
+using ordered_json = nlohmann::ordered_json;
+
+struct SyncPlan {
+  std::string peer, local, endpoint, invite_id, secret;
+  std::vector<LanEvent> batch;
+  int64_t last_acked = 0, last_received = 0, snapshot_received = 0, sent_through = 0;
+};
+
+bool same_event(const LanEvent& a, const LanEvent& b) {
+  return a.seq == b.seq && a.event_id == b.event_id && a.origin_terminal_id == b.origin_terminal_id &&
+         a.entity == b.entity && a.record_id == b.record_id && a.op == b.op && a.payload == b.payload &&
+         a.created_at == b.created_at;
+}
+
+Result<SyncPlan> read_plan(const LanApp& app, const std::string& peer) {
+  auto guard = app.db_lock->read();
+  auto db = open_lan_database(app);
+  if (!db) return std::unexpected(db.error());
+  SyncPlan plan;
+  plan.peer = peer;
+  {
+    auto s = Stmt::prepare(db->get(),
+                           "SELECT endpoint, invite_id, secret, last_sent_seq, last_acked_seq, last_received_seq, "
+                           "snapshot_received FROM lan_sync_peers WHERE peer_terminal_id = $1");
+    if (!s) return wrap("Read paired register", s.error());
+    s->bind(1, peer);
+    auto row = s->step();
+    if (!row) return wrap("Read paired register", row.error());
+    if (!*row) return fail("Paired register is missing");
+    plan.endpoint = s->text(0);
+    plan.invite_id = s->text(1);
+    plan.secret = s->text(2);
+    plan.sent_through = s->int64(3);
+    plan.last_acked = s->int64(4);
+    plan.last_received = s->int64(5);
+    plan.snapshot_received = s->int64(6);
+  }
+  auto local = read_terminal_id(db->get());
+  if (!local) return std::unexpected(local.error());
+  plan.local = *local;
+  StatementCache cache(db->get());
+  auto batch = read_local_lan_events(cache, plan.local, plan.last_acked);
+  if (!batch) return std::unexpected(batch.error());
+  plan.batch = std::move(*batch);
+  if (!plan.batch.empty()) plan.sent_through = plan.batch.back().seq;
+  return plan;
+}
+
+Result<> write_phase(const LanApp& app, const SyncPlan& plan, const WireMessage& reply) {
+  auto guard = app.db_lock->write();
+  auto db = open_lan_database(app);
+  if (!db) return std::unexpected(db.error());
+  sqlite3* raw = db->get();
+  StatementCache cache(raw);
+  auto tx = LanTransaction::begin(raw);
+  if (!tx) return wrap("Start incoming LAN sync", tx.error());
+  {
+    auto s = cache.get("SELECT invite_id, secret FROM lan_sync_peers WHERE peer_terminal_id=$1");
+    if (!s) return wrap("Recheck paired register", s.error());
+    (*s)->bind(1, plan.peer);
+    auto row = (*s)->step();
+    if (!row) return wrap("Recheck paired register", row.error());
+    bool same = *row && (*s)->opt_text(0) == plan.invite_id && (*s)->opt_text(1) == plan.secret;
+    (*s)->reset();
+    auto local = read_terminal_id(raw);
+    if (!same || !local || *local != plan.local)
+      return fail("LAN pairing or database identity changed while syncing");
+  }
+  {
+    auto now = read_local_lan_events(cache, plan.local, plan.last_acked);
+    if (!now) return std::unexpected(now.error());
+    std::erase_if(*now, [&](const LanEvent& e) { return e.seq > plan.sent_through; });
+    bool same = now->size() == plan.batch.size();
+    for (size_t i = 0; same && i < now->size(); ++i) same = same_event((*now)[i], plan.batch[i]);
+    if (!same) return fail("LAN event log changed while syncing; retry the current database");
+  }
+  if (reply.kind != WireKind::SyncResult) return fail("Unexpected response from LAN register");
+  if (reply.terminal_id != plan.peer) return fail("LAN peer identity changed");
+  if (reply.acknowledged_through < plan.last_acked || reply.acknowledged_through > plan.sent_through)
+    return fail("LAN peer acknowledged an invalid event cursor");
+  int64_t prev = plan.last_received;
+  for (const LanEvent& e : reply.events) {
+    if (e.origin_terminal_id != plan.peer || e.seq <= prev) return fail("LAN peer sent invalid or out-of-order events");
+    prev = e.seq;
+  }
+  if (reply.events.size() > 100) return fail("LAN peer sent too many events");
+  const bool host = read_lan_setting(raw, "lan_sync_role") == "host";
+  for (const LanEvent& e : reply.events) {
+    if (host && (e.entity == "shift" || e.entity == "sale") && e.payload.is_object()) {
+      auto t = e.payload.find("terminal_id");
+      if (t != e.payload.end() && t->is_string() && t->get<std::string>() != plan.peer)
+        return fail("LAN event terminal does not match the paired register");
+    }
+    auto applied = apply_lan_events(cache, e);
+    if (!applied) return std::unexpected(applied.error());
+    if (host && *applied)
+      if (auto r = relay_lan_event(cache, plan.local, e); !r) return r;
+  }
+  {
+    auto s = cache.get(
+        "UPDATE lan_sync_peers SET last_sent_seq = MAX(last_sent_seq, $1), last_acked_seq = MAX(last_acked_seq, $2), "
+        "last_received_seq = MAX(last_received_seq, $3), snapshot_received = MAX(snapshot_received, $4), "
+        "last_sync_at = $5, last_error = NULL WHERE peer_terminal_id = $6");
+    if (!s) return wrap("Save LAN sync progress", s.error());
+    (*s)->bind(1, plan.sent_through).bind(2, reply.acknowledged_through).bind(3, prev).bind(4, plan.snapshot_received)
+        .bind(5, lan_now()).bind(6, plan.peer);
+    if (auto r = (*s)->run(); !r) return wrap("Save LAN sync progress", r.error());
+  }
+  if (auto r = recompute_negative_stock(cache); !r) return r;
+  cache.reset_all();
+  if (auto r = tx->commit(); !r) return wrap("Finish incoming LAN sync", r.error());
+  return prune_acked_lan_events(cache, plan.local);
+}
+
+void record_peer_error(const LanApp& app, const std::string& peer, const std::string& error) {
+  auto guard = app.db_lock->read();
+  auto db = open_lan_database(app);
+  if (!db) return;
+  auto s = Stmt::prepare(db->get(), "UPDATE lan_sync_peers SET last_error=$1 WHERE peer_terminal_id=$2");
+  if (!s) return;
+  s->bind(1, error).bind(2, peer);
+  (void)s->run();
+}
+
+}  // namespace
+
+std::mutex& lan_sync_round_lock() {
+  static std::mutex m;
+  return m;
+}
+
+Result<> sync_with_peer(const LanApp& app, const std::string& peer) {
+  auto plan = read_plan(app, peer);
+  if (!plan) return std::unexpected(plan.error());
+  WireMessage request;
+  request.kind = WireKind::Sync;
+  request.terminal_id = plan->local;
+  request.last_received_seq = plan->last_received;
+  request.events = plan->batch;
+  auto reply = exchange_with_peer(app, plan->endpoint, plan->invite_id, plan->secret, request);
+  if (!reply) return std::unexpected(reply.error());
+  return write_phase(app, *plan, *reply);
+}
+
+Result<> run_lan_sync_round(const LanApp& app) {
+  std::lock_guard round(lan_sync_round_lock());
+  std::vector<std::string> peers;
+  {
+    auto guard = app.db_lock->read();
+    auto db = open_lan_database(app);
+    if (!db) return std::unexpected(db.error());
+    auto s = Stmt::prepare(db->get(), "SELECT peer_terminal_id FROM lan_sync_peers ORDER BY created_at");
+    if (!s) return wrap("Read LAN peers", s.error());
+    while (true) {
+      auto row = s->step();
+      if (!row) return wrap("Read LAN peers", row.error());
+      if (!*row) break;
+      peers.push_back(s->text(0));
+    }
+  }
+  for (const std::string& peer : peers)
+    if (auto r = sync_with_peer(app, peer); !r) record_peer_error(app, peer, r.error().message);
+  return {};
+}
+
+Result<ordered_json> list_lan_peer_status(sqlite3* db) {
+  auto own = read_terminal_id(db);
+  if (!own) return std::unexpected(own.error());
+  auto s = Stmt::prepare(db, "SELECT peer_terminal_id, endpoint, last_sync_at, last_error FROM lan_sync_peers "
+                             "ORDER BY created_at");
+  if (!s) return wrap("Read LAN peer status", s.error());
+  ordered_json peers = ordered_json::array();
+  while (true) {
+    auto row = s->step();
+    if (!row) return wrap("Read LAN peer status", row.error());
+    if (!*row) break;
+    ordered_json p = ordered_json::object();
+    p["terminal_id"] = s->text(0);
+    p["endpoint"] = s->text(1);
+    auto at = s->opt_text(2);
+    auto err = s->opt_text(3);
+    p["last_sync_at"] = at ? ordered_json(*at) : ordered_json(nullptr);
+    p["last_error"] = err ? ordered_json(*err) : ordered_json(nullptr);
+    peers.push_back(std::move(p));
+  }
+  ordered_json out = ordered_json::object();
+  out["terminal_id"] = *own;
+  out["port"] = kLanSyncPort;
+  out["peers"] = std::move(peers);
+  return out;
+}
+
+void lan_sync_loop(LanApp app, std::function<void()> on_round) {
+  using clock = std::chrono::steady_clock;
+  auto log = logger("app_lib::lan_sync");
+  auto next_tick = clock::now();  // the first tick completes at once
+  while (true) {
+    if (clock::now() < next_tick && app.runtime) wait_lan_sync_wakeup(*app.runtime, next_tick);
+    else if (app.runtime) take_lan_sync_wakeup(*app.runtime);
+    if (clock::now() >= next_tick) next_tick = std::max(next_tick + std::chrono::seconds(15), clock::now());
+    if (auto r = run_lan_sync_round(app); !r) log->debug("LAN sync cycle skipped: {}", r.error().message);
+    advertise_lan_register(app);
+    if (on_round) on_round();
+  }
+}
+
+void start_lan_sync_loop(const LanApp& app) {
+  std::thread([app] { lan_sync_loop(app); }).detach();
+}
+
+namespace {
+
+Result<ordered_json> status_under_lock(const LanApp& app, const SessionIdentity& who, const Result<>& round) {
+  auto guard = app.db_lock->read();
+  if (auto c = check_session(*app.grant, who.session_token); !c) return std::unexpected(c.error());
+  auto db = open_lan_database(app);
+  if (!db) return std::unexpected(db.error());
+  if (auto p = require_permission(*app.grant, who.session_token, db->get(), "manage_data"); !p)
+    return std::unexpected(p.error());
+  auto status = list_lan_peer_status(db->get());
+  if (!status) return status;
+  if (!round) return std::unexpected(round.error());
+  if (auto c = check_session(*app.grant, who.session_token); !c) return std::unexpected(c.error());
+  return status;
+}
+
+}  // namespace
+
+Result<ordered_json> sync_lan_now(const LanApp& app, const std::optional<std::string>& token) {
+  auto who = require_admin(*app.grant, token);
+  if (!who) return std::unexpected(who.error());
+  auto path = [&]() -> Result<std::filesystem::path> { return app.data_dir / "pos.db"; };
+  if (auto a = authorize_session_command(*app.grant, who->session_token, *app.db_lock, path, "manage_data"); !a)
+    return std::unexpected(a.error());
+  Result<> round = run_lan_sync_round(app);
+  return status_under_lock(app, *who, round);
+}
+
+Result<ordered_json> get_lan_status(const LanApp& app, const std::optional<std::string>& token) {
+  auto who = require_admin(*app.grant, token);
+  if (!who) return std::unexpected(who.error());
+  return status_under_lock(app, *who, Result<>{});
+}
+
+}  // namespace vpos

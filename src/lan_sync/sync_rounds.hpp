@@ -1,0 +1,42 @@
+// LAN sync rounds: every 15 seconds, or at once when woken, this register
+// visits each paired register in created_at order, sends its own events not
+// yet acknowledged, applies what comes back and moves the peer's cursors.
+//
+// Per peer: a read phase under DbLock shared, the exchange with no lock held,
+// and a write phase under DbLock exclusive that first checks that neither the
+// pairing nor the sent events changed meanwhile. lan_sync_round_lock keeps
+// rounds from overlapping and is always taken before DbLock. A failed peer
+// keeps its error in last_error and the round goes on.
+#pragma once
+
+#include <sqlite3.h>
+
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "common/canonical_json.hpp"
+#include "lan_sync/lan_app.hpp"
+
+namespace vpos {
+
+std::mutex& lan_sync_round_lock();
+
+Result<> run_lan_sync_round(const LanApp& app);
+// One peer's whole exchange; its failure text is what the round records.
+Result<> sync_with_peer(const LanApp& app, const std::string& peer_terminal_id);
+
+// LanSyncStatus: {terminal_id, port, peers: [{terminal_id, endpoint, last_sync_at, last_error}]}.
+Result<nlohmann::ordered_json> list_lan_peer_status(sqlite3* db);
+
+// The background loop (never returns); on_round, when given, runs after
+// every round (tests wait on it).
+void lan_sync_loop(LanApp app, std::function<void()> on_round = {});
+void start_lan_sync_loop(const LanApp& app);
+
+// Native commands.
+Result<nlohmann::ordered_json> sync_lan_now(const LanApp& app, const std::optional<std::string>& session_token);
+Result<nlohmann::ordered_json> get_lan_status(const LanApp& app, const std::optional<std::string>& session_token);
+
+}  // namespace vpos
