@@ -81,17 +81,31 @@ Result<ApiReply> perform(const char* method, const std::string& url, const std::
             set(curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &on_header)) &&
             set(curl_easy_setopt(c, CURLOPT_HEADERDATA, &st));
   if (ok && !options.ca_file.empty()) ok = set(curl_easy_setopt(c, CURLOPT_CAINFO, options.ca_file.c_str()));
+  if (ok && options.connect_timeout.count() > 0)
+    ok = set(curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connect_timeout.count())));
+  if (ok && options.read_timeout.count() > 0)
+    ok = set(curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L)) &&
+         set(curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>(options.read_timeout.count())));
   if (!ok) return fail("HTTP client error: " + describe(CURLE_FAILED_INIT, errbuf));
 
   build_api_request(c, method, url);
   std::unique_ptr<curl_slist, SlistDeleter> headers;
+  for (const std::string& line : options.headers) {
+    curl_slist* h = curl_slist_append(headers.get(), line.c_str());
+    if (!h) return fail("HTTP client error: out of memory");
+    headers.release();
+    headers.reset(h);
+  }
   if (body) {
-    curl_slist* h = curl_slist_append(nullptr, "content-type: application/json");
+    curl_slist* h = curl_slist_append(headers.get(), "content-type: application/json");
     // No "Expect: 100-continue" round trip before larger bodies.
     if (h) h = curl_slist_append(h, "Expect:");
     if (!h) return fail("HTTP client error: out of memory");
+    headers.release();
     headers.reset(h);
-    curl_easy_setopt(c, CURLOPT_HTTPHEADER, h);
+  }
+  if (headers) curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+  if (body) {
     curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
     curl_easy_setopt(c, CURLOPT_POSTFIELDS, body->data());
   }

@@ -28,6 +28,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/error.hpp"
 
@@ -39,8 +40,13 @@ struct ApiReply {
 };
 
 struct ApiCallOptions {
-  std::chrono::milliseconds timeout{15000};
+  std::chrono::milliseconds timeout{15000};  // the whole call
   std::string ca_file;  // empty: the system trust store
+  // Extra request headers, "name: value" each (never logged).
+  std::vector<std::string> headers;
+  std::chrono::milliseconds connect_timeout{0};  // 0: the client's default
+  // A call that receives nothing for this long fails (0: no such limit).
+  std::chrono::seconds read_timeout{0};
 };
 
 // The options a normal call uses (15 s; in automation builds the test CA file).

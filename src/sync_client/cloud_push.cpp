@@ -1,0 +1,362 @@
+#include "sync_client/cloud_push.hpp"
+
+#include <cstdlib>
+#include <set>
+#include <thread>
+
+#include "admin_api/api_client.hpp"
+#include "cloud_backup/cloud_request.hpp"
+#include "common/log.hpp"
+#include "common/sqlite.hpp"
+#include "common/utf8.hpp"
+#include "db_crypto/connect.hpp"
+#include "sync_client/terminal_identity.hpp"
+
+namespace vpos {
+
+namespace {
+
+using ordered_json = nlohmann::ordered_json;
+
+struct OutboxEntry {
+  int64_t id = 0;
+  std::string entity, record_id, op, payload_text, enqueued_at;
+  json payload;
+};
+
+Result<SqliteDb> open_sync_database(const CloudSyncApp& app) {
+  if (app.data_dir.empty()) return fail("Failed to get app data dir: no data directory");
+  auto path = app.data_dir / "pos.db";
+  std::error_code ec;
+  if (!std::filesystem::exists(path, ec)) return fail("Database not found");
+  auto db = sqlite_connect(path);
+  if (!db) return wrap("DB connect", db.error());
+  return db;
+}
+
+// Unsigned decimal with an optional leading "+"; 300 otherwise.
+int64_t interval_of(const std::optional<std::string>& v) {
+  if (!v || v->empty()) return 300;
+  std::string_view s = *v;
+  if (s[0] == '+') s.remove_prefix(1);
+  if (s.empty() || s.size() > 18) return 300;
+  int64_t n = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return 300;
+    n = n * 10 + (c - '0');
+  }
+  return n;
+}
+
+bool enabled_of(const std::optional<std::string>& v) { return !(v && *v == "0"); }
+
+json parse_payload(const std::string& text) {
+  bool too_deep = false;
+  json::parser_callback_t depth = [&](int d, json::parse_event_t, json&) {
+    if (d > 128) too_deep = true;
+    return !too_deep;
+  };
+  json v = json::parse(text, depth, false);
+  if (too_deep || v.is_discarded()) return nullptr;
+  return v;
+}
+
+// The acknowledged ids, or the reason the body is not a valid answer.
+Result<std::set<int64_t>> read_processed(const std::string& body) {
+  int processed_keys = 0;
+  json::parser_callback_t count = [&](int d, json::parse_event_t e, json& parsed) {
+    if (e == json::parse_event_t::key && d == 1 && parsed == "processed") ++processed_keys;
+    return true;
+  };
+  json v = json::parse(body, count, false);
+  if (v.is_discarded()) return fail("the body is not JSON");
+  if (!v.is_object()) return fail("expected a JSON object");
+  if (processed_keys > 1) return fail("duplicate field `processed`");
+  std::set<int64_t> out;
+  auto it = v.find("processed");
+  if (it == v.end()) return out;
+  if (!it->is_array()) return fail("`processed` is not an array");
+  for (const json& id : *it) {
+    if (id.is_number_unsigned() && id.get<uint64_t>() > uint64_t(INT64_MAX)) return fail("id out of range");
+    if (!id.is_number_integer()) return fail("`processed` holds a value that is not an integer");
+    out.insert(id.get<int64_t>());
+  }
+  return out;
+}
+
+struct Nested {
+  const char* entity;
+  const char* table;
+  std::vector<const char*> statements;  // each bound to record_id
+};
+
+const std::vector<Nested>& mapping() {
+  static const std::vector<Nested> m = {
+      {"sale", "sales",
+       {"UPDATE sale_items SET is_synced = 1 WHERE sale_id = $1", "UPDATE sale_payments SET is_synced = 1 WHERE sale_id = $1",
+        "UPDATE cash_movements SET is_synced = 1 WHERE reference_id = $1",
+        "UPDATE customer_ledger SET is_synced = 1 WHERE reference_id = $1"}},
+      {"product", "products",
+       {"UPDATE product_barcodes SET is_synced = 1 WHERE product_id = $1",
+        "UPDATE stock_movements SET is_synced = 1 WHERE product_id = $1"}},
+      {"customer", "customers", {"UPDATE customer_ledger SET is_synced = 1 WHERE customer_id = $1"}},
+      {"shift", "shifts", {"UPDATE cash_movements SET is_synced = 1 WHERE shift_id = $1"}},
+      {"employee", "employees", {}},
+      {"category", "categories", {}},
+      {"purchase", "purchases",
+       {"UPDATE purchase_items SET is_synced = 1 WHERE purchase_id = $1",
+        "UPDATE purchase_returns SET is_synced = 1 WHERE purchase_id = $1",
+        "UPDATE purchase_return_items SET is_synced = 1 WHERE return_id IN (SELECT id FROM purchase_returns WHERE "
+        "purchase_id = $1)",
+        "UPDATE cash_movements SET is_synced = 1 WHERE reference_id = $1"}},
+      {"supplier", "suppliers",
+       {"UPDATE supplier_returns SET is_synced = 1 WHERE supplier_id = $1",
+        "UPDATE supplier_return_items SET is_synced = 1 WHERE return_id IN (SELECT id FROM supplier_returns WHERE "
+        "supplier_id = $1)"}},
+      {"supplier_payment", "supplier_payments",
+       {"UPDATE supplier_payment_allocations SET is_synced = 1 WHERE payment_id = $1",
+        "UPDATE cash_movements SET is_synced = 1 WHERE reference_id = $1"}},
+  };
+  return m;
+}
+
+Result<> mark_synced(sqlite3* db, const OutboxEntry& e) {
+  for (const Nested& n : mapping()) {
+    if (e.entity != n.entity) continue;
+    auto s = Stmt::prepare(db, std::string("UPDATE ") + n.table + " SET is_synced = 1 WHERE id = $1");
+    if (!s) return fail(std::string("Mark synced ") + n.table + ": " + s.error().message);
+    s->bind(1, e.record_id);
+    if (auto r = s->run(); !r) return fail(std::string("Mark synced ") + n.table + ": " + r.error().message);
+    for (const char* sql : n.statements) {
+      auto q = Stmt::prepare(db, sql);
+      if (!q) return wrap("Mark nested sync rows", q.error());
+      q->bind(1, e.record_id);
+      if (auto r = q->run(); !r) return wrap("Mark nested sync rows", r.error());
+    }
+  }
+  return {};
+}
+
+std::string strip_slashes(std::string s) {
+  while (!s.empty() && s.back() == '/') s.pop_back();
+  return s;
+}
+
+ordered_json outcome_json(const std::optional<SyncOutcome>& o) {
+  if (!o) return nullptr;
+  ordered_json j = ordered_json::object();
+  j["pushed"] = o->pushed;
+  j["failed"] = o->failed;
+  j["error"] = o->error ? ordered_json(*o->error) : ordered_json(nullptr);
+  return j;
+}
+
+// The acknowledgement: under DbLock exclusive, one immediate transaction.
+SyncOutcome acknowledge(const CloudSyncApp& app, const std::vector<OutboxEntry>& batch, const std::set<int64_t>& acked,
+                        const std::optional<std::string>& error, const std::optional<std::string>& account,
+                        const std::optional<std::string>& terminal) {
+  auto whole = [&](std::string text) { return SyncOutcome{0, int64_t(batch.size()), std::move(text)}; };
+  auto guard = app.db_lock->write();
+  auto db = open_sync_database(app);
+  if (!db) return whole(db.error().message);
+  sqlite3* raw = db->get();
+  if (auto r = sqlite_exec(raw, "BEGIN IMMEDIATE"); !r) return whole("Start sync acknowledgement: " + r.error().message);
+  auto rollback = [&] { (void)sqlite_exec(raw, "ROLLBACK"); };
+  auto read = [&](const char* key, const char* label) -> Result<std::optional<std::string>> {
+    auto s = Stmt::prepare(raw, "SELECT value FROM settings WHERE key = $1");
+    if (!s) return wrap(label, s.error());
+    s->bind(1, key);
+    auto row = s->step();
+    if (!row) return wrap(label, row.error());
+    if (!*row) return std::optional<std::string>();
+    return s->opt_text(0);
+  };
+  auto now_account = read("account_backup_id", "Read sync account");
+  if (!now_account) {
+    rollback();
+    return whole(now_account.error().message);
+  }
+  auto now_terminal = read("terminal_id", "Read sync terminal");
+  if (!now_terminal) {
+    rollback();
+    return whole(now_terminal.error().message);
+  }
+  if (*now_account != account || *now_terminal != terminal) {
+    if (auto r = sqlite_exec(raw, "ROLLBACK"); !r) return whole("Discard stale sync response: " + r.error().message);
+    return SyncOutcome{};
+  }
+  SyncOutcome out;
+  out.error = error;
+  for (const OutboxEntry& e : batch) {
+    const bool yes = acked.contains(e.id);
+    auto s = Stmt::prepare(raw, yes ? "DELETE FROM sync_outbox WHERE id = $1 AND entity = $2 AND record_id = $3 AND "
+                                      "op = $4 AND payload = $5 AND enqueued_at = $6"
+                                    : "UPDATE sync_outbox SET attempts = attempts + 1, last_error = $7 WHERE id = $1 "
+                                      "AND entity = $2 AND record_id = $3 AND op = $4 AND payload = $5 AND "
+                                      "enqueued_at = $6");
+    if (!s) {
+      rollback();
+      return whole("Reconcile sync entry: " + s.error().message);
+    }
+    s->bind(1, e.id).bind(2, e.entity).bind(3, e.record_id).bind(4, e.op).bind(5, e.payload_text).bind(6, e.enqueued_at);
+    if (!yes) s->bind(7, error);
+    if (auto r = s->run(); !r) {
+      rollback();
+      return whole("Reconcile sync entry: " + r.error().message);
+    }
+    if (sqlite3_changes(raw) == 0) continue;  // rewritten meanwhile
+    if (yes) {
+      if (auto r = mark_synced(raw, e); !r) {
+        rollback();
+        return whole(r.error().message);
+      }
+      ++out.pushed;
+    } else {
+      ++out.failed;
+    }
+  }
+  if (auto r = sqlite_exec(raw, "COMMIT"); !r) {
+    rollback();
+    return whole("Commit sync acknowledgement: " + r.error().message);
+  }
+  return out;
+}
+
+SyncOutcome one_pass(const CloudSyncApp& app) {
+  std::vector<OutboxEntry> batch;
+  std::optional<std::string> account, terminal, key;
+  std::string base;
+  {
+    auto guard = app.db_lock->read();
+    auto db = open_sync_database(app);
+    if (!db) return SyncOutcome{0, 0, db.error().message};
+    sqlite3* raw = db->get();
+    if (!enabled_of(read_setting(raw, "sync_enabled"))) return SyncOutcome{};
+    base = cloud_api_base(raw);
+    auto s = Stmt::prepare(raw, "SELECT id, entity, record_id, op, payload, enqueued_at FROM sync_outbox ORDER BY id "
+                                "LIMIT $1");
+    if (!s) return SyncOutcome{0, 0, "Read outbox: " + s.error().message};
+    s->bind(1, int64_t(200));
+    while (true) {
+      auto row = s->step();
+      if (!row) return SyncOutcome{0, 0, "Read outbox: " + row.error().message};
+      if (!*row) break;
+      OutboxEntry e;
+      if (sqlite3_column_type(s->raw(), 0) != SQLITE_INTEGER) return SyncOutcome{0, 0, "Read outbox entry: bad id"};
+      for (int c = 1; c <= 5; ++c)
+        if (sqlite3_column_type(s->raw(), c) != SQLITE_TEXT)
+          return SyncOutcome{0, 0, "Read outbox entry: column " + std::to_string(c) + " is not text"};
+      e.id = s->int64(0);
+      e.entity = s->text(1);
+      e.record_id = s->text(2);
+      e.op = s->text(3);
+      e.payload_text = s->text(4);
+      e.enqueued_at = s->text(5);
+      e.payload = parse_payload(e.payload_text);
+      batch.push_back(std::move(e));
+    }
+    if (batch.empty()) return SyncOutcome{};
+    account = read_setting(raw, "account_backup_id");
+    terminal = read_setting(raw, "terminal_id");
+    key = read_setting(raw, "account_backup_key");
+  }
+  std::optional<std::string> error;
+  std::set<int64_t> acked;
+  std::string stripped = strip_slashes(base);
+  if (stripped != api_base_url()) {
+    error = "Cloud sync requires the official Vorthane API";
+  } else if (!key || !account) {
+    error = "Connect the Vorthane account before cloud sync";
+  } else if (auto client = prepare_cloud_request(app.machine_uid, *account, *key); !client) {
+    error = client.error().message;
+  } else {
+    ordered_json body = ordered_json::object();
+    body["entries"] = ordered_json::array();
+    for (const OutboxEntry& e : batch) {
+      ordered_json o = ordered_json::object();
+      o["id"] = e.id;
+      o["entity"] = e.entity;
+      o["record_id"] = e.record_id;
+      o["op"] = e.op;
+      o["payload"] = ordered_json(e.payload);
+      body["entries"].push_back(std::move(o));
+    }
+    client->timeout = std::chrono::seconds(30);
+    auto reply = api_post_json(stripped + "/api/pos/sync", body.dump(-1, ' ', false, json::error_handler_t::replace),
+                               *client);
+    if (!reply) {
+      error = "Network: " + reply.error().message;
+    } else if (reply->status < 200 || reply->status > 299) {
+      error = "HTTP " + std::to_string(reply->status);
+    } else if (auto ids = read_processed(reply->body); !ids) {
+      error = "Bad response: " + ids.error().message;
+    } else {
+      acked = std::move(*ids);
+    }
+  }
+  return acknowledge(app, batch, acked, error, account, terminal);
+}
+
+}  // namespace
+
+CloudSyncState& cloud_sync_state() {
+  static CloudSyncState* s = new CloudSyncState;
+  return *s;
+}
+
+std::string cloud_api_base(sqlite3* db) {
+  if (const char* env = std::getenv("VORTHANE_API_URL"); env && valid_utf8(env)) return env;
+  if (auto v = read_setting(db, "api_url")) return *v;
+  return api_base_url();
+}
+
+Result<ordered_json> cloud_sync_status(const CloudSyncApp& app) {
+  auto guard = app.db_lock->read();
+  auto db = open_sync_database(app);
+  if (!db) return std::unexpected(db.error());
+  sqlite3* raw = db->get();
+  ordered_json s = ordered_json::object();
+  s["enabled"] = enabled_of(read_setting(raw, "sync_enabled"));
+  s["interval_sec"] = interval_of(read_setting(raw, "sync_interval_sec"));
+  s["api_url"] = cloud_api_base(raw);
+  auto pending = sqlite_query_int(raw, "SELECT COUNT(*) FROM sync_outbox");
+  s["pending"] = pending ? ordered_json(pending->value_or(0)) : ordered_json(nullptr);
+  CloudSyncState& st = cloud_sync_state();
+  std::lock_guard l(st.outcome_mutex);
+  s["last_outcome"] = outcome_json(st.last);
+  return s;
+}
+
+Result<ordered_json> push_outbox_batch(const CloudSyncApp& app) {
+  CloudSyncState& st = cloud_sync_state();
+  std::lock_guard pass(st.push_lock);
+  SyncOutcome outcome = one_pass(app);
+  {
+    std::lock_guard l(st.outcome_mutex);
+    st.last = outcome;
+  }
+  return cloud_sync_status(app);
+}
+
+void cloud_sync_loop(CloudSyncApp app) {
+  auto log = logger("app_lib::sync_client");
+  while (true) {
+    std::chrono::seconds wait(60);
+    {
+      auto guard = app.db_lock->read();
+      if (auto db = open_sync_database(app)) {
+        bool on = enabled_of(read_setting(db->get(), "sync_enabled"));
+        int64_t interval = interval_of(read_setting(db->get(), "sync_interval_sec"));
+        wait = on ? std::chrono::seconds(std::max<int64_t>(interval, 30)) : std::chrono::seconds(60);
+      }
+    }
+    std::this_thread::sleep_for(wait);
+    if (auto r = push_outbox_batch(app); !r) log->warn("Sync cycle failed: {}", r.error().message);
+  }
+}
+
+void start_cloud_sync_loop(const CloudSyncApp& app) {
+  std::thread([app] { cloud_sync_loop(app); }).detach();
+}
+
+}  // namespace vpos
