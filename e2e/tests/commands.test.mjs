@@ -102,10 +102,7 @@ const NOT_BUILT = [
   'store_setup_restart', 'store_setup_retry', 'store_setup_join', 'store_setup_join_status',
   'store_setup_cancel_join', 'store_setup_discover', 'store_pair_admin',
   'store_register_boot', 'store_register_login', 'store_register_logout', 'store_register_public',
-  'store_register_command', 'store_register_enroll', 'sync_now', 'get_sync_status', 'create_invite', 'pair_peer',
-  'sync_lan_now', 'get_status', 'get_discovered_peers', 'open_pairing_window', 'request_pairing',
-  'get_pairing_status', 'get_active_pairing_request', 'get_pending_pairings', 'approve_pairing', 'deny_pairing',
-  'restore_database', 'inspect_database_backup', 'backup_database', 'get_auto_backup_status',
+  'store_register_command', 'store_register_enroll', 'restore_database', 'inspect_database_backup', 'backup_database', 'get_auto_backup_status',
   'connect_auto_backup_account', 'configure_auto_backup', 'disable_auto_backup', 'run_auto_backup_now',
   'cloud_backup_now', 'list_cloud_backups', 'restore_cloud_backup',
 ];
@@ -239,6 +236,35 @@ describe('native commands on a standalone PC with a signed-in administrator', ()
     assert.ok(bytes.includes(Buffer.from('Tea 250g')));
     assert.ok(!bytes.includes(Buffer.from([0x1b, 0x70, 0x00])), 'kick_drawer false keeps the drawer shut');
     assert.deepEqual([...bytes.subarray(-4)], [0x1d, 0x56, 0x42, 0x00]);
+  });
+
+  it('LAN sync and cloud push commands', async () => {
+    const status = await app.invoke('get_status', { sessionToken: token });
+    assert.equal(status.ok, true, status.error);
+    assert.deepEqual(Object.keys(status.value), ['terminal_id', 'port', 'peers']);
+    assert.equal(status.value.port, 43197);
+    assert.deepEqual(status.value.peers, []);
+    assert.deepEqual(await app.invoke('get_discovered_peers', { sessionToken: token }), { ok: true, value: [] });
+    assert.deepEqual(await app.invoke('get_active_pairing_request', { sessionToken: token }), { ok: true, value: null });
+    assert.deepEqual(await app.invoke('get_pending_pairings', { sessionToken: token }), { ok: true, value: [] });
+    const code = await app.invoke('create_invite', { sessionToken: token });
+    assert.equal(code.ok, true, code.error);
+    assert.equal(code.value.length, 80);
+    assert.deepEqual(await app.invoke('deny_pairing', { requestId: 'r', sessionToken: token }), {
+      ok: false,
+      error: 'This register pairing request is no longer pending',
+    });
+    assert.deepEqual(await app.invoke('get_status', { sessionToken: 'not-a-session' }), REFUSED);
+    const sync = await app.invoke('get_sync_status', {});
+    assert.equal(sync.ok, true, sync.error);
+    assert.deepEqual(Object.keys(sync.value), ['enabled', 'interval_sec', 'api_url', 'pending', 'last_outcome']);
+    const pushed = await app.invoke('sync_now', {});
+    assert.equal(pushed.ok, true, pushed.error);
+    // The employee written above waits in the outbox; no account is linked.
+    const waiting = sync.value.pending;
+    assert.deepEqual(pushed.value.last_outcome, waiting > 0
+      ? { pushed: 0, failed: waiting, error: 'Connect the Vorthane account before cloud sync' }
+      : { pushed: 0, failed: 0, error: null });
   });
 
   it('re-encrypts on demand, and ends the session on revocation', async () => {

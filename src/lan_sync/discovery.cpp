@@ -18,17 +18,6 @@ std::string trim(std::string_view s) {
   return std::string(s.substr(a, b - a));
 }
 
-std::string lower(std::string s) {
-  for (char& c : s) c = char(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
-const std::string* txt_value(const MdnsEvent& e, std::string_view key) {
-  for (const auto& [k, v] : e.txt)
-    if (lower(k) == key) return &v;
-  return nullptr;
-}
-
 }  // namespace
 
 std::string truncate_utf8(std::string_view text, size_t budget) {
@@ -117,21 +106,9 @@ void handle_lan_discovery_event(const LanApp& app, const MdnsEvent& e) {
     logger("app_lib::lan_sync")->debug("LAN register discovery stopped: {}", e.error);
     return;
   }
-  if (e.kind != MdnsEvent::Kind::Resolved) return;
-  if (e.type.empty() || e.fullname.empty() || e.host.empty() || (e.ipv4.empty() && e.ipv6.empty())) return;
-  LanDiscoveredPeer peer;
-  const std::string* id = txt_value(e, "terminal_id");
-  peer.terminal_id = id ? *id : "";
-  const std::string* name = txt_value(e, "display_name");
-  peer.display_name = name ? *name : "Vorthane register";
-  const std::string* pairable = txt_value(e, "pairable");
-  const std::string* role = txt_value(e, "role");
-  const std::string* protocol = txt_value(e, "protocol");
-  peer.pairable = pairable && *pairable == "1" && role && *role == "host" && protocol && *protocol == "1";
-  if (e.ipv4.empty()) return;
-  peer.endpoint = e.ipv4.front() + ":" + std::to_string(e.port);
-  if (peer.terminal_id.empty()) return;
-  peer.resolved_name = e.fullname;
+  auto found = lan_peer_from_event(e);
+  if (!found) return;
+  LanDiscoveredPeer& peer = *found;
   {
     std::lock_guard l(rt.peers_mutex);
     auto it = rt.discovered.find(peer.terminal_id);

@@ -36,6 +36,11 @@ Result<MdnsService> lan_service_description(sqlite3* db);
 // logs its problems and never fails.
 void advertise_lan_register(const LanApp& app);
 
+// The register a resolution announces (TXT keys matched without regard to
+// case), or nullopt when the event names none: not resolved, no IPv4
+// address, no terminal id.
+std::optional<LanDiscoveredPeer> lan_peer_from_event(const MdnsEvent& event);
+
 // One browse event: resolved entries are listed (and move a paired
 // register's endpoint), removals drop the entry resolved under that name.
 void handle_lan_discovery_event(const LanApp& app, const MdnsEvent& event);

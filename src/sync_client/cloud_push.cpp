@@ -61,28 +61,9 @@ json parse_payload(const std::string& text) {
   return v;
 }
 
-// The acknowledged ids, or the reason the body is not a valid answer.
-Result<std::set<int64_t>> read_processed(const std::string& body) {
-  int processed_keys = 0;
-  json::parser_callback_t count = [&](int d, json::parse_event_t e, json& parsed) {
-    if (e == json::parse_event_t::key && d == 1 && parsed == "processed") ++processed_keys;
-    return true;
-  };
-  json v = json::parse(body, count, false);
-  if (v.is_discarded()) return fail("the body is not JSON");
-  if (!v.is_object()) return fail("expected a JSON object");
-  if (processed_keys > 1) return fail("duplicate field `processed`");
-  std::set<int64_t> out;
-  auto it = v.find("processed");
-  if (it == v.end()) return out;
-  if (!it->is_array()) return fail("`processed` is not an array");
-  for (const json& id : *it) {
-    if (id.is_number_unsigned() && id.get<uint64_t>() > uint64_t(INT64_MAX)) return fail("id out of range");
-    if (!id.is_number_integer()) return fail("`processed` holds a value that is not an integer");
-    out.insert(id.get<int64_t>());
-  }
-  return out;
-}
+}  // namespace
+
+namespace {
 
 struct Nested {
   const char* entity;
@@ -191,15 +172,19 @@ SyncOutcome acknowledge(const CloudSyncApp& app, const std::vector<OutboxEntry>&
     const bool yes = acked.contains(e.id);
     auto s = Stmt::prepare(raw, yes ? "DELETE FROM sync_outbox WHERE id = $1 AND entity = $2 AND record_id = $3 AND "
                                       "op = $4 AND payload = $5 AND enqueued_at = $6"
-                                    : "UPDATE sync_outbox SET attempts = attempts + 1, last_error = $7 WHERE id = $1 "
-                                      "AND entity = $2 AND record_id = $3 AND op = $4 AND payload = $5 AND "
-                                      "enqueued_at = $6");
+                                    : "UPDATE sync_outbox SET attempts = attempts + 1, last_error = $1 WHERE id = $2 "
+                                      "AND entity = $3 AND record_id = $4 AND op = $5 AND payload = $6 AND "
+                                      "enqueued_at = $7");
     if (!s) {
       rollback();
       return whole("Reconcile sync entry: " + s.error().message);
     }
-    s->bind(1, e.id).bind(2, e.entity).bind(3, e.record_id).bind(4, e.op).bind(5, e.payload_text).bind(6, e.enqueued_at);
-    if (!yes) s->bind(7, error);
+    // $N parameters are numbered by first appearance: the row's six values
+    // follow the failure text in the update.
+    int at = 1;
+    if (!yes) s->bind(at++, error);
+    s->bind(at, e.id).bind(at + 1, e.entity).bind(at + 2, e.record_id).bind(at + 3, e.op).bind(at + 4, e.payload_text)
+        .bind(at + 5, e.enqueued_at);
     if (auto r = s->run(); !r) {
       rollback();
       return whole("Reconcile sync entry: " + r.error().message);
@@ -288,7 +273,7 @@ SyncOutcome one_pass(const CloudSyncApp& app) {
       error = "Network: " + reply.error().message;
     } else if (reply->status < 200 || reply->status > 299) {
       error = "HTTP " + std::to_string(reply->status);
-    } else if (auto ids = read_processed(reply->body); !ids) {
+    } else if (auto ids = read_sync_reply(reply->body); !ids) {
       error = "Bad response: " + ids.error().message;
     } else {
       acked = std::move(*ids);

@@ -21,6 +21,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "common/canonical_json.hpp"
@@ -50,6 +51,10 @@ struct CloudSyncState {
   std::optional<SyncOutcome> last;
 };
 CloudSyncState& cloud_sync_state();
+
+// The ids an answer of "/api/pos/sync" acknowledges (`processed`, absent:
+// none), or why the body is not a valid answer.
+Result<std::set<int64_t>> read_sync_reply(const std::string& body);
 
 // VORTHANE_API_URL (even empty), else the setting api_url, else the built-in.
 std::string cloud_api_base(sqlite3* db);
