@@ -241,7 +241,7 @@ describe('native commands on a standalone PC with a signed-in administrator', ()
   it('LAN sync and cloud push commands', async () => {
     const status = await app.invoke('get_status', { sessionToken: token });
     assert.equal(status.ok, true, status.error);
-    assert.deepEqual(Object.keys(status.value), ['terminal_id', 'port', 'peers']);
+    assert.deepEqual(await replyKeys(app, 'get_status', { sessionToken: token }), ['terminal_id', 'port', 'peers']);
     assert.equal(status.value.port, 43197);
     assert.deepEqual(status.value.peers, []);
     assert.deepEqual(await app.invoke('get_discovered_peers', { sessionToken: token }), { ok: true, value: [] });
@@ -257,7 +257,7 @@ describe('native commands on a standalone PC with a signed-in administrator', ()
     assert.deepEqual(await app.invoke('get_status', { sessionToken: 'not-a-session' }), REFUSED);
     const sync = await app.invoke('get_sync_status', {});
     assert.equal(sync.ok, true, sync.error);
-    assert.deepEqual(Object.keys(sync.value), ['enabled', 'interval_sec', 'api_url', 'pending', 'last_outcome']);
+    assert.deepEqual(await replyKeys(app, 'get_sync_status', {}), ['enabled', 'interval_sec', 'api_url', 'pending', 'last_outcome']);
     const pushed = await app.invoke('sync_now', {});
     assert.equal(pushed.ok, true, pushed.error);
     // The employee written above waits in the outbox; no account is linked.

@@ -45,9 +45,9 @@ describe('desktop window', () => {
   it('round-trips a command through the dispatcher', async () => {
     assert.deepEqual(await app.invoke('get_startup_warning', {}), { ok: true, value: null });
     // An asynchronous command answers from the worker pool.
-    assert.deepEqual(await app.invoke('sync_now', { extra: 1 }), {
+    assert.deepEqual(await app.invoke('store_setup_retry', { extra: 1 }), {
       ok: false,
-      error: 'sync_now is not available in this build',
+      error: 'store_setup_retry is not available in this build',
     });
   });
 

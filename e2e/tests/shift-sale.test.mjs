@@ -115,7 +115,8 @@ describe('shift, sale and receipt', () => {
     // The members in the order the writer gives them, as the page received them.
     assert.deepEqual(sale.keys, ['saleId', 'receiptNo', 'changeGiven']);
     assert.equal(typeof sale.saleId, 'string');
-    assert.equal(sale.receiptNo, 1);
+    // Terminal code 1 (set at start-up) prefixes the receipt counter.
+    assert.equal(sale.receiptNo, 1000001);
     assert.equal(sale.changeGiven, 3000 - 2 * PRICE);
     assert.deepEqual(await select('SELECT status FROM receipt_print_jobs WHERE sale_id = $1', [sale.saleId]), [
       { status: 'pending' },
@@ -161,7 +162,7 @@ describe('shift, sale and receipt', () => {
          payments: [{ method: 'cash', amount: ${PRICE}, tendered: ${PRICE} }] });`,
       [shiftId, productId],
     );
-    assert.equal(second.receiptNo, 2);
+    assert.equal(second.receiptNo, 1000002);
     assert.equal(await inPage(app, 'return T.runReceiptJob(args[0], false, { afterCheckout: true });', [second.saleId]), 'needs_review');
     const job = () => select('SELECT status, last_error FROM receipt_print_jobs WHERE sale_id = $1', [second.saleId]);
     assert.deepEqual(await job(), [{ status: 'needs_review', last_error: 'print_failed' }]);

@@ -44,7 +44,7 @@ describe('standalone PC', () => {
       query: 'SELECT key, value FROM settings WHERE key = ?',
       values: ['terminal_code'],
     });
-    assert.deepEqual(seeded, { ok: true, value: [{ key: 'terminal_code', value: '0' }] });
+    assert.deepEqual(seeded, { ok: true, value: [{ key: 'terminal_code', value: '1' }] });
     const inserted = await app.invoke('shell:sql.execute', {
       db,
       query: 'INSERT INTO settings(key, value) VALUES (?, ?)',

@@ -97,7 +97,7 @@ describe('a day at the till', () => {
     await clickOn(app, '#payment-complete-print');
     await app.session.waitFor("return document.querySelector('#payment-dialog') === null");
     const sales = await select('SELECT receipt_no, total, status FROM sales');
-    assert.deepEqual(sales, [{ receipt_no: 1, total: 2500, status: 'completed' }]);
+    assert.deepEqual(sales, [{ receipt_no: 1000001, total: 2500, status: 'completed' }]);
     const payments = await select('SELECT method, amount, tendered, change_given FROM sale_payments');
     assert.deepEqual(payments, [{ method: 'cash', amount: 2500, tendered: 3000, change_given: 500 }]);
   });

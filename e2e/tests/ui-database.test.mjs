@@ -34,7 +34,7 @@ describe('UI database access', () => {
       `const db = await T.getDb();
        return { key: db.key, rows: await db.select('SELECT value FROM settings WHERE key = $1', ['terminal_code']) };`,
     );
-    assert.deepEqual(r, { key: `sqlite:${join(app.dataDir, 'pos.db')}`, rows: [{ value: '0' }] });
+    assert.deepEqual(r, { key: `sqlite:${join(app.dataDir, 'pos.db')}`, rows: [{ value: '1' }] });
   });
 
   it('binds numbered values by their number in either path', async () => {

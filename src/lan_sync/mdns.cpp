@@ -1,5 +1,7 @@
 #include "lan_sync/mdns.hpp"
 
+#include "common/log.hpp"
+
 #include <avahi-client/client.h>
 #include <avahi-client/lookup.h>
 #include <avahi-client/publish.h>
@@ -9,6 +11,7 @@
 #include <avahi-common/strlst.h>
 #include <avahi-common/thread-watch.h>
 #include <avahi-core/core.h>
+#include <avahi-core/log.h>
 #include <avahi-core/lookup.h>
 #include <avahi-core/publish.h>
 
@@ -39,7 +42,7 @@ std::string full_name(const char* name, const char* type, const char* domain) {
 
 std::vector<std::pair<std::string, std::string>> txt_pairs(AvahiStringList* txt) {
   std::vector<std::pair<std::string, std::string>> out;
-  // Avahi keeps the list in reverse order of addition.
+  // A parsed list holds the wire's entries last first.
   for (AvahiStringList* l = txt; l; l = avahi_string_list_get_next(l)) {
     std::string entry(reinterpret_cast<const char*>(avahi_string_list_get_text(l)), avahi_string_list_get_size(l));
     size_t eq = entry.find('=');
@@ -50,10 +53,12 @@ std::vector<std::pair<std::string, std::string>> txt_pairs(AvahiStringList* txt)
   return out;
 }
 
+// Avahi keeps string lists last entry first and writes them to the wire in
+// reverse, so adding in order puts the first entry first on the wire.
 AvahiStringList* txt_list(const std::vector<std::pair<std::string, std::string>>& txt) {
   AvahiStringList* l = nullptr;
   for (const auto& [k, v] : txt) l = avahi_string_list_add_pair(l, k.c_str(), v.c_str());
-  return avahi_string_list_reverse(l);
+  return l;
 }
 
 }  // namespace
@@ -192,9 +197,12 @@ struct MdnsDaemon::Impl {
 
   // --- publishing ----------------------------------------------------------
   int add_service() {
+    if (embedded && avahi_server_get_state(server) != AVAHI_SERVER_RUNNING) return 0;  // published once running
     AvahiStringList* txt = txt_list(service.txt);
     std::string type = avahi_type(service.type);
-    const char* host = embedded && !service.host.empty() ? service.host.c_str() : nullptr;
+    // The SRV record names the responder's own host, which is the service's
+    // host name unless another host took that name first.
+    const char* host = nullptr;
     int rc;
     if (embedded)
       rc = avahi_server_add_service_strlst(server, static_cast<AvahiSEntryGroup*>(group), AVAHI_IF_UNSPEC,
@@ -227,6 +235,21 @@ struct MdnsDaemon::Impl {
   }
   static void server_group(AvahiServer*, AvahiSEntryGroup*, AvahiEntryGroupState s, void* ud) {
     if (s == AVAHI_ENTRY_GROUP_COLLISION) static_cast<Impl*>(ud)->collided();
+  }
+  // The embedded responder's own host name: on a collision it takes the
+  // alternative name, and once running again the service is published anew.
+  static void server_state(AvahiServer* s, AvahiServerState state, void* ud) {
+    Impl* self = static_cast<Impl*>(ud);
+    if (state == AVAHI_SERVER_COLLISION) {
+      char* alt = avahi_alternative_host_name(avahi_server_get_host_name(s));
+      avahi_server_set_host_name(s, alt);
+      avahi_free(alt);
+    } else if (state == AVAHI_SERVER_REGISTERING) {
+      self->reset_group();
+    } else if (state == AVAHI_SERVER_RUNNING && self->group && !self->registered_name.empty()) {
+      self->reset_group();
+      self->add_service();
+    }
   }
 
   void lock() { avahi_threaded_poll_lock(poll); }
@@ -272,6 +295,8 @@ MdnsDaemon::~MdnsDaemon() { shutdown(); }
 bool MdnsDaemon::embedded() const { return impl_->embedded; }
 
 Result<std::shared_ptr<MdnsDaemon>> MdnsDaemon::create(const MdnsOptions& options) {
+  // The embedded responder's own messages go to our log at debug level.
+  avahi_set_log_function([](AvahiLogLevel, const char* text) { logger("app_lib::lan_sync")->debug("mDNS: {}", text); });
   auto impl = std::make_unique<Impl>();
   impl->poll = avahi_threaded_poll_new();
   if (!impl->poll) return fail("could not create the mDNS event loop");
@@ -286,11 +311,16 @@ Result<std::shared_ptr<MdnsDaemon>> MdnsDaemon::create(const MdnsOptions& option
     config.publish_hinfo = 0;
     config.publish_domain = 0;
     config.use_ipv6 = 0;
+    // IPv4 only: with link-local AAAA records too, two registers whose host
+    // names collide can each win one record and lose the other, and rename
+    // in step for ever instead of one of them taking the alternative name.
+    config.publish_aaaa_on_ipv4 = 0;
+    config.publish_a_on_ipv6 = 0;
     if (!options.host_name.empty()) {
       avahi_free(config.host_name);
       config.host_name = avahi_strdup(options.host_name.c_str());
     }
-    impl->server = avahi_server_new(avahi_threaded_poll_get(impl->poll), &config, nullptr, nullptr, &error);
+    impl->server = avahi_server_new(avahi_threaded_poll_get(impl->poll), &config, Impl::server_state, impl.get(), &error);
     avahi_server_config_free(&config);
     if (!impl->server) {
       avahi_threaded_poll_free(impl->poll);

@@ -19,6 +19,8 @@ import { pageInfo, type PageId } from './shell/router';
 import { lockApp, router, session, shellStore, startFrame } from './shell/desktop';
 import { ToastStack } from './shell/Toasts';
 import { Message } from './shell/bidi';
+import { syncHeaderState } from './shell/syncHeader';
+import { toast } from './lib/i18n/toast';
 
 /** Page components, registered by their screens as they are built. */
 const pages = new Map<PageId, ComponentType>();
@@ -113,6 +115,42 @@ function ErrorScreen({ message, main }: { message: string; main: boolean }) {
   );
 }
 
+// The cloud sync state in the header; a click runs a pass now. Registers
+// forward their work to the store and show no cloud state here.
+function SyncHeader() {
+  const [busy, setBusy] = useState(false);
+  if (isStoreRegister()) return null;
+  const state = syncHeaderState(shellStore.get().syncStatus);
+  const run = async () => {
+    if (!state.canSyncNow || busy) return;
+    setBusy(true);
+    try {
+      shellStore.update({ syncStatus: await invoke('sync_now') });
+    } catch {
+      toast.error({ key: 'sync.manualFailed' });
+      try {
+        shellStore.update({ syncStatus: await invoke('get_sync_status') });
+      } catch {
+        // the next refresh shows it
+      }
+    } finally {
+      setBusy(false);
+    }
+  };
+  return (
+    <button
+      type="button"
+      class={`sync-state sync-state-${state.key.replace('sync.', '')}`}
+      id="sync-state"
+      disabled={!state.canSyncNow || busy}
+      aria-busy={busy}
+      onClick={run}
+    >
+      {t(state.key, state.values)}
+    </button>
+  );
+}
+
 function MainLayout() {
   const { primary, more } = navigation((page) => router.canVisit(page));
   const current = router.current;
@@ -142,6 +180,7 @@ function MainLayout() {
             </details>
           )}
         </nav>
+        <SyncHeader />
         <span class="signed-in" id="signed-in-as">
           <Message k="pin.signedInAs" values={{ name: session.user?.full_name ?? '' }} />
         </span>

@@ -1,0 +1,142 @@
+// Discovery without the network: the advertised service, reading adverts,
+// and what a resolution or removal does to the list and the peer rows.
+#include <gtest/gtest.h>
+
+#include "lan_sync/discovery.hpp"
+#include "lan_sync/registers.hpp"
+
+using namespace vpos;
+using vpos::testing::Register;
+
+namespace {
+
+MdnsEvent resolved(const std::string& id, const std::string& address, std::vector<std::pair<std::string, std::string>> txt,
+                   const std::string& name = "") {
+  MdnsEvent e;
+  e.kind = MdnsEvent::Kind::Resolved;
+  e.type = kLanServiceType;
+  e.fullname = (name.empty() ? "V-" + lan_short_id(id) : name) + "._vorthane-sync._tcp.local.";
+  e.host = "vorthane-x.local.";
+  if (!address.empty()) e.ipv4 = {address};
+  e.port = 43197;
+  e.txt = std::move(txt);
+  return e;
+}
+
+std::vector<std::pair<std::string, std::string>> host_txt(const std::string& id) {
+  return {{"terminal_id", id}, {"display_name", "Shop"}, {"role", "host"}, {"pairable", "1"}, {"protocol", "1"}};
+}
+
+}  // namespace
+
+TEST(LanDiscovery, NamesTextsAndTheAdvertisedService) {
+  EXPECT_EQ(lan_short_id("0190abcd-0000-7000-8000-000000000001"), "0190abcd");
+  EXPECT_EQ(lan_short_id("--..--"), "register");
+  EXPECT_EQ(lan_short_id("ab-CD-ef-12345"), "abCDef12");
+  std::string arabic;
+  for (int i = 0; i < 150; ++i) arabic += "\xD8\xB3";  // 300 bytes of 2-byte characters
+  EXPECT_EQ(truncate_utf8(arabic, 240).size(), 240u);
+  EXPECT_EQ(truncate_utf8(arabic, 241).size(), 240u);
+  EXPECT_EQ(truncate_utf8("abc", 240), "abc");
+
+  Register r(false);
+  sqlite3* db = r.shop.db.get();
+  struct Case {
+    const char* store;
+    const char* code;
+    const char* name;
+  };
+  for (Case c : {Case{"Corner", "3", "Corner \xC2\xB7 Register 3"}, Case{"Corner", "", "Corner"},
+                 Case{nullptr, "3", "Vorthane \xC2\xB7 Register 3"}, Case{"   ", nullptr, "Vorthane register"}}) {
+    r.shop.exec("DELETE FROM settings WHERE key IN ('store_name', 'terminal_code')");
+    if (c.store) r.shop.exec(std::string("INSERT INTO settings VALUES ('store_name', '") + c.store + "')");
+    if (c.code) r.shop.exec(std::string("INSERT INTO settings VALUES ('terminal_code', '") + c.code + "')");
+    EXPECT_EQ(lan_display_name(db), c.name);
+  }
+  r.shop.exec("DELETE FROM settings WHERE key = 'store_name'");
+  r.shop.exec("INSERT INTO settings VALUES ('store_name', '" + arabic + "')");
+  auto s = lan_service_description(db);
+  ASSERT_TRUE(s) << s.error().message;
+  EXPECT_EQ(s->instance, "V-" + r.terminal_id.substr(0, 8));
+  EXPECT_EQ(s->host, "vorthane-" + r.terminal_id.substr(0, 8) + ".local.");
+  EXPECT_EQ(s->port, 43197);
+  ASSERT_EQ(s->txt.size(), 5u);
+  EXPECT_EQ(s->txt[0], (std::pair<std::string, std::string>{"terminal_id", r.terminal_id}));
+  EXPECT_EQ(s->txt[1].second.size(), 240u);
+  EXPECT_EQ(s->txt[2], (std::pair<std::string, std::string>{"role", "undecided"}));
+  EXPECT_EQ(s->txt[3], (std::pair<std::string, std::string>{"pairable", "0"}));
+  EXPECT_EQ(s->txt[4], (std::pair<std::string, std::string>{"protocol", "1"}));
+
+  r.shop.exec("UPDATE settings SET value = 'host' WHERE key = 'lan_sync_role'");
+  for (auto [until, pairable] : {std::pair{lan_time_after(std::chrono::seconds(600)), true},
+                                 std::pair{lan_now(), false}, std::pair{std::string("soon"), false}}) {
+    r.shop.exec("UPDATE settings SET value = '" + until + "' WHERE key = 'lan_sync_pairing_until'");
+    EXPECT_EQ(lan_pairable_now(db), pairable) << until;
+  }
+}
+
+TEST(LanDiscovery, ReadingAdverts) {
+  const std::string id = "0190abcd-0000-7000-8000-000000000001";
+  auto peer = lan_peer_from_event(resolved(id, "10.0.0.5", host_txt(id)));
+  ASSERT_TRUE(peer);
+  EXPECT_EQ(peer->endpoint, "10.0.0.5:43197");
+  EXPECT_TRUE(peer->pairable);
+  EXPECT_EQ(peer->display_name, "Shop");
+  auto upper = host_txt(id);
+  for (auto& [k, v] : upper)
+    for (char& c : k) c = char(std::toupper(static_cast<unsigned char>(c)));
+  EXPECT_TRUE(lan_peer_from_event(resolved(id, "10.0.0.5", upper))->pairable) << "keys match in any case";
+  for (auto [key, value] : {std::pair{"role", "client"}, std::pair{"protocol", "2"}, std::pair{"pairable", "0"}}) {
+    auto txt = host_txt(id);
+    for (auto& [k, v] : txt)
+      if (k == key) v = value;
+    EXPECT_FALSE(lan_peer_from_event(resolved(id, "10.0.0.5", txt))->pairable) << key;
+  }
+  auto v6 = resolved(id, "", host_txt(id));
+  v6.ipv6 = {"fe80::1"};
+  EXPECT_FALSE(lan_peer_from_event(v6)) << "IPv6 only is not listed";
+  EXPECT_FALSE(lan_peer_from_event(resolved(id, "10.0.0.5", {{"display_name", "x"}}))) << "no terminal id";
+  auto nameless = lan_peer_from_event(resolved(id, "10.0.0.5", {{"terminal_id", id}}));
+  EXPECT_EQ(nameless->display_name, "Vorthane register");
+}
+
+TEST(LanDiscovery, ResolutionsMoveAPairedEndpointAndRemovalsDropOnlyTheirName) {
+  Register r(false);
+  const std::string a = "0190abcd-0000-7000-8000-00000000000a", b = "0190abcd-0000-7000-8000-00000000000b";
+  r.shop.exec("INSERT INTO lan_sync_peers(peer_terminal_id, endpoint, invite_id, secret, terminal_code, last_error, "
+              "created_at) VALUES ('" + a + "', '10.0.0.1:43197', 'i', 's', 2, 'unreachable', 't')");
+  handle_lan_discovery_event(r.app, resolved(a, "10.0.0.1", host_txt(a)));
+  EXPECT_FALSE(take_lan_sync_wakeup(r.runtime)) << "the same address changes nothing";
+  handle_lan_discovery_event(r.app, resolved(a, "10.0.0.9", host_txt(a)));
+  EXPECT_TRUE(take_lan_sync_wakeup(r.runtime));
+  EXPECT_EQ(r.shop.text("SELECT endpoint FROM lan_sync_peers"), "10.0.0.9:43197");
+  EXPECT_EQ(r.shop.text("SELECT last_error FROM lan_sync_peers"), "<null>");
+  // Two registers whose ids share the first eight digits: the second took the
+  // responder's alternative name; removing one name drops only that entry.
+  handle_lan_discovery_event(r.app, resolved(b, "10.0.0.7", host_txt(b), "V-0190abcd #2"));
+  EXPECT_EQ(r.runtime.discovered.size(), 2u);
+  MdnsEvent gone;
+  gone.kind = MdnsEvent::Kind::Removed;
+  gone.fullname = "V-0190abcd #2._vorthane-sync._tcp.local.";
+  handle_lan_discovery_event(r.app, gone);
+  ASSERT_EQ(r.runtime.discovered.size(), 1u);
+  EXPECT_EQ(r.runtime.discovered.begin()->first, a);
+
+  // The list holds at most 256 registers; known ones still move.
+  for (int i = 0; i < 300; ++i) {
+    std::string id = "x-" + std::to_string(1000 + i);
+    handle_lan_discovery_event(r.app, resolved(id, "10.1.0.1", host_txt(id)));
+  }
+  EXPECT_EQ(r.runtime.discovered.size(), kMaxDiscoveredRegisters);
+  handle_lan_discovery_event(r.app, resolved(a, "10.0.0.3", host_txt(a)));
+  EXPECT_EQ(r.runtime.discovered.at(a).endpoint, "10.0.0.3:43197");
+
+  // The command lists only pairable registers and never this one.
+  handle_lan_discovery_event(r.app, resolved(r.terminal_id, "10.0.0.2", host_txt(r.terminal_id)));
+  auto listed = get_discovered_peers(r.app, r.token);
+  ASSERT_TRUE(listed) << listed.error().message;
+  for (const json& p : *listed) EXPECT_NE(p["terminal_id"], r.terminal_id);
+  EXPECT_EQ((*listed)[0].dump().substr(0, 15), R"({"display_name")") << "a plain object; keys sorted";
+  r.grant.session->role = "manager";
+  EXPECT_FALSE(get_discovered_peers(r.app, r.token));
+}
