@@ -74,6 +74,7 @@ export async function launchApp({ args = [], prepare, env: extraEnv = {} } = {})
     // Maker API calls go to a loopback port where nothing listens, unless
     // the test names its own stand-in.
     VORTHANE_TEST_API_URL: 'https://127.0.0.1:1',
+
     ...extraEnv,
   };
   let current;

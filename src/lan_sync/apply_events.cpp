@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "common/ids.hpp"
+#include "lan_sync/lan_db.hpp"
 #include "lan_sync/replicated_rows.hpp"
 
 namespace vpos {
@@ -32,12 +33,6 @@ int64_t floor_div(int64_t a, int64_t b) {
   return q;
 }
 
-Result<Stmt*> stmt(StatementCache& db, std::string_view sql, std::string_view label) {
-  auto s = db.get(sql);
-  if (!s) return wrap(label, s.error());
-  return s;
-}
-
 std::optional<std::string> opt_text(const json& o, const char* key) {
   auto it = o.find(key);
   if (it == o.end() || !it->is_string()) return std::nullopt;
@@ -49,12 +44,12 @@ Result<> propagate_base_stock(StatementCache& db, std::string product_id, int64_
   std::string current = std::move(product_id);
   while (true) {
     int64_t piece = factor == 1 ? new_base : floor_div(floor_div(new_base, 1000), factor) * 1000;
-    auto up = stmt(db, "UPDATE products SET stock_qty_milli=$1, stock_base_qty_milli=$2, is_synced=0 WHERE id=$3",
+    auto up = lan_stmt(db, "UPDATE products SET stock_qty_milli=$1, stock_base_qty_milli=$2, is_synced=0 WHERE id=$3",
                    "Reconcile base stock quantity");
     if (!up) return std::unexpected(up.error());
     (*up)->bind(1, piece).bind(2, new_base).bind(3, current);
     if (auto r = (*up)->run(); !r) return wrap("Reconcile base stock quantity", r.error());
-    auto pkg = stmt(db,
+    auto pkg = lan_stmt(db,
                     "SELECT id, unit, package_child_qty_milli FROM products "
                     "WHERE package_child_product_id = $1 AND deleted_at IS NULL",
                     "Read stock packaging");
@@ -95,7 +90,7 @@ Result<> apply_stock_movement(StatementCache& db, const json& p) {
   auto created = opt_text(p, "created_at");
   if (!created) return fail("Stock movement is missing timestamp");
 
-  auto ins = stmt(db,
+  auto ins = lan_stmt(db,
                   "INSERT INTO stock_movements (id, product_id, delta_milli, reason, reference_id, employee_id, "
                   "created_at, is_synced) VALUES ($1, $2, $3, $4, $5, $6, $7, 1) ON CONFLICT(id) DO NOTHING",
                   "Apply stock movement");
@@ -103,7 +98,7 @@ Result<> apply_stock_movement(StatementCache& db, const json& p) {
   (*ins)->bind(1, *id).bind(2, *product).bind(3, delta).bind(4, *reason).bind(5, reference).bind(6, employee).bind(7, *created);
   if (auto r = (*ins)->run(); !r) return wrap("Apply stock movement", r.error());
   if (sqlite3_changes(db.db()) == 0) {
-    auto known = stmt(db,
+    auto known = lan_stmt(db,
                       "SELECT product_id, delta_milli, reason, reference_id, employee_id, created_at "
                       "FROM stock_movements WHERE id=$1",
                       "Read recorded stock movement");
@@ -118,7 +113,7 @@ Result<> apply_stock_movement(StatementCache& db, const json& p) {
     if (!same) return fail("Stock movement identity was reused with different data");
     return {};
   }
-  auto prod = stmt(db, "SELECT stock_base_qty_milli, package_child_product_id, unit FROM products WHERE id=$1",
+  auto prod = lan_stmt(db, "SELECT stock_base_qty_milli, package_child_product_id, unit FROM products WHERE id=$1",
                    "Read stock product");
   if (!prod) return std::unexpected(prod.error());
   (*prod)->bind(1, *product);
@@ -136,7 +131,7 @@ Result<> apply_stock_movement(StatementCache& db, const json& p) {
 }
 
 Result<> reconcile_customer(StatementCache& db, const std::string& customer, const char* label) {
-  auto s = stmt(db,
+  auto s = lan_stmt(db,
                 "UPDATE customers SET balance = COALESCE((SELECT SUM(delta) FROM customer_ledger "
                 "WHERE customer_id = $1), 0) WHERE id = $1",
                 label);
@@ -181,7 +176,7 @@ Result<> route(StatementCache& db, const LanEvent& e) {
     for (const json& code : *codes) {
       if (!code.is_string()) continue;
       const std::string& barcode = code.get_ref<const std::string&>();
-      auto exists = stmt(db, "SELECT EXISTS(SELECT 1 FROM product_barcodes WHERE product_id=$1 AND barcode=$2)",
+      auto exists = lan_stmt(db, "SELECT EXISTS(SELECT 1 FROM product_barcodes WHERE product_id=$1 AND barcode=$2)",
                          "Check product barcode");
       if (!exists) return std::unexpected(exists.error());
       (*exists)->bind(1, e.record_id).bind(2, barcode);
@@ -278,7 +273,7 @@ Result<bool> apply_lan_events(StatementCache& db, const LanEvent& e) {
   } catch (const json::exception& x) {
     return fail(std::string("Encode event payload: ") + x.what());
   }
-  auto inbox = stmt(db,
+  auto inbox = lan_stmt(db,
                     "INSERT INTO lan_sync_inbox (event_id, origin_terminal_id, payload_hash) VALUES ($1, $2, $3) "
                     "ON CONFLICT(event_id) DO NOTHING",
                     "Record LAN event receipt");
@@ -286,7 +281,7 @@ Result<bool> apply_lan_events(StatementCache& db, const LanEvent& e) {
   (*inbox)->bind(1, e.event_id).bind(2, e.origin_terminal_id).bind(3, fingerprint);
   if (auto r = (*inbox)->run(); !r) return wrap("Record LAN event receipt", r.error());
   if (sqlite3_changes(db.db()) == 0) {
-    auto seen = stmt(db, "SELECT origin_terminal_id, payload_hash FROM lan_sync_inbox WHERE event_id=$1",
+    auto seen = lan_stmt(db, "SELECT origin_terminal_id, payload_hash FROM lan_sync_inbox WHERE event_id=$1",
                      "Read LAN event receipt");
     if (!seen) return std::unexpected(seen.error());
     (*seen)->bind(1, e.event_id);
@@ -297,7 +292,7 @@ Result<bool> apply_lan_events(StatementCache& db, const LanEvent& e) {
     if (!same) return fail("LAN event identity was reused with different data");
     return false;
   }
-  auto hold = stmt(db,
+  auto hold = lan_stmt(db,
                    "INSERT OR IGNORE INTO lan_sync_events (event_id, origin_terminal_id, entity, record_id, op, "
                    "payload, created_at) VALUES ($1, $2, $3, $4, $5, $6, $7)",
                    "Record LAN event");
@@ -307,7 +302,7 @@ Result<bool> apply_lan_events(StatementCache& db, const LanEvent& e) {
   if (auto r = (*hold)->run(); !r) return wrap("Record LAN event", r.error());
   if (sqlite3_changes(db.db()) == 0) return fail("LAN event identity conflicts with the local outbox");
   if (auto r = route(db, e); !r) return std::unexpected(r.error());
-  auto done = stmt(db, "DELETE FROM lan_sync_events WHERE event_id=$1", "Finish incoming LAN event");
+  auto done = lan_stmt(db, "DELETE FROM lan_sync_events WHERE event_id=$1", "Finish incoming LAN event");
   if (!done) return std::unexpected(done.error());
   (*done)->bind(1, e.event_id);
   if (auto r = (*done)->run(); !r) return wrap("Finish incoming LAN event", r.error());
@@ -321,7 +316,7 @@ Result<> relay_lan_event(StatementCache& db, std::string_view local, const LanEv
   } catch (const json::exception& x) {
     return fail(std::string("Encode relayed LAN event: ") + x.what());
   }
-  auto s = stmt(db,
+  auto s = lan_stmt(db,
                 "INSERT INTO lan_sync_events (event_id, origin_terminal_id, entity, record_id, op, payload, "
                 "created_at) VALUES ($1, $2, $3, $4, $5, $6, $7)",
                 "Queue LAN event for other registers");
@@ -333,7 +328,7 @@ Result<> relay_lan_event(StatementCache& db, std::string_view local, const LanEv
 }
 
 Result<> prune_acked_lan_events(StatementCache& db, std::string_view local) {
-  auto s = stmt(db,
+  auto s = lan_stmt(db,
                 "DELETE FROM lan_sync_events WHERE origin_terminal_id = $1 AND EXISTS (SELECT 1 FROM lan_sync_peers) "
                 "AND seq <= (SELECT MIN(last_acked_seq) FROM lan_sync_peers)",
                 "Prune confirmed LAN events");
@@ -357,7 +352,7 @@ Result<> import_lan_snapshot(StatementCache& db, const json& tables) {
     for (const json& row : *it)
       if (auto r = upsert_replicated_row(db, table, row, true); !r) return r;
   }
-  auto drop = stmt(db,
+  auto drop = lan_stmt(db,
                    "DELETE FROM lan_sync_events WHERE seq > $1 AND entity = 'stock_movement' AND origin_terminal_id = "
                    "COALESCE((SELECT value FROM settings WHERE key = 'terminal_id'), 'legacy')",
                    "Drop imported stock history");

@@ -11,13 +11,6 @@ namespace vpos {
 
 namespace {
 
-std::string trim(std::string_view s) {
-  size_t a = 0, b = s.size();
-  while (a < b && std::isspace(static_cast<unsigned char>(s[a]))) ++a;
-  while (b > a && std::isspace(static_cast<unsigned char>(s[b - 1]))) --b;
-  return std::string(s.substr(a, b - a));
-}
-
 }  // namespace
 
 std::string truncate_utf8(std::string_view text, size_t budget) {
@@ -46,8 +39,8 @@ bool lan_pairable_now(sqlite3* db) {
 }
 
 std::string lan_display_name(sqlite3* db) {
-  std::string store = trim(read_lan_setting(db, "store_name").value_or(""));
-  std::string code = trim(read_lan_setting(db, "terminal_code").value_or(""));
+  std::string store = trim_space(read_lan_setting(db, "store_name").value_or(""));
+  std::string code = trim_space(read_lan_setting(db, "terminal_code").value_or(""));
   if (!store.empty() && !code.empty()) return store + " \xC2\xB7 Register " + code;
   if (!store.empty()) return store;
   if (!code.empty()) return "Vorthane \xC2\xB7 Register " + code;

@@ -16,13 +16,11 @@ Result<SqliteDb> open_lan_database(const LanApp& app) {
   return db;
 }
 
-std::optional<std::string> read_lan_setting(sqlite3* db, std::string_view key) {
-  auto s = Stmt::prepare(db, "SELECT value FROM settings WHERE key = $1");
-  if (!s) return std::nullopt;
-  s->bind(1, key);
-  auto row = s->step();
-  if (!row || !*row) return std::nullopt;
-  return s->opt_text(0);
+std::string trim_space(std::string_view s) {
+  size_t a = 0, b = s.size();
+  while (a < b && std::isspace(static_cast<unsigned char>(s[a]))) ++a;
+  while (b > a && std::isspace(static_cast<unsigned char>(s[b - 1]))) --b;
+  return std::string(s.substr(a, b - a));
 }
 
 Result<std::string> read_terminal_id(sqlite3* db) {

@@ -7,6 +7,8 @@
 #include <string_view>
 
 #include "common/sqlite.hpp"
+#include "common/stmt_cache.hpp"
+#include "sync_client/terminal_identity.hpp"
 #include "lan_sync/lan_app.hpp"
 
 namespace vpos {
@@ -15,8 +17,19 @@ namespace vpos {
 // creates it: "Database not found"; "Open LAN sync database: " + cause.
 Result<SqliteDb> open_lan_database(const LanApp& app);
 
-// A missing row, a NULL value and a failed read all give nullopt.
-std::optional<std::string> read_lan_setting(sqlite3* db, std::string_view key);
+// A missing row, a NULL value and a failed read all give nullopt (the
+// settings reader of terminal identity).
+inline std::optional<std::string> read_lan_setting(sqlite3* db, std::string_view key) { return read_setting(db, key); }
+
+// The cached statement for sql, its failure worded "<label>: <cause>".
+inline Result<Stmt*> lan_stmt(StatementCache& db, std::string_view sql, std::string_view label) {
+  auto s = db.get(sql);
+  if (!s) return wrap(label, s.error());
+  return s;
+}
+
+// text without surrounding white space.
+std::string trim_space(std::string_view text);
 
 // "Read terminal identity: " + cause when it cannot be read (a missing row too).
 Result<std::string> read_terminal_id(sqlite3* db);

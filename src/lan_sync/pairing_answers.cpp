@@ -12,12 +12,6 @@ namespace vpos {
 
 namespace {
 
-Result<Stmt*> stmt(StatementCache& db, std::string_view sql, std::string_view label) {
-  auto s = db.get(sql);
-  if (!s) return wrap(label, s.error());
-  return s;
-}
-
 bool is_uuid_text(std::string_view s) {
   if (s.size() != 36) return false;
   for (size_t i = 0; i < 36; ++i) {
@@ -25,13 +19,6 @@ bool is_uuid_text(std::string_view s) {
     if (dash ? s[i] != '-' : !std::isxdigit(static_cast<unsigned char>(s[i]))) return false;
   }
   return true;
-}
-
-std::string trim(std::string_view s) {
-  size_t a = 0, b = s.size();
-  while (a < b && std::isspace(static_cast<unsigned char>(s[a]))) ++a;
-  while (b > a && std::isspace(static_cast<unsigned char>(s[b - 1]))) --b;
-  return std::string(s.substr(a, b - a));
 }
 
 PairingHandshake rejected(std::string message) {
@@ -49,7 +36,7 @@ WireMessage reply_of(WireKind kind, std::string terminal) {
 }
 
 Result<int64_t> highest_code(StatementCache& db) {
-  auto s = stmt(db, "SELECT COALESCE(MAX(terminal_code), 0) FROM lan_sync_peers", "Read register codes");
+  auto s = lan_stmt(db, "SELECT COALESCE(MAX(terminal_code), 0) FROM lan_sync_peers", "Read register codes");
   if (!s) return std::unexpected(s.error());
   auto row = (*s)->step();
   if (!row) return wrap("Read register codes", row.error());
@@ -158,7 +145,7 @@ Result<PairingHandshake> answer_lan_hello(const PairingHandshake& hello, const L
   if (!own) return std::unexpected(own.error());
   if (hello.terminal_id == *own) return rejected("A register cannot pair with itself");
   {
-    auto s = stmt(db, "SELECT 1 FROM lan_sync_peers WHERE peer_terminal_id = $1", "Check existing LAN register");
+    auto s = lan_stmt(db, "SELECT 1 FROM lan_sync_peers WHERE peer_terminal_id = $1", "Check existing LAN register");
     if (!s) return std::unexpected(s.error());
     (*s)->bind(1, hello.terminal_id);
     auto row = (*s)->step();
@@ -182,13 +169,13 @@ Result<PairingHandshake> answer_lan_hello(const PairingHandshake& hello, const L
   std::string secret = base64url_encode(key.data(), key.size());
   std::string now = lan_now(), expiry = lan_time_after(std::chrono::seconds(600));
   {
-    auto s = stmt(db,
+    auto s = lan_stmt(db,
                   "INSERT INTO lan_sync_pair_requests (request_id, direction, peer_terminal_id, display_name, endpoint, "
                   "secret, verification_code, status, expires_at, created_at) VALUES ($1, 'incoming', $2, $3, $4, $5, "
                   "$6, 'pending', $7, $8) ON CONFLICT(request_id) DO NOTHING",
                   "Save register pairing request");
     if (!s) return std::unexpected(s.error());
-    (*s)->bind(1, hello.request_id).bind(2, hello.terminal_id).bind(3, trim(hello.display_name))
+    (*s)->bind(1, hello.request_id).bind(2, hello.terminal_id).bind(3, trim_space(hello.display_name))
         .bind(4, pairing_endpoint(peer)).bind(5, secret).bind(6, code).bind(7, expiry).bind(8, now);
     if (auto r = (*s)->run(); !r) return wrap("Save register pairing request", r.error());
   }
@@ -214,7 +201,7 @@ Result<WireMessage> answer_lan_pair(const WireMessage& pair, std::string_view in
   std::optional<std::string> inv_secret, inv_used, inv_expires;
   bool invitation = false;
   {
-    auto s = stmt(db, "SELECT secret, used_at, expires_at FROM lan_sync_invites WHERE invite_id = $1",
+    auto s = lan_stmt(db, "SELECT secret, used_at, expires_at FROM lan_sync_invites WHERE invite_id = $1",
                   "Check LAN invitation");
     if (!s) return std::unexpected(s.error());
     (*s)->bind(1, invite_id);
@@ -230,7 +217,7 @@ Result<WireMessage> answer_lan_pair(const WireMessage& pair, std::string_view in
   }
   std::optional<int64_t> earlier_code;
   {
-    auto s = stmt(db, "SELECT terminal_code FROM lan_sync_peers WHERE invite_id = $1 AND peer_terminal_id = $2",
+    auto s = lan_stmt(db, "SELECT terminal_code FROM lan_sync_peers WHERE invite_id = $1 AND peer_terminal_id = $2",
                   "Check paired terminal");
     if (!s) return std::unexpected(s.error());
     (*s)->bind(1, invite_id).bind(2, J);
@@ -268,7 +255,7 @@ Result<WireMessage> answer_lan_pair(const WireMessage& pair, std::string_view in
   if (!tx) return wrap("Start peer pairing", tx.error());
   StatementCache::ResetGuard reset{db};
   {
-    auto s = stmt(db,
+    auto s = lan_stmt(db,
                   "INSERT INTO lan_sync_peers (peer_terminal_id, endpoint, invite_id, secret, terminal_code, "
                   "last_sent_seq, created_at) VALUES ($1, $2, $3, $4, $5, $6, $7) ON CONFLICT(peer_terminal_id) DO "
                   "UPDATE SET endpoint = excluded.endpoint, invite_id = excluded.invite_id, secret = excluded.secret, "
@@ -280,7 +267,7 @@ Result<WireMessage> answer_lan_pair(const WireMessage& pair, std::string_view in
     if (auto r = (*s)->run(); !r) return wrap("Save paired terminal", r.error());
   }
   {
-    auto s = stmt(db, "UPDATE lan_sync_invites SET used_at = COALESCE(used_at, $1) WHERE invite_id = $2",
+    auto s = lan_stmt(db, "UPDATE lan_sync_invites SET used_at = COALESCE(used_at, $1) WHERE invite_id = $2",
                   "Consume LAN invitation");
     if (!s) return std::unexpected(s.error());
     (*s)->bind(1, now).bind(2, invite_id);
@@ -301,7 +288,7 @@ Result<WireMessage> answer_lan_pair_status(const WireMessage& status, std::strin
   sqlite3* raw = db.db();
   std::string peer, state, expires;
   {
-    auto s = stmt(db,
+    auto s = lan_stmt(db,
                   "SELECT peer_terminal_id, status, expires_at FROM lan_sync_pair_requests WHERE request_id = $1 AND "
                   "direction = 'incoming'",
                   "Read LAN pairing request");
@@ -323,7 +310,7 @@ Result<WireMessage> answer_lan_pair_status(const WireMessage& status, std::strin
   if (!own) return std::unexpected(own.error());
   if (state == "pending") {
     if (!expired(expires)) return reply_of(WireKind::PairWaiting, *own);
-    auto s = stmt(db, "UPDATE lan_sync_pair_requests SET status = 'denied' WHERE request_id = $1 AND direction = 'incoming'",
+    auto s = lan_stmt(db, "UPDATE lan_sync_pair_requests SET status = 'denied' WHERE request_id = $1 AND direction = 'incoming'",
                   "Expire LAN pairing request");
     if (!s) return std::unexpected(s.error());
     (*s)->bind(1, request_id);
@@ -336,7 +323,7 @@ Result<WireMessage> answer_lan_pair_status(const WireMessage& status, std::strin
   auto snap = build_lan_snapshot(raw);
   if (!snap) return std::unexpected(snap.error());
   {
-    auto s = stmt(db,
+    auto s = lan_stmt(db,
                   "UPDATE lan_sync_peers SET last_sent_seq = MAX(last_sent_seq, $1), snapshot_sent = 1 WHERE "
                   "peer_terminal_id = $2 AND invite_id = $3",
                   "Record initial LAN snapshot");
@@ -346,7 +333,7 @@ Result<WireMessage> answer_lan_pair_status(const WireMessage& status, std::strin
   }
   int64_t code = 0;
   {
-    auto s = stmt(db, "SELECT terminal_code FROM lan_sync_peers WHERE peer_terminal_id = $1 AND invite_id = $2",
+    auto s = lan_stmt(db, "SELECT terminal_code FROM lan_sync_peers WHERE peer_terminal_id = $1 AND invite_id = $2",
                   "Read assigned register code");
     if (!s) return std::unexpected(s.error());
     (*s)->bind(1, peer).bind(2, request_id);
@@ -369,7 +356,7 @@ Result<WireMessage> answer_lan_pair_status(const WireMessage& status, std::strin
 
 Result<WireMessage> answer_lan_pair_complete(const WireMessage& complete, std::string_view request_id,
                                              StatementCache& db) {
-  auto s = stmt(db,
+  auto s = lan_stmt(db,
                 "UPDATE lan_sync_pair_requests SET status = 'complete', secret = '' WHERE request_id = $1 AND "
                 "direction = 'incoming' AND peer_terminal_id = $2 AND status = 'approved'",
                 "Complete LAN pairing request");

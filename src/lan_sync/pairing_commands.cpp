@@ -49,13 +49,6 @@ Result<int64_t> count_business_rows(sqlite3* db, const char* label) {
   return n->value_or(0);
 }
 
-std::string trim(std::string_view s) {
-  size_t a = 0, b = s.size();
-  while (a < b && std::isspace(static_cast<unsigned char>(s[a]))) ++a;
-  while (b > a && std::isspace(static_cast<unsigned char>(s[b - 1]))) --b;
-  return std::string(s.substr(a, b - a));
-}
-
 Result<> exec_step(sqlite3* db, std::string_view label, std::string_view sql,
                    const std::vector<std::optional<std::string>>& values) {
   auto s = Stmt::prepare(db, sql);
@@ -173,7 +166,7 @@ Result<ordered_json> pair_peer(const LanApp& app, const std::string& endpoint_te
                                const Token& token) {
   auto who = require_admin(*app.grant, token);
   if (!who) return std::unexpected(who.error());
-  std::string code = trim(code_text);
+  std::string code = trim_space(code_text);
   size_t dot = code.find('.');
   if (dot == std::string::npos) return fail("Pairing code is malformed");
   std::string invite = code.substr(0, dot), secret = code.substr(dot + 1);
@@ -189,7 +182,7 @@ Result<ordered_json> pair_peer(const LanApp& app, const std::string& endpoint_te
     return fail("This register is configured as a LAN host and cannot join another host");
   auto own = read_terminal_id(db);
   if (!own) return std::unexpected(own.error());
-  std::string endpoint = trim(endpoint_text);
+  std::string endpoint = trim_space(endpoint_text);
   WireMessage pair;
   pair.kind = WireKind::Pair;
   pair.terminal_id = *own;

@@ -10,12 +10,6 @@ namespace vpos {
 
 namespace {
 
-Result<Stmt*> stmt(StatementCache& db, std::string_view sql, std::string_view label) {
-  auto s = db.get(sql);
-  if (!s) return wrap(label, s.error());
-  return s;
-}
-
 // Rows of own-origin events after `after`, at most 100, ascending.
 Result<std::vector<LanEvent>> own_events_after(StatementCache& db, std::string_view origin, int64_t after);
 
@@ -29,7 +23,7 @@ Result<std::vector<LanEvent>> read_local_lan_events(StatementCache& db, std::str
 namespace {
 
 Result<std::vector<LanEvent>> own_events_after(StatementCache& db, std::string_view origin, int64_t after) {
-  auto s = stmt(db,
+  auto s = lan_stmt(db,
                 "SELECT seq, event_id, origin_terminal_id, entity, record_id, op, payload, created_at "
                 "FROM lan_sync_events WHERE origin_terminal_id = $1 AND seq > $2 ORDER BY seq LIMIT $3",
                 "Read local LAN events");
@@ -67,7 +61,7 @@ Result<std::vector<LanEvent>> own_events_after(StatementCache& db, std::string_v
 }
 
 Result<std::optional<std::string>> frame_secret(StatementCache& db, std::string_view invite_id) {
-  auto s = stmt(db,
+  auto s = lan_stmt(db,
                 "SELECT secret FROM lan_sync_invites WHERE invite_id = $1 AND used_at IS NULL "
                 "UNION ALL SELECT secret FROM lan_sync_peers WHERE invite_id = $1 "
                 "UNION ALL SELECT secret FROM lan_sync_pair_requests WHERE request_id = $1 "
@@ -98,7 +92,7 @@ Result<WireMessage> serve_lan_sync(StatementCache& db, std::string_view invite_i
 
   int64_t peer_sent = 0, P = 0;
   {
-    auto s = stmt(db,
+    auto s = lan_stmt(db,
                   "SELECT peer_terminal_id, last_sent_seq, last_acked_seq, last_received_seq FROM lan_sync_peers "
                   "WHERE invite_id = $1 AND peer_terminal_id = $2",
                   "Read LAN peer");
@@ -122,7 +116,7 @@ Result<WireMessage> serve_lan_sync(StatementCache& db, std::string_view invite_i
 
   int64_t local_max = 0;
   {
-    auto s = stmt(db, "SELECT COALESCE(MAX(seq), 0) FROM lan_sync_events WHERE origin_terminal_id = $1",
+    auto s = lan_stmt(db, "SELECT COALESCE(MAX(seq), 0) FROM lan_sync_events WHERE origin_terminal_id = $1",
                   "Read local LAN cursor");
     if (!s) return std::unexpected(s.error());
     (*s)->bind(1, O);
@@ -158,7 +152,7 @@ Result<WireMessage> serve_lan_sync(StatementCache& db, std::string_view invite_i
   if (!outgoing) return std::unexpected(outgoing.error());
   int64_t sent_through = outgoing->empty() ? A : outgoing->back().seq;
 
-  auto up = stmt(db,
+  auto up = lan_stmt(db,
                  "UPDATE lan_sync_peers SET last_sent_seq = MAX(last_sent_seq, $1), last_acked_seq = "
                  "MAX(last_acked_seq, $2), last_received_seq = MAX(last_received_seq, $3), last_sync_at = $4, "
                  "last_error = NULL WHERE peer_terminal_id = $5",
