@@ -22,4 +22,34 @@ Result<std::vector<uint8_t>> decode_base64_strict(std::string_view text) {
   return out;
 }
 
+std::string base64url_encode(const uint8_t* data, size_t n) {
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  std::string out;
+  out.reserve((n + 2) / 3 * 4);
+  for (size_t i = 0; i < n; i += 3) {
+    uint32_t v = uint32_t(data[i]) << 16;
+    if (i + 1 < n) v |= uint32_t(data[i + 1]) << 8;
+    if (i + 2 < n) v |= data[i + 2];
+    out += kAlphabet[v >> 18];
+    out += kAlphabet[(v >> 12) & 63];
+    if (i + 1 < n) out += kAlphabet[(v >> 6) & 63];
+    if (i + 2 < n) out += kAlphabet[v & 63];
+  }
+  return out;
+}
+
+std::optional<std::vector<uint8_t>> base64url_decode(std::string_view text) {
+  // The standard alphabet with padding, then the one strict decoder.
+  std::string standard;
+  standard.reserve(text.size() + 3);
+  for (char c : text) {
+    if (c == '+' || c == '/' || c == '=') return std::nullopt;
+    standard += c == '-' ? '+' : c == '_' ? '/' : c;
+  }
+  while (standard.size() % 4 != 0) standard += '=';
+  auto bytes = decode_base64_strict(standard);
+  if (!bytes) return std::nullopt;
+  return std::move(*bytes);
+}
+
 }  // namespace vpos
