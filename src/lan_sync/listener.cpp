@@ -1,5 +1,7 @@
 #include "lan_sync/listener.hpp"
 
+#include <fcntl.h>
+
 #include <atomic>
 
 #include "common/log.hpp"
@@ -79,6 +81,7 @@ asio::awaitable<void> lan_sync_listener(LanApp app, uint16_t port, std::function
   if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
   if (!ec) acceptor.bind(at, ec);
   if (!ec) acceptor.listen(128, ec);
+  if (!ec) ::fcntl(acceptor.native_handle(), F_SETFD, FD_CLOEXEC);
   if (ec) {
     log->warn("LAN sync listener unavailable on port {}: {}", port, ec.message());
     if (listening) listening(false);
@@ -93,6 +96,8 @@ asio::awaitable<void> lan_sync_listener(LanApp app, uint16_t port, std::function
       log->warn("LAN sync accept failed: {}", ec.message());
       continue;
     }
+    // Accepted sockets stay out of any program this process starts.
+    ::fcntl(socket.native_handle(), F_SETFD, FD_CLOEXEC);
     if (g_connections.fetch_add(1) >= kMaxLanConnections) {
       g_connections.fetch_sub(1);
       socket.close(ec);
