@@ -11,6 +11,7 @@ import { createServer } from 'node:https';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { launchApp } from '../lib/harness.mjs';
+import { firstRun } from '../lib/pos.mjs';
 
 const ENTER = '\uE007';
 const CONTROL = '\uE009';
@@ -54,13 +55,6 @@ describe('cloud sync state in the header', () => {
   const header = () => app.session.execute("return document.querySelector('#sync-state')?.textContent ?? null");
   const waitHeader = (text, timeoutMs = 30_000) =>
     app.session.waitFor(`return document.querySelector('#sync-state')?.textContent === ${JSON.stringify(text)}`, { timeoutMs });
-  const fill = (selector, value) =>
-    app.session.execute(
-      `const el = document.querySelector(arguments[0]);
-       Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set.call(el, arguments[1]);
-       el.dispatchEvent(new Event('input', { bubbles: true }));`,
-      [selector, value],
-    );
   const click = (selector) => app.session.execute('document.querySelector(arguments[0]).click()', [selector]);
   const waitScreen = (name) =>
     app.session.waitFor(`return document.querySelector('#vorthane-root')?.dataset.screen === ${JSON.stringify(name)}`, { timeoutMs: 20_000 });
@@ -99,14 +93,7 @@ describe('cloud sync state in the header', () => {
   });
 
   it('shows the first changes waiting, then a refused pass as needing attention', async () => {
-    await waitScreen('onboarding');
-    await fill('#setup-storeName', 'بقالة الحي');
-    await fill('#setup-adminName', 'سمير');
-    await fill('#setup-email', 'owner@shop.example');
-    await fill('#setup-pin', PIN);
-    await fill('#setup-pinConfirm', PIN);
-    await click('#setup-finish');
-    await waitScreen('main');
+    await firstRun(app, { pin: PIN, storeName: 'بقالة الحي', adminName: 'سمير' });
     const db = `sqlite:${join(app.dataDir, 'pos.db')}`;
     const linked = await app.invoke('shell:sql.execute', {
       db,
