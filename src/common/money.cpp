@@ -18,4 +18,12 @@ Result<int64_t> div_round_half_even(__int128 n, __int128 d) {
   return static_cast<int64_t>(q);
 }
 
+std::string format_minor_units(int64_t minor) {
+  // Magnitude in unsigned arithmetic so the most negative value has one too.
+  uint64_t mag = minor < 0 ? 0 - static_cast<uint64_t>(minor) : static_cast<uint64_t>(minor);
+  std::string frac = std::to_string(mag % 100);
+  if (frac.size() < 2) frac.insert(0, "0");
+  return (minor < 0 ? "-" : "") + std::to_string(mag / 100) + "." + frac;
+}
+
 }  // namespace vpos

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "common/error.hpp"
 
@@ -16,5 +17,10 @@ inline constexpr bool is_safe_money(int64_t v) { return v >= -kMaxSafeMoney && v
 // n / d rounded to the nearest integer, ties to the even neighbour; d > 0.
 // Fails with "Amount is too large" when the quotient does not fit 64 bits.
 Result<int64_t> div_round_half_even(__int128 n, __int128 d);
+
+// Minor units as decimal text with two decimals, "-" in front when negative:
+// 1250 -> "12.50", 5 -> "0.05", -150 -> "-1.50". Receipts print it and the
+// products CSV writes it.
+std::string format_minor_units(int64_t minor);
 
 }  // namespace vpos

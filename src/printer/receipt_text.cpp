@@ -78,12 +78,6 @@ std::string u32_to_utf8(std::u32string_view s) {
 }
 
 // The Unicode White_Space property.
-bool is_unicode_whitespace(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
 namespace {
 bool is_control(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
 }  // namespace
@@ -207,14 +201,6 @@ std::vector<uint8_t> encode_receipt_line(std::u32string_view text, bool windows_
   for (uint8_t b : raw)
     if (b >= 0x20 && b != 0x7F) out.push_back(b);
   return out;
-}
-
-std::string format_minor_units(int64_t minor) {
-  // Magnitude in unsigned arithmetic so the most negative value has one too.
-  uint64_t mag = minor < 0 ? 0 - static_cast<uint64_t>(minor) : static_cast<uint64_t>(minor);
-  std::string frac = std::to_string(mag % 100);
-  if (frac.size() < 2) frac.insert(0, "0");
-  return (minor < 0 ? "-" : "") + std::to_string(mag / 100) + "." + frac;
 }
 
 bool is_cash_payment_text(std::string_view method_text) {

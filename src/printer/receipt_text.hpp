@@ -4,6 +4,9 @@
 // handled as UTF-32 here.
 #pragma once
 
+#include "common/money.hpp"  // format_minor_units, the amounts a receipt prints
+#include "common/utf8.hpp"   // is_unicode_whitespace
+
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -14,8 +17,6 @@ namespace vpos {
 // UTF-8 to UTF-32; a malformed sequence becomes U+FFFD.
 std::u32string utf8_to_u32(std::string_view text);
 std::string u32_to_utf8(std::u32string_view text);
-
-bool is_unicode_whitespace(char32_t c);
 
 // Collapses every run of whitespace to one space, trims both ends and drops
 // the C0 and C1 control characters.
@@ -37,9 +38,6 @@ std::u32string reorder_rtl_text(std::u32string_view text);
 // without one, UTF-8 with every byte outside 0x20..0x7E shown as "?". Bytes
 // below 0x20 and 0x7F never reach the printer.
 std::vector<uint8_t> encode_receipt_line(std::u32string_view text, bool windows_1256);
-
-// Minor units as decimal text with two decimals, "-" in front when negative.
-std::string format_minor_units(int64_t minor);
 
 // A tender counts as cash when its display text, lower-cased, is exactly one
 // of the cash names of either locale (no trimming).
