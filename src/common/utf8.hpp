@@ -1,5 +1,5 @@
-// Well-formed UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF,
-// no truncated sequence.
+// UTF-8 helpers: decoding, validation and encoding of code points, and the
+// Unicode white space around text.
 #pragma once
 
 #include <cstddef>
@@ -69,6 +69,42 @@ inline void append_utf8(std::string& out, char32_t cp) {
     out += char(0x80 | ((cp >> 6) & 0x3F));
     out += char(0x80 | (cp & 0x3F));
   }
+}
+
+// The White_Space property: tab to carriage return, space, U+0085, no-break
+// space, U+1680, U+2000 to U+200A, the line and paragraph separators,
+// U+202F, U+205F, U+3000.
+inline bool is_unicode_whitespace(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
+}
+
+// Length of the white space character that starts text at i, or 0 when the
+// character there is none (or is not well-formed UTF-8).
+inline size_t white_space_at(std::string_view text, size_t i) {
+  auto seq = utf8_sequence_at(text, i);
+  return seq && is_unicode_whitespace(seq->code_point) ? seq->length : 0;
+}
+
+// text without its leading and trailing Unicode white space.
+inline std::string_view trim_white_space(std::string_view text) {
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t w = white_space_at(text, start);
+    if (w == 0) break;
+    start += w;
+  }
+  size_t end = text.size();
+  while (end > start) {
+    // The last character: step back over continuation bytes (at most three).
+    size_t from = end - 1;
+    while (from > start && end - from < 4 && (static_cast<unsigned char>(text[from]) & 0xC0) == 0x80) --from;
+    size_t w = white_space_at(text, from);
+    if (w == 0 || from + w != end) break;
+    end = from;
+  }
+  return text.substr(start, end - start);
 }
 
 }  // namespace vpos
