@@ -1,5 +1,6 @@
 #include "sales/sale_sync.hpp"
 
+#include "common/sync_outbox.hpp"
 #include "sales/db_columns.hpp"
 
 namespace vpos {
@@ -227,16 +228,8 @@ Result<> enqueue_sale_sync(sqlite3* db, std::string_view entity, std::string_vie
 
 Result<> enqueue_sale_sync(StatementCache& statements, std::string_view entity, std::string_view record_id,
                            const json& payload, std::string_view stamp) {
-  std::string label = "Queue " + std::string(entity) + " sync";
-  auto st = statements.get(
-                          "INSERT INTO sync_outbox (entity, record_id, op, payload, enqueued_at) "
-                          "VALUES (?1, ?2, 'upsert', ?3, ?4) "
-                          "ON CONFLICT(entity, record_id, op) DO UPDATE SET "
-                          "payload = excluded.payload, enqueued_at = excluded.enqueued_at, "
-                          "attempts = 0, last_error = NULL");
-  if (!st) return wrap(label, st.error());
-  (*st)->bind(1, entity).bind(2, record_id).bind(3, canonical_json(payload)).bind(4, stamp);
-  if (auto r = (*st)->run(); !r) return wrap(label, r.error());
+  if (auto r = enqueue_outbox_upsert(statements, entity, record_id, canonical_json(payload), stamp); !r)
+    return wrap("Queue " + std::string(entity) + " sync", r.error());
   return {};
 }
 
