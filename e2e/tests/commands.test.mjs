@@ -96,8 +96,7 @@ describe('native commands from the page', () => {
 // dispatcher from the page and answers the one fixed text, given arguments
 // it would accept (one set of keys serves all, as extra keys are ignored).
 const NOT_BUILT = [
-  'import_products_csv', 'export_products_csv',
-  'preview_products_csv', 'preview_invoice_file', 'import_products_csv_with_undo', 'undo_products_csv_import',
+  'preview_invoice_file',
   'store_setup_main',
   'store_setup_restart', 'store_setup_retry', 'store_setup_join', 'store_setup_join_status',
   'store_setup_cancel_join', 'store_setup_discover', 'store_pair_admin',
@@ -265,6 +264,51 @@ describe('native commands on a standalone PC with a signed-in administrator', ()
     assert.deepEqual(pushed.value.last_outcome, waiting > 0
       ? { pushed: 0, failed: waiting, error: 'Connect the Vorthane account before cloud sync' }
       : { pushed: 0, failed: 0, error: null });
+  });
+
+  it('previews, imports, undoes and exports a products CSV', async () => {
+    const file = join(app.home, 'products.csv');
+    writeFileSync(
+      file,
+      '\ufeffsku,barcode,scale_prefix,title,category,cost_price,selling_price,tax_rate_bp,stock_qty,low_stock_threshold,unit\r\n' +
+        'TEA-1,6221,,"Tea, green",Drinks,9,12.5,0,10,2,piece\r\nNO-TITLE,,,,,1,2\r\n',
+    );
+    for (const name of ['preview_products_csv', 'import_products_csv', 'import_products_csv_with_undo', 'export_products_csv']) {
+      assert.deepEqual(await app.invoke(name, { path: file, sessionToken: 'not-a-session' }), REFUSED, name);
+    }
+    assert.deepEqual(await app.invoke('undo_products_csv_import', { snapshotId: 'x', sessionToken: '' }), REFUSED);
+
+    const preview = await app.invoke('preview_products_csv', { path: file, sessionToken: token });
+    assert.equal(preview.ok, true, preview.error);
+    assert.deepEqual(await replyKeys(app, 'preview_products_csv', { path: file, sessionToken: token }), [
+      'rows', 'new_count', 'update_count', 'skip_count', 'total_count',
+    ]);
+    assert.deepEqual(
+      preview.value.rows.map((r) => [r.sku, r.title, r.disposition, r.error]),
+      [['TEA-1', 'Tea, green', 'new', null], ['NO-TITLE', '', 'skip', 'Missing sku or title']],
+    );
+    const imported = await app.invoke('import_products_csv_with_undo', { path: file, sessionToken: token });
+    assert.equal(imported.ok, true, imported.error);
+    assert.deepEqual(imported.value.summary, { imported: 1, updated: 0, skipped: 1 });
+    assert.deepEqual(await replyKeys(app, 'import_products_csv', { path: file, sessionToken: token }), [
+      'imported', 'updated', 'skipped',
+    ]);
+    // The second import overwrote TEA-1; its undo restores one product, once.
+    const again = await app.invoke('import_products_csv_with_undo', { path: file, sessionToken: token });
+    assert.deepEqual(again.value.affected_skus, ['TEA-1']);
+    const undo = { snapshotId: again.value.snapshot_id, sessionToken: token };
+    assert.deepEqual(await app.invoke('undo_products_csv_import', undo), { ok: true, value: 1 });
+    assert.deepEqual(await app.invoke('undo_products_csv_import', undo), {
+      ok: false,
+      error: `Snapshot not found: ${again.value.snapshot_id}`,
+    });
+    const out = join(app.home, 'export.csv');
+    assert.deepEqual(await app.invoke('export_products_csv', { path: out, sessionToken: token }), { ok: true, value: 1 });
+    assert.equal(
+      readFileSync(out, 'utf8'),
+      'sku,barcode,scale_prefix,title,category,cost_price,selling_price,tax_rate_bp,stock_qty,low_stock_threshold,unit\n' +
+        'TEA-1,6221,,"Tea, green",Drinks,9.00,12.50,0,10,2,piece\n',
+    );
   });
 
   it('re-encrypts on demand, and ends the session on revocation', async () => {

@@ -6,6 +6,7 @@
 
 #include "admin_api/remote_config.hpp"
 #include "common/db_lock.hpp"
+#include "csv_import/csv_import.hpp"
 #include "db_crypto/crypto.hpp"
 #include "db_crypto/recovery.hpp"
 #include "db_crypto/reencrypt.hpp"
@@ -159,6 +160,41 @@ Result<CommandReply> commit_sale_cmd(Call& c) {
   auto result = commit_sale(*input, c.text("sessionToken"), c.state<DbLock>(), c.state<DAG>(), env);
   if (!result) return std::unexpected(result.error());
   return commit_sale_result_json(*result);  // saleId, receiptNo, changeGiven in that order
+}
+
+// The products CSV commands open the application's own pos.db; the import and
+// the undo wake LAN sync after they commit.
+CsvCommandEnv csv_env(Call& c) {
+  CsvCommandEnv env;
+  env.notify_lan_sync = [&lan = c.state<LSR>()] { notify_lan_sync(lan); };
+  return env;
+}
+Result<CommandReply> preview_products_csv_cmd(Call& c) {
+  auto r = preview_products_csv(c.text("path"), c.text("sessionToken"), c.state<DAG>(), CsvCommandEnv{});
+  if (!r) return std::unexpected(r.error());
+  return *r;
+}
+Result<CommandReply> import_products_csv_cmd(Call& c) {
+  auto r = import_products_csv(c.text("path"), c.text("sessionToken"), c.state<DAG>(), c.state<DbLock>(), csv_env(c));
+  if (!r) return std::unexpected(r.error());
+  return *r;
+}
+Result<CommandReply> import_products_csv_with_undo_cmd(Call& c) {
+  auto r = import_products_csv_with_undo(c.text("path"), c.text("sessionToken"), c.state<DAG>(), c.state<DbLock>(),
+                                         csv_env(c));
+  if (!r) return std::unexpected(r.error());
+  return *r;
+}
+Result<json> undo_products_csv_import_cmd(Call& c) {
+  auto r = undo_products_csv_import(c.text("snapshotId"), c.text("sessionToken"), c.state<DAG>(), c.state<DbLock>(),
+                                    csv_env(c));
+  if (!r) return std::unexpected(r.error());
+  return json(*r);
+}
+Result<json> export_products_csv_cmd(Call& c) {
+  auto r = export_products_csv(c.text("path"), c.text("sessionToken"), c.state<DAG>(), CsvCommandEnv{});
+  if (!r) return std::unexpected(r.error());
+  return json(*r);
 }
 
 // Ends the frontend transaction of a session that has just ended.
@@ -345,12 +381,15 @@ std::vector<CommandSpec> build_table() {
       {"print_receipt", kI, {}, {{"target", T}, {"dataJson", T}, {"kickDrawer", OB}}, print_receipt_cmd},
       {"kick_cash_drawer", kI, {}, {{"target", T}}, kick_cash_drawer_cmd},
       // Catalog, stock, purchasing and imports
-      {"import_products_csv", kA, {grant()}, {{"path", T}, {"sessionToken", T}}, {}},
-      {"export_products_csv", kA, {grant()}, {{"path", T}, {"sessionToken", T}}, {}},
-      {"preview_products_csv", kA, {grant()}, {{"path", T}, {"sessionToken", T}}, {}},
+      {"import_products_csv", kA, {grant(), lock(), lan()}, {{"path", T}, {"sessionToken", T}},
+       import_products_csv_cmd},
+      {"export_products_csv", kA, {grant()}, {{"path", T}, {"sessionToken", T}}, export_products_csv_cmd},
+      {"preview_products_csv", kA, {grant()}, {{"path", T}, {"sessionToken", T}}, preview_products_csv_cmd},
       {"preview_invoice_file", kA, {}, {{"path", T}}, {}},
-      {"import_products_csv_with_undo", kA, {grant()}, {{"path", T}, {"sessionToken", T}}, {}},
-      {"undo_products_csv_import", kA, {grant()}, {{"snapshotId", T}, {"sessionToken", T}}, {}},
+      {"import_products_csv_with_undo", kA, {grant(), lock(), lan()}, {{"path", T}, {"sessionToken", T}},
+       import_products_csv_with_undo_cmd},
+      {"undo_products_csv_import", kA, {grant(), lock(), lan()}, {{"snapshotId", T}, {"sessionToken", T}},
+       undo_products_csv_import_cmd},
       // Employees, customers and access
       {"revoke_data_access", kA, {grant(), tx()}, {}, revoke_data_access_cmd},
       {"hash_pin", kI, {}, {{"pin", T}}, hash_pin_cmd},

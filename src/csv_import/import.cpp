@@ -1,0 +1,296 @@
+// The products CSV import: one transaction, one savepoint per row, the state
+// of every overwritten product kept before its first overwrite.
+#include <map>
+
+#include "common/csv.hpp"
+#include "common/ids.hpp"
+#include "csv_import/catalog_rows.hpp"
+#include "csv_import/csv_import.hpp"
+#include "csv_import/products_csv.hpp"
+#include "negative_stock/negative_stock.hpp"
+
+namespace vpos {
+
+using namespace csv_detail;
+using ordered_json = nlohmann::ordered_json;
+
+namespace {
+
+#define VPOS_TRY(expr)                                          \
+  do {                                                          \
+    if (auto _r = (expr); !_r) return std::unexpected(_r.error()); \
+  } while (0)
+
+// A product row's values once its cells are read.
+struct RowValues {
+  std::string sku, title, unit;
+  std::optional<std::string> barcode, scale_prefix, category;
+  int64_t cost = 0, selling = 0, tax = 0, stock = 0, threshold = 0;
+};
+
+std::optional<std::string> non_empty(const std::string& cell) {
+  return cell.empty() ? std::nullopt : std::optional<std::string>(cell);
+}
+
+// Cells to values, in the order of their checks; the first failure ends the
+// row. Beyond the syntax, values the rest of the system refuses are refused
+// here too, so an import cannot bring in a product that could then never be
+// sold or edited: a tax rate outside 0 to 10,000 basis points (the sale writer
+// refuses such a line) and a negative low-stock threshold.
+Result<RowValues> read_row(const std::array<std::string, 11>& c) {
+  RowValues v;
+  if (c[kColSku].empty() || c[kColTitle].empty()) return fail("missing sku or title");
+  v.sku = c[kColSku];
+  v.title = c[kColTitle];
+  auto cost = parse_decimal_scaled(c[kColCostPrice], 2);
+  if (!cost) return std::unexpected(cost.error());
+  auto selling = parse_decimal_scaled(c[kColSellingPrice], 2);
+  if (!selling) return std::unexpected(selling.error());
+  v.cost = *cost;
+  v.selling = *selling;
+  if (!c[kColTaxRateBp].empty()) {
+    auto tax = parse_whole_number(c[kColTaxRateBp], "tax_rate_bp");
+    if (!tax) return std::unexpected(tax.error());
+    v.tax = *tax;
+  }
+  if (!c[kColStockQty].empty()) {
+    auto stock = parse_decimal_scaled(c[kColStockQty], 3);
+    if (!stock) return std::unexpected(stock.error());
+    v.stock = *stock;
+  }
+  if (!c[kColLowStockThreshold].empty()) {
+    auto threshold = parse_whole_number(c[kColLowStockThreshold], "low_stock_threshold");
+    if (!threshold) return std::unexpected(threshold.error());
+    v.threshold = *threshold;
+  }
+  v.unit = c[kColUnit].empty() ? "piece" : c[kColUnit];
+  if (v.unit != "piece" && v.unit != "kg" && v.unit != "meter" && v.unit != "liter") return fail("Bad unit: " + v.unit);
+  v.barcode = non_empty(c[kColBarcode]);
+  v.scale_prefix = non_empty(c[kColScalePrefix]);
+  v.category = non_empty(c[kColCategory]);
+  if (v.tax < 0 || v.tax > 10000) return fail("Tax rate out of range: " + c[kColTaxRateBp]);
+  if (v.threshold < 0) return fail("Negative low-stock threshold: " + c[kColLowStockThreshold]);
+  return v;
+}
+
+Result<Stmt*> statement(StatementCache& sc, const char* label, const char* sql) {
+  auto st = sc.get(sql);
+  if (!st) return wrap(label, st.error());
+  return *st;
+}
+
+// The id of the live category of that name, created (and queued) when there is none.
+Result<std::string> category_id(StatementCache& sc, const std::string& name, const std::string& ts) {
+  auto find = statement(sc, "Category lookup", "SELECT id FROM categories WHERE name = ?1 AND deleted_at IS NULL");
+  if (!find) return std::unexpected(find.error());
+  (*find)->bind(1, name);
+  auto row = (*find)->step();
+  if (!row) return wrap("Category lookup", row.error());
+  if (*row) {
+    std::string id = (*find)->text(0);
+    (*find)->reset();
+    return id;
+  }
+  (*find)->reset();
+  auto insert = statement(sc, "Category insert",
+                          "INSERT INTO categories (id, name, sort_order, created_at, updated_at, is_synced) "
+                          "VALUES (?1, ?2, 0, ?3, ?3, 0)");
+  if (!insert) return std::unexpected(insert.error());
+  std::string id = new_record_id();
+  (*insert)->bind(1, id).bind(2, name).bind(3, ts);
+  if (auto r = (*insert)->run(); !r) return wrap("Category insert", r.error());
+  VPOS_TRY(queue_category(sc, id, ts));
+  return id;
+}
+
+struct FoundProduct {
+  std::string id;
+  ordered_json state;  // the row before this row overwrites it
+};
+
+Result<std::optional<FoundProduct>> find_by(StatementCache& sc, const char* label, const std::string& sql,
+                                            const std::string& key) {
+  auto st = sc.get(sql);
+  if (!st) return wrap(label, st.error());
+  (*st)->bind(1, key);
+  auto row = (*st)->step();
+  if (!row) return wrap(label, row.error());
+  std::optional<FoundProduct> found;
+  if (*row) found = FoundProduct{(*st)->text(0), decode_product_row(**st)};
+  (*st)->reset();
+  return found;
+}
+
+// A weighed unit on a member of a packaging family would break every stock
+// operation on the family (the product editor refuses it too).
+Result<bool> in_packaging_family(StatementCache& sc, const FoundProduct& p) {
+  if (!p.state["package_child_product_id"].is_null()) return true;
+  auto st = statement(sc, "Lookup by sku",
+                      "SELECT 1 FROM products WHERE package_child_product_id = ?1 AND deleted_at IS NULL LIMIT 1");
+  if (!st) return std::unexpected(st.error());
+  (*st)->bind(1, p.id);
+  auto row = (*st)->step();
+  if (!row) return wrap("Lookup by sku", row.error());
+  bool parent = *row;
+  (*st)->reset();
+  return parent;
+}
+
+struct RowOutcome {
+  bool created = false;
+  std::optional<FoundProduct> previous;  // of an overwritten product
+};
+
+Result<RowOutcome> import_csv_row(StatementCache& sc, const std::array<std::string, 11>& cells) {
+  auto v = read_row(cells);
+  if (!v) return std::unexpected(v.error());
+  const std::string ts = now_rfc3339();
+
+  std::optional<std::string> category;
+  if (v->category) {
+    auto id = category_id(sc, *v->category, ts);
+    if (!id) return std::unexpected(id.error());
+    category = *id;
+  }
+
+  static const std::string by_sku =
+      std::string("SELECT ") + kSnapshotColumns + " FROM products WHERE sku = ?1 AND deleted_at IS NULL";
+  static const std::string by_barcode =
+      std::string("SELECT ") + kSnapshotColumns + " FROM products WHERE barcode = ?1 AND deleted_at IS NULL";
+  auto found = find_by(sc, "Lookup by sku", by_sku, v->sku);
+  if (!found) return std::unexpected(found.error());
+  if (!*found && v->barcode) {
+    found = find_by(sc, "Lookup by barcode", by_barcode, *v->barcode);
+    if (!found) return std::unexpected(found.error());
+  }
+  const int64_t scale_item = v->scale_prefix ? 1 : 0;
+
+  RowOutcome out;
+  std::string product_id;
+  if (!*found) {
+    // Opening stock is set directly, without a movement; it may not be
+    // negative (the product editor refuses that too).
+    if (v->stock < 0) return fail("Negative opening stock: " + cells[kColStockQty]);
+    auto insert = statement(sc, "Insert product",
+                            "INSERT INTO products (id, sku, barcode, scale_prefix, title, category_id, cost_price, "
+                            "selling_price, tax_rate_bp, stock_qty_milli, stock_base_qty_milli, base_cost_price, "
+                            "low_stock_threshold, unit, is_scale_item, active, created_at, updated_at, is_synced) "
+                            "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?10, ?7, ?11, ?12, ?13, 1, ?14, ?14, 0)");
+    if (!insert) return std::unexpected(insert.error());
+    product_id = new_record_id();
+    (*insert)->bind_all(product_id, v->sku, v->barcode, v->scale_prefix, v->title, category, v->cost, v->selling,
+                        v->tax, v->stock, v->threshold, v->unit, scale_item, ts);
+    if (auto r = (*insert)->run(); !r) return wrap("Insert product", r.error());
+    out.created = true;
+  } else {
+    FoundProduct& p = **found;
+    if (v->unit != "piece") {
+      auto family = in_packaging_family(sc, p);
+      if (!family) return std::unexpected(family.error());
+      if (*family) return fail("Packaged products must use the piece unit");
+    }
+    // The SKU, the stock, the base cost, the packaging, the scale code and
+    // the active flag stay as they are.
+    auto update = statement(sc, "Update product",
+                            "UPDATE products SET barcode = ?1, scale_prefix = ?2, title = ?3, category_id = ?4, "
+                            "cost_price = ?5, selling_price = ?6, tax_rate_bp = ?7, low_stock_threshold = ?8, "
+                            "unit = ?9, is_scale_item = ?10, updated_at = ?11, is_synced = 0 WHERE id = ?12");
+    if (!update) return std::unexpected(update.error());
+    (*update)->bind_all(v->barcode, v->scale_prefix, v->title, category, v->cost, v->selling, v->tax, v->threshold,
+                        v->unit, scale_item, ts, p.id);
+    if (auto r = (*update)->run(); !r) return wrap("Update product", r.error());
+    product_id = p.id;
+    out.previous = std::move(p);
+  }
+  VPOS_TRY(queue_product(sc, product_id, ts));
+  return out;
+}
+
+}  // namespace
+
+ordered_json import_summary_json(const ImportSummary& s) {
+  ordered_json o = ordered_json::object();
+  o["imported"] = s.imported;
+  o["updated"] = s.updated;
+  o["skipped"] = s.skipped;
+  return o;
+}
+
+Result<ImportWithUndoResult> import_products_csv_file(sqlite3* db, const std::filesystem::path& csv_path,
+                                                      const CsvSessionCheck& session, bool keep_snapshot) {
+  auto reader = CsvReader::open(csv_path);
+  if (!reader) return wrap("Open CSV", reader.error());
+  auto header = reader->header();
+  if (!header) return wrap("Read CSV header", header.error());
+  VPOS_TRY(check_products_csv_header(*header));
+
+  if (auto r = sqlite_exec(db, "BEGIN IMMEDIATE"); !r) return wrap("Start CSV import transaction", r.error());
+  ImportWithUndoResult result;
+  Result<> outcome = [&]() -> Result<> {
+    // Prepared once for the whole file; reset before the transaction ends.
+    StatementCache sc(db);
+    StatementCache::ResetGuard reset{sc};
+    auto savepoint = statement(sc, "Start CSV row", "SAVEPOINT csv_row");
+    auto rollback = statement(sc, "Roll back CSV row", "ROLLBACK TO csv_row");
+    auto release = statement(sc, "Finish CSV row", "RELEASE csv_row");
+    if (!savepoint) return std::unexpected(savepoint.error());
+    if (!rollback) return std::unexpected(rollback.error());
+    if (!release) return std::unexpected(release.error());
+
+    // Keyed by product id: the snapshot lists them in that order.
+    std::map<std::string, ordered_json> kept;
+    while (auto record = reader->next()) {
+      VPOS_TRY(session());
+      if (!*record) {
+        ++result.summary.skipped;
+        continue;
+      }
+      (*savepoint)->reset();
+      if (auto r = (*savepoint)->run(); !r) return wrap("Start CSV row", r.error());
+      auto row = import_csv_row(sc, product_row_cells((*record)->fields));
+      if (!row) {
+        // The row's own failure is dropped: a skipped row is only counted.
+        (*rollback)->reset();
+        if (auto r = (*rollback)->run(); !r) return wrap("Roll back CSV row", r.error());
+        ++result.summary.skipped;
+      } else if (row->created) {
+        ++result.summary.imported;
+      } else {
+        ++result.summary.updated;
+        kept.try_emplace(row->previous->id, std::move(row->previous->state));
+      }
+      (*release)->reset();
+      if (auto r = (*release)->run(); !r) return wrap("Finish CSV row", r.error());
+      VPOS_TRY(session());
+    }
+
+    ordered_json snapshot = ordered_json::array();
+    for (auto& [id, state] : kept) {
+      result.affected_skus.push_back(state["sku"].get<std::string>());
+      snapshot.push_back(std::move(state));
+    }
+    if (keep_snapshot) {
+      result.snapshot_id = new_record_id();
+      std::string text;
+      try {
+        text = snapshot.dump();
+      } catch (const std::exception& e) {
+        return fail(std::string("Serialize snapshot: ") + e.what());
+      }
+      auto store = statement(sc, "Store snapshot",
+                             "INSERT INTO csv_import_snapshots (id, snapshot_json, created_at) VALUES (?1, ?2, ?3)");
+      if (!store) return std::unexpected(store.error());
+      (*store)->bind_all(result.snapshot_id, text, now_rfc3339());
+      if (auto r = (*store)->run(); !r) return wrap("Store snapshot", r.error());
+      VPOS_TRY(session());
+    }
+    VPOS_TRY(recompute_negative_stock(sc));
+    return session();
+  }();
+  VPOS_TRY(finish_transaction(db, outcome, "CSV import"));
+  return result;
+}
+
+#undef VPOS_TRY
+
+}  // namespace vpos

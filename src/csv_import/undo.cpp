@@ -1,0 +1,157 @@
+// Undo of a products CSV import: every product the import overwrote gets its
+// catalogue fields back from the snapshot, then the snapshot is deleted, all
+// in one transaction.
+#include "csv_import/catalog_rows.hpp"
+#include "csv_import/csv_import.hpp"
+#include "negative_stock/negative_stock.hpp"
+
+namespace vpos {
+
+using namespace csv_detail;
+
+namespace {
+
+#define VPOS_TRY(expr)                                             \
+  do {                                                             \
+    if (auto _r = (expr); !_r) return std::unexpected(_r.error()); \
+  } while (0)
+
+// The restored fields of one ProductSnapshot. Fields that cannot be null must
+// be present; a field that may be null may also be missing.
+struct Restore {
+  std::string id, sku, title, unit;
+  std::optional<std::string> barcode, scale_prefix, category_id;
+  int64_t cost_price = 0, selling_price = 0, tax_rate_bp = 0, low_stock_threshold = 0, is_scale_item = 0;
+};
+
+Result<std::string> text_field(const json& o, const char* key, size_t index) {
+  auto it = o.find(key);
+  if (it == o.end() || !it->is_string())
+    return fail("snapshot " + std::to_string(index) + ": the field " + key + " must be text");
+  return it->get<std::string>();
+}
+
+Result<std::optional<std::string>> nullable_text(const json& o, const char* key, size_t index) {
+  auto it = o.find(key);
+  if (it == o.end() || it->is_null()) return std::optional<std::string>();
+  if (!it->is_string()) return fail("snapshot " + std::to_string(index) + ": the field " + key + " must be text or null");
+  return std::optional<std::string>(it->get<std::string>());
+}
+
+Result<int64_t> integer_field(const json& o, const char* key, size_t index) {
+  auto it = o.find(key);
+  if (it == o.end() || !it->is_number_integer())
+    return fail("snapshot " + std::to_string(index) + ": the field " + key + " must be an integer");
+  return it->get<int64_t>();
+}
+
+Result<std::optional<int64_t>> nullable_integer(const json& o, const char* key, size_t index) {
+  auto it = o.find(key);
+  if (it == o.end() || it->is_null()) return std::optional<int64_t>();
+  if (!it->is_number_integer())
+    return fail("snapshot " + std::to_string(index) + ": the field " + key + " must be an integer or null");
+  return std::optional<int64_t>(it->get<int64_t>());
+}
+
+// The whole array is decoded before anything is restored: a snapshot that
+// does not decode restores nothing.
+Result<std::vector<Restore>> decode_snapshot(const std::string& text) {
+  json array;
+  try {
+    array = json::parse(text);
+  } catch (const std::exception& e) {
+    return fail(e.what());
+  }
+  if (!array.is_array()) return fail("the snapshot is not an array");
+  std::vector<Restore> out;
+  for (size_t i = 0; i < array.size(); ++i) {
+    const json& o = array[i];
+    if (!o.is_object()) return fail("snapshot " + std::to_string(i) + " is not an object");
+    Restore r;
+#define TAKE(dst, fn, key)                            \
+  do {                                                \
+    auto _v = fn(o, key, i);                          \
+    if (!_v) return std::unexpected(_v.error());      \
+    dst = std::move(*_v);                             \
+  } while (0)
+    TAKE(r.id, text_field, "id");
+    TAKE(r.sku, text_field, "sku");
+    TAKE(r.barcode, nullable_text, "barcode");
+    TAKE(r.scale_prefix, nullable_text, "scale_prefix");
+    TAKE(r.title, text_field, "title");
+    TAKE(r.category_id, nullable_text, "category_id");
+    TAKE(r.cost_price, integer_field, "cost_price");
+    TAKE(r.selling_price, integer_field, "selling_price");
+    TAKE(r.tax_rate_bp, integer_field, "tax_rate_bp");
+    TAKE(r.low_stock_threshold, integer_field, "low_stock_threshold");
+    TAKE(r.unit, text_field, "unit");
+    TAKE(r.is_scale_item, integer_field, "is_scale_item");
+    // The fields the undo does not restore must still be well formed.
+    int64_t ignored = 0;
+    std::optional<int64_t> maybe;
+    std::string text;
+    std::optional<std::string> maybe_text;
+    for (const char* key : {"stock_qty_milli", "stock_base_qty_milli", "base_cost_price", "active", "is_synced"})
+      TAKE(ignored, integer_field, key);
+    TAKE(maybe, nullable_integer, "package_child_qty_milli");
+    TAKE(maybe_text, nullable_text, "package_child_product_id");
+    TAKE(text, text_field, "created_at");
+    TAKE(text, text_field, "updated_at");
+    TAKE(maybe_text, nullable_text, "deleted_at");
+#undef TAKE
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<int64_t> undo_products_csv_snapshot(sqlite3* db, const std::string& snapshot_id,
+                                           const CsvSessionCheck& session) {
+  if (auto r = sqlite_exec(db, "BEGIN IMMEDIATE"); !r) return wrap("Start CSV undo transaction", r.error());
+  int64_t restored = 0;
+  Result<> outcome = [&]() -> Result<> {
+    StatementCache sc(db);
+    StatementCache::ResetGuard reset{sc};
+    auto read = sc.get("SELECT snapshot_json FROM csv_import_snapshots WHERE id = ?1");
+    if (!read) return wrap("Retrieve snapshot", read.error());
+    (*read)->bind(1, snapshot_id);
+    auto row = (*read)->step();
+    if (!row) return wrap("Retrieve snapshot", row.error());
+    if (!*row) return fail("Snapshot not found: " + snapshot_id);
+    auto snapshots = decode_snapshot((*read)->text(0));
+    (*read)->reset();
+    if (!snapshots) return wrap("Deserialize snapshot", snapshots.error());
+
+    auto update = sc.get(
+        "UPDATE products SET barcode = ?1, scale_prefix = ?2, title = ?3, category_id = ?4, cost_price = ?5, "
+        "selling_price = ?6, tax_rate_bp = ?7, low_stock_threshold = ?8, unit = ?9, is_scale_item = ?10, "
+        "updated_at = ?11, is_synced = 0 WHERE id = ?12 AND sku = ?13 AND deleted_at IS NULL");
+    if (!update) return wrap("Undo update", update.error());
+    for (const Restore& s : *snapshots) {
+      VPOS_TRY(session());
+      const std::string ts = now_rfc3339();
+      (*update)->reset();
+      (*update)->bind_all(s.barcode, s.scale_prefix, s.title, s.category_id, s.cost_price, s.selling_price,
+                          s.tax_rate_bp, s.low_stock_threshold, s.unit, s.is_scale_item, ts, s.id, s.sku);
+      if (auto r = (*update)->run(); !r) return wrap("Undo update", r.error());
+      if (sqlite3_changes(db) != 1) return fail("Product was removed or replaced since import: " + s.sku);
+      VPOS_TRY(queue_product(sc, s.id, ts));
+      ++restored;
+    }
+
+    auto remove = sc.get("DELETE FROM csv_import_snapshots WHERE id = ?1");
+    if (!remove) return wrap("Delete snapshot", remove.error());
+    (*remove)->bind(1, snapshot_id);
+    if (auto r = (*remove)->run(); !r) return wrap("Delete snapshot", r.error());
+    VPOS_TRY(session());
+    VPOS_TRY(recompute_negative_stock(sc));
+    return session();
+  }();
+  VPOS_TRY(finish_transaction(db, outcome, "CSV undo"));
+  return restored;
+}
+
+#undef VPOS_TRY
+
+}  // namespace vpos
