@@ -16,10 +16,13 @@ using ordered_json = nlohmann::ordered_json;
 
 namespace {
 
-#define VPOS_TRY(expr)                                          \
-  do {                                                          \
+#define VPOS_TRY(expr)                                             \
+  do {                                                             \
     if (auto _r = (expr); !_r) return std::unexpected(_r.error()); \
   } while (0)
+
+// A state that cannot be written as JSON ends the whole import.
+constexpr const char* kSerializeFailure = "Serialize snapshot: ";
 
 // A product row's values once its cells are read.
 struct RowValues {
@@ -103,20 +106,38 @@ Result<std::string> category_id(StatementCache& sc, const std::string& name, con
   return id;
 }
 
+// The state of every product this import overwrote, before its first
+// overwrite, as snapshot text; keyed by product id, the order of the snapshot.
+struct KeptState {
+  std::string sku;
+  std::string json;
+};
+using KeptStates = std::map<std::string, KeptState>;
+
 struct FoundProduct {
   std::string id;
-  ordered_json state;  // the row before this row overwrites it
+  bool has_package_child = false;
+  std::optional<KeptState> state;  // only when no state of the product is kept yet
 };
 
 Result<std::optional<FoundProduct>> find_by(StatementCache& sc, const char* label, const std::string& sql,
-                                            const std::string& key) {
+                                            const std::string& key, const KeptStates& kept) {
   auto st = sc.get(sql);
   if (!st) return wrap(label, st.error());
   (*st)->bind(1, key);
   auto row = (*st)->step();
   if (!row) return wrap(label, row.error());
   std::optional<FoundProduct> found;
-  if (*row) found = FoundProduct{(*st)->text(0), decode_product_row(**st)};
+  if (*row) {
+    found = FoundProduct{(*st)->text(0), !(*st)->is_null(15), std::nullopt};
+    if (!kept.contains(found->id)) {
+      try {
+        found->state = KeptState{(*st)->text(1), decode_product_row(**st).dump()};
+      } catch (const std::exception& e) {
+        return fail(std::string(kSerializeFailure) + e.what());
+      }
+    }
+  }
   (*st)->reset();
   return found;
 }
@@ -124,7 +145,7 @@ Result<std::optional<FoundProduct>> find_by(StatementCache& sc, const char* labe
 // A weighed unit on a member of a packaging family would break every stock
 // operation on the family (the product editor refuses it too).
 Result<bool> in_packaging_family(StatementCache& sc, const FoundProduct& p) {
-  if (!p.state["package_child_product_id"].is_null()) return true;
+  if (p.has_package_child) return true;
   auto st = statement(sc, "Lookup by sku",
                       "SELECT 1 FROM products WHERE package_child_product_id = ?1 AND deleted_at IS NULL LIMIT 1");
   if (!st) return std::unexpected(st.error());
@@ -138,10 +159,12 @@ Result<bool> in_packaging_family(StatementCache& sc, const FoundProduct& p) {
 
 struct RowOutcome {
   bool created = false;
-  std::optional<FoundProduct> previous;  // of an overwritten product
+  std::string product_id;
+  std::optional<KeptState> previous;  // of a product overwritten for the first time
 };
 
-Result<RowOutcome> import_csv_row(StatementCache& sc, const std::array<std::string, 11>& cells) {
+Result<RowOutcome> import_csv_row(StatementCache& sc, const std::array<std::string, 11>& cells,
+                                  const KeptStates& kept) {
   auto v = read_row(cells);
   if (!v) return std::unexpected(v.error());
   const std::string ts = now_rfc3339();
@@ -157,10 +180,10 @@ Result<RowOutcome> import_csv_row(StatementCache& sc, const std::array<std::stri
       std::string("SELECT ") + kSnapshotColumns + " FROM products WHERE sku = ?1 AND deleted_at IS NULL";
   static const std::string by_barcode =
       std::string("SELECT ") + kSnapshotColumns + " FROM products WHERE barcode = ?1 AND deleted_at IS NULL";
-  auto found = find_by(sc, "Lookup by sku", by_sku, v->sku);
+  auto found = find_by(sc, "Lookup by sku", by_sku, v->sku, kept);
   if (!found) return std::unexpected(found.error());
   if (!*found && v->barcode) {
-    found = find_by(sc, "Lookup by barcode", by_barcode, *v->barcode);
+    found = find_by(sc, "Lookup by barcode", by_barcode, *v->barcode, kept);
     if (!found) return std::unexpected(found.error());
   }
   const int64_t scale_item = v->scale_prefix ? 1 : 0;
@@ -200,9 +223,10 @@ Result<RowOutcome> import_csv_row(StatementCache& sc, const std::array<std::stri
                         v->unit, scale_item, ts, p.id);
     if (auto r = (*update)->run(); !r) return wrap("Update product", r.error());
     product_id = p.id;
-    out.previous = std::move(p);
+    out.previous = std::move(p.state);
   }
   VPOS_TRY(queue_product(sc, product_id, ts));
+  out.product_id = product_id;
   return out;
 }
 
@@ -224,6 +248,12 @@ Result<ImportWithUndoResult> import_products_csv_file(sqlite3* db, const std::fi
   if (!header) return wrap("Read CSV header", header.error());
   VPOS_TRY(check_products_csv_header(*header));
 
+  // Every row's savepoint journals the pages it changes: in memory rather
+  // than in a temporary file (a write per page halves the speed). A large
+  // catalogue's indexes outgrow the default page cache, which would then
+  // spill to the log and read back in the middle of the transaction; the
+  // connection lives for this command only.
+  (void)sqlite_exec(db, "PRAGMA temp_store = MEMORY; PRAGMA cache_size = -65536");
   if (auto r = sqlite_exec(db, "BEGIN IMMEDIATE"); !r) return wrap("Start CSV import transaction", r.error());
   ImportWithUndoResult result;
   Result<> outcome = [&]() -> Result<> {
@@ -237,8 +267,7 @@ Result<ImportWithUndoResult> import_products_csv_file(sqlite3* db, const std::fi
     if (!rollback) return std::unexpected(rollback.error());
     if (!release) return std::unexpected(release.error());
 
-    // Keyed by product id: the snapshot lists them in that order.
-    std::map<std::string, ordered_json> kept;
+    KeptStates kept;
     while (auto record = reader->next()) {
       VPOS_TRY(session());
       if (!*record) {
@@ -247,7 +276,8 @@ Result<ImportWithUndoResult> import_products_csv_file(sqlite3* db, const std::fi
       }
       (*savepoint)->reset();
       if (auto r = (*savepoint)->run(); !r) return wrap("Start CSV row", r.error());
-      auto row = import_csv_row(sc, product_row_cells((*record)->fields));
+      auto row = import_csv_row(sc, product_row_cells((*record)->fields), kept);
+      if (!row && row.error().message.starts_with(kSerializeFailure)) return std::unexpected(row.error());
       if (!row) {
         // The row's own failure is dropped: a skipped row is only counted.
         (*rollback)->reset();
@@ -257,30 +287,27 @@ Result<ImportWithUndoResult> import_products_csv_file(sqlite3* db, const std::fi
         ++result.summary.imported;
       } else {
         ++result.summary.updated;
-        kept.try_emplace(row->previous->id, std::move(row->previous->state));
+        if (row->previous) kept.try_emplace(row->product_id, std::move(*row->previous));
       }
       (*release)->reset();
       if (auto r = (*release)->run(); !r) return wrap("Finish CSV row", r.error());
       VPOS_TRY(session());
     }
 
-    ordered_json snapshot = ordered_json::array();
+    // The states are compact JSON objects already: the array is their list.
+    std::string snapshot = "[";
     for (auto& [id, state] : kept) {
-      result.affected_skus.push_back(state["sku"].get<std::string>());
-      snapshot.push_back(std::move(state));
+      result.affected_skus.push_back(state.sku);
+      if (snapshot.size() > 1) snapshot += ',';
+      snapshot += state.json;
     }
+    snapshot += ']';
     if (keep_snapshot) {
       result.snapshot_id = new_record_id();
-      std::string text;
-      try {
-        text = snapshot.dump();
-      } catch (const std::exception& e) {
-        return fail(std::string("Serialize snapshot: ") + e.what());
-      }
       auto store = statement(sc, "Store snapshot",
                              "INSERT INTO csv_import_snapshots (id, snapshot_json, created_at) VALUES (?1, ?2, ?3)");
       if (!store) return std::unexpected(store.error());
-      (*store)->bind_all(result.snapshot_id, text, now_rfc3339());
+      (*store)->bind_all(result.snapshot_id, snapshot, now_rfc3339());
       if (auto r = (*store)->run(); !r) return wrap("Store snapshot", r.error());
       VPOS_TRY(session());
     }
