@@ -35,6 +35,12 @@ describe.skipIf(!haveMigrations())('on a register', () => {
     await categories.deleteCategory('k');
     await unmatched.recordUnmatchedBarcode(' 1 ');
     await unmatched.linkUnmatchedBarcode('1', 'p1');
+    const request = { id: 'r', mode: 'count' as const, lines: [] };
+    await products.listStockCountProducts();
+    await products.loadInventoryWorkspaceDraft();
+    await products.saveInventoryWorkspaceDraft(null);
+    await products.commitInventoryWorkspace(request);
+    await products.inventoryWorkspaceOutcome(request);
     expect(sent).toEqual([
       ['products.searchProducts', ['milk', 5, true]],
       ['products.findByBarcode', ['١٢']],
@@ -49,6 +55,11 @@ describe.skipIf(!haveMigrations())('on a register', () => {
       ['categories.deleteCategory', ['k']],
       ['unmatchedBarcodes.recordUnmatchedBarcode', [' 1 ']],
       ['unmatchedBarcodes.linkUnmatchedBarcode', ['1', 'p1']],
+      ['products.listStockCountProducts', []],
+      ['products.loadInventoryWorkspaceDraft', []],
+      ['products.saveInventoryWorkspaceDraft', [null]],
+      ['products.commitInventoryWorkspace', [request]],
+      ['products.inventoryWorkspaceOutcome', [request]],
     ]);
     db.close();
   });

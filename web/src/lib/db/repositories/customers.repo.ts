@@ -3,6 +3,7 @@
 // the sum of the ledger; every record that leaves here carries the
 // customer-facing sign instead (prepaid credit positive, debt negative).
 import { getDb, isStoreRegister, session, storeCommand, uid, type Executor, type Row } from '../../runtime';
+import { deleteDraftIfPending, recordedRequestOutcome, recordRequest, settingText } from '../../domain/recordedRequests';
 import { captureMutationContext, inMutation, type MutationCheck } from '../../domain/mutation';
 import { normalizeArabicDigits, nowIso } from '../../domain/util';
 import { enqueueSync } from './syncOutbox.repo';
@@ -532,11 +533,6 @@ async function ledgerEntryRecorded(tx: Executor, request: LedgerRequest, employe
   return true;
 }
 
-async function settingValue(db: Executor, key: string): Promise<string | null> {
-  const rows = await db.select<{ value: unknown }>('SELECT value FROM settings WHERE key = $1', [key]);
-  return rows.length === 0 || rows[0].value === null ? null : String(rows[0].value);
-}
-
 async function liveCustomer(tx: Executor, id: string): Promise<Row | null> {
   const rows = await tx.select(`SELECT ${CUSTOMER_COLUMNS} FROM customers AS c WHERE c.id = $1 AND c.deleted_at IS NULL`, [
     id,
@@ -553,7 +549,7 @@ export async function postLedgerEntry(entry: LedgerEntryInput, requireRetained: 
   await inMutation(check, async (tx) => {
     if (suppliedId && (await ledgerEntryRecorded(tx, request, employeeId))) return;
     if (requireRetained) {
-      const retained = await settingValue(tx, pendingLedgerKey(employeeId, request.customerId));
+      const retained = await settingText(tx, pendingLedgerKey(employeeId, request.customerId));
       if (retained === null || retained !== canonicalLedgerIntent(request)) {
         throw new Error('Customer payment intent is no longer retained');
       }
@@ -584,7 +580,7 @@ export async function getPendingLedgerEntry(customerId: string): Promise<LedgerE
   const check = customerContext();
   const employeeId = signedInId();
   const db = await getDb();
-  const value = await settingValue(db, pendingLedgerKey(employeeId, customerId));
+  const value = await settingText(db, pendingLedgerKey(employeeId, customerId));
   check();
   return value === null ? null : parseLedgerIntent(value, customerId);
 }
@@ -597,7 +593,7 @@ export async function retainLedgerEntry(entry: LedgerEntryInput): Promise<void> 
   const intent = canonicalLedgerIntent(request);
   const key = pendingLedgerKey(employeeId, request.customerId);
   await inMutation(check, async (tx) => {
-    const existing = await settingValue(tx, key);
+    const existing = await settingText(tx, key);
     if (existing !== null) {
       if (existing !== intent) throw new Error('Resolve the pending customer payment first');
       return;
@@ -635,7 +631,7 @@ export async function loadCustomerSetupDraft(scope?: string): Promise<unknown> {
   const check = customerContext();
   const employeeId = signedInId();
   const db = await getDb();
-  const value = await settingValue(db, draftKey(employeeId, scope));
+  const value = await settingText(db, draftKey(employeeId, scope));
   check();
   if (value === null) return null;
   try {
@@ -658,7 +654,7 @@ export async function saveCustomerSetupDraft(draft: unknown, scope?: string): Pr
     }
     const text = JSON.stringify(draft);
     if (scope === 'single') {
-      const stored = await settingValue(tx, key);
+      const stored = await settingText(tx, key);
       if (stored !== null && stored !== text) throw new Error('Resolve the pending customer creation before replacing it');
     }
     await tx.execute(
@@ -668,32 +664,8 @@ export async function saveCustomerSetupDraft(draft: unknown, scope?: string): Pr
   });
 }
 
-async function setupOutcome(
-  tx: Executor,
-  request: CustomerSetupRequest,
-  employeeId: string,
-): Promise<CustomerSetupResult | null> {
-  const rows = await tx.select<{ employee_id: unknown; details: unknown }>(
-    `SELECT employee_id, details FROM audit_log
-      WHERE action = 'customer_setup_saved'
-        AND CASE WHEN json_valid(details) THEN json_extract(details, '$.request.id') END = $1
-      ORDER BY id LIMIT 1`,
-    [String(request?.id)],
-  );
-  if (rows.length === 0) return null;
-  const details = JSON.parse(String(rows[0].details)) as { request?: unknown; result?: CustomerSetupResult };
-  if (rows[0].employee_id !== employeeId || JSON.stringify(details.request) !== JSON.stringify(request)) {
-    throw new Error(SETUP_MISMATCH);
-  }
-  return details.result ?? null;
-}
-
-async function deleteDraftFor(tx: Executor, key: string, requestId: string): Promise<void> {
-  await tx.execute(
-    `DELETE FROM settings WHERE key = $1
-        AND CASE WHEN json_valid(value) THEN json_extract(value, '$.pending.id') END = $2`,
-    [key, requestId],
-  );
+function setupOutcome(tx: Executor, request: CustomerSetupRequest, employeeId: string): Promise<CustomerSetupResult | null> {
+  return recordedRequestOutcome<CustomerSetupResult>(tx, 'customer_setup_saved', request, employeeId, SETUP_MISMATCH);
 }
 
 export async function customerSetupOutcome(
@@ -705,7 +677,7 @@ export async function customerSetupOutcome(
   const employeeId = signedInId();
   return inMutation(check, async (tx) => {
     const result = await setupOutcome(tx, request, employeeId);
-    if (result !== null && scope === 'single') await deleteDraftFor(tx, draftKey(employeeId, 'single'), String(request.id));
+    if (result !== null && scope === 'single') await deleteDraftIfPending(tx, draftKey(employeeId, 'single'), String(request.id));
     return result;
   });
 }
@@ -736,7 +708,7 @@ export async function commitCustomerSetup(request: CustomerSetupRequest, scope?:
     if (recorded !== null) return recorded;
     if (scope === 'single') {
       if (entries.length !== 1 || entries[0].openingBalance !== 0) throw new Error('Invalid customer creation request');
-      const draft = await settingValue(tx, draftKey(employeeId, 'single'));
+      const draft = await settingText(tx, draftKey(employeeId, 'single'));
       if (draft !== JSON.stringify({ pending: request })) throw new Error('Customer creation intent is missing or changed');
     }
     const now = nowIso();
@@ -760,11 +732,8 @@ export async function commitCustomerSetup(request: CustomerSetupRequest, scope?:
       customerIds.push(id);
     }
     const result: CustomerSetupResult = { customerIds };
-    await tx.execute(
-      "INSERT INTO audit_log (employee_id, action, details, created_at) VALUES ($1, 'customer_setup_saved', $2, $3)",
-      [employeeId, JSON.stringify({ request, result }), now],
-    );
-    if (scope !== 'single') await deleteDraftFor(tx, draftKey(employeeId, scope), request.id);
+    await recordRequest(tx, 'customer_setup_saved', employeeId, request, result, now);
+    if (scope !== 'single') await deleteDraftIfPending(tx, draftKey(employeeId, scope), request.id);
     return result;
   });
 }

@@ -61,13 +61,19 @@ export class ProductIdentifierConflictError extends Error {
 // ---------------------------------------------------------------------------
 // Acting context
 
-interface ProductContext {
+export interface ProductContext {
   check: MutationCheck;
   /** The signed-in employee at capture. */
   employeeId: string | null;
 }
 
-function productAction(employeeId: string | null | undefined, lifecycle: boolean): ProductContext {
+/**
+ * The acting context of the catalogue operations: without a named employee
+ * the permission manage_inventory ("Inventory permission required"), with
+ * lifecycle the named employee's manage_product_lifecycle; the same signed-in
+ * employee object and shift throughout ("Product management context changed").
+ */
+export function productAction(employeeId: string | null | undefined, lifecycle: boolean): ProductContext {
   const user = session.user;
   const shiftId = session.shiftId;
   const named = employeeId === undefined || employeeId === null ? null : String(employeeId);
@@ -87,7 +93,7 @@ function productAction(employeeId: string | null | undefined, lifecycle: boolean
   return { check, employeeId: user?.id ?? null };
 }
 
-function productTransaction<T>(context: ProductContext, fn: (tx: Executor) => Promise<T>): Promise<T> {
+export function productTransaction<T>(context: ProductContext, fn: (tx: Executor) => Promise<T>): Promise<T> {
   return inMutation(context.check, fn);
 }
 

@@ -1,6 +1,7 @@
 // Catalogue reads and the sellable quantity at the checkout. The product
-// record and the stock arithmetic live in ./stock; product editing and search
-// join this file later.
+// record and the stock arithmetic live in ./stock, product writes in
+// ./productOps, search in ./productSearch and stock counts with the inventory
+// workspace in ./stockCounts; the whole `products` area is reached here.
 import { getDb, isStoreRegister, storeCommand, type Executor, type Row } from '../../runtime';
 import { normalizeArabicDigits } from '../../domain/util';
 import { attachBarcodes, COLS, loadStockFamily, mapRow, type Product } from './stock';
@@ -238,6 +239,27 @@ export type {
   ProductPatch,
   ReplaceProductInput,
 } from './productOps';
+export {
+  commitInventoryWorkspace,
+  inventoryWorkspaceOutcome,
+  listStockCountProducts,
+  loadInventoryWorkspaceDraft,
+  MAX_SETUP_PRODUCTS,
+  saveInventoryWorkspaceDraft,
+  STOCK_COUNT_CHANGED,
+  StockCountChangedError,
+  stockCountProductsOn,
+} from './stockCounts';
+export type {
+  CountEntry,
+  CountLine,
+  CountSnapshot,
+  InventoryWorkspaceDraft,
+  InventoryWorkspaceRequest,
+  InventoryWorkspaceResult,
+  SetupRowDraft,
+  StockCountItem,
+} from './stockCounts';
 export {
   clearProductSearchCache,
   findByBarcode,
