@@ -10,7 +10,14 @@ import { getSetting } from './lib/db/repositories/settings.repo';
 import { commitCustomerSetup, loadCustomerSetupDraft } from './lib/db/repositories/customers.repo';
 import { closeShift, getOpenShift, openShift } from './lib/db/repositories/shifts.repo';
 import { commitSale, getSaleReceipt } from './lib/db/repositories/sales.repo';
-import { createProduct, getProduct } from './lib/db/repositories/products.repo';
+import {
+  commitInventoryWorkspace,
+  createProduct,
+  getProduct,
+  listStockCountProducts,
+  loadInventoryWorkspaceDraft,
+  saveInventoryWorkspaceDraft,
+} from './lib/db/repositories/products.repo';
 import { savePrinterSettings } from './lib/printing/printerSettings';
 import { printSaleReceipt, runReceiptJob } from './lib/printing/printing';
 import { session, shellStore, startFrame } from './shell/desktop';
@@ -47,6 +54,10 @@ export function installAutomationHooks(target: Window = window): void {
     getSaleReceipt,
     createProduct,
     getProduct,
+    listStockCountProducts,
+    loadInventoryWorkspaceDraft,
+    saveInventoryWorkspaceDraft,
+    commitInventoryWorkspace,
     savePrinterSettings,
     printSaleReceipt,
     runReceiptJob,

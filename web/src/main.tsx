@@ -9,6 +9,8 @@ import './pages/expenses/register';
 import './pages/settings/register';
 import './pages/employees/register';
 import './pages/customers/register';
+import './pages/inventory/register';
+import './pages/attention/register';
 import { applyLocaleSetting } from './lib/i18n';
 import { installGlobalHandlers } from './shell/desktop';
 import { installAutomationHooks } from './automation';

@@ -9,7 +9,7 @@
 // commit refuses every line whose product, stock or unposted demand moved
 // since (StockCountChangedError), so a count typed before a shift close is
 // never applied against the new balance.
-import { isStoreRegister, storeCommand, type Executor, type Row } from '../../runtime';
+import { getDb, isStoreRegister, storeCommand, type Executor, type Row } from '../../runtime';
 import { nowIso } from '../../domain/util';
 import {
   deleteDraftIfPending,
@@ -177,10 +177,16 @@ export async function stockCountProductsOn(db: Executor): Promise<StockCountItem
   return items;
 }
 
+// The reads below take no transaction of their own: the screen loads the items
+// and the draft together, and the desktop holds one frontend transaction at a
+// time. The commit computes the items again inside its transaction and
+// refuses any line whose expectation moved.
 export async function listStockCountProducts(): Promise<StockCountItem[]> {
   if (isStoreRegister()) return (await storeCommand('products.listStockCountProducts', [])) as StockCountItem[];
   const context = productAction(undefined, false);
-  return productTransaction(context, (tx) => stockCountProductsOn(tx));
+  const items = await stockCountProductsOn(await getDb());
+  context.check();
+  return items;
 }
 
 function parseDraft(text: string | null): InventoryWorkspaceDraft | null {
@@ -199,7 +205,9 @@ export async function loadInventoryWorkspaceDraft(): Promise<InventoryWorkspaceD
     return (await storeCommand('products.loadInventoryWorkspaceDraft', [])) as InventoryWorkspaceDraft | null;
   }
   const context = productAction(undefined, false);
-  return productTransaction(context, async (tx) => parseDraft(await settingText(tx, draftKey(context.employeeId))));
+  const text = await settingText(await getDb(), draftKey(context.employeeId));
+  context.check();
+  return parseDraft(text);
 }
 
 /** Writes the whole draft (replacing the stored one), or deletes it for null. Never synchronised. */
