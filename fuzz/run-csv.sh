@@ -11,22 +11,9 @@ cd "$(dirname "$0")/.."
 seconds="${1:-10}"
 cap="${CSV_FUZZ_SECONDS:-10}"
 if [ "$seconds" -gt "$cap" ]; then seconds="$cap"; fi
-cxx=""
-for c in clang++-16 clang++-17 clang++-18 clang++; do
-  if command -v "$c" >/dev/null 2>&1; then
-    major="$("$c" -dumpversion | cut -d. -f1)"
-    if [ "$major" -ge 16 ]; then cxx="$c"; break; fi
-  fi
-done
-if [ -z "$cxx" ]; then
-  echo "fuzz: clang 16 or newer is required (apt-get install clang-16 libclang-rt-16-dev)" >&2
-  exit 2
-fi
+. fuzz/clang.sh
 out=build-fuzz/csv
 mkdir -p "$out"
-flags=(-std=c++2b -O1 -g -fno-omit-frame-pointer -Isrc
-       -D__cpp_concepts=202002L -Wno-macro-redefined -Wno-builtin-macro-redefined
-       -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined)
 status=0
 for target in csv_reader decimal; do
   case "$target" in
@@ -34,7 +21,7 @@ for target in csv_reader decimal; do
     decimal) code=(src/csv_import/products_csv.cpp src/common/money.cpp) ;;
   esac
   echo "fuzz: building $target with $cxx"
-  "$cxx" "${flags[@]}" "fuzz/csv/${target}_fuzz.cpp" "${code[@]}" -o "$out/fuzz_csv_$target"
+  "$cxx" "${fuzz_flags[@]}" "fuzz/csv/${target}_fuzz.cpp" "${code[@]}" -o "$out/fuzz_csv_$target"
   corpus="$out/corpus_$target"
   mkdir -p "$corpus"
   if [ "$target" = csv_reader ]; then

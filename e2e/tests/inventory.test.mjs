@@ -11,7 +11,7 @@ import assert from 'node:assert/strict';
 import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { launchApp } from '../lib/harness.mjs';
-import { clearField, clickOn, inPage, paintedScreenshot, typeByHand, typeInto, waitScreen } from '../lib/pos.mjs';
+import { clearField, clickOn, firstRun, inPage, paintedScreenshot, typeByHand, typeInto, waitScreen } from '../lib/pos.mjs';
 
 const PIN = '482915';
 const ENTER = '\uE007';
@@ -23,7 +23,6 @@ describe('a new shop enters its catalogue and sells it', () => {
   let app;
   let baseId;
   const select = (query, values = []) => inPage(app, 'return (await T.getDb()).select(args[0], args[1]);', [query, values]);
-  const text = (selector) => app.session.execute(`return document.querySelector(${JSON.stringify(selector)})?.textContent ?? null`);
   const setLocale = (locale) => inPage(app, 'T.setLocale(args[0]);', [locale]);
   const resize = (width, height) => app.session.cmd('POST', '/window/rect', { width, height });
   // The same screen in both languages at both sizes.
@@ -67,14 +66,7 @@ describe('a new shop enters its catalogue and sells it', () => {
   after(async () => app?.close());
 
   it('first run: the shop and its administrator', async () => {
-    await waitScreen(app, 'onboarding');
-    await typeInto(app, '#setup-storeName', 'بقالة النور');
-    await typeInto(app, '#setup-adminName', 'Mona');
-    await typeInto(app, '#setup-email', 'owner@shop.example');
-    await typeByHand(app, '#setup-pin', PIN);
-    await typeByHand(app, '#setup-pinConfirm', PIN);
-    await clickOn(app, '#setup-finish');
-    await waitScreen(app, 'main');
+    await firstRun(app, { pin: PIN });
     await openPage('inventory');
     await app.session.waitFor("return document.querySelector('#inventory-empty') !== null");
   });

@@ -23,6 +23,7 @@ import type { PreviewResult } from '../../lib/inventory/productsCsv';
 import { session } from '../../shell/desktop';
 import { Modal } from '../checkout/ui';
 import { actionContext, productWriteFailureKey } from './guard';
+import { ScrollTable } from './ScrollTable';
 
 const REASONS = ['purchase', 'manual_adjust', 'stock_count'] as const;
 
@@ -205,34 +206,25 @@ export function HistoryDialog(props: { product: Product; onClose: () => void }) 
       ) : rows.length === 0 ? (
         <p id="history-empty">{t('inventory.movementHistoryEmpty')}</p>
       ) : (
-        <div class="inv-scroll">
-          <table class="inv-table" id="history-table">
-            <thead>
-              <tr>
-                <th>{t('inventory.col.time')}</th>
-                <th>{t('inventory.col.change')}</th>
-                <th>{t('inventory.col.reason')}</th>
-                <th>{t('inventory.col.employee')}</th>
-              </tr>
-            </thead>
-            <tbody>
-              {rows.map((m) => (
-                <tr key={m.id}>
-                  <td>
-                    <bdi>{movementTime(m.created_at)}</bdi>
-                  </td>
-                  <td class="inv-num">
-                    <bdi>{(m.delta_milli > 0 ? '+' : '') + formatQuantity(m.delta_milli)}</bdi>
-                  </td>
-                  <td>{t(`inventory.movementReason.${m.reason}`)}</td>
-                  <td>
-                    <bdi>{m.employee_name}</bdi>
-                  </td>
-                </tr>
-              ))}
-            </tbody>
-          </table>
-        </div>
+        <ScrollTable
+          id="history-table"
+          headers={[t('inventory.col.time'), t('inventory.col.change'), t('inventory.col.reason'), t('inventory.col.employee')]}
+        >
+          {rows.map((m) => (
+            <tr key={m.id}>
+              <td>
+                <bdi>{movementTime(m.created_at)}</bdi>
+              </td>
+              <td class="inv-num">
+                <bdi>{(m.delta_milli > 0 ? '+' : '') + formatQuantity(m.delta_milli)}</bdi>
+              </td>
+              <td>{t(`inventory.movementReason.${m.reason}`)}</td>
+              <td>
+                <bdi>{m.employee_name}</bdi>
+              </td>
+            </tr>
+          ))}
+        </ScrollTable>
       )}
       <div class="co-actions">
         <button type="button" onClick={props.onClose}>
@@ -425,41 +417,30 @@ export function CsvPreviewDialog(props: { preview: PreviewResult; busy: boolean;
           <dd id="csv-preview-total">{preview.total_count}</dd>
         </div>
       </dl>
-      <div class="inv-scroll">
-        <table class="inv-table" id="csv-preview-rows">
-          <thead>
-            <tr>
-              <th>{t('inventory.col.sku')}</th>
-              <th>{t('inventory.col.title')}</th>
-              <th>{t('inventory.col.barcode')}</th>
-              <th>{t('inventory.col.price')}</th>
-              <th>{t('inventory.col.stock')}</th>
-              <th>{t('inventory.col.status')}</th>
-            </tr>
-          </thead>
-          <tbody>
-            {preview.rows.map((row, i) => (
-              <tr key={i} data-disposition={row.disposition}>
-                <td dir="ltr">{row.sku}</td>
-                <td>
-                  <bdi>{row.title}</bdi>
-                </td>
-                <td dir="ltr">{row.barcode ?? ''}</td>
-                <td class="inv-num" dir="ltr">
-                  {row.selling_price}
-                </td>
-                <td class="inv-num" dir="ltr">
-                  {row.stock_qty}
-                </td>
-                <td>
-                  <span class={`inv-status ${STATUS_CLASS[row.disposition]}`}>{t(`inventory.status.${row.disposition}`)}</span>
-                  {row.error && <small class="inv-row-error">{t(`inventory.previewError.${row.error === 'CSV parse error' ? 'parse' : 'missing'}`)}</small>}
-                </td>
-              </tr>
-            ))}
-          </tbody>
-        </table>
-      </div>
+      <ScrollTable
+        id="csv-preview-rows"
+        headers={['sku', 'title', 'barcode', 'price', 'stock', 'status'].map((c) => t(`inventory.col.${c}`))}
+      >
+        {preview.rows.map((row, i) => (
+          <tr key={i} data-disposition={row.disposition}>
+            <td dir="ltr">{row.sku}</td>
+            <td>
+              <bdi>{row.title}</bdi>
+            </td>
+            <td dir="ltr">{row.barcode ?? ''}</td>
+            <td class="inv-num" dir="ltr">
+              {row.selling_price}
+            </td>
+            <td class="inv-num" dir="ltr">
+              {row.stock_qty}
+            </td>
+            <td>
+              <span class={`inv-status ${STATUS_CLASS[row.disposition]}`}>{t(`inventory.status.${row.disposition}`)}</span>
+              {row.error && <small class="inv-row-error">{t(`inventory.previewError.${row.error === 'CSV parse error' ? 'parse' : 'missing'}`)}</small>}
+            </td>
+          </tr>
+        ))}
+      </ScrollTable>
       <div class="co-actions">
         <button type="button" onClick={props.onCancel}>
           {t('common.cancel')}

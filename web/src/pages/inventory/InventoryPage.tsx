@@ -41,6 +41,7 @@ import { session } from '../../shell/desktop';
 import { money, useObserved } from '../checkout/ui';
 import { actionContext, productWriteFailureKey } from './guard';
 import { ProductEditor, type EditorMode } from './ProductEditor';
+import { ScrollTable } from './ScrollTable';
 import { AdjustStockDialog, ArchiveDialog, CategoriesDialog, CsvPreviewDialog, HistoryDialog } from './InventoryDialogs';
 import { InventoryNav } from './InventoryNav';
 import './inventory.css';
@@ -360,85 +361,75 @@ export function InventoryPage() {
               {inScope.length === 0 && view.term.trim() === '' ? t('inventory.emptyCatalogHint') : t('inventory.emptyFilterHint')}
             </p>
           ) : (
-            <div class="inv-scroll">
-              <table class="inv-table" id="inventory-list">
-                <thead>
-                  <tr>
-                    <th>{t('inventory.col.title')}</th>
-                    <th>{t('inventory.col.sku')}</th>
-                    <th>{t('inventory.col.price')}</th>
-                    <th>{t('inventory.col.stock')}</th>
-                    <th>
-                      <span class="sr-only">{t('common.actions')}</span>
-                    </th>
-                  </tr>
-                </thead>
-                <tbody>
-                  {rows.slice(0, shown).map((p) => {
-                    const badge = stockBadge(p);
-                    return (
-                      <tr key={p.id} data-product={p.id} class={p.active ? '' : 'inactive'}>
-                        <td>
-                          <bdi class="inv-title">{p.title}</bdi>
-                          {p.category_id && <small class="inv-sub">{categoryName(p.category_id)}</small>}
-                          {!p.active && <span class="inv-status muted">{t('inventory.inactive')}</span>}
-                        </td>
-                        <td dir="ltr" class="inv-code">
-                          {p.sku}
-                          {p.barcode && p.barcode !== p.sku && <small class="inv-sub">{p.barcode}</small>}
-                        </td>
-                        <td class="inv-num">
-                          <bdi>{money(p.selling_price)}</bdi>
-                        </td>
-                        <td class="inv-num">
-                          <bdi>{formatQuantity(p.stock_qty_milli)}</bdi> <small>{t(`inventory.unit.${p.unit}`)}</small>
-                          {badge && <span class={`inv-status ${badge === 'out' ? 'destructive' : 'warning'}`}>{t(badge === 'out' ? 'inventory.outOfStock' : 'inventory.lowStock')}</span>}
-                        </td>
-                        <td class="inv-actions">
-                          {canManage && (
-                            <>
-                              <button type="button" data-action="edit" onClick={() => setDialog({ kind: 'editor', mode: { kind: 'edit', product: p } })}>
-                                {t('inventory.edit')}
-                              </button>
-                              <button type="button" data-action="adjust" onClick={() => setDialog({ kind: 'adjust', product: p })}>
-                                {t('inventory.adjustStock')}
-                              </button>
-                              <button type="button" data-action="history" onClick={() => setDialog({ kind: 'history', product: p })}>
-                                {t('inventory.history')}
-                              </button>
-                            </>
-                          )}
-                          {canLifecycle && (
-                            <details class="inv-more-actions">
-                              <summary aria-label={t('inventory.moreActions')}>⋯</summary>
-                              {p.active ? (
-                                <>
-                                  <button type="button" data-action="replace" onClick={() => setDialog({ kind: 'editor', mode: { kind: 'replace', product: p } })}>
-                                    {t('inventory.replaceProduct')}
-                                  </button>
-                                  <button type="button" data-action="archive" onClick={() => setDialog({ kind: 'archive', product: p })}>
-                                    {t('inventory.archiveProduct')}
-                                  </button>
-                                </>
-                              ) : (
-                                <button type="button" data-action="reactivate" onClick={() => void reactivate(p)}>
-                                  {t('inventory.reactivateProduct')}
+            <>
+              <ScrollTable
+                id="inventory-list"
+                headers={[t('inventory.col.title'), t('inventory.col.sku'), t('inventory.col.price'), t('inventory.col.stock'), null]}
+              >
+                {rows.slice(0, shown).map((p) => {
+                  const badge = stockBadge(p);
+                  return (
+                    <tr key={p.id} data-product={p.id} class={p.active ? '' : 'inactive'}>
+                      <td>
+                        <bdi class="inv-title">{p.title}</bdi>
+                        {p.category_id && <small class="inv-sub">{categoryName(p.category_id)}</small>}
+                        {!p.active && <span class="inv-status muted">{t('inventory.inactive')}</span>}
+                      </td>
+                      <td dir="ltr" class="inv-code">
+                        {p.sku}
+                        {p.barcode && p.barcode !== p.sku && <small class="inv-sub">{p.barcode}</small>}
+                      </td>
+                      <td class="inv-num">
+                        <bdi>{money(p.selling_price)}</bdi>
+                      </td>
+                      <td class="inv-num">
+                        <bdi>{formatQuantity(p.stock_qty_milli)}</bdi> <small>{t(`inventory.unit.${p.unit}`)}</small>
+                        {badge && <span class={`inv-status ${badge === 'out' ? 'destructive' : 'warning'}`}>{t(badge === 'out' ? 'inventory.outOfStock' : 'inventory.lowStock')}</span>}
+                      </td>
+                      <td class="inv-actions">
+                        {canManage && (
+                          <>
+                            <button type="button" data-action="edit" onClick={() => setDialog({ kind: 'editor', mode: { kind: 'edit', product: p } })}>
+                              {t('inventory.edit')}
+                            </button>
+                            <button type="button" data-action="adjust" onClick={() => setDialog({ kind: 'adjust', product: p })}>
+                              {t('inventory.adjustStock')}
+                            </button>
+                            <button type="button" data-action="history" onClick={() => setDialog({ kind: 'history', product: p })}>
+                              {t('inventory.history')}
+                            </button>
+                          </>
+                        )}
+                        {canLifecycle && (
+                          <details class="inv-more-actions">
+                            <summary aria-label={t('inventory.moreActions')}>⋯</summary>
+                            {p.active ? (
+                              <>
+                                <button type="button" data-action="replace" onClick={() => setDialog({ kind: 'editor', mode: { kind: 'replace', product: p } })}>
+                                  {t('inventory.replaceProduct')}
                                 </button>
-                              )}
-                            </details>
-                          )}
-                        </td>
-                      </tr>
-                    );
-                  })}
-                </tbody>
-              </table>
+                                <button type="button" data-action="archive" onClick={() => setDialog({ kind: 'archive', product: p })}>
+                                  {t('inventory.archiveProduct')}
+                                </button>
+                              </>
+                            ) : (
+                              <button type="button" data-action="reactivate" onClick={() => void reactivate(p)}>
+                                {t('inventory.reactivateProduct')}
+                              </button>
+                            )}
+                          </details>
+                        )}
+                      </td>
+                    </tr>
+                  );
+                })}
+              </ScrollTable>
               {rows.length > shown && (
                 <button type="button" class="inv-show-more" id="inventory-show-more" onClick={() => setShown((n) => n + PAGE_ROWS)}>
                   {t('inventory.showMore', { count: rows.length - shown })}
                 </button>
               )}
-            </div>
+            </>
           )}
         </div>
         <aside class="inv-side">

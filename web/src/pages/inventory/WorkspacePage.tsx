@@ -60,6 +60,7 @@ import { router, session } from '../../shell/desktop';
 import { Confirm, Modal, useObserved } from '../checkout/ui';
 import { actionContext } from './guard';
 import { CsvPreviewDialog } from './InventoryDialogs';
+import { ScrollTable } from './ScrollTable';
 import { InventoryNav } from './InventoryNav';
 import './inventory.css';
 
@@ -596,118 +597,107 @@ export function WorkspacePage() {
               </>
             )}
           </div>
-          <div class="inv-scroll">
-            <table class="inv-table ws-rows" id="ws-rows">
-              <thead>
-                <tr>
-                  <th>{t('workspace.namePlaceholder')}</th>
-                  <th>{t('workspace.optionalBarcode')}</th>
-                  <th>{t('editor.sellingPrice')}</th>
-                  <th>{t('workspace.openingStock')}</th>
-                  <th>
-                    <span class="sr-only">{t('common.actions')}</span>
-                  </th>
-                </tr>
-              </thead>
-              <tbody>
-                {draft.rows.map((row, index) => {
-                  const errors = rowErrors.get(row.id) ?? {};
-                  const details = openDetails.has(row.id);
-                  const input = (field: SetupField, extra: Record<string, unknown> = {}) => (
-                    <input
-                      id={fieldId(row.id, field)}
-                      data-row={row.id}
-                      class={errors[field] ? 'invalid' : ''}
-                      aria-invalid={errors[field] ? 'true' : undefined}
-                      disabled={!editable}
-                      value={row[field]}
-                      onInput={(e) => setRow(row.id, { [field]: (e.target as HTMLInputElement).value })}
-                      onKeyDown={(e) => {
-                        if (e.key === 'Enter' && !e.ctrlKey) {
-                          e.preventDefault();
-                          setupEnter(row, field, e.shiftKey);
-                        }
-                      }}
-                      {...extra}
-                    />
-                  );
-                  return (
-                    <Fragment key={row.id}>
-                      <tr data-row={row.id}>
-                        <td>{input('title', { 'aria-label': t('workspace.productRow', { number: index + 1 }) })}</td>
-                        <td>{input('barcode', { dir: 'ltr', inputMode: 'numeric', 'aria-label': t('workspace.optionalBarcode') })}</td>
-                        <td>{input('price', { dir: 'ltr', inputMode: 'decimal', class: `ws-num${errors.price ? ' invalid' : ''}`, 'aria-label': t('editor.sellingPrice') })}</td>
-                        <td>{input('stock', { dir: 'ltr', inputMode: 'decimal', class: `ws-num${errors.stock ? ' invalid' : ''}`, 'aria-label': t('workspace.openingStock') })}</td>
-                        <td class="inv-actions">
-                          <button
-                            type="button"
-                            aria-expanded={details}
-                            onClick={() => setOpenDetails((set) => {
-                              const next = new Set(set);
-                              if (next.has(row.id)) next.delete(row.id);
-                              else next.add(row.id);
-                              return next;
-                            })}
+          <ScrollTable
+            id="ws-rows"
+            class="ws-rows"
+            headers={[t('workspace.namePlaceholder'), t('workspace.optionalBarcode'), t('editor.sellingPrice'), t('workspace.openingStock'), null]}
+          >
+            {draft.rows.map((row, index) => {
+              const errors = rowErrors.get(row.id) ?? {};
+              const details = openDetails.has(row.id);
+              const input = (field: SetupField, extra: Record<string, unknown> = {}) => (
+                <input
+                  id={fieldId(row.id, field)}
+                  data-row={row.id}
+                  class={errors[field] ? 'invalid' : ''}
+                  aria-invalid={errors[field] ? 'true' : undefined}
+                  disabled={!editable}
+                  value={row[field]}
+                  onInput={(e) => setRow(row.id, { [field]: (e.target as HTMLInputElement).value })}
+                  onKeyDown={(e) => {
+                    if (e.key === 'Enter' && !e.ctrlKey) {
+                      e.preventDefault();
+                      setupEnter(row, field, e.shiftKey);
+                    }
+                  }}
+                  {...extra}
+                />
+              );
+              return (
+                <Fragment key={row.id}>
+                  <tr data-row={row.id}>
+                    <td>{input('title', { 'aria-label': t('workspace.productRow', { number: index + 1 }) })}</td>
+                    <td>{input('barcode', { dir: 'ltr', inputMode: 'numeric', 'aria-label': t('workspace.optionalBarcode') })}</td>
+                    <td>{input('price', { dir: 'ltr', inputMode: 'decimal', class: `ws-num${errors.price ? ' invalid' : ''}`, 'aria-label': t('editor.sellingPrice') })}</td>
+                    <td>{input('stock', { dir: 'ltr', inputMode: 'decimal', class: `ws-num${errors.stock ? ' invalid' : ''}`, 'aria-label': t('workspace.openingStock') })}</td>
+                    <td class="inv-actions">
+                      <button
+                        type="button"
+                        aria-expanded={details}
+                        onClick={() => setOpenDetails((set) => {
+                          const next = new Set(set);
+                          if (next.has(row.id)) next.delete(row.id);
+                          else next.add(row.id);
+                          return next;
+                        })}
+                      >
+                        {t('workspace.moreDetails')}
+                      </button>
+                      <button type="button" disabled={!editable} aria-label={t('workspace.removeRow')} onClick={() => removeRow(row.id)}>
+                        ✕
+                      </button>
+                    </td>
+                  </tr>
+                  {errors.barcode === 'already' && (
+                    <tr key={`${row.id}-already`} class="ws-row-note">
+                      <td colSpan={5} class="co-error">
+                        {t('workspace.alreadyKnown')}
+                      </td>
+                    </tr>
+                  )}
+                  {details && (
+                    <tr key={`${row.id}-details`} class="ws-details">
+                      <td colSpan={5}>
+                        <label class="inv-field">
+                          <span>{t('editor.costPrice')}</span>
+                          {input('cost', { dir: 'ltr', inputMode: 'decimal' })}
+                        </label>
+                        <label class="inv-field">
+                          <span>{t('editor.unit')}</span>
+                          <select
+                            value={row.unit}
+                            disabled={!editable}
+                            onChange={(e) => setRow(row.id, { unit: (e.target as HTMLSelectElement).value as ProductUnit })}
                           >
-                            {t('workspace.moreDetails')}
-                          </button>
-                          <button type="button" disabled={!editable} aria-label={t('workspace.removeRow')} onClick={() => removeRow(row.id)}>
-                            ✕
-                          </button>
-                        </td>
-                      </tr>
-                      {errors.barcode === 'already' && (
-                        <tr key={`${row.id}-already`} class="ws-row-note">
-                          <td colSpan={5} class="co-error">
-                            {t('workspace.alreadyKnown')}
-                          </td>
-                        </tr>
-                      )}
-                      {details && (
-                        <tr key={`${row.id}-details`} class="ws-details">
-                          <td colSpan={5}>
-                            <label class="inv-field">
-                              <span>{t('editor.costPrice')}</span>
-                              {input('cost', { dir: 'ltr', inputMode: 'decimal' })}
-                            </label>
-                            <label class="inv-field">
-                              <span>{t('editor.unit')}</span>
-                              <select
-                                value={row.unit}
-                                disabled={!editable}
-                                onChange={(e) => setRow(row.id, { unit: (e.target as HTMLSelectElement).value as ProductUnit })}
-                              >
-                                {UNITS.map((unit) => (
-                                  <option value={unit} key={unit}>
-                                    {t(`inventory.unit.${unit}`)}
-                                  </option>
-                                ))}
-                              </select>
-                            </label>
-                            <label class="inv-field">
-                              <span>{t('editor.category')}</span>
-                              <select
-                                value={row.categoryId}
-                                disabled={!editable}
-                                onChange={(e) => setRow(row.id, { categoryId: (e.target as HTMLSelectElement).value })}
-                              >
-                                <option value="">{t('editor.noCategory')}</option>
-                                {categories.map((c) => (
-                                  <option value={c.id} key={c.id}>
-                                    {c.name}
-                                  </option>
-                                ))}
-                              </select>
-                            </label>
-                          </td>
-                        </tr>
-                      )}
-                    </Fragment>
-                  );
-                })}
-              </tbody>
-            </table>
-          </div>
+                            {UNITS.map((unit) => (
+                              <option value={unit} key={unit}>
+                                {t(`inventory.unit.${unit}`)}
+                              </option>
+                            ))}
+                          </select>
+                        </label>
+                        <label class="inv-field">
+                          <span>{t('editor.category')}</span>
+                          <select
+                            value={row.categoryId}
+                            disabled={!editable}
+                            onChange={(e) => setRow(row.id, { categoryId: (e.target as HTMLSelectElement).value })}
+                          >
+                            <option value="">{t('editor.noCategory')}</option>
+                            {categories.map((c) => (
+                              <option value={c.id} key={c.id}>
+                                {c.name}
+                              </option>
+                            ))}
+                          </select>
+                        </label>
+                      </td>
+                    </tr>
+                  )}
+                </Fragment>
+              );
+            })}
+          </ScrollTable>
         </div>
       ) : (
         <div class="ws-count" role="tabpanel" aria-labelledby="ws-tab-count">
@@ -769,76 +759,69 @@ export function WorkspacePage() {
           {filtered.length === 0 ? (
             <p class="inv-empty">{t('workspace.noProducts')}</p>
           ) : (
-            <div class="inv-scroll">
-              <table class="inv-table ws-counts" id="ws-counts">
-                <thead>
-                  <tr>
-                    <th>{t('inventory.col.title')}</th>
-                    <th>{t('workspace.pendingStock')}</th>
-                    <th>{t('workspace.physicalStock')}</th>
-                    <th>{t('workspace.physicalCount')}</th>
-                    <th>{t('workspace.difference')}</th>
-                  </tr>
-                </thead>
-                <tbody>
-                  {pageItems.map((item) => {
-                    const entry = draft.counts[item.product.id];
-                    const stale = entry ? isStale(entry, item) : false;
-                    const qty = entry ? readCount(entry.value, item.product.unit) : null;
-                    const wrong = invalidCount === item.product.id;
-                    const difference = qty !== null && entry ? qty - entry.snapshot.expectedQtyMilli : null;
-                    return (
-                      <tr key={item.product.id} data-product={item.product.id} class={`${stale ? 'stale' : ''} ${countStatus(entry, item.product.unit)}`}>
-                        <td>
-                          <bdi class="inv-title">{item.product.title}</bdi>
-                          <small class="inv-sub" dir="ltr">
-                            {item.product.sku}
-                          </small>
-                          {stale && (
-                            <span class="ws-stale">
-                              {t('workspace.staleMark')}{' '}
-                              <button type="button" data-action="recount" disabled={!editable} onClick={() => recount(item.product.id)}>
-                                {t('workspace.clearRecount')}
-                              </button>
-                            </span>
-                          )}
-                        </td>
-                        <td class="inv-num">
-                          <bdi>{formatQuantity(item.pendingQtyMilli)}</bdi>
-                        </td>
-                        <td class="inv-num">
-                          <bdi>{formatQuantity(entry ? entry.snapshot.expectedQtyMilli : item.expectedQtyMilli)}</bdi>
-                        </td>
-                        <td>
-                          <input
-                            id={fieldId(item.product.id, 'count')}
-                            class={`ws-num${wrong ? ' invalid' : ''}`}
-                            dir="ltr"
-                            inputMode="decimal"
-                            aria-label={t('workspace.countFor', { name: item.product.title })}
-                            aria-invalid={wrong ? 'true' : undefined}
-                            disabled={!editable}
-                            value={entry?.value ?? ''}
-                            onInput={(e) => setCount(item, (e.target as HTMLInputElement).value)}
-                            onKeyDown={(e) => {
-                              if (e.key === 'Enter' && !e.ctrlKey) {
-                                e.preventDefault();
-                                countEnter(item, e.shiftKey);
-                              }
-                            }}
-                          />
-                          {wrong && <small class="inv-field-error">{t('workspace.invalidCount')}</small>}
-                        </td>
-                        <td class="inv-num">
-                          <bdi>{difference === null ? '' : (difference > 0 ? '+' : '') + formatQuantity(difference)}</bdi>
-                        </td>
-                      </tr>
-                    );
-                  })}
-                </tbody>
-              </table>
+            <>
+              <ScrollTable
+                id="ws-counts"
+                class="ws-counts"
+                headers={[t('inventory.col.title'), t('workspace.pendingStock'), t('workspace.physicalStock'), t('workspace.physicalCount'), t('workspace.difference')]}
+              >
+                {pageItems.map((item) => {
+                  const entry = draft.counts[item.product.id];
+                  const stale = entry ? isStale(entry, item) : false;
+                  const qty = entry ? readCount(entry.value, item.product.unit) : null;
+                  const wrong = invalidCount === item.product.id;
+                  const difference = qty !== null && entry ? qty - entry.snapshot.expectedQtyMilli : null;
+                  return (
+                    <tr key={item.product.id} data-product={item.product.id} class={`${stale ? 'stale' : ''} ${countStatus(entry, item.product.unit)}`}>
+                      <td>
+                        <bdi class="inv-title">{item.product.title}</bdi>
+                        <small class="inv-sub" dir="ltr">
+                          {item.product.sku}
+                        </small>
+                        {stale && (
+                          <span class="ws-stale">
+                            {t('workspace.staleMark')}{' '}
+                            <button type="button" data-action="recount" disabled={!editable} onClick={() => recount(item.product.id)}>
+                              {t('workspace.clearRecount')}
+                            </button>
+                          </span>
+                        )}
+                      </td>
+                      <td class="inv-num">
+                        <bdi>{formatQuantity(item.pendingQtyMilli)}</bdi>
+                      </td>
+                      <td class="inv-num">
+                        <bdi>{formatQuantity(entry ? entry.snapshot.expectedQtyMilli : item.expectedQtyMilli)}</bdi>
+                      </td>
+                      <td>
+                        <input
+                          id={fieldId(item.product.id, 'count')}
+                          class={`ws-num${wrong ? ' invalid' : ''}`}
+                          dir="ltr"
+                          inputMode="decimal"
+                          aria-label={t('workspace.countFor', { name: item.product.title })}
+                          aria-invalid={wrong ? 'true' : undefined}
+                          disabled={!editable}
+                          value={entry?.value ?? ''}
+                          onInput={(e) => setCount(item, (e.target as HTMLInputElement).value)}
+                          onKeyDown={(e) => {
+                            if (e.key === 'Enter' && !e.ctrlKey) {
+                              e.preventDefault();
+                              countEnter(item, e.shiftKey);
+                            }
+                          }}
+                        />
+                        {wrong && <small class="inv-field-error">{t('workspace.invalidCount')}</small>}
+                      </td>
+                      <td class="inv-num">
+                        <bdi>{difference === null ? '' : (difference > 0 ? '+' : '') + formatQuantity(difference)}</bdi>
+                      </td>
+                    </tr>
+                  );
+                })}
+              </ScrollTable>
               {page === pageCount - 1 && <p class="inv-hint" id="ws-end-of-list">{t('workspace.endOfList')}</p>}
-            </div>
+            </>
           )}
           {pageCount > 1 && (
             <div class="ws-pager">
