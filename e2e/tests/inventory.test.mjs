@@ -11,7 +11,8 @@ import assert from 'node:assert/strict';
 import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { launchApp } from '../lib/harness.mjs';
-import { clearField, clickOn, firstRun, inPage, paintedScreenshot, typeByHand, typeInto, waitScreen } from '../lib/pos.mjs';
+import { screens } from '../lib/screens.mjs';
+import { clearField, clickOn, firstRun, inPage, typeByHand, typeInto, waitScreen } from '../lib/pos.mjs';
 
 const PIN = '482915';
 const ENTER = '\uE007';
@@ -23,20 +24,6 @@ describe('a new shop enters its catalogue and sells it', () => {
   let app;
   let baseId;
   const select = (query, values = []) => inPage(app, 'return (await T.getDb()).select(args[0], args[1]);', [query, values]);
-  const setLocale = (locale) => inPage(app, 'T.setLocale(args[0]);', [locale]);
-  const resize = (width, height) => app.session.cmd('POST', '/window/rect', { width, height });
-  // The same screen in both languages at both sizes.
-  const shots = async (name, ready = 'return true') => {
-    for (const [w, h] of [[1280, 800], [1024, 640]]) {
-      await resize(w, h);
-      for (const locale of ['ar', 'en']) {
-        await setLocale(locale);
-        await app.session.waitFor(ready);
-        await paintedScreenshot(app, `${name}-${locale}-${w}x${h}`);
-      }
-    }
-    await resize(1280, 800);
-  };
   const signIn = async () => {
     await waitScreen(app, 'lock');
     await typeByHand(app, '#pin-entry', PIN);
@@ -86,7 +73,7 @@ describe('a new shop enters its catalogue and sells it', () => {
     await fill('#editor-threshold', '10');
     // Margin 30%, markup about 42.9%, in the screen's own digits.
     await app.session.waitFor("return /(30|٣٠)/.test(document.querySelector('#editor-margins')?.textContent ?? '')");
-    await shots('inventory-editor-new', "return document.querySelector('#product-editor') !== null");
+    await screens(app, 'inventory-editor-new');
     await clickOn(app, '#editor-save');
     await app.session.waitFor("return document.querySelector('#product-editor') === null", { timeoutMs: 15_000 });
     const [row] = await select('SELECT id, sku, barcode, selling_price, cost_price, stock_qty_milli, low_stock_threshold FROM products');
@@ -142,7 +129,7 @@ describe('a new shop enters its catalogue and sells it', () => {
     await app.session.waitFor("return document.querySelector('#editor-selling')?.value === '5.00'");
     // The stock is shown, not edited.
     assert.equal(await app.session.execute("return document.querySelector('#editor-stock')"), null);
-    await shots('inventory-editor-edit', "return document.querySelector('#product-editor') !== null");
+    await screens(app, 'inventory-editor-edit');
     await fill('#editor-selling', '5.25');
     await clickOn(app, '#editor-save');
     await app.session.waitFor("return document.querySelector('#product-editor') === null", { timeoutMs: 15_000 });
@@ -166,7 +153,7 @@ describe('a new shop enters its catalogue and sells it', () => {
       { delta_milli: 24000, reason: 'purchase' },
     ]);
     await app.session.waitFor("return document.querySelectorAll('#inventory-list tbody tr').length === 3");
-    await shots('inventory-list', "return document.querySelectorAll('#inventory-list tbody tr').length === 3");
+    await screens(app, 'inventory-list');
   });
 
   it('scans the box and the extra barcode of a piece and sells them at the checkout', async () => {
@@ -218,7 +205,7 @@ describe('a new shop enters its catalogue and sells it', () => {
       ),
       ['1', '1', '1', '3'],
     );
-    await shots('inventory-csv-preview', "return document.querySelector('#csv-preview-dialog') !== null");
+    await screens(app, 'inventory-csv-preview');
     await clickOn(app, '#csv-import-confirm');
     await app.session.waitFor("return document.querySelector('#csv-preview-dialog') === null && document.querySelector('#inventory-undo') !== null", {
       timeoutMs: 15_000,
@@ -262,7 +249,7 @@ describe('a new shop enters its catalogue and sells it', () => {
     await app.session.waitFor(`return document.querySelector('${field}') !== null`);
     await typeByHand(app, field, '20', 60);
     await app.session.waitFor("return /(locally|الجهاز)/.test(document.querySelector('#workspace-save-status')?.textContent ?? '')");
-    await shots('inventory-workspace-count', `return document.querySelector('${field}') !== null`);
+    await screens(app, 'inventory-workspace-count');
     // The request as the page stores it before sending: a commit that never got out.
     const request = await inPage(
       app,
@@ -282,7 +269,7 @@ describe('a new shop enters its catalogue and sells it', () => {
     await clickOn(app, '.inv-nav [data-page="inventory-workspace"]');
     await app.session.waitFor("return document.querySelector('#workspace-pending') !== null");
     assert.equal(await app.session.execute(`return document.querySelector('${field}')?.value`), '20');
-    await shots('inventory-workspace-pending', "return document.querySelector('#workspace-pending') !== null");
+    await screens(app, 'inventory-workspace-pending');
     await clickOn(app, '#workspace-retry');
     await app.session.waitFor("return document.querySelector('#workspace-pending') === null", { timeoutMs: 15_000 });
     const movements = () => select("SELECT delta_milli FROM stock_movements WHERE reason = 'stock_count' AND reference_id = 'e2e-count-1' AND product_id = $1", [baseId]);
@@ -309,7 +296,7 @@ describe('a new shop enters its catalogue and sells it', () => {
     await typeByHand(app, `#ws-price-${rowId}`, '30', 20);
     await clearField(app, `#ws-stock-${rowId}`);
     await typeByHand(app, `#ws-stock-${rowId}`, '8', 20);
-    await shots('inventory-workspace-setup', `return document.querySelector('#ws-price-${rowId}') !== null`);
+    await screens(app, 'inventory-workspace-setup');
     await clickOn(app, '#ws-review');
     await clickOn(app, '#ws-apply');
     await app.session.waitFor(`return document.querySelector('#ws-price-${rowId}') === null`, { timeoutMs: 15_000 });

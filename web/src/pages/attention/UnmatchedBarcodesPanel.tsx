@@ -13,7 +13,7 @@ import {
 import { getProduct, searchProducts, type Product } from '../../lib/db/repositories/products.repo';
 import { rebuildScanCatalogue } from '../checkout/services';
 import { session } from '../../shell/desktop';
-import { Modal } from '../checkout/ui';
+import { Modal } from '../../shell/Modal';
 import { actionContext } from '../inventory/guard';
 import { ProductEditor } from '../inventory/ProductEditor';
 
@@ -72,7 +72,18 @@ function LinkDialog(props: { code: string; onDone: (linked: boolean) => void }) 
   };
 
   return (
-    <Modal id="barcode-link-dialog" title={t('barcode.linkTitle', { barcode: props.code })} onClose={() => props.onDone(false)}>
+    <Modal
+      id="barcode-link-dialog"
+      title={t('barcode.linkTitle', { barcode: props.code })}
+      onClose={() => props.onDone(false)}
+      actions={
+        <>
+          <button type="button" onClick={() => props.onDone(false)}>
+            {t('common.cancel')}
+          </button>
+        </>
+      }
+    >
       <label class="inv-field">
         <span>{t('barcode.searchProduct')}</span>
         <input id="barcode-link-search" value={term} autoFocus onInput={(e) => setTerm((e.target as HTMLInputElement).value)} />
@@ -90,11 +101,6 @@ function LinkDialog(props: { code: string; onDone: (linked: boolean) => void }) 
           ))}
         </ul>
       )}
-      <div class="co-actions">
-        <button type="button" onClick={() => props.onDone(false)}>
-          {t('common.cancel')}
-        </button>
-      </div>
     </Modal>
   );
 }

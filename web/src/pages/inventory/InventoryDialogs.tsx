@@ -21,9 +21,10 @@ import {
 import { readQuantity } from '../../lib/inventory/productForm';
 import type { PreviewResult } from '../../lib/inventory/productsCsv';
 import { session } from '../../shell/desktop';
-import { Modal } from '../checkout/ui';
+import { Modal } from '../../shell/Modal';
 import { actionContext, productWriteFailureKey } from './guard';
 import { ScrollTable } from './ScrollTable';
+import { Quantity } from '../../shell/bidi';
 
 const REASONS = ['purchase', 'manual_adjust', 'stock_count'] as const;
 
@@ -60,10 +61,24 @@ export function AdjustStockDialog(props: { product: Product; onDone: (changed: b
     }
   };
   return (
-    <Modal id="adjust-dialog" title={t('adjust.title')} onClose={() => props.onDone(false)}>
-      <form onSubmit={(e) => void submit(e)} noValidate>
+    <Modal
+      id="adjust-dialog"
+      title={t('adjust.title')}
+      onClose={() => props.onDone(false)}
+      actions={
+        <>
+          <button type="button" onClick={() => props.onDone(false)}>
+            {t('common.cancel')}
+          </button>
+          <button type="submit" form="adjust-dialog-form" class="primary" id="adjust-save" disabled={busy}>
+            {t('common.save')}
+          </button>
+        </>
+      }
+    >
+      <form id="adjust-dialog-form" onSubmit={(e) => void submit(e)} noValidate>
         <p>
-          <bdi>{product.title}</bdi> — {t('inventory.onHand')}: <bdi>{formatQuantity(product.stock_qty_milli)}</bdi>
+          <bdi>{product.title}</bdi> — {t('inventory.onHand')}: <Quantity milli={product.stock_qty_milli} />
         </p>
         <label class={`inv-field${invalid ? ' has-error' : ''}`}>
           <span>{t('adjust.delta')}</span>
@@ -90,14 +105,6 @@ export function AdjustStockDialog(props: { product: Product; onDone: (changed: b
             ))}
           </select>
         </label>
-        <div class="co-actions">
-          <button type="button" onClick={() => props.onDone(false)}>
-            {t('common.cancel')}
-          </button>
-          <button type="submit" class="primary" id="adjust-save" disabled={busy}>
-            {t('common.save')}
-          </button>
-        </div>
       </form>
     </Modal>
   );
@@ -137,8 +144,22 @@ export function ArchiveDialog(props: { product: Product; onDone: (changed: boole
     }
   };
   return (
-    <Modal id="archive-dialog" title={t('inventory.archiveProduct')} onClose={() => props.onDone(false)}>
-      <form onSubmit={(e) => void submit(e)} noValidate>
+    <Modal
+      id="archive-dialog"
+      title={t('inventory.archiveProduct')}
+      onClose={() => props.onDone(false)}
+      actions={
+        <>
+          <button type="button" onClick={() => props.onDone(false)}>
+            {t('common.cancel')}
+          </button>
+          <button type="submit" form="archive-dialog-form" class="primary danger" id="archive-confirm" disabled={busy}>
+            {t('inventory.archiveProduct')}
+          </button>
+        </>
+      }
+    >
+      <form id="archive-dialog-form" onSubmit={(e) => void submit(e)} noValidate>
         <p>
           <bdi>{product.title}</bdi>
         </p>
@@ -168,14 +189,6 @@ export function ArchiveDialog(props: { product: Product; onDone: (changed: boole
             {t(failure)}
           </p>
         )}
-        <div class="co-actions">
-          <button type="button" onClick={() => props.onDone(false)}>
-            {t('common.cancel')}
-          </button>
-          <button type="submit" class="primary danger" id="archive-confirm" disabled={busy}>
-            {t('inventory.archiveProduct')}
-          </button>
-        </div>
       </form>
     </Modal>
   );
@@ -196,7 +209,19 @@ export function HistoryDialog(props: { product: Product; onClose: () => void }) 
     );
   }, []);
   return (
-    <Modal id="history-dialog" title={t('inventory.movementHistoryFor', { name: props.product.title })} onClose={props.onClose} wide>
+    <Modal
+      id="history-dialog"
+      title={t('inventory.movementHistoryFor', { name: props.product.title })}
+      onClose={props.onClose}
+      wide
+      actions={
+        <>
+          <button type="button" onClick={props.onClose}>
+            {t('common.close')}
+          </button>
+        </>
+      }
+    >
       {failed ? (
         <p class="co-error" role="alert">
           {t('inventory.movementHistoryFailed')}
@@ -226,11 +251,6 @@ export function HistoryDialog(props: { product: Product; onClose: () => void }) 
           ))}
         </ScrollTable>
       )}
-      <div class="co-actions">
-        <button type="button" onClick={props.onClose}>
-          {t('common.close')}
-        </button>
-      </div>
     </Modal>
   );
 }
@@ -337,7 +357,18 @@ export function CategoriesDialog(props: { onClose: (changed: boolean) => void })
     }
   };
   return (
-    <Modal id="categories-dialog" title={t('categories.manageTitle')} onClose={() => props.onClose(changed)}>
+    <Modal
+      id="categories-dialog"
+      title={t('categories.manageTitle')}
+      onClose={() => props.onClose(changed)}
+      actions={
+        <>
+          <button type="button" onClick={() => props.onClose(changed)}>
+            {t('common.close')}
+          </button>
+        </>
+      }
+    >
       <form class="inv-category-add" onSubmit={(e) => void add(e)} noValidate>
         <input
           id="category-name"
@@ -384,11 +415,6 @@ export function CategoriesDialog(props: { onClose: (changed: boolean) => void })
           ))}
         </ul>
       )}
-      <div class="co-actions">
-        <button type="button" onClick={() => props.onClose(changed)}>
-          {t('common.close')}
-        </button>
-      </div>
     </Modal>
   );
 }
@@ -398,7 +424,28 @@ const STATUS_CLASS = { new: 'success', update: 'info', skip: 'destructive' } as 
 export function CsvPreviewDialog(props: { preview: PreviewResult; busy: boolean; onConfirm: () => void; onCancel: () => void }) {
   const { preview } = props;
   return (
-    <Modal id="csv-preview-dialog" title={t('inventory.previewTitle')} onClose={props.onCancel} wide>
+    <Modal
+      id="csv-preview-dialog"
+      title={t('inventory.previewTitle')}
+      onClose={props.onCancel}
+      wide
+      actions={
+        <>
+          <button type="button" onClick={props.onCancel}>
+            {t('common.cancel')}
+          </button>
+          <button
+            type="button"
+            class="primary"
+            id="csv-import-confirm"
+            disabled={props.busy || preview.total_count === 0}
+            onClick={props.onConfirm}
+          >
+            {t('inventory.confirmImport', { new: preview.new_count, update: preview.update_count })}
+          </button>
+        </>
+      }
+    >
       <dl class="inv-preview-counts">
         <div>
           <dt>{t('inventory.previewNew')}</dt>
@@ -441,20 +488,6 @@ export function CsvPreviewDialog(props: { preview: PreviewResult; busy: boolean;
           </tr>
         ))}
       </ScrollTable>
-      <div class="co-actions">
-        <button type="button" onClick={props.onCancel}>
-          {t('common.cancel')}
-        </button>
-        <button
-          type="button"
-          class="primary"
-          id="csv-import-confirm"
-          disabled={props.busy || preview.total_count === 0}
-          onClick={props.onConfirm}
-        >
-          {t('inventory.confirmImport', { new: preview.new_count, update: preview.update_count })}
-        </button>
-      </div>
     </Modal>
   );
 }

@@ -4,7 +4,6 @@
 import { useEffect, useMemo, useRef, useState } from 'preact/hooks';
 import { currentLocale, t } from '../../lib/i18n';
 import { toast } from '../../lib/i18n/toast';
-import { formatQuantity } from '../../lib/checkout/text';
 import {
   clearProductSearchCache,
   getProduct,
@@ -38,13 +37,14 @@ import {
 import { errorText } from '../../lib/native/invoke';
 import { rebuildScanCatalogue, setInventoryScanTarget } from '../checkout/services';
 import { session } from '../../shell/desktop';
-import { money, useObserved } from '../checkout/ui';
+import { useObserved } from '../checkout/ui';
 import { actionContext, productWriteFailureKey } from './guard';
 import { ProductEditor, type EditorMode } from './ProductEditor';
 import { ScrollTable } from './ScrollTable';
 import { AdjustStockDialog, ArchiveDialog, CategoriesDialog, CsvPreviewDialog, HistoryDialog } from './InventoryDialogs';
 import { InventoryNav } from './InventoryNav';
 import './inventory.css';
+import { Amount, Message, Quantity } from '../../shell/bidi';
 
 const SEARCH_DELAY_MS = 150;
 const SEARCH_LIMIT = 200;
@@ -380,10 +380,10 @@ export function InventoryPage() {
                         {p.barcode && p.barcode !== p.sku && <small class="inv-sub">{p.barcode}</small>}
                       </td>
                       <td class="inv-num">
-                        <bdi>{money(p.selling_price)}</bdi>
+                        <Amount minor={p.selling_price} />
                       </td>
                       <td class="inv-num">
-                        <bdi>{formatQuantity(p.stock_qty_milli)}</bdi> <small>{t(`inventory.unit.${p.unit}`)}</small>
+                        <Quantity milli={p.stock_qty_milli} /> <small>{t(`inventory.unit.${p.unit}`)}</small>
                         {badge && <span class={`inv-status ${badge === 'out' ? 'destructive' : 'warning'}`}>{t(badge === 'out' ? 'inventory.outOfStock' : 'inventory.lowStock')}</span>}
                       </td>
                       <td class="inv-actions">
@@ -443,7 +443,9 @@ export function InventoryPage() {
                 {low.map(({ product, shortfallMilli }) => (
                   <li key={product.id}>
                     <bdi>{product.title}</bdi>
-                    <small>{t('inventory.toThreshold', { quantity: formatQuantity(shortfallMilli) })}</small>
+                    <small>
+                      <Message k="inventory.toThreshold" values={{ quantity: <Quantity milli={shortfallMilli} /> }} />
+                    </small>
                   </li>
                 ))}
               </ul>

@@ -4,7 +4,6 @@
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { currentLocale, t } from '../../lib/i18n';
 import { toast } from '../../lib/i18n/toast';
-import { formatQuantity } from '../../lib/checkout/text';
 import {
   createProduct,
   listPackageProductOptions,
@@ -31,8 +30,9 @@ import {
 } from '../../lib/inventory/productForm';
 import { session } from '../../shell/desktop';
 import type { PageId } from '../../shell/router';
-import { Modal } from '../checkout/ui';
+import { Modal } from '../../shell/Modal';
 import { actionContext, productWriteFailureKey } from './guard';
+import { Quantity } from '../../shell/bidi';
 
 export type EditorMode = { kind: 'new'; code: string | null } | { kind: 'edit'; product: Product } | { kind: 'replace'; product: Product };
 
@@ -187,8 +187,23 @@ export function ProductEditor(props: {
   const editing = mode.kind === 'edit';
 
   return (
-    <Modal id="product-editor" title={title} onClose={props.onClose} wide>
-      <form ref={root} class="inv-editor" onSubmit={(e) => void submit(e)} noValidate>
+    <Modal
+      id="product-editor"
+      title={title}
+      onClose={props.onClose}
+      wide
+      actions={
+        <>
+          <button type="button" onClick={props.onClose}>
+            {t('common.cancel')}
+          </button>
+          <button type="submit" form="product-editor-form" class="primary" id="editor-save" disabled={saving}>
+            {t('common.save')}
+          </button>
+        </>
+      }
+    >
+      <form id="product-editor-form" ref={root} class="inv-editor" onSubmit={(e) => void submit(e)} noValidate>
         <p class="inv-hint">
           {mode.kind === 'replace' ? t('inventory.replaceIntro') : editing ? t('editor.introEdit') : t('editor.introNew')}
         </p>
@@ -251,7 +266,7 @@ export function ProductEditor(props: {
           <div class="inv-grid">
             {editing ? (
               <p class="inv-current-stock" id="editor-current-stock">
-                {t('editor.currentStock')}: <bdi>{formatQuantity(mode.product.stock_qty_milli)}</bdi>
+                {t('editor.currentStock')}: <Quantity milli={mode.product.stock_qty_milli} />
                 <small>{t('editor.currentStockHint')}</small>
               </p>
             ) : (
@@ -327,14 +342,6 @@ export function ProductEditor(props: {
             {t(failure)}
           </p>
         )}
-        <div class="co-actions">
-          <button type="button" onClick={props.onClose}>
-            {t('common.cancel')}
-          </button>
-          <button type="submit" class="primary" id="editor-save" disabled={saving}>
-            {t('common.save')}
-          </button>
-        </div>
       </form>
     </Modal>
   );

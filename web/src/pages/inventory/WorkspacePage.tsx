@@ -57,12 +57,14 @@ import {
 } from '../../lib/inventory/productsCsv';
 import { rebuildScanCatalogue, setInventoryScanTarget } from '../checkout/services';
 import { router, session } from '../../shell/desktop';
-import { Confirm, Modal, useObserved } from '../checkout/ui';
+import { useObserved } from '../checkout/ui';
+import { Confirm, Modal } from '../../shell/Modal';
 import { actionContext } from './guard';
 import { CsvPreviewDialog } from './InventoryDialogs';
 import { ScrollTable } from './ScrollTable';
 import { InventoryNav } from './InventoryNav';
 import './inventory.css';
+import { Quantity } from '../../shell/bidi';
 
 const PAGE = 'inventory-workspace';
 const SETUP_FIELDS: SetupField[] = ['title', 'barcode', 'price', 'stock'];
@@ -433,7 +435,7 @@ export function WorkspacePage() {
   // ---- keyboard --------------------------------------------------------
   const keys = useRef<(event: KeyboardEvent) => boolean>(() => false);
   keys.current = (event) => {
-    if (router.current !== PAGE || document.querySelector('.co-backdrop')) return false;
+    if (router.current !== PAGE || document.querySelector('.modal-backdrop')) return false;
     const ctrl = event.ctrlKey && !event.altKey && !event.metaKey;
     if (ctrl && event.key === 'Enter') {
       startReview();
@@ -788,10 +790,10 @@ export function WorkspacePage() {
                         )}
                       </td>
                       <td class="inv-num">
-                        <bdi>{formatQuantity(item.pendingQtyMilli)}</bdi>
+                        <Quantity milli={item.pendingQtyMilli} />
                       </td>
                       <td class="inv-num">
-                        <bdi>{formatQuantity(entry ? entry.snapshot.expectedQtyMilli : item.expectedQtyMilli)}</bdi>
+                        <Quantity milli={entry ? entry.snapshot.expectedQtyMilli : item.expectedQtyMilli} />
                       </td>
                       <td>
                         <input
@@ -852,7 +854,22 @@ export function WorkspacePage() {
       </footer>
 
       {review && (
-        <Modal id="ws-review-dialog" title={t('workspace.reviewTitle')} onClose={() => setReview(null)} wide>
+        <Modal
+          id="ws-review-dialog"
+          title={t('workspace.reviewTitle')}
+          onClose={() => setReview(null)}
+          wide
+          actions={
+            <>
+              <button type="button" onClick={() => setReview(null)}>
+                {t('common.cancel')}
+              </button>
+              <button type="button" class="primary" id="ws-apply" onClick={() => void apply()}>
+                {t('workspace.apply')}
+              </button>
+            </>
+          }
+        >
           <p>{t(review.mode === 'setup' ? 'workspace.reviewSetupHint' : 'workspace.reviewCountHint')}</p>
           <div class="inv-scroll">
             <table class="inv-table">
@@ -865,7 +882,7 @@ export function WorkspacePage() {
                         </td>
                         <td dir="ltr">{p.sku}</td>
                         <td class="inv-num">
-                          <bdi>{formatQuantity(p.stockQtyMilli)}</bdi>
+                          <Quantity milli={p.stockQtyMilli} />
                         </td>
                       </tr>
                     ))
@@ -877,24 +894,16 @@ export function WorkspacePage() {
                             <bdi>{item?.product.title ?? line.productId}</bdi>
                           </td>
                           <td class="inv-num">
-                            <bdi>{formatQuantity(line.expectedQtyMilli)}</bdi>
+                            <Quantity milli={line.expectedQtyMilli} />
                           </td>
                           <td class="inv-num">
-                            <bdi>{formatQuantity(line.countedQtyMilli)}</bdi>
+                            <Quantity milli={line.countedQtyMilli} />
                           </td>
                         </tr>
                       );
                     })}
               </tbody>
             </table>
-          </div>
-          <div class="co-actions">
-            <button type="button" onClick={() => setReview(null)}>
-              {t('common.cancel')}
-            </button>
-            <button type="button" class="primary" id="ws-apply" onClick={() => void apply()}>
-              {t('workspace.apply')}
-            </button>
           </div>
         </Modal>
       )}
