@@ -5,12 +5,7 @@
 // list can only shrink. When it is empty, a missing operation fails every
 // run again, as the command map requires.
 export const KNOWN_MISSING_COMMANDS: readonly string[] = [
-  'products.listStockCountProducts',
-  'products.commitInventoryWorkspace',
   'reorder.listReorderSuggestions',
   'reorder.listReorderDrafts',
   'reorder.saveReorderDraft',
-  'products.loadInventoryWorkspaceDraft',
-  'products.saveInventoryWorkspaceDraft',
-  'products.inventoryWorkspaceOutcome',
 ];
