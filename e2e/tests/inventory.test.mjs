@@ -272,6 +272,10 @@ describe('a new shop enters its catalogue and sells it', () => {
     await screens(app, 'inventory-workspace-pending');
     await clickOn(app, '#workspace-retry');
     await app.session.waitFor("return document.querySelector('#workspace-pending') === null", { timeoutMs: 15_000 });
+    // The page saves what is left of its draft; the test's own calls wait for it.
+    await app.session.waitFor("return /(locally|الجهاز)/.test(document.querySelector('#workspace-save-status')?.textContent ?? '')", {
+      timeoutMs: 15_000,
+    });
     const movements = () => select("SELECT delta_milli FROM stock_movements WHERE reason = 'stock_count' AND reference_id = 'e2e-count-1' AND product_id = $1", [baseId]);
     // Base 24 less 7 unposted is 17 expected; 20 counted: +3.
     assert.deepEqual(await movements(), [{ delta_milli: 3000 }]);

@@ -294,8 +294,13 @@ export class WorkspaceState {
   /** Any change of the draft: shown at once, saved after the quiet delay. */
   update(change: Partial<InventoryWorkspaceDraft>): void {
     this.draft = { ...this.draft, ...change };
+    if (!this.loaded) {
+      this.notify();
+      return;
+    }
+    // "Saved" no longer holds until this change is saved too.
+    if (this.saveStatus === 'saved') this.saveStatus = 'idle';
     this.notify();
-    if (!this.loaded) return;
     this.dirty = true;
     if (this.timer !== null) this.ops.clearTimer(this.timer);
     this.timer = this.ops.setTimer(() => {
