@@ -138,6 +138,18 @@ export class Session {
   async findCss(selector) {
     return this.cmd('POST', '/element', { using: 'css selector', value: selector });
   }
+  // A real pointer click on the element, as a person's (a user gesture).
+  click(element) {
+    const id = element[Object.keys(element)[0]];
+    return this.cmd('POST', `/element/${id}/click`, {});
+  }
+  // Scripts run in the frame of this element (from findCss) until switchToParent.
+  switchToFrame(element) {
+    return this.cmd('POST', '/frame', { id: element });
+  }
+  switchToParent() {
+    return this.cmd('POST', '/frame/parent', {});
+  }
   async delete() {
     try {
       await call(this.base, 'DELETE', `/session/${this.id}`, undefined, 10_000);

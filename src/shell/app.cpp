@@ -6,12 +6,14 @@
 
 #include <glib-unix.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
 
 #include "common/log.hpp"
 #include "shell/assets.hpp"
+#include "shell/navigation.hpp"
 #include "shell/runtime.hpp"
 
 namespace vpos::shell {
@@ -62,6 +64,15 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
   auto responder = make_webkit_responder(reply, jsc_value_get_context(value));
   Invocation inv;
   inv.responder = responder;
+  // The channel exists only in the main frame of app pages, and the main
+  // frame cannot leave them; should it show anything else all the same,
+  // nothing it sends runs.
+  const char* shown = app.view ? webkit_web_view_get_uri(app.view) : nullptr;
+  if (!shown || !is_app_uri(shown)) {
+    logger("app_lib")->warn("Refused a native call from a page that is not the app's own");
+    responder->reject("Native commands answer only the application's own page");
+    return TRUE;
+  }
   if (!jsc_value_is_string(value)) {
     responder->reject("Invalid command message");
     return TRUE;
@@ -129,6 +140,47 @@ void serve_asset(WebKitURISchemeRequest* request, gpointer data) {
   g_object_unref(stream);
 }
 
+void log_refusal(bool new_window, const std::string& uri) {
+  // The address itself may carry a customer's number or a token: only its
+  // kind is logged.
+  std::string scheme = uri.substr(0, std::min(uri.find(':'), std::size_t{16}));
+  logger("app_lib")->warn("Refused {} to a {}: address", new_window ? "a new window" : "a navigation", scheme);
+}
+
+// Every navigation of every frame and every new window is decided here,
+// before anything is fetched (see navigation.hpp).
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                          gpointer data) {
+  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;  // the default: show what loaded
+  App& app = *static_cast<App*>(data);
+  auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+  WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
+  WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+  const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
+  std::string target = uri ? uri : "";
+  const bool new_window = type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION;
+  switch (navigation_verdict(target, new_window, static_cast<bool>(app.open_external))) {
+    case NavigationVerdict::Allow: webkit_policy_decision_use(decision); return TRUE;
+    case NavigationVerdict::HandToOpener:
+      webkit_policy_decision_ignore(decision);
+      app.open_external(target);
+      return TRUE;
+    case NavigationVerdict::Refuse: break;
+  }
+  webkit_policy_decision_ignore(decision);
+  log_refusal(new_window, target);
+  return TRUE;
+}
+
+// The page never gets a second window, whatever asked for one (window.open
+// comes here without a policy decision first).
+GtkWidget* on_create_web_view(WebKitWebView*, WebKitNavigationAction* action, gpointer) {
+  WebKitURIRequest* request = action ? webkit_navigation_action_get_request(action) : nullptr;
+  const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
+  log_refusal(true, uri ? uri : "");
+  return nullptr;
+}
+
 WebKitWebView* on_automation_create_web_view(WebKitAutomationSession*, gpointer data) {
   return static_cast<App*>(data)->view;
 }
@@ -150,23 +202,50 @@ struct SetupState {
 
 }  // namespace
 
+// The two halves talk through events on the document, which both worlds
+// see: "vorthane:invoke" carries "<id>:<message>" to the channel, which
+// cancels the event to say it took the call; "vorthane:reply" carries
+// "<id>:<answer envelope>" back. Only text crosses between the worlds.
 std::string page_bridge_script() {
   return R"JS((() => {
   'use strict';
   if (window.vorthane) return;
-  const channel = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.vorthane;
+  const doc = document;
+  const pending = new Map();
+  let nextId = 0;
+  doc.addEventListener('vorthane:reply', (event) => {
+    const detail = event.detail;
+    const cut = typeof detail === 'string' ? detail.indexOf(':') : -1;
+    if (cut < 1) return;
+    const id = Number(detail.slice(0, cut));
+    const call = pending.get(id);
+    if (!call) return;
+    pending.delete(id);
+    let r;
+    try {
+      r = JSON.parse(detail.slice(cut + 1));
+    } catch (e) {
+      call.reject('Invalid command reply');
+      return;
+    }
+    if (r.ok) call.resolve(r.value);
+    else call.reject(r.error);
+  });
   const invoke = (command, args) => {
-    if (!channel) return Promise.reject('Native commands are unavailable');
     let text;
     try {
       text = JSON.stringify({ command: String(command), args: args === undefined || args === null ? {} : args });
     } catch (e) {
       return Promise.reject('Invalid command arguments');
     }
-    return channel.postMessage(text).then((reply) => {
-      const r = JSON.parse(reply);
-      if (r.ok) return r.value;
-      throw r.error;
+    const id = ++nextId;
+    return new Promise((resolve, reject) => {
+      pending.set(id, { resolve, reject });
+      const taken = !doc.dispatchEvent(new CustomEvent('vorthane:invoke', { detail: id + ':' + text, cancelable: true }));
+      if (!taken) {
+        pending.delete(id);
+        reject('Native commands are unavailable');
+      }
     });
   };
   const shell = (name) => (args) => invoke('shell:' + name, args);
@@ -204,6 +283,28 @@ std::string page_bridge_script() {
 })();)JS";
 }
 
+std::string bridge_channel_script() {
+  return R"JS((() => {
+  'use strict';
+  const handlers = window.webkit && window.webkit.messageHandlers;
+  const channel = handlers && handlers.vorthane;
+  if (!channel) return;
+  const doc = document;
+  const unavailable = JSON.stringify({ ok: false, error: 'Native commands are unavailable' });
+  doc.addEventListener('vorthane:invoke', (event) => {
+    const detail = event.detail;
+    if (typeof detail !== 'string') return;
+    const cut = detail.indexOf(':');
+    if (cut < 1) return;
+    const id = detail.slice(0, cut);
+    event.preventDefault();
+    const answer = (envelope) =>
+      doc.dispatchEvent(new CustomEvent('vorthane:reply', { detail: id + ':' + String(envelope) }));
+    channel.postMessage(detail.slice(cut + 1)).then(answer, () => answer(unavailable));
+  });
+})();)JS";
+}
+
 void route_invocation(App& app, Invocation& inv) {
   constexpr std::string_view kShellPrefix = "shell:";
   if (inv.command.starts_with(kShellPrefix)) {
@@ -226,6 +327,7 @@ int run_app(Builder builder, int& argc, char**& argv) {
   app->config = std::move(builder.config);
   app->facilities = std::move(builder.facilities);
   app->command_handler = std::move(builder.command_handler);
+  app->open_external = std::move(builder.open_external);
   const WindowConfig& wc = app->config.window;
 
   g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", wc.dark_theme ? TRUE : FALSE,
@@ -244,21 +346,34 @@ int run_app(Builder builder, int& argc, char**& argv) {
     g_signal_connect(app->context, "automation-started", G_CALLBACK(on_automation_started), app.get());
   }
 
+  // The native message handler lives only in the bridge's own script world,
+  // and both halves of the bridge are injected only into the main frame of
+  // app pages: no other frame or page can reach the handler.
   WebKitUserContentManager* content = webkit_user_content_manager_new();
-  webkit_user_content_manager_register_script_message_handler_with_reply(content, kMessageChannel, nullptr);
   g_signal_connect(content, "script-message-with-reply-received::vorthane", G_CALLBACK(on_script_message),
                    app.get());
-  std::string bridge = page_bridge_script();
-  WebKitUserScript* script =
-      webkit_user_script_new(bridge.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
-                             nullptr, nullptr);
-  webkit_user_content_manager_add_script(content, script);
-  webkit_user_script_unref(script);
+  webkit_user_content_manager_register_script_message_handler_with_reply(content, kMessageChannel, kBridgeWorld);
+  const std::string app_pages = std::string(kAppScheme) + "://" + std::string(kAppHost) + "/*";
+  const char* const allow[] = {app_pages.c_str(), nullptr};
+  std::string page_half = page_bridge_script();
+  std::string channel_half = bridge_channel_script();
+  WebKitUserScript* scripts[] = {
+      webkit_user_script_new(page_half.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr),
+      webkit_user_script_new_for_world(channel_half.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kBridgeWorld, allow, nullptr),
+  };
+  for (WebKitUserScript* script : scripts) {
+    webkit_user_content_manager_add_script(content, script);
+    webkit_user_script_unref(script);
+  }
 
   app->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", app->context, "user-content-manager",
                                            content, "is-controlled-by-automation",
                                            app->config.automation ? TRUE : FALSE, nullptr));
   g_object_unref(content);
+  g_signal_connect(app->view, "decide-policy", G_CALLBACK(on_decide_policy), app.get());
+  g_signal_connect(app->view, "create", G_CALLBACK(on_create_web_view), app.get());
   WebKitSettings* settings = webkit_web_view_get_settings(app->view);
   webkit_settings_set_enable_developer_extras(settings, FALSE);
   webkit_settings_set_javascript_can_access_clipboard(settings, FALSE);

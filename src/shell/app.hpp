@@ -71,12 +71,16 @@ struct Builder {
   std::function<Result<void>(App&)> setup;
   // Runs on the main thread after the loop ends.
   std::function<void(App&)> on_exit;
+  // The desktop's opener for an outside https: address the page navigates
+  // to (see navigation.hpp). Empty: outside links are refused.
+  std::function<void(const std::string& https_uri)> open_external;
 };
 
 struct App {
   AppConfig config;
   std::vector<Facility> facilities;
   CommandHandler command_handler;
+  std::function<void(const std::string& https_uri)> open_external;
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
   WebKitWebContext* context = nullptr;
@@ -103,7 +107,16 @@ int run_app(Builder builder, int& argc, char**& argv);
 // the command handler; an unknown name is rejected with the not-found text.
 void route_invocation(App& app, Invocation& inv);
 
-// The script injected at document start that defines window.vorthane.
+// The bridge into native code, in two halves injected at document start
+// into the main frame of app pages only. The page's half defines
+// window.vorthane; the channel's half runs in a script world of its own,
+// the only world where the native message handler exists, and carries each
+// call from the page to that handler and its answer back. A frame or page
+// of any other origin never gets either half.
 std::string page_bridge_script();
+std::string bridge_channel_script();
+
+// The script world of the channel's half.
+inline constexpr const char* kBridgeWorld = "vorthane-bridge";
 
 }  // namespace vpos::shell
