@@ -1,10 +1,13 @@
 // The window shows only the app, and native code answers only the app: an
 // outside page served on loopback is never loaded (in the main frame, in a
 // new window or framed), and a frame of another origin finds no way in.
+// A printer that never answers does not hold the window up.
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
 import { createServer } from 'node:http';
-import { existsSync, readFileSync } from 'node:fs';
+import { once } from 'node:events';
+import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { ENTRY_URL, launchApp } from '../lib/harness.mjs';
 
@@ -36,6 +39,20 @@ async function waitForLog(app, pattern, before) {
   return count();
 }
 
+// A printer host that takes no connection: a listener whose one-place queue
+// is already full, so the kernel drops every further SYN.
+async function deadPrinter() {
+  const child = spawn('python3', ['-c', `
+import socket, sys
+s = socket.socket(); s.bind(('127.0.0.1', 0)); s.listen(0)
+filler = socket.create_connection(s.getsockname())
+print(s.getsockname()[1], flush=True)
+sys.stdin.read()
+`], { stdio: ['pipe', 'pipe', 'inherit'] });
+  const [line] = await once(child.stdout, 'data');
+  return { port: Number(String(line).trim()), stop: () => child.kill() };
+}
+
 const REFUSED = /Refused (a navigation|a new window) to/;
 
 describe('the native bridge answers only the app', () => {
@@ -43,7 +60,12 @@ describe('the native bridge answers only the app', () => {
   let site;
   before(async () => {
     site = await outsideSite();
-    app = await launchApp();
+    app = await launchApp({
+      prepare: ({ dataDir }) => {
+        mkdirSync(dataDir, { recursive: true });
+        writeFileSync(join(dataDir, 'keep.bin'), 'KEEP');
+      },
+    });
     await app.session.waitFor("return document.querySelector('#vorthane-root[data-ready=\"true\"]') !== null");
   });
   after(async () => {
@@ -140,5 +162,51 @@ describe('the native bridge answers only the app', () => {
     assert.deepEqual(await app.invoke('shell:fs.writeTextFile', { path: own, contents: 'ok' }), { ok: true, value: null });
     assert.equal(readFileSync(own, 'utf8'), 'ok');
     assert.equal(existsSync(victim), false);
+  });
+
+  it('keeps answering other commands while a printer host never answers', async () => {
+    const printer = await deadPrinter();
+    try {
+      const r = await app.session.executeAsync(`
+        const done = arguments[arguments.length - 1];
+        let printed = null;
+        window.vorthane.invoke('kick_cash_drawer', { target: arguments[0] })
+          .then(() => { printed = 'ok'; }, (e) => { printed = String(e); });
+        (async () => {
+          const answeredWhilePrinting = [];
+          for (let i = 0; i < 3; i++) {
+            await window.vorthane.invoke('get_startup_warning', {});
+            answeredWhilePrinting.push(printed === null);
+          }
+          while (printed === null) await new Promise((r) => setTimeout(r, 50));
+          done({ answeredWhilePrinting, printed });
+        })();`, [`tcp://127.0.0.1:${printer.port}`]);
+      assert.deepEqual(r.answeredWhilePrinting, [true, true, true]);
+      assert.match(r.printed, /^Printer connect: /);
+    } finally {
+      printer.stop();
+    }
+  });
+
+  it('refuses page paths that are relative, cut short by a NUL or inside the data directory', async () => {
+    const kept = join(app.dataDir, 'keep.bin');
+    const cut = join(app.home, 'victim.txt');
+    const answers = [];
+    for (const [command, args] of [
+      ['shell:fs.writeTextFile', { path: `${cut}\u0000.x`, contents: 'x' }],
+      ['shell:fs.writeTextFile', { path: kept, contents: 'x' }],
+      ['shell:fs.readFile', { path: kept }],
+      ['kick_cash_drawer', { target: 'keep.bin' }],
+      ['kick_cash_drawer', { target: kept }],
+      ['kick_cash_drawer', { target: `${cut}\u0000.x` }],
+    ]) {
+      answers.push(await app.invoke(command, args));
+    }
+    assert.deepEqual(answers.map((a) => a.ok), [false, false, false, false, false, false]);
+    assert.match(answers[0].error, /The file path contains a NUL byte/);
+    assert.match(answers[1].error, /inside the application's data directory/);
+    assert.equal(answers[3].error, 'Printer write: The file path must be absolute');
+    assert.equal(readFileSync(kept, 'utf8'), 'KEEP');
+    assert.equal(existsSync(cut), false);
   });
 });

@@ -110,7 +110,15 @@ describe('a day at the till', () => {
     assert.deepEqual([...bytes.subarray(0, 2)], [0x1b, 0x40]);
     assert.ok(bytes.includes(Buffer.from([0x1b, 0x70, 0x00])), 'the checkout print of a cash sale opens the drawer');
     assert.deepEqual([...bytes.subarray(-4)], [0x1d, 0x56, 0x42, 0x00]);
-    assert.deepEqual(await select('SELECT status FROM receipt_print_jobs'), [{ status: 'sent' }]);
+    // The printer has every byte before the page hears the command's answer
+    // and records the job as sent: wait for that answer to be recorded.
+    const deadline = Date.now() + 15_000;
+    let jobs = await select('SELECT status FROM receipt_print_jobs');
+    while (jobs.length === 1 && jobs[0].status === 'printing' && Date.now() < deadline) {
+      await new Promise((r) => setTimeout(r, 50));
+      jobs = await select('SELECT status FROM receipt_print_jobs');
+    }
+    assert.deepEqual(jobs, [{ status: 'sent' }]);
   });
 
   it('closes the shift on the counted cash', async () => {

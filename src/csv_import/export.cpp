@@ -11,7 +11,7 @@
 #include "common/money.hpp"
 #include "csv_import/csv_import.hpp"
 #include "csv_import/products_csv.hpp"
-#include "db_crypto/durable_write.hpp"
+#include "common/durable_write.hpp"
 
 namespace vpos {
 

@@ -11,7 +11,7 @@
 
 #include "common/ids.hpp"
 #include "common/log.hpp"
-#include "db_crypto/durable_write.hpp"
+#include "common/durable_write.hpp"
 
 namespace vpos {
 namespace fs = std::filesystem;

@@ -14,7 +14,7 @@
 
 #include "common/error.hpp"
 #include "db_crypto/crypto.hpp"
-#include "db_crypto/durable_write.hpp"
+#include "common/durable_write.hpp"
 #include "db_crypto/file_stream.hpp"
 
 namespace vpos {

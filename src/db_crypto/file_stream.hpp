@@ -23,7 +23,7 @@
 #include <string_view>
 
 #include "common/error.hpp"
-#include "db_crypto/durable_write.hpp"
+#include "common/durable_write.hpp"
 
 namespace vpos {
 

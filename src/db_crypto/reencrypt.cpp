@@ -11,7 +11,6 @@
 
 #include "db_crypto/connect.hpp"
 #include "db_crypto/db_files.hpp"
-#include "db_crypto/durable_write.hpp"
 #include "db_crypto/file_stream.hpp"
 #include "db_crypto/role_files.hpp"
 

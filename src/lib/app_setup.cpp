@@ -18,7 +18,7 @@
 #include "common/log.hpp"
 #include "db_crypto/connect.hpp"
 #include "db_crypto/crypto.hpp"
-#include "db_crypto/durable_write.hpp"
+#include "common/durable_write.hpp"
 #include "db_crypto/recovery.hpp"
 #include "db_crypto/reencrypt.hpp"
 #include "db_crypto/role_files.hpp"

@@ -4,7 +4,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <memory>
@@ -15,6 +17,7 @@
 #include "lib/ipc_dispatch.hpp"
 #include "lib/lan_sync_runtime.hpp"
 #include "db_crypto/crypto.hpp"
+#include "db_crypto/role_files.hpp"
 #include "db_crypto/startup_warning.hpp"
 #include "db_transaction/frontend_transaction.hpp"
 #include "lib/pending_states.hpp"
@@ -83,7 +86,10 @@ int run(int argc, char** argv) {
   register_initial_states(states, read_machine_id());
 
   builder.facilities.push_back(shell::dialog_facility());
-  builder.facilities.push_back(shell::fs_facility());
+  // The page's files never include the program's own (the database, its
+  // image, the register files).
+  auto data_dir = application_data_dir();
+  builder.facilities.push_back(shell::fs_facility(data_dir ? *data_dir : fs::path()));
   builder.facilities.push_back(shell::updater_facility(shell::default_updater_config()));
   builder.facilities.push_back(shell::window_facility());
   builder.facilities.push_back(shell::external_opener_facility());
@@ -101,7 +107,14 @@ int run(int argc, char** argv) {
   builder.config = std::move(*context);
 
   int status = shell::run_app(std::move(builder), argc, argv);
-  shell::shutdown_runtime();
+  // The exit sequence has run: the database is encrypted and closed. A task
+  // still busy after the grace (a printer that does not answer) is left
+  // behind rather than keeping a closed window's process, and its store.lock,
+  // alive for minutes.
+  if (!shell::shutdown_runtime(std::chrono::seconds(3))) {
+    std::fflush(nullptr);
+    std::_Exit(status);
+  }
   return status;
 }
 

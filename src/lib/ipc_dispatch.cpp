@@ -127,11 +127,17 @@ Result<json> reencrypt_db_cmd(Call& c) {
 }
 
 Result<json> get_receipt_print_plan_cmd(Call& c) { return get_receipt_print_plan(c.text("dataJson")); }
+// A printer path target never points into the data directory.
+std::filesystem::path printer_protected_dir() {
+  auto dir = application_data_dir();
+  return dir ? *dir : std::filesystem::path();
+}
 // Reprints and reports send kickDrawer false so that they never open the drawer.
 Result<json> print_receipt_cmd(Call& c) {
-  return print_receipt(c.text("target"), c.text("dataJson"), c.optional_boolean("kickDrawer"));
+  return print_receipt(c.text("target"), c.text("dataJson"), c.optional_boolean("kickDrawer"), {},
+                       printer_protected_dir());
 }
-Result<json> kick_cash_drawer_cmd(Call& c) { return kick_cash_drawer(c.text("target")); }
+Result<json> kick_cash_drawer_cmd(Call& c) { return kick_cash_drawer(c.text("target"), {}, printer_protected_dir()); }
 
 Result<json> begin_transaction_cmd(Call& c) {
   return begin_transaction(c.state<FTS>(), c.state<DbLock>(), c.state<DAG>(), c.optional_text("sessionToken"),
@@ -378,8 +384,10 @@ std::vector<CommandSpec> build_table() {
       // Checkout, sales and receipts
       {"commit_sale", kA, {lock(), grant(), lan()}, {{"input", O}, {"sessionToken", T}}, commit_sale_cmd},
       {"get_receipt_print_plan", kI, {}, {{"dataJson", T}}, get_receipt_print_plan_cmd},
-      {"print_receipt", kI, {}, {{"target", T}, {"dataJson", T}, {"kickDrawer", OB}}, print_receipt_cmd},
-      {"kick_cash_drawer", kI, {}, {{"target", T}}, kick_cash_drawer_cmd},
+      // On the worker pool, not inline: a printer that does not answer must
+      // never freeze the window (the page awaits the answer either way).
+      {"print_receipt", kA, {}, {{"target", T}, {"dataJson", T}, {"kickDrawer", OB}}, print_receipt_cmd},
+      {"kick_cash_drawer", kA, {}, {{"target", T}}, kick_cash_drawer_cmd},
       // Catalog, stock, purchasing and imports
       {"import_products_csv", kA, {grant(), lock(), lan()}, {{"path", T}, {"sessionToken", T}},
        import_products_csv_cmd},

@@ -12,6 +12,11 @@
 // the Call and returns Result<CommandReply> (a json converts to it). A row
 // without a handler answers
 // "<name> is not available in this build".
+//
+// A file path among the arguments (path, source, destination, a printer
+// target) comes from the page: the module opens it only through
+// common/page_path.hpp (absolute, no NUL byte, nothing inside the
+// application data directory unless that is the command's very job).
 #pragma once
 
 #include <cstdint>

@@ -38,18 +38,21 @@ Result<std::vector<uint8_t>> receipt_print_bytes(const ReceiptData& data) {
 }
 
 Result<json> print_receipt(const std::string& target, const std::string& data_json, std::optional<bool> kick_drawer,
-                           const PrinterTimeouts& timeouts) {
+                           const PrinterTimeouts& timeouts, const std::filesystem::path& protected_dir) {
   auto d = decode_payload(data_json);
   if (!d) return std::unexpected(d.error());
   if (kick_drawer) d->kick_drawer = kick_drawer;
   auto bytes = receipt_print_bytes(*d);
   if (!bytes) return std::unexpected(bytes.error());
-  if (auto sent = send_to_printer(target, *bytes, timeouts); !sent) return std::unexpected(sent.error());
+  if (auto sent = send_to_printer(target, *bytes, timeouts, protected_dir); !sent)
+    return std::unexpected(sent.error());
   return json(nullptr);
 }
 
-Result<json> kick_cash_drawer(const std::string& target, const PrinterTimeouts& timeouts) {
-  if (auto sent = send_to_printer(target, kEscPosDrawerPulse, timeouts); !sent) return std::unexpected(sent.error());
+Result<json> kick_cash_drawer(const std::string& target, const PrinterTimeouts& timeouts,
+                              const std::filesystem::path& protected_dir) {
+  if (auto sent = send_to_printer(target, kEscPosDrawerPulse, timeouts, protected_dir); !sent)
+    return std::unexpected(sent.error());
   return json(nullptr);
 }
 

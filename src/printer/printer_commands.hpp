@@ -5,7 +5,8 @@
 //   kick_cash_drawer        {target}                        -> null
 //
 // They take no managed state and no database lock; each call opens and closes
-// its own printer connection.
+// its own printer connection. print_receipt and kick_cash_drawer run on the
+// worker pool, so a printer that does not answer never holds up the window.
 #pragma once
 
 #include <optional>
@@ -32,11 +33,15 @@ Result<json> get_receipt_print_plan(const std::string& data_json);
 // pass false so that printing them never opens the drawer.
 // Failures: "Bad receipt payload: ...", "Invalid receipt text raster" and the
 // transport's texts; nothing is sent when the document or a raster is refused.
+// protected_dir: the application data directory, where no path target may
+// point (see printer_transport.hpp).
 Result<json> print_receipt(const std::string& target, const std::string& data_json,
-                           std::optional<bool> kick_drawer = std::nullopt, const PrinterTimeouts& timeouts = {});
+                           std::optional<bool> kick_drawer = std::nullopt, const PrinterTimeouts& timeouts = {},
+                           const std::filesystem::path& protected_dir = {});
 
 // Sends only the drawer pulse.
-Result<json> kick_cash_drawer(const std::string& target, const PrinterTimeouts& timeouts = {});
+Result<json> kick_cash_drawer(const std::string& target, const PrinterTimeouts& timeouts = {},
+                              const std::filesystem::path& protected_dir = {});
 
 // The bytes print_receipt sends for a decoded document, or
 // "Invalid receipt text raster". Shared with the tests.

@@ -19,6 +19,9 @@
 #include <string>
 #include <vector>
 
+#include "common/bounded_call.hpp"
+#include "common/page_path.hpp"
+#include "common/unique_fd.hpp"
 #include "printer/receipt_text.hpp"
 
 namespace vpos {
@@ -28,17 +31,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 std::string os_error(int err) { return std::strerror(err); }
-
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f = -1) : fd(f) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  Fd(Fd&& o) noexcept : fd(o.fd) { o.fd = -1; }
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 int remaining_ms(Clock::time_point deadline, std::chrono::milliseconds cap) {
   auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
@@ -89,7 +81,33 @@ struct Address {
   socklen_t len = 0;
 };
 
-Result<std::vector<Address>> resolve(std::string_view rest) {
+// The system resolver has no time-out of its own: a lookup that hangs is
+// given up after the connect time-out (and never past the whole send's end).
+Result<std::vector<Address>> lookup(const std::string& host, uint16_t port, std::chrono::milliseconds limit) {
+  return call_within<std::vector<Address>>(limit, "name resolution timed out", [host, port]() -> Result<std::vector<Address>> {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* res = nullptr;
+    int rc = getaddrinfo(host.c_str(), nullptr, &hints, &res);
+    if (rc != 0) return fail(rc == EAI_SYSTEM ? os_error(errno) : gai_strerror(rc));
+    std::vector<Address> out;
+    for (addrinfo* ai = res; ai; ai = ai->ai_next) {
+      if (ai->ai_family != AF_INET && ai->ai_family != AF_INET6) continue;
+      Address a;
+      std::memcpy(&a.addr, ai->ai_addr, ai->ai_addrlen);
+      a.len = ai->ai_addrlen;
+      if (ai->ai_family == AF_INET) reinterpret_cast<sockaddr_in*>(&a.addr)->sin_port = htons(port);
+      else reinterpret_cast<sockaddr_in6*>(&a.addr)->sin6_port = htons(port);
+      out.push_back(a);
+    }
+    freeaddrinfo(res);
+    if (out.empty()) return fail("could not resolve to any addresses");
+    return out;
+  });
+}
+
+Result<std::vector<Address>> resolve(std::string_view rest, std::chrono::milliseconds limit) {
   socklen_t len = 0;
   if (auto lit = parse_literal_address(rest, len)) return std::vector<Address>{Address{*lit, len}};
   auto colon = rest.rfind(':');
@@ -99,42 +117,22 @@ Result<std::vector<Address>> resolve(std::string_view rest) {
   bool numeric = !port_text.empty() && port_text.size() <= 5 &&
                  port_text.find_first_not_of("0123456789") == std::string_view::npos;
   if (!numeric || std::stoul(std::string(port_text)) > 65535) return fail("invalid port value");
-  const uint16_t port = static_cast<uint16_t>(std::stoul(std::string(port_text)));
-
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* res = nullptr;
-  int rc = getaddrinfo(host.c_str(), nullptr, &hints, &res);
-  if (rc != 0) return fail(rc == EAI_SYSTEM ? os_error(errno) : gai_strerror(rc));
-  std::vector<Address> out;
-  for (addrinfo* ai = res; ai; ai = ai->ai_next) {
-    if (ai->ai_family != AF_INET && ai->ai_family != AF_INET6) continue;
-    Address a;
-    std::memcpy(&a.addr, ai->ai_addr, ai->ai_addrlen);
-    a.len = ai->ai_addrlen;
-    if (ai->ai_family == AF_INET) reinterpret_cast<sockaddr_in*>(&a.addr)->sin_port = htons(port);
-    else reinterpret_cast<sockaddr_in6*>(&a.addr)->sin6_port = htons(port);
-    out.push_back(a);
-  }
-  freeaddrinfo(res);
-  if (out.empty()) return fail("could not resolve to any addresses");
-  return out;
+  return lookup(host, static_cast<uint16_t>(std::stoul(std::string(port_text))), limit);
 }
 
 // Connects with a time-out: a non-blocking connect, then a wait for the
 // socket to become writable. The socket is blocking again on success.
-Result<Fd> connect_one(const Address& a, const PrinterTimeouts& t, Clock::time_point deadline) {
-  Fd s(::socket(a.addr.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (s.fd < 0) return fail(os_error(errno));
+Result<UniqueFd> connect_one(const Address& a, const PrinterTimeouts& t, Clock::time_point deadline) {
+  UniqueFd s(::socket(a.addr.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (s.get() < 0) return fail(os_error(errno));
   int rc;
-  do rc = ::connect(s.fd, reinterpret_cast<const sockaddr*>(&a.addr), a.len);
+  do rc = ::connect(s.get(), reinterpret_cast<const sockaddr*>(&a.addr), a.len);
   while (rc < 0 && errno == EINTR);
   if (rc < 0 && errno != EINPROGRESS) return fail(os_error(errno));
   if (rc < 0) {
     const auto attempt_end = std::min(deadline, Clock::now() + t.connect);
     for (;;) {
-      pollfd p{s.fd, POLLOUT, 0};
+      pollfd p{s.get(), POLLOUT, 0};
       int n = ::poll(&p, 1, remaining_ms(attempt_end, t.connect));
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) return fail(os_error(errno));
@@ -143,11 +141,11 @@ Result<Fd> connect_one(const Address& a, const PrinterTimeouts& t, Clock::time_p
     }
     int err = 0;
     socklen_t el = sizeof err;
-    if (::getsockopt(s.fd, SOL_SOCKET, SO_ERROR, &err, &el) < 0) return fail(os_error(errno));
+    if (::getsockopt(s.get(), SOL_SOCKET, SO_ERROR, &err, &el) < 0) return fail(os_error(errno));
     if (err != 0) return fail(os_error(err));
   }
-  int flags = ::fcntl(s.fd, F_GETFL);
-  if (flags < 0 || ::fcntl(s.fd, F_SETFL, flags & ~O_NONBLOCK) < 0) return fail(os_error(errno));
+  int flags = ::fcntl(s.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(s.get(), F_SETFL, flags & ~O_NONBLOCK) < 0) return fail(os_error(errno));
   return s;
 }
 
@@ -162,10 +160,10 @@ Result<void> set_send_timeout(int fd, std::chrono::milliseconds ms) {
 
 Result<void> send_tcp(std::string_view rest, std::span<const uint8_t> bytes, const PrinterTimeouts& t) {
   const auto deadline = Clock::now() + t.total;
-  auto addrs = resolve(rest);
+  auto addrs = resolve(rest, std::min(t.connect, t.total));
   if (!addrs) return wrap("Printer connect", addrs.error());
 
-  std::optional<Fd> sock;
+  std::optional<UniqueFd> sock;
   Error last{"could not resolve to any addresses"};
   for (const Address& a : *addrs) {
     auto s = connect_one(a, t, deadline);
@@ -178,7 +176,7 @@ Result<void> send_tcp(std::string_view rest, std::span<const uint8_t> bytes, con
   }
   if (!sock) return wrap("Printer connect", last);
 
-  if (auto r = set_send_timeout(sock->fd, t.send); !r) return wrap("Printer timeout set", r.error());
+  if (auto r = set_send_timeout(sock->get(), t.send); !r) return wrap("Printer timeout set", r.error());
 
   size_t off = 0;
   while (off < bytes.size()) {
@@ -187,9 +185,9 @@ Result<void> send_tcp(std::string_view rest, std::span<const uint8_t> bytes, con
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     if (left.count() <= 0) return wrap("Printer write", Error{os_error(ETIMEDOUT)});
     if (left < t.send) {
-      if (auto r = set_send_timeout(sock->fd, left); !r) return wrap("Printer timeout set", r.error());
+      if (auto r = set_send_timeout(sock->get(), left); !r) return wrap("Printer timeout set", r.error());
     }
-    ssize_t n = ::send(sock->fd, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
+    ssize_t n = ::send(sock->get(), bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return wrap("Printer write", Error{os_error(errno)});
     if (n == 0) return wrap("Printer write", Error{"failed to write whole buffer"});
@@ -227,23 +225,25 @@ class SigpipeGuard {
   bool blocked_ = false;
 };
 
-// A path: created or truncated, written and closed. It is opened without
-// blocking so that a FIFO or device with nobody behind it fails at once
-// instead of hanging, and every write waits at most the send time-out.
-Result<void> send_path(const std::string& path, std::span<const uint8_t> bytes, const PrinterTimeouts& t) {
+// A path: a device node, a FIFO, or a file (appended to, or created; never
+// truncated), with the rules of every path the page gives (page_path.hpp):
+// absolute, outside the application data directory, the last component
+// never a link. It is opened without blocking so that a FIFO or device with
+// nobody behind it fails at once instead of hanging, and every write waits
+// at most the send time-out.
+Result<void> send_path(std::string_view path, std::span<const uint8_t> bytes, const PrinterTimeouts& t,
+                       const std::filesystem::path& protected_dir) {
   const auto deadline = Clock::now() + t.total;
-  // The path is used exactly as given: one holding a NUL byte would name a
-  // different file once it reaches the system.
-  if (path.find('\0') != std::string::npos) return wrap("Printer write", Error{"path contains a NUL byte"});
   SigpipeGuard no_sigpipe;
-  Fd f(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0666));
-  if (f.fd < 0) return wrap("Printer write", Error{os_error(errno)});
+  auto opened = open_page_file_for_writing(path, protected_dir);
+  if (!opened) return wrap("Printer write", opened.error());
+  UniqueFd f = std::move(*opened);
   size_t off = 0;
   while (off < bytes.size()) {
-    ssize_t n = ::write(f.fd, bytes.data() + off, bytes.size() - off);
+    ssize_t n = ::write(f.get(), bytes.data() + off, bytes.size() - off);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      pollfd p{f.fd, POLLOUT, 0};
+      pollfd p{f.get(), POLLOUT, 0};
       int rc = ::poll(&p, 1, remaining_ms(deadline, t.send));
       if (rc < 0 && errno == EINTR) continue;
       if (rc < 0) return wrap("Printer write", Error{os_error(errno)});
@@ -256,22 +256,19 @@ Result<void> send_path(const std::string& path, std::span<const uint8_t> bytes, 
     if (n == 0) return wrap("Printer write", Error{"failed to write whole buffer"});
     off += static_cast<size_t>(n);
   }
-  if (::close(f.fd) < 0) {
-    f.fd = -1;
-    return wrap("Printer write", Error{os_error(errno)});
-  }
-  f.fd = -1;
+  if (::close(f.release()) < 0) return wrap("Printer write", Error{os_error(errno)});
   return {};
 }
 
 }  // namespace
 
-Result<void> send_to_printer(std::string_view target, std::span<const uint8_t> bytes, const PrinterTimeouts& t) {
+Result<void> send_to_printer(std::string_view target, std::span<const uint8_t> bytes, const PrinterTimeouts& t,
+                             const std::filesystem::path& protected_dir) {
   constexpr std::string_view kTcp = "tcp://";
   if (target.starts_with(kTcp)) return send_tcp(target.substr(kTcp.size()), bytes, t);
   std::u32string chars = utf8_to_u32(target);
   if (std::all_of(chars.begin(), chars.end(), is_unicode_whitespace)) return fail("No printer target configured");
-  return send_path(std::string(target), bytes, t);
+  return send_path(target, bytes, t, protected_dir);
 }
 
 }  // namespace vpos

@@ -2,11 +2,14 @@
 
 #include <gtk/gtk.h>
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <sstream>
+#include <span>
 
+#include "common/durable_write.hpp"
+#include "common/page_path.hpp"
 #include "shell/dialog_answers.hpp"
 #include "shell/runtime.hpp"
 
@@ -27,7 +30,7 @@ Result<std::string> require_path(const json& args) {
   if (!args.is_object() || !args.contains("path") || !args["path"].is_string())
     return fail("A file path is required");
   std::string path = args["path"].get<std::string>();
-  if (path.empty() || path.front() != '/') return fail("The file path must be absolute");
+  if (auto r = check_page_path_text(path); !r) return std::unexpected(r.error());
   return path;
 }
 
@@ -108,6 +111,11 @@ void open_chooser(App& app, Invocation& inv, bool save) {
   gtk_file_chooser_set_select_multiple(chooser, multiple ? TRUE : FALSE);
   if (save) gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
   std::string def = arg_text(a, "defaultPath");
+  if (def.find('\0') != std::string::npos) {
+    inv.responder->reject("The file path contains a NUL byte");
+    gtk_widget_destroy(dialog);
+    return;
+  }
   if (!def.empty()) {
     if (def.front() == '/') {
       if (save) {
@@ -152,8 +160,8 @@ void show_message(App& app, Invocation& inv) {
   gtk_widget_show(dialog);
 }
 
-std::string io_error(const std::string& what, const std::string& path) {
-  return what + " " + path + ": " + std::strerror(errno);
+std::string io_error(const std::string& what, const std::string& path, const std::string& cause) {
+  return what + " " + path + ": " + cause;
 }
 
 // The test-only answer queue (dialog_answers.hpp): served only by the
@@ -189,29 +197,35 @@ std::string base64_encode(std::string_view bytes) {
   return out;
 }
 
-Result<std::string> read_file_bytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return fail(io_error("Could not read", path));
-  std::ostringstream buf;
-  buf << in.rdbuf();
-  if (in.bad()) return fail(io_error("Could not read", path));
-  return buf.str();
+Result<std::string> read_file_bytes(const std::string& path, const std::filesystem::path& protected_dir) {
+  auto fd = open_page_file_for_reading(path, protected_dir);
+  if (!fd) return fail(io_error("Could not read", path, fd.error().message));
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd->get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(io_error("Could not read", path, std::strerror(errno)));
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  return out;
 }
 
-Result<std::string> read_text_file(const std::string& path) {
-  auto bytes = read_file_bytes(path);
+Result<std::string> read_text_file(const std::string& path, const std::filesystem::path& protected_dir) {
+  auto bytes = read_file_bytes(path, protected_dir);
   if (!bytes) return bytes;
   if (!g_utf8_validate(bytes->data(), static_cast<gssize>(bytes->size()), nullptr))
     return fail("The file " + path + " is not valid UTF-8 text");
   return bytes;
 }
 
-Result<void> write_text_file(const std::string& path, const std::string& contents) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  if (!out) return fail(io_error("Could not write", path));
-  out.write(contents.data(), static_cast<std::streamsize>(contents.size()));
-  out.flush();
-  if (!out) return fail(io_error("Could not write", path));
+Result<void> write_text_file(const std::string& path, const std::string& contents,
+                             const std::filesystem::path& protected_dir) {
+  auto target = page_replacement_target(path, protected_dir);
+  if (!target) return fail(io_error("Could not write", path, target.error().message));
+  auto bytes = std::span(reinterpret_cast<const uint8_t*>(contents.data()), contents.size());
+  if (auto w = write_file_durably(*target, bytes); !w) return fail(io_error("Could not write", path, w.error().message));
   return {};
 }
 
@@ -226,8 +240,8 @@ Facility dialog_facility() {
 }
 
 
-Facility fs_facility() {
-  return {"fs", [](App&, Invocation& inv) {
+Facility fs_facility(std::filesystem::path protected_dir) {
+  return {"fs", [protected_dir](App&, Invocation& inv) {
             const std::string& c = inv.command;
             if (c != "shell:fs.readFile" && c != "shell:fs.readTextFile" && c != "shell:fs.writeTextFile")
               return false;
@@ -246,17 +260,17 @@ Facility fs_facility() {
             }
             // File access runs off the main thread so a slow disk never
             // freezes the window.
-            spawn_blocking([c, p = *path, contents = std::move(contents), r = inv.responder] {
+            spawn_blocking([c, p = *path, contents = std::move(contents), r = inv.responder, protected_dir] {
               if (c == "shell:fs.writeTextFile") {
-                auto w = write_text_file(p, contents);
+                auto w = write_text_file(p, contents, protected_dir);
                 if (w) r->resolve(nullptr);
                 else r->reject(w.error().message);
               } else if (c == "shell:fs.readFile") {
-                auto b = read_file_bytes(p);
+                auto b = read_file_bytes(p, protected_dir);
                 if (b) r->resolve(base64_encode(*b));
                 else r->reject(b.error().message);
               } else {
-                auto t = read_text_file(p);
+                auto t = read_text_file(p, protected_dir);
                 if (t) r->resolve(*t);
                 else r->reject(t.error().message);
               }

@@ -9,6 +9,34 @@ namespace vpos::shell {
 
 namespace {
 std::atomic<std::thread::id> g_main_thread{};
+
+RunningTasks& running_tasks() {
+  static RunningTasks tasks;
+  return tasks;
+}
+
+// Every task of the pools is counted while it runs.
+std::function<void()> counted(std::function<void()> fn) {
+  return [fn = std::move(fn)] {
+    RunningTasks::Entry entry(running_tasks());
+    fn();
+  };
+}
+}  // namespace
+
+void RunningTasks::enter() {
+  std::lock_guard lock(mutex_);
+  ++running_;
+}
+
+void RunningTasks::leave() {
+  std::lock_guard lock(mutex_);
+  if (--running_ == 0) idle_.notify_all();
+}
+
+bool RunningTasks::wait_idle_for(std::chrono::milliseconds wait) {
+  std::unique_lock lock(mutex_);
+  return idle_.wait_for(lock, wait, [&] { return running_ == 0; });
 }
 
 boost::asio::thread_pool& runtime() {
@@ -16,14 +44,14 @@ boost::asio::thread_pool& runtime() {
   return pool;
 }
 
-void spawn(std::function<void()> fn) { boost::asio::post(runtime(), std::move(fn)); }
+void spawn(std::function<void()> fn) { boost::asio::post(runtime(), counted(std::move(fn))); }
 
 boost::asio::thread_pool& blocking_pool() {
   static boost::asio::thread_pool pool(32);
   return pool;
 }
 
-void spawn_blocking(std::function<void()> fn) { boost::asio::post(blocking_pool(), std::move(fn)); }
+void spawn_blocking(std::function<void()> fn) { boost::asio::post(blocking_pool(), counted(std::move(fn))); }
 
 void run_on_main(std::function<void()> fn) {
   auto* boxed = new std::function<void()>(std::move(fn));
@@ -39,11 +67,13 @@ void run_on_main(std::function<void()> fn) {
 void mark_main_thread() { g_main_thread.store(std::this_thread::get_id()); }
 bool is_main_thread() { return g_main_thread.load() == std::this_thread::get_id(); }
 
-void shutdown_runtime() {
+bool shutdown_runtime(std::chrono::milliseconds grace) {
   runtime().stop();
   blocking_pool().stop();
+  if (!running_tasks().wait_idle_for(grace)) return false;
   runtime().join();
   blocking_pool().join();
+  return true;
 }
 
 }  // namespace vpos::shell

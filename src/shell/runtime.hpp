@@ -6,7 +6,10 @@
 #include <utility>
 #include <boost/asio.hpp>
 
+#include <chrono>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 
 namespace vpos::shell {
 
@@ -30,7 +33,36 @@ void run_on_main(std::function<void()> fn);
 void mark_main_thread();
 bool is_main_thread();
 
-// Stops the pool and waits for running tasks (at exit).
-void shutdown_runtime();
+// Counts the tasks running on the pools, so that exit can tell whether any
+// is still busy.
+class RunningTasks {
+ public:
+  class Entry {
+   public:
+    explicit Entry(RunningTasks& t) : tasks_(t) { tasks_.enter(); }
+    ~Entry() { tasks_.leave(); }
+    Entry(const Entry&) = delete;
+    Entry& operator=(const Entry&) = delete;
+
+   private:
+    RunningTasks& tasks_;
+  };
+  // True once no task runs, false when `wait` passed first.
+  bool wait_idle_for(std::chrono::milliseconds wait);
+
+ private:
+  void enter();
+  void leave();
+  std::mutex mutex_;
+  std::condition_variable idle_;
+  int running_ = 0;
+};
+
+// At exit: no task starts any more; waits at most `grace` for the running
+// ones and joins the pools when they are done. Returns false when some task
+// is still busy (a printer that does not answer, a slow download): the
+// caller then ends the process without waiting for it, so a window closed
+// or a SIGTERM never waits minutes for a device.
+bool shutdown_runtime(std::chrono::milliseconds grace);
 
 }  // namespace vpos::shell

@@ -13,7 +13,7 @@
 
 #include <xlsxwriter.h>
 
-#include "db_crypto/durable_write.hpp"
+#include "common/durable_write.hpp"
 
 namespace vpos {
 

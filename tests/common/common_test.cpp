@@ -1,12 +1,14 @@
 // Shared helpers: identifier order, time-stamp forms, canonical JSON and the
-// strict reader, the rounding primitive.
+// strict reader, the rounding primitive, bounded calls.
 #include <gtest/gtest.h>
 
-#include "common/base64.hpp"
-
+#include <atomic>
+#include <future>
 #include <regex>
 #include <set>
 
+#include "common/base64.hpp"
+#include "common/bounded_call.hpp"
 #include "common/canonical_json.hpp"
 #include "common/ids.hpp"
 #include "common/money.hpp"
@@ -140,6 +142,27 @@ TEST(DbLock, WriterExcludesReadersAndIsNotStarved) {
   EXPECT_FALSE(overlap.load());
   EXPECT_EQ(writer_pos, 0);
   EXPECT_EQ(reader_pos, 1);
+}
+
+TEST(BoundedCall, AnswersInTimeOrGivesUpWithoutWaitingForTheCall) {
+  EXPECT_EQ(call_within<int>(std::chrono::seconds(30), "late", [] { return Result<int>(7); }).value(), 7);
+  EXPECT_EQ(call_within<int>(std::chrono::seconds(30), "late", [] { return Result<int>(fail("refused")); })
+                .error()
+                .message,
+            "refused");
+  // A call that hangs: the caller gets the time-out text while it still runs.
+  auto release = std::make_shared<std::promise<void>>();
+  auto finished = std::make_shared<std::atomic<bool>>(false);
+  auto r = call_within<int>(std::chrono::milliseconds(50), "name resolution timed out",
+                            [gate = release->get_future().share(), finished]() -> Result<int> {
+                              gate.wait();
+                              *finished = true;
+                              return 1;
+                            });
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "name resolution timed out");
+  EXPECT_FALSE(finished->load());
+  release->set_value();
 }
 
 TEST(DbLock, TimedWaitGivesUpAndLeavesTheQueue) {

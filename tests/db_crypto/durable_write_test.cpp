@@ -9,7 +9,7 @@
 #include <random>
 #include <thread>
 
-#include "db_crypto/durable_write.hpp"
+#include "common/durable_write.hpp"
 #include "helpers.hpp"
 #include "support/child_progress.hpp"
 #include "support/temp_dir.hpp"

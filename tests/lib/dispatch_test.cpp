@@ -46,8 +46,10 @@ const std::vector<ExpectedCommand> kExpected = {
     {"export_purchases_xlsx", CommandKind::Inline, {{"path", ArgShape::Text}, {"rows", ArgShape::Array}}},
     {"commit_sale", CommandKind::Async, {{"input", ArgShape::Object}, {"sessionToken", ArgShape::Text}}},
     {"get_receipt_print_plan", CommandKind::Inline, {{"dataJson", ArgShape::Text}}},
-    {"print_receipt", CommandKind::Inline, {{"target", ArgShape::Text}, {"dataJson", ArgShape::Text}, {"kickDrawer", ArgShape::OptionalBoolean}}},
-    {"kick_cash_drawer", CommandKind::Inline, {{"target", ArgShape::Text}}},
+    // Asynchronous here, unlike the other printer command: a printer that
+    // does not answer must not freeze the window.
+    {"print_receipt", CommandKind::Async, {{"target", ArgShape::Text}, {"dataJson", ArgShape::Text}, {"kickDrawer", ArgShape::OptionalBoolean}}},
+    {"kick_cash_drawer", CommandKind::Async, {{"target", ArgShape::Text}}},
     {"import_products_csv", CommandKind::Async, {{"path", ArgShape::Text}, {"sessionToken", ArgShape::Text}}},
     {"export_products_csv", CommandKind::Async, {{"path", ArgShape::Text}, {"sessionToken", ArgShape::Text}}},
     {"preview_products_csv", CommandKind::Async, {{"path", ArgShape::Text}, {"sessionToken", ArgShape::Text}}},
@@ -215,7 +217,7 @@ TEST_F(Dispatch, TableMatchesTheDocumentedCommands) {
     if (got.kind == CommandKind::Inline) ++inline_count;
   }
   EXPECT_EQ(names.size(), 74u);
-  EXPECT_EQ(inline_count, 12);
+  EXPECT_EQ(inline_count, 10);
 }
 
 // PIN recovery reads and writes the local database under DbLock, and the
@@ -390,6 +392,34 @@ TEST_F(Dispatch, PrintReceiptLetsTheCallerDecideTheDrawer) {
     ASSERT_FALSE(bytes.empty()) << c.name;
     EXPECT_EQ(bytes.find(kPulse) != std::string::npos, c.pulse) << c.name;
   }
+}
+
+// The printer commands hand the data directory to the transport: no target
+// the page gives can reach the database, and the answer says so.
+TEST_F(Dispatch, PrinterTargetsNeverReachTheDatabase) {
+  auto dir = application_data_dir();
+  ASSERT_TRUE(dir);
+  std::filesystem::create_directories(*dir);
+  const std::string database(2048, 'D');
+  std::ofstream(*dir / "pos.db", std::ios::binary) << database;
+  const auto link = std::filesystem::path(std::getenv("HOME")) / "printer";
+  std::filesystem::create_symlink(*dir / "pos.db", link);
+  const std::string nul_target = (*dir / "pos.db").string() + std::string("\0x", 2);
+  const std::string receipt =
+      json{{"store_name", "Shop"}, {"receipt_no", 5}, {"cashier", "Mona"},
+           {"items", json::array({{{"title", "Tea"}, {"qty_text", "1"}, {"line_total_minor", 1500}}})},
+           {"subtotal_minor", 1500}, {"discount_minor", 0}, {"tax_minor", 0}, {"total_minor", 1500},
+           {"payments", json::array({{{"method_text", "Cash"}, {"amount_minor", 1500}}})}}
+          .dump();
+  for (const std::string& target : {std::string("pos.db"), (*dir / "pos.db").string(), link.string(), nul_target}) {
+    for (const char* command : {"kick_cash_drawer", "print_receipt"}) {
+      auto [known, answer] = dispatch(states, command, {{"target", target}, {"dataJson", receipt}});
+      ASSERT_TRUE(answer.answered) << command << " " << target;
+      EXPECT_FALSE(answer.ok) << command << " " << target;
+      EXPECT_TRUE(answer.payload.starts_with("Printer write: The file path ")) << answer.payload;
+    }
+  }
+  EXPECT_EQ(file_text(*dir / "pos.db"), database);
 }
 
 TEST(DispatchReply, OrderedRepliesKeepTheirMemberOrderOthersAreSerialisedAsBefore) {

@@ -221,8 +221,8 @@ TEST(PrinterTarget, BadTargets) {
       {"tcp://printer.local:", "Printer connect: invalid port value"},
       {"tcp://printer.local:91a", "Printer connect: invalid port value"},
       {"tcp://[::1]:x", "Printer connect: invalid port value"},
-      {"TCP://127.0.0.1:9100", "Printer write: No such file or directory"},  // not the prefix: a path
-      {std::string("/tmp/printer\0.bin", 17), "Printer write: path contains a NUL byte"},
+      {"TCP://127.0.0.1:9100", "Printer write: The file path must be absolute"},  // not the prefix: a path
+      {std::string("/tmp/printer\0.bin", 17), "Printer write: The file path contains a NUL byte"},
   };
   for (const auto& c : cases) {
     auto r = kick_cash_drawer(c.target, bounds());
@@ -238,14 +238,15 @@ TEST(PrinterPath, FileTargets) {
   ASSERT_TRUE(kick_cash_drawer(drawer.string(), bounds()));
   EXPECT_EQ(file_text(drawer), testing_receipts::bytes_of({0x1B, 0x70, 0x00, 0x19, 0xFA}));
 
-  // An existing file is truncated, and the receipt ends with feed and cut.
+  // An existing file is appended to, never truncated, and the receipt ends
+  // with feed and cut.
   const auto receipt = dir / "receipt.bin";
   std::ofstream(receipt) << std::string(100000, 'x');
   ASSERT_TRUE(print_receipt(receipt.string(), receipt_json(), std::nullopt, bounds()));
   auto expected = receipt_print_bytes(*decode_receipt_data(receipt_json()));
   ASSERT_TRUE(expected);
   const std::string written = file_text(receipt);
-  EXPECT_EQ(written, std::string(expected->begin(), expected->end()));
+  EXPECT_EQ(written, std::string(100000, 'x') + std::string(expected->begin(), expected->end()));
   EXPECT_TRUE(written.ends_with(testing_receipts::bytes_of({0x1B, 0x64, 0x02, 0x1B, 0x64, 0x03, 0x1D, 0x56, 0x42, 0x00})));
 
   // The path is taken exactly as given, spaces included.
@@ -256,6 +257,53 @@ TEST(PrinterPath, FileTargets) {
   auto missing = kick_cash_drawer((dir / "no/such/dir").string(), bounds());
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message, "Printer write: No such file or directory");
+}
+
+// A path target comes from the page: none of these may touch the database
+// or create anything, and each says why.
+TEST(PrinterPath, TargetsThatWouldHarmTheDatabaseAreRefused) {
+  namespace fs = std::filesystem;
+  vpos::testing::TempDir home;
+  const fs::path data = home / "data";
+  const fs::path outside = home / "outside";
+  fs::create_directories(data);
+  fs::create_directories(outside);
+  const std::string database(4096, 'D');
+  std::ofstream(data / "pos.db", std::ios::binary) << database;
+  fs::create_symlink(data / "pos.db", outside / "printer");    // a link named like a device
+  fs::create_directory_symlink(data, outside / "lp");           // a directory that leads into the data
+  const auto cwd = fs::current_path();
+  fs::current_path(data);  // as at run time: the data directory is the working directory
+  struct Case {
+    std::string target;
+    const char* error;
+  } cases[] = {
+      {"pos.db", "Printer write: The file path must be absolute"},
+      {"printer", "Printer write: The file path must be absolute"},  // a typo must not print into a new file
+      {(data / "pos.db").string(), "Printer write: The file path lies inside the application's data directory"},
+      {(data / "new.bin").string(), "Printer write: The file path lies inside the application's data directory"},
+      {(outside / "lp" / "pos.db").string(), "Printer write: The file path lies inside the application's data directory"},
+      {(outside / ".." / "data" / "pos.db").string(),
+       "Printer write: The file path lies inside the application's data directory"},
+      {(outside / "printer").string(), "Printer write: The file path ends in a symbolic link"},
+      {(data / "pos.db").string() + std::string("\0.bin", 5), "Printer write: The file path contains a NUL byte"},
+      {data.string() + "/", "Printer write: The file path names no file"},
+  };
+  for (const Case& c : cases) {
+    for (bool receipt : {false, true}) {
+      auto r = receipt ? print_receipt(c.target, receipt_json(), std::nullopt, bounds(), data)
+                       : kick_cash_drawer(c.target, bounds(), data);
+      ASSERT_FALSE(r) << c.target;
+      EXPECT_EQ(r.error().message, c.error) << c.target;
+    }
+  }
+  fs::current_path(cwd);
+  EXPECT_EQ(file_text(data / "pos.db"), database);
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(data)) names.push_back(e.path().filename().string());
+  EXPECT_EQ(names, std::vector<std::string>{"pos.db"});
+  // The same targets outside the data directory print as before.
+  ASSERT_TRUE(kick_cash_drawer((outside / "drawer.bin").string(), bounds(), data));
 }
 
 TEST(PrinterPath, Fifo) {
@@ -374,6 +422,7 @@ TEST(PrintReceipt, DrawerFlagOfTheRequestDecidesThePulse) {
   };
   for (const Case& c : {Case{true, std::nullopt, true}, Case{true, false, false}, Case{false, std::nullopt, false},
                         Case{false, true, true}}) {
+    std::filesystem::remove(out);  // a file target is appended to
     ASSERT_TRUE(print_receipt(out.string(), receipt_json(c.cash), c.flag, bounds()));
     EXPECT_EQ(file_text(out).starts_with(pulse), c.pulsed) << c.cash << " " << c.flag.value_or(false);
   }

@@ -1,4 +1,4 @@
-#include "db_crypto/durable_write.hpp"
+#include "common/durable_write.hpp"
 
 #include <fcntl.h>
 #include <stdio.h>
