@@ -134,6 +134,8 @@ Result<json> reencrypt_db(const EncryptionKey& key, DbLock& lock, const StartupW
   auto guard = lock.write();
   // A restore may have set the warning while this waited for the lock.
   if (auto r = require_no_pending_recovery(warning); !r) return std::unexpected(r.error());
+  // pos.db is about to be replaced: no kept connection may stay on it.
+  lock.close_kept_connections(guard);
   try {
     if (auto r = reencrypt_blocking(key, *data_dir); !r) return std::unexpected(r.error());
   } catch (const std::exception& e) {
@@ -152,6 +154,9 @@ void run_exit_sequence(const EncryptionKey& key, DbLock& lock, const StartupWarn
   const fs::path& dir = *data_dir;
   if (store_register_exists(dir) || !local_database_exists(dir)) return;
   auto guard = lock.write();
+  // Whatever a kept connection was told it wrote is in pos.db now; none may
+  // write after the image is made.
+  lock.close_kept_connections(guard, true);
   if (checkpoint_database_wal(dir / kDbFile)) {
     try {
       if (auto r = reencrypt_runtime_database(key, dir); !r)

@@ -3,7 +3,8 @@
 //
 // Nothing here runs while a start-up recovery is pending (StartupWarning), so
 // files kept for recovery are never overwritten. Re-encryption and exit hold
-// DbLock exclusively for their whole duration.
+// DbLock exclusively for their whole duration, and close DbLock's kept
+// connections (the page's SQL facility) first: exit for good.
 #pragma once
 
 #include <filesystem>

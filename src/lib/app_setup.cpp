@@ -326,7 +326,9 @@ Result<StartupOutcome> run_startup(StateRegistry& states, const StartupOptions& 
   }
 
   // 14. SQL facility.
-  if (app) app->add_facility(shell::sql_facility([](const fs::path& p) { return sqlite_connect(p, true); }));
+  if (app)
+    app->add_facility(shell::sql_facility([](const fs::path& p) { return sqlite_connect(p, true); },
+                                          states.shared<DbLock>()));
 
   // 15. Single-instance lock.
   std::shared_ptr<StoreLock> lock = early_lock;

@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 
+#include "common/page_path.hpp"
 #include "shell/runtime.hpp"
 
 namespace vpos::shell {
@@ -13,14 +14,51 @@ namespace vpos::shell {
 namespace {
 
 struct Database {
-  std::mutex mutex;
+  std::mutex mutex;  // one statement at a time; taken after DbLock's read side
   SqliteDb db;
+  bool closed = false;  // by the page, by re-encryption or exit: statements fail
 };
+
+void close_database(Database& d) {
+  std::lock_guard l(d.mutex);
+  d.db = SqliteDb{};
+  d.closed = true;
+}
 
 struct Registry {
   std::mutex mutex;
   std::map<std::string, std::shared_ptr<Database>> open;
+  // The lock outlives the registry's place in its fence (members end in
+  // reverse order), whichever thread lets go of the registry last.
+  std::shared_ptr<DbLock> lock;
+  DbLock::KeptConnection fence;  // the facility's place in DbLock's fence
+
+  // Takes the databases out (all of them, or the one named) and closes them.
+  void close(const std::string& key) {
+    std::map<std::string, std::shared_ptr<Database>> closing;
+    {
+      std::lock_guard lock(mutex);
+      if (key.empty()) closing.swap(open);
+      else if (auto it = open.find(key); it != open.end()) {
+        closing.emplace(*it);
+        open.erase(it);
+      }
+    }
+    // Each waits for a statement still running on it.
+    for (auto& [k, d] : closing) close_database(*d);
+  }
 };
+
+// A page never needs another database file, nor a copy of this one in the
+// clear: ATTACH, DETACH and VACUUM (which attaches its target) are refused.
+int refuse_file_statements(void*, int action, const char*, const char*, const char*, const char*) {
+  return action == SQLITE_ATTACH || action == SQLITE_DETACH ? SQLITE_DENY : SQLITE_OK;
+}
+
+std::string statement_error(sqlite3* db) {
+  if (sqlite3_errcode(db) == SQLITE_AUTH) return "The SQL facility does not run ATTACH, DETACH or VACUUM";
+  return sqlite3_errmsg(db);
+}
 
 bool only_space_or_comments(const char* tail) {
   const char* p = tail;
@@ -48,7 +86,7 @@ Result<Prepared> prepare(sqlite3* db, const std::string& query, const json& valu
   sqlite3_stmt* raw = nullptr;
   const char* tail = nullptr;
   if (sqlite3_prepare_v2(db, query.c_str(), static_cast<int>(query.size()), &raw, &tail) != SQLITE_OK)
-    return fail(sqlite3_errmsg(db));
+    return fail(statement_error(db));
   Prepared p;
   p.stmt.reset(raw);
   if (!raw) return fail("The query has no statement");
@@ -129,7 +167,7 @@ Result<json> sql_select(sqlite3* db, const std::string& query, const json& value
   for (;;) {
     int rc = sqlite3_step(s);
     if (rc == SQLITE_DONE) break;
-    if (rc != SQLITE_ROW) return fail(sqlite3_errmsg(db));
+    if (rc != SQLITE_ROW) return fail(statement_error(db));
     json row = json::object();
     for (int c = 0; c < n; ++c) row[sqlite3_column_name(s, c)] = column_value(s, c);
     rows.push_back(std::move(row));
@@ -143,55 +181,59 @@ Result<json> sql_execute(sqlite3* db, const std::string& query, const json& valu
   for (;;) {
     int rc = sqlite3_step(p->stmt.get());
     if (rc == SQLITE_DONE) break;
-    if (rc != SQLITE_ROW) return fail(sqlite3_errmsg(db));
+    if (rc != SQLITE_ROW) return fail(statement_error(db));
   }
   return json::array({sqlite3_changes64(db), sqlite3_last_insert_rowid(db)});
 }
 
-Facility sql_facility(SqlOpener open) {
+void refuse_file_statements_on(sqlite3* db) { sqlite3_set_authorizer(db, refuse_file_statements, nullptr); }
+
+Facility sql_facility(SqlOpener open, std::shared_ptr<DbLock> lock) {
   auto registry = std::make_shared<Registry>();
+  registry->lock = lock;
   auto opener = std::make_shared<SqlOpener>(std::move(open));
-  return {"sql", [registry, opener](App&, Invocation& inv) {
+  // Re-encryption, restore and exit close every connection of the facility
+  // under the write side; the page loads the database again afterwards.
+  registry->fence = lock->keep_connection([weak = std::weak_ptr<Registry>(registry)] {
+    if (auto r = weak.lock()) r->close({});
+  });
+  return {"sql", [registry, opener, lock](App&, Invocation& inv) {
             const std::string& c = inv.command;
             if (c != "shell:sql.load" && c != "shell:sql.execute" && c != "shell:sql.select" &&
                 c != "shell:sql.close")
               return false;
-            spawn_blocking([registry, opener, c, args = inv.args, r = inv.responder] {
+            spawn_blocking([registry, opener, lock, c, args = inv.args, r = inv.responder] {
               std::string key = text_arg(args, "db");
               if (c == "shell:sql.close") {
-                std::map<std::string, std::shared_ptr<Database>> closing;
-                {
-                  std::lock_guard lock(registry->mutex);
-                  if (key.empty()) closing.swap(registry->open);
-                  else if (auto it = registry->open.find(key); it != registry->open.end()) {
-                    closing.emplace(*it);
-                    registry->open.erase(it);
-                  }
-                }
-                // Wait for statements still running on these connections.
-                for (auto& [k, d] : closing) std::lock_guard l(d->mutex);
+                registry->close(key);
                 return r->resolve(nullptr);
               }
+              // Every load and statement holds the read side, so none runs
+              // while a writer (a sale, a frontend transaction, re-encryption,
+              // exit) holds the database.
+              auto reading = lock->read();
+              if (lock->closed_for_good()) return r->reject("The database is closed: the application is exiting");
               if (c == "shell:sql.load") {
                 constexpr std::string_view kPrefix = "sqlite:";
                 if (!key.starts_with(kPrefix)) return r->reject("The database must be given as sqlite:<path>");
-                std::filesystem::path path = key.substr(kPrefix.size());
-                if (!path.is_absolute()) return r->reject("The database path must be absolute");
+                std::string path = key.substr(kPrefix.size());
+                if (auto ok = check_page_path_text(path); !ok) return r->reject(ok.error().message);
                 {
-                  std::lock_guard lock(registry->mutex);
+                  std::lock_guard l(registry->mutex);
                   if (registry->open.contains(key)) return r->resolve(key);
                 }
                 auto db = (*opener)(path);
                 if (!db) return r->reject(db.error().message);
+                refuse_file_statements_on(db->get());
                 auto d = std::make_shared<Database>();
                 d->db = std::move(*db);
-                std::lock_guard lock(registry->mutex);
+                std::lock_guard l(registry->mutex);
                 registry->open.try_emplace(key, std::move(d));
                 return r->resolve(key);
               }
               std::shared_ptr<Database> d;
               {
-                std::lock_guard lock(registry->mutex);
+                std::lock_guard l(registry->mutex);
                 auto it = registry->open.find(key);
                 if (it != registry->open.end()) d = it->second;
               }
@@ -199,6 +241,9 @@ Facility sql_facility(SqlOpener open) {
               std::string query = text_arg(args, "query");
               json values = args.is_object() && args.contains("values") ? args["values"] : json::array();
               std::lock_guard l(d->mutex);
+              // Closed after this call found it: the statement must not run
+              // on a connection whose file may already be gone.
+              if (d->closed) return r->reject("Database " + key + " is closed");
               auto out = c == "shell:sql.select" ? sql_select(d->db.get(), query, values)
                                                  : sql_execute(d->db.get(), query, values);
               if (!out) return r->reject(out.error().message);

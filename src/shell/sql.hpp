@@ -10,11 +10,26 @@
 // integer, real, text; arrays and objects as their JSON text). Column values
 // come back as null, integer, real, text, or an array of byte values for a
 // blob. Work runs on the worker pool, one statement at a time per database.
+//
+// The rule the facility keeps: a write the page was told succeeded is in
+// the next pos.db.enc. So
+// - every load and statement runs under DbLock's read side: none runs while
+//   a sale, a frontend transaction, re-encryption or exit holds the write
+//   side;
+// - the facility's connections are kept connections of DbLock's fence:
+//   re-encryption, restore and exit close them under the write side, and a
+//   statement that finds its database closed fails ("Database <key> is
+//   closed") instead of writing into a file that is gone; after exit no
+//   database opens again;
+// - ATTACH, DETACH and VACUUM are refused on its connections: the page never
+//   needs another database file, nor a copy of this one in the clear.
 #pragma once
 
 #include <filesystem>
 #include <functional>
+#include <memory>
 
+#include "common/db_lock.hpp"
 #include "common/sqlite.hpp"
 #include "shell/app.hpp"
 
@@ -23,8 +38,11 @@ namespace vpos::shell {
 using SqlOpener = std::function<Result<SqliteDb>(const std::filesystem::path&)>;
 
 // open connects to a database file; it decides the connection's settings and
-// whether a missing file may be created.
-Facility sql_facility(SqlOpener open);
+// whether a missing file may be created. lock is the process's DbLock.
+Facility sql_facility(SqlOpener open, std::shared_ptr<DbLock> lock);
+
+// Sets the facility's authorizer (no ATTACH, DETACH or VACUUM) on db.
+void refuse_file_statements_on(sqlite3* db);
 
 // The statement runner behind the facility, usable without a window.
 Result<json> sql_select(sqlite3* db, const std::string& query, const json& values);

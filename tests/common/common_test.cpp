@@ -1,18 +1,22 @@
 // Shared helpers: identifier order, time-stamp forms, canonical JSON and the
-// strict reader, the rounding primitive, bounded calls.
+// strict reader, the rounding primitive, DbLock and its fence, bounded calls.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <future>
+#include <mutex>
 #include <regex>
 #include <set>
+#include <thread>
 
 #include "common/base64.hpp"
 #include "common/bounded_call.hpp"
 #include "common/canonical_json.hpp"
+#include "common/db_lock.hpp"
 #include "common/ids.hpp"
 #include "common/money.hpp"
 #include "common/time.hpp"
+#include "support/eventually.hpp"
 
 using namespace vpos;
 
@@ -111,37 +115,89 @@ TEST(Money, DivRoundHalfEven) {
   EXPECT_EQ(r.error().message, "Amount is too large");
 }
 
-#include <atomic>
-#include <thread>
-
-#include "common/db_lock.hpp"
-#include "support/eventually.hpp"
-
 TEST(DbLock, WriterExcludesReadersAndIsNotStarved) {
   DbLock lock;
-  std::atomic<int> inside{0};
+  std::atomic<int> readers{0}, writers{0};
   std::atomic<bool> overlap{false};
+  std::mutex order_mutex;
+  std::vector<std::string> order;
+  auto note = [&](const char* who) {
+    std::lock_guard l(order_mutex);
+    order.push_back(who);
+  };
   auto r1 = lock.read();
-  // A writer queued behind a held reader must get in before a later reader.
-  std::atomic<int> order{0};
-  int writer_pos = -1, reader_pos = -1;
+  ++readers;
+  // A writer queues behind the held reader...
   std::thread w([&] {
     auto g = lock.write();
-    writer_pos = order++;
-    if (inside.load() != 0) overlap = true;
+    if (++writers != 1 || readers.load() != 0) overlap = true;
+    note("writer");
+    --writers;
   });
   ASSERT_TRUE(vpos::testing::eventually([&] { return lock.waiting() == 1; }));
+  // ...and a later reader queues behind the writer, though only readers hold
+  // the lock: it must not overtake.
   std::thread r([&] {
     auto g = lock.read();
-    reader_pos = order++;
+    ++readers;
+    if (writers.load() != 0) overlap = true;
+    note("reader");
+    --readers;
   });
   ASSERT_TRUE(vpos::testing::eventually([&] { return lock.waiting() == 2; }));
+  --readers;
   r1.release();
   w.join();
   r.join();
   EXPECT_FALSE(overlap.load());
-  EXPECT_EQ(writer_pos, 0);
-  EXPECT_EQ(reader_pos, 1);
+  EXPECT_EQ(order, (std::vector<std::string>{"writer", "reader"}));
+
+  // Many readers and writers at once: a writer is always alone.
+  std::vector<std::thread> crowd;
+  for (int t = 0; t < 6; ++t)
+    crowd.emplace_back([&, t] {
+      for (int i = 0; i < 2000; ++i) {
+        if ((i + t) % 3 == 0) {
+          auto g = lock.write();
+          if (++writers != 1 || readers.load() != 0) overlap = true;
+          --writers;
+        } else {
+          auto g = lock.read();
+          ++readers;
+          if (writers.load() != 0) overlap = true;
+          --readers;
+        }
+      }
+    });
+  for (auto& t : crowd) t.join();
+  EXPECT_FALSE(overlap.load());
+  EXPECT_EQ(lock.waiting(), 0u);
+}
+
+TEST(DbLock, KeptConnectionsAreClosedOnlyUnderTheWriteSide) {
+  DbLock lock;
+  int closed_a = 0, closed_b = 0;
+  auto a = lock.keep_connection([&] { ++closed_a; });
+  {
+    auto b = lock.keep_connection([&] { ++closed_b; });
+    auto reader = lock.read();
+    EXPECT_THROW(lock.close_kept_connections(reader), std::logic_error);
+    DbLock other;
+    auto foreign = other.write();
+    EXPECT_THROW(lock.close_kept_connections(foreign), std::logic_error);
+    reader.release();
+    auto writer = lock.write();
+    lock.close_kept_connections(writer);
+    EXPECT_EQ(closed_a, 1);
+    EXPECT_EQ(closed_b, 1);
+    EXPECT_FALSE(lock.closed_for_good());
+  }
+  // b left the fence: only a is closed again; the exit closes for good.
+  auto writer = lock.write();
+  lock.close_kept_connections(writer, true);
+  EXPECT_EQ(closed_a, 2);
+  EXPECT_EQ(closed_b, 1);
+  EXPECT_TRUE(lock.closed_for_good());
 }
 
 TEST(BoundedCall, AnswersInTimeOrGivesUpWithoutWaitingForTheCall) {

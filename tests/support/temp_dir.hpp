@@ -11,8 +11,10 @@ namespace vpos::testing {
 
 class TempDir {
  public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "vpos-test-XXXXXX").string();
+  // parent: where the directory is made (a tmpfs such as /dev/shm for loops
+  // whose fsyncs prove nothing).
+  explicit TempDir(const std::filesystem::path& parent = std::filesystem::temp_directory_path()) {
+    std::string tmpl = (parent / "vpos-test-XXXXXX").string();
     if (!mkdtemp(tmpl.data())) std::abort();
     path_ = tmpl;
   }

@@ -1,0 +1,230 @@
+// The SQL facility against the database life cycle: statements under
+// DbLock's read side, connections closed by re-encryption and exit, late
+// statements refused, and the rule that a write the page was told succeeded
+// is in the next pos.db.enc. Also what a page may not run at all.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <random>
+#include <set>
+#include <thread>
+
+#include "db_crypto/connect.hpp"
+#include "db_crypto/db_files.hpp"
+#include "db_crypto/recovery.hpp"
+#include "db_crypto/reencrypt.hpp"
+#include "db_crypto/shop_db.hpp"
+#include "shell/sql.hpp"
+#include "support/eventually.hpp"
+#include "support/temp_dir.hpp"
+
+namespace vpos::shell {
+namespace {
+
+namespace fs = std::filesystem;
+using vpos::testing::TempDir;
+
+const EncryptionKey kKey{"0f1e2d3c4b5a69788796a5b4c3d2e1f0"};
+
+struct Answer {
+  bool ok = false;
+  std::string payload;
+};
+
+// Memory-backed when the machine has it: the loops test ordering, not the
+// disk, and 200 rounds of fsyncs would only make them slow.
+fs::path scratch_parent() {
+  std::error_code ec;
+  if (fs::is_directory("/dev/shm", ec)) return "/dev/shm";
+  return fs::temp_directory_path();
+}
+
+// The facility of one running PC: pos.db (one item), its image and marker.
+struct RunningFacility {
+  TempDir dir{scratch_parent()};
+  std::shared_ptr<DbLock> lock = std::make_shared<DbLock>();
+  Facility facility = sql_facility([](const fs::path& p) { return sqlite_connect(p, true); }, lock);
+  App app;
+  std::string key;
+
+  RunningFacility() {
+    vpos::testing::make_image(dir.path(), kKey.secret, 1);
+    EXPECT_TRUE(write_recovery_marker(dir.path()));
+    vpos::testing::make_crashed_db(dir.path(), 1, 0);
+    key = "sqlite:" + (dir / "pos.db").string();
+  }
+
+  // Starts a call; on_answer runs on a pool thread.
+  void start(const std::string& command, json args, std::function<void(Answer)> on_answer) {
+    Invocation inv;
+    inv.command = "shell:sql." + command;
+    inv.args = std::move(args);
+    inv.responder = std::make_shared<Responder>(
+        [on_answer = std::move(on_answer)](bool ok, std::string payload) { on_answer({ok, std::move(payload)}); });
+    ASSERT_TRUE(facility.handle(app, inv));
+  }
+  std::future<Answer> call_async(const std::string& command, json args) {
+    auto promise = std::make_shared<std::promise<Answer>>();
+    auto future = promise->get_future();
+    start(command, std::move(args), [promise](Answer a) { promise->set_value(std::move(a)); });
+    return future;
+  }
+  Answer call(const std::string& command, json args) {
+    auto f = call_async(command, std::move(args));
+    EXPECT_EQ(f.wait_for(std::chrono::seconds(60)), std::future_status::ready) << command;
+    return f.get();
+  }
+  Answer load() { return call("load", {{"db", key}}); }
+  Answer execute(const std::string& query, json values = json::array()) {
+    return call("execute", {{"db", key}, {"query", query}, {"values", std::move(values)}});
+  }
+
+  // The item names in the current pos.db.enc.
+  std::set<std::string> image_items() {
+    auto plain = decrypt_with_secret(kKey.secret, vpos::testing::read_bytes(dir / "pos.db.enc"));
+    EXPECT_TRUE(plain);
+    TempDir t;
+    vpos::testing::write_bytes(t / "c.db", *plain);
+    auto db = sqlite_open(t / "c.db", SQLITE_OPEN_READONLY);
+    std::set<std::string> names;
+    auto rows = sql_select(db->get(), "SELECT name FROM items", json::array());
+    for (const json& r : *rows) names.insert(r["name"].get<std::string>());
+    return names;
+  }
+};
+
+TEST(SqlFacilityFence, StatementsWaitForAWriterAndNeverRunOnAClosedDatabase) {
+  RunningFacility f;
+  ASSERT_TRUE(f.load().ok);
+  // A writer (a sale, a frontend transaction) holds the database: the
+  // statement waits for it.
+  auto writer = f.lock->write();
+  auto pending = f.call_async("execute", {{"db", f.key}, {"query", "INSERT INTO items(name) VALUES ('after')"}});
+  ASSERT_TRUE(vpos::testing::eventually([&] { return f.lock->waiting() == 1; }));
+  EXPECT_EQ(pending.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+  writer.release();
+  EXPECT_TRUE(pending.get().ok);
+
+  // Re-encryption closes the connection: the page's old handle fails clearly,
+  // a new load sees the fresh pos.db with everything it was told was written.
+  StartupWarning warning;
+  ASSERT_TRUE(reencrypt_db(kKey, *f.lock, warning, f.dir.path()));
+  EXPECT_EQ(f.image_items(), (std::set<std::string>{"item 1", "after"}));
+  Answer late = f.execute("INSERT INTO items(name) VALUES ('late')");
+  EXPECT_FALSE(late.ok);
+  EXPECT_EQ(late.payload, "Database " + f.key + " is not loaded");
+  ASSERT_TRUE(f.load().ok);
+  EXPECT_TRUE(f.execute("INSERT INTO items(name) VALUES ('reloaded')").ok);
+
+  // Exit closes it for good: nothing loads or runs afterwards.
+  run_exit_sequence(kKey, *f.lock, warning, f.dir.path());
+  EXPECT_EQ(f.image_items(), (std::set<std::string>{"item 1", "after", "reloaded"}));
+  for (const Answer& a : {f.execute("INSERT INTO items(name) VALUES ('lost')"), f.load()})
+    EXPECT_FALSE(a.ok) << a.payload;
+  EXPECT_EQ(f.load().payload, "The database is closed: the application is exiting");
+  EXPECT_FALSE(fs::exists(f.dir / "pos.db"));
+}
+
+TEST(SqlFacilityFence, AStatementSentBeforeThePageClosedItsDatabaseDoesNotRun) {
+  RunningFacility f;
+  ASSERT_TRUE(f.load().ok);
+  auto writer = f.lock->write();
+  auto pending = f.call_async("execute", {{"db", f.key}, {"query", "INSERT INTO items(name) VALUES ('racing')"}});
+  ASSERT_TRUE(vpos::testing::eventually([&] { return f.lock->waiting() == 1; }));
+  EXPECT_TRUE(f.call("close", json::object()).ok);  // the page closes before re-encrypting
+  writer.release();
+  Answer a = pending.get();
+  EXPECT_FALSE(a.ok);
+  EXPECT_EQ(a.payload, "Database " + f.key + " is not loaded");
+  auto db = sqlite_open(f.dir / "pos.db", SQLITE_OPEN_READONLY);
+  EXPECT_EQ(sql_select(db->get(), "SELECT COUNT(*) AS n FROM items WHERE name = 'racing'", json::array()).value(),
+            json::array({json{{"n", 0}}}));
+}
+
+TEST(SqlFacilityFence, WritesRacingTheExitAreInTheImageOrRefused) {
+  std::mt19937 rng(20261216);
+  int told_ok = 0, refused = 0;
+  for (int round = 0; round < 200; ++round) {
+    RunningFacility f;
+    ASSERT_TRUE(f.load().ok);
+    std::mutex m;
+    std::condition_variable cv;
+    std::set<std::string> ok_names;
+    int in_flight = 0, answered_ok = 0, answered = 0, sent = 0;
+    std::atomic<bool> exited{false};
+    // The exit starts after a random number of writes were answered ok, so it
+    // falls before, between and during statements.
+    const int exit_after = std::uniform_int_distribution<int>(0, 12)(rng);
+    std::thread exit_thread([&] {
+      {
+        std::unique_lock l(m);
+        cv.wait(l, [&] { return answered_ok >= exit_after; });
+      }
+      StartupWarning warning;
+      run_exit_sequence(kKey, *f.lock, warning, f.dir.path());
+      exited = true;
+      cv.notify_all();
+    });
+    // Writes keep coming, a few at a time, until a few after the exit.
+    int after_exit = 0;
+    while (after_exit < 4) {
+      std::unique_lock l(m);
+      cv.wait(l, [&] { return in_flight < 4; });
+      if (exited) ++after_exit;
+      std::string name = "w" + std::to_string(sent++);
+      ++in_flight;
+      l.unlock();
+      f.start("execute", {{"db", f.key}, {"query", "INSERT INTO items(name) VALUES (?)"}, {"values", json::array({name})}},
+              [&, name](Answer a) {
+                std::lock_guard g(m);
+                --in_flight;
+                ++answered;
+                if (a.ok) {
+                  ++answered_ok;
+                  ok_names.insert(name);
+                }
+                cv.notify_all();
+              });
+    }
+    exit_thread.join();
+    {
+      std::unique_lock l(m);
+      ASSERT_TRUE(cv.wait_for(l, std::chrono::seconds(60), [&] { return answered == sent; }));
+    }
+    std::set<std::string> image = f.image_items();
+    for (const std::string& name : ok_names)
+      ASSERT_TRUE(image.contains(name)) << "round " << round << ": " << name << " was answered ok and lost";
+    told_ok += static_cast<int>(ok_names.size());
+    refused += sent - static_cast<int>(ok_names.size());
+  }
+  // The loop proves something only if writes both landed and were refused.
+  EXPECT_GT(told_ok, 0);
+  EXPECT_GT(refused, 0);
+}
+
+TEST(SqlFacility, APageCannotAttachDetachOrVacuum) {
+  RunningFacility f;
+  ASSERT_TRUE(f.load().ok);
+  const fs::path copy = f.dir / "clear.db";
+  for (const std::string& query :
+       {"VACUUM INTO '" + copy.string() + "'", std::string("VACUUM"), std::string("VACUUM main"),
+        "ATTACH '" + copy.string() + "' AS c", std::string("DETACH main")}) {
+    Answer a = f.execute(query);
+    EXPECT_FALSE(a.ok) << query;
+    EXPECT_EQ(a.payload, "The SQL facility does not run ATTACH, DETACH or VACUUM") << query;
+    Answer s = f.call("select", {{"db", f.key}, {"query", query}, {"values", json::array()}});
+    EXPECT_FALSE(s.ok) << query;
+  }
+  EXPECT_FALSE(fs::exists(copy));
+  EXPECT_TRUE(f.execute("INSERT INTO items(name) VALUES ('still works')").ok);
+  // A NUL would shorten the path the database is opened at.
+  Answer nul = f.call("load", {{"db", f.key + std::string("\0.x", 3)}});
+  EXPECT_FALSE(nul.ok);
+  EXPECT_EQ(nul.payload, "The file path contains a NUL byte");
+}
+
+}  // namespace
+}  // namespace vpos::shell
