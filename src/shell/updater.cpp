@@ -163,6 +163,27 @@ std::string json_text(const json& o, const char* key) {
   return it != o.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
+// True when the trusted comment has the field "version:<version>" (fields
+// are separated by tabs or spaces, as the signing tool writes them).
+bool names_version(std::string_view trusted, std::string_view version) {
+  std::size_t start = 0;
+  while (start <= trusted.size()) {
+    std::size_t end = trusted.find_first_of("\t ", start);
+    if (end == std::string_view::npos) end = trusted.size();
+    std::string_view field = trusted.substr(start, end - start);
+    if (field.starts_with("version:") && field.substr(8) == version) return true;
+    start = end + 1;
+  }
+  return false;
+}
+
+// A version names the saved package's file, so it is only letters, digits
+// and the separators of version numbers.
+bool plain_version_text(std::string_view v) {
+  return !v.empty() && v.size() <= 64 &&
+         v.find_first_not_of("0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ.+-") == std::string_view::npos;
+}
+
 }  // namespace
 
 Result<MinisignPublicKey> parse_minisign_public_key(std::string_view text) {
@@ -262,7 +283,8 @@ Result<UpdateInfo> check_for_update(const UpdaterConfig& config) {
   info.signature = json_text(manifest, "signature");
   info.notes = json_text(manifest, "notes");
   info.pub_date = json_text(manifest, "pub_date");
-  if (info.version.empty() || info.url.empty() || info.signature.empty()) return fail("Invalid update manifest");
+  if (!plain_version_text(info.version) || info.url.empty() || info.signature.empty())
+    return fail("Invalid update manifest");
   auto cmp = compare_versions(info.version, config.current_version);
   if (!cmp) return fail("Invalid update manifest");
   info.available = *cmp > 0;
@@ -283,7 +305,12 @@ Result<std::filesystem::path> download_update(const UpdaterConfig& config, const
     if (!decoded) return fail("Invalid signature file");
     signature = *decoded;
   }
-  if (auto v = verify_minisign(*key, reply->body, signature); !v) return std::unexpected(v.error());
+  auto trusted = verify_minisign(*key, reply->body, signature);
+  if (!trusted) return std::unexpected(trusted.error());
+  // The manifest is not signed; the trusted comment is. Without this an old
+  // signed package could be offered under a newer version number.
+  if (!names_version(*trusted, info.version))
+    return fail("The package's signature is not for version " + info.version);
 
   std::error_code ec;
   std::filesystem::create_directories(config.download_dir, ec);

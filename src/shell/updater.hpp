@@ -6,7 +6,11 @@
 // nothing newer, or 200 with a JSON manifest:
 //   {"version": "1.7.0", "notes": "...", "pub_date": "...",
 //    "url": "https://.../package", "signature": "<.minisig file text or its base64>"}
-// Packages are fetched over HTTPS only.
+// Packages are fetched over HTTPS only. The manifest itself is not signed,
+// so the version it offers must be named in the signature's trusted comment
+// as the field "version:<version>" (for example
+// "timestamp:1765843200\tfile:package.tar.zst\tversion:1.7.0"): an old
+// signed package cannot be passed off as a newer one.
 #pragma once
 
 #include <array>
@@ -66,8 +70,10 @@ Result<int> compare_versions(std::string_view a, std::string_view b);
 
 Result<UpdateInfo> check_for_update(const UpdaterConfig& config);
 
-// Downloads the package, verifies it and writes it (0600) into the download
-// folder; returns its path. Nothing is written when verification fails.
+// Downloads the package, verifies it (signature, trusted comment, and the
+// offered version named in that comment) and writes it (0600) into the
+// download folder; returns its path. Nothing is written when verification
+// fails.
 Result<std::filesystem::path> download_update(const UpdaterConfig& config, const UpdateInfo& info);
 
 // "shell:updater.check" -> {available, version, notes, date};

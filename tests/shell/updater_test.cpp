@@ -62,7 +62,7 @@ struct SigningKey {
 
   // A signature file; prehashed ("ED") or over the data itself ("Ed").
   std::string signature_file(std::string_view data, bool prehashed,
-                             std::string trusted = "timestamp:1765843200\tfile:package.tar.zst") const {
+                             std::string trusted = "timestamp:1765843200\tfile:package.tar.zst\tversion:1.7.0") const {
     std::string sig = sign(prehashed ? blake2b(data) : std::string(data));
     std::string line = b64(std::string(prehashed ? "ED" : "Ed") + key_id + sig);
     std::string global = sign(sig + trusted);
@@ -91,7 +91,7 @@ TEST(Minisign, VerifiesBothAlgorithmsAndTheTrustedComment) {
 
   auto ok_pre = verify_minisign(pk, kPackage, key.signature_file(kPackage, true));
   ASSERT_TRUE(ok_pre) << ok_pre.error().message;
-  EXPECT_EQ(*ok_pre, "timestamp:1765843200\tfile:package.tar.zst");
+  EXPECT_EQ(*ok_pre, "timestamp:1765843200\tfile:package.tar.zst\tversion:1.7.0");
   EXPECT_TRUE(verify_minisign(pk, kPackage, key.signature_file(kPackage, false)));
 
   std::string good = key.signature_file(kPackage, true);
@@ -201,6 +201,44 @@ TEST_F(UpdaterServer, DownloadsAndKeepsOnlyAVerifiedPackage) {
   struct stat st {};
   ASSERT_EQ(::stat(path->c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST_F(UpdaterServer, TheOfferedVersionMustBeTheSignedOne) {
+  server.on("GET", "/downloads/pkg.tar.zst", testing::HttpReply{200, {}, kPackage});
+  struct Case {
+    const char* what;
+    std::string offered;
+    std::string trusted;
+    const char* error;  // nullptr: saved
+  } cases[] = {
+      {"signed for this version", "1.7.0", "timestamp:1\tfile:pkg.tar.zst\tversion:1.7.0", nullptr},
+      {"fields apart by spaces", "1.7.0", "timestamp:1 version:1.7.0 file:pkg.tar.zst", nullptr},
+      {"an old package offered as new", "1.9.0", "timestamp:1\tfile:pkg.tar.zst\tversion:1.7.0",
+       "The package's signature is not for version 1.9.0"},
+      {"no version signed", "1.7.0", "timestamp:1\tfile:pkg.tar.zst",
+       "The package's signature is not for version 1.7.0"},
+      {"a longer signed version", "1.7.0", "version:1.7.0.1", "The package's signature is not for version 1.7.0"},
+  };
+  for (const Case& c : cases) {
+    offer(c.offered, key.signature_file(kPackage, true, c.trusted));
+    auto info = check_for_update(config);
+    ASSERT_TRUE(info) << c.what << ": " << info.error().message;
+    auto r = download_update(config, *info);
+    if (!c.error) {
+      EXPECT_TRUE(r) << c.what << ": " << r.error().message;
+      continue;
+    }
+    ASSERT_FALSE(r) << c.what;
+    EXPECT_EQ(r.error().message, c.error) << c.what;
+  }
+  // The version also names the saved file: anything but a version's
+  // characters is refused before a byte is fetched.
+  const std::size_t fetched = server.requests_to("/downloads/pkg.tar.zst").size();
+  offer("1.7.0+/../../evil", key.signature_file(kPackage, true, "version:1.7.0+/../../evil"));
+  auto bad = check_for_update(config);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message, "Invalid update manifest");
+  EXPECT_EQ(server.requests_to("/downloads/pkg.tar.zst").size(), fetched);
 }
 
 TEST_F(UpdaterServer, RefusesPackagesThatDoNotVerify) {
