@@ -8,11 +8,11 @@ import {
 } from '../../src/lib/db/repositories/categories.repo';
 import { createProduct } from '../../src/lib/db/repositories/productOps';
 import { searchProducts } from '../../src/lib/db/repositories/productSearch';
-import { closeCatalog, haveMigrations, input, openCatalog, outboxIds, productRow, type Catalog } from './fixture';
+import { closeCatalog, input, openCatalog, outboxIds, productRow, type Catalog } from './fixture';
 
 let c: Catalog;
 
-describe.skipIf(!haveMigrations())('categories', () => {
+describe('categories', () => {
   beforeEach(() => {
     c = openCatalog();
   });

@@ -1,12 +1,11 @@
 // A migrated in-memory database with the business-operation runtime bound to
 // it and a signed-in manager, plus small readers for the assertions.
-import { haveMigrations, openTestDb, sqliteRuntime, type SqliteDb } from '../support/db';
+import { openTestDb, sqliteRuntime, type SqliteDb } from '../support/db';
 import { testSession, type TestSession } from '../support/session';
 import { installRuntime, installSession, type DomainRuntime, type Executor } from '../../src/lib/runtime';
 import { clearProductSearchCache } from '../../src/lib/db/repositories/productSearch';
 import type { ProductInput } from '../../src/lib/db/repositories/productOps';
 
-export { haveMigrations };
 
 export const MANAGER = 'emp-manager';
 export const ALL_PERMISSIONS = ['manage_inventory', 'manage_product_lifecycle'];

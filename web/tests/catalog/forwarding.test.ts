@@ -1,11 +1,11 @@
 import { afterEach, describe, expect, it } from 'vitest';
-import { openTestDb, sqliteRuntime, haveMigrations } from '../support/db';
+import { openTestDb, sqliteRuntime } from '../support/db';
 import { installRuntime, installSession } from '../../src/lib/runtime';
 import * as products from '../../src/lib/db/repositories/products.repo';
 import * as categories from '../../src/lib/db/repositories/categories.repo';
 import * as unmatched from '../../src/lib/db/repositories/unmatchedBarcodes.repo';
 
-describe.skipIf(!haveMigrations())('on a register', () => {
+describe('on a register', () => {
   afterEach(() => installSession(null));
 
   it('forwards each operation unchanged to the store and returns its answer', async () => {

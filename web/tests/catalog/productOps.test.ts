@@ -13,7 +13,6 @@ import {
   aliases,
   audits,
   closeCatalog,
-  haveMigrations,
   input,
   MANAGER,
   movements,
@@ -46,7 +45,7 @@ async function pieceAndBox(): Promise<{ piece: string; box: string }> {
   return { piece, box };
 }
 
-describe.skipIf(!haveMigrations())('product operations', () => {
+describe('product operations', () => {
   beforeEach(() => {
     c = openCatalog();
   });

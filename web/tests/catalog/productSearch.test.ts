@@ -11,13 +11,13 @@ import {
   searchProducts,
 } from '../../src/lib/db/repositories/productSearch';
 import type { Product } from '../../src/lib/db/repositories/stock';
-import { closeCatalog, haveMigrations, input, insertProduct, openCatalog, type Catalog } from './fixture';
+import { closeCatalog, input, insertProduct, openCatalog, type Catalog } from './fixture';
 
 let c: Catalog;
 const titles = (list: { title: string }[]) => list.map((p) => p.title);
 const indexReads = () => c.queries.filter((q) => /FROM products WHERE deleted_at IS NULL.*ORDER BY title/s.test(q)).length;
 
-describe.skipIf(!haveMigrations())('product search', () => {
+describe('product search', () => {
   beforeEach(async () => {
     c = openCatalog();
     await createProduct(input({ sku: 'MLK-1', title: 'Milk 1L', barcode: '6221000000017' }));

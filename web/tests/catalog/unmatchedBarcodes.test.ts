@@ -8,12 +8,12 @@ import {
 } from '../../src/lib/db/repositories/unmatchedBarcodes.repo';
 import { createProduct } from '../../src/lib/db/repositories/productOps';
 import { findByBarcode } from '../../src/lib/db/repositories/productSearch';
-import { aliases, closeCatalog, haveMigrations, input, openCatalog, outboxIds, type Catalog, type Rec } from './fixture';
+import { aliases, closeCatalog, input, openCatalog, outboxIds, type Catalog, type Rec } from './fixture';
 
 let c: Catalog;
 const entry = (code: string) => c.db.prepare('SELECT * FROM unmatched_barcodes WHERE barcode = ?').get(code) as Rec | undefined;
 
-describe.skipIf(!haveMigrations())('unmatched barcodes', () => {
+describe('unmatched barcodes', () => {
   beforeEach(() => {
     c = openCatalog();
   });

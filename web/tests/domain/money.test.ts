@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { existsSync, readFileSync } from 'node:fs';
+import { readFileSync } from 'node:fs';
 import { fileURLToPath } from 'node:url';
 import {
   computeTax,
@@ -134,12 +134,13 @@ interface MoneyCase {
 }
 
 const SHARED_CASES = fileURLToPath(new URL('../../../tests/data/money_cases.json', import.meta.url));
-const cases: MoneyCase[] = existsSync(SHARED_CASES) ? JSON.parse(readFileSync(SHARED_CASES, 'utf8')) : [];
+// Read unconditionally: a missing table must fail the run, not skip it.
+const cases: MoneyCase[] = JSON.parse(readFileSync(SHARED_CASES, 'utf8'));
 const SAFE = BigInt(MAX);
 const isSafe = (text: string) => BigInt(text) <= SAFE && BigInt(text) >= -SAFE;
 const label = (c: MoneyCase) => JSON.stringify(c);
 
-describe.skipIf(cases.length === 0)('shared money case table', () => {
+describe('shared money case table', () => {
   it.each(cases.filter((c) => c.op === 'roundDiv').map((c) => [label(c), c] as const))('%s', (_l, c) => {
     const expected = c.expect !== undefined && isSafe(c.expect) ? Number(c.expect) : null;
     if (expected === null) {

@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it } from 'vitest';
-import { haveMigrations, openTestDb, sqliteRuntime, type SqliteDb } from '../support/db';
+import { openTestDb, sqliteRuntime, type SqliteDb } from '../support/db';
 import { testSession, type TestSession } from '../support/session';
 import { installRuntime, installSession } from '../../src/lib/runtime';
 import { enqueueSync } from '../../src/lib/db/repositories/syncOutbox.repo';
@@ -30,7 +30,7 @@ function put(key: string, value: string) {
   );
 }
 
-describe.skipIf(!haveMigrations())('business-operation helpers on the real schema', () => {
+describe('business-operation helpers on the real schema', () => {
   beforeEach(() => {
     db = openTestDb();
     installRuntime(sqliteRuntime(db));

@@ -1,5 +1,4 @@
 import { afterEach, beforeEach, describe, expect, it } from 'vitest';
-import { haveMigrations } from '../support/db';
 import { addEmployee, all, line, one, openShop, run, setSettingRow, totalsOf, type Shop } from './shop';
 import { commitSale } from '../../src/lib/db/repositories/sales.repo';
 import {
@@ -117,7 +116,7 @@ function job(saleId: string) {
   );
 }
 
-describe.skipIf(!haveMigrations())('receipt print jobs and printing', () => {
+describe('receipt print jobs and printing', () => {
   beforeEach(() => {
     shop = openShop();
     addEmployee(shop.db, 'e1', 'Mona Adel');

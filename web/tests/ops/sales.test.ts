@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it } from 'vitest';
-import { haveMigrations, sqliteRuntime } from '../support/db';
+import { sqliteRuntime } from '../support/db';
 import { addCustomer, addEmployee, addProduct, all, line, one, openShop, run, totalsOf, type Shop } from './shop';
 import {
   auditSalesFinancialIntegrity,
@@ -125,7 +125,7 @@ afterEach(() => {
   shop.close();
 });
 
-describe.skipIf(!haveMigrations())('commitSale', () => {
+describe('commitSale', () => {
   it('hands the checked cart to the sale writer with a new attempt id and returns its result', async () => {
     const lines = [line('tea', 2000, 1250, { taxBp: 1400 })];
     const totals = totalsOf(lines);
@@ -194,7 +194,7 @@ describe.skipIf(!haveMigrations())('commitSale', () => {
   });
 });
 
-describe.skipIf(!haveMigrations())('checkout attempts and sale guards', () => {
+describe('checkout attempts and sale guards', () => {
   it('confirms an attempt of this cashier and shift and refuses a foreign one', async () => {
     insertSale({ id: 'a1', subtotal: 100, total: 100, items: [{ qty: 1000, price: 100 }], payments: [{ method: 'card', amount: 100 }] });
     expect(await isCheckoutAttemptRecorded('a1', 'e1', SHIFT)).toBe(true);
@@ -219,7 +219,7 @@ describe.skipIf(!haveMigrations())('checkout attempts and sale guards', () => {
   });
 });
 
-describe.skipIf(!haveMigrations())('getSaleReceipt', () => {
+describe('getSaleReceipt', () => {
   const good: SaleFixture = {
     id: 's1',
     receiptNo: 42,
@@ -302,7 +302,7 @@ describe.skipIf(!haveMigrations())('getSaleReceipt', () => {
   });
 });
 
-describe.skipIf(!haveMigrations())('sale lists, reports, audit and export', () => {
+describe('sale lists, reports, audit and export', () => {
   function seed() {
     insertSale({ id: 'd1', createdAt: '2026-03-10T08:00:00.000Z', subtotal: 1000, total: 1000, items: [{ qty: 2000, price: 500, cost: 300 }], payments: [{ method: 'cash', amount: 1000 }] });
     insertSale({ id: 'd2', createdAt: '2026-03-10T09:00:00.000Z', subtotal: 3000, taxTotal: 420, total: 3420, customerId: 'c1', items: [{ qty: 1000, price: 3000, rate: 1400, tax: 420, cost: 1001 }], payments: [{ method: 'credit', amount: 3420 }] });

@@ -1,5 +1,4 @@
 import { afterEach, beforeEach, describe, expect, it } from 'vitest';
-import { haveMigrations } from '../support/db';
 import { addCustomer, addEmployee, addPackagedFamily, addProduct, all, line, one, openShop, run, totalsOf, type Shop } from './shop';
 import { commitSale } from '../../src/lib/db/repositories/sales.repo';
 import {
@@ -67,7 +66,7 @@ function insertReturn(shiftId: string, productId: string, qtyMilli: number, pric
   );
 }
 
-describe.skipIf(!haveMigrations())('a shift from open to close', () => {
+describe('a shift from open to close', () => {
   beforeEach(() => {
     shop = openShop();
     addEmployee(shop.db, 'e1', 'Mona Adel');
@@ -303,7 +302,7 @@ describe.skipIf(!haveMigrations())('a shift from open to close', () => {
   });
 });
 
-describe.skipIf(!haveMigrations())('retained cash-movement intents', () => {
+describe('retained cash-movement intents', () => {
   let shiftId: string;
   beforeEach(async () => {
     shop = openShop();

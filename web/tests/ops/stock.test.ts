@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it } from 'vitest';
-import { haveMigrations, sqliteExecutor } from '../support/db';
+import { sqliteExecutor } from '../support/db';
 import { addPackagedFamily, addProduct, all, one, openShop, run, type Shop } from './shop';
 import {
   applyProductStockDelta,
@@ -75,7 +75,7 @@ describe('stock arithmetic helpers', () => {
   });
 });
 
-describe.skipIf(!haveMigrations())('catalogue model and stock changes', () => {
+describe('catalogue model and stock changes', () => {
   beforeEach(() => {
     shop = openShop();
   });
@@ -205,7 +205,7 @@ describe.skipIf(!haveMigrations())('catalogue model and stock changes', () => {
   });
 });
 
-describe.skipIf(!haveMigrations())('catalogue reads', () => {
+describe('catalogue reads', () => {
   beforeEach(() => {
     shop = openShop();
   });
@@ -257,7 +257,7 @@ describe.skipIf(!haveMigrations())('catalogue reads', () => {
   });
 });
 
-describe.skipIf(!haveMigrations())('sellable quantity', () => {
+describe('sellable quantity', () => {
   beforeEach(() => {
     shop = openShop();
   });

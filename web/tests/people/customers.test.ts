@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it } from 'vitest';
-import { haveMigrations, openTestDb, sqliteRuntime, type SqliteDb } from '../support/db';
+import { openTestDb, sqliteRuntime, type SqliteDb } from '../support/db';
 import { testSession, type TestSession } from '../support/session';
 import { installRuntime, installSession } from '../../src/lib/runtime';
 import {
@@ -90,7 +90,7 @@ describe('phone and balance helpers', () => {
   });
 });
 
-describe.skipIf(!haveMigrations())('customer operations', () => {
+describe('customer operations', () => {
   beforeEach(() => {
     db = openTestDb();
     installRuntime(sqliteRuntime(db));

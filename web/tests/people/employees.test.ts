@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it } from 'vitest';
-import { haveMigrations, openTestDb, sqliteRuntime, type SqliteDb } from '../support/db';
+import { openTestDb, sqliteRuntime, type SqliteDb } from '../support/db';
 import { testSession, type TestSession } from '../support/session';
 import { installRuntime, installSession } from '../../src/lib/runtime';
 import {
@@ -35,7 +35,7 @@ async function admin(name: string, extra: Partial<{ systemAccess: boolean; phone
   return createEmployee({ fullName: name, role: 'admin', pinHash: HASH, ...extra });
 }
 
-describe.skipIf(!haveMigrations())('employee operations', () => {
+describe('employee operations', () => {
   beforeEach(() => {
     db = openTestDb();
     installRuntime(sqliteRuntime(db));

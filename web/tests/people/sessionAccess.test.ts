@@ -2,7 +2,7 @@
 // changes at another register reaches the signed-in employee here at the
 // next access refresh.
 import { afterEach, beforeEach, describe, expect, it } from 'vitest';
-import { haveMigrations, openTestDb, sqliteExecutor, sqliteRuntime, type SqliteDb } from '../support/db';
+import { openTestDb, sqliteExecutor, sqliteRuntime, type SqliteDb } from '../support/db';
 import { installRuntime, installSession } from '../../src/lib/runtime';
 import { createSession, type AuthenticatedEmployee, type UiSession } from '../../src/shell/session';
 import { createRouter } from '../../src/shell/router';
@@ -25,7 +25,7 @@ function employeeRow(id: string, token: string): AuthenticatedEmployee {
   return { ...row, session_token: token };
 }
 
-describe.skipIf(!haveMigrations())('session over the real schema', () => {
+describe('session over the real schema', () => {
   beforeEach(() => {
     db = openTestDb();
     installRuntime(sqliteRuntime(db));

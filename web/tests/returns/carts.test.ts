@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it } from 'vitest';
-import { haveMigrations, openTestDb, sqliteRuntime, type SqliteDb } from '../support/db';
+import { openTestDb, sqliteRuntime, type SqliteDb } from '../support/db';
 import { testSession, type TestSession } from '../support/session';
 import { installRuntime, installSession } from '../../src/lib/runtime';
 import {
@@ -56,7 +56,7 @@ function draftOf(shiftId: string, employeeId: string) {
 
 const heldCount = () => one<{ n: number }>(db, 'SELECT COUNT(*) AS n FROM held_sales').n;
 
-describe.skipIf(!haveMigrations())('held carts and active drafts', () => {
+describe('held carts and active drafts', () => {
   beforeEach(() => {
     db = openTestDb();
     installRuntime(serialRuntime(sqliteRuntime(db)));

@@ -1,6 +1,6 @@
 import { afterEach, describe, expect, it } from 'vitest';
 import { installRuntime, installSession } from '../../src/lib/runtime';
-import { sqliteRuntime, openTestDb, haveMigrations } from '../support/db';
+import { sqliteRuntime, openTestDb } from '../support/db';
 import * as sales from '../../src/lib/db/repositories/sales.repo';
 import * as held from '../../src/lib/db/repositories/heldSales.repo';
 import * as drafts from '../../src/lib/db/repositories/activeCart.repo';
@@ -34,7 +34,7 @@ const calls: [string, () => Promise<unknown>, unknown[]][] = [
   ['linkedReturnAttempts.cancelLinkedReturn', () => attempts.cancelLinkedReturn(request), [request]],
 ];
 
-describe.skipIf(!haveMigrations())('register mode', () => {
+describe('register mode', () => {
   afterEach(() => installSession(null));
 
   it.each(calls)('%s is forwarded as it is', async (name, call, args) => {

@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it } from 'vitest';
-import { haveMigrations, openTestDb, sqliteRuntime, type SqliteDb } from '../support/db';
+import { openTestDb, sqliteRuntime, type SqliteDb } from '../support/db';
 import { testSession, type TestSession } from '../support/session';
 import { installRuntime, installSession } from '../../src/lib/runtime';
 import {
@@ -83,7 +83,7 @@ function itemRows(returnSaleId: string) {
   );
 }
 
-describe.skipIf(!haveMigrations())('returns', () => {
+describe('returns', () => {
   beforeEach(() => {
     db = openTestDb();
     installRuntime(serialRuntime(sqliteRuntime(db)));

@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it } from 'vitest';
-import { haveMigrations, openTestDb, sqliteRuntime, type SqliteDb } from '../support/db';
+import { openTestDb, sqliteRuntime, type SqliteDb } from '../support/db';
 import { testSession, type TestSession } from '../support/session';
 import { installRuntime, installSession, type Executor } from '../../src/lib/runtime';
 import { archiveSale, createReturnSale, voidSale } from '../../src/lib/db/repositories/sales.repo';
@@ -82,7 +82,7 @@ function failingOn(match: (query: string) => boolean, error: string) {
   });
 }
 
-describe.skipIf(!haveMigrations())('void and archive of sales', () => {
+describe('void and archive of sales', () => {
   beforeEach(() => {
     db = openTestDb();
     installRuntime(sqliteRuntime(db));

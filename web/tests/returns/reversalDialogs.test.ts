@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { haveMigrations, openTestDb, sqliteRuntime, type SqliteDb } from '../support/db';
+import { openTestDb, sqliteRuntime, type SqliteDb } from '../support/db';
 import { testSession, type TestSession } from '../support/session';
 import { installRuntime, installSession } from '../../src/lib/runtime';
 import { tIn } from '../../src/lib/i18n';
@@ -39,7 +39,7 @@ describe('failure texts of the reversal dialogs', () => {
   });
 });
 
-describe.skipIf(!haveMigrations())('void and archive dialogs', () => {
+describe('void and archive dialogs', () => {
   beforeEach(() => {
     db = openTestDb();
     installRuntime(sqliteRuntime(db));

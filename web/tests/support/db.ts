@@ -13,16 +13,16 @@ export type SqliteDb = Database.Database;
 export const MIGRATIONS_DIR =
   process.env.VORTHANE_MIGRATIONS_DIR ?? fileURLToPath(new URL('../../../src/migrations/', import.meta.url));
 
+/**
+ * The migration files in order. Missing files fail loudly: every schema test
+ * would otherwise pass by running nothing.
+ */
 export function migrationFiles(dir: string = MIGRATIONS_DIR): string[] {
-  if (!existsSync(dir)) return [];
-  return readdirSync(dir)
-    .filter((name) => /^\d+_.*\.sql$/.test(name))
-    .sort();
-}
-
-/** True when the schema's migration files are present in this tree. */
-export function haveMigrations(): boolean {
-  return migrationFiles().length > 0;
+  const names = existsSync(dir) ? readdirSync(dir).filter((name) => /^\d+_.*\.sql$/.test(name)) : [];
+  if (names.length === 0) {
+    throw new Error(`No migration files in ${dir}: the schema tests cannot run (set VORTHANE_MIGRATIONS_DIR)`);
+  }
+  return names.sort();
 }
 
 /** Applies every migration file in order, each in its own transaction, recording it in _migrations. */
