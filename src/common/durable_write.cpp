@@ -214,4 +214,24 @@ Result<> write_new_file(const std::filesystem::path& target, std::span<const uin
   return place_temporary(*tmp, target);
 }
 
+Result<> create_store_file(const std::filesystem::path& target, std::span<const uint8_t> bytes) {
+  const std::string create = "Create store configuration: ", write = "Write store configuration: ";
+  struct stat st{};
+  if (::lstat(target.c_str(), &st) == 0) return fail(create + errno_text(EEXIST));
+  auto tmp = write_file_atomic(target, bytes);
+  if (!tmp) {
+    // write_file_atomic says which step failed before ": "; keep the cause.
+    const std::string& m = tmp.error().message;
+    auto colon = m.find(": ");
+    std::string cause = colon == std::string::npos ? m : m.substr(colon + 2);
+    return fail((m.starts_with("Create") ? create : write) + cause);
+  }
+  auto placed = place_temporary(*tmp, target);
+  if (placed) return placed;
+  const std::string& m = placed.error().message;
+  if (m.starts_with("Destination already exists")) return fail(create + errno_text(EEXIST));
+  constexpr std::string_view finalize = "Finalize backup: ";
+  return fail(write + (m.starts_with(finalize) ? m.substr(finalize.size()) : m));
+}
+
 }  // namespace vpos

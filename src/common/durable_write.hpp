@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/error.hpp"
@@ -74,6 +75,16 @@ class TemporaryFile {
   static constexpr uint64_t kFlushStretch = uint64_t(8) << 20;
   uint64_t written_ = 0, flushed_ = 0;
 };
+// The small files that fix a PC's role or a store's identity (key and
+// certificate files, register connections, the backup key file): created
+// only when absent, 0600, whole or not at all after a crash (write_new_file's
+// procedure). Failures: "Create store configuration: " + cause when the file
+// exists or its temporary cannot be created, "Write store configuration: " +
+// cause when writing, syncing or placing it fails.
+Result<> create_store_file(const std::filesystem::path& target, std::span<const uint8_t> bytes);
+inline Result<> create_store_file(const std::filesystem::path& target, std::string_view text) {
+  return create_store_file(target, std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+}
 
 // Reads a whole file (following symlinks). The error text is the OS cause
 // alone (strerror), for the caller to wrap.

@@ -14,6 +14,7 @@
 #include <memory>
 #include <sstream>
 
+#include "common/hex.hpp"
 #include "common/os_random.hpp"
 
 namespace vpos {
@@ -51,12 +52,15 @@ void wipe(Bytes& b) {
 // AES-256-GCM over data[0..len) in place, tag written to tag. Empty string on
 // success, the cipher's error otherwise.
 std::string gcm_encrypt_in_place(const uint8_t* key, const uint8_t* nonce, uint8_t* data, size_t len,
-                                 uint8_t* tag) {
+                                 uint8_t* tag, std::span<const uint8_t> aad = {}) {
   Ctx ctx(EVP_CIPHER_CTX_new());
   if (!ctx) return openssl_error();
   if (EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1) return openssl_error();
   if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, int(kNonceLen), nullptr) != 1) return openssl_error();
   if (EVP_EncryptInit_ex(ctx.get(), nullptr, nullptr, key, nonce) != 1) return openssl_error();
+  int aad_out = 0;
+  if (!aad.empty() && EVP_EncryptUpdate(ctx.get(), nullptr, &aad_out, aad.data(), int(aad.size())) != 1)
+    return openssl_error();
   // EVP lengths are int: feed large inputs in chunks.
   size_t done = 0;
   while (done < len) {
@@ -74,12 +78,15 @@ std::string gcm_encrypt_in_place(const uint8_t* key, const uint8_t* nonce, uint8
 
 // true when the tag verified; out then holds the plaintext.
 bool gcm_decrypt(const uint8_t* key, const uint8_t* nonce, const uint8_t* ct, size_t len, const uint8_t* tag,
-                 Bytes& out) {
+                 Bytes& out, std::span<const uint8_t> aad = {}) {
   Ctx ctx(EVP_CIPHER_CTX_new());
   if (!ctx) return false;
   if (EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1) return false;
   if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, int(kNonceLen), nullptr) != 1) return false;
   if (EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, key, nonce) != 1) return false;
+  int aad_out = 0;
+  if (!aad.empty() && EVP_DecryptUpdate(ctx.get(), nullptr, &aad_out, aad.data(), int(aad.size())) != 1)
+    return false;
   out.resize(len);
   size_t done = 0;
   while (done < len) {
@@ -173,6 +180,43 @@ Result<std::array<uint8_t, 32>> sha256_file(const std::filesystem::path& p) {
   unsigned n = 0;
   EVP_DigestFinal_ex(ctx.get(), md.data(), &n);
   return md;
+}
+
+std::array<uint8_t, 32> sha256_bytes(const void* data, size_t len) {
+  std::array<uint8_t, 32> d{};
+  SHA256(static_cast<const unsigned char*>(data), len, d.data());
+  return d;
+}
+
+std::string sha256_hex(std::string_view text) { return to_hex(sha256_bytes(text.data(), text.size())); }
+
+void wipe_secret(void* data, size_t len) {
+  if (data && len) OPENSSL_cleanse(data, len);
+}
+
+Result<Bytes> aes_gcm_seal(const std::array<uint8_t, 32>& key, const std::array<uint8_t, kNonceLen>& nonce,
+                           std::span<const uint8_t> aad, std::span<const uint8_t> plaintext) {
+  Bytes out(plaintext.begin(), plaintext.end());
+  uint8_t tag[kTagLen];
+  std::string err = gcm_encrypt_in_place(key.data(), nonce.data(), out.data(), out.size(), tag, aad);
+  if (!err.empty()) {
+    wipe(out);
+    return fail(err);
+  }
+  out.insert(out.end(), tag, tag + kTagLen);
+  return out;
+}
+
+std::optional<Bytes> aes_gcm_open(const std::array<uint8_t, 32>& key, const uint8_t* nonce,
+                                  std::span<const uint8_t> aad, std::span<const uint8_t> sealed) {
+  if (sealed.size() < kTagLen) return std::nullopt;
+  Bytes out;
+  size_t ct_len = sealed.size() - kTagLen;
+  if (!gcm_decrypt(key.data(), nonce, sealed.data(), ct_len, sealed.data() + ct_len, out, aad)) {
+    wipe(out);
+    return std::nullopt;
+  }
+  return out;
 }
 
 Result<std::array<uint8_t, kNonceLen>> random_nonce() {

@@ -13,6 +13,8 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -75,6 +77,32 @@ std::string gcm_encrypt_in_place(const uint8_t* key, const uint8_t* nonce, uint8
 // true when the tag verified; out then holds the plaintext.
 bool gcm_decrypt(const uint8_t* key, const uint8_t* nonce, const uint8_t* ct, size_t len, const uint8_t* tag,
                  Bytes& out);
+// SHA-256 of bytes, and as 64 lower-case hexadecimal characters.
+std::array<uint8_t, 32> sha256_bytes(const void* data, size_t len);
+std::string sha256_hex(std::string_view text);
+inline std::string sha256_hex(const Bytes& bytes) {
+  return sha256_hex(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+}
+
+// Overwrites memory that held a secret (key, passphrase, plaintext) before it
+// is released, in a way the compiler keeps.
+void wipe_secret(void* data, size_t len);
+inline void wipe_secret(std::string& s) {
+  wipe_secret(s.data(), s.size());
+  s.clear();
+}
+inline void wipe_secret(Bytes& b) {
+  wipe_secret(b.data(), b.size());
+  b.clear();
+}
+
+// AES-256-GCM with a 12-byte nonce and a 16-byte tag appended to the
+// ciphertext, over optional additional data. open fails (nullopt) when the
+// tag does not verify or the input is shorter than a tag.
+Result<Bytes> aes_gcm_seal(const std::array<uint8_t, 32>& key, const std::array<uint8_t, kNonceLen>& nonce,
+                           std::span<const uint8_t> aad, std::span<const uint8_t> plaintext);
+std::optional<Bytes> aes_gcm_open(const std::array<uint8_t, 32>& key, const uint8_t* nonce,
+                                  std::span<const uint8_t> aad, std::span<const uint8_t> ciphertext_and_tag);
 
 // 12 fresh random bytes. Fails only when the OS random source fails.
 Result<std::array<uint8_t, kNonceLen>> random_nonce();

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <memory>
 
+#include "common/hex.hpp"
 #include "common/ids.hpp"
 #include "common/log.hpp"
 #include "common/durable_write.hpp"
@@ -26,22 +27,9 @@ bool exists_nofollow(const fs::path& p) {
 
 }  // namespace
 
-namespace {
-
-void append_hex(std::string& out, const Digest& md) {
-  static const char* hex = "0123456789abcdef";
-  for (uint8_t byte : md) {
-    out += hex[byte >> 4];
-    out += hex[byte & 15];
-  }
-}
-
-}  // namespace
-
 std::string recovery_fingerprint_of(const std::optional<Digest>& image) {
   std::string out(kMarkerHeader);
-  if (!image) out += "none";
-  else append_hex(out, *image);
+  out += image ? to_hex(*image) : "none";
   return out;
 }
 
@@ -193,6 +181,31 @@ void remove_temporary_databases(const fs::path& dir) {
     if (::unlink(it->path().c_str()) != 0 && errno != ENOENT)
       logger("app_lib::db_crypto")->error("Could not remove a temporary decrypted database: {}", errno_text(errno));
   }
+}
+
+fs::path new_portable_snapshot_path(const fs::path& dir) {
+  return dir / (std::string(kPortableSnapshotPrefix) + new_record_id() + ".tmp");
+}
+
+bool is_portable_snapshot_temp(std::string_view name) {
+  if (name.starts_with('.')) name.remove_prefix(1);
+  return name.starts_with(kPortableSnapshotPrefix);
+}
+
+int sweep_portable_snapshots(const fs::path& dir) {
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec), end;
+  if (ec) return 0;
+  int removed = 0;
+  for (; it != end; it.increment(ec)) {
+    if (ec) break;
+    if (!is_portable_snapshot_temp(it->path().filename().string())) continue;
+    if (::unlink(it->path().c_str()) != 0 && errno != ENOENT)
+      logger("app_lib::db_crypto")->error("Could not remove stale plaintext backup snapshot: {}", errno_text(errno));
+    else
+      ++removed;
+  }
+  return removed;
 }
 
 }  // namespace vpos

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "common/error.hpp"
 #include "db_crypto/crypto.hpp"
@@ -71,5 +72,17 @@ Result<> preserve_encrypted_copies(const EncryptionKey& key, const std::filesyst
 
 // Removes every ".pos.db.tmp-*" entry; logs failures and goes on.
 void remove_temporary_databases(const std::filesystem::path& dir);
+
+// Plaintext copies made for snapshots and backups:
+// "pos.db.portable-snapshot-" + UUID v7 + ".tmp" in the data directory.
+inline constexpr const char* kPortableSnapshotPrefix = "pos.db.portable-snapshot-";
+std::filesystem::path new_portable_snapshot_path(const std::filesystem::path& dir);
+// Such a copy, or the temporary sibling of one that a crash cut short
+// ("." + that name + ".tmp-..."): both hold plaintext.
+bool is_portable_snapshot_temp(std::string_view name);
+// Removes every such file in dir; failures are logged and the sweep goes on.
+// Returns how many were removed. Only a holder of store.lock may call it: a
+// running backup or snapshot of the lock's owner uses these files.
+int sweep_portable_snapshots(const std::filesystem::path& dir);
 
 }  // namespace vpos

@@ -19,6 +19,7 @@
 #include "db_crypto/connect.hpp"
 #include "db_crypto/crypto.hpp"
 #include "common/durable_write.hpp"
+#include "db_crypto/db_files.hpp"
 #include "db_crypto/recovery.hpp"
 #include "db_crypto/reencrypt.hpp"
 #include "db_crypto/role_files.hpp"
@@ -37,6 +38,7 @@
 #include "migrations/migrations.hpp"
 #include "shell/sql.hpp"
 #include "sync_client/terminal_identity.hpp"
+#include "store_service/protocol/register_connection.hpp"
 
 namespace vpos {
 
@@ -174,32 +176,9 @@ Result<std::shared_ptr<StoreLock>> take_store_lock(const fs::path& dir) {
   return std::make_shared<StoreLock>(fd);
 }
 
-int sweep_portable_snapshots(const fs::path& dir) {
-  std::error_code ec;
-  fs::directory_iterator it(dir, ec);
-  if (ec) return 0;
-  int removed = 0;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    std::string name = it->path().filename().string();
-    if (!name.starts_with(kPortableSnapshotPrefix)) continue;
-    std::error_code rm;
-    fs::remove(it->path(), rm);
-    if (rm) logger("app_lib::db_crypto")->error("Could not remove stale plaintext backup snapshot: {}", rm.message());
-    else ++removed;
-  }
-  return removed;
-}
-
 RegisterConnectionCodec default_register_codec() {
   RegisterConnectionCodec c;
-  c.decode = [](std::string_view text) {
-    json v = json::parse(text, nullptr, false);
-    if (!v.is_object()) return false;
-    for (const char* k : {"storeId", "registerId", "deviceId", "credential", "certificatePem", "endpoint"})
-      if (!v.contains(k) || !v[k].is_string()) return false;
-    return true;
-  };
+  c.decode = [](std::string_view text) { return decode_register_connection(text).has_value(); };
   c.build_client = [](std::string_view) -> Result<void> {
     return fail("The store client is not available in this build");
   };
@@ -280,7 +259,7 @@ Result<StartupOutcome> run_startup(StateRegistry& states, const StartupOptions& 
     bool any = false;
     fs::directory_iterator it(*dir, ec);
     for (; !ec && it != fs::directory_iterator(); it.increment(ec))
-      if (it->path().filename().string().starts_with(kPortableSnapshotPrefix)) {
+      if (is_portable_snapshot_temp(it->path().filename().string())) {
         any = true;
         break;
       }
@@ -291,6 +270,9 @@ Result<StartupOutcome> run_startup(StateRegistry& states, const StartupOptions& 
         sweep_portable_snapshots(*dir);
       }
     }
+    // On a main PC the store service started next owns this directory and
+    // takes store.lock itself.
+    if (store_main_exists(*dir)) early_lock.reset();
   }
 
   // 7. Main-PC store service.

@@ -28,7 +28,6 @@ namespace vpos {
 
 inline constexpr const char* kAppIdentifier = "com.vorthanetech.vorthanepos";
 inline constexpr const char* kAppVersion = "1.6.0";
-inline constexpr const char* kPortableSnapshotPrefix = "pos.db.portable-snapshot-";
 
 // The log directory: the data directory's logs/ folder.
 Result<std::filesystem::path> app_log_dir();
@@ -55,11 +54,6 @@ struct StoreLock {
 // Opens (creating) store.lock in dir and takes the lock without waiting:
 // "Another process owns this store database" when it is held elsewhere.
 Result<std::shared_ptr<StoreLock>> take_store_lock(const std::filesystem::path& dir);
-
-// Removes every entry of dir whose name begins with the portable-snapshot
-// prefix; failures are logged and the sweep goes on. Returns how many were
-// removed.
-int sweep_portable_snapshots(const std::filesystem::path& dir);
 
 // How a register connection file is understood. The store client fills these
 // in; this build's default refuses to build a client.

@@ -1,5 +1,7 @@
 #include "store_service/protocol/command_request.hpp"
 
+#include "store_service/protocol/record_reader.hpp"
+
 namespace vpos {
 
 std::string canonical_command_request(const CommandRequest& request) {
@@ -11,6 +13,24 @@ std::string canonical_command_request(const CommandRequest& request) {
   out += canonical_json(request.args);
   out += '}';
   return out;
+}
+
+Result<CommandRequest> command_request_from_json(const json& value) {
+  if (auto r = check_record_members(value, {"operationId", "command", "args"}); !r) return std::unexpected(r.error());
+  auto id = record_string(value, "operationId");
+  if (!id) return std::unexpected(id.error());
+  auto command = record_string(value, "command");
+  if (!command) return std::unexpected(command.error());
+  auto args = value.find("args");
+  if (args == value.end()) return fail("missing field `args`");
+  if (!args->is_array()) return fail("invalid type: field `args` must be an array");
+  return CommandRequest{std::move(*id), std::move(*command), *args};
+}
+
+Result<CommandRequest> decode_command_request(std::string_view text) {
+  auto value = parse_json_strict(text);
+  if (!value) return std::unexpected(value.error());
+  return command_request_from_json(*value);
 }
 
 }  // namespace vpos

@@ -1,0 +1,66 @@
+#include "db_crypto/backup_key_file.hpp"
+
+#include "common/canonical_json.hpp"
+#include "common/hex.hpp"
+#include "db_crypto/durable_write.hpp"
+
+namespace vpos {
+
+BackupKeyMaterial::~BackupKeyMaterial() {
+  wipe_secret(key.data(), key.size());
+  wipe_secret(salt.data(), salt.size());
+}
+
+Result<> create_backup_key_file(const std::filesystem::path& path, std::string_view secret,
+                                std::string_view password) {
+  BackupKeyMaterial m;
+  if (auto r = secure_random(m.salt.data(), m.salt.size()); !r) return r;
+  auto key = derive_backup_key(password, m.salt);
+  if (!key) return std::unexpected(key.error());
+  m.key = *key;
+  wipe_secret(key->data(), key->size());
+  std::string content = "[\"" + to_hex(m.key) + "\",\"" + to_hex(m.salt) + "\"]";
+  auto sealed = encrypt_with_secret(secret, reinterpret_cast<const uint8_t*>(content.data()), content.size());
+  wipe_secret(content);
+  if (!sealed) return std::unexpected(sealed.error());
+  return create_store_file(path, *sealed);
+}
+
+Result<BackupKeyMaterial> read_backup_key_file(const std::filesystem::path& path, std::string_view secret) {
+  auto sealed = read_whole_file(path);
+  if (!sealed) return std::unexpected(sealed.error());
+  auto plain = decrypt_with_secret(secret, *sealed);
+  if (!plain) return std::unexpected(plain.error());
+  std::string text(plain->begin(), plain->end());
+  wipe_secret(*plain);
+  json value = json::parse(text, nullptr, false);
+  wipe_secret(text);
+  struct Wipe {
+    json& v;
+    ~Wipe() {
+      if (!v.is_array()) return;
+      for (auto& e : v)
+        if (e.is_string()) wipe_secret(e.get_ref<std::string&>());
+    }
+  } wipe_value{value};
+  if (!value.is_array() || value.size() != 2 || !value[0].is_string() || !value[1].is_string())
+    return fail("Invalid backup recovery key");
+  BackupKeyMaterial m;
+  auto salt = decode_hex(value[1].get_ref<const std::string&>());
+  if (!salt || salt->size() != m.salt.size()) {
+    if (salt) wipe_secret(salt->data(), salt->size());
+    return fail("Invalid backup salt");
+  }
+  std::copy(salt->begin(), salt->end(), m.salt.begin());
+  wipe_secret(salt->data(), salt->size());
+  auto key = decode_hex(value[0].get_ref<const std::string&>());
+  if (!key || key->size() != m.key.size()) {
+    if (key) wipe_secret(key->data(), key->size());
+    return fail("Invalid backup key");
+  }
+  std::copy(key->begin(), key->end(), m.key.begin());
+  wipe_secret(key->data(), key->size());
+  return m;
+}
+
+}  // namespace vpos

@@ -1,0 +1,115 @@
+#include "db_crypto/pool.hpp"
+
+#include "db_crypto/connect.hpp"
+
+namespace vpos {
+namespace {
+using Clock = std::chrono::steady_clock;
+}
+
+PooledConnection& PooledConnection::operator=(PooledConnection&& o) noexcept {
+  if (this != &o) {
+    this->~PooledConnection();
+    pool_ = o.pool_;
+    db_ = std::move(o.db_);
+    born_ = o.born_;
+    o.pool_ = nullptr;
+  }
+  return *this;
+}
+
+PooledConnection::~PooledConnection() {
+  if (!pool_) return;
+  if (db_ && !sqlite3_get_autocommit(db_.get())) sqlite3_exec(db_.get(), "ROLLBACK", nullptr, nullptr, nullptr);
+  pool_->give_back(std::move(db_), born_);
+  pool_ = nullptr;
+}
+
+void PooledConnection::discard() {
+  if (!pool_) return;
+  db_.reset();
+  pool_->forget_one();
+  pool_ = nullptr;
+}
+
+Result<std::shared_ptr<ConnectionPool>> ConnectionPool::open(PoolOptions options) {
+  std::shared_ptr<ConnectionPool> pool(new ConnectionPool(std::move(options)));
+  auto first = pool->acquire();
+  if (!first) return std::unexpected(first.error());
+  return pool;
+}
+
+ConnectionPool::~ConnectionPool() { close(); }
+
+Result<PooledConnection> ConnectionPool::acquire() {
+  std::unique_lock lock(mutex_);
+  const auto deadline = Clock::now() + options_.acquire_timeout;
+  for (;;) {
+    if (closed_) return fail("Database pool is closed");
+    reap_locked(Clock::now());
+    if (!idle_.empty()) {
+      Idle c = std::move(idle_.back());  // the most recently used
+      idle_.pop_back();
+      return PooledConnection(this, std::move(c.db), c.born);
+    }
+    if (open_ < options_.max_connections) {
+      ++open_;
+      lock.unlock();
+      auto db = sqlite_connect(options_.path, options_.wal);
+      if (!db) {
+        forget_one();
+        return std::unexpected(db.error());
+      }
+      return PooledConnection(this, std::move(*db), Clock::now());
+    }
+    if (changed_.wait_until(lock, deadline) == std::cv_status::timeout && Clock::now() >= deadline)
+      return fail("Timed out waiting for a database connection");
+  }
+}
+
+void ConnectionPool::give_back(SqliteDb db, Clock::time_point born) {
+  std::lock_guard lock(mutex_);
+  auto now = Clock::now();
+  if (closed_ || !db || now - born >= options_.max_lifetime) {
+    --open_;
+  } else {
+    idle_.push_back(Idle{std::move(db), born, now});
+  }
+  reap_locked(now);
+  changed_.notify_all();
+}
+
+void ConnectionPool::reap_locked(Clock::time_point now) {
+  std::erase_if(idle_, [&](const Idle& c) {
+    bool expired = now - c.idle_since >= options_.idle_timeout || now - c.born >= options_.max_lifetime;
+    if (expired) --open_;
+    return expired;
+  });
+}
+
+void ConnectionPool::forget_one() {
+  std::lock_guard lock(mutex_);
+  --open_;
+  changed_.notify_all();
+}
+
+void ConnectionPool::close() {
+  std::unique_lock lock(mutex_);
+  closed_ = true;
+  open_ -= idle_.size();
+  idle_.clear();
+  changed_.notify_all();
+  changed_.wait(lock, [&] { return open_ == 0; });
+}
+
+bool ConnectionPool::is_closed() const {
+  std::lock_guard lock(mutex_);
+  return closed_;
+}
+
+size_t ConnectionPool::open_count() const {
+  std::lock_guard lock(mutex_);
+  return open_;
+}
+
+}  // namespace vpos

@@ -1,0 +1,102 @@
+// The connection pool: its bound, the wait for a free connection, the end
+// of idle and old connections, and the close that waits for every holder.
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+#include "common/sqlite.hpp"
+#include "db_crypto/pool.hpp"
+#include "support/temp_dir.hpp"
+
+using namespace vpos;
+using namespace vpos::testing;
+using namespace std::chrono_literals;
+
+namespace {
+std::filesystem::path make_db(const TempDir& dir) {
+  auto path = dir / "pos.db";
+  auto db = sqlite_open(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+  EXPECT_TRUE(sqlite_exec(db->get(), "CREATE TABLE t(x)"));
+  return path;
+}
+}  // namespace
+
+TEST(ConnectionPool, NeverCreatesTheDatabase) {
+  TempDir dir;
+  EXPECT_FALSE(ConnectionPool::open({dir / "missing.db"}));
+  EXPECT_FALSE(std::filesystem::exists(dir / "missing.db"));
+}
+
+TEST(ConnectionPool, BoundedWaitsAndTimesOut) {
+  TempDir dir;
+  PoolOptions o{make_db(dir)};
+  o.max_connections = 2;
+  o.acquire_timeout = 200ms;
+  auto pool = *ConnectionPool::open(o);
+  auto a = pool->acquire(), b = pool->acquire();
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(pool->open_count(), 2u);
+  auto c = pool->acquire();
+  ASSERT_FALSE(c);
+  EXPECT_EQ(c.error().message, "Timed out waiting for a database connection");
+  // A waiter gets the connection the moment one comes back.
+  auto waiter = std::async(std::launch::async, [&] {
+    auto conn = pool->acquire();
+    return conn.has_value();
+  });
+  std::this_thread::sleep_for(20ms);
+  *a = PooledConnection();
+  EXPECT_TRUE(waiter.get());
+  EXPECT_LE(pool->open_count(), 2u);
+}
+
+TEST(ConnectionPool, ReturnedConnectionsLeaveNoTransactionOpen) {
+  TempDir dir;
+  PoolOptions o{make_db(dir)};
+  o.max_connections = 1;
+  auto pool = *ConnectionPool::open(o);
+  {
+    auto c = pool->acquire();
+    ASSERT_TRUE(sqlite_exec(c->get(), "BEGIN; INSERT INTO t VALUES(1)"));
+  }
+  auto c = pool->acquire();
+  EXPECT_TRUE(sqlite3_get_autocommit(c->get()));
+  EXPECT_EQ(**sqlite_query_int(c->get(), "SELECT COUNT(*) FROM t"), 0);
+}
+
+TEST(ConnectionPool, IdleAndOldConnectionsAreClosed) {
+  TempDir dir;
+  PoolOptions o{make_db(dir)};
+  o.idle_timeout = 50ms;
+  auto pool = *ConnectionPool::open(o);
+  EXPECT_EQ(pool->open_count(), 1u);  // the tested connection, idle now
+  std::this_thread::sleep_for(80ms);
+  { auto c = pool->acquire(); }  // the stale one is closed, a fresh one made
+  EXPECT_EQ(pool->open_count(), 1u);
+  PoolOptions short_lived{o.path};
+  short_lived.max_lifetime = 30ms;
+  auto old = *ConnectionPool::open(short_lived);
+  auto held = old->acquire();
+  std::this_thread::sleep_for(50ms);
+  *held = PooledConnection();  // too old to be kept
+  EXPECT_EQ(old->open_count(), 0u);
+}
+
+TEST(ConnectionPool, CloseWaitsForHoldersAndRefusesNewOnes) {
+  TempDir dir;
+  auto pool = *ConnectionPool::open({make_db(dir)});
+  auto held = pool->acquire();
+  std::atomic<bool> closed{false};
+  std::thread closer([&] {
+    pool->close();
+    closed = true;
+  });
+  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(closed);
+  EXPECT_EQ(pool->acquire().error().message, "Database pool is closed");
+  *held = PooledConnection();
+  closer.join();
+  EXPECT_TRUE(closed);
+  EXPECT_EQ(pool->open_count(), 0u);
+}
