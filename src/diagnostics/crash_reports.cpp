@@ -135,6 +135,12 @@ Result<json> report_crash_cmd(Runtime& rt, const std::string& error_type, const 
   return json(nullptr);
 }
 
+Result<> spool_store_diagnostic(Runtime& rt) {
+  auto r = report_crash_cmd(rt, "operation_failed", "unexpected_error");
+  if (!r) return std::unexpected(r.error());
+  return {};
+}
+
 bool get_monitoring_consent(Runtime& rt) { return refresh_monitoring_consent(rt); }
 
 Result<json> set_monitoring_consent(Runtime& rt, bool enabled, const std::optional<std::string>& session_token,

@@ -54,6 +54,12 @@ bool is_upload_acknowledged(const ApiReply& reply, const std::string& event_id);
 
 Result<json> report_crash_cmd(Runtime& runtime, const std::string& error_type, const std::string& error_message);
 
+// The store server's report of one failed operation (a snapshot, the server
+// run): type "operation_failed", category "unexpected_error", no location,
+// through the same consent check, spool lock and 50-file cap as the command.
+// Success also when nothing was written.
+Result<> spool_store_diagnostic(Runtime& runtime);
+
 bool get_monitoring_consent(Runtime& runtime);
 
 // What set_monitoring_consent needs from its surroundings.

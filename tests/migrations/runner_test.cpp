@@ -70,6 +70,7 @@ TEST(EmbeddedList, VersionsRunWithoutGapsAndCarryTheirDescriptions) {
       "purchases of one supplier, newest first: supplier history pages and payment allocation",
       "index each customer's ledger amounts for the balance check",
       "keep each product's unposted sale quantity as a running sum",
+      "the store's own register is marked as its main register",
   };
   auto list = schema_migrations();
   ASSERT_EQ(list.size(), expected.size());
