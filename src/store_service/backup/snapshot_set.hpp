@@ -1,0 +1,84 @@
+// Store snapshot sets: portable, encrypted copies of a running store.
+//
+// A set is three files in the snapshot directory, sharing the stem
+// "vorthane-store-<UTC %Y%m%d-%H%M%S>-<UUID v7>":
+//   <stem>.db.enc            the database copy, encrypted
+//   <stem>.db.identity.enc   the store identity (Identity below), encrypted;
+//                            only when the data directory holds both
+//                            store-certificate.pem and local-register.enc
+//   <stem>.db.snapshot.json  the manifest naming both with their SHA-256
+// written in that order, each with create_store_file; a set is complete once
+// its manifest exists. The copy is made by VACUUM INTO a plaintext
+// "pos.db.portable-snapshot-<uuid>.tmp" in the data directory, which is
+// removed after every attempt.
+//
+// Encryption (encrypt_portable_backup): with store-backup-key.enc in the
+// data directory the "VPOSBK01" layout under the key stored there (so the set
+// opens anywhere with the recovery password); without it the at-rest layout
+// under this PC's secret (machine_uid).
+//
+// Everything here blocks; the server runs it on its blocking pool.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/error.hpp"
+#include "db_crypto/crypto.hpp"
+#include "db_crypto/pool.hpp"
+
+namespace vpos {
+
+inline constexpr const char* kCutoverBackupsDir = "cutover-backups";
+
+// Identity: compact JSON {"certificate","privateKey","localRegister"}, texts.
+struct SnapshotIdentity {
+  std::string certificate;
+  std::string private_key;
+  std::string local_register;
+  ~SnapshotIdentity();
+};
+std::string encode_snapshot_identity(const SnapshotIdentity& identity);
+// All three members required texts; unknown members ignored; none twice.
+Result<SnapshotIdentity> decode_snapshot_identity(std::string_view text);
+
+// Manifest: pretty-printed (two spaces), keys version, database,
+// databaseHash, identity, identityHash; no line end after the last brace.
+struct SnapshotManifest {
+  int64_t version = 1;
+  std::string database;
+  std::string database_hash;
+  std::optional<std::string> identity;
+  std::optional<std::string> identity_hash;
+};
+std::string encode_snapshot_manifest(const SnapshotManifest& m);
+// version an integer, database and databaseHash texts, identity and
+// identityHash texts or null or absent; unknown keys ignored; none twice.
+// Failure texts are the reader's; callers replace them with their own.
+Result<SnapshotManifest> decode_snapshot_manifest(std::string_view text);
+
+Result<Bytes> encrypt_portable_backup(const std::filesystem::path& data_dir, std::span<const uint8_t> plaintext);
+
+// The blocking part: checks the copy, encrypts it, writes the database
+// file at db_file, then the identity file and the manifest beside it.
+Result<> write_portable_snapshot_set(const std::filesystem::path& temp_copy, const std::filesystem::path& db_file);
+
+// One whole snapshot on a pooled connection; returns the database file's path.
+Result<std::filesystem::path> write_store_snapshot(ConnectionPool& pool, const std::filesystem::path& data_dir,
+                                                   const std::filesystem::path& snapshot_dir);
+
+// Keeps the snapshot directory from filling the disk; run after each
+// successful snapshot of the periodic loop (never on cutover-backups).
+// Keeps the 48 newest complete sets and, older than those, the newest
+// complete set of each UTC day of the last 14 days; deletes the other
+// complete sets (manifest first, so a set stops being complete before its
+// members go) and the leftovers of failed attempts older than the newest
+// complete set. Only names of the set pattern are ever touched.
+inline constexpr size_t kKeptRecentSets = 48;
+inline constexpr int kKeptDailyDays = 14;
+void prune_snapshot_sets(const std::filesystem::path& snapshot_dir, std::chrono::system_clock::time_point now);
+
+}  // namespace vpos

@@ -1,0 +1,25 @@
+// HTTP/1.1 on one connection (Boost.Beast), requests answered one after
+// another through the router; keep-alive as the client asks.
+//
+// A body over kMaxRequestBody is not read: the router answers (413 for a
+// known route) and the connection closes. A request that does not parse
+// gets 400 and the connection closes. HEAD gets the GET reply's headers and
+// content-length, no body.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "common/async.hpp"
+#include "store_service/http/connection.hpp"
+#include "store_service/http/router.hpp"
+
+namespace vpos {
+
+asio::awaitable<void> serve_http1(TlsStream& stream, const Router& router, ConnectionControl& control);
+
+// The bytes the server sends back for raw request bytes, over an in-memory
+// stream (tests and the fuzz target): the exchange runs to its end.
+std::string http1_exchange(const Router& router, std::string_view input);
+
+}  // namespace vpos

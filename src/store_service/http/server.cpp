@@ -1,0 +1,156 @@
+#include "store_service/http/server.hpp"
+
+#include <openssl/ssl.h>
+
+#include "store_service/http/http1.hpp"
+#include "store_service/http/http2.hpp"
+
+namespace vpos {
+namespace {
+
+constexpr auto kHandshakeLimit = std::chrono::seconds(30);
+constexpr auto kForcedCloseLimit = std::chrono::seconds(10);
+
+bool transient_accept_error(const boost::system::error_code& ec) {
+  return ec == asio::error::connection_aborted || ec == asio::error::no_descriptors ||
+         ec == asio::error::no_buffer_space || ec == asio::error::no_memory || ec.value() == ENFILE;
+}
+
+}  // namespace
+
+HttpsServer::HttpsServer(asio::io_context& ioc, SSL_CTX* ssl, std::shared_ptr<const Router> router)
+    : ioc_(ioc), ssl_(ssl), router_(std::move(router)), strand_(asio::make_strand(ioc)) {}
+
+HttpsServer::~HttpsServer() = default;
+
+void HttpsServer::stop(std::chrono::steady_clock::duration grace) {
+  std::vector<std::shared_ptr<Connection>> open;
+  {
+    std::lock_guard lock(mutex_);
+    if (stopping_) return;
+    stopping_ = true;
+    grace_ = grace;
+    open.assign(connections_.begin(), connections_.end());
+  }
+  stop_requested_->set();
+  asio::post(strand_, [this] {
+    boost::system::error_code ec;
+    if (acceptor_) acceptor_->close(ec);
+  });
+  for (auto& c : open)
+    asio::post(c->strand, [c] {
+      c->control.stopping = true;
+      if (c->control.on_stop) c->control.on_stop();
+    });
+}
+
+void HttpsServer::forget(const std::shared_ptr<Connection>& c) {
+  std::lock_guard lock(mutex_);
+  connections_.erase(c);
+  if (stopping_ && connections_.empty() && all_closed_) all_closed_->set();
+}
+
+asio::awaitable<void> HttpsServer::run_connection(std::shared_ptr<Connection> c) {
+  try {
+    boost::system::error_code ec;
+    c->stream->lowest_layer().set_option(asio::ip::tcp::no_delay(true), ec);
+    asio::steady_timer limit(c->strand, kHandshakeLimit);
+    limit.async_wait([c](boost::system::error_code e) {
+      if (!e) c->stream->lowest_layer().close(e);
+    });
+    co_await c->stream->async_handshake(asio::ssl::stream_base::server,
+                                        asio::redirect_error(asio::use_awaitable, ec));
+    limit.cancel();
+    if (!ec) {
+      const unsigned char* alpn = nullptr;
+      unsigned len = 0;
+      SSL_get0_alpn_selected(c->stream->native_handle(), &alpn, &len);
+      if (len == 2 && std::memcmp(alpn, "h2", 2) == 0)
+        co_await serve_http2(*c->stream, *router_, c->control);
+      else
+        co_await serve_http1(*c->stream, *router_, c->control);
+    }
+  } catch (...) {
+  }
+  boost::system::error_code ec;
+  c->stream->lowest_layer().close(ec);
+  forget(c);
+}
+
+asio::awaitable<Result<>> HttpsServer::serve(asio::ip::tcp::endpoint endpoint) {
+  // Everything of the listener runs on its own strand.
+  auto listen = [this, endpoint]() -> asio::awaitable<Result<>> {
+        {
+          std::lock_guard lock(mutex_);
+          all_closed_ = std::make_shared<StopSignal>();
+          if (stopping_) co_return Result<>{};
+        }
+        acceptor_ = std::make_unique<asio::ip::tcp::acceptor>(strand_);
+        boost::system::error_code ec;
+        acceptor_->open(endpoint.protocol(), ec);
+        if (!ec) acceptor_->set_option(asio::ip::tcp::acceptor::reuse_address(true), ec);
+        if (!ec) acceptor_->bind(endpoint, ec);
+        if (!ec) acceptor_->listen(asio::socket_base::max_listen_connections, ec);
+        if (ec) co_return fail(ec.message());
+        port_ = acceptor_->local_endpoint(ec).port();
+
+        Result<> outcome;
+        for (;;) {
+          {
+            std::lock_guard lock(mutex_);
+            if (stopping_) break;
+          }
+          asio::ip::tcp::socket socket(ioc_);
+          co_await acceptor_->async_accept(socket, asio::redirect_error(asio::use_awaitable, ec));
+          if (ec) {
+            std::lock_guard lock(mutex_);
+            if (stopping_) break;
+          }
+          if (ec && transient_accept_error(ec)) {
+            asio::steady_timer pause(strand_, std::chrono::milliseconds(100));
+            co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+            continue;
+          }
+          if (ec) {
+            outcome = fail(ec.message());
+            break;
+          }
+          auto c = std::make_shared<Connection>(
+              Connection{asio::make_strand(ioc_), std::make_shared<TlsStream>(std::move(socket), ssl_), {}});
+          {
+            std::lock_guard lock(mutex_);
+            if (stopping_) break;
+            connections_.insert(c);
+          }
+          asio::co_spawn(c->strand, run_connection(c), asio::detached);
+        }
+        acceptor_->close(ec);
+
+        // A failure of the listener ends every connection as a stop would.
+        if (!outcome) stop(std::chrono::seconds(0));
+        std::chrono::steady_clock::duration grace;
+        bool idle;
+        {
+          std::lock_guard lock(mutex_);
+          grace = grace_;
+          idle = connections_.empty();
+        }
+        if (!idle && !co_await all_closed_->wait_for(grace)) {
+          std::vector<std::shared_ptr<Connection>> open;
+          {
+            std::lock_guard lock(mutex_);
+            open.assign(connections_.begin(), connections_.end());
+          }
+          for (auto& c : open)
+            asio::post(c->strand, [c] {
+              boost::system::error_code e;
+              c->stream->lowest_layer().close(e);
+            });
+          co_await all_closed_->wait_for(kForcedCloseLimit);
+        }
+        co_return outcome;
+  };
+  co_return co_await asio::co_spawn(strand_, std::move(listen), asio::use_awaitable);
+}
+
+}  // namespace vpos

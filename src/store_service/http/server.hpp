@@ -1,0 +1,60 @@
+// The HTTPS listener: TLS on every accepted connection, then HTTP/2 or
+// HTTP/1.1 as ALPN chose, both through one router.
+//
+// serve() binds the address (with address reuse) only when called and runs
+// until the server stops: after a graceful stop it returns success once
+// every connection has ended; a bind or accept failure is returned as its
+// text. stop() may come from any thread, also before serve() has begun
+// (serve then ends at once): the listener closes, open connections finish
+// what they have begun (HTTP/1.1: the request in progress; HTTP/2: its open
+// streams), and whatever is still open after the grace period is closed.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <set>
+
+#include "common/async.hpp"
+#include "common/error.hpp"
+#include "store_service/http/connection.hpp"
+#include "store_service/http/router.hpp"
+
+namespace vpos {
+
+class HttpsServer {
+ public:
+  // ssl takes ownership of an SSL_CTX*.
+  HttpsServer(asio::io_context& ioc, SSL_CTX* ssl, std::shared_ptr<const Router> router);
+  ~HttpsServer();
+
+  asio::awaitable<Result<>> serve(asio::ip::tcp::endpoint endpoint);
+  void stop(std::chrono::steady_clock::duration grace);
+  // The bound port once serve() is listening (tests bind port 0).
+  uint16_t port() const { return port_.load(); }
+
+ private:
+  struct Connection {
+    asio::strand<asio::io_context::executor_type> strand;
+    std::shared_ptr<TlsStream> stream;
+    ConnectionControl control;
+  };
+  asio::awaitable<void> run_connection(std::shared_ptr<Connection> c);
+  void forget(const std::shared_ptr<Connection>& c);
+
+  asio::io_context& ioc_;
+  asio::ssl::context ssl_;
+  std::shared_ptr<const Router> router_;
+  asio::strand<asio::io_context::executor_type> strand_;
+  std::unique_ptr<asio::ip::tcp::acceptor> acceptor_;
+  std::atomic<uint16_t> port_{0};
+
+  std::mutex mutex_;
+  bool stopping_ = false;
+  std::chrono::steady_clock::duration grace_{};
+  std::set<std::shared_ptr<Connection>> connections_;
+  std::shared_ptr<StopSignal> stop_requested_ = std::make_shared<StopSignal>();
+  std::shared_ptr<StopSignal> all_closed_;
+};
+
+}  // namespace vpos

@@ -1,0 +1,152 @@
+#include "store_service/server/service.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <future>
+#include <iostream>
+#include <sstream>
+#include <thread>
+
+#include "db_crypto/backup_key_file.hpp"
+#include "db_crypto/crypto.hpp"
+#include "db_crypto/db_files.hpp"
+#include "db_crypto/durable_write.hpp"
+#include "db_crypto/recovery.hpp"
+#include "db_crypto/reencrypt.hpp"
+#include "diagnostics/crash_hook.hpp"
+#include "store_service/server/options.hpp"
+#include "store_service/server/restore.hpp"
+
+namespace vpos {
+namespace fs = std::filesystem;
+namespace {
+
+// The open store.lock; closing it releases the lock.
+struct LockFile {
+  int fd = -1;
+  ~LockFile() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+Result<> make_backup_key_file(const std::vector<std::string>& args, const fs::path& dir, const std::string& secret) {
+  auto passphrase_file = find_option_value(args, kOptBackupPassphraseFile);
+  if (!passphrase_file) return {};
+  const fs::path key_file = dir / kBackupKeyFile;
+  std::error_code ec;
+  if (fs::exists(fs::symlink_status(key_file, ec))) return {};  // never replaced, the option is ignored
+  auto passphrase = read_passphrase_file(*passphrase_file);
+  if (!passphrase) return fail("Read backup recovery password: " + passphrase.error().message);
+  auto made = create_backup_key_file(key_file, secret, *passphrase);
+  wipe_secret(*passphrase);
+  return made;
+}
+
+// The multi-threaded runtime of the server run, stopped and joined on the
+// way out of the function that made it.
+struct ServerRuntime {
+  asio::io_context ioc;
+  asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(ioc);
+  asio::thread_pool blocking{32};
+  std::vector<std::thread> workers;
+
+  ServerRuntime() {
+    unsigned n = std::max(2u, std::thread::hardware_concurrency());
+    for (unsigned i = 0; i < n; ++i) workers.emplace_back([this] { ioc.run(); });
+  }
+  ~ServerRuntime() {
+    work.reset();
+    ioc.stop();
+    for (auto& t : workers) t.join();
+    blocking.stop();
+    blocking.join();
+  }
+};
+
+}  // namespace
+
+void remove_stale_temp_databases(const fs::path& dir) {
+  remove_temporary_databases(dir);
+  sweep_portable_snapshots(dir);
+}
+
+Result<> run_store_service(const std::vector<std::string>& args) {
+  // 1, 2. Options.
+  auto data_dir_arg = find_option_value(args, kOptDataDir);
+  if (!data_dir_arg) return fail("Supply --store-data-dir=/absolute/private/store/directory");
+  if (data_dir_arg->empty() || (*data_dir_arg)[0] != '/') return fail("Store data directory must be absolute");
+  const fs::path dir(*data_dir_arg);
+  auto listen = parse_socket_address(find_option_value(args, kOptListen).value_or(kDefaultListen));
+  if (!listen) return fail("Invalid store listen address");
+
+  // 3, 4. The private directory.
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return fail(ec.message());
+  while (::chmod(dir.c_str(), 0700) != 0)
+    if (errno != EINTR) return fail(std::strerror(errno));
+
+  // 5. One store per directory.
+  LockFile lock;
+  lock.fd = ::open((dir / "store.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  if (lock.fd < 0) return fail(std::strerror(errno));
+  if (::flock(lock.fd, LOCK_EX | LOCK_NB) != 0) return fail("Another store service already owns this database");
+  // Plaintext copies a crash left behind belong to no one now.
+  sweep_portable_snapshots(dir);
+
+  // 6, 7. Restore and the snapshot key file.
+  const std::string& secret = machine_uid();
+  if (auto r = restore_store_from_manifest(args, dir, secret); !r) return r;
+  if (auto r = make_backup_key_file(args, dir, secret); !r) return r;
+
+  // 8 to 10. The database left by the last run, or a new one.
+  std::ostringstream recovery_notes;
+  if (auto warning = recover_runtime_database(dir, EncryptionKey{secret}, recovery_notes)) return fail(*warning);
+  remove_stale_temp_databases(dir);
+  const fs::path db_path = dir / kDbFile;
+  if (!fs::exists(fs::symlink_status(db_path, ec)))
+    if (auto r = create_store_file(db_path, std::string_view()); !r) return r;
+
+  // 11. Diagnostics.
+  auto diagnostics = build_diagnostics_runtime(dir);
+  install_panic_hook(diagnostics);
+
+  // 12, 13. The server run on the runtime.
+  Result<> run;
+  {
+    ServerRuntime runtime;
+    StoreRunInputs inputs{args, dir, db_path, *listen, secret, diagnostics};
+#ifdef VORTHANE_AUTOMATION
+    // Test builds only: a short snapshot period for the tests of the loop.
+    if (auto period = std::getenv("VORTHANE_TEST_SNAPSHOT_SECONDS"))
+      inputs.snapshot_period = std::chrono::milliseconds(static_cast<long long>(std::atof(period) * 1000));
+#endif
+    std::promise<Result<>> done;
+    auto finished = done.get_future();
+    asio::co_spawn(asio::make_strand(runtime.ioc), run_store_server(std::move(inputs), runtime.ioc, runtime.blocking),
+                   [&done](std::exception_ptr e, Result<> r) {
+                     if (e) r = fail("Store server: internal failure");
+                     done.set_value(std::move(r));
+                   });
+    run = finished.get();
+  }
+  if (!run) return run;
+  // The stop has begun; later signals are not acted on.
+  std::signal(SIGTERM, SIG_IGN);
+  std::signal(SIGINT, SIG_IGN);
+
+  // Shutdown: the database at rest, encrypted.
+  if (!checkpoint_database_wal(db_path)) return fail("Store shutdown checkpoint failed; database files preserved");
+  if (auto r = reencrypt_runtime_database(EncryptionKey{secret}, dir); !r) return r;
+  remove_stale_temp_databases(dir);
+  return {};
+}
+
+}  // namespace vpos

@@ -1,0 +1,59 @@
+// The life of the vorthane-store process.
+//
+// run_store_service: on the main thread, in order: the options; the data
+// directory (created, 0700); store.lock, held until the process ends (a
+// second store on the same directory is refused); a sweep of plaintext
+// snapshot temporaries a crash left; the restore from a snapshot set when
+// asked; the snapshot key file from a passphrase file when asked and absent;
+// the start-up database recovery, where any needed recovery refuses the
+// start and touches nothing; the ".pos.db.tmp-" sweep; an empty pos.db for
+// a new store; diagnostics and the crash hook; then the server run on a
+// multi-threaded runtime. After a clean run: checkpoint, verified
+// re-encryption into pos.db.enc, removal of the plaintext files. After a
+// failed run nothing is encrypted: the plaintext stays for the next start's
+// recovery.
+//
+// run_store_server: the asynchronous body (see server_run.cpp): pool,
+// migrations, identity and main register, initial encrypted copy, TLS,
+// snapshot task, termination watcher, discovery, HTTPS until SIGTERM or
+// SIGINT, then its own stop in a fixed order.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/async.hpp"
+#include "common/error.hpp"
+#include "diagnostics/spool.hpp"
+#include "store_service/protocol/socket_address.hpp"
+
+namespace vpos {
+
+Result<> run_store_service(const std::vector<std::string>& args);
+
+// Sweep of leftover temporaries: ".pos.db.tmp-*" and the plaintext
+// snapshot copies ("pos.db.portable-snapshot-*", with their temporary
+// siblings). Never fails.
+void remove_stale_temp_databases(const std::filesystem::path& dir);
+
+// Checkpoint, then the verified encrypted copy; the plaintext stays in use.
+// Failure: "Initial store checkpoint failed" or the encryption's text.
+Result<> initial_store_checkpoint(const std::filesystem::path& dir, const std::string& secret);
+
+struct StoreRunInputs {
+  std::vector<std::string> args;
+  std::filesystem::path data_dir;
+  std::filesystem::path db_path;
+  SocketAddress listen;
+  std::string secret;
+  std::shared_ptr<Runtime> diagnostics;
+  // The snapshot period (an hour); tests shorten it.
+  std::chrono::steady_clock::duration snapshot_period = std::chrono::hours(1);
+};
+
+asio::awaitable<Result<>> run_store_server(StoreRunInputs inputs, asio::io_context& ioc, asio::thread_pool& blocking);
+
+}  // namespace vpos
