@@ -65,13 +65,22 @@ Result<> copy_into(const fs::path& src, const fs::path& dst, bool create) {
   return {};
 }
 
-// true when the database at path has no schema object at all.
+// true when the database at path holds nothing yet: no schema object at
+// all, or only the migration runner's bookkeeping table with no migration
+// recorded in it (a first start stopped before its first migration
+// committed; every business table comes with that migration).
 Result<bool> schema_is_empty(const fs::path& path) {
   auto db = sqlite_connect(path);
   if (!db) return std::unexpected(db.error());
-  auto n = sqlite_query_int(db->get(), "SELECT COUNT(*) FROM sqlite_master");
+  auto n = sqlite_query_int(db->get(), "SELECT COUNT(*) FROM sqlite_master WHERE name <> '_migrations'");
   if (!n) return std::unexpected(n.error());
-  return *n && **n == 0;
+  if (!*n || **n != 0) return false;
+  auto runner = sqlite_query_int(db->get(), "SELECT COUNT(*) FROM sqlite_master WHERE name = '_migrations'");
+  if (!runner) return std::unexpected(runner.error());
+  if (!*runner || **runner == 0) return true;
+  auto recorded = sqlite_query_int(db->get(), "SELECT COUNT(*) FROM _migrations");
+  if (!recorded) return std::unexpected(recorded.error());
+  return *recorded && **recorded == 0;
 }
 
 uint32_t be32(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }

@@ -3,12 +3,7 @@
 // start after a kill must recover by itself and find all committed rows.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <linux/filter.h>
-#include <linux/seccomp.h>
 #include <signal.h>
-#include <sys/prctl.h>
-#include <sys/ptrace.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -26,6 +21,7 @@
 #include "db_crypto/reencrypt.hpp"
 #include "shop_db.hpp"
 #include "support/child_progress.hpp"
+#include "support/kill_before_change.hpp"
 #include "support/temp_dir.hpp"
 
 using namespace vpos;
@@ -34,26 +30,6 @@ namespace fs = std::filesystem;
 
 namespace {
 const EncryptionKey kKey{"c0ffee00c0ffee00c0ffee00c0ffee00"};
-
-// A scratch directory on tmpfs when there is one: the loops below fsync
-// many times per cycle, and a killed process loses nothing that fsync would keep.
-struct ScratchDir {
-  fs::path path;
-  ScratchDir() {
-    std::error_code ec;
-    fs::path base = fs::is_directory("/dev/shm", ec) && ::access("/dev/shm", W_OK) == 0 ? fs::path("/dev/shm")
-                                                                                          : fs::temp_directory_path();
-    std::string tmpl = (base / "vpos-crash-XXXXXX").string();
-    if (!mkdtemp(tmpl.data())) std::abort();
-    path = tmpl;
-  }
-  ~ScratchDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-  fs::path operator/(const std::string& name) const { return path / name; }
-};
-
 
 Result<> create_schema(sqlite3* db) {
   return sqlite_exec(db,
@@ -177,71 +153,6 @@ long image_rows(const fs::path& dir) {
   return item_count(t / "image.db");
 }
 
-// A seccomp filter that hands every system call that can change files to
-// the tracer and lets all others through, so the child can be stopped right
-// before each change to the data directory without stepping through reads.
-bool install_change_filter() {
-  std::vector<sock_filter> f;
-  f.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)));
-  const int changes[] = {
-#ifdef __NR_open
-      __NR_open,
-#endif
-#ifdef __NR_rename
-      __NR_rename,
-#endif
-#ifdef __NR_unlink
-      __NR_unlink,
-#endif
-#ifdef __NR_link
-      __NR_link,
-#endif
-      __NR_openat, __NR_write, __NR_pwrite64, __NR_writev, __NR_pwritev, __NR_renameat, __NR_renameat2,
-      __NR_unlinkat, __NR_linkat, __NR_ftruncate, __NR_truncate, __NR_fsync, __NR_fdatasync, __NR_fallocate};
-  for (int nr : changes) {
-    f.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, unsigned(nr), 0, 1));
-    f.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_TRACE));
-  }
-  f.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
-  sock_fprog prog{static_cast<unsigned short>(f.size()), f.data()};
-  return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) == 0;
-}
-
-// Runs work in a traced child and kills it right before its n-th system
-// call that can change a file. false when the work finished first.
-bool killed_before_change(const std::function<void()>& work, int n) {
-  pid_t pid = fork();
-  if (pid == 0) {
-    if (::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) _exit(90);
-    ::raise(SIGSTOP);
-    if (!install_change_filter()) _exit(91);
-    work();
-    _exit(0);
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  EXPECT_TRUE(WIFSTOPPED(status)) << "the child could not be traced";
-  ::ptrace(PTRACE_SETOPTIONS, pid, nullptr, PTRACE_O_TRACESECCOMP | PTRACE_O_EXITKILL);
-  int seen = 0, inject = 0;
-  for (;;) {
-    ::ptrace(PTRACE_CONT, pid, nullptr, reinterpret_cast<void*>(intptr_t(inject)));
-    ::waitpid(pid, &status, 0);
-    if (WIFEXITED(status) || WIFSIGNALED(status)) {
-      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child failed on its own";
-      return false;
-    }
-    inject = 0;
-    if (status >> 8 != (SIGTRAP | (PTRACE_EVENT_SECCOMP << 8))) {
-      inject = WSTOPSIG(status);
-      continue;
-    }
-    if (++seen == n) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, &status, 0);
-      return true;
-    }
-  }
-}
 }  // namespace
 
 // The life cycle's file work on a crashed or running directory, killed

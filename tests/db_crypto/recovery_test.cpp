@@ -98,6 +98,16 @@ TEST(StartupRecovery, DecisionTableStarts) {
          EXPECT_EQ(read_text(d / "pos.db.runtime-recovery"), kMarkerHead + "none");
          EXPECT_EQ(fs::file_size(d / "pos.db"), 0u);
        }},
+      {"first start killed inside its first migration: only the empty migrations table, fresh",
+       [](const fs::path& d) {
+         auto db = open_create(d / "pos.db");
+         exec(db.get(), "PRAGMA journal_mode=WAL; CREATE TABLE _migrations(version INTEGER PRIMARY KEY, "
+                        "description TEXT NOT NULL, applied_at TEXT NOT NULL);");
+       },
+       [](const fs::path& d) {
+         EXPECT_EQ(read_text(d / "pos.db.runtime-recovery"), kMarkerHead + "none");
+         EXPECT_FALSE(fs::exists(d / "pos.db.enc"));
+       }},
       {"first start killed before its first migration: a schema-less plaintext starts fresh",
        [](const fs::path& d) {
          auto db = open_create(d / "pos.db");
@@ -196,6 +206,16 @@ TEST(StartupRecovery, RefusalsLeaveFilesAsFoundPlusOneCopy) {
     std::string cause;
   };
   std::vector<Row> rows = {
+      // A migration was recorded, so the file holds something; without its
+      // settings table it is still not a shop database.
+      {"plaintext with a recorded migration but no settings, no image",
+       [](const fs::path& d) {
+         auto db = open_create(d / "pos.db");
+         exec(db.get(), "PRAGMA journal_mode=WAL; CREATE TABLE _migrations(version INTEGER PRIMARY KEY, "
+                        "description TEXT NOT NULL, applied_at TEXT NOT NULL);"
+                        "INSERT INTO _migrations VALUES(1, 'baseline', 'now');");
+       },
+       "The selected file is not a VorthanePOS database backup"},
       // The plaintext holds other data than the image in each of these.
       {"plaintext and image without marker",
        [](const fs::path& d) {

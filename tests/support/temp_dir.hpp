@@ -2,6 +2,8 @@
 // scope. Tests that start programs also point HOME and XDG_DATA_HOME here.
 #pragma once
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -30,6 +32,29 @@ class TempDir {
 
  private:
   std::filesystem::path path_;
+};
+
+// A scratch directory on tmpfs when there is one, for tests that fsync many
+// times over (the crash loops): a killed process loses nothing there that
+// fsync would have kept.
+struct ScratchDir {
+  std::filesystem::path path;
+  ScratchDir() {
+    std::error_code ec;
+    std::filesystem::path base = std::filesystem::is_directory("/dev/shm", ec) && ::access("/dev/shm", W_OK) == 0
+                                     ? std::filesystem::path("/dev/shm")
+                                     : std::filesystem::temp_directory_path();
+    std::string tmpl = (base / "vpos-crash-XXXXXX").string();
+    if (!mkdtemp(tmpl.data())) std::abort();
+    path = tmpl;
+  }
+  ~ScratchDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+  }
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
+  std::filesystem::path operator/(const std::string& name) const { return path / name; }
 };
 
 }  // namespace vpos::testing

@@ -1,5 +1,6 @@
 #include "store_service/http/server.hpp"
 
+#include <fcntl.h>
 #include <openssl/ssl.h>
 
 #include "store_service/http/http1.hpp"
@@ -9,7 +10,14 @@ namespace vpos {
 namespace {
 
 constexpr auto kHandshakeLimit = std::chrono::seconds(30);
-constexpr auto kForcedCloseLimit = std::chrono::seconds(10);
+// After closing what outlived the grace period: connections whose handler
+// is still running end when it returns, and the server does not wait for
+// them beyond this.
+constexpr auto kForcedCloseLimit = std::chrono::seconds(2);
+
+// Sockets are not handed to programs this process starts: a child holding
+// the listener would keep the port open after the server stopped.
+void keep_from_children(int fd) { ::fcntl(fd, F_SETFD, ::fcntl(fd, F_GETFD) | FD_CLOEXEC); }
 
 bool transient_accept_error(const boost::system::error_code& ec) {
   return ec == asio::error::connection_aborted || ec == asio::error::no_descriptors ||
@@ -88,6 +96,7 @@ asio::awaitable<Result<>> HttpsServer::serve(asio::ip::tcp::endpoint endpoint) {
         acceptor_ = std::make_unique<asio::ip::tcp::acceptor>(strand_);
         boost::system::error_code ec;
         acceptor_->open(endpoint.protocol(), ec);
+        if (!ec) keep_from_children(acceptor_->native_handle());
         if (!ec) acceptor_->set_option(asio::ip::tcp::acceptor::reuse_address(true), ec);
         if (!ec) acceptor_->bind(endpoint, ec);
         if (!ec) acceptor_->listen(asio::socket_base::max_listen_connections, ec);
@@ -102,6 +111,7 @@ asio::awaitable<Result<>> HttpsServer::serve(asio::ip::tcp::endpoint endpoint) {
           }
           asio::ip::tcp::socket socket(ioc_);
           co_await acceptor_->async_accept(socket, asio::redirect_error(asio::use_awaitable, ec));
+          if (!ec) keep_from_children(socket.native_handle());
           if (ec) {
             std::lock_guard lock(mutex_);
             if (stopping_) break;
@@ -122,7 +132,8 @@ asio::awaitable<Result<>> HttpsServer::serve(asio::ip::tcp::endpoint endpoint) {
             if (stopping_) break;
             connections_.insert(c);
           }
-          asio::co_spawn(c->strand, run_connection(c), asio::detached);
+          auto keep_server = [self = shared_from_this()](std::exception_ptr) {};
+          asio::co_spawn(c->strand, run_connection(c), std::move(keep_server));
         }
         acceptor_->close(ec);
 

@@ -22,7 +22,8 @@
 
 namespace vpos {
 
-class HttpsServer {
+// Made with std::make_shared: connections keep the server alive until they end.
+class HttpsServer : public std::enable_shared_from_this<HttpsServer> {
  public:
   // ssl takes ownership of an SSL_CTX*.
   HttpsServer(asio::io_context& ioc, SSL_CTX* ssl, std::shared_ptr<const Router> router);

@@ -42,6 +42,33 @@ Result<> initial_store_checkpoint(const fs::path& dir, const std::string& secret
   return encrypt_runtime_database_verified(EncryptionKey{secret}, dir);
 }
 
+Result<OpenedStore> open_store_database(const StoreRunInputs& in) {
+  PoolOptions pool_options;
+  pool_options.path = in.db_path;
+  auto opened = ConnectionPool::open(pool_options);
+  if (!opened) return std::unexpected(opened.error());
+  OpenedStore out{*opened, nullptr};
+  struct CloseOnFailure {
+    std::shared_ptr<ConnectionPool> pool;
+    bool keep = false;
+    ~CloseOnFailure() {
+      if (!keep) pool->close();
+    }
+  } close_on_failure{out.pool};
+  {
+    auto conn = out.pool->acquire();
+    if (!conn) return std::unexpected(conn.error());
+    if (auto r = run_migrations(conn->get()); !r) return std::unexpected(r.error());
+  }
+  const bool adopt = has_flag(in.args, kOptAdoptLocal);
+  auto identity = ensure_store_identity(*out.pool, in.data_dir, in.listen, adopt, in.secret);
+  if (!identity) return std::unexpected(identity.error());
+  if (auto r = initial_store_checkpoint(in.data_dir, in.secret); !r) return std::unexpected(r.error());
+  out.identity = std::make_shared<StoreIdentity>(std::move(*identity));
+  close_on_failure.keep = true;
+  return out;
+}
+
 asio::awaitable<Result<>> run_store_server(StoreRunInputs in, asio::io_context& ioc, asio::thread_pool& blocking) {
   // 1. The pending crash-report sender, for the whole run.
   std::stop_source uploader;
@@ -51,36 +78,15 @@ asio::awaitable<Result<>> run_store_server(StoreRunInputs in, asio::io_context& 
     upload_pending_reports(in.diagnostics, std::move(options));
   }
 
-  // 3, 4. The pool and the schema.
-  PoolOptions pool_options;
-  pool_options.path = in.db_path;
-  auto opened = co_await run_blocking(blocking, [&] { return ConnectionPool::open(pool_options); });
+  // 3 to 7. Pool, schema, identity, main register, the encrypted copy.
+  auto opened = co_await run_blocking(blocking, [&] { return open_store_database(in); });
   if (!opened) co_return std::unexpected(opened.error());
-  std::shared_ptr<ConnectionPool> pool = *opened;
+  std::shared_ptr<ConnectionPool> pool = opened->pool;
+  std::shared_ptr<StoreIdentity> identity = opened->identity;
   struct ClosePool {
     std::shared_ptr<ConnectionPool>& p;
-    ~ClosePool() {
-      if (p) p->close();
-    }
-  } close_on_failure{pool};
-  auto migrated = co_await run_blocking(blocking, [&]() -> Result<> {
-    auto conn = pool->acquire();
-    if (!conn) return std::unexpected(conn.error());
-    auto r = run_migrations(conn->get());
-    if (!r) return std::unexpected(r.error());
-    return {};
-  });
-  if (!migrated) co_return migrated;
-
-  // 5, 6. Identity, main register, cut-over.
-  const bool adopt = has_flag(in.args, kOptAdoptLocal);
-  auto identity = co_await run_blocking(
-      blocking, [&] { return ensure_store_identity(*pool, in.data_dir, in.listen, adopt, in.secret); });
-  if (!identity) co_return std::unexpected(identity.error());
-
-  // 7. The encrypted copy matches the migrated database from now on.
-  auto checkpointed = co_await run_blocking(blocking, [&] { return initial_store_checkpoint(in.data_dir, in.secret); });
-  if (!checkpointed) co_return checkpointed;
+    ~ClosePool() { p->close(); }
+  } close_on_the_way_out{pool};
 
   // 8. TLS; the key text is not kept.
   auto tls = co_await run_blocking(blocking, [&] {

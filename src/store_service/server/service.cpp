@@ -28,14 +28,6 @@ namespace vpos {
 namespace fs = std::filesystem;
 namespace {
 
-// The open store.lock; closing it releases the lock.
-struct LockFile {
-  int fd = -1;
-  ~LockFile() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 Result<> make_backup_key_file(const std::vector<std::string>& args, const fs::path& dir, const std::string& secret) {
   auto passphrase_file = find_option_value(args, kOptBackupPassphraseFile);
   if (!passphrase_file) return {};
@@ -72,19 +64,26 @@ struct ServerRuntime {
 
 }  // namespace
 
+StoreLockFile::~StoreLockFile() {
+  if (fd >= 0) ::close(fd);
+}
+
 void remove_stale_temp_databases(const fs::path& dir) {
   remove_temporary_databases(dir);
   sweep_portable_snapshots(dir);
 }
 
-Result<> run_store_service(const std::vector<std::string>& args) {
+Result<PreparedStore> prepare_store_directory(const std::vector<std::string>& args) {
   // 1, 2. Options.
   auto data_dir_arg = find_option_value(args, kOptDataDir);
   if (!data_dir_arg) return fail("Supply --store-data-dir=/absolute/private/store/directory");
   if (data_dir_arg->empty() || (*data_dir_arg)[0] != '/') return fail("Store data directory must be absolute");
-  const fs::path dir(*data_dir_arg);
+  PreparedStore store;
+  store.dir = *data_dir_arg;
+  const fs::path& dir = store.dir;
   auto listen = parse_socket_address(find_option_value(args, kOptListen).value_or(kDefaultListen));
   if (!listen) return fail("Invalid store listen address");
+  store.listen = *listen;
 
   // 3, 4. The private directory.
   std::error_code ec;
@@ -94,25 +93,33 @@ Result<> run_store_service(const std::vector<std::string>& args) {
     if (errno != EINTR) return fail(std::strerror(errno));
 
   // 5. One store per directory.
-  LockFile lock;
-  lock.fd = ::open((dir / "store.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-  if (lock.fd < 0) return fail(std::strerror(errno));
-  if (::flock(lock.fd, LOCK_EX | LOCK_NB) != 0) return fail("Another store service already owns this database");
+  store.lock.fd = ::open((dir / "store.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  if (store.lock.fd < 0) return fail(std::strerror(errno));
+  if (::flock(store.lock.fd, LOCK_EX | LOCK_NB) != 0) return fail("Another store service already owns this database");
   // Plaintext copies a crash left behind belong to no one now.
   sweep_portable_snapshots(dir);
 
   // 6, 7. Restore and the snapshot key file.
-  const std::string& secret = machine_uid();
-  if (auto r = restore_store_from_manifest(args, dir, secret); !r) return r;
-  if (auto r = make_backup_key_file(args, dir, secret); !r) return r;
+  store.secret = machine_uid();
+  if (auto r = restore_store_from_manifest(args, dir, store.secret); !r) return std::unexpected(r.error());
+  if (auto r = make_backup_key_file(args, dir, store.secret); !r) return std::unexpected(r.error());
 
   // 8 to 10. The database left by the last run, or a new one.
   std::ostringstream recovery_notes;
-  if (auto warning = recover_runtime_database(dir, EncryptionKey{secret}, recovery_notes)) return fail(*warning);
+  if (auto warning = recover_runtime_database(dir, EncryptionKey{store.secret}, recovery_notes)) return fail(*warning);
   remove_stale_temp_databases(dir);
   const fs::path db_path = dir / kDbFile;
   if (!fs::exists(fs::symlink_status(db_path, ec)))
-    if (auto r = create_store_file(db_path, std::string_view()); !r) return r;
+    if (auto r = create_store_file(db_path, std::string_view()); !r) return std::unexpected(r.error());
+  return store;
+}
+
+Result<> run_store_service(const std::vector<std::string>& args) {
+  auto prepared = prepare_store_directory(args);
+  if (!prepared) return std::unexpected(prepared.error());
+  const fs::path& dir = prepared->dir;
+  const std::string& secret = prepared->secret;
+  const fs::path db_path = dir / kDbFile;
 
   // 11. Diagnostics.
   auto diagnostics = build_diagnostics_runtime(dir);
@@ -122,7 +129,7 @@ Result<> run_store_service(const std::vector<std::string>& args) {
   Result<> run;
   {
     ServerRuntime runtime;
-    StoreRunInputs inputs{args, dir, db_path, *listen, secret, diagnostics};
+    StoreRunInputs inputs{args, dir, db_path, prepared->listen, secret, diagnostics};
 #ifdef VORTHANE_AUTOMATION
     // Test builds only: a short snapshot period for the tests of the loop.
     if (auto period = std::getenv("VORTHANE_TEST_SNAPSHOT_SECONDS"))
@@ -142,8 +149,11 @@ Result<> run_store_service(const std::vector<std::string>& args) {
   std::signal(SIGTERM, SIG_IGN);
   std::signal(SIGINT, SIG_IGN);
 
-  // Shutdown: the database at rest, encrypted.
-  if (!checkpoint_database_wal(db_path)) return fail("Store shutdown checkpoint failed; database files preserved");
+  return store_database_at_rest(dir, secret);
+}
+
+Result<> store_database_at_rest(const fs::path& dir, const std::string& secret) {
+  if (!checkpoint_database_wal(dir / kDbFile)) return fail("Store shutdown checkpoint failed; database files preserved");
   if (auto r = reencrypt_runtime_database(EncryptionKey{secret}, dir); !r) return r;
   remove_stale_temp_databases(dir);
   return {};

@@ -23,21 +23,49 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/async.hpp"
 #include "common/error.hpp"
+#include "db_crypto/pool.hpp"
 #include "diagnostics/spool.hpp"
+#include "store_service/server/identity.hpp"
 #include "store_service/protocol/socket_address.hpp"
 
 namespace vpos {
 
 Result<> run_store_service(const std::vector<std::string>& args);
 
+// The open store.lock; closing it (the destructor) releases the lock.
+struct StoreLockFile {
+  int fd = -1;
+  StoreLockFile() = default;
+  StoreLockFile(const StoreLockFile&) = delete;
+  StoreLockFile& operator=(const StoreLockFile&) = delete;
+  StoreLockFile(StoreLockFile&& o) noexcept : fd(std::exchange(o.fd, -1)) {}
+  ~StoreLockFile();
+};
+
+// The start-up on the main thread up to the server run (options to the
+// empty pos.db of a new store), holding store.lock in lock.
+struct PreparedStore {
+  std::filesystem::path dir;
+  SocketAddress listen;
+  std::string secret;
+  StoreLockFile lock;
+};
+Result<PreparedStore> prepare_store_directory(const std::vector<std::string>& args);
+
 // Sweep of leftover temporaries: ".pos.db.tmp-*" and the plaintext
 // snapshot copies ("pos.db.portable-snapshot-*", with their temporary
 // siblings). Never fails.
 void remove_stale_temp_databases(const std::filesystem::path& dir);
+
+// The stop after a clean run: checkpoint ("Store shutdown checkpoint
+// failed; database files preserved"), verified encryption into pos.db.enc,
+// removal of pos.db and its journals, the temporaries' sweep.
+Result<> store_database_at_rest(const std::filesystem::path& dir, const std::string& secret);
 
 // Checkpoint, then the verified encrypted copy; the plaintext stays in use.
 // Failure: "Initial store checkpoint failed" or the encryption's text.
@@ -53,6 +81,14 @@ struct StoreRunInputs {
   // The snapshot period (an hour); tests shorten it.
   std::chrono::steady_clock::duration snapshot_period = std::chrono::hours(1);
 };
+
+// The server run's blocking first part: the pool (8 connections, WAL), the
+// migrations, identity and main register, and the initial encrypted copy.
+struct OpenedStore {
+  std::shared_ptr<ConnectionPool> pool;
+  std::shared_ptr<StoreIdentity> identity;
+};
+Result<OpenedStore> open_store_database(const StoreRunInputs& inputs);
 
 asio::awaitable<Result<>> run_store_server(StoreRunInputs inputs, asio::io_context& ioc, asio::thread_pool& blocking);
 
