@@ -13,6 +13,7 @@ if [[ ! -x $bin ]]; then
 fi
 mkdir -p artifacts/e2e
 export VORTHANE_BIN=$bin
+export VORTHANE_STORE_BIN="$(cd "$build" && pwd)/bin/vorthane-store"
 export VORTHANE_ARTIFACTS=$PWD/artifacts/e2e
 
 # -displayfd lets the server pick a free display number and tell us.

@@ -71,6 +71,19 @@ Result<std::vector<uint8_t>> read_whole_file(const std::filesystem::path& p) {
   return out;
 }
 
+bool path_present(const std::filesystem::path& p) {
+  struct stat st{};
+  return ::lstat(p.c_str(), &st) == 0;
+}
+
+Result<std::string> read_text_file(const std::filesystem::path& p) {
+  auto bytes = read_whole_file(p);
+  if (!bytes) return std::unexpected(bytes.error());
+  std::string text(bytes->begin(), bytes->end());
+  if (!valid_utf8(text)) return fail("stream did not contain valid UTF-8");
+  return text;
+}
+
 Result<> sync_directory(const std::filesystem::path& dir) {
   int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return fail("Sync directory: " + errno_text(errno));

@@ -90,6 +90,13 @@ inline Result<> create_store_file(const std::filesystem::path& target, std::stri
 // alone (strerror), for the caller to wrap.
 Result<std::vector<uint8_t>> read_whole_file(const std::filesystem::path& p);
 
+// Whether anything (a file, a directory, a dangling link) has this name.
+bool path_present(const std::filesystem::path& p);
+
+// read_whole_file of a file that must hold UTF-8 text; "stream did not
+// contain valid UTF-8" when it does not.
+Result<std::string> read_text_file(const std::filesystem::path& p);
+
 // fsync of a directory, so a rename or unlink inside it survives power loss.
 Result<> sync_directory(const std::filesystem::path& dir);
 

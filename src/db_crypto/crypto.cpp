@@ -16,6 +16,8 @@
 
 #include "common/hex.hpp"
 #include "common/os_random.hpp"
+#include "common/utf8.hpp"
+#include "db_crypto/durable_write.hpp"
 
 namespace vpos {
 namespace {
@@ -283,6 +285,20 @@ Result<Bytes> decrypt_with_secret(std::string_view secret, const uint8_t* data, 
     wipe(out);
   }
   return fail(kWrongMachineText);
+}
+
+Result<std::string> read_encrypted_text(const std::filesystem::path& path, std::string_view secret) {
+  auto sealed = read_whole_file(path);
+  if (!sealed) return std::unexpected(sealed.error());
+  auto plain = decrypt_with_secret(secret, *sealed);
+  if (!plain) return std::unexpected(plain.error());
+  std::string text(plain->begin(), plain->end());
+  wipe(*plain);
+  if (!valid_utf8(text)) {
+    wipe_secret(text);
+    return fail("invalid utf-8 sequence");
+  }
+  return text;
 }
 
 Result<Bytes> encrypt_file_with_secret(const std::filesystem::path& path, std::string_view secret) {

@@ -120,6 +120,11 @@ inline Result<Bytes> decrypt_with_secret(std::string_view secret, const Bytes& d
   return decrypt_with_secret(secret, data.data(), data.size());
 }
 
+// A file written with encrypt_with_secret whose plaintext is UTF-8 text
+// (keys, register connections): the file's, decrypt_with_secret's or
+// "invalid utf-8 sequence" on failure. No plaintext copy is left behind.
+Result<std::string> read_encrypted_text(const std::filesystem::path& path, std::string_view secret);
+
 // Reads a whole file and returns its salted encryption, built in one buffer
 // of its final size.
 Result<Bytes> encrypt_file_with_secret(const std::filesystem::path& path, std::string_view secret);

@@ -25,36 +25,9 @@ namespace {
 
 constexpr std::string_view kSetPrefix = "vorthane-store-";
 
-std::string json_quoted(std::string_view s) { return json(std::string(s)).dump(); }
+}  // namespace
 
-bool present(const fs::path& p) {
-  std::error_code ec;
-  return fs::exists(fs::symlink_status(p, ec));
-}
-
-Result<std::string> read_text_file(const fs::path& p) {
-  auto bytes = read_whole_file(p);
-  if (!bytes) return std::unexpected(bytes.error());
-  std::string text(bytes->begin(), bytes->end());
-  if (!valid_utf8(text)) return fail("stream did not contain valid UTF-8");
-  return text;
-}
-
-Result<std::string> decrypt_text_file(const fs::path& p) {
-  auto sealed = read_whole_file(p);
-  if (!sealed) return std::unexpected(sealed.error());
-  auto plain = decrypt_with_secret(machine_uid(), *sealed);
-  if (!plain) return std::unexpected(plain.error());
-  std::string text(plain->begin(), plain->end());
-  wipe_secret(*plain);
-  if (!valid_utf8(text)) {
-    wipe_secret(text);
-    return fail("invalid utf-8 sequence");
-  }
-  return text;
-}
-
-std::string utc_stamp(std::chrono::system_clock::time_point t) {
+std::string snapshot_time_stamp(std::chrono::system_clock::time_point t) {
   std::time_t tt = std::chrono::system_clock::to_time_t(t);
   std::tm tm{};
   gmtime_r(&tt, &tm);
@@ -63,67 +36,9 @@ std::string utc_stamp(std::chrono::system_clock::time_point t) {
   return buf;
 }
 
-}  // namespace
-
-SnapshotIdentity::~SnapshotIdentity() {
-  wipe_secret(private_key);
-  wipe_secret(local_register);
-}
-
-std::string encode_snapshot_identity(const SnapshotIdentity& id) {
-  return "{\"certificate\":" + json_quoted(id.certificate) + ",\"privateKey\":" + json_quoted(id.private_key) +
-         ",\"localRegister\":" + json_quoted(id.local_register) + "}";
-}
-
-Result<SnapshotIdentity> decode_snapshot_identity(std::string_view text) {
-  auto value = parse_json_strict(text);
-  if (!value) return std::unexpected(value.error());
-  if (!value->is_object()) return fail("invalid type: expected an object");
-  SnapshotIdentity out;
-  std::string* targets[] = {&out.certificate, &out.private_key, &out.local_register};
-  const char* names[] = {"certificate", "privateKey", "localRegister"};
-  for (int i = 0; i < 3; ++i) {
-    auto it = value->find(names[i]);
-    if (it == value->end() || !it->is_string()) return fail(std::string("missing or invalid field `") + names[i] + "`");
-    *targets[i] = it->get<std::string>();
-  }
-  for (auto& member : value->items())
-    if (member.value().is_string()) wipe_secret(member.value().get_ref<std::string&>());
-  return out;
-}
-
-std::string encode_snapshot_manifest(const SnapshotManifest& m) {
-  auto opt = [](const std::optional<std::string>& s) { return s ? json_quoted(*s) : std::string("null"); };
-  return "{\n  \"version\": " + std::to_string(m.version) + ",\n  \"database\": " + json_quoted(m.database) +
-         ",\n  \"databaseHash\": " + json_quoted(m.database_hash) + ",\n  \"identity\": " + opt(m.identity) +
-         ",\n  \"identityHash\": " + opt(m.identity_hash) + "\n}";
-}
-
-Result<SnapshotManifest> decode_snapshot_manifest(std::string_view text) {
-  auto value = parse_json_strict(text);
-  if (!value) return std::unexpected(value.error());
-  if (!value->is_object()) return fail("invalid type: expected an object");
-  SnapshotManifest m;
-  auto version = value->find("version");
-  if (version == value->end() || !version->is_number_integer()) return fail("missing or invalid field `version`");
-  m.version = version->get<int64_t>();
-  for (auto [name, target] : {std::pair{"database", &m.database}, std::pair{"databaseHash", &m.database_hash}}) {
-    auto it = value->find(name);
-    if (it == value->end() || !it->is_string()) return fail(std::string("missing or invalid field `") + name + "`");
-    *target = it->get<std::string>();
-  }
-  for (auto [name, target] : {std::pair{"identity", &m.identity}, std::pair{"identityHash", &m.identity_hash}}) {
-    auto it = value->find(name);
-    if (it == value->end() || it->is_null()) continue;
-    if (!it->is_string()) return fail(std::string("invalid field `") + name + "`");
-    *target = it->get<std::string>();
-  }
-  return m;
-}
-
 Result<Bytes> encrypt_portable_backup(const fs::path& data_dir, std::span<const uint8_t> plaintext) {
   fs::path key_file = data_dir / kBackupKeyFile;
-  if (!present(key_file)) return encrypt_with_secret(machine_uid(), plaintext.data(), plaintext.size());
+  if (!path_present(key_file)) return encrypt_with_secret(machine_uid(), plaintext.data(), plaintext.size());
   auto material = read_backup_key_file(key_file, machine_uid());
   if (!material) return std::unexpected(material.error());
   return seal_password_backup(material->key, material->salt, plaintext);
@@ -154,15 +69,15 @@ Result<> write_portable_snapshot_set(const fs::path& temp_copy, const fs::path& 
 
   fs::path identity_file = db_file;
   identity_file.replace_extension("identity.enc");
-  if (present(data_dir / "store-certificate.pem") && present(data_dir / "local-register.enc")) {
+  if (path_present(data_dir / "store-certificate.pem") && path_present(data_dir / "local-register.enc")) {
     SnapshotIdentity identity;
     auto cert = read_text_file(data_dir / "store-certificate.pem");
     if (!cert) return std::unexpected(cert.error());
     identity.certificate = std::move(*cert);
-    auto key = decrypt_text_file(data_dir / "store-key.enc");
+    auto key = read_encrypted_text(data_dir / "store-key.enc", machine_uid());
     if (!key) return std::unexpected(key.error());
     identity.private_key = std::move(*key);
-    auto reg = decrypt_text_file(data_dir / "local-register.enc");
+    auto reg = read_encrypted_text(data_dir / "local-register.enc", machine_uid());
     if (!reg) return std::unexpected(reg.error());
     identity.local_register = std::move(*reg);
     std::string text = encode_snapshot_identity(identity);
@@ -203,7 +118,7 @@ Result<fs::path> write_store_snapshot(ConnectionPool& pool, const fs::path& data
       return fail("Store snapshot: " + done.error().message);
     }
   }
-  fs::path db_file = snapshot_dir / (std::string(kSetPrefix) + utc_stamp(std::chrono::system_clock::now()) + "-" +
+  fs::path db_file = snapshot_dir / (std::string(kSetPrefix) + snapshot_time_stamp(std::chrono::system_clock::now()) + "-" +
                                      u + ".db.enc");
   auto written = write_portable_snapshot_set(temp, db_file);
   drop_temp();

@@ -29,36 +29,14 @@
 #include "common/error.hpp"
 #include "db_crypto/crypto.hpp"
 #include "db_crypto/pool.hpp"
+#include "store_service/backup/snapshot_records.hpp"
 
 namespace vpos {
 
 inline constexpr const char* kCutoverBackupsDir = "cutover-backups";
 
-// Identity: compact JSON {"certificate","privateKey","localRegister"}, texts.
-struct SnapshotIdentity {
-  std::string certificate;
-  std::string private_key;
-  std::string local_register;
-  ~SnapshotIdentity();
-};
-std::string encode_snapshot_identity(const SnapshotIdentity& identity);
-// All three members required texts; unknown members ignored; none twice.
-Result<SnapshotIdentity> decode_snapshot_identity(std::string_view text);
-
-// Manifest: pretty-printed (two spaces), keys version, database,
-// databaseHash, identity, identityHash; no line end after the last brace.
-struct SnapshotManifest {
-  int64_t version = 1;
-  std::string database;
-  std::string database_hash;
-  std::optional<std::string> identity;
-  std::optional<std::string> identity_hash;
-};
-std::string encode_snapshot_manifest(const SnapshotManifest& m);
-// version an integer, database and databaseHash texts, identity and
-// identityHash texts or null or absent; unknown keys ignored; none twice.
-// Failure texts are the reader's; callers replace them with their own.
-Result<SnapshotManifest> decode_snapshot_manifest(std::string_view text);
+// A set name's time: UTC "%Y%m%d-%H%M%S".
+std::string snapshot_time_stamp(std::chrono::system_clock::time_point t);
 
 Result<Bytes> encrypt_portable_backup(const std::filesystem::path& data_dir, std::span<const uint8_t> plaintext);
 

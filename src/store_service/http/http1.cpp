@@ -54,22 +54,33 @@ asio::awaitable<void> write_reply(Stream& stream, const HttpResponse& reply, boo
 // Returns true when the connection ends with request bytes left unread (a
 // body over the limit): the caller then reads and drops them for a moment
 // before closing, so the client sees the reply rather than a reset.
-template <class Stream, class CancelRead>
-asio::awaitable<bool> serve(Stream& stream, const Router& router, ConnectionControl& control, CancelRead cancel_read) {
+//
+// nothing_waiting tells whether no request bytes have arrived unread (a
+// connection between requests); only such a connection is closed at once by
+// a graceful stop, also when the stop came while it was still being set up.
+template <class Stream, class NothingWaiting, class CancelRead>
+asio::awaitable<bool> serve(Stream& stream, const Router& router, ConnectionControl& control,
+                            NothingWaiting nothing_waiting, CancelRead cancel_read) {
   beast::flat_buffer buffer;
   bool reading_idle = false;
   control.on_stop = [&] {
-    if (reading_idle) cancel_read();
+    if (reading_idle && nothing_waiting()) cancel_read();
   };
   for (;;) {
-    if (control.stopping && buffer.size() == 0) break;
+    if (control.stopping && buffer.size() == 0 && nothing_waiting()) break;
     http::request_parser<http::string_body> parser;
     parser.body_limit(kMaxRequestBody);
     parser.header_limit(kMaxHeaderBytes);
     boost::system::error_code ec;
-    reading_idle = buffer.size() == 0;
+    if (buffer.size() == 0) {
+      // Between requests: the only wait a graceful stop may cut short.
+      reading_idle = true;
+      size_t n = co_await stream.async_read_some(buffer.prepare(16384), asio::redirect_error(asio::use_awaitable, ec));
+      reading_idle = false;
+      if (ec) break;
+      buffer.commit(n);
+    }
     co_await http::async_read_header(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
-    reading_idle = false;
     bool too_large = false;
     if (!ec) co_await http::async_read(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
     if (ec == http::error::body_limit) {
@@ -102,10 +113,15 @@ asio::awaitable<bool> serve(Stream& stream, const Router& router, ConnectionCont
 }  // namespace
 
 asio::awaitable<void> serve_http1(TlsStream& stream, const Router& router, ConnectionControl& control) {
-  bool unread = co_await serve(stream, router, control, [&stream] {
+  auto nothing_waiting = [&stream] {
+    boost::system::error_code ec;
+    return SSL_pending(stream.native_handle()) == 0 && stream.next_layer().available(ec) == 0;
+  };
+  auto cancel_read = [&stream] {
     boost::system::error_code ec;
     stream.next_layer().cancel(ec);
-  });
+  };
+  bool unread = co_await serve(stream, router, control, nothing_waiting, cancel_read);
   if (!unread) co_return;
   // Lingering close: drop what the client is still sending, for at most a
   // few seconds and a few MiB.
@@ -131,7 +147,7 @@ std::string http1_exchange(const Router& router, std::string_view input) {
   server.append(beast::string_view(input.data(), input.size()));
   server.close_remote();  // the server reads the input, then the end of the stream
   ConnectionControl control;
-  asio::co_spawn(ioc, serve(server, router, control, [] {}), asio::detached);
+  asio::co_spawn(ioc, serve(server, router, control, [] { return true; }, [] {}), asio::detached);
   ioc.run();
   return std::string(client.str());
 }

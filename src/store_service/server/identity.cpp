@@ -13,11 +13,6 @@ namespace vpos {
 namespace fs = std::filesystem;
 namespace {
 
-bool present(const fs::path& p) {
-  std::error_code ec;
-  return fs::exists(fs::symlink_status(p, ec));
-}
-
 Result<std::string> settle_store_id(sqlite3* db) {
   auto existing = sqlite_query_text(db, "SELECT value FROM settings WHERE key='store_id'");
   if (!existing) return std::unexpected(existing.error());
@@ -50,20 +45,15 @@ Result<StoreIdentity> ensure_store_identity(ConnectionPool& pool, const fs::path
   }
 
   const fs::path cert_file = data_dir / kStoreCertificateFile, key_file = data_dir / kStoreKeyFile;
-  const bool have_cert = present(cert_file), have_key = present(key_file);
+  const bool have_cert = path_present(cert_file), have_key = path_present(key_file);
   if (have_cert != have_key) return fail("Store TLS identity is incomplete; preserve files and recover the store identity");
   if (have_cert) {
-    auto cert = read_whole_file(cert_file);
+    auto cert = read_text_file(cert_file);
     if (!cert) return std::unexpected(cert.error());
-    identity.certificate_pem.assign(cert->begin(), cert->end());
-    if (!valid_utf8(identity.certificate_pem)) return fail("stream did not contain valid UTF-8");
-    auto sealed = read_whole_file(key_file);
-    if (!sealed) return std::unexpected(sealed.error());
-    auto key = decrypt_with_secret(secret, *sealed);
+    identity.certificate_pem = std::move(*cert);
+    auto key = read_encrypted_text(key_file, secret);
     if (!key) return std::unexpected(key.error());
-    identity.private_key_pem.assign(key->begin(), key->end());
-    wipe_secret(*key);
-    if (!valid_utf8(identity.private_key_pem)) return fail("invalid utf-8 sequence");
+    identity.private_key_pem = std::move(*key);
   } else {
     auto made = generate_store_certificate();
     if (!made) return std::unexpected(made.error());

@@ -6,7 +6,7 @@
 #include "db_crypto/crypto.hpp"
 #include "db_crypto/durable_write.hpp"
 #include "store_service/backup/snapshot_set.hpp"
-#include "store_service/protocol/records.hpp"
+#include "store_service/protocol/register_connection.hpp"
 #include "store_service/server/identity.hpp"
 #include "store_service/server/tokens.hpp"
 
@@ -23,14 +23,10 @@ Result<int64_t> count(sqlite3* db, std::string_view sql) {
 }
 
 Result<RegisterConnection> read_local_register(const fs::path& file, const std::string& secret) {
-  auto sealed = read_whole_file(file);
-  if (!sealed) return std::unexpected(sealed.error());
-  auto plain = decrypt_with_secret(secret, *sealed);
-  if (!plain) return std::unexpected(plain.error());
-  std::string text(plain->begin(), plain->end());
-  wipe_secret(*plain);
-  auto record = decode_register_connection(text);
-  wipe_secret(text);
+  auto text = read_encrypted_text(file, secret);
+  if (!text) return std::unexpected(text.error());
+  auto record = decode_register_connection(*text);
+  wipe_secret(*text);
   return record;
 }
 
@@ -70,8 +66,7 @@ Result<> create_main_register(ConnectionPool& pool, sqlite3* db, const fs::path&
 
   const fs::path file = data_dir / kLocalRegisterFile;
   RegisterConnection record;
-  std::error_code ec;
-  if (fs::exists(fs::symlink_status(file, ec))) {
+  if (path_present(file)) {
     // Left by a start that stopped before its row was written.
     auto left = read_local_register(file, secret);
     if (!left) return std::unexpected(left.error());

@@ -19,11 +19,6 @@ namespace vpos {
 namespace fs = std::filesystem;
 namespace {
 
-bool present(const fs::path& p) {
-  std::error_code ec;
-  return fs::exists(fs::symlink_status(p, ec));
-}
-
 // Wipes what it holds when it goes.
 struct SecretBuffer {
   Bytes bytes;
@@ -84,7 +79,7 @@ Result<> restore_store_from_manifest(const std::vector<std::string>& args, const
   auto manifest_arg = find_option_value(args, kOptRestoreManifest);
   if (!manifest_arg) return {};
   for (const char* f : {"pos.db", "pos.db.enc", kStoreCertificateFile, kStoreKeyFile, kLocalRegisterFile})
-    if (present(dir / f)) return fail("Restore needs an empty store directory; existing files are preserved");
+    if (path_present(dir / f)) return fail("Restore needs an empty store directory; existing files are preserved");
 
   const fs::path manifest_path(*manifest_arg);
   auto manifest_bytes = read_whole_file(manifest_path);

@@ -20,7 +20,7 @@
 
 #include "common/error.hpp"
 #include "common/sqlite.hpp"
-#include "store_service/protocol/records.hpp"
+#include "store_service/protocol/register_connection.hpp"
 
 namespace vpos {
 

@@ -32,8 +32,7 @@ Result<> make_backup_key_file(const std::vector<std::string>& args, const fs::pa
   auto passphrase_file = find_option_value(args, kOptBackupPassphraseFile);
   if (!passphrase_file) return {};
   const fs::path key_file = dir / kBackupKeyFile;
-  std::error_code ec;
-  if (fs::exists(fs::symlink_status(key_file, ec))) return {};  // never replaced, the option is ignored
+  if (path_present(key_file)) return {};  // never replaced, the option is ignored
   auto passphrase = read_passphrase_file(*passphrase_file);
   if (!passphrase) return fail("Read backup recovery password: " + passphrase.error().message);
   auto made = create_backup_key_file(key_file, secret, *passphrase);
@@ -109,7 +108,7 @@ Result<PreparedStore> prepare_store_directory(const std::vector<std::string>& ar
   if (auto warning = recover_runtime_database(dir, EncryptionKey{store.secret}, recovery_notes)) return fail(*warning);
   remove_stale_temp_databases(dir);
   const fs::path db_path = dir / kDbFile;
-  if (!fs::exists(fs::symlink_status(db_path, ec)))
+  if (!path_present(db_path))
     if (auto r = create_store_file(db_path, std::string_view()); !r) return std::unexpected(r.error());
   return store;
 }

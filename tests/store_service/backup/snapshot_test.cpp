@@ -153,14 +153,7 @@ void write_set(const fs::path& dir, const std::string& stem, bool complete) {
   }
 }
 
-std::string stamp_of(std::chrono::system_clock::time_point t) {
-  std::time_t tt = std::chrono::system_clock::to_time_t(t);
-  std::tm tm{};
-  gmtime_r(&tt, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y%m%d-%H%M%S", &tm);
-  return buf;
-}
+std::string stamp_of(std::chrono::system_clock::time_point t) { return snapshot_time_stamp(t); }
 
 }  // namespace
 

@@ -8,7 +8,7 @@
 #include "common/hex.hpp"
 #include "store_fixture.hpp"
 #include "store_service/protocol/names.hpp"
-#include "store_service/protocol/records.hpp"
+#include "store_service/protocol/register_connection.hpp"
 #include "store_service/server/tls.hpp"
 
 using namespace vpos;

@@ -6,7 +6,7 @@
 #include "db_crypto/db_files.hpp"
 #include "store_fixture.hpp"
 #include "store_service/backup/snapshot_set.hpp"
-#include "store_service/protocol/records.hpp"
+#include "store_service/protocol/register_connection.hpp"
 #include "store_service/server/restore.hpp"
 
 using namespace vpos;

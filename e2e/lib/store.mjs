@@ -1,0 +1,220 @@
+// Starts the real vorthane-store for end-to-end tests, inside the test
+// network namespace (e2e/run.sh runs there): its own data directory, a free
+// loopback port, ready once /health answers over TLS pinned to the store's
+// own certificate.
+//
+//   const store = await startStore();            // new data directory
+//   const r = await store.get('/health');        // {status, headers, body, json}
+//   const { code, stderr } = await store.stop(); // SIGTERM, waits for the exit
+//   const out = await runStore(['--store-data-dir=/x']);  // runs to its exit
+//
+// machineId: run the store as on another PC, in a mount namespace of its own
+// where both machine-id files read that text.
+import { spawn, spawnSync } from 'node:child_process';
+import { createDecipheriv, createHash } from 'node:crypto';
+import { mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { request } from 'node:https';
+import { createServer } from 'node:net';
+import { tmpdir } from 'node:os';
+import { join, resolve } from 'node:path';
+
+export const STORE_HOST = 'store.vorthanepos.invalid';
+export const STORE_FILES = resolve('tests/fixtures/store/store_files.py');
+export const ENCRYPTED_FILE = resolve('tests/fixtures/db_crypto/encrypted_file.py');
+
+export function storeBinary() {
+  const binary = process.env.VORTHANE_STORE_BIN;
+  if (!binary) throw new Error('VORTHANE_STORE_BIN is not set (run the tests through e2e/run.sh)');
+  return binary;
+}
+
+export function freePort() {
+  return new Promise((done, fail) => {
+    const server = createServer();
+    server.unref();
+    server.on('error', fail);
+    server.listen(0, '127.0.0.1', () => {
+      const { port } = server.address();
+      server.close(() => done(port));
+    });
+  });
+}
+
+export function tempDir(prefix = 'vpos-store-') {
+  return mkdtempSync(join(tmpdir(), prefix));
+}
+
+// The command that runs the store, in another PC's identity when asked.
+function command(args, machineId) {
+  if (!machineId) return [storeBinary(), args];
+  const idFile = join(tempDir('vpos-machine-'), 'machine-id');
+  writeFileSync(idFile, `${machineId}\n`);
+  const script =
+    'mount --make-rprivate / && mount --bind "$0" /etc/machine-id && ' +
+    '{ [ ! -e /var/lib/dbus/machine-id ] || mount --bind "$0" /var/lib/dbus/machine-id; } && exec "$@"';
+  return ['unshare', ['-m', 'sh', '-c', script, idFile, storeBinary(), ...args]];
+}
+
+function collect(child) {
+  const out = { stdout: '', stderr: '' };
+  child.stdout.on('data', (d) => (out.stdout += d));
+  child.stderr.on('data', (d) => (out.stderr += d));
+  return out;
+}
+
+// Runs the store to its exit: {code, stdout, stderr}.
+export function runStore(args, { machineId, env, timeoutMs = 60_000 } = {}) {
+  const [cmd, argv] = command(args, machineId);
+  return new Promise((done) => {
+    const child = spawn(cmd, argv, { env: { ...process.env, ...env } });
+    const out = collect(child);
+    const timer = setTimeout(() => child.kill('SIGKILL'), timeoutMs);
+    child.on('exit', (code, signal) => {
+      clearTimeout(timer);
+      done({ code, signal, ...out });
+    });
+  });
+}
+
+// One HTTPS request to the store, trusting only its certificate and naming
+// the store's fixed host name: {status, headers, body, json}.
+export function storeRequest(port, certificate, path, { method = 'GET', headers = {}, body } = {}) {
+  return new Promise((done, fail) => {
+    const req = request(
+      {
+        host: '127.0.0.1',
+        port,
+        path,
+        method,
+        headers,
+        ca: certificate,
+        servername: STORE_HOST,
+        checkServerIdentity: (host, cert) => (cert.subjectaltname === `DNS:${STORE_HOST}` ? undefined : new Error('wrong name')),
+        agent: false,
+        timeout: 30_000,
+      },
+      (res) => {
+        let text = '';
+        res.setEncoding('utf8');
+        res.on('data', (d) => (text += d));
+        res.on('end', () => {
+          let json;
+          try {
+            json = JSON.parse(text);
+          } catch {}
+          done({ status: res.statusCode, headers: res.headers, body: text, json });
+        });
+      },
+    );
+    req.on('timeout', () => req.destroy(new Error('request timed out')));
+    req.on('error', fail);
+    if (body !== undefined) req.write(body);
+    req.end();
+  });
+}
+
+export async function startStore({ args = [], dataDir, machineId, env, port } = {}) {
+  dataDir ??= join(tempDir(), 'store');
+  port ??= await freePort();
+  // The test's own arguments come first, so that they win over these.
+  const [cmd, argv] = command([...args, `--store-data-dir=${dataDir}`, `--store-listen=127.0.0.1:${port}`], machineId);
+  const child = spawn(cmd, argv, { env: { ...process.env, ...env } });
+  const out = collect(child);
+  let exited = null;
+  const exit = new Promise((done) =>
+    child.on('exit', (code, signal) => {
+      exited = { code, signal };
+      done({ code, signal, ...out });
+    }),
+  );
+  const store = {
+    child,
+    dataDir,
+    port,
+    output: out,
+    exit,
+    certificate: () => readFileSync(join(dataDir, 'store-certificate.pem'), 'utf8'),
+    get: (path, options) => storeRequest(port, store.certificate(), path, options),
+    request: (path, options) => storeRequest(port, store.certificate(), path, options),
+    async stop(signal = 'SIGTERM') {
+      if (!exited) child.kill(signal);
+      return exit;
+    },
+    curl(extra) {
+      const r = spawnSync('curl', ['-sS', '--max-time', '30', '--cacert', join(dataDir, 'store-certificate.pem'),
+        '--resolve', `${STORE_HOST}:${port}:127.0.0.1`, ...extra], { encoding: 'utf8' });
+      return { code: r.status, stdout: r.stdout, stderr: r.stderr };
+    },
+    url: (path) => `https://${STORE_HOST}:${port}${path}`,
+  };
+  // Ready when /health answers; a store that exits first fails the start.
+  const deadline = Date.now() + 60_000;
+  for (;;) {
+    if (exited) throw new Error(`vorthane-store exited (${exited.code ?? exited.signal}): ${out.stderr}`);
+    try {
+      const health = await store.get('/health');
+      if (health.status === 200) return store;
+    } catch {}
+    if (Date.now() > deadline) {
+      child.kill('SIGKILL');
+      throw new Error(`vorthane-store did not answer /health: ${out.stderr}`);
+    }
+    await new Promise((r) => setTimeout(r, 100));
+  }
+}
+
+export function python(...args) {
+  const r = spawnSync('python3', args, { encoding: 'utf8' });
+  if (r.status !== 0) throw new Error(`python3 ${args.join(' ')} failed: ${r.stderr}`);
+  return r.stdout;
+}
+
+// The data-protection secret as the store reads it: the trimmed text of the
+// first machine-id file there is.
+export function machineSecret() {
+  for (const p of ['/var/lib/dbus/machine-id', '/etc/machine-id']) {
+    try {
+      return readFileSync(p, 'utf8').trim();
+    } catch {}
+  }
+  return '';
+}
+
+// A file kept encrypted at rest, opened by this independent reader: salt(16)
+// nonce(12) ciphertext tag(16) with key SHA-256(secret | salt), else the
+// older nonce-first layout with key SHA-256(secret).
+export function decryptAtRest(data, secret = machineSecret()) {
+  const open = (key, nonce, body) => {
+    const d = createDecipheriv('aes-256-gcm', key, nonce);
+    d.setAuthTag(body.subarray(body.length - 16));
+    return Buffer.concat([d.update(body.subarray(0, body.length - 16)), d.final()]);
+  };
+  try {
+    const key = createHash('sha256').update(Buffer.concat([Buffer.from(secret), data.subarray(0, 16)])).digest();
+    return open(key, data.subarray(16, 28), data.subarray(28));
+  } catch {}
+  const key = createHash('sha256').update(secret).digest();
+  return open(key, data.subarray(0, 12), data.subarray(12));
+}
+
+export function readAtRest(dataDir, name) {
+  return decryptAtRest(readFileSync(join(dataDir, name)));
+}
+
+// Rows of a query on the database at rest (pos.db.enc), through the sqlite3 program.
+export function restingRows(dataDir, sql) {
+  const dir = tempDir('vpos-rest-');
+  try {
+    const plain = join(dir, 'rest.db');
+    writeFileSync(plain, readAtRest(dataDir, 'pos.db.enc'));
+    const r = spawnSync('sqlite3', ['-json', plain, sql], { encoding: 'utf8' });
+    if (r.status !== 0) throw new Error(`sqlite3 failed: ${r.stderr}`);
+    return r.stdout.trim() ? JSON.parse(r.stdout) : [];
+  } finally {
+    rmSync(dir, { recursive: true, force: true });
+  }
+}
+
+export function removeDir(dir) {
+  rmSync(dir, { recursive: true, force: true });
+}
