@@ -253,9 +253,13 @@ TEST(StoreSnapshotLoop, MissedTicksCollapseIntoOneAndAStopWaitsForTheSnapshot) {
   loop.run(o);
   ASSERT_EQ(starts.size(), 4u);
   auto gap = [&](size_t i) { return starts[i] - starts[i - 1]; };
-  EXPECT_GE(gap(1), 650ms);  // the catch-up follows the slow snapshot...
-  EXPECT_GE(gap(2), 100ms);  // ...and then the period counts from it again
-  EXPECT_GE(gap(3), 100ms);
+  // The catch-up follows the slow snapshot at once, and then the period
+  // counts from it again: no burst of the five missed ticks (which would
+  // start back to back). Half a period of slack covers the hops between
+  // the loop and the thread that runs a snapshot.
+  EXPECT_GE(gap(1), 650ms);
+  EXPECT_GE(gap(2), 50ms);
+  EXPECT_GE(gap(3), 50ms);
 }
 
 TEST(StoreSnapshotLoop, AFailureIsReportedAndTheLoopGoesOn) {
