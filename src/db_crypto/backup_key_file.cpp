@@ -2,7 +2,7 @@
 
 #include "common/canonical_json.hpp"
 #include "common/hex.hpp"
-#include "db_crypto/durable_write.hpp"
+#include "common/durable_write.hpp"
 
 namespace vpos {
 

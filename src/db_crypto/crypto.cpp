@@ -17,7 +17,7 @@
 #include "common/hex.hpp"
 #include "common/os_random.hpp"
 #include "common/utf8.hpp"
-#include "db_crypto/durable_write.hpp"
+#include "common/durable_write.hpp"
 
 namespace vpos {
 namespace {
@@ -51,10 +51,8 @@ void wipe(Bytes& b) {
 
 }  // namespace
 
-// AES-256-GCM over data[0..len) in place, tag written to tag. Empty string on
-// success, the cipher's error otherwise.
 std::string gcm_encrypt_in_place(const uint8_t* key, const uint8_t* nonce, uint8_t* data, size_t len,
-                                 uint8_t* tag, std::span<const uint8_t> aad = {}) {
+                                 uint8_t* tag, std::span<const uint8_t> aad) {
   Ctx ctx(EVP_CIPHER_CTX_new());
   if (!ctx) return openssl_error();
   if (EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1) return openssl_error();
@@ -78,9 +76,8 @@ std::string gcm_encrypt_in_place(const uint8_t* key, const uint8_t* nonce, uint8
   return {};
 }
 
-// true when the tag verified; out then holds the plaintext.
 bool gcm_decrypt(const uint8_t* key, const uint8_t* nonce, const uint8_t* ct, size_t len, const uint8_t* tag,
-                 Bytes& out, std::span<const uint8_t> aad = {}) {
+                 Bytes& out, std::span<const uint8_t> aad) {
   Ctx ctx(EVP_CIPHER_CTX_new());
   if (!ctx) return false;
   if (EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1) return false;

@@ -7,7 +7,7 @@
 
 #include "db_crypto/backup_file.hpp"
 #include "db_crypto/backup_key_file.hpp"
-#include "db_crypto/durable_write.hpp"
+#include "common/durable_write.hpp"
 #include "helpers.hpp"
 #include "support/temp_dir.hpp"
 

@@ -13,7 +13,7 @@
 
 #include "common/sqlite.hpp"
 #include "db_crypto/crypto.hpp"
-#include "db_crypto/durable_write.hpp"
+#include "common/durable_write.hpp"
 #include "migrations/migrations.hpp"
 #include "store_service/server/service.hpp"
 #include "support/temp_dir.hpp"

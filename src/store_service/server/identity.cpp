@@ -6,7 +6,7 @@
 #include "common/sqlite.hpp"
 #include "common/utf8.hpp"
 #include "db_crypto/crypto.hpp"
-#include "db_crypto/durable_write.hpp"
+#include "common/durable_write.hpp"
 #include "store_service/server/tls.hpp"
 
 namespace vpos {

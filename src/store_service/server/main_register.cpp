@@ -4,7 +4,7 @@
 #include "common/sqlite.hpp"
 #include "common/time.hpp"
 #include "db_crypto/crypto.hpp"
-#include "db_crypto/durable_write.hpp"
+#include "common/durable_write.hpp"
 #include "store_service/backup/snapshot_set.hpp"
 #include "store_service/protocol/register_connection.hpp"
 #include "store_service/server/identity.hpp"

@@ -8,7 +8,7 @@
 #include "db_crypto/backup_file.hpp"
 #include "db_crypto/connect.hpp"
 #include "db_crypto/db_files.hpp"
-#include "db_crypto/durable_write.hpp"
+#include "common/durable_write.hpp"
 #include "db_crypto/recovery.hpp"
 #include "store_service/backup/snapshot_set.hpp"
 #include "store_service/server/identity.hpp"

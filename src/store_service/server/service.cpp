@@ -17,7 +17,7 @@
 #include "db_crypto/backup_key_file.hpp"
 #include "db_crypto/crypto.hpp"
 #include "db_crypto/db_files.hpp"
-#include "db_crypto/durable_write.hpp"
+#include "common/durable_write.hpp"
 #include "db_crypto/recovery.hpp"
 #include "db_crypto/reencrypt.hpp"
 #include "diagnostics/crash_hook.hpp"

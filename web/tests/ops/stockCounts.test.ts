@@ -1,5 +1,4 @@
 import { afterEach, beforeEach, describe, expect, it } from 'vitest';
-import { haveMigrations } from '../support/db';
 import { addEmployee, addPackagedFamily, addProduct, all, line, one, openShop, totalsOf, type Shop } from './shop';
 import { commitSale } from '../../src/lib/db/repositories/sales.repo';
 import { closeShift, openShift } from '../../src/lib/db/repositories/shifts.repo';
@@ -50,7 +49,7 @@ function countRequest(id: string, lines: CountLine[]): InventoryWorkspaceRequest
   return { id, mode: 'count', lines };
 }
 
-describe.skipIf(!haveMigrations())('stock counts and the inventory workspace', () => {
+describe('stock counts and the inventory workspace', () => {
   let shiftId: string;
   beforeEach(async () => {
     shop = openShop();
