@@ -14,7 +14,7 @@ mkdir -p "$out"
 # Boost 1.74 only turns its coroutine support on for compilers it knows.
 flags=("${fuzz_flags[@]}" -DBOOST_ASIO_HAS_CO_AWAIT=1 -DBOOST_ASIO_HAS_STD_COROUTINE=1
        "-DVORTHANE_MIGRATIONS_DIR=\"$PWD/src/migrations\"")
-common=(src/lan_sync/wire.cpp src/common/base64.cpp src/common/canonical_json.cpp src/db_crypto/crypto.cpp)
+common=(src/lan_sync/wire.cpp src/common/base64.cpp src/common/canonical_json.cpp src/db_crypto/crypto.cpp src/common/durable_write.cpp)
 status=0
 for target in wire apply; do
   case $target in

@@ -15,7 +15,7 @@ out=build-fuzz/store
 mkdir -p "$out/corpus"
 code=(src/store_service/backup/snapshot_records.cpp src/store_service/protocol/command_request.cpp
       src/store_service/protocol/register_connection.cpp src/store_service/protocol/record_reader.cpp
-      src/store_service/protocol/socket_address.cpp src/db_crypto/crypto.cpp src/common/canonical_json.cpp)
+      src/store_service/protocol/socket_address.cpp src/db_crypto/crypto.cpp src/common/durable_write.cpp src/common/canonical_json.cpp)
 echo "fuzz: building store_records with $cxx"
 "$cxx" "${fuzz_flags[@]}" fuzz/store/store_records_fuzz.cpp "${code[@]}" -lcrypto -o "$out/fuzz_store_records"
 printf '%s' '{"version":1,"database":"vorthane-store-20260101-000000-0193b7e2-0000-7000-8000-000000000001.db.enc","databaseHash":"00","identity":null,"identityHash":null}' > "$out/corpus/seed-manifest"
