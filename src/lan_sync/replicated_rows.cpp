@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <limits>
 #include <string>
 
@@ -122,7 +123,14 @@ bool bind_json_value(Stmt& s, int index, const json& v) {
       if (v.get<uint64_t>() > uint64_t(std::numeric_limits<int64_t>::max())) return false;
       s.bind(index, int64_t(v.get<uint64_t>()));
       return true;
-    case json::value_t::number_float: s.bind(index, v.get<double>()); return true;
+    case json::value_t::number_float: {
+      // An integer text beyond the unsigned 64-bit range reaches us as a
+      // double; stored as REAL it would silently stand for another value.
+      const double d = v.get<double>();
+      if (!std::isfinite(d) || std::fabs(d) >= 9223372036854775808.0) return false;
+      s.bind(index, d);
+      return true;
+    }
     case json::value_t::string: s.bind(index, v.get_ref<const std::string&>()); return true;
     default: s.bind(index, canonical_json(v)); return true;
   }

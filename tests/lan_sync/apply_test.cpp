@@ -95,6 +95,12 @@ TEST(ReplicatedRows, RefusalsAndBinding) {
   auto big = upsert(s, "products", R"({"id":"p1","low_stock_threshold":9223372036854775808,"updated_at":"2027"})");
   EXPECT_TRUE(big.starts_with("Apply products row: ")) << big;
   EXPECT_EQ(s.num("SELECT low_stock_threshold FROM products WHERE id='p1'"), 0);
+  // Beyond 2^64 the number arrives as a double: refused too, not stored as REAL.
+  for (const char* n : {"18446744073709551616", "-9223372036854775809", "1e300"}) {
+    auto huge = upsert(s, "products", std::string(R"({"id":"p1","selling_price":)") + n + R"(,"updated_at":"2027"})");
+    EXPECT_TRUE(huge.starts_with("Apply products row: ")) << n << ": " << huge;
+    EXPECT_EQ(s.text("SELECT typeof(selling_price) FROM products WHERE id='p1'"), "integer") << n;
+  }
   // Objects and arrays are stored as their text; unknown keys are ignored.
   EXPECT_EQ(upsert(s, "shifts", R"({"id":"sh","terminal_id":"T","employee_id":"e","opened_at":"t","opening_float":0,
                                     "status":"open","created_at":"t","updated_at":"t","x_report_json":{"b":1,"a":[true]},
