@@ -3,6 +3,7 @@
 #include <openssl/rand.h>
 
 #include <chrono>
+#include <cctype>
 #include <cstdint>
 #include <cstdio>
 #include <mutex>
@@ -60,6 +61,34 @@ std::string new_record_id() {
                 unsigned((hi >> 16) & 0xFFFF), unsigned(hi & 0xFFFF), unsigned(lo >> 48),
                 static_cast<unsigned long long>(lo & 0xFFFFFFFFFFFFULL));
   return std::string(out, 36);
+}
+
+}  // namespace vpos
+
+namespace vpos {
+namespace {
+
+bool hex_run(std::string_view s, size_t from, size_t count) {
+  if (from + count > s.size()) return false;
+  for (size_t i = from; i < from + count; ++i)
+    if (!std::isxdigit(static_cast<unsigned char>(s[i]))) return false;
+  return true;
+}
+
+}  // namespace
+
+bool is_uuid_text(std::string_view s) {
+  if (s.starts_with("urn:uuid:")) s.remove_prefix(9);
+  else if (s.size() == 38 && s.front() == '{' && s.back() == '}') s = s.substr(1, 36);
+  if (s.size() == 32) return hex_run(s, 0, 32);
+  if (s.size() != 36) return false;
+  size_t at = 0;
+  for (size_t group : {8, 4, 4, 4, 12}) {
+    if (!hex_run(s, at, group)) return false;
+    at += group;
+    if (at < 36 && s[at++] != '-') return false;
+  }
+  return true;
 }
 
 }  // namespace vpos

@@ -7,9 +7,15 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 namespace vpos {
 
 std::string new_record_id();
+
+// Whether text is a UUID in one of the forms registers may send: 32
+// hexadecimal digits, the hyphenated 8-4-4-4-12 form, that form in braces,
+// or with the prefix "urn:uuid:". Any version, either letter case.
+bool is_uuid_text(std::string_view text);
 
 }  // namespace vpos

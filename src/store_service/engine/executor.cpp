@@ -6,6 +6,7 @@
 #include <optional>
 #include <vector>
 
+#include "common/ids.hpp"
 #include "common/time.hpp"
 #include "common/utf8.hpp"
 #include "db_transaction/sql_json.hpp"
@@ -49,27 +50,6 @@ Result<std::optional<std::string>> text_of(StatementCache& sc, std::string_view 
   if (!row) return std::unexpected(row.error());
   if (!*row) return std::optional<std::string>();
   return std::optional<std::string>((*st)->text(0));
-}
-
-bool hex_run(std::string_view s, size_t from, size_t count) {
-  if (from + count > s.size()) return false;
-  for (size_t i = from; i < from + count; ++i)
-    if (!std::isxdigit(static_cast<unsigned char>(s[i]))) return false;
-  return true;
-}
-
-bool is_uuid_text(std::string_view s) {
-  if (s.starts_with("urn:uuid:")) s.remove_prefix(9);
-  else if (s.size() == 38 && s.front() == '{' && s.back() == '}') s = s.substr(1, 36);
-  if (s.size() == 32) return hex_run(s, 0, 32);
-  if (s.size() != 36) return false;
-  size_t at = 0;
-  for (size_t group : {8, 4, 4, 4, 12}) {
-    if (!hex_run(s, at, group)) return false;
-    at += group;
-    if (at < 36 && s[at++] != '-') return false;
-  }
-  return true;
 }
 
 // The settings that make the store's data look like the calling register's

@@ -102,6 +102,7 @@ asio::awaitable<Result<>> run_store_server(StoreRunInputs in, asio::io_context& 
   state->store_id = identity->store_id;
   state->data_dir = in.data_dir;
   state->blocking = &blocking;
+  state->machine_id = machine_uid();
   fs::path backup_dir = find_option_value(in.args, kOptBackupDir).value_or((in.data_dir / "backups").string());
   if (backup_dir.empty() || !backup_dir.is_absolute()) co_return fail("Store backup directory must be absolute");
 
@@ -124,7 +125,7 @@ asio::awaitable<Result<>> run_store_server(StoreRunInputs in, asio::io_context& 
   asio::co_spawn(ioc, wait_for_termination(server), asio::detached);
 
   // 13. Discovery on the LAN; the store serves without it when it cannot start.
-  auto discovery = start_store_discovery(ioc, pool, state->store_id, in.listen.port);
+  auto discovery = start_store_discovery(pool, state->store_id, in.listen.port);
 
   // 15. Serve until stopped.
   auto served = co_await server->serve(to_endpoint(in.listen));

@@ -101,10 +101,9 @@ TEST_F(Describe, TheEmbeddedTableIsWhatTheBundleDescribes) {
   ASSERT_TRUE(described) << described.error().message;
   EXPECT_EQ(*described, store_command_policy_text());
 
-  // Each program that runs operations carries those very bytes. The store
-  // server joins this list when its API dispatches commands.
+  // Each program that runs operations carries those very bytes.
   int seen = 0;
-  for (const char* program : {"vorthanepos"}) {
+  for (const char* program : {"vorthanepos", "vorthane-store"}) {
     std::ifstream in(std::filesystem::path(VORTHANE_BINARY_DIR) / "bin" / program, std::ios::binary);
     if (!in) continue;
     std::stringstream bytes;
