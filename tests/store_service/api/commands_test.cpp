@@ -124,7 +124,8 @@ TEST_F(Commands, ConfirmationRules) {
                        json{{"operationId", refused_op}, {"command", "no.such"}, {"args", json::array()}}.dump());
   EXPECT_EQ(empty.status, 400);
   EXPECT_EQ(error_of(empty), "Unsupported store command");
-  // A logout while the command waits for the lock: the run refuses it.
+  // A logout while the command waits for the lock (or just before it gets
+  // there): nothing is sold either way.
   auto held = std::make_shared<std::promise<void>>();
   std::promise<void> locked;
   asio::co_spawn(ioc, [&, held]() -> asio::awaitable<void> {
@@ -138,7 +139,6 @@ TEST_F(Commands, ConfirmationRules) {
     StoreClient own(ca_file(), server->port());
     return own.post("/v1/commands", cashier(kRegA, admin_token), request_text(new_record_id(), sale_for(kRegA, kAdmin)));
   });
-  ASSERT_TRUE(eventually([&] { return true; }));
   EXPECT_EQ(c->post("/v1/logout", {bearer(kRegA)}, "").body, "null");
   held->set_value();
   auto after = waiting.get();
