@@ -6,6 +6,8 @@
 
 #include "admin_api/remote_config.hpp"
 #include "common/db_lock.hpp"
+#include "common/page_path.hpp"
+#include "common/unique_fd.hpp"
 #include "csv_import/csv_import.hpp"
 #include "db_crypto/crypto.hpp"
 #include "db_crypto/recovery.hpp"
@@ -127,17 +129,39 @@ Result<json> reencrypt_db_cmd(Call& c) {
 }
 
 Result<json> get_receipt_print_plan_cmd(Call& c) { return get_receipt_print_plan(c.text("dataJson")); }
-// A printer path target never points into the data directory.
-std::filesystem::path printer_protected_dir() {
+// No path the page gives (a printer target, a file to export into or to
+// import from) ever points into the data directory.
+std::filesystem::path page_protected_dir() {
   auto dir = application_data_dir();
   return dir ? *dir : std::filesystem::path();
 }
 // Reprints and reports send kickDrawer false so that they never open the drawer.
 Result<json> print_receipt_cmd(Call& c) {
   return print_receipt(c.text("target"), c.text("dataJson"), c.optional_boolean("kickDrawer"), {},
-                       printer_protected_dir());
+                       page_protected_dir());
 }
-Result<json> kick_cash_drawer_cmd(Call& c) { return kick_cash_drawer(c.text("target"), {}, printer_protected_dir()); }
+Result<json> kick_cash_drawer_cmd(Call& c) { return kick_cash_drawer(c.text("target"), {}, page_protected_dir()); }
+
+// A file the page names for an export: the file is replaced whole through its
+// directory with every link resolved, so neither a relative name nor a link
+// can make the export land on the database.
+Result<std::string> page_export_target(Call& c, const std::string& step) {
+  auto target = page_replacement_target(c.text("path"), page_protected_dir());
+  if (!target) return fail(step + target.error().message);
+  return target->string();
+}
+// A file the page names for an import, opened and checked here; the module
+// reads what was opened, through the descriptor's own name.
+struct PageSource {
+  UniqueFd fd;
+  std::string path;
+};
+Result<PageSource> page_import_source(Call& c, const std::string& step) {
+  auto fd = open_page_file_for_reading(c.text("path"), page_protected_dir());
+  if (!fd) return fail(step + fd.error().message);
+  std::string path = "/proc/self/fd/" + std::to_string(fd->get());
+  return PageSource{std::move(*fd), std::move(path)};
+}
 
 Result<json> begin_transaction_cmd(Call& c) {
   return begin_transaction(c.state<FTS>(), c.state<DbLock>(), c.state<DAG>(), c.optional_text("sessionToken"),
@@ -176,17 +200,23 @@ CsvCommandEnv csv_env(Call& c) {
   return env;
 }
 Result<CommandReply> preview_products_csv_cmd(Call& c) {
-  auto r = preview_products_csv(c.text("path"), c.text("sessionToken"), c.state<DAG>(), CsvCommandEnv{});
+  auto source = page_import_source(c, "Open CSV: ");
+  if (!source) return std::unexpected(source.error());
+  auto r = preview_products_csv(source->path, c.text("sessionToken"), c.state<DAG>(), CsvCommandEnv{});
   if (!r) return std::unexpected(r.error());
   return *r;
 }
 Result<CommandReply> import_products_csv_cmd(Call& c) {
-  auto r = import_products_csv(c.text("path"), c.text("sessionToken"), c.state<DAG>(), c.state<DbLock>(), csv_env(c));
+  auto source = page_import_source(c, "Open CSV: ");
+  if (!source) return std::unexpected(source.error());
+  auto r = import_products_csv(source->path, c.text("sessionToken"), c.state<DAG>(), c.state<DbLock>(), csv_env(c));
   if (!r) return std::unexpected(r.error());
   return *r;
 }
 Result<CommandReply> import_products_csv_with_undo_cmd(Call& c) {
-  auto r = import_products_csv_with_undo(c.text("path"), c.text("sessionToken"), c.state<DAG>(), c.state<DbLock>(),
+  auto source = page_import_source(c, "Open CSV: ");
+  if (!source) return std::unexpected(source.error());
+  auto r = import_products_csv_with_undo(source->path, c.text("sessionToken"), c.state<DAG>(), c.state<DbLock>(),
                                          csv_env(c));
   if (!r) return std::unexpected(r.error());
   return *r;
@@ -198,7 +228,9 @@ Result<json> undo_products_csv_import_cmd(Call& c) {
   return json(*r);
 }
 Result<json> export_products_csv_cmd(Call& c) {
-  auto r = export_products_csv(c.text("path"), c.text("sessionToken"), c.state<DAG>(), CsvCommandEnv{});
+  auto target = page_export_target(c, "Create CSV: ");
+  if (!target) return std::unexpected(target.error());
+  auto r = export_products_csv(*target, c.text("sessionToken"), c.state<DAG>(), CsvCommandEnv{});
   if (!r) return std::unexpected(r.error());
   return json(*r);
 }
@@ -286,14 +318,18 @@ Result<json> set_monitoring_consent_cmd(Call& c) {
 Result<json> export_sales_xlsx_cmd(Call& c) {
   auto rows = decode_sale_export_rows(c.value("rows"));
   if (!rows) return std::unexpected(c.invalid("rows", rows.error().message));
-  auto written = export_sales_xlsx(c.text("path"), *rows);
+  auto target = page_export_target(c, "Excel export failed: ");
+  if (!target) return std::unexpected(target.error());
+  auto written = export_sales_xlsx(*target, *rows);
   if (!written) return std::unexpected(written.error());
   return json(*written);
 }
 Result<json> export_purchases_xlsx_cmd(Call& c) {
   auto rows = decode_purchase_export_rows(c.value("rows"));
   if (!rows) return std::unexpected(c.invalid("rows", rows.error().message));
-  auto written = export_purchases_xlsx(c.text("path"), *rows);
+  auto target = page_export_target(c, "Excel export failed: ");
+  if (!target) return std::unexpected(target.error());
+  auto written = export_purchases_xlsx(*target, *rows);
   if (!written) return std::unexpected(written.error());
   return json(*written);
 }

@@ -422,6 +422,60 @@ TEST_F(Dispatch, PrinterTargetsNeverReachTheDatabase) {
   EXPECT_EQ(file_text(*dir / "pos.db"), database);
 }
 
+// Exports and imports take their file from the page as well. At run time the
+// working directory is the data directory, so a relative name, like a link
+// or a NUL, could have let an export replace the database: each is refused
+// before anything is written or read, and a link at an export's own name is
+// replaced by the file, not written through.
+TEST_F(Dispatch, ExportAndImportPathsNeverReachTheDatabase) {
+  namespace fs = std::filesystem;
+  auto dir = application_data_dir();
+  ASSERT_TRUE(dir);
+  fs::create_directories(*dir);
+  const std::string database(2048, 'D');
+  std::ofstream(*dir / "pos.db", std::ios::binary) << database;
+  const fs::path home = std::getenv("HOME");
+  fs::create_directory_symlink(*dir, home / "exports");        // a folder that leads into the data
+  fs::create_symlink(*dir / "pos.db", home / "report.xlsx");  // a link at an export's name
+  const std::string inside = "The file path lies inside the application's data directory";
+  const struct {
+    std::string path;
+    std::string error;
+  } cases[] = {
+      {"pos.db", "The file path must be absolute"},
+      {(*dir / "pos.db").string(), inside},
+      {(home / "exports" / "pos.db").string(), inside},
+      {(*dir / "pos.db").string() + std::string("\0.csv", 5), "The file path contains a NUL byte"},
+  };
+  const struct {
+    const char* name;
+    const char* step;
+  } commands[] = {
+      {"export_sales_xlsx", "Excel export failed: "}, {"export_purchases_xlsx", "Excel export failed: "},
+      {"export_products_csv", "Create CSV: "},         {"preview_products_csv", "Open CSV: "},
+      {"import_products_csv", "Open CSV: "},           {"import_products_csv_with_undo", "Open CSV: "},
+  };
+  const auto cwd = fs::current_path();
+  fs::current_path(*dir);
+  for (const auto& c : cases) {
+    for (const auto& command : commands) {
+      auto [known, answer] =
+          dispatch(states, command.name, {{"path", c.path}, {"rows", json::array()}, {"sessionToken", "none"}});
+      ASSERT_TRUE(answer.answered) << command.name << " " << c.path;
+      EXPECT_FALSE(answer.ok) << command.name << " " << c.path;
+      EXPECT_EQ(answer.payload, command.step + c.error) << command.name << " " << c.path;
+    }
+  }
+  fs::current_path(cwd);
+  EXPECT_EQ(file_text(*dir / "pos.db"), database);
+
+  auto [known, answer] = dispatch(states, "export_sales_xlsx", {{"path", (home / "report.xlsx").string()}, {"rows", json::array()}});
+  ASSERT_TRUE(answer.ok) << answer.payload;
+  EXPECT_FALSE(fs::is_symlink(home / "report.xlsx"));
+  EXPECT_TRUE(file_text(home / "report.xlsx").starts_with("PK"));
+  EXPECT_EQ(file_text(*dir / "pos.db"), database);
+}
+
 TEST(DispatchReply, OrderedRepliesKeepTheirMemberOrderOthersAreSerialisedAsBefore) {
   StateRegistry states;
   auto run = [&](CommandHandlerFn handler) {
