@@ -169,8 +169,8 @@ export const waitScreen = (app, name) =>
 // painted, at the usual and at the smallest window size, each after the
 // open dialogs' actions are checked (e2e/lib/screens.mjs): name-1280x800.png
 // and name-1024x640.png.
-export async function paintedScreenshot(app, name) {
-  return screens(app, name, { locales: [null] });
+export async function paintedScreenshot(app, name, { inView = [] } = {}) {
+  return screens(app, name, { locales: [null], inView });
 }
 
 // Types at a person's pace, one key at a time: a faster burst of digits is

@@ -81,6 +81,26 @@ const DIALOG_PROBLEMS = `
   return problems;
 `;
 
+// Runs in the page: which of the selectors name nothing shown inside the
+// window without scrolling, or something covered there.
+const OUT_OF_VIEW = `
+  const vw = window.innerWidth, vh = window.innerHeight;
+  return arguments[0].filter((selector) => {
+    const el = document.querySelector(selector);
+    if (!el) return true;
+    const r = el.getBoundingClientRect();
+    if (r.width === 0 || r.height === 0 || r.left < 0 || r.top < 0 || r.right > vw + 0.5 || r.bottom > vh + 0.5) return true;
+    const hit = document.elementFromPoint((r.left + r.right) / 2, (r.top + r.bottom) / 2);
+    return !hit || !(hit === el || el.contains(hit));
+  });
+`;
+
+/** Fails when an element a screen must keep in view (its main button) is outside the window or covered. */
+export async function assertInView(app, selectors, where = '') {
+  const missing = await app.session.execute(OUT_OF_VIEW, [selectors]);
+  assert.deepEqual(missing, [], `Not in view${where ? ` (${where})` : ''}: ${missing.join(', ')}`);
+}
+
 /** Fails when an enabled action button of an open dialog cannot be seen and clicked. */
 export async function assertDialogsFit(app, where = '') {
   const problems = await app.session.execute(DIALOG_PROBLEMS);
@@ -89,10 +109,11 @@ export async function assertDialogsFit(app, where = '') {
 
 /**
  * Screenshots of what is shown now, at every window size and in both
- * languages, each taken once the dialogs are checked; the window and the
- * language are left as they were found.
+ * languages, each taken once the dialogs are checked (and the elements named
+ * by `inView`, a screen's own main buttons, are seen in the window); the
+ * window and the language are left as they were found.
  */
-export async function screens(app, name, { locales = ['ar', 'en'], sizes = WINDOW_SIZES } = {}) {
+export async function screens(app, name, { locales = ['ar', 'en'], sizes = WINDOW_SIZES, inView = [] } = {}) {
   const [startLocale, width, height] = await app.session.execute(
     "return [document.documentElement.dir === 'rtl' ? 'ar' : 'en', window.innerWidth, window.innerHeight]",
   );
@@ -102,7 +123,9 @@ export async function screens(app, name, { locales = ['ar', 'en'], sizes = WINDO
     // A null locale: the one shown now, left out of the file name.
     for (const locale of locales) {
       await setLocale(app, locale ?? startLocale);
-      await assertDialogsFit(app, `${name}, ${locale ?? startLocale}, ${size.width} × ${size.height}`);
+      const where = `${name}, ${locale ?? startLocale}, ${size.width} × ${size.height}`;
+      await assertDialogsFit(app, where);
+      if (inView.length > 0) await assertInView(app, inView, where);
       files.push(await app.screenshot(`${name}${locale ? `-${locale}` : ''}-${size.width}x${size.height}`));
     }
   }

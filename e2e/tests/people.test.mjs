@@ -7,6 +7,7 @@ import { mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { launchApp } from '../lib/harness.mjs';
 import { paintedScreenshot, waitScreen as waitScreenOf } from '../lib/pos.mjs';
+import { screens } from '../lib/screens.mjs';
 
 const CONTROL = '\uE009';
 const ENTER = '\uE007';
@@ -53,9 +54,9 @@ describe('first run, sign-in and lock', () => {
     );
   };
   // Screenshots once the screen is there and painted, at both window sizes.
-  const shot = async (name, selector) => {
+  const shot = async (name, selector, inView = []) => {
     await app.session.waitFor(`return document.querySelector(${JSON.stringify(selector)}) !== null`);
-    await paintedScreenshot(app, name);
+    await paintedScreenshot(app, name, { inView });
   };
   const navPages = () =>
     app.session.execute("return [...document.querySelectorAll('.main-nav [data-page]')].map((b) => b.dataset.page)");
@@ -82,7 +83,8 @@ describe('first run, sign-in and lock', () => {
     await waitScreen('onboarding');
     const page = await app.session.execute('return [document.documentElement.lang, document.documentElement.dir]');
     assert.deepEqual(page, ['ar-EG', 'rtl']);
-    await shot('people-first-run-ar', '#setup-screen');
+    // The whole form and its button fit even the smallest window.
+    await screens(app, 'people-first-run', { inView: ['#setup-finish'] });
   });
 
   it('refuses a weak PIN under its field and keeps what was typed', async () => {
@@ -94,6 +96,7 @@ describe('first run, sign-in and lock', () => {
     await click('#setup-finish');
     await app.session.waitFor("return document.querySelector('#setup-pin-error') !== null");
     assert.equal(await screen(), 'onboarding');
+    await screens(app, 'people-first-run-refused', { inView: ['#setup-pin-error', '#setup-finish'] });
     assert.equal(await app.session.execute("return document.querySelector('#setup-storeName').value"), 'بقالة الحي');
   });
 
@@ -127,7 +130,7 @@ describe('first run, sign-in and lock', () => {
     await ctrlL();
     await waitScreen('lock');
     assert.deepEqual(await app.invoke('authenticate_pin', { pin: '0000' }), { ok: true, value: null });
-    await shot('people-lock-ar', '#pin-entry:not(:disabled)');
+    await shot('people-lock-ar', '#pin-entry:not(:disabled)', ['.pin-key-ok']);
     await typePin(ADMIN_PIN_ASCII);
     await waitScreen('main');
   });
@@ -176,7 +179,7 @@ describe('first run, sign-in and lock', () => {
     await click('#language-switch');
     await app.session.waitFor("return document.documentElement.dir === 'ltr'");
     assert.equal(await app.session.execute('return document.documentElement.lang'), 'en');
-    await shot('people-lock-en', '#pin-entry:not(:disabled)');
+    await shot('people-lock-en', '#pin-entry:not(:disabled)', ['.pin-key-ok']);
     await typePin(ADMIN_PIN_ASCII);
     await waitScreen('main');
     await shot('people-admin-dashboard-en', '#main-layout');

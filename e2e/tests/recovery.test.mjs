@@ -70,7 +70,7 @@ describe('database recovery screen', () => {
         button: texts['db.recoveryChooseBackup'],
         others: 0,
       });
-      await paintedScreenshot(app, `recovery-${locale}`);
+      await paintedScreenshot(app, `recovery-${locale}`, { inView: ['#recovery-choose-backup'] });
     });
   }
 });

@@ -10,6 +10,7 @@ import { join, resolve } from 'node:path';
 import { ENTRY_URL, launchApp } from '../lib/harness.mjs';
 import { clickOn, firstRun, inPage, paintedScreenshot, startPrinter, typeByHand, typeInto, waitScreen } from '../lib/pos.mjs';
 import { rasterImages, rastersToPng } from '../lib/escpos.mjs';
+import { screens } from '../lib/screens.mjs';
 
 const ARTIFACTS = resolve(process.env.VORTHANE_ARTIFACTS ?? 'artifacts/e2e');
 const PIN = '482915';
@@ -63,7 +64,7 @@ describe('a day at the till', () => {
     await waitScreen(app, 'main');
     await clickOn(app, '.main-nav [data-page="checkout"]');
     await waitScreen(app, 'openShift');
-    await paintedScreenshot(app, 'till-open-shift');
+    await screens(app, 'till-open-shift', { inView: ['#open-shift-button'] });
     await typeInto(app, '#opening-float', '500');
     await clickOn(app, '#open-shift-button');
     await waitScreen(app, 'main');

@@ -1,6 +1,7 @@
 // The PIN recovery dialog of the lock screen (logic in recoveryDialog.ts).
 import { t } from '../../lib/i18n';
 import { Modal } from '../../shell/Modal';
+import { Message } from '../../shell/bidi';
 import { MAX_NEW_PIN_LENGTH, OTP_LENGTH, type RecoveryDialog, type RecoveryDialogState } from './recoveryDialog';
 
 const STEPS = ['email', 'code', 'pin'] as const;
@@ -70,7 +71,7 @@ export function RecoveryDialogView({ dialog, state }: { dialog: RecoveryDialog; 
         }}
       >
         <p class="form-hint">
-          {t('forgot.otpHint', { email: state.email.trim().toLowerCase() })}
+          <Message k="forgot.otpHint" values={{ email: state.email.trim().toLowerCase() }} />
         </p>
         <label class="form-field">
           <span>{t('forgot.code')}</span>

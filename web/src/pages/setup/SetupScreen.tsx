@@ -1,6 +1,7 @@
 // First-run setup: shown while the shop has no employee yet.
 import { useMemo, useState } from 'preact/hooks';
 import { hasMessage, t } from '../../lib/i18n';
+import { Message } from '../../shell/bidi';
 import { createSetupController, type SetupDeps, type SetupField, type SetupState } from './setupController';
 
 const FIELDS: { field: SetupField; labelKey: string; type: string; hintKey?: string }[] = [
@@ -55,7 +56,7 @@ export function SetupScreen({ deps }: { deps: SetupDeps }) {
         })}
         {view.failure && (
           <p class="setup-failure" role="alert" id="setup-failure">
-            {hasMessage(view.failure) ? t(view.failure) : t('setup.err.failed', { message: view.failure })}
+            {hasMessage(view.failure) ? t(view.failure) : <Message k="setup.err.failed" values={{ message: view.failure }} />}
           </p>
         )}
         <button type="submit" class="primary" id="setup-finish" disabled={view.busy} aria-busy={view.busy}>
