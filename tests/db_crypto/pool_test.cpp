@@ -7,6 +7,7 @@
 
 #include "common/sqlite.hpp"
 #include "db_crypto/pool.hpp"
+#include "support/eventually.hpp"
 #include "support/temp_dir.hpp"
 
 using namespace vpos;
@@ -40,15 +41,22 @@ TEST(ConnectionPool, BoundedWaitsAndTimesOut) {
   auto c = pool->acquire();
   ASSERT_FALSE(c);
   EXPECT_EQ(c.error().message, "Timed out waiting for a database connection");
-  // A waiter gets the connection the moment one comes back.
+  // A waiter gets the connection the moment one comes back. Its pool waits
+  // generously, so a busy machine that runs the release late does not time
+  // it out; the pause only makes it likely that it is already waiting.
+  PoolOptions patient = o;
+  patient.acquire_timeout = 60s;
+  auto second = *ConnectionPool::open(patient);
+  auto x = second->acquire(), y = second->acquire();
+  ASSERT_TRUE(x && y);
   auto waiter = std::async(std::launch::async, [&] {
-    auto conn = pool->acquire();
+    auto conn = second->acquire();
     return conn.has_value();
   });
   std::this_thread::sleep_for(20ms);
-  *a = PooledConnection();
+  *x = PooledConnection();
   EXPECT_TRUE(waiter.get());
-  EXPECT_LE(pool->open_count(), 2u);
+  EXPECT_LE(second->open_count(), 2u);
 }
 
 TEST(ConnectionPool, ReturnedConnectionsLeaveNoTransactionOpen) {
@@ -92,9 +100,13 @@ TEST(ConnectionPool, CloseWaitsForHoldersAndRefusesNewOnes) {
     pool->close();
     closed = true;
   });
-  std::this_thread::sleep_for(50ms);
+  // Closing has begun (however late the closer started): it now waits for
+  // the held connection, and new ones are refused.
+  ASSERT_TRUE(vpos::testing::eventually([&] { return pool->is_closed(); }));
   EXPECT_FALSE(closed);
-  EXPECT_EQ(pool->acquire().error().message, "Database pool is closed");
+  auto refused = pool->acquire();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "Database pool is closed");
   *held = PooledConnection();
   closer.join();
   EXPECT_TRUE(closed);

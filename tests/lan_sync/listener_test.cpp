@@ -31,18 +31,33 @@ std::chrono::milliseconds until_closed(asio::ip::tcp::socket& s) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
 }
 
+// True while the peer has neither closed the socket nor sent anything.
+bool still_open(asio::ip::tcp::socket& s) {
+  s.non_blocking(true);
+  char c;
+  boost::system::error_code ec;
+  s.read_some(asio::buffer(&c, 1), ec);
+  s.non_blocking(false);
+  return ec == asio::error::would_block;
+}
+
 }  // namespace
 
+// Told apart by order, not by how fast a busy machine is: the connection
+// over the cap is closed while the silent ones are still held, and those are
+// never closed before their limit.
 TEST(LanListener, SilentPeersAreDroppedAndAFloodIsCappedAt32) {
   Register r;
   asio::io_context io;
   std::vector<std::unique_ptr<asio::ip::tcp::socket>> silent;
+  const auto first_connect = std::chrono::steady_clock::now();
   for (int i = 0; i < kMaxLanConnections; ++i) silent.push_back(connect_to(io, r));
   auto extra = connect_to(io, r);
-  EXPECT_LT(until_closed(*extra), std::chrono::milliseconds(4000));
+  until_closed(*extra);
+  EXPECT_TRUE(still_open(*silent.front()));
   // The silent ones are closed by their own 5-second limit.
-  auto waited = until_closed(*silent.back());
-  EXPECT_GT(waited.count(), 3000);
+  until_closed(*silent.front());
+  EXPECT_GE(std::chrono::steady_clock::now() - first_connect, std::chrono::milliseconds(4900));
   for (auto& s : silent) until_closed(*s);
   // Served again once they are gone: a request gets its (empty) answer.
   auto again = connect_to(io, r);

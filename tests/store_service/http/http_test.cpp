@@ -15,6 +15,7 @@
 #include "store_service/http/server.hpp"
 #include "store_service/protocol/names.hpp"
 #include "store_service/server/tls.hpp"
+#include "support/eventually.hpp"
 #include "support/temp_dir.hpp"
 
 using namespace vpos;
@@ -68,7 +69,7 @@ struct Served {
     asio::co_spawn(ioc, server->serve({asio::ip::make_address("127.0.0.1"), 0}),
                    [this](std::exception_ptr, Result<> r) { done.set_value(std::move(r)); });
     for (int i = 0; i < 2; ++i) threads.emplace_back([this] { ioc.run(); });
-    for (int i = 0; i < 1000 && server->port() == 0; ++i) std::this_thread::sleep_for(5ms);
+    vpos::testing::eventually([this] { return server->port() != 0; });
   }
   ~Served() {
     server->stop(0s);
@@ -171,7 +172,7 @@ TEST(StoreHttp, GracefulStopFinishesOpenRequestsThenEnds) {
   // One request waiting in its handler over HTTP/2, one over HTTP/1.1.
   auto h2 = std::async(std::launch::async, [&] { return run(s.curl("--http2 -w ' %{http_code}' " + s.base() + "/slow")); });
   auto h1 = std::async(std::launch::async, [&] { return run(s.curl("--http1.1 -D - " + s.base() + "/slow")); });
-  for (int i = 0; i < 2000 && s.routes.slow_started < 2; ++i) std::this_thread::sleep_for(5ms);
+  vpos::testing::eventually([&] { return s.routes.slow_started >= 2; });
   ASSERT_EQ(s.routes.slow_started, 2);
   s.server->stop(30s);
   // No new connection is taken now.
@@ -188,7 +189,7 @@ TEST(StoreHttp, GracefulStopFinishesOpenRequestsThenEnds) {
 TEST(StoreHttp, ConnectionsStillOpenAfterTheGracePeriodAreClosed) {
   Served s;
   auto pending = std::async(std::launch::async, [&] { return run(s.curl("--http1.1 " + s.base() + "/slow")); });
-  for (int i = 0; i < 2000 && s.routes.slow_started < 1; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(vpos::testing::eventually([&] { return s.routes.slow_started >= 1; }));
   s.server->stop(200ms);
   ASSERT_EQ(s.finished.wait_for(20s), std::future_status::ready);
   EXPECT_TRUE(s.finished.get());
