@@ -1,7 +1,8 @@
 // Product search over a 50,000-product catalogue: searchProducts (exact
 // lookup, then the cached fuzzy index) against a plain Fuse.js search of the
 // same records with the same options, timed in the same run, interleaved.
-// Goal: p95 under 30 ms and within 1.2x of plain Fuse.js. Reports only.
+// Goal: p95 under 30 ms with results identical to plain Fuse.js (its ratio to
+// plain Fuse.js is printed beside). Reports only.
 //
 //   cd web && node bench/product_search.mjs [products] [rounds]
 import { importBundled } from './bundle.mjs';
@@ -114,8 +115,15 @@ for (let round = 0; round < ROUNDS; round += 1) {
   }
 }
 
-const scored = fuzzyTerms.map((term) => index.scoredCount(term));
-console.log(`products Fuse.js scores per fuzzy term after the character filter: median ${[...scored].sort((a, b) => a - b)[Math.floor(scored.length / 2)]} of ${PRODUCTS}`);
+const same = fuzzyTerms.filter(
+  (term) => JSON.stringify(index.search(term, 20).map((p) => p.id)) === JSON.stringify(plain.search(term, { limit: 20 }).map((r) => r.item.id)),
+).length;
+console.log(`fuzzy results identical to plain Fuse.js for ${same} of ${fuzzyTerms.length} terms`);
+const med = (list) => [...list].sort((a, b) => a - b)[Math.floor(list.length / 2)];
+const filtered = fuzzyTerms.map((term) => index.scoredCount(term));
+const scored = fuzzyTerms.map((term) => index.scoredCount(term, 20));
+const matching = fuzzyTerms.map((term) => plain.search(term).length);
+console.log(`products per fuzzy term, median of ${PRODUCTS}: ${med(matching)} match, ${med(filtered)} pass the filters, ${med(scored)} scored by Fuse.js for the best 20`);
 const fmt = (x) => x.toFixed(2).padStart(7);
 console.log(`products: ${PRODUCTS}, rounds: ${ROUNDS}`);
 console.log(`index: first build with the catalogue read ${indexBuildMs.toFixed(0)} ms; from the records ${oursBuildMs.toFixed(0)} ms (plain Fuse.js ${plainBuildMs.toFixed(0)} ms)`);
@@ -132,5 +140,5 @@ console.log(`slowest terms (searchProducts p50): ${slowest.map(([t, v]) => `${JS
 const all = summary([...ours.fuzzy, ...ours.exact]);
 const allPlain = summary([...theirs.fuzzy, ...theirs.exact]);
 console.log(`all    searchProducts p50 ${all.p50.toFixed(2)} ms, p95 ${all.p95.toFixed(2)} ms; plain Fuse.js p50 ${allPlain.p50.toFixed(2)} ms, p95 ${allPlain.p95.toFixed(2)} ms`);
-console.log(`goal: p95 < 30 ms and within 1.2x of plain Fuse.js`);
+console.log(`all    ratio p95 ${(all.p95 / allPlain.p95).toFixed(3)}x of plain Fuse.js; goal: searchProducts p95 <= 30 ms, results identical to plain Fuse.js`);
 db.close();

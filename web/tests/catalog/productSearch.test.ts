@@ -108,17 +108,20 @@ describe('product search', () => {
     expect(indexReads()).toBe(before + 3);
   });
 
-  it('gives exactly what a plain Fuse.js search of the same records gives', () => {
+  it('gives exactly what a plain Fuse.js search of the same records gives', async () => {
     let seed = 7;
     const rand = () => ((seed = (seed * 1103515245 + 12345) % 2147483648) / 2147483648);
     const pick = <T,>(list: readonly T[]) => list[Math.floor(rand() * list.length)];
-    const words = ['Milk', 'TEA', 'Coffee', 'Rice', 'sugar', 'Oil', 'Biscuit', 'حليب', 'شاي', 'قهوة', 'أرز', 'سكر', 'بسكويت', 'جبنة', 'İstanbul', 'Crème'];
+    const words = [
+      'Milk', 'TEA', 'Coffee', 'Rice', 'sugar', 'Oil', 'Biscuit', 'İstanbul', 'Crème', 'Golden', '1L', '500g',
+      'حليب', 'شاي', 'قهوة', 'أرز', 'سكر', 'بسكويت', 'جبنة', 'مكرونة', 'إسطنبول', 'آيس', 'مياه', 'زبادى', 'شوكولاتة',
+    ];
     const list: Product[] = [];
     for (let i = 0; i < 1500; i += 1) {
       const title = `${pick(words)} ${pick(words)} ${Math.floor(rand() * 1000)}`;
       list.push({
         id: `p${i}`,
-        sku: `SKU-${i}`,
+        sku: rand() < 0.5 ? `SKU-${String(i).padStart(5, '0')}` : `sku${i}`,
         barcode: rand() < 0.8 ? String(6220000000000 + i * 37) : null,
         barcodes: rand() < 0.2 ? [String(9990000 + i), `X${i}`] : [],
         title,
@@ -127,23 +130,60 @@ describe('product search', () => {
     list.sort((a, b) => (a.title < b.title ? -1 : a.title > b.title ? 1 : 0));
     const ours = buildProductSearchIndex(list);
     const plain = new Fuse(list, PRODUCT_SEARCH_OPTIONS);
-    const terms = ['m', 'mi', 'milk', 'MILK', 'mlik', 'cofee', 'rice 12', 'sku-14', '622000', '99900', 'x1', 'شاى', 'بسكوت', 'قهوه', 'istanbul', 'creme', 'zzzz', 'q'];
-    for (let i = 0; i < 40; i += 1) {
-      const source = pick(list).title;
-      const start = Math.floor(rand() * source.length);
-      let term = source.slice(start, start + 2 + Math.floor(rand() * 10));
-      if (term.length > 3) term = term.slice(0, 1) + term.slice(2) + pick(['a', 'ي', '7', '']);
+    const terms = [
+      // Typos and case.
+      'm', 'mi', 'milk', 'MILK', 'mlik', 'milj', 'cofee', 'coffe', 'biscit', 'suger', 'golden rice', 'rice 12', 'istanbul', 'creme',
+      // SKUs and barcodes, whole, cut short, with a slip.
+      'sku-14', 'SKU-00042', 'sku 42', 'sku42', 'SKU-0O042', '622000', '6220000000370', '622000000037', '6220000010', '99900', '9990012', 'x1',
+      // Arabic spelling variants: taa marbuta and haa, yaa and alif maqsura, hamza forms.
+      'شاى', 'بسكوت', 'قهوه', 'ارز', 'إرز', 'جبنه', 'مكرونه', 'زبادي', 'اسطنبول', 'ايس', 'مياة', 'شوكولاته', 'حليب 1L',
+      'zzzz', 'q', 'ـ',
+    ];
+    for (let i = 0; i < 60; i += 1) {
+      const source = pick(list);
+      const field = pick([source.title, source.title, source.sku ?? '', source.barcode ?? '']);
+      const start = Math.floor(rand() * field.length);
+      let term = field.slice(start, start + 2 + Math.floor(rand() * 12));
+      if (term.length > 3) term = term.slice(0, 1) + term.slice(2) + pick(['a', 'ي', '7', '', 'ة']);
       terms.push(term);
     }
     terms.push('a long product name typed in full by someone, over thirty-two characters');
     let pruned = 0;
+    let stopped = 0;
+    const stop = new AbortController();
     for (const term of terms) {
-      const expected = plain.search(term, { limit: 50 }).map((r) => r.item.id);
+      const matches = plain.search(term).map((r) => r.item.id);
+      const expected = matches.slice(0, 50);
       expect(ours.search(term, 50).map((p) => p.id), term).toEqual(expected);
-      expect(ours.scoredCount(term)).toBeGreaterThanOrEqual(plain.search(term).length);
-      if (ours.scoredCount(term) < list.length) pruned += 1;
+      // Scored in turns, slice by slice, the answer is the same.
+      expect((await ours.searchInTurns(term, 50, stop.signal)).map((p) => p.id), term).toEqual(expected);
+      // The first five in order are the first five of the fifty.
+      expect(ours.search(term, 5).map((p) => p.id), term).toEqual(expected.slice(0, 5));
+      const filtered = ours.scoredCount(term);
+      expect(filtered).toBeGreaterThanOrEqual(matches.length);
+      if (filtered < list.length) pruned += 1;
+      if (ours.scoredCount(term, 5) < matches.length) stopped += 1;
     }
-    // The filter must actually leave products out for most terms, or it only costs time.
+    // The filter must actually leave products out for most terms, and the
+    // bound stop scoring early for many, or they only cost time.
     expect(pruned).toBeGreaterThan(terms.length / 2);
+    expect(stopped).toBeGreaterThan(terms.length / 4);
+  }, 300_000); // a few hundred searches of 1,500 products: minutes when every core is busy
+
+  it('stops a search in turns once its signal is aborted', async () => {
+    const list: Product[] = [];
+    for (let i = 0; i < 20000; i += 1) list.push({ id: `p${i}`, sku: `S${i}`, barcode: String(6220000000000 + i), barcodes: [], title: `Milk ${i}` } as unknown as Product);
+    const index = buildProductSearchIndex(list);
+    const stop = new AbortController();
+    stop.abort();
+    await expect(index.searchInTurns('milk', 20, stop.signal)).rejects.toMatchObject({ name: 'AbortError' });
+    // Aborted after its first slice, while the page has its turn: it does not go on scoring.
+    expect(index.scoredCount('6220000')).toBeGreaterThan(2048);
+    const later = new AbortController();
+    const running = index.searchInTurns('6220000', 20, later.signal);
+    later.abort();
+    await expect(running).rejects.toMatchObject({ name: 'AbortError' });
+    // Through the operation, with a signal, the answer is the one without.
+    expect(titles(await searchProducts('milk', 3, false, new AbortController().signal))).toEqual(titles(await searchProducts('milk', 3)));
   });
 });
