@@ -240,15 +240,17 @@ describe('unified search', () => {
     expect(rankSearch('3*', [product('a')], [])).toEqual({ results: [], calculation: null });
   });
 
-  it('searches 150 ms after the last key and drops an older answer', async () => {
+  it('searches 150 ms after the last key, stops an older search and drops its answer', async () => {
     const answers: SearchAnswer[] = [];
     let releaseSlow!: () => void;
     const slow = new Promise<void>((r) => (releaseSlow = r));
     const searched: string[] = [];
+    const signals = new Map<string, AbortSignal>();
     const search = new DebouncedSearch(
       {
-        async searchProducts(term) {
+        async searchProducts(term, _limit, signal) {
           searched.push(term);
+          signals.set(term, signal);
           if (term === 'mi') await slow;
           return [product(term)];
         },
@@ -269,6 +271,13 @@ describe('unified search', () => {
     await vi.runAllTimersAsync();
     expect(searched).toEqual(['mi', 'mil']);
     expect(answers.map((a) => a.term)).toEqual(['mil']);
+    // The newer keystroke told the older search to stop; the newest ran to its end.
+    expect(signals.get('mi')?.aborted).toBe(true);
+    expect(signals.get('mil')?.aborted).toBe(false);
+    search.input('milk');
+    search.cancel();
+    await vi.runAllTimersAsync();
+    expect(searched).toEqual(['mi', 'mil']);
   });
 
   it('wraps the highlight', () => {

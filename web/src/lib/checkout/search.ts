@@ -73,7 +73,8 @@ export function rankSearch(rawTerm: string, products: readonly CartProduct[], cu
 }
 
 export interface SearchSources {
-  searchProducts(term: string, limit: number): Promise<CartProduct[]>;
+  /** The signal is aborted once a newer keystroke replaces this search. */
+  searchProducts(term: string, limit: number, signal: AbortSignal): Promise<CartProduct[]>;
   searchCustomers(term: string, limit: number): Promise<SearchCustomer[]>;
 }
 
@@ -85,11 +86,13 @@ export interface SearchAnswer extends SearchOutcome {
 
 /**
  * Runs the search a fixed time after the last keystroke and delivers only the
- * newest request's answer; an older one that arrives late is dropped.
+ * newest request's answer; an older one that arrives late is dropped, and its
+ * product search is told to stop.
  */
 export class DebouncedSearch {
   private timer: ReturnType<typeof setTimeout> | null = null;
   private request = 0;
+  private running: AbortController | null = null;
 
   constructor(
     private readonly sources: SearchSources,
@@ -99,6 +102,7 @@ export class DebouncedSearch {
 
   input(term: string): void {
     if (this.timer) clearTimeout(this.timer);
+    this.stopRunning();
     const mine = ++this.request;
     if (term.trim() === '') {
       this.timer = null;
@@ -113,16 +117,25 @@ export class DebouncedSearch {
   cancel(): void {
     if (this.timer) clearTimeout(this.timer);
     this.timer = null;
+    this.stopRunning();
     this.request += 1;
+  }
+
+  private stopRunning(): void {
+    this.running?.abort();
+    this.running = null;
   }
 
   private async run(term: string, mine: number): Promise<void> {
     const normal = normalizeEntry(term).trim();
     const productsOnly = searchesProductsOnly(normal);
+    const stop = new AbortController();
+    this.running = stop;
     const [products, customers] = await Promise.allSettled([
-      this.sources.searchProducts(normal, PRODUCT_RESULTS),
+      this.sources.searchProducts(normal, PRODUCT_RESULTS, stop.signal),
       productsOnly ? Promise.resolve([]) : this.sources.searchCustomers(normal, CUSTOMER_RESULTS),
     ]);
+    if (this.running === stop) this.running = null;
     if (mine !== this.request) return;
     const outcome = rankSearch(
       normal,

@@ -83,7 +83,7 @@ export function CheckoutPage() {
     () =>
       new DebouncedSearch(
         {
-          searchProducts: async (term, limit) => (await searchProducts(term, limit)) as CartProduct[],
+          searchProducts: async (term, limit, signal) => (await searchProducts(term, limit, false, signal)) as CartProduct[],
           searchCustomers: async (term, limit) => searchCustomers(term, limit),
         },
         (a) => {
