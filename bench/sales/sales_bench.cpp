@@ -8,7 +8,8 @@
 // clears the negative-stock marks its lines leave, so the writer's next
 // refresh does not pay for them. Both run in the same process on the same
 // database (WAL, synchronous FULL, as the programs run), alternating, so the
-// disk and the cache treat them alike.
+// disk and the cache treat them alike. The command writes through its kept
+// connection for the database session, the baseline through its own.
 //
 // Measured with an empty open shift and with 10,000 and 100,000 unposted
 // sales already in it (a shift kept open for weeks, or a store with many
@@ -230,7 +231,7 @@ void run(int unposted, int sales, int measurements) {
   auto db = open_db(path);
   seed(db.get(), unposted);
 
-  DbLock lock;
+  SaleConnection connection(std::make_shared<DbLock>());
   DataAccessGrant grant;
   grant.session = SessionIdentity{"emp-1", "admin", "t"};
   const std::optional<std::string> token = "t";
@@ -241,7 +242,7 @@ void run(int unposted, int sales, int measurements) {
   plain.receipt = 100'000'000;  // apart from the writer's numbers
 
   // A payload of the size the writer queues, taken from one real sale.
-  auto first = must(commit_sale(five_line_sale(0), token, lock, grant, env), "first sale");
+  auto first = must(commit_sale(five_line_sale(0), token, connection, grant, env), "first sale");
   auto q = sqlite_query_text(db.get(), "SELECT payload FROM sync_outbox WHERE entity = 'sale' AND record_id = '" +
                                            first.sale_id + "'");
   const std::string payload = q && *q ? **q : std::string("{}");
@@ -250,16 +251,23 @@ void run(int unposted, int sales, int measurements) {
   int n = 1;
   for (int m = 0; m < measurements; ++m) {
     std::vector<double> writer_us, plain_us;
-    for (int k = 0; k < sales; ++k, ++n) {
-      // Alternate which one goes first, so neither finds the cache warmer.
+    // Turns of kBlock sales each, alternating which side goes first, so
+    // neither finds the disk or the cache warmer. Each side keeps its own
+    // connection, as a till's writer does; a write on the other connection
+    // makes SQLite drop a connection's page cache, so the first sale of a
+    // turn pays for the other side's turn (the medians look past it).
+    constexpr int kBlock = 10;
+    for (int k = 0; k < sales; k += kBlock) {
       for (int side = 0; side < 2; ++side) {
-        const bool writer_turn = (side == 0) == (k % 2 == 0);
-        auto in = five_line_sale(n);
-        auto t0 = std::chrono::steady_clock::now();
-        if (writer_turn) must(commit_sale(in, token, lock, grant, env), "sale");
-        else plain.write(in, payload);
-        auto us = Us(std::chrono::steady_clock::now() - t0).count();
-        (writer_turn ? writer_us : plain_us).push_back(us);
+        const bool writer_turn = (side == 0) == ((k / kBlock) % 2 == 0);
+        for (int b = 0; b < kBlock; ++b, ++n) {
+          auto in = five_line_sale(n);
+          auto t0 = std::chrono::steady_clock::now();
+          if (writer_turn) must(commit_sale(in, token, connection, grant, env), "sale");
+          else plain.write(in, payload);
+          auto us = Us(std::chrono::steady_clock::now() - t0).count();
+          (writer_turn ? writer_us : plain_us).push_back(us);
+        }
       }
     }
     double w = median(writer_us), p = median(plain_us);

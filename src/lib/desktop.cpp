@@ -22,6 +22,7 @@
 #include "db_transaction/frontend_transaction.hpp"
 #include "lib/pending_states.hpp"
 #include "pos_auth/grant.hpp"
+#include "sales/sale_connection.hpp"
 #include "shell/app.hpp"
 #include "shell/assets.hpp"
 #include "shell/external_opener.hpp"
@@ -43,6 +44,8 @@ void register_initial_states(StateRegistry& states, std::string encryption_secre
   states.emplace<StartupWarning>();
   states.manage(std::make_shared<EncryptionKey>(EncryptionKey{std::move(encryption_secret)}));
   states.emplace<DbLock>();
+  // The sale writer's connection for the database session, in DbLock's fence.
+  states.manage(std::make_shared<SaleConnection>(states.shared<DbLock>()));
   states.emplace<FrontendTransactionState>();
   states.emplace<DataAccessGrant>();
   states.emplace<LanSyncRuntime>();

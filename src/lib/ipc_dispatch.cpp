@@ -102,6 +102,7 @@ StateSpec lock() { return state_param<DbLock>("dbLock"); }
 StateSpec tx() { return state_param<FTS>("transactionState"); }
 StateSpec grant() { return state_param<DAG>("dataAccess"); }
 StateSpec lan() { return state_param<LSR>("lanRuntime"); }
+StateSpec sale_connection() { return state_param<SaleConnection>("saleConnection"); }
 StateSpec diag() { return state_param<Runtime>("runtime"); }
 StateSpec setup_rt() { return state_param<StoreSetupRuntime>("runtime"); }
 StateSpec pairing() { return state_param<StorePairingState>("pairing"); }
@@ -187,7 +188,7 @@ Result<CommandReply> commit_sale_cmd(Call& c) {
   if (!input) return std::unexpected(c.invalid("input", input.error().message));
   SaleCommandEnv env;
   env.notify_lan_sync = [&lan = c.state<LSR>()] { notify_lan_sync(lan); };
-  auto result = commit_sale(*input, c.text("sessionToken"), c.state<DbLock>(), c.state<DAG>(), env);
+  auto result = commit_sale(*input, c.text("sessionToken"), c.state<SaleConnection>(), c.state<DAG>(), env);
   if (!result) return std::unexpected(result.error());
   return commit_sale_result_json(*result);  // saleId, receiptNo, changeGiven in that order
 }
@@ -418,7 +419,7 @@ std::vector<CommandSpec> build_table() {
       {"export_sales_xlsx", kI, {}, {{"path", T}, {"rows", A}}, export_sales_xlsx_cmd},
       {"export_purchases_xlsx", kI, {}, {{"path", T}, {"rows", A}}, export_purchases_xlsx_cmd},
       // Checkout, sales and receipts
-      {"commit_sale", kA, {lock(), grant(), lan()}, {{"input", O}, {"sessionToken", T}}, commit_sale_cmd},
+      {"commit_sale", kA, {sale_connection(), grant(), lan()}, {{"input", O}, {"sessionToken", T}}, commit_sale_cmd},
       {"get_receipt_print_plan", kI, {}, {{"dataJson", T}}, get_receipt_print_plan_cmd},
       // On the worker pool, not inline: a printer that does not answer must
       // never freeze the window (the page awaits the answer either way).

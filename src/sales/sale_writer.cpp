@@ -13,7 +13,6 @@
 #include "common/sqlite.hpp"
 #include "common/stmt_cache.hpp"
 #include "common/time.hpp"
-#include "db_crypto/connect.hpp"
 #include "negative_stock/negative_stock.hpp"
 #include "sales/db_columns.hpp"
 #include "sales/sale_sync.hpp"
@@ -609,19 +608,18 @@ Result<CommitSaleResult> commit_sale_transaction(StatementCache& sc, const Commi
 }
 
 Result<CommitSaleResult> commit_sale(const CommitSaleInput& input, const std::optional<std::string>& session_token,
-                                     DbLock& db_lock, DataAccessGrant& data_access, const SaleCommandEnv& env) {
+                                     SaleConnection& connection, DataAccessGrant& data_access,
+                                     const SaleCommandEnv& env) {
   const SaleSession session = desktop_sale_session(data_access, session_token);
   VPOS_TRY(check_sale_cashier(session, input));
 
-  auto guard = db_lock.write();
+  auto guard = connection.lock().write();
 
   auto path = resolve_business_database_path(env.business_database_path);
   if (!path) return std::unexpected(path.error());
-  std::error_code ec;
-  if (!std::filesystem::exists(*path, ec)) return fail("Database not found");
-  auto conn = sqlite_connect(*path);
-  if (!conn) return wrap("DB connect", conn.error());
-  sqlite3* db = conn->get();
+  auto statements = connection.statements(*path);
+  if (!statements) return std::unexpected(statements.error());
+  sqlite3* db = (*statements)->db();
 
   auto attempt = [&]() -> Result<CommitSaleResult> {
     VPOS_TRY(check_sale_cashier(session, input));
@@ -630,7 +628,7 @@ Result<CommitSaleResult> commit_sale(const CommitSaleInput& input, const std::op
     // inserts, and a busy database waits out the busy time-out instead of
     // failing the upgrade from reader to writer.
     if (auto r = sqlite_exec(db, "BEGIN IMMEDIATE"); !r) return wrap("Start sale transaction", r.error());
-    auto result = commit_sale_transaction(db, input, session);
+    auto result = commit_sale_transaction(**statements, input, session);
     if (result) {
       if (auto again = check_sale_cashier(session, input); !again) result = std::unexpected(again.error());
     }
@@ -645,7 +643,7 @@ Result<CommitSaleResult> commit_sale(const CommitSaleInput& input, const std::op
     return result;
   };
   auto result = attempt();
-  conn.value().reset();
+  connection.settle();
   // The writer side stays held until the command returns; the wake-up below
   // never blocks, so holding it costs nothing.
 

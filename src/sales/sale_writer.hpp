@@ -29,6 +29,7 @@
 #include "pos_auth/grant.hpp"
 #include "pos_auth/permissions.hpp"
 #include "sales/checkout.hpp"
+#include "sales/sale_connection.hpp"
 #include "sales/sale_input.hpp"
 
 namespace vpos {
@@ -71,9 +72,11 @@ struct SaleCommandEnv {
 };
 
 // Native command commit_sale {input, sessionToken}. Holds the writer side of
-// DbLock for the whole command. The dispatcher turns the result into JSON with
+// the connection's DbLock for the whole command and writes through the kept
+// connection (sales/sale_connection.hpp). The dispatcher turns the result into JSON with
 // commit_sale_result_json (its keys are ordered).
 Result<CommitSaleResult> commit_sale(const CommitSaleInput& input, const std::optional<std::string>& session_token,
-                                     DbLock& db_lock, DataAccessGrant& data_access, const SaleCommandEnv& env);
+                                     SaleConnection& connection, DataAccessGrant& data_access,
+                                     const SaleCommandEnv& env);
 
 }  // namespace vpos

@@ -25,7 +25,7 @@ using namespace vpos::testing;
 namespace {
 
 [[noreturn]] void child_loop(const std::filesystem::path& path, int report_fd) {
-  DbLock lock;
+  SaleConnection connection(std::make_shared<DbLock>());
   DataAccessGrant grant;
   grant.session = SessionIdentity{"emp-1", "admin", "t"};
   SaleCommandEnv env;
@@ -33,7 +33,7 @@ namespace {
   for (;;) {
     auto in = make_cart({make_line(2000, 500, 0, 1400, "p1"), make_line(1500, 333, 0, 0, std::nullopt, true)},
                         {pay("card", 140), pay("cash", 1500, 2000)});
-    auto r = commit_sale(in, std::string("t"), lock, grant, env);
+    auto r = commit_sale(in, std::string("t"), connection, grant, env);
     if (!r) _exit(3);
     std::string line = r->sale_id + " " + std::to_string(r->receipt_no) + "\n";
     if (write(report_fd, line.data(), line.size()) != ssize_t(line.size())) _exit(4);

@@ -98,7 +98,9 @@ struct ShopFixture : ::testing::Test {
   TempDir dir;
   std::filesystem::path path = dir / "pos.db";
   SqliteDb db;
-  DbLock lock;
+  std::shared_ptr<DbLock> shared_lock = std::make_shared<DbLock>();
+  DbLock& lock = *shared_lock;
+  SaleConnection connection{shared_lock};
   DataAccessGrant grant;
   int notified = 0;
   SaleCommandEnv env;
@@ -117,7 +119,7 @@ struct ShopFixture : ::testing::Test {
 
   Result<CommitSaleResult> commit(const CommitSaleInput& in) {
     std::optional<std::string> token = grant.session ? std::optional(grant.session->session_token) : std::nullopt;
-    return commit_sale(in, token, lock, grant, env);
+    return commit_sale(in, token, connection, grant, env);
   }
 
   sqlite3* raw() { return db.get(); }

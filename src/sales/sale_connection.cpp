@@ -1,0 +1,67 @@
+#include "sales/sale_connection.hpp"
+
+#include <sys/stat.h>
+
+#include "db_crypto/connect.hpp"
+
+namespace vpos {
+
+struct SaleConnection::Session {
+  SqliteDb db;
+  std::unique_ptr<StatementCache> statements;
+  std::filesystem::path path;
+  dev_t device = 0;
+  ino_t inode = 0;
+
+  // stale: the path may name another file by now. Closing a WAL connection
+  // normally folds the journal in and deletes "<path>-wal" by name, which
+  // would then be the other file's journal: skip that.
+  void close(bool stale) {
+    statements.reset();  // finalized before the connection they belong to
+    if (db && stale) sqlite3_db_config(db.get(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+    db.reset();
+  }
+};
+
+SaleConnection::SaleConnection(std::shared_ptr<DbLock> lock)
+    : session_(std::make_shared<Session>()), lock_(std::move(lock)) {
+  // The fence runs under the write side, as every use here does; it holds
+  // the session weakly, for it may run once more just after this left.
+  fence_ = lock_->keep_connection([weak = std::weak_ptr<Session>(session_)] {
+    if (auto s = weak.lock()) s->close(false);
+  });
+}
+
+Result<StatementCache*> SaleConnection::statements(const std::filesystem::path& path) {
+  Session& s = *session_;
+  if (lock_->closed_for_good()) {
+    s.close(false);
+    return fail(kDatabaseClosedForExit);
+  }
+  struct stat now {};
+  const bool present = ::stat(path.c_str(), &now) == 0;
+  if (s.db && (!present || s.path != path || now.st_dev != s.device || now.st_ino != s.inode)) s.close(true);
+  if (!present) return fail("Database not found");
+  if (s.db) return s.statements.get();
+
+  auto conn = sqlite_connect(path);
+  if (!conn) return wrap("DB connect", conn.error());
+  // The file as it is now that the connection is open on it.
+  struct stat opened {};
+  if (::stat(path.c_str(), &opened) != 0) return fail("Database not found");
+  s.db = std::move(*conn);
+  s.statements = std::make_unique<StatementCache>(s.db.get());
+  s.path = path;
+  s.device = opened.st_dev;
+  s.inode = opened.st_ino;
+  return s.statements.get();
+}
+
+void SaleConnection::settle() {
+  Session& s = *session_;
+  if (s.db && sqlite3_get_autocommit(s.db.get()) == 0) s.close(false);
+}
+
+bool SaleConnection::is_open() const { return session_->db != nullptr; }
+
+}  // namespace vpos
