@@ -8,15 +8,29 @@
 // in the at-rest layout of crypto.hpp under this PC's secret; an account
 // backup ("VPOSBK02") is opened only after the account's approval, never here.
 //
+// Account backup ("VPOSBK02"): magic(8) | account backup id(16, the UUID's
+// bytes) | nonce(12) | ciphertext | tag(16), with magic ‖ id as additional
+// data and a random 32-byte key that the maker's account service hands out
+// again only after the owner approves the PC.
+//
+// Writers go through create_backup_snapshot: a consistent VACUUM INTO copy
+// in the data directory, created empty and private (0600) before SQLite
+// writes a single page into it, sealed, then removed on every path; the
+// finished file appears only through write_new_file's final rename, so no
+// torn or partial backup ever stands under its final name.
+//
 // Every derived key and decoded secret is wiped before it is released.
 #pragma once
 
 #include <array>
+#include <filesystem>
 #include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+
+#include <sqlite3.h>
 
 #include "common/error.hpp"
 #include "db_crypto/crypto.hpp"
@@ -51,5 +65,64 @@ Result<Bytes> seal_password_backup(const BackupKey& key, const BackupSalt& salt,
 // decrypt_with_secret's texts for a legacy file.
 Result<Bytes> decrypt_backup_file(std::string_view secret, std::span<const uint8_t> data,
                                   const std::optional<std::string>& passphrase);
+
+// 16 bytes from the operating system's random source (a new password key's salt).
+Result<BackupSalt> random_salt();
+
+using AccountBackupId = std::array<uint8_t, 16>;
+
+// The UUID's 16 bytes from its hyphenated (36), plain (32 hex digits),
+// braced or "urn:uuid:" text; otherwise "Invalid account backup identifier".
+Result<AccountBackupId> parse_account_backup_id(std::string_view text);
+// Lower-case hyphenated text of those bytes.
+std::string format_account_backup_id(const AccountBackupId& id);
+
+// nullopt when data does not start with "VPOSBK02"; the id as lower-case
+// hyphenated text; "Invalid account backup file" below 37 bytes.
+Result<std::optional<std::string>> parse_account_backup_header(std::span<const uint8_t> data);
+
+// Opens an account backup in place with the approved key (64 hex digits,
+// either case): on success data holds exactly the plaintext database.
+// Failures: "Not an account backup", "Invalid account backup file",
+// "Invalid account backup key", "This backup could not be unlocked by the
+// approved account". On failure data is left as it came.
+Result<> decrypt_account_backup(Bytes& data, std::string_view key_hex);
+
+// The size limit of cloud backups, whole files.
+inline constexpr uint64_t kCloudBackupSizeLimit = 1'000'000'000;
+
+// Seals the verified snapshot at snapshot_path into a new file at
+// destination: a password backup under key and salt (hex), or an account
+// backup when account_id is given (the salt is then unused). With a limit, a
+// file that would be larger fails with the code "backup_too_large". An
+// existing destination is never replaced. Blocking. Failures: those of
+// open_and_verify_database, "Read snapshot size: ", "Read database
+// snapshot: ", "Invalid backup salt", "Invalid backup key", "Invalid account
+// backup identifier", "Backup is too large", "Could not encrypt portable
+// backup", "Could not encrypt account backup", and write_new_file's.
+Result<> encrypt_backup_file(std::optional<uint64_t> limit, std::string_view key_hex, std::string_view salt_hex,
+                             const std::filesystem::path& snapshot_path, const std::filesystem::path& destination,
+                             const std::optional<std::string>& account_id);
+
+// VACUUM INTO a new file at target from db: the file is first created
+// exclusively and empty with mode 0600, so the plaintext copy is never
+// readable by anyone else. An existing target is refused (errno text).
+Result<> vacuum_into_private_file(sqlite3* db, const std::filesystem::path& target);
+// Removes a plaintext SQLite copy and the journal files SQLite may have left
+// beside it (-wal, -shm, -journal); results ignored. false when the main file
+// itself existed and could not be removed (errno kept for the caller).
+bool remove_plaintext_copy(const std::filesystem::path& path);
+
+// The whole backup writer: a private VACUUM INTO snapshot of the database at
+// database_path, made in data_dir (pos.db.portable-snapshot-<uuid7>.tmp),
+// encrypt_backup_file on it, and the snapshot removed on every path.
+// Callers hold the shared side of DbLock. Failures: "Open database for
+// backup: ", "Create consistent database snapshot: ", encrypt_backup_file's,
+// and "Backup was written, but a temporary recovery file could not be
+// removed".
+Result<> create_backup_snapshot(std::optional<uint64_t> limit, const std::filesystem::path& database_path,
+                                const std::filesystem::path& data_dir, const std::filesystem::path& destination,
+                                std::string_view key_hex, std::string_view salt_hex,
+                                const std::optional<std::string>& account_id);
 
 }  // namespace vpos

@@ -189,7 +189,11 @@ fs::path new_portable_snapshot_path(const fs::path& dir) {
 
 bool is_portable_snapshot_temp(std::string_view name) {
   if (name.starts_with('.')) name.remove_prefix(1);
-  return name.starts_with(kPortableSnapshotPrefix);
+  if (name.starts_with(kPortableSnapshotPrefix) || name.starts_with(kRestorePlainPrefix) ||
+      name.starts_with(kRestoreEncryptedPrefix))
+    return true;
+  // Cloud transfer files: "cloud-backup-" / "cloud-restore-" + UUID v7 + ".enc".
+  return (name.starts_with("cloud-backup-") || name.starts_with("cloud-restore-")) && name.ends_with(".enc");
 }
 
 int sweep_portable_snapshots(const fs::path& dir) {

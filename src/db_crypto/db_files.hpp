@@ -77,8 +77,15 @@ void remove_temporary_databases(const std::filesystem::path& dir);
 // "pos.db.portable-snapshot-" + UUID v7 + ".tmp" in the data directory.
 inline constexpr const char* kPortableSnapshotPrefix = "pos.db.portable-snapshot-";
 std::filesystem::path new_portable_snapshot_path(const std::filesystem::path& dir);
-// Such a copy, or the temporary sibling of one that a crash cut short
-// ("." + that name + ".tmp-..."): both hold plaintext.
+// A restore's candidates: "pos.db.restore-tmp-" + pid (plaintext, with any
+// -wal/-shm/-journal beside it) and "pos.db.restore-enc-" + pid + ".tmp".
+inline constexpr const char* kRestorePlainPrefix = "pos.db.restore-tmp-";
+inline constexpr const char* kRestoreEncryptedPrefix = "pos.db.restore-enc-";
+// Such a copy, a restore candidate, a cloud transfer file, or the temporary
+// sibling of one that a crash cut short ("." + that name + ".tmp-..."): what
+// a backup or restore killed midway leaves, most of it plaintext. An
+// activated candidate was renamed away, so what is left is never the
+// database itself.
 bool is_portable_snapshot_temp(std::string_view name);
 // Removes every such file in dir; failures are logged and the sweep goes on.
 // Returns how many were removed. Only a holder of store.lock may call it: a

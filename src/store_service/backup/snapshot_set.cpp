@@ -12,6 +12,7 @@
 #include "common/ids.hpp"
 #include "common/sqlite.hpp"
 #include "common/utf8.hpp"
+#include "db_crypto/backup_file.hpp"
 #include "db_crypto/backup_key_file.hpp"
 #include "db_crypto/connect.hpp"
 #include "db_crypto/db_files.hpp"
@@ -102,18 +103,11 @@ Result<fs::path> write_store_snapshot(ConnectionPool& pool, const fs::path& data
   if (ec) return fail(ec.message());
   std::string u = new_record_id();
   fs::path temp = data_dir / (std::string(kPortableSnapshotPrefix) + u + ".tmp");
-  auto drop_temp = [&] {
-    ::unlink(temp.c_str());
-    // A copy in WAL mode may have left its journal files beside it.
-    ::unlink((temp.string() + "-wal").c_str());
-    ::unlink((temp.string() + "-shm").c_str());
-  };
+  auto drop_temp = [&] { remove_plaintext_copy(temp); };
   {
     auto conn = pool.acquire();
     if (!conn) return fail("Store snapshot: " + conn.error().message);
-    auto st = Stmt::prepare(conn->get(), "VACUUM INTO ?1");
-    Result<> done = st ? st->bind(1, temp.string()).run() : Result<>(std::unexpected(st.error()));
-    if (!done) {
+    if (auto done = vacuum_into_private_file(conn->get(), temp); !done) {
       drop_temp();
       return fail("Store snapshot: " + done.error().message);
     }

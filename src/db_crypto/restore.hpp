@@ -1,0 +1,60 @@
+// Turning a backup file into the running database.
+//
+// stage_restore_candidate is the blocking body every restore shares (a file
+// picked on this PC, a download from the maker's cloud): decrypt, write the
+// plaintext candidate (0600, "pos.db.restore-tmp-<pid>"), verify it, migrate
+// it to the current schema, rebuild its search index (a backup is a VACUUM
+// INTO copy, whose product rowids may have moved), checkpoint, encrypt it
+// under this PC's secret ("pos.db.restore-enc-<pid>.tmp"), run the caller's
+// final check, and hand it to activate_restore.
+//
+// Invariants: until activation the running database is untouched; the
+// plaintext candidate and its journal files are gone before activation is
+// attempted, and the encrypted candidate is gone when the call returns. A
+// process killed midway leaves only files that the start-up sweep removes
+// (is_portable_snapshot_temp). The caller holds DbLock exclusively.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "common/error.hpp"
+#include "db_crypto/backup_file.hpp"
+#include "db_crypto/crypto.hpp"
+#include "db_crypto/startup_warning.hpp"
+
+namespace vpos {
+
+// "pos.db.restore-tmp-<pid>" and "pos.db.restore-enc-<pid>.tmp" in dir.
+std::filesystem::path restore_plain_candidate_path(const std::filesystem::path& dir);
+std::filesystem::path restore_encrypted_candidate_path(const std::filesystem::path& dir);
+
+// Command inspect_database_backup: "account", "password" or "legacy" (any
+// other file; only the restore finds out whether it opens). Failures: "Read
+// backup: " + cause, "Invalid account backup file".
+Result<std::string> inspect_database_backup(const std::filesystem::path& source);
+
+struct RestoreRequest {
+  // The whole backup file; wiped by stage_restore_candidate as it goes.
+  Bytes data;
+  std::optional<std::string> passphrase;
+  // With an account backup: its id, and the key the account approved.
+  std::optional<std::string> account_backup_id;
+  std::optional<BackupKey> approved_key;
+  std::string_view secret;  // EncryptionKey
+  std::filesystem::path data_dir;
+  // Runs just before activation; its failure ends the restore unchanged.
+  std::function<Result<>()> final_check;
+};
+
+// Failures: the decrypters', write_new_file's, open_and_verify_database's,
+// "Open restore candidate for migrations: " + cause, the migrations',
+// rebuild_fts_after_vacuum's, "Pause automatic backups until
+// the destination is reviewed: " + cause, "Could not flush the restored
+// database", the encryption's, the final check's, and activate_restore's
+// (stored in warning when the database now needs recovery).
+Result<> stage_restore_candidate(RestoreRequest& request, StartupWarning& warning);
+
+}  // namespace vpos
