@@ -101,8 +101,8 @@ const NOT_BUILT = [
   'store_setup_restart', 'store_setup_retry', 'store_setup_join', 'store_setup_join_status',
   'store_setup_cancel_join', 'store_setup_discover', 'store_pair_admin',
   'store_register_boot', 'store_register_login', 'store_register_logout', 'store_register_public',
-  'store_register_command', 'store_register_enroll', 'restore_database', 'inspect_database_backup', 'backup_database', 'get_auto_backup_status',
-  'connect_auto_backup_account', 'configure_auto_backup', 'disable_auto_backup', 'run_auto_backup_now',
+  'store_register_command', 'store_register_enroll',
+  'connect_auto_backup_account',
   'cloud_backup_now', 'list_cloud_backups', 'restore_cloud_backup',
 ];
 const ANY_VALID = {

@@ -14,6 +14,7 @@
 #include <system_error>
 #include <thread>
 
+#include "auto_backup/auto_backup.hpp"
 #include "common/db_lock.hpp"
 #include "common/log.hpp"
 #include "db_crypto/connect.hpp"
@@ -85,8 +86,6 @@ std::optional<std::string> run_main_pc_store_service(const fs::path&) {
 }
 
 Result<> ensure_terminal_identity_step(sqlite3* db) { return ensure_terminal_identity(db); }
-
-void start_auto_backup_scheduler() { not_in_this_build("app_lib", "Automatic backup scheduler"); }
 
 Result<void> load_saved_register(const fs::path& dir, const std::string& secret, const RegisterConnectionCodec& codec,
                                  StateRegistry& states) {
@@ -346,7 +345,13 @@ Result<StartupOutcome> run_startup(StateRegistry& states, const StartupOptions& 
   start_lan_discovery(lan);
   start_lan_sync_loop(lan);
   out.tasks.push_back("lan_sync_loop");
-  start_auto_backup_scheduler();
+  {
+    auto db_lock = states.shared<DbLock>();
+    auto grant = states.shared<DataAccessGrant>();
+    BackupApp backups = desktop_backup_app(*db_lock, *grant);
+    backups.keepalive = std::make_shared<std::pair<decltype(db_lock), decltype(grant)>>(db_lock, grant);
+    start_auto_backup_scheduler(std::move(backups));
+  }
   out.tasks.push_back("auto_backup_scheduler");
   start_cloud_sync_loop(desktop_cloud_sync_app(states));
   out.tasks.push_back("cloud_sync_loop");

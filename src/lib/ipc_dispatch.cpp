@@ -5,6 +5,7 @@
 #include <span>
 
 #include "admin_api/remote_config.hpp"
+#include "auto_backup/auto_backup.hpp"
 #include "common/db_lock.hpp"
 #include "common/page_path.hpp"
 #include "common/unique_fd.hpp"
@@ -12,6 +13,7 @@
 #include "db_crypto/crypto.hpp"
 #include "db_crypto/recovery.hpp"
 #include "db_crypto/reencrypt.hpp"
+#include "db_crypto/restore.hpp"
 #include "db_crypto/role_files.hpp"
 #include "db_crypto/startup_warning.hpp"
 #include "db_transaction/frontend_transaction.hpp"
@@ -404,6 +406,47 @@ Result<json> approve_pairing_cmd(Call& c) {
 }
 Result<json> deny_pairing_cmd(Call& c) { return deny_pairing(lan_of(c), c.text("requestId"), c.text("sessionToken")); }
 
+// Backups: the local backup commands reach the database, the session and
+// the process-wide BackupLock through one application handle.
+BackupApp backup_of(Call& c) { return desktop_backup_app(c.state<DbLock>(), c.state<DAG>()); }
+Result<CommandReply> backup_reply(Result<ordered_json> r) {
+  if (!r) return std::unexpected(r.error());
+  return CommandReply(std::move(*r));
+}
+Result<json> restore_database_cmd(Call& c) {
+  RestoreContext context;
+  context.key = &c.state<EK>();
+  context.db_lock = &c.state<DbLock>();
+  context.warning = &c.state<SW>();
+  context.grant = &c.state<DAG>();
+  context.rollback_frontend_transaction = rollback_of(c);
+  context.app_data_dir = [] { return application_data_dir(); };
+  return restore_database(context, c.text("source"), c.optional_text("passphrase"), c.optional_text("locale"),
+                          c.optional_text("sessionToken"));
+}
+Result<json> inspect_database_backup_cmd(Call& c) {
+  auto kind = inspect_database_backup(c.text("source"));
+  if (!kind) return std::unexpected(kind.error());
+  return json(*kind);
+}
+Result<json> backup_database_cmd(Call& c) {
+  return backup_database(backup_of(c), c.text("destination"), c.optional_text("passphrase"),
+                         c.optional_text("recoveryMode"), c.text("sessionToken"));
+}
+Result<CommandReply> get_auto_backup_status_cmd(Call& c) {
+  return backup_reply(get_auto_backup_status(backup_of(c), c.text("sessionToken")));
+}
+Result<CommandReply> disable_auto_backup_cmd(Call& c) {
+  return backup_reply(disable_auto_backup(backup_of(c), c.text("sessionToken")));
+}
+Result<CommandReply> run_auto_backup_now_cmd(Call& c) {
+  return backup_reply(run_auto_backup_now(backup_of(c), c.text("sessionToken")));
+}
+Result<CommandReply> configure_auto_backup_cmd(Call& c) {
+  return backup_reply(configure_auto_backup(backup_of(c), c.text("destination"), c.integer("intervalHours"),
+                                            c.optional_text("passphrase"), c.text("sessionToken")));
+}
+
 std::vector<CommandSpec> build_table() {
   return {
       // Database and data protection
@@ -481,16 +524,16 @@ std::vector<CommandSpec> build_table() {
       {"deny_pairing", kA, {grant(), lock(), lan()}, {{"requestId", T}, {"sessionToken", T}}, deny_pairing_cmd},
       // Backups
       {"restore_database", kA, {ek(), lock(), sw(), grant(), tx()},
-       {{"source", T}, {"passphrase", OT}, {"locale", T}, {"sessionToken", OT}}, {}},
-      {"inspect_database_backup", kI, {}, {{"source", T}}, {}},
+       {{"source", T}, {"passphrase", OT}, {"locale", OT}, {"sessionToken", OT}}, restore_database_cmd},
+      {"inspect_database_backup", kI, {}, {{"source", T}}, inspect_database_backup_cmd},
       {"backup_database", kA, {lock(), grant()},
-       {{"destination", T}, {"passphrase", OT}, {"recoveryMode", T}, {"sessionToken", T}}, {}},
-      {"get_auto_backup_status", kA, {grant()}, {{"sessionToken", T}}, {}},
+       {{"destination", T}, {"passphrase", OT}, {"recoveryMode", OT}, {"sessionToken", T}}, backup_database_cmd},
+      {"get_auto_backup_status", kA, {grant(), lock()}, {{"sessionToken", T}}, get_auto_backup_status_cmd},
       {"connect_auto_backup_account", kA, {lock(), grant()}, {{"locale", T}, {"sessionToken", T}}, {}},
       {"configure_auto_backup", kA, {lock(), grant()},
-       {{"destination", T}, {"intervalHours", I}, {"passphrase", OT}, {"sessionToken", T}}, {}},
-      {"disable_auto_backup", kA, {grant()}, {{"sessionToken", T}}, {}},
-      {"run_auto_backup_now", kA, {lock(), grant()}, {{"sessionToken", T}}, {}},
+       {{"destination", T}, {"intervalHours", I}, {"passphrase", OT}, {"sessionToken", T}}, configure_auto_backup_cmd},
+      {"disable_auto_backup", kA, {grant(), lock()}, {{"sessionToken", T}}, disable_auto_backup_cmd},
+      {"run_auto_backup_now", kA, {lock(), grant()}, {{"sessionToken", T}}, run_auto_backup_now_cmd},
       {"cloud_backup_now", kA, {lock(), grant()}, {{"sessionToken", T}}, {}},
       {"list_cloud_backups", kA, {grant()}, {{"sessionToken", T}}, {}},
       {"restore_cloud_backup", kA, {lock(), grant(), ek()},

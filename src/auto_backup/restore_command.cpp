@@ -1,0 +1,104 @@
+// Command restore_database: who may restore, then the shared restore body
+// under DbLock's write side.
+#include <sys/stat.h>
+
+#include <future>
+
+#include "auto_backup/auto_backup.hpp"
+#include "common/durable_write.hpp"
+#include "db_crypto/restore.hpp"
+#include "db_crypto/role_files.hpp"
+#include "pos_auth/permissions.hpp"
+
+namespace vpos {
+namespace fs = std::filesystem;
+
+namespace {
+
+// Why this restore may go ahead: the administrator's session, or the
+// recovery grant of the generation this restore started (the restore itself
+// revoked the session).
+struct RestoreAuthorization {
+  std::optional<std::string> admin_token;
+  bool recovery = false;
+  uint64_t generation = 0;
+};
+
+Result<> authorize_restore(const RestoreContext& c, const RestoreAuthorization& a) {
+  if (a.admin_token) return check_session(*c.grant, a.admin_token);
+  if (!a.recovery) return fail("Recovery authorization required");
+  {
+    std::lock_guard l(c.grant->mutex);
+    if (c.grant->generation != a.generation || c.grant->session) return fail("Recovery context changed");
+  }
+  if (!c.warning->get()) return fail("Recovery context changed");
+  return {};
+}
+
+}  // namespace
+
+Result<json> restore_database(const RestoreContext& c, const std::string& source,
+                              std::optional<std::string> passphrase, const std::optional<std::string>& locale,
+                              const std::optional<std::string>& token) {
+  struct WipePassphrase {
+    std::optional<std::string>& p;
+    ~WipePassphrase() {
+      if (p) wipe_secret(*p);
+    }
+  } wipe{passphrase};
+  RestoreAuthorization authorization;
+  if (c.warning->get()) {
+    auto generation = begin_authentication(*c.grant);
+    if (!generation) return std::unexpected(generation.error());
+    if (c.rollback_frontend_transaction) c.rollback_frontend_transaction();
+    authorization.recovery = true;
+    authorization.generation = *generation;
+  } else {
+    auto admin = require_admin(*c.grant, token);
+    if (!admin) return std::unexpected(admin.error());
+    if (auto r = authorize_session_command(*c.grant, admin->session_token, *c.db_lock,
+                                           [&c] { return business_database_path(c.app_data_dir()); }, "manage_data");
+        !r)
+      return std::unexpected(r.error());
+    authorization.admin_token = admin->session_token;
+  }
+  auto dir = c.app_data_dir();
+  if (!dir) return std::unexpected(dir.error());
+  struct stat st{};
+  if (::stat(source.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+    return fail("The selected backup file could not be found");
+  auto data = read_whole_file(source);
+  if (!data) return fail("Read backup: " + data.error().message);
+  auto header = parse_account_backup_header(*data);
+  if (!header) return std::unexpected(header.error());
+  RestoreRequest request;
+  if (*header) {
+    // The approval of the account service is the only way to an account
+    // backup's key; that flow is not part of this build.
+    (void)locale;
+    return fail("backup_recovery_unavailable");
+  }
+  request.data = std::move(*data);
+  request.passphrase = std::move(passphrase);
+  request.secret = c.key->secret;
+  request.data_dir = *dir;
+  request.final_check = [&] { return authorize_restore(c, authorization); };
+  if (auto r = authorize_restore(c, authorization); !r) return std::unexpected(r.error());
+
+  Result<> staged = fail("");
+  {
+    auto exclusive = c.db_lock->write();
+    if (auto r = authorize_restore(c, authorization); !r) return std::unexpected(r.error());
+    // Kept connections (the page's SQL facility) would outlive the pos.db
+    // they were opened on.
+    c.db_lock->close_kept_connections(exclusive);
+    staged = stage_restore_candidate(request, *c.warning);
+  }
+  if (request.passphrase) wipe_secret(*request.passphrase);
+  if (!staged) return std::unexpected(staged.error());
+  invalidate_data_access_grants(*c.grant);
+  c.warning->clear();
+  return json(nullptr);
+}
+
+}  // namespace vpos

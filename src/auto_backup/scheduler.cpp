@@ -1,0 +1,286 @@
+// Automatic backups: one run with its pruning, the failure record, the
+// scheduler's check, and the commands that run or configure them.
+#include <algorithm>
+#include <charconv>
+#include <limits>
+#include <thread>
+
+#include "auto_backup/auto_backup.hpp"
+#include "auto_backup/gate.hpp"
+#include "common/log.hpp"
+#include "db_crypto/backup_file.hpp"
+#include "pos_auth/permissions.hpp"
+
+namespace vpos {
+namespace fs = std::filesystem;
+
+std::string auto_backup_file_name(std::chrono::system_clock::time_point t) {
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
+  std::time_t secs = std::time_t(ms / 1000);
+  int millis = int(ms % 1000);
+  if (millis < 0) {
+    millis += 1000;
+    --secs;
+  }
+  std::tm tm{};
+  gmtime_r(&secs, &tm);
+  char buf[64];
+  std::strftime(buf, sizeof buf, "%Y%m%d-%H%M%S", &tm);
+  char full[96];
+  std::snprintf(full, sizeof full, "VorthanePOS-auto-%s-%03d.vorthane-backup", buf, millis);
+  return full;
+}
+
+bool is_auto_backup_file(std::string_view name) {
+  return name.starts_with("VorthanePOS-auto-") && name.ends_with(".vorthane-backup");
+}
+
+namespace {
+
+auto wall_clock(const BackupApp& app) { return app.clock ? app.clock() : std::chrono::system_clock::now(); }
+
+// The automatic backups in folder, oldest first; the OS text when it cannot be listed.
+Result<std::vector<fs::path>> list_auto_backups(const fs::path& folder) {
+  std::error_code ec;
+  fs::directory_iterator it(folder, ec), end;
+  if (ec) return fail(ec.message());
+  std::vector<fs::path> files;
+  for (; it != end; it.increment(ec)) {
+    if (ec) break;
+    if (is_auto_backup_file(it->path().filename().string())) files.push_back(it->path());
+  }
+  std::sort(files.begin(), files.end());
+  return files;
+}
+
+Result<> prune_auto_backups(const fs::path& folder) {
+  auto files = list_auto_backups(folder);
+  if (!files) return std::unexpected(files.error());
+  if (files->size() <= size_t(kAutoBackupRetention)) return {};
+  const size_t excess = files->size() - size_t(kAutoBackupRetention);
+  for (size_t i = 0; i < excess; ++i) {
+    std::error_code ec;
+    fs::remove((*files)[i], ec);
+    if (ec) return fail("Remove old backup: " + ec.message());
+  }
+  return {};
+}
+
+int64_t saturating_add(int64_t a, int64_t b) {
+  if (b > 0 && a > std::numeric_limits<int64_t>::max() - b) return std::numeric_limits<int64_t>::max();
+  if (b < 0 && a < std::numeric_limits<int64_t>::min() - b) return std::numeric_limits<int64_t>::min();
+  return a + b;
+}
+
+int64_t saturating_mul(int64_t a, int64_t b) {
+  __int128 p = __int128(a) * b;
+  if (p > std::numeric_limits<int64_t>::max()) return std::numeric_limits<int64_t>::max();
+  if (p < std::numeric_limits<int64_t>::min()) return std::numeric_limits<int64_t>::min();
+  return int64_t(p);
+}
+
+int64_t signed_setting(const std::optional<std::string>& text, int64_t fallback) {
+  if (!text || text->empty()) return fallback;
+  std::string_view v = *text;
+  if (v.front() == '+') v.remove_prefix(1);
+  int64_t out = 0;
+  auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), out);
+  if (ec != std::errc() || p != v.data() + v.size() || v.empty()) return fallback;
+  return out;
+}
+
+// Steps of a run after the locks are taken: settings read and checked, keys
+// loaded, the backup written, the success recorded.
+Result<> prepared_run(const BackupApp& app) {
+  std::optional<std::string> enabled, destination, interval;
+  Result<BackupKeys> keys = fail("");
+  {
+    auto db = open_backup_settings_database(app);
+    if (!db) return std::unexpected(db.error());
+    for (auto [key, out] : {std::pair{"auto_backup_enabled", &enabled}, std::pair{"auto_backup_destination", &destination},
+                            std::pair{"auto_backup_interval_hours", &interval}}) {
+      auto v = read_backup_setting(db->get(), key);
+      if (!v) return std::unexpected(v.error());
+      *out = std::move(*v);
+    }
+    keys = load_backup_keys(db->get(), std::nullopt, true);
+  }
+  if (enabled != "1") return fail("Automatic backups are not enabled");
+  if (!destination) return fail("Automatic backup location is not set");
+  if (!interval_setting_valid(interval)) return fail("Automatic backup interval is invalid");
+  auto dir = app.app_data_dir();
+  if (!dir) return std::unexpected(dir.error());
+  auto folder = check_backup_destination(*dir, *destination);
+  if (!folder) return std::unexpected(folder.error());
+  if (!keys) return std::unexpected(keys.error());
+  if (auto r = run_automatic_backup(app, *keys, *folder); !r) return r;
+  auto db = open_backup_settings_database(app);
+  if (!db) return std::unexpected(db.error());
+  return upsert_setting(db->get(), {{"auto_backup_last_success_epoch", std::to_string(now_epoch_seconds(app))},
+                                    {"auto_backup_last_error", ""},
+                                    {"auto_backup_retry_after_epoch", "0"}});
+}
+
+}  // namespace
+
+Result<> run_automatic_backup(const BackupApp& app, const BackupKeys& keys, const fs::path& folder) {
+  auto dir = app.app_data_dir();
+  if (!dir) return std::unexpected(dir.error());
+  auto db_path = backup_database_path(app);
+  if (!db_path) return std::unexpected(db_path.error());
+  const fs::path path = folder / auto_backup_file_name(wall_clock(app));
+  int freed = 0;
+  for (;;) {
+    auto written = create_backup_snapshot(std::nullopt, *db_path, *dir, path, keys.key_hex, keys.salt_hex,
+                                          keys.account_backup_id);
+    if (written) {
+      if (auto pruned = prune_auto_backups(folder); !pruned)
+        logger("app_lib::auto_backup")
+            ->warn("Automatic backup succeeded but old backups could not be pruned: {}", pruned.error().message);
+      return {};
+    }
+    if (classify_backup_error(written.error().message) != "destination_full" || freed >= kAutoBackupMaxSpaceRetries)
+      return written;
+    auto files = list_auto_backups(folder);
+    if (!files) return std::unexpected(files.error());
+    // The only automatic backup left is never given up to make room.
+    if (files->size() < 2) return written;
+    std::error_code ec;
+    fs::remove(files->front(), ec);
+    if (ec) return fail("Remove oldest backup: " + ec.message());
+    ++freed;
+  }
+}
+
+void record_backup_failure(const BackupApp& app, std::string_view text) {
+  auto shared = app.db_lock->read();
+  auto db = open_backup_settings_database(app);
+  if (!db) return;
+  (void)upsert_setting(db->get(),
+                       {{"auto_backup_last_error", classify_backup_error(text)},
+                        {"auto_backup_retry_after_epoch",
+                         std::to_string(saturating_add(now_epoch_seconds(app), kAutoBackupRetryDelay))}});
+}
+
+bool auto_backup_check(const BackupApp& app) {
+  std::optional<std::string> enabled, interval, last_success, retry_after;
+  {
+    // Even the light read holds DbLock's shared side: see the header.
+    auto shared = app.db_lock->read();
+    auto db = open_backup_settings_database(app);
+    if (!db) return false;
+    auto read = [&](const char* key) {
+      auto v = read_backup_setting(db->get(), key);
+      return v ? std::move(*v) : std::nullopt;
+    };
+    enabled = read("auto_backup_enabled");
+    interval = read("auto_backup_interval_hours");
+    last_success = read("auto_backup_last_success_epoch");
+    retry_after = read("auto_backup_retry_after_epoch");
+  }
+  const int64_t now = now_epoch_seconds(app);
+  const int64_t hours = signed_setting(interval, 1);
+  const int64_t next = saturating_add(signed_setting(last_success, 0), saturating_mul(hours, 3600));
+  if (enabled != "1" || now < signed_setting(retry_after, 0) || now < next) return false;
+
+  Result<> run = fail("");
+  {
+    std::lock_guard backup(app.backup_lock->mutex);
+    auto shared = app.db_lock->read();
+    run = prepared_run(app);
+  }
+  if (!run) {
+    logger("app_lib::auto_backup")->warn("Automatic backup failed: {}", run.error().message);
+    record_backup_failure(app, run.error().message);
+  }
+  return true;
+}
+
+void start_auto_backup_scheduler(BackupApp app) {
+  std::thread([app = std::move(app)] {
+    for (;;) {
+      std::this_thread::sleep_for(kAutoBackupCheckPeriod);
+      auto_backup_check(app);
+    }
+  }).detach();
+}
+
+Result<nlohmann::ordered_json> run_auto_backup_now(const BackupApp& app, const std::optional<std::string>& token) {
+  auto admin = require_admin(*app.grant, token);
+  if (!admin) return std::unexpected(admin.error());
+  const std::optional<std::string> session = admin->session_token;
+  if (auto r = authorize_session_command(*app.grant, session, *app.db_lock,
+                                         [&app] { return backup_database_path(app); }, "manage_data");
+      !r)
+    return std::unexpected(r.error());
+  Result<> run = fail("");
+  {
+    std::lock_guard backup(app.backup_lock->mutex);
+    auto shared = app.db_lock->read();
+    run = check_session(*app.grant, session);
+    if (run) run = prepared_run(app);
+  }
+  if (!run) {
+    record_backup_failure(app, run.error().message);
+    return std::unexpected(run.error());
+  }
+  if (auto r = check_session(*app.grant, session); !r) return std::unexpected(r.error());
+  auto shared = app.db_lock->read();
+  return read_gated_status(app, session);
+}
+
+Result<nlohmann::ordered_json> configure_auto_backup(const BackupApp& app, const std::string& destination,
+                                                     int64_t interval_hours, std::optional<std::string> passphrase,
+                                                     const std::optional<std::string>& token) {
+  struct WipePassphrase {
+    std::optional<std::string>& p;
+    ~WipePassphrase() {
+      if (p) wipe_secret(*p);
+    }
+  } wipe{passphrase};
+  auto admin = require_admin(*app.grant, token);
+  if (!admin) return std::unexpected(admin.error());
+  const std::optional<std::string> session = admin->session_token;
+  if (std::find(std::begin(kAutoBackupIntervals), std::end(kAutoBackupIntervals), interval_hours) ==
+      std::end(kAutoBackupIntervals))
+    return fail("Unsupported automatic backup interval");
+  std::lock_guard backup(app.backup_lock->mutex);
+  auto dir = app.app_data_dir();
+  if (!dir) return std::unexpected(dir.error());
+  auto folder = check_backup_destination(*dir, destination);
+  if (!folder) return std::unexpected(folder.error());
+  auto shared = app.db_lock->read();
+  Result<BackupKeys> keys = fail("");
+  {
+    auto db = open_gated_settings(app, session);
+    if (!db) return std::unexpected(db.error());
+    keys = load_backup_keys(db->get(), passphrase, true);
+  }
+  if (passphrase) wipe_secret(*passphrase);
+  if (!keys) return std::unexpected(keys.error());
+  if (auto r = check_session(*app.grant, session); !r) return std::unexpected(r.error());
+  if (auto r = run_automatic_backup(app, *keys, *folder); !r) return std::unexpected(r.error());
+  if (auto r = check_session(*app.grant, session); !r) return std::unexpected(r.error());
+  auto db = open_gated_settings(app, session);
+  if (!db) return std::unexpected(db.error());
+  std::vector<std::pair<std::string, std::string>> rows = {
+      {"auto_backup_enabled", "1"},
+      {"auto_backup_destination", folder->string()},
+      {"auto_backup_interval_hours", std::to_string(interval_hours)},
+      {"auto_backup_last_success_epoch", std::to_string(now_epoch_seconds(app))},
+      {"auto_backup_last_error", ""},
+      {"auto_backup_retry_after_epoch", "0"}};
+  if (keys->created) {
+    rows.emplace_back("portable_backup_key", keys->key_hex);
+    rows.emplace_back("portable_backup_salt", keys->salt_hex);
+  }
+  auto saved = upsert_setting(db->get(), rows, session_check(app, session));
+  for (auto& [k, v] : rows)
+    if (k == "portable_backup_key") wipe_secret(v);
+  if (!saved) return std::unexpected(saved.error());
+  auto status = read_auto_backup_settings(db->get());
+  if (!status) return std::unexpected(status.error());
+  return status->to_json();
+}
+
+}  // namespace vpos
