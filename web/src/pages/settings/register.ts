@@ -1,8 +1,12 @@
-// Puts the settings page into the frame, with the Data tab's crash-report section.
+// Puts the settings page into the frame, with the Data tab's backup and crash-report sections.
 import { registerPage } from '../../app';
 import { SettingsPage } from './SettingsPage';
 import { DiagnosticsSection } from './DiagnosticsSection';
 import { registerDataSection } from './dataSections';
+import { BackupsSection } from './BackupsSection';
+import { isStoreRegister } from '../../lib/store/callPath';
 
+// Local backups belong to the PC that owns the business database.
+registerDataSection({ id: 'backups', order: 200, Component: BackupsSection, visible: () => !isStoreRegister() });
 registerDataSection({ id: 'diagnostics', order: 900, Component: DiagnosticsSection });
 registerPage('settings', SettingsPage);

@@ -1,0 +1,93 @@
+// The data tab's backups in the real window: a first password backup into a
+// file the save dialog names, automatic backups switched on into a folder and
+// run at once, and that password backup restored over a changed shop, after
+// which the page reloads to the lock screen; screens in both languages at
+// both sizes.
+import { after, before, describe, it } from 'node:test';
+import assert from 'node:assert/strict';
+import { mkdtempSync, readdirSync, readFileSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { clickOn, firstRun, inPage, launchNewStandalonePc, typeInto } from '../lib/pos.mjs';
+import { screens, setLocale } from '../lib/screens.mjs';
+
+const PIN = '482915';
+const PASSWORD = 'كلمة سر';
+
+describe('backups on the real screens', () => {
+  let app;
+  let outside;
+  const select = (query) => inPage(app, 'return (await T.getDb()).select(args[0]);', [query]);
+  const waitText = (selector, expected) =>
+    app.session.waitFor(`return document.querySelector(${JSON.stringify(selector)})?.textContent === ${JSON.stringify(expected)}`);
+
+  before(async () => {
+    outside = mkdtempSync(join(tmpdir(), 'vpos-backups-'));
+    app = await launchNewStandalonePc();
+    await firstRun(app, { pin: PIN });
+    await setLocale(app, 'en');
+    const folded = await app.session.execute(
+      "const d = document.querySelector('.main-nav [data-page=\"settings\"]')?.closest('details'); return !!d && !d.open;",
+    );
+    if (folded) await clickOn(app, '.main-nav .nav-more summary');
+    await clickOn(app, '.main-nav [data-page="settings"]');
+    await clickOn(app, '#settings-tab-data');
+    await waitText('#settings-backup-state', 'Automatic backups are not set up');
+  });
+  after(async () => {
+    await app?.close();
+    rmSync(outside, { recursive: true, force: true });
+  });
+
+  it('writes a first password backup into the file the save dialog names', async () => {
+    await typeInto(app, '#settings-backup-password', 'ab');
+    await typeInto(app, '#settings-backup-password-confirm', 'ab');
+    await clickOn(app, '#settings-backup-create');
+    await waitText('#settings-backup-note', 'Use at least 3 characters');
+    await screens(app, 'settings-backups-password');
+    await app.session.execute(
+      "for (const id of ['#settings-backup-password', '#settings-backup-password-confirm']) document.querySelector(id).value = ''",
+    );
+    await typeInto(app, '#settings-backup-password', PASSWORD);
+    await typeInto(app, '#settings-backup-password-confirm', PASSWORD);
+    const file = join(outside, 'shop.vorthane-backup');
+    await app.answerNextDialog('save', file);
+    await clickOn(app, '#settings-backup-create');
+    await waitText('#settings-backup-note', 'Backup saved');
+    assert.equal(readFileSync(file).subarray(0, 8).toString(), 'VPOSBK01');
+    await waitText('#settings-backup-state', 'Automatic backups are off');
+  });
+
+  it('switches automatic backups on into a folder and runs one at once', async () => {
+    const folder = mkdtempSync(join(outside, 'auto-'));
+    await app.answerNextDialog('open', folder);
+    await clickOn(app, '#settings-backup-choose-folder');
+    await waitText('#settings-backup-folder', folder);
+    await clickOn(app, '#settings-backup-enable');
+    await waitText('#settings-backup-state', 'Automatic backups are on');
+    const autos = () => readdirSync(folder).filter((n) => /^VorthanePOS-auto-.*\.vorthane-backup$/.test(n));
+    assert.equal(autos().length, 1);
+    await clickOn(app, '#settings-backup-run-now');
+    await waitText('#settings-backup-note', 'Backup saved');
+    assert.equal(autos().length, 2);
+    await screens(app, 'settings-backups-on');
+  });
+
+  it('restores the password backup over a changed shop and signs everyone out', async () => {
+    await inPage(app, "await (await T.getDb()).execute(\"UPDATE settings SET value = 'Changed' WHERE key = 'store_name'\");");
+    await app.answerNextDialog('open', join(outside, 'shop.vorthane-backup'));
+    await clickOn(app, '#settings-backup-restore');
+    await app.session.waitFor("return document.querySelector('#settings-restore-password') !== null");
+    await typeInto(app, '#settings-restore-password', 'wrong');
+    await clickOn(app, '#settings-restore-confirm');
+    await waitText('#settings-backup-note', 'Wrong recovery password, or the file is damaged');
+    await app.session.execute("document.querySelector('#settings-restore-password').value = ''");
+    await typeInto(app, '#settings-restore-password', PASSWORD);
+    await screens(app, 'settings-backups-restore');
+    await clickOn(app, '#settings-restore-confirm');
+    // The page reloads on its own after the restore: the lock screen asks for a PIN.
+    await app.session.waitFor("return document.querySelector('#vorthane-root')?.dataset.screen === 'lock'");
+    const rows = await select("SELECT value FROM settings WHERE key = 'store_name'");
+    assert.notEqual(rows[0]?.value, 'Changed');
+  });
+});

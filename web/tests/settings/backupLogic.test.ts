@@ -1,0 +1,53 @@
+import { describe, expect, it } from 'vitest';
+import {
+  backupFileName,
+  classifyBackupError,
+  manualRecoveryMode,
+  needsPassword,
+  passwordProblem,
+  type AutoBackupStatus,
+} from '../../src/pages/settings/backupLogic';
+
+const base: AutoBackupStatus = {
+  configured: false,
+  accountRecovery: false,
+  passwordRecovery: false,
+  enabled: false,
+  destination: null,
+  intervalHours: 1,
+  lastSuccessEpoch: null,
+  lastError: null,
+};
+
+describe('backup screens', () => {
+  it('map failure texts to the same codes as the native side', () => {
+    const cases: [string, string][] = [
+      ['Write temporary backup: No space left on device', 'destination_full'],
+      ['The selected backup drive or folder is unavailable', 'destination_unavailable'],
+      ['Read: No such file or directory', 'destination_unavailable'],
+      ['BACKUP_SAME_VOLUME', 'destination_same_volume'],
+      ['Destination already exists: /x', 'backup_failed'],
+    ];
+    for (const [text, code] of cases) expect(classifyBackupError(text), text).toBe(code);
+  });
+
+  it('count password characters, not bytes', () => {
+    expect(passwordProblem('مح', 'مح')).toBe('tooShort');
+    expect(passwordProblem('محل', 'محل')).toBeNull();
+    expect(passwordProblem('abc', 'abd')).toBe('mismatch');
+  });
+
+  it('name files by the UTC date and pick the recovery mode', () => {
+    const late = new Date('2026-12-31T23:30:00-05:00');
+    expect(backupFileName(late)).toBe('VorthanePOS-2027-01-01.vorthane-backup');
+    expect(backupFileName(late, true)).toBe('VorthanePOS-offline-2027-01-01.vorthane-backup');
+    const account = { ...base, configured: true, accountRecovery: true };
+    expect(manualRecoveryMode(account, false)).toBe('account');
+    expect(manualRecoveryMode(account, true)).toBe('password');
+    expect(manualRecoveryMode(base, false)).toBe('password');
+    expect(needsPassword(account, false)).toBe(false);
+    expect(needsPassword(account, true)).toBe(true);
+    expect(needsPassword({ ...account, passwordRecovery: true }, true)).toBe(false);
+    expect(needsPassword(base, false)).toBe(true);
+  });
+});
