@@ -8,7 +8,7 @@ import assert from 'node:assert/strict';
 import { mkdtempSync, readdirSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { clickOn, firstRun, inPage, launchNewStandalonePc, typeInto } from '../lib/pos.mjs';
+import { clickOn, firstRun, inPage, launchNewStandalonePc, typeByHand } from '../lib/pos.mjs';
 import { screens, setLocale } from '../lib/screens.mjs';
 
 const PIN = '482915';
@@ -20,6 +20,14 @@ describe('backups on the real screens', () => {
   const select = (query) => inPage(app, 'return (await T.getDb()).select(args[0]);', [query]);
   const waitText = (selector, expected) =>
     app.session.waitFor(`return document.querySelector(${JSON.stringify(selector)})?.textContent === ${JSON.stringify(expected)}`);
+
+  // The section's message after an action, whatever it says, then compared.
+  async function noteAfter(selector) {
+    const seen = Number(await app.session.execute("return document.querySelector('#settings-backup-note')?.dataset.shown ?? 0"));
+    await clickOn(app, selector);
+    await app.session.waitFor(`return Number(document.querySelector('#settings-backup-note')?.dataset.shown ?? 0) > ${seen}`);
+    return app.session.execute("return document.querySelector('#settings-backup-note').textContent");
+  }
 
   before(async () => {
     outside = mkdtempSync(join(tmpdir(), 'vpos-backups-'));
@@ -40,20 +48,20 @@ describe('backups on the real screens', () => {
   });
 
   it('writes a first password backup into the file the save dialog names', async () => {
-    await typeInto(app, '#settings-backup-password', 'ab');
-    await typeInto(app, '#settings-backup-password-confirm', 'ab');
-    await clickOn(app, '#settings-backup-create');
-    await waitText('#settings-backup-note', 'Use at least 3 characters');
+    await typeByHand(app, '#settings-backup-password', 'ab');
+    await typeByHand(app, '#settings-backup-password-confirm', 'ab');
+    assert.equal(await noteAfter('#settings-backup-create'), 'Use at least 3 characters');
     await screens(app, 'settings-backups-password');
-    await app.session.execute(
-      "for (const id of ['#settings-backup-password', '#settings-backup-password-confirm']) document.querySelector(id).value = ''",
-    );
-    await typeInto(app, '#settings-backup-password', PASSWORD);
-    await typeInto(app, '#settings-backup-password-confirm', PASSWORD);
+    // Backspaces, at a person's pace (a fast burst of keys is a scanner's).
+    await typeByHand(app, '#settings-backup-password', '\uE003\uE003' + PASSWORD);
+    await typeByHand(app, '#settings-backup-password-confirm', '\uE003\uE003' + PASSWORD);
     const file = join(outside, 'shop.vorthane-backup');
     await app.answerNextDialog('save', file);
-    await clickOn(app, '#settings-backup-create');
-    await waitText('#settings-backup-note', 'Backup saved');
+    const typed = await app.session.execute(
+      "return ['#settings-backup-password', '#settings-backup-password-confirm'].map((id) => document.querySelector(id).value)",
+    );
+    assert.deepEqual(typed, [PASSWORD, PASSWORD]);
+    assert.equal(await noteAfter('#settings-backup-create'), 'Backup saved');
     assert.equal(readFileSync(file).subarray(0, 8).toString(), 'VPOSBK01');
     await waitText('#settings-backup-state', 'Automatic backups are off');
   });
@@ -67,8 +75,7 @@ describe('backups on the real screens', () => {
     await waitText('#settings-backup-state', 'Automatic backups are on');
     const autos = () => readdirSync(folder).filter((n) => /^VorthanePOS-auto-.*\.vorthane-backup$/.test(n));
     assert.equal(autos().length, 1);
-    await clickOn(app, '#settings-backup-run-now');
-    await waitText('#settings-backup-note', 'Backup saved');
+    assert.equal(await noteAfter('#settings-backup-run-now'), 'Backup saved');
     assert.equal(autos().length, 2);
     await screens(app, 'settings-backups-on');
   });
@@ -78,11 +85,9 @@ describe('backups on the real screens', () => {
     await app.answerNextDialog('open', join(outside, 'shop.vorthane-backup'));
     await clickOn(app, '#settings-backup-restore');
     await app.session.waitFor("return document.querySelector('#settings-restore-password') !== null");
-    await typeInto(app, '#settings-restore-password', 'wrong');
-    await clickOn(app, '#settings-restore-confirm');
-    await waitText('#settings-backup-note', 'Wrong recovery password, or the file is damaged');
-    await app.session.execute("document.querySelector('#settings-restore-password').value = ''");
-    await typeInto(app, '#settings-restore-password', PASSWORD);
+    await typeByHand(app, '#settings-restore-password', 'wrong');
+    assert.equal(await noteAfter('#settings-restore-confirm'), 'Wrong recovery password, or the file is damaged');
+    await typeByHand(app, '#settings-restore-password', '\uE003'.repeat(5) + PASSWORD);
     await screens(app, 'settings-backups-restore');
     await clickOn(app, '#settings-restore-confirm');
     // The page reloads on its own after the restore: the lock screen asks for a PIN.

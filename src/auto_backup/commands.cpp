@@ -60,12 +60,7 @@ Result<> store_created_password_key(const BackupApp& app, const std::optional<st
 Result<json> backup_database(const BackupApp& app, const std::string& destination,
                              std::optional<std::string> passphrase, const std::optional<std::string>& recovery_mode,
                              const std::optional<std::string>& token) {
-  struct WipePassphrase {
-    std::optional<std::string>& p;
-    ~WipePassphrase() {
-      if (p) wipe_secret(*p);
-    }
-  } wipe{passphrase};
+  WipePassphrase wipe{passphrase};
   auto admin = require_admin(*app.grant, token);
   if (!admin) return std::unexpected(admin.error());
   const std::optional<std::string> session = admin->session_token;

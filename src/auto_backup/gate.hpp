@@ -22,6 +22,13 @@ inline std::function<Result<>()> session_check(const BackupApp& app, const std::
   return [&app, session] { return check_session(*app.grant, session); };
 }
 // The stored interval as the status shows it (1 unless it is an allowed value).
+// Wipes a passphrase on every way out of the command that received it.
+struct WipePassphrase {
+  std::optional<std::string>& passphrase;
+  ~WipePassphrase() {
+    if (passphrase) wipe_secret(*passphrase);
+  }
+};
 int interval_from_setting(const std::optional<std::string>& text);
 // A run refuses a stored interval that is a number but not an allowed one;
 // a missing or non-numeric row counts as 1 hour.

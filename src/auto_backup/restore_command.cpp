@@ -5,6 +5,7 @@
 #include <future>
 
 #include "auto_backup/auto_backup.hpp"
+#include "auto_backup/gate.hpp"
 #include "common/durable_write.hpp"
 #include "db_crypto/restore.hpp"
 #include "db_crypto/role_files.hpp"
@@ -40,12 +41,7 @@ Result<> authorize_restore(const RestoreContext& c, const RestoreAuthorization& 
 Result<json> restore_database(const RestoreContext& c, const std::string& source,
                               std::optional<std::string> passphrase, const std::optional<std::string>& locale,
                               const std::optional<std::string>& token) {
-  struct WipePassphrase {
-    std::optional<std::string>& p;
-    ~WipePassphrase() {
-      if (p) wipe_secret(*p);
-    }
-  } wipe{passphrase};
+  WipePassphrase wipe{passphrase};
   RestoreAuthorization authorization;
   if (c.warning->get()) {
     auto generation = begin_authentication(*c.grant);

@@ -232,12 +232,7 @@ Result<nlohmann::ordered_json> run_auto_backup_now(const BackupApp& app, const s
 Result<nlohmann::ordered_json> configure_auto_backup(const BackupApp& app, const std::string& destination,
                                                      int64_t interval_hours, std::optional<std::string> passphrase,
                                                      const std::optional<std::string>& token) {
-  struct WipePassphrase {
-    std::optional<std::string>& p;
-    ~WipePassphrase() {
-      if (p) wipe_secret(*p);
-    }
-  } wipe{passphrase};
+  WipePassphrase wipe{passphrase};
   auto admin = require_admin(*app.grant, token);
   if (!admin) return std::unexpected(admin.error());
   const std::optional<std::string> session = admin->session_token;

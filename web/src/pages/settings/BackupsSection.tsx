@@ -22,7 +22,8 @@ import {
 
 const KNOWN_CODES = ['destination_same_volume', 'destination_unavailable', 'destination_full', 'backup_failed'];
 
-type Note = { kind: 'ok' | 'error'; text: string } | null;
+// A note keeps how to say its text, so a change of language redraws it.
+type Note = { kind: 'ok' | 'error'; text: () => string } | null;
 
 const token = () => session.user?.session_token ?? '';
 
@@ -59,7 +60,13 @@ export function BackupsSection({ context }: { context: DataSectionContext }) {
   const [status, setStatus] = useState<AutoBackupStatus | null>(null);
   const [statusFailed, setStatusFailed] = useState(false);
   const [busy, setBusy] = useState(false);
-  const [note, setNote] = useState<Note>(null);
+  const [note, setNoteState] = useState<Note>(null);
+  // Counts the messages shown, so each one is told from the one before.
+  const shown = useRef(0);
+  const setNote = (next: Note) => {
+    if (next) shown.current += 1;
+    setNoteState(next);
+  };
   const [folder, setFolder] = useState<string | null>(null);
   const [interval, setIntervalHours] = useState<number>(24);
   // The new recovery password, asked for only while no key of that kind is stored.
@@ -98,14 +105,14 @@ export function BackupsSection({ context }: { context: DataSectionContext }) {
   const configure = (destination: string | null, hours: number) =>
     act(async () => {
       if (!destination) {
-        setNote({ kind: 'error', text: t('settings.autoBackupNoLocation') });
+        setNote({ kind: 'error', text: () => t('settings.autoBackupNoLocation') });
         return;
       }
       const fresh = !status?.configured;
       if (fresh) {
         const problem = passwordProblem(...password);
         if (problem) {
-          setNote({ kind: 'error', text: t(problem === 'tooShort' ? 'settings.backupPasswordTooShort' : 'settings.backupPasswordMismatch') });
+          setNote({ kind: 'error', text: () => t(problem === 'tooShort' ? 'settings.backupPasswordTooShort' : 'settings.backupPasswordMismatch') });
           return;
         }
       }
@@ -116,9 +123,9 @@ export function BackupsSection({ context }: { context: DataSectionContext }) {
         }));
         setStatus(s);
         setPassword(['', '']);
-        setNote({ kind: 'ok', text: t('settings.autoBackupOn') });
+        setNote({ kind: 'ok', text: () => t('settings.autoBackupOn') });
       } catch (error) {
-        setNote({ kind: 'error', text: backupFailureText(error) });
+        setNote({ kind: 'error', text: () => backupFailureText(error) });
         await load();
       }
     });
@@ -145,7 +152,7 @@ export function BackupsSection({ context }: { context: DataSectionContext }) {
       try {
         setStatus(readStatus(await invoke('disable_auto_backup', { sessionToken: token() })));
       } catch {
-        setNote({ kind: 'error', text: t('settings.autoBackupStatusUnavailable') });
+        setNote({ kind: 'error', text: () => t('settings.autoBackupStatusUnavailable') });
       }
     });
 
@@ -154,9 +161,9 @@ export function BackupsSection({ context }: { context: DataSectionContext }) {
       try {
         await flushDatabaseBeforeBackup();
         setStatus(readStatus(await invoke('run_auto_backup_now', { sessionToken: token() })));
-        setNote({ kind: 'ok', text: t('settings.backupSuccess') });
+        setNote({ kind: 'ok', text: () => t('settings.backupSuccess') });
       } catch (error) {
-        setNote({ kind: 'error', text: backupFailureText(error) });
+        setNote({ kind: 'error', text: () => backupFailureText(error) });
         await load();
       }
     });
@@ -167,7 +174,7 @@ export function BackupsSection({ context }: { context: DataSectionContext }) {
       if (ask) {
         const problem = passwordProblem(...password);
         if (problem) {
-          setNote({ kind: 'error', text: t(problem === 'tooShort' ? 'settings.backupPasswordTooShort' : 'settings.backupPasswordMismatch') });
+          setNote({ kind: 'error', text: () => t(problem === 'tooShort' ? 'settings.backupPasswordTooShort' : 'settings.backupPasswordMismatch') });
           return;
         }
       }
@@ -186,9 +193,9 @@ export function BackupsSection({ context }: { context: DataSectionContext }) {
           sessionToken: token(),
         });
         setPassword(['', '']);
-        setNote({ kind: 'ok', text: t('settings.backupSuccess') });
+        setNote({ kind: 'ok', text: () => t('settings.backupSuccess') });
       } catch (error) {
-        setNote({ kind: 'error', text: backupFailureText(error) });
+        setNote({ kind: 'error', text: () => backupFailureText(error) });
       }
       await load();
     });
@@ -204,7 +211,7 @@ export function BackupsSection({ context }: { context: DataSectionContext }) {
       const kind = await invoke<string>('inspect_database_backup', { source });
       setRestore({ source, kind, password: '' });
     } catch (error) {
-      setNote({ kind: 'error', text: restoreFailureText(error) });
+      setNote({ kind: 'error', text: () => restoreFailureText(error) });
     }
   };
 
@@ -221,10 +228,10 @@ export function BackupsSection({ context }: { context: DataSectionContext }) {
           }),
         );
         setRestore(null);
-        setNote({ kind: 'ok', text: t('settings.restoreSuccess') });
+        setNote({ kind: 'ok', text: () => t('settings.restoreSuccess') });
         window.setTimeout(() => window.location.reload(), 1500);
       } catch (error) {
-        setNote({ kind: 'error', text: restoreFailureText(error) });
+        setNote({ kind: 'error', text: () => restoreFailureText(error) });
       }
     });
 
@@ -332,8 +339,9 @@ export function BackupsSection({ context }: { context: DataSectionContext }) {
         </div>
       )}
       {note && (
-        <p class={note.kind === 'ok' ? 'st-saved' : 'co-error'} id="settings-backup-note" role={note.kind === 'ok' ? 'status' : 'alert'}>
-          {note.text}
+        <p class={note.kind === 'ok' ? 'st-saved' : 'co-error'} id="settings-backup-note" data-shown={shown.current}
+          role={note.kind === 'ok' ? 'status' : 'alert'}>
+          {note.text()}
         </p>
       )}
     </section>
