@@ -4,6 +4,7 @@
 // Everything read is dropped when it answers an older load, or when the
 // employee, the shift or a permission changed since the page opened (a new
 // employee or shift opens a new page).
+import type { ComponentChildren } from 'preact';
 import { useEffect, useMemo, useRef, useState } from 'preact/hooks';
 import { currentLocale, t } from '../../lib/i18n';
 import {
@@ -60,6 +61,8 @@ function SupplierHistoryView() {
   const [search, setSearch] = useState('');
   const [shown, setShown] = useState(DIRECTORY_STEP);
   const [selectedKey, setSelectedKey] = useState<string | null>(null);
+  // Counts selections, so choosing the shown supplier again reads its activity again.
+  const [selection, setSelection] = useState(0);
   const [entries, setEntries] = useState<ActivityEntry[]>([]);
   const [cursor, setCursor] = useState<HistoryCursor | null>(null);
   const [activityState, setActivityState] = useState<'idle' | 'loading' | 'failed'>('idle');
@@ -107,10 +110,10 @@ function SupplierHistoryView() {
     }
   };
 
-  // The list restarts when the supplier, the kind or the (settled) search text changes.
+  // The list restarts when a supplier is chosen, or the kind or the (settled) search text changes.
   useEffect(() => {
     if (selectedKey !== null) void loadActivity(selectedKey, kind, term, null);
-  }, [selectedKey, kind, term]);
+  }, [selection, kind, term]);
   useEffect(() => {
     const timer = setTimeout(() => setTerm(activityTerm(termText)), ACTIVITY_SEARCH_DELAY_MS);
     return () => clearTimeout(timer);
@@ -121,6 +124,7 @@ function SupplierHistoryView() {
     itemLoads.current += 1;
     productLoads.current += 1;
     setSelectedKey(key);
+    setSelection((n) => n + 1);
     setEntries([]);
     setCursor(null);
     setKind('all');
@@ -476,7 +480,7 @@ function SupplierHistoryView() {
   );
 }
 
-function Figure(props: { label: string; value: preact.ComponentChildren; strong?: boolean }) {
+function Figure(props: { label: string; value: ComponentChildren; strong?: boolean }) {
   return (
     <div class={props.strong ? 'strong' : ''}>
       <dt>{props.label}</dt>
