@@ -31,21 +31,22 @@ describe('supplier screens', () => {
     );
   // Toasts stand over a dialog's start; a picture is taken once they went by themselves.
   const clearToasts = () => app.session.waitFor("return document.querySelectorAll('#toasts .toast').length === 0", { timeoutMs: 30_000 });
-  async function openPage(page) {
+  async function openPage(page, waitForPage = true) {
     const selector = `.main-nav [data-page="${page}"]`;
     const folded = await app.session.execute(
       `const d = document.querySelector(${JSON.stringify(selector)})?.closest('details'); return !!d && !d.open;`,
     );
     if (folded) await clickOn(app, '.main-nav .nav-more summary');
     await clickOn(app, selector);
-    await app.session.waitFor(`return document.querySelector('#page-area')?.dataset.page === '${page}'`);
+    if (waitForPage) await app.session.waitFor(`return document.querySelector('#page-area')?.dataset.page === '${page}'`);
   }
   const purchaseRow = (id) => `#purchases-list tr[data-purchase="${id}"]`;
 
   before(async () => {
     app = await launchNewStandalonePc();
     await firstRun(app, { pin: PIN });
-    await openPage('checkout');
+    // Checkout asks for the shift before it shows itself.
+    await openPage('checkout', false);
     await waitScreen(app, 'openShift');
     await typeInto(app, '#opening-float', '500');
     await clickOn(app, '#open-shift-button');

@@ -11,7 +11,9 @@ import * as stockReturnAttempts from '../../src/lib/db/repositories/supplierStoc
 import * as supplierReturns from '../../src/lib/db/repositories/supplierReturns.repo';
 import * as suppliers from '../../src/lib/db/repositories/suppliers.repo';
 import { getProduct, searchProducts } from '../../src/lib/db/repositories/products.repo';
-import { getSupplierHistory } from '../../src/lib/db/repositories/supplierHistory.repo';
+import { getSupplierActivityItems, getSupplierHistory, listSupplierProducts } from '../../src/lib/db/repositories/supplierHistory.repo';
+import { installRuntime } from '../../src/lib/runtime';
+import { sqliteRuntime } from '../support/db';
 import { newUuidV7 } from '../../src/lib/domain/uuid';
 import type { ToastMessage } from '../../src/lib/i18n/toast';
 import { SupplierAccountsController } from '../../src/pages/suppliers/accountsController';
@@ -165,7 +167,39 @@ async function receive(unitCost: number, productId = 'soap', qtyMilli = 1000) {
   return purchases.receivePurchase({ employeeId: MANAGER, shiftId: SHIFT, supplierId: 'nile', lines: [{ productId, qtyMilli, unitCost }] });
 }
 
+/**
+ * The runtime with reads held to what the desktop's SQL facility accepts:
+ * exactly as many values as the query names parameters.
+ */
+function strictParameters(): void {
+  const runtime = sqliteRuntime(shop.db);
+  installRuntime({
+    ...runtime,
+    async getDb() {
+      const db = await runtime.getDb();
+      return {
+        ...db,
+        select(query: string, values: readonly unknown[] = []) {
+          const named = new Set(query.match(/\$\d+/g) ?? []).size;
+          if (named !== values.length) throw new Error(`The query takes ${named} values but ${values.length} were given`);
+          return db.select(query, values);
+        },
+      };
+    },
+  });
+}
+
 describe('supplier history paging', () => {
+  it('reads every part of a supplier with the values its queries name', async () => {
+    strictParameters();
+    const { purchaseId } = await receive(100);
+    await purchases.receivePurchase({ employeeId: MANAGER, shiftId: SHIFT, supplierName: ' Walk-in ', lines: [{ productId: 'soap', qtyMilli: 1000, unitCost: 50 }], initialPayment: { amount: 50, method: 'cash' } });
+    expect((await getSupplierHistory('supplier:nile', { kind: 'all', term: 'soap' })).entries).toHaveLength(1);
+    expect((await getSupplierHistory('legacy:Walk-in')).entries.map((e) => e.kind)).toEqual(['invoice', 'payment']);
+    for (const key of ['supplier:nile', 'legacy:Walk-in']) expect(await listSupplierProducts(key)).toHaveLength(1);
+    expect(await getSupplierActivityItems('supplier:nile', 'invoice', purchaseId)).toHaveLength(1);
+  });
+
   it('shows more after a new invoice continues after the last entry shown, without repeating it', async () => {
     for (let i = 0; i < 60; i += 1) await receive(100 + i);
     const first = await getSupplierHistory('supplier:nile', { kind: 'all' });

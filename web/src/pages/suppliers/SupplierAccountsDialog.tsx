@@ -62,294 +62,294 @@ export function SupplierAccountsDialog(props: { open: boolean; onClose(): void; 
     if (!c.busy) props.onClose();
   };
 
-  return (
-    <>
+  // Voiding takes the dialog's place: a dialog over a dialog would leave the first one's actions under a backdrop.
+  if (c.voiding) {
+    return (
       <Modal
-        id="supplier-accounts"
-        title={t('suppliers.accountsTitle')}
-        wide
+        id="supplier-payment-void"
+        title={t('suppliers.voidTitle')}
         busy={c.busy}
-        onClose={close}
+        onClose={() => {
+          c.voiding = null;
+          refresh();
+        }}
         actions={
           <>
-            <button type="button" id="accounts-close" onClick={close} disabled={c.busy}>
-              {t('common.close')}
+            <button
+              type="button"
+              id="payment-void-cancel"
+              disabled={c.busy}
+              onClick={() => {
+                c.voiding = null;
+                refresh();
+              }}
+            >
+              {t('common.cancel')}
             </button>
-            {selected && pending && (
-              <button type="button" id="accounts-cancel-pending" disabled={c.busy} onClick={() => void run(() => c.cancelPending())}>
-                {t('suppliers.cancelRequest')}
-              </button>
-            )}
-            {selected && (
-              <button type="button" class="primary" id="accounts-record" disabled={c.busy} onClick={() => void run(() => c.record())}>
-                {t(pending ? 'suppliers.retryPayment' : 'inventory.supplierRecordPayment')}
-              </button>
-            )}
+            <button type="button" class="primary danger" id="payment-void-confirm" disabled={c.busy} onClick={() => void run(() => c.confirmVoid())}>
+              {t('suppliers.void')}
+            </button>
           </>
         }
       >
-        {c.loadFailed && (
-          <p class="co-error" role="alert" id="accounts-load-failed">
-            {t('suppliers.balancesFailed')}{' '}
-            <button type="button" onClick={() => void run(() => c.loadBalances())}>
-              {t('common.retry')}
-            </button>
+        <p>
+          <Message k="suppliers.voidBody" values={{ amount: <Amount minor={c.voiding.payment.amount} /> }} />
+        </p>
+        <label class="inv-field">
+          <span>{t('inventory.supplierPaymentVoidReason')}</span>
+          <input
+            id="payment-void-reason"
+            value={c.voiding.reason}
+            autoFocus
+            onInput={(e) => {
+              if (c.voiding) c.voiding = { ...c.voiding, reason: (e.target as HTMLInputElement).value, problem: null };
+              refresh();
+            }}
+          />
+        </label>
+        {c.voiding.problem && (
+          <p class="form-error" role="alert" id="payment-void-error">
+            {problemText(c.voiding.problem)}
           </p>
         )}
-        {c.balances === null && !c.loadFailed && <p>{t('common.loading')}</p>}
-        {c.balances !== null && c.balances.length === 0 && <p class="inv-hint">{t('inventory.supplierNoRecords')}</p>}
-        {c.balances !== null && c.balances.length > 0 && (
-          <ScrollTable
-            id="accounts-balances"
-            class="sup-balances"
-            headers={[
-              t('inventory.supplierName'),
-              t('inventory.supplierPurchases'),
-              t('suppliers.returnsWithCredits'),
-              t('inventory.supplierPaid'),
-              t('inventory.supplierOverdue'),
-              t('inventory.supplierBalance'),
-            ]}
-          >
-            {c.balances.map((row) => (
-              <tr
-                key={row.id}
-                data-supplier={row.id}
-                class={row.id === c.selectedId ? 'selected' : ''}
-                onClick={() => void run(() => c.select(row.id))}
-              >
-                <td>
-                  <button type="button" class="sup-link" aria-pressed={row.id === c.selectedId} disabled={c.busy}>
-                    <bdi>{row.name}</bdi>
-                  </button>
-                </td>
-                <td class="inv-num">
-                  <Amount minor={row.purchase_total} />
-                </td>
-                <td class="inv-num">
-                  <Amount minor={row.returned_total} />
-                </td>
-                <td class="inv-num">
-                  <Amount minor={row.paid_total} />
-                </td>
-                <td class="inv-num">{row.overdue_balance > 0 ? <Amount minor={row.overdue_balance} /> : '—'}</td>
-                <td class="inv-num">
-                  <Amount minor={row.balance} />
-                </td>
-              </tr>
-            ))}
-          </ScrollTable>
-        )}
-
-        {selected && (
-          <section class="sup-account" id="accounts-selected">
-            <h3>
-              <bdi>{selected.name}</bdi>
-            </h3>
-            <p class="sup-balance-line" id="accounts-balance">
-              {selected.balance < 0 ? (
-                <Message k="suppliers.supplierCredit" values={{ amount: <Amount minor={-selected.balance} /> }} />
-              ) : (
-                <Message k="suppliers.youOwe" values={{ amount: <Amount minor={selected.balance} /> }} />
-              )}
-              {' · '}
-              <Message k="suppliers.dueInDays" values={{ days: <Num>{selected.payment_terms_days}</Num> }} />
-              {selected.overdue_balance > 0 && (
-                <>
-                  {' · '}
-                  <Message k="suppliers.overdueAmount" values={{ amount: <Amount minor={selected.overdue_balance} /> }} />
-                </>
-              )}
-            </p>
-            <p class="form-hint">{t('suppliers.oldestFirst')}</p>
-
-            <form
-              class="inv-grid"
-              id="accounts-payment-form"
-              onSubmit={(e) => {
-                e.preventDefault();
-                void run(() => c.record());
-              }}
-            >
-              {pending && (
-                <p class="pending-note inv-wide" role="status" id="accounts-pending">
-                  {t('suppliers.pendingPayment')}
-                </p>
-              )}
-              <label class="inv-field">
-                <span>{t('inventory.supplierPaymentAmount')}</span>
-                <input
-                  id="accounts-amount"
-                  dir="ltr"
-                  inputMode="decimal"
-                  value={c.form.amountText}
-                  disabled={pending || c.busy}
-                  onInput={(e) => {
-                    c.setForm({ amountText: (e.target as HTMLInputElement).value });
-                    refresh();
-                  }}
-                />
-              </label>
-              <label class="inv-field">
-                <span>{t('inventory.supplierPaymentMethod')}</span>
-                <select
-                  id="accounts-method"
-                  value={c.form.method}
-                  disabled={pending || c.busy}
-                  onChange={(e) => {
-                    c.setForm({ method: (e.target as HTMLSelectElement).value as SupplierPaymentMethod });
-                    refresh();
-                  }}
-                >
-                  {SUPPLIER_PAYMENT_METHODS.map((m) => (
-                    <option value={m} key={m}>
-                      {t(`suppliers.method.${m}`)}
-                    </option>
-                  ))}
-                </select>
-              </label>
-              <label class="inv-field">
-                <span>{t('inventory.supplierPaymentReference')}</span>
-                <input
-                  id="accounts-reference"
-                  value={c.form.reference}
-                  disabled={pending || c.busy}
-                  onInput={(e) => {
-                    c.setForm({ reference: (e.target as HTMLInputElement).value });
-                    refresh();
-                  }}
-                />
-              </label>
-              <label class="inv-field">
-                <span>{t('inventory.supplierPaymentNote')}</span>
-                <input
-                  id="accounts-note"
-                  value={c.form.note}
-                  disabled={pending || c.busy}
-                  onInput={(e) => {
-                    c.setForm({ note: (e.target as HTMLInputElement).value });
-                    refresh();
-                  }}
-                />
-              </label>
-              {c.problem && (
-                <p class="form-error inv-wide" role="alert" id="accounts-error">
-                  {problemText(c.problem)}
-                </p>
-              )}
-              <button type="submit" hidden />
-            </form>
-
-            <h3>{t('inventory.supplierPaymentHistory')}</h3>
-            {c.payments === null ? (
-              <p class="inv-hint">{t('common.loading')}</p>
-            ) : c.payments.length === 0 ? (
-              <p class="inv-hint" id="accounts-no-payments">
-                {t('inventory.supplierPaymentHistoryEmpty')}
-              </p>
-            ) : (
-              <ScrollTable
-                id="accounts-payments"
-                headers={[
-                  t('inventory.supplierPaymentDate'),
-                  t('inventory.supplierPaymentAmount'),
-                  t('inventory.supplierPaymentMethod'),
-                  t('inventory.supplierPaymentReference'),
-                  t('inventory.col.employee'),
-                  t('inventory.col.status'),
-                  null,
-                ]}
-              >
-                {c.payments.map((p) => (
-                  <tr key={p.id} data-payment={p.id} class={p.status === 'voided' ? 'inactive' : ''}>
-                    <td>
-                      <bdi>{formatWhen(p.created_at, locale)}</bdi>
-                    </td>
-                    <td class="inv-num">
-                      <Amount minor={p.amount} />
-                    </td>
-                    <td>{t(`suppliers.method.${p.method}`)}</td>
-                    <td>
-                      <bdi>{p.reference ?? ''}</bdi>
-                      {p.void_reason && <small class="inv-sub"><bdi>{p.void_reason}</bdi></small>}
-                    </td>
-                    <td>
-                      <bdi>{p.employee_name}</bdi>
-                    </td>
-                    <td>{t(`supplierHistory.status.${p.status}`)}</td>
-                    <td class="inv-actions">
-                      {c.canVoid(p) && (
-                        <button
-                          type="button"
-                          data-action="void"
-                          disabled={c.busy}
-                          onClick={() => {
-                            c.startVoid(p);
-                            refresh();
-                          }}
-                        >
-                          {t('suppliers.void')}
-                        </button>
-                      )}
-                    </td>
-                  </tr>
-                ))}
-              </ScrollTable>
-            )}
-          </section>
-        )}
       </Modal>
+    );
+  }
+  return (
+    <Modal
+      id="supplier-accounts"
+      title={t('suppliers.accountsTitle')}
+      wide
+      busy={c.busy}
+      onClose={close}
+      actions={
+        <>
+          <button type="button" id="accounts-close" onClick={close} disabled={c.busy}>
+            {t('common.close')}
+          </button>
+          {selected && pending && (
+            <button type="button" id="accounts-cancel-pending" disabled={c.busy} onClick={() => void run(() => c.cancelPending())}>
+              {t('suppliers.cancelRequest')}
+            </button>
+          )}
+          {selected && (
+            <button type="button" class="primary" id="accounts-record" disabled={c.busy} onClick={() => void run(() => c.record())}>
+              {t(pending ? 'suppliers.retryPayment' : 'inventory.supplierRecordPayment')}
+            </button>
+          )}
+        </>
+      }
+    >
+      {c.loadFailed && (
+        <p class="co-error" role="alert" id="accounts-load-failed">
+          {t('suppliers.balancesFailed')}{' '}
+          <button type="button" onClick={() => void run(() => c.loadBalances())}>
+            {t('common.retry')}
+          </button>
+        </p>
+      )}
+      {c.balances === null && !c.loadFailed && <p>{t('common.loading')}</p>}
+      {c.balances !== null && c.balances.length === 0 && <p class="inv-hint">{t('inventory.supplierNoRecords')}</p>}
+      {c.balances !== null && c.balances.length > 0 && (
+        <ScrollTable
+          id="accounts-balances"
+          class="sup-balances"
+          headers={[
+            t('inventory.supplierName'),
+            t('inventory.supplierPurchases'),
+            t('suppliers.returnsWithCredits'),
+            t('inventory.supplierPaid'),
+            t('inventory.supplierOverdue'),
+            t('inventory.supplierBalance'),
+          ]}
+        >
+          {c.balances.map((row) => (
+            <tr
+              key={row.id}
+              data-supplier={row.id}
+              class={row.id === c.selectedId ? 'selected' : ''}
+              onClick={() => void run(() => c.select(row.id))}
+            >
+              <td>
+                <button type="button" class="sup-link" aria-pressed={row.id === c.selectedId} disabled={c.busy}>
+                  <bdi>{row.name}</bdi>
+                </button>
+              </td>
+              <td class="inv-num">
+                <Amount minor={row.purchase_total} />
+              </td>
+              <td class="inv-num">
+                <Amount minor={row.returned_total} />
+              </td>
+              <td class="inv-num">
+                <Amount minor={row.paid_total} />
+              </td>
+              <td class="inv-num">{row.overdue_balance > 0 ? <Amount minor={row.overdue_balance} /> : '—'}</td>
+              <td class="inv-num">
+                <Amount minor={row.balance} />
+              </td>
+            </tr>
+          ))}
+        </ScrollTable>
+      )}
 
-      {c.voiding && (
-        <Modal
-          id="supplier-payment-void"
-          title={t('suppliers.voidTitle')}
-          busy={c.busy}
-          onClose={() => {
-            c.voiding = null;
-            refresh();
-          }}
-          actions={
-            <>
-              <button
-                type="button"
-                id="payment-void-cancel"
-                disabled={c.busy}
-                onClick={() => {
-                  c.voiding = null;
+      {selected && (
+        <section class="sup-account" id="accounts-selected">
+          <h3>
+            <bdi>{selected.name}</bdi>
+          </h3>
+          <p class="sup-balance-line" id="accounts-balance">
+            {selected.balance < 0 ? (
+              <Message k="suppliers.supplierCredit" values={{ amount: <Amount minor={-selected.balance} /> }} />
+            ) : (
+              <Message k="suppliers.youOwe" values={{ amount: <Amount minor={selected.balance} /> }} />
+            )}
+            {' · '}
+            <Message k="suppliers.dueInDays" values={{ days: <Num>{selected.payment_terms_days}</Num> }} />
+            {selected.overdue_balance > 0 && (
+              <>
+                {' · '}
+                <Message k="suppliers.overdueAmount" values={{ amount: <Amount minor={selected.overdue_balance} /> }} />
+              </>
+            )}
+          </p>
+          <p class="form-hint">{t('suppliers.oldestFirst')}</p>
+
+          <form
+            class="inv-grid"
+            id="accounts-payment-form"
+            onSubmit={(e) => {
+              e.preventDefault();
+              void run(() => c.record());
+            }}
+          >
+            {pending && (
+              <p class="pending-note inv-wide" role="status" id="accounts-pending">
+                {t('suppliers.pendingPayment')}
+              </p>
+            )}
+            <label class="inv-field">
+              <span>{t('inventory.supplierPaymentAmount')}</span>
+              <input
+                id="accounts-amount"
+                dir="ltr"
+                inputMode="decimal"
+                value={c.form.amountText}
+                disabled={pending || c.busy}
+                onInput={(e) => {
+                  c.setForm({ amountText: (e.target as HTMLInputElement).value });
+                  refresh();
+                }}
+              />
+            </label>
+            <label class="inv-field">
+              <span>{t('inventory.supplierPaymentMethod')}</span>
+              <select
+                id="accounts-method"
+                value={c.form.method}
+                disabled={pending || c.busy}
+                onChange={(e) => {
+                  c.setForm({ method: (e.target as HTMLSelectElement).value as SupplierPaymentMethod });
                   refresh();
                 }}
               >
-                {t('common.cancel')}
-              </button>
-              <button type="button" class="primary danger" id="payment-void-confirm" disabled={c.busy} onClick={() => void run(() => c.confirmVoid())}>
-                {t('suppliers.void')}
-              </button>
-            </>
-          }
-        >
-          <p>
-            <Message k="suppliers.voidBody" values={{ amount: <Amount minor={c.voiding.payment.amount} /> }} />
-          </p>
-          <label class="inv-field">
-            <span>{t('inventory.supplierPaymentVoidReason')}</span>
-            <input
-              id="payment-void-reason"
-              value={c.voiding.reason}
-              autoFocus
-              onInput={(e) => {
-                if (c.voiding) c.voiding = { ...c.voiding, reason: (e.target as HTMLInputElement).value, problem: null };
-                refresh();
-              }}
-            />
-          </label>
-          {c.voiding.problem && (
-            <p class="form-error" role="alert" id="payment-void-error">
-              {problemText(c.voiding.problem)}
+                {SUPPLIER_PAYMENT_METHODS.map((m) => (
+                  <option value={m} key={m}>
+                    {t(`suppliers.method.${m}`)}
+                  </option>
+                ))}
+              </select>
+            </label>
+            <label class="inv-field">
+              <span>{t('inventory.supplierPaymentReference')}</span>
+              <input
+                id="accounts-reference"
+                value={c.form.reference}
+                disabled={pending || c.busy}
+                onInput={(e) => {
+                  c.setForm({ reference: (e.target as HTMLInputElement).value });
+                  refresh();
+                }}
+              />
+            </label>
+            <label class="inv-field">
+              <span>{t('inventory.supplierPaymentNote')}</span>
+              <input
+                id="accounts-note"
+                value={c.form.note}
+                disabled={pending || c.busy}
+                onInput={(e) => {
+                  c.setForm({ note: (e.target as HTMLInputElement).value });
+                  refresh();
+                }}
+              />
+            </label>
+            {c.problem && (
+              <p class="form-error inv-wide" role="alert" id="accounts-error">
+                {problemText(c.problem)}
+              </p>
+            )}
+            <button type="submit" hidden />
+          </form>
+
+          <h3>{t('inventory.supplierPaymentHistory')}</h3>
+          {c.payments === null ? (
+            <p class="inv-hint">{t('common.loading')}</p>
+          ) : c.payments.length === 0 ? (
+            <p class="inv-hint" id="accounts-no-payments">
+              {t('inventory.supplierPaymentHistoryEmpty')}
             </p>
+          ) : (
+            <ScrollTable
+              id="accounts-payments"
+              headers={[
+                t('inventory.supplierPaymentDate'),
+                t('inventory.supplierPaymentAmount'),
+                t('inventory.supplierPaymentMethod'),
+                t('inventory.supplierPaymentReference'),
+                t('inventory.col.employee'),
+                t('inventory.col.status'),
+                null,
+              ]}
+            >
+              {c.payments.map((p) => (
+                <tr key={p.id} data-payment={p.id} class={p.status === 'voided' ? 'inactive' : ''}>
+                  <td>
+                    <bdi>{formatWhen(p.created_at, locale)}</bdi>
+                  </td>
+                  <td class="inv-num">
+                    <Amount minor={p.amount} />
+                  </td>
+                  <td>{t(`suppliers.method.${p.method}`)}</td>
+                  <td>
+                    <bdi>{p.reference ?? ''}</bdi>
+                    {p.void_reason && <small class="inv-sub"><bdi>{p.void_reason}</bdi></small>}
+                  </td>
+                  <td>
+                    <bdi>{p.employee_name}</bdi>
+                  </td>
+                  <td>{t(`supplierHistory.status.${p.status}`)}</td>
+                  <td class="inv-actions">
+                    {c.canVoid(p) && (
+                      <button
+                        type="button"
+                        data-action="void"
+                        disabled={c.busy}
+                        onClick={() => {
+                          c.startVoid(p);
+                          refresh();
+                        }}
+                      >
+                        {t('suppliers.void')}
+                      </button>
+                    )}
+                  </td>
+                </tr>
+              ))}
+            </ScrollTable>
           )}
-        </Modal>
+        </section>
       )}
-    </>
+    </Modal>
   );
 }
