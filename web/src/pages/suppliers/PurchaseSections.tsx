@@ -390,14 +390,10 @@ export function PurchaseSections(props: {
             </p>
           ) : (
             <>
-              <p class="inv-hint">
-                <bdi>{dialog.detail.supplierName}</bdi> · <bdi>{dialog.detail.reason}</bdi>
-                {dialog.detail.supplierReference && (
-                  <>
-                    {' · '}
-                    <bdi>{dialog.detail.supplierReference}</bdi>
-                  </>
-                )}
+              <p class="inv-hint sup-parts">
+                <bdi>{dialog.detail.supplierName}</bdi>
+                <bdi>{dialog.detail.reason}</bdi>
+                {dialog.detail.supplierReference && <bdi>{dialog.detail.supplierReference}</bdi>}
               </p>
               <ScrollTable id="stock-return-detail-lines" headers={[t('inventory.col.title'), t('supplierReturns.quantity'), t('inventory.unitCost'), t('supplierReturns.amount')]}>
                 {dialog.detail.items.map((item) => (
@@ -417,9 +413,13 @@ export function PurchaseSections(props: {
                   </tr>
                 ))}
               </ScrollTable>
-              <p class="sup-total">
-                {t('purchases.stockValue')}: <Amount minor={dialog.detail.inventoryValue} /> · {t('inventory.stockReturnCredit')}:{' '}
-                <Amount minor={dialog.detail.supplierCredit} />
+              <p class="sup-total sup-parts">
+                <span>
+                  {t('purchases.stockValue')}: <Amount minor={dialog.detail.inventoryValue} />
+                </span>
+                <span>
+                  {t('inventory.stockReturnCredit')}: <Amount minor={dialog.detail.supplierCredit} />
+                </span>
               </p>
               <p class="form-hint">{t('purchases.creditReducedBalance')}</p>
             </>

@@ -100,8 +100,9 @@ export function PurchaseReturnDialog(props: {
       {!c.purchase && !c.loadFailed && <p>{t('common.loading')}</p>}
       {c.purchase && (
         <>
-          <p class="inv-hint">
-            <bdi>{c.purchase.supplier_name}</bdi> · <Amount minor={c.purchase.total} />
+          <p class="inv-hint sup-parts">
+            <bdi>{c.purchase.supplier_name}</bdi>
+            <Amount minor={c.purchase.total} />
           </p>
           {pending && (
             <p class="pending-note" role="status" id="purchase-return-pending">
@@ -326,7 +327,12 @@ export function StockReturnDialog(props: { open: boolean; onClose(): void; onRec
                           refresh();
                         }}
                       >
-                        <bdi>{p.title}</bdi> <small>· <Quantity milli={p.stock_qty_milli} /> {t(`inventory.unit.${p.unit}`)}</small>
+                        <span class="sup-parts">
+                          <bdi>{p.title}</bdi>
+                          <small>
+                            <Quantity milli={p.stock_qty_milli} /> {t(`inventory.unit.${p.unit}`)}
+                          </small>
+                        </span>
                       </button>
                     </li>
                   ))}
@@ -384,9 +390,13 @@ export function StockReturnDialog(props: { open: boolean; onClose(): void; onRec
               })}
             </ScrollTable>
           )}
-          <p class="sup-total" id="stock-return-total">
-            {t('inventory.stockReturnValue')}: {selection ? <Amount minor={selection.total} /> : '—'} · {t('inventory.stockReturnCredit')}:{' '}
-            {credit ? <Amount minor={credit.amount} /> : '—'}
+          <p class="sup-total sup-parts" id="stock-return-total">
+            <span>
+              {t('inventory.stockReturnValue')}: {selection ? <Amount minor={selection.total} /> : '—'}
+            </span>
+            <span>
+              {t('inventory.stockReturnCredit')}: {credit ? <Amount minor={credit.amount} /> : '—'}
+            </span>
           </p>
         </>
       )}

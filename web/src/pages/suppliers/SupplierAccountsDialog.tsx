@@ -198,19 +198,21 @@ export function SupplierAccountsDialog(props: { open: boolean; onClose(): void; 
           <h3>
             <bdi>{selected.name}</bdi>
           </h3>
-          <p class="sup-balance-line" id="accounts-balance">
-            {selected.balance < 0 ? (
-              <Message k="suppliers.supplierCredit" values={{ amount: <Amount minor={-selected.balance} /> }} />
-            ) : (
-              <Message k="suppliers.youOwe" values={{ amount: <Amount minor={selected.balance} /> }} />
-            )}
-            {' · '}
-            <Message k="suppliers.dueInDays" values={{ days: <Num>{selected.payment_terms_days}</Num> }} />
+          <p class="sup-balance-line sup-parts" id="accounts-balance">
+            <span>
+              {selected.balance < 0 ? (
+                <Message k="suppliers.supplierCredit" values={{ amount: <Amount minor={-selected.balance} /> }} />
+              ) : (
+                <Message k="suppliers.youOwe" values={{ amount: <Amount minor={selected.balance} /> }} />
+              )}
+            </span>
+            <span>
+              <Message k="suppliers.dueInDays" values={{ days: <Num>{selected.payment_terms_days}</Num> }} />
+            </span>
             {selected.overdue_balance > 0 && (
-              <>
-                {' · '}
+              <span>
                 <Message k="suppliers.overdueAmount" values={{ amount: <Amount minor={selected.overdue_balance} /> }} />
-              </>
+              </span>
             )}
           </p>
           <p class="form-hint">{t('suppliers.oldestFirst')}</p>

@@ -230,8 +230,10 @@ function SupplierHistoryView() {
                       <bdi class="sup-name">{row.name}</bdi>
                       {row.legacy && <span class="inv-status muted">{t('supplierHistory.unlinked')}</span>}
                       {!row.legacy && !row.active && <span class="inv-status muted">{t('inventory.supplierInactive')}</span>}
-                      <small class="inv-sub">
-                        <Message k="supplierHistory.invoiceCount" values={{ count: <Num>{row.invoiceCount}</Num> }} /> ·{' '}
+                      <small class="inv-sub sup-parts">
+                        <span>
+                          <Message k="supplierHistory.invoiceCount" values={{ count: <Num>{row.invoiceCount}</Num> }} />
+                        </span>
                         <Amount minor={row.balance} />
                       </small>
                     </button>
