@@ -12,8 +12,6 @@ import * as supplierReturns from '../../src/lib/db/repositories/supplierReturns.
 import * as suppliers from '../../src/lib/db/repositories/suppliers.repo';
 import { getProduct, searchProducts } from '../../src/lib/db/repositories/products.repo';
 import { getSupplierActivityItems, getSupplierHistory, listSupplierProducts } from '../../src/lib/db/repositories/supplierHistory.repo';
-import { installRuntime } from '../../src/lib/runtime';
-import { sqliteRuntime } from '../support/db';
 import { newUuidV7 } from '../../src/lib/domain/uuid';
 import type { ToastMessage } from '../../src/lib/i18n/toast';
 import { SupplierAccountsController } from '../../src/pages/suppliers/accountsController';
@@ -167,31 +165,9 @@ async function receive(unitCost: number, productId = 'soap', qtyMilli = 1000) {
   return purchases.receivePurchase({ employeeId: MANAGER, shiftId: SHIFT, supplierId: 'nile', lines: [{ productId, qtyMilli, unitCost }] });
 }
 
-/**
- * The runtime with reads held to what the desktop's SQL facility accepts:
- * exactly as many values as the query names parameters.
- */
-function strictParameters(): void {
-  const runtime = sqliteRuntime(shop.db);
-  installRuntime({
-    ...runtime,
-    async getDb() {
-      const db = await runtime.getDb();
-      return {
-        ...db,
-        select(query: string, values: readonly unknown[] = []) {
-          const named = new Set(query.match(/\$\d+/g) ?? []).size;
-          if (named !== values.length) throw new Error(`The query takes ${named} values but ${values.length} were given`);
-          return db.select(query, values);
-        },
-      };
-    },
-  });
-}
-
 describe('supplier history paging', () => {
-  it('reads every part of a supplier with the values its queries name', async () => {
-    strictParameters();
+  // The test database, like the desktop's SQL facility, refuses values a query does not name.
+  it('reads every part of a supplier, linked or by name only', async () => {
     const { purchaseId } = await receive(100);
     await purchases.receivePurchase({ employeeId: MANAGER, shiftId: SHIFT, supplierName: ' Walk-in ', lines: [{ productId: 'soap', qtyMilli: 1000, unitCost: 50 }], initialPayment: { amount: 50, method: 'cash' } });
     expect((await getSupplierHistory('supplier:nile', { kind: 'all', term: 'soap' })).entries).toHaveLength(1);
