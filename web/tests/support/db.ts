@@ -106,12 +106,20 @@ export function executeStatement(db: SqliteDb, query: string, values: readonly u
   return { rowsAffected: info.changes, lastInsertId: Number(info.lastInsertRowid) };
 }
 
+/** The desktop's SQL facility refuses a query given another number of values than it names. */
+function checkValueCount(query: string, values: readonly unknown[]): void {
+  const named = new Set(query.match(/\$\d+/g) ?? []).size + (query.match(/\?/g) ?? []).length;
+  if (named !== values.length) throw new Error(`The query takes ${named} values but ${values.length} were given`);
+}
+
 export function sqliteExecutor(db: SqliteDb): Executor {
   return {
     async select<T = Row>(query: string, values: readonly unknown[] = []) {
+      checkValueCount(query, values);
       return selectRows(db, query, values) as T[];
     },
     async execute(query: string, values: readonly unknown[] = []) {
+      checkValueCount(query, values);
       return executeStatement(db, query, values);
     },
   };

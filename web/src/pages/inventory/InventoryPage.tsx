@@ -43,6 +43,7 @@ import { ProductEditor, type EditorMode } from './ProductEditor';
 import { ScrollTable } from './ScrollTable';
 import { AdjustStockDialog, ArchiveDialog, CategoriesDialog, CsvPreviewDialog, HistoryDialog } from './InventoryDialogs';
 import { InventoryNav } from './InventoryNav';
+import { PurchaseSections } from '../suppliers/PurchaseSections';
 import './inventory.css';
 import { Amount, Message, Quantity } from '../../shell/bidi';
 
@@ -451,9 +452,15 @@ export function InventoryPage() {
               </ul>
             )}
           </section>
-          {/* The purchasing sections of this page (history, returns) join here. */}
         </aside>
       </div>
+      {canManage && (
+        <PurchaseSections
+          view={view.purchaseView}
+          onView={(purchaseView) => setView((v) => ({ ...v, purchaseView }))}
+          onCatalogueChange={() => void reloadAfterChange()}
+        />
+      )}
 
       {dialog?.kind === 'editor' && (
         <ProductEditor

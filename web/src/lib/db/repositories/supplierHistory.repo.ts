@@ -126,11 +126,16 @@ function parseKey(key: unknown): ParsedKey {
     : { key, supplierId: null, legacyName: key.slice('legacy:'.length) };
 }
 
-/** The key's live purchases (any status) as the condition on a purchases alias `p`: $1 the supplier id, $2 the walk-in name. */
+/**
+ * The key's live purchases (any status) as the condition on a purchases
+ * alias `p`: $1 the supplier id, $2 the walk-in name. Both are named in
+ * either form (the other one is null): the SQL facility refuses a query
+ * given more values than it names.
+ */
 function keyCondition(parsed: ParsedKey): string {
   return parsed.supplierId !== null
-    ? 'p.deleted_at IS NULL AND p.supplier_id = $1'
-    : `p.deleted_at IS NULL AND p.supplier_id IS NULL AND ${TRIM} = $2`;
+    ? 'p.deleted_at IS NULL AND p.supplier_id = $1 AND $2 IS NULL'
+    : `p.deleted_at IS NULL AND p.supplier_id IS NULL AND $1 IS NULL AND ${TRIM} = $2`;
 }
 
 /** The key's purchases as a table `kp`. */

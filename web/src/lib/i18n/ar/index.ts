@@ -24,6 +24,7 @@ import invoiceMessages from './invoice.json';
 import navMessages from './nav.json';
 import paletteMessages from './palette.json';
 import paymentMessages from './payment.json';
+import purchasesMessages from './purchases.json';
 import peopleMessages from './people.json';
 import pinMessages from './pin.json';
 import receiptMessages from './receipt.json';
@@ -40,6 +41,8 @@ import shiftsMessages from './shifts.json';
 import storeMessages from './store.json';
 import storeSetupMessages from './storeSetup.json';
 import supplierHistoryMessages from './supplierHistory.json';
+import supplierReturnsMessages from './supplierReturns.json';
+import suppliersMessages from './suppliers.json';
 import syncMessages from './sync.json';
 import unitMessages from './unit.json';
 import updaterMessages from './updater.json';
@@ -71,6 +74,7 @@ const messages: Readonly<Record<string, string>> = Object.freeze({
   ...navMessages,
   ...paletteMessages,
   ...paymentMessages,
+  ...purchasesMessages,
   ...peopleMessages,
   ...pinMessages,
   ...receiptMessages,
@@ -87,6 +91,8 @@ const messages: Readonly<Record<string, string>> = Object.freeze({
   ...storeMessages,
   ...storeSetupMessages,
   ...supplierHistoryMessages,
+  ...supplierReturnsMessages,
+  ...suppliersMessages,
   ...syncMessages,
   ...unitMessages,
   ...updaterMessages,

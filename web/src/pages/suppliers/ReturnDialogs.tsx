@@ -1,0 +1,410 @@
+// The two return dialogs of the inventory page: goods of one received
+// purchase back to its supplier, and stock back to a supplier without a
+// receipt. Their flows live in ./returnControllers; these are the views.
+import { useEffect, useMemo, useReducer, useRef } from 'preact/hooks';
+import { t } from '../../lib/i18n';
+import { toast } from '../../lib/i18n/toast';
+import { uid } from '../../lib/runtime';
+import * as purchases from '../../lib/db/repositories/purchases.repo';
+import * as purchaseReturnAttempts from '../../lib/db/repositories/purchaseReturnAttempts.repo';
+import * as stockReturnAttempts from '../../lib/db/repositories/supplierStockReturnAttempts.repo';
+import * as supplierReturns from '../../lib/db/repositories/supplierReturns.repo';
+import * as suppliers from '../../lib/db/repositories/suppliers.repo';
+import { getProduct, searchProducts } from '../../lib/db/repositories/products.repo';
+import type { PurchaseReturnResult } from '../../lib/db/repositories/purchases.repo';
+import type { SupplierStockReturnResult } from '../../lib/db/repositories/supplierReturns.repo';
+import { Modal } from '../../shell/Modal';
+import { session } from '../../shell/desktop';
+import { Amount, Message, Num, Quantity } from '../../shell/bidi';
+import { ScrollTable } from '../inventory/ScrollTable';
+import { PurchaseReturnController, StockReturnController } from './returnControllers';
+
+const context = () => ({ user: session.user, shiftId: session.shiftId });
+const can = (p: string) => session.can(p);
+const notify = (kind: 'success' | 'error', message: Parameters<typeof toast.success>[0]) => toast[kind](message);
+
+/** Re-renders after each step of an asynchronous action of a controller. */
+function useRunner() {
+  const [, bump] = useReducer((n: number) => n + 1, 0);
+  const refresh = () => bump(undefined);
+  const run = async (work: () => Promise<unknown>) => {
+    const promise = work();
+    refresh();
+    await promise;
+    refresh();
+  };
+  return { refresh, run };
+}
+
+export function PurchaseReturnDialog(props: {
+  open: boolean;
+  purchase: { id: string; purchase_no: number };
+  onClose(): void;
+  onRecorded(result: PurchaseReturnResult): void;
+}) {
+  const { refresh, run } = useRunner();
+  const callbacks = useRef(props);
+  callbacks.current = props;
+  const c = useMemo(
+    () =>
+      new PurchaseReturnController(
+        {
+          ...purchases,
+          ...purchaseReturnAttempts,
+          uid: () => uid(),
+          context,
+          can,
+          notify,
+          onClose: (result) => (result ? callbacks.current.onRecorded(result) : callbacks.current.onClose()),
+        },
+        props.purchase.id,
+      ),
+    [],
+  );
+  useEffect(() => {
+    if (props.open) void run(() => c.open());
+  }, [props.open]);
+  if (!props.open || c.closed) return null;
+
+  const pending = c.pending !== null;
+  const selection = c.selection();
+  const items = c.purchase?.items ?? [];
+  return (
+    <Modal
+      id="purchase-return"
+      title={<Message k="supplierReturns.purchaseReturnTitle" values={{ number: <Num>{props.purchase.purchase_no}</Num> }} />}
+      wide
+      busy={c.busy}
+      onClose={pending ? undefined : () => void run(() => c.cancel())}
+      actions={
+        <>
+          <button type="button" id="purchase-return-cancel" disabled={c.busy} onClick={() => void run(() => c.cancel())}>
+            {t(pending ? 'supplierReturns.cancelRequest' : 'common.cancel')}
+          </button>
+          {c.purchase && (
+            <button type="button" class="primary" id="purchase-return-confirm" disabled={c.busy} onClick={() => void run(() => c.confirm())}>
+              {t(pending ? 'supplierReturns.retry' : 'supplierReturns.confirm')}
+            </button>
+          )}
+        </>
+      }
+    >
+      {c.loadFailed && (
+        <p class="co-error" role="alert" id="purchase-return-load-failed">
+          {t('supplierReturns.loadFailed')}{' '}
+          <button type="button" onClick={() => void run(() => c.open())}>
+            {t('common.retry')}
+          </button>
+        </p>
+      )}
+      {!c.purchase && !c.loadFailed && <p>{t('common.loading')}</p>}
+      {c.purchase && (
+        <>
+          <p class="inv-hint sup-parts">
+            <bdi>{c.purchase.supplier_name}</bdi>
+            <Amount minor={c.purchase.total} />
+          </p>
+          {pending && (
+            <p class="pending-note" role="status" id="purchase-return-pending">
+              {t('supplierReturns.pendingHint')}
+            </p>
+          )}
+          <ScrollTable
+            id="purchase-return-lines"
+            headers={[t('inventory.col.title'), t('supplierReturns.received'), t('supplierReturns.available'), t('supplierReturns.quantity'), t('supplierReturns.amount')]}
+          >
+            {items.map((line) => {
+              const check = c.check(line);
+              return (
+                <tr key={line.id} data-item={line.id}>
+                  <td>
+                    <bdi>{line.title_snapshot}</bdi>
+                  </td>
+                  <td class="inv-num">
+                    <Quantity milli={line.qty_milli} /> <small>{t(`inventory.unit.${line.unit}`)}</small>
+                  </td>
+                  <td class="inv-num">
+                    <Quantity milli={line.available_qty_milli} />
+                  </td>
+                  <td>
+                    <input
+                      class={`sup-qty${check.state === 'invalid' ? ' invalid' : ''}`}
+                      dir="ltr"
+                      inputMode="decimal"
+                      aria-label={t('supplierReturns.quantity')}
+                      aria-invalid={check.state === 'invalid'}
+                      value={c.quantities[line.id] ?? ''}
+                      disabled={!c.editable() || line.available_qty_milli <= 0}
+                      onInput={(e) => {
+                        c.setQuantity(line.id, (e.target as HTMLInputElement).value);
+                        refresh();
+                      }}
+                    />
+                  </td>
+                  <td class="inv-num">{check.state === 'valid' ? <Amount minor={check.amount} /> : '—'}</td>
+                </tr>
+              );
+            })}
+          </ScrollTable>
+          <p class="sup-total" id="purchase-return-total">
+            {t('common.total')}: {selection ? <Amount minor={selection.total} /> : '—'}
+          </p>
+          <label class="inv-field">
+            <span>{t('supplierReturns.reason')}</span>
+            <input
+              id="purchase-return-reason"
+              value={c.reason}
+              disabled={!c.editable()}
+              onInput={(e) => {
+                c.setReason((e.target as HTMLInputElement).value);
+                refresh();
+              }}
+            />
+          </label>
+        </>
+      )}
+      {c.problem && (
+        <p class="form-error" role="alert" id="purchase-return-error">
+          {t(c.problem)}
+        </p>
+      )}
+    </Modal>
+  );
+}
+
+export function StockReturnDialog(props: { open: boolean; onClose(): void; onRecorded(result: SupplierStockReturnResult): void }) {
+  const { refresh, run } = useRunner();
+  const callbacks = useRef(props);
+  callbacks.current = props;
+  const c = useMemo(
+    () =>
+      new StockReturnController({
+        ...stockReturnAttempts,
+        ...supplierReturns,
+        listSuppliers: suppliers.listSuppliers,
+        getSupplier: suppliers.getSupplier,
+        searchProducts,
+        getProduct,
+        uid: () => uid(),
+        context,
+        can,
+        notify,
+        onClose: (result) => (result ? callbacks.current.onRecorded(result) : callbacks.current.onClose()),
+      }),
+    [],
+  );
+  useEffect(() => {
+    if (props.open) void run(() => c.open());
+  }, [props.open]);
+  if (!props.open || c.closed) return null;
+
+  const pending = c.pending !== null;
+  const editable = c.editable();
+  const selection = c.selection();
+  const credit = c.credit();
+  return (
+    <Modal
+      id="stock-return"
+      title={t('supplierReturns.stockReturnTitle')}
+      wide
+      busy={c.busy}
+      onClose={pending ? undefined : () => void run(() => c.cancel())}
+      actions={
+        <>
+          <button type="button" id="stock-return-cancel" disabled={c.busy} onClick={() => void run(() => c.cancel())}>
+            {t(pending ? 'supplierReturns.cancelRequest' : 'common.cancel')}
+          </button>
+          {c.loaded && !c.noSuppliers() && (
+            <button type="button" class="primary" id="stock-return-confirm" disabled={c.busy} onClick={() => void run(() => c.confirm())}>
+              {t(pending ? 'supplierReturns.retry' : 'supplierReturns.confirm')}
+            </button>
+          )}
+        </>
+      }
+    >
+      <p class="inv-hint">{t('supplierReturns.stockReturnHint')}</p>
+      {c.loadFailed && (
+        <p class="co-error" role="alert" id="stock-return-load-failed">
+          {t('supplierReturns.loadFailed')}{' '}
+          <button type="button" onClick={() => void run(() => c.open())}>
+            {t('common.retry')}
+          </button>
+        </p>
+      )}
+      {!c.loaded && !c.loadFailed && <p>{t('common.loading')}</p>}
+      {c.noSuppliers() && (
+        <p class="pending-note" role="status" id="stock-return-no-suppliers">
+          {t('supplierReturns.noSupplierRecords')}
+        </p>
+      )}
+      {c.loaded && !c.noSuppliers() && (
+        <>
+          {pending && (
+            <p class="pending-note" role="status" id="stock-return-pending">
+              {t('supplierReturns.pendingHint')}
+            </p>
+          )}
+          <div class="inv-grid">
+            <label class="inv-field">
+              <span>{t('inventory.supplier')}</span>
+              <select
+                id="stock-return-supplier"
+                value={c.supplierId}
+                disabled={!editable}
+                onChange={(e) => {
+                  c.set({ supplierId: (e.target as HTMLSelectElement).value });
+                  refresh();
+                }}
+              >
+                <option value="">{t('inventory.stockReturnSelectSupplier')}</option>
+                {c.suppliers.map((s) => (
+                  <option value={s.id} key={s.id}>
+                    {s.name}
+                  </option>
+                ))}
+              </select>
+            </label>
+            <label class="inv-field">
+              <span>{t('inventory.stockReturnReference')}</span>
+              <input
+                id="stock-return-reference"
+                value={c.reference}
+                disabled={!editable}
+                onInput={(e) => {
+                  c.set({ reference: (e.target as HTMLInputElement).value });
+                  refresh();
+                }}
+              />
+            </label>
+            <label class="inv-field">
+              <span>{t('supplierReturns.reason')}</span>
+              <input
+                id="stock-return-reason"
+                value={c.reason}
+                disabled={!editable}
+                onInput={(e) => {
+                  c.set({ reason: (e.target as HTMLInputElement).value });
+                  refresh();
+                }}
+              />
+            </label>
+            <label class="inv-field">
+              <span>{t('inventory.stockReturnCredit')}</span>
+              <input
+                id="stock-return-credit"
+                dir="ltr"
+                inputMode="decimal"
+                class={credit === null ? 'invalid' : ''}
+                placeholder={t('supplierReturns.creditDefault')}
+                value={c.creditText}
+                disabled={!editable}
+                onInput={(e) => {
+                  c.set({ creditText: (e.target as HTMLInputElement).value });
+                  refresh();
+                }}
+              />
+            </label>
+          </div>
+          {editable && (
+            <div class="sup-product-search">
+              <input
+                type="search"
+                id="stock-return-search"
+                placeholder={t('supplierReturns.searchProducts')}
+                aria-label={t('supplierReturns.searchProducts')}
+                value={c.search}
+                onInput={(e) => void run(() => c.searchFor((e.target as HTMLInputElement).value))}
+              />
+              {c.results.length > 0 && (
+                <ul class="inv-pick-list" id="stock-return-results">
+                  {c.results.map((p) => (
+                    <li key={p.id}>
+                      <button
+                        type="button"
+                        data-product={p.id}
+                        onClick={() => {
+                          c.addProduct(p);
+                          refresh();
+                        }}
+                      >
+                        <span class="sup-parts">
+                          <bdi>{p.title}</bdi>
+                          <small>
+                            <Quantity milli={p.stock_qty_milli} /> {t(`inventory.unit.${p.unit}`)}
+                          </small>
+                        </span>
+                      </button>
+                    </li>
+                  ))}
+                </ul>
+              )}
+            </div>
+          )}
+          {c.lines.length > 0 && (
+            <ScrollTable
+              id="stock-return-lines"
+              headers={[t('inventory.col.title'), t('inventory.onHand'), t('supplierReturns.quantity'), t('supplierReturns.amount'), null]}
+            >
+              {c.lines.map((line) => {
+                const check = c.check(line);
+                return (
+                  <tr key={line.product.id} data-product={line.product.id}>
+                    <td>
+                      <bdi>{line.product.title}</bdi>
+                    </td>
+                    <td class="inv-num">
+                      <Quantity milli={line.product.stock_qty_milli} /> <small>{t(`inventory.unit.${line.product.unit}`)}</small>
+                    </td>
+                    <td>
+                      <input
+                        class={`sup-qty${check.state === 'invalid' ? ' invalid' : ''}`}
+                        dir="ltr"
+                        inputMode="decimal"
+                        aria-label={t('supplierReturns.quantity')}
+                        aria-invalid={check.state === 'invalid'}
+                        value={line.qtyText}
+                        disabled={!editable}
+                        onInput={(e) => {
+                          c.setQuantity(line.product.id, (e.target as HTMLInputElement).value);
+                          refresh();
+                        }}
+                      />
+                    </td>
+                    <td class="inv-num">{check.state === 'valid' ? <Amount minor={check.amount} /> : '—'}</td>
+                    <td class="inv-actions">
+                      {editable && (
+                        <button
+                          type="button"
+                          data-action="remove"
+                          onClick={() => {
+                            c.removeLine(line.product.id);
+                            refresh();
+                          }}
+                        >
+                          {t('common.remove')}
+                        </button>
+                      )}
+                    </td>
+                  </tr>
+                );
+              })}
+            </ScrollTable>
+          )}
+          <p class="sup-total sup-parts" id="stock-return-total">
+            <span>
+              {t('inventory.stockReturnValue')}: {selection ? <Amount minor={selection.total} /> : '—'}
+            </span>
+            <span>
+              {t('inventory.stockReturnCredit')}: {credit ? <Amount minor={credit.amount} /> : '—'}
+            </span>
+          </p>
+        </>
+      )}
+      {c.problem && (
+        <p class="form-error" role="alert" id="stock-return-error">
+          {t(c.problem)}
+        </p>
+      )}
+    </Modal>
+  );
+}
