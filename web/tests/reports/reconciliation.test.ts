@@ -23,7 +23,6 @@ import { dateInputValue, moveToDay, reportRangeFor } from '../../src/lib/domain/
 import { newUuidV7 } from '../../src/lib/domain/uuid';
 import { DEFAULT_FILTERS, analysisCsv, buildWorkspace, type CsvLabels } from '../../src/pages/reports/analysisModel';
 import { ReportsController, salesCsv, type ReportsDeps } from '../../src/pages/reports/reportsLogic';
-import { clearViews } from '../../src/shell/viewStore';
 
 const EMPLOYEE = 'mona';
 const SHIFT = 'shift-month';
@@ -334,6 +333,7 @@ function reportsDeps(): ReportsDeps {
     exportPurchasesXlsx: async () => 0,
     printSummary: async () => false,
     session: shop.session,
+    views: { loadViewState: () => undefined, saveViewState: () => undefined },
     now: () => new Date(),
   };
 }
@@ -385,7 +385,6 @@ beforeAll(async () => {
 
 afterAll(() => {
   vi.useRealTimers();
-  clearViews();
   shop?.close();
 });
 

@@ -2,7 +2,7 @@
 // dropped when the range, the employee or a permission changed while a load
 // ran, what the exports and the printed summary refuse, the sales CSV's
 // cells, and the attention badge's poll.
-import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { beforeEach, describe, expect, it, vi } from 'vitest';
 import { deferred } from '../support/deferred';
 import { testSession, type TestSession } from '../support/session';
 import {
@@ -18,7 +18,6 @@ import { DashboardController, chartBars, periodDays, stockPart, type DashboardDe
 import { refreshAttention, clearAttention, type AttentionPollDeps } from '../../src/shell/attentionPoll';
 import { createShellStore } from '../../src/shell/state';
 import { singleFlight } from '../../src/shell/timers';
-import { clearViews } from '../../src/shell/viewStore';
 import type { SalesAggregate } from '../../src/lib/db/repositories/sales.repo';
 import type { AnalysisResult } from '../../src/lib/db/repositories/analysis.repo';
 import type { Product } from '../../src/lib/db/repositories/stock';
@@ -37,6 +36,16 @@ const aggregate = (total: number, count = 1): SalesAggregate => ({
 });
 
 let session: TestSession;
+// The session's per-employee page state, as the UI session keeps it.
+let viewStates: Map<string, Map<string, unknown>>;
+const views = {
+  loadViewState: <T,>(name: string) => viewStates.get(session.user?.id ?? '')?.get(name) as T | undefined,
+  saveViewState: (name: string, value: unknown) => {
+    const id = session.user?.id ?? '';
+    if (!viewStates.has(id)) viewStates.set(id, new Map());
+    viewStates.get(id)!.set(name, structuredClone(value));
+  },
+};
 
 function reportsDeps(patch: Partial<ReportsDeps> = {}): ReportsDeps & { saved: string[]; calls: string[] } {
   const saved: string[] = [];
@@ -64,6 +73,7 @@ function reportsDeps(patch: Partial<ReportsDeps> = {}): ReportsDeps & { saved: s
     exportPurchasesXlsx: vi.fn(async () => 1),
     printSummary: vi.fn(async () => true),
     session,
+    views,
     now: () => NOW,
     saved,
     calls,
@@ -91,10 +101,8 @@ function row(patch: Record<string, unknown> = {}) {
 beforeEach(() => {
   session = testSession();
   session.signIn({ id: 'mgr' }, ['view_reports', 'refund_sale', 'void_item']);
-  clearViews();
+  viewStates = new Map();
 });
-
-afterEach(() => clearViews());
 
 describe('sales summary', () => {
   it('withholds every figure when a sale of the range or its previous period fails the audit, naming the first five receipts', async () => {
@@ -159,7 +167,7 @@ describe('sales summary', () => {
     session.signIn({ id: 'other' }, ['view_reports']);
     expect(new ReportsController(reportsDeps()).view).toEqual({ preset: 'today', customFrom: '2026-12-16', customTo: '2026-12-16' });
     // The dashboard hands its period over with the custom dates empty; the page fills them with today.
-    presetReportsView('other', '30d');
+    presetReportsView(views, '30d');
     expect(new ReportsController(reportsDeps()).view).toEqual({ preset: '30d', customFrom: '2026-12-16', customTo: '2026-12-16' });
   });
 

@@ -45,8 +45,7 @@ function DashboardView() {
   const locale = currentLocale() === 'ar' ? 'ar-EG' : 'en-GB';
 
   const viewReports = () => {
-    const user = session.user;
-    if (user) presetReportsView(user.id, c.period);
+    if (session.user) presetReportsView(session, c.period);
     router.go('reports');
   };
   const openProduct = (id: string) => {

@@ -66,6 +66,7 @@ function ReportsView() {
           exportPurchasesXlsx: (path, rows) => invoke<number>('export_purchases_xlsx', { path, rows }),
           printSummary: printPeriodSummary,
           session,
+          views: session,
           now: () => new Date(),
         },
         refresh,

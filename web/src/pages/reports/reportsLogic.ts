@@ -17,7 +17,6 @@ import type {
 import type { LowStockProduct } from '../../lib/db/repositories/products.repo';
 import type { PurchaseExportRow } from '../../lib/db/repositories/purchases.repo';
 import type { PeriodSummary } from '../../lib/printing/printing';
-import { readView, saveView } from '../../shell/viewStore';
 
 export const REPORTS_VIEW = 'reports';
 export const RECENT_LIMIT = 20;
@@ -34,13 +33,15 @@ export function defaultReportsView(now: Date): ReportsView {
   return { preset: 'today', customFrom: today, customTo: today };
 }
 
-export function readReportsView(employeeId: string, now: Date): ReportsView {
-  return readView<ReportsView>(employeeId, REPORTS_VIEW) ?? defaultReportsView(now);
+/** The signed-in employee's in-memory page state (the session keeps it per employee). */
+export interface ViewStates {
+  loadViewState<T = unknown>(name: string): T | undefined;
+  saveViewState(name: string, value: unknown): void;
 }
 
 /** The dashboard's "View reports": its period becomes this employee's preset, custom dates empty. */
-export function presetReportsView(employeeId: string, preset: ReportPreset): void {
-  saveView<ReportsView>(employeeId, REPORTS_VIEW, { preset, customFrom: '', customTo: '' });
+export function presetReportsView(views: ViewStates, preset: ReportPreset): void {
+  views.saveViewState(REPORTS_VIEW, { preset, customFrom: '', customTo: '' } satisfies ReportsView);
 }
 
 export interface ReportsDeps {
@@ -59,6 +60,7 @@ export interface ReportsDeps {
   exportPurchasesXlsx(path: string, rows: PurchaseExportRow[]): Promise<number>;
   printSummary(rangeLabel: string, summary: PeriodSummary, payments: readonly { method: string; total: number }[]): Promise<boolean>;
   session: { readonly user: { id: string } | null; can(permission: string): boolean };
+  views: ViewStates;
   now(): Date;
 }
 
@@ -164,7 +166,7 @@ export class ReportsController {
     private readonly onChange: () => void = () => undefined,
   ) {
     this.openedBy = deps.session.user?.id ?? null;
-    this.view = this.openedBy ? readReportsView(this.openedBy, deps.now()) : defaultReportsView(deps.now());
+    this.view = deps.views.loadViewState<ReportsView>(REPORTS_VIEW) ?? defaultReportsView(deps.now());
     if (this.view.customFrom === '' || this.view.customTo === '') {
       const today = dateInputValue(deps.now());
       this.view = { ...this.view, customFrom: this.view.customFrom || today, customTo: this.view.customTo || today };
@@ -201,7 +203,7 @@ export class ReportsController {
   }
 
   save(): void {
-    if (this.openedBy) saveView(this.openedBy, REPORTS_VIEW, this.view);
+    if (this.hasAccess()) this.deps.views.saveViewState(REPORTS_VIEW, this.view);
   }
 
   /** Leaving the page: keeps the choices, drops every pending result. */
