@@ -152,6 +152,16 @@ describe('reports, analysis, dashboard and attention in the real window', () => 
     await screens(app, 'dashboard');
   });
 
+  it('the attention page lists the return and the archived checkout, and answers a question', async () => {
+    await openPage('attention');
+    await waitFor("return document.querySelector('#attention-anomaly tbody tr') !== null && document.querySelector('#attention-archives tbody tr') !== null");
+    assert.match(await text('#attention-archives'), new RegExp(`#${ids.third.receiptNo}`));
+    await waitFor("return document.querySelector('#activity-list li') !== null && document.querySelector('#attention-brief') !== null");
+    await clickOn(app, '[data-example="ask.exampleSuppliers"]');
+    await waitFor("return document.querySelector('#ask-answer')?.dataset.kind === 'suppliers'");
+    await screens(app, 'attention');
+  });
+
   it('the summary shows the day\'s figures, prints them and exports them', async () => {
     await setLocale(app, 'en');
     await openPage('reports');
