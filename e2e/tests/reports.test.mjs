@@ -109,7 +109,7 @@ describe('reports, analysis, dashboard and attention in the real window', () => 
     await inPage(
       app,
       `await T.purchases.receivePurchase({ employeeId: args[0], shiftId: args[1], supplierName: 'Nile Foods', supplierReference: 'INV-77',
-         lines: [{ productId: args[2], qtyMilli: 10000, unitCost: 900 }] });`,
+         lines: [{ productId: args[2], qtyMilli: 10000, unitCost: 900 }], initialPayment: { amount: 9000, method: 'cash' } });`,
       [ids.employeeId, ids.shiftId, ids.tea],
     );
   });

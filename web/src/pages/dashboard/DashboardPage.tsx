@@ -9,6 +9,7 @@ import { router, session } from '../../shell/desktop';
 import { Amount, Message, Num, Quantity } from '../../shell/bidi';
 import { useObserved } from '../checkout/ui';
 import { presetReportsView } from '../reports/reportsLogic';
+import { labelStep } from '../reports/ReportsPage';
 import { DASHBOARD_PERIODS, DashboardController, RESTOCK_SHOWN, chartBars } from './dashboardLogic';
 import '../checkout/checkout.css';
 import '../inventory/inventory.css';
@@ -131,7 +132,7 @@ function DashboardView() {
             <p class="inv-hint">{t('dashboard.noSales')}</p>
           ) : (
             <div class="rp-bars db-bars" role="list">
-              {bars.map((b) => (
+              {bars.map((b, i) => (
                 <div class="rp-bar db-bar" role="listitem" key={b.key} data-key={b.key} title={b.label}>
                   <span class="db-half db-up">
                     {b.total > 0 && <span class="rp-bar-fill" style={{ height: `${Math.round((b.total / max) * 100)}%` }} />}
@@ -139,7 +140,7 @@ function DashboardView() {
                   <span class="db-half db-down">
                     {b.total < 0 && <span class="rp-bar-fill" data-negative="true" style={{ height: `${Math.round((-b.total / max) * 100)}%` }} />}
                   </span>
-                  <span class="rp-bar-label">{b.label}</span>
+                  <span class="rp-bar-label">{i % labelStep(bars.length) === 0 ? b.label : ''}</span>
                 </div>
               ))}
             </div>

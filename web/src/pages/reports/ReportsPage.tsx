@@ -329,6 +329,11 @@ function Cards({ data }: { data: SummaryData | null }) {
   );
 }
 
+/** Every bar up to 12, else about eight labels across the chart. */
+export function labelStep(count: number): number {
+  return count <= 12 ? 1 : Math.ceil(count / 8);
+}
+
 function Bars({ id, title, bars }: { id: string; title: string; bars: { key: string; label: string; total: number; count: number }[] }) {
   const max = Math.max(1, ...bars.map((b) => Math.abs(b.total)));
   return (
@@ -338,10 +343,10 @@ function Bars({ id, title, bars }: { id: string; title: string; bars: { key: str
         <p class="inv-hint">{t('reports.noSales')}</p>
       ) : (
         <div class="rp-bars" role="list">
-          {bars.map((b) => (
+          {bars.map((b, i) => (
             <div class="rp-bar" role="listitem" key={b.key} data-key={b.key} title={`${b.label}: ${b.count}`}>
               <span class="rp-bar-fill" style={{ height: `${Math.round((Math.abs(b.total) / max) * 100)}%` }} data-negative={b.total < 0} />
-              <span class="rp-bar-label">{b.label}</span>
+              <span class="rp-bar-label">{i % labelStep(bars.length) === 0 ? b.label : ''}</span>
             </div>
           ))}
         </div>
