@@ -151,6 +151,12 @@ function SyncHeader() {
   );
 }
 
+function navLabel(page: PageId): string {
+  const count = shellStore.get().attentionCount;
+  if (page === 'attention' && count > 0) return t('nav.attentionWithCount', { count });
+  return t(pageInfo(page)?.labelKey ?? page);
+}
+
 function MainLayout() {
   const { primary, more } = navigation((page) => router.canVisit(page));
   const current = router.current;
@@ -165,7 +171,7 @@ function MainLayout() {
       aria-current={page === current ? 'page' : undefined}
       onClick={() => router.go(page)}
     >
-      {t(pageInfo(page)?.labelKey ?? page)}
+      {navLabel(page)}
     </button>
   );
   return (

@@ -25,6 +25,7 @@ import { setLocale } from './lib/i18n';
 import { rebuildScanCatalogue } from './pages/checkout/services';
 import { openLinkedReturnDialog } from './pages/checkout/LinkedReturnDialogView';
 import * as expenses from './lib/db/repositories/expenses.repo';
+import * as sales from './lib/db/repositories/sales.repo';
 import * as purchases from './lib/db/repositories/purchases.repo';
 import * as suppliers from './lib/db/repositories/suppliers.repo';
 import * as supplierHistory from './lib/db/repositories/supplierHistory.repo';
@@ -66,6 +67,7 @@ export function installAutomationHooks(target: Window = window): void {
     openLinkedReturnDialog,
     // Business-operation areas, as the screens call them.
     expenses,
+    sales,
     purchases,
     suppliers,
     supplierHistory,

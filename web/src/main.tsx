@@ -12,6 +12,8 @@ import './pages/customers/register';
 import './pages/inventory/register';
 import './pages/suppliers/register';
 import './pages/attention/register';
+import './pages/reports/register';
+import './pages/dashboard/register';
 import { applyLocaleSetting } from './lib/i18n';
 import { installGlobalHandlers } from './shell/desktop';
 import { installAutomationHooks } from './automation';

@@ -27,6 +27,8 @@ import { hotkeys, type KeyLike } from './hotkeys';
 import { startTimers, osName, type Timer } from './timers';
 import { createShellStore, type ShellStore } from './state';
 import { runStartup } from './startup';
+import { clearAttention, refreshAttention, type AttentionPollDeps } from './attentionPoll';
+import { getAdminAttentionSnapshot } from '../lib/db/repositories/attention.repo';
 
 export const PRODUCT = 'vorthanepos';
 
@@ -37,7 +39,6 @@ export interface FrameHooks {
   clearCart(): void;
   startInput(): Promise<void>;
   openPalette(): void;
-  refreshAttention(): Promise<number>;
 }
 
 export const frameHooks: FrameHooks = {
@@ -49,7 +50,6 @@ export const frameHooks: FrameHooks = {
   clearCart: () => undefined,
   startInput: async () => undefined,
   openPalette: () => undefined,
-  refreshAttention: async () => 0,
 };
 
 function log(message: string, detail?: unknown): void {
@@ -94,8 +94,15 @@ export const session: UiSession = createSession({
 
 export const router: Router = createRouter(session);
 
+const attentionPoll: AttentionPollDeps = {
+  session,
+  fetchSnapshot: () => getAdminAttentionSnapshot(),
+  store: shellStore,
+};
+
 session.onSignedIn(() => {
   router.go(router.landingPage());
+  timer?.pollAttention();
   invoke('shell:window.maximize').catch((error) => log('[window] failed to maximize after login', error));
 });
 
@@ -161,10 +168,9 @@ function startFrameTimers(): void {
         shellStore.update({ syncStatus: await invoke('get_sync_status') });
       }
     },
-    mayViewAttention: () => session.can('view_admin_attention'),
-    refreshAttention: async () => {
-      shellStore.update({ attentionCount: await frameHooks.refreshAttention() });
-    },
+    mayViewAttention: () => session.user !== null && session.can('view_admin_attention'),
+    clearAttention: () => void clearAttention(attentionPoll),
+    refreshAttention: () => refreshAttention(attentionPoll),
     tickClock: () => shellStore.update({ clock: Date.now() }),
     checkVersion: async () => {
       const reply = await invoke<{ blocked?: unknown; reason?: unknown } | null>('check_kill_switch_cmd', {

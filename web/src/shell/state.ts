@@ -18,6 +18,8 @@ export interface ShellState {
   versionBlocked: boolean;
   blockedReason: string | null;
   attentionCount: number;
+  /** Advanced by every applied attention snapshot; an open attention page reloads on it. */
+  attentionRevision: number;
   storeConnected: boolean;
   syncStatus: unknown;
   clock: number;
@@ -37,6 +39,7 @@ export function initialShellState(): ShellState {
     versionBlocked: false,
     blockedReason: null,
     attentionCount: 0,
+    attentionRevision: 0,
     storeConnected: true,
     syncStatus: null,
     clock: Date.now(),

@@ -3,6 +3,8 @@
 
 export interface Timer {
   stop(): void;
+  /** Runs the attention poll now (after a sign-in, say), through the same single flight. */
+  pollAttention(): void;
 }
 
 export interface Scheduler {
@@ -63,6 +65,8 @@ export interface TimerTasks {
   /** The admin-attention badge; only runs when the employee may see it. */
   refreshAttention(): Promise<void>;
   mayViewAttention(): boolean;
+  /** Otherwise the badge is cleared at once. */
+  clearAttention?(): void;
   tickClock(): void;
   checkVersion(): Promise<void>;
   heartbeat(): Promise<void>;
@@ -79,6 +83,7 @@ export function startTimers(tasks: TimerTasks, scheduler: Scheduler = realSchedu
   const attention = singleFlight(tasks.refreshAttention);
   const runAttention = () => {
     if (tasks.mayViewAttention()) void attention();
+    else quiet(async () => tasks.clearAttention?.())();
   };
   const stops = [
     scheduler.every(ATTENTION_MS, runAttention),
@@ -95,6 +100,7 @@ export function startTimers(tasks: TimerTasks, scheduler: Scheduler = realSchedu
     stop() {
       for (const stop of stops) stop();
     },
+    pollAttention: runAttention,
   };
 }
 

@@ -37,6 +37,12 @@ export interface FileDialogFilter {
   extensions: string[];
 }
 
+/** The shell's save dialog; the chosen absolute path, or null when cancelled. */
+export async function saveFileDialog(options: { title: string; defaultPath: string; filters: FileDialogFilter[] }): Promise<string | null> {
+  const chosen = await invoke<string | null>('shell:dialog.save', options);
+  return typeof chosen === 'string' && chosen !== '' ? chosen : null;
+}
+
 /** The shell's open-file dialog; the chosen absolute path, or null when cancelled. */
 export async function openFileDialog(options: { title: string; filters: FileDialogFilter[] }): Promise<string | null> {
   const chosen = await invoke<string | string[] | null>('shell:dialog.open', { ...options, multiple: false });
