@@ -120,7 +120,6 @@ export function LanSection({ context }: { context: DataSectionContext }) {
                 <span class="st-lan-what">
                   <strong>{r.display_name}</strong>
                   <Ltr>{r.endpoint}</Ltr>
-                  <span class="st-lan-code" dir="ltr">{r.verification_code}</span>
                   <small>{t('settings.lanCompareCode', { code: r.verification_code })}</small>
                 </span>
                 <span class="st-actions">
@@ -180,7 +179,7 @@ export function LanSection({ context }: { context: DataSectionContext }) {
         </>
       )}
 
-      <h3>{t('settings.lanSyncSummary', { count: peers.length })}</h3>
+      {peers.length > 0 && <h3 id="settings-lan-peers-title">{t('settings.lanSyncSummary', { count: peers.length })}</h3>}
       <ul class="st-lan-list" id="settings-lan-peers">
         {peers.length === 0 && <li class="st-lan-empty">{t('settings.lanNoPeers')}</li>}
         {peers.map((p) => {
