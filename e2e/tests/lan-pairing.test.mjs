@@ -1,8 +1,11 @@
-// Two real registers on a LAN of their own (each program in a child network
-// namespace of this test, joined by a bridge) pair by invitation through the
-// settings page: the host hands out a code, the new register types the
+// Real registers on a LAN of their own (each program in a child network
+// namespace of this test, joined by a bridge) pair through the settings
+// page. By invitation: the host hands out a code, the new register types the
 // host's address and the code, receives register code 2 and the shop's data,
-// and both list each other and sync; screens of both.
+// and both list each other and sync. By approval: a third register finds the
+// host on the network once its pairing is open, asks it, both show the same
+// six digits, the host approves and the register becomes code 3. Screens of
+// host and requester.
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { clickOn, firstRun, inPage, launchNewStandalonePc, typeInto } from '../lib/pos.mjs';
@@ -13,6 +16,7 @@ describe('two registers pair by invitation over their LAN', () => {
   let lan;
   let host;
   let joiner;
+  let requester;
   const select = (app, query) => inPage(app, 'return (await T.getDb()).select(args[0]);', [query]);
   const text = (app, selector) => app.session.execute(`return document.querySelector(${JSON.stringify(selector)})?.textContent ?? null`);
   const terminalId = async (app) => (await select(app, "SELECT value FROM settings WHERE key = 'terminal_id'"))[0].value;
@@ -47,6 +51,7 @@ describe('two registers pair by invitation over their LAN', () => {
     await openDataTab(joiner);
   });
   after(async () => {
+    await requester?.close();
     await joiner?.close();
     await host?.close();
     lan?.close();
@@ -89,5 +94,48 @@ describe('two registers pair by invitation over their LAN', () => {
 
     await screens(host, 'lan-paired-host', { scrollTo: '#settings-lan-peers' });
     await screens(joiner, 'lan-paired-joiner', { scrollTo: '#settings-lan-peers' });
+  });
+
+  it('lets a third register ask the host on the network, and the host approve it by its six digits', async () => {
+    // The first register's part is done; one window fewer on the display.
+    await joiner.close();
+    joiner = null;
+    requester = await launchNewStandalonePc({ driver: lan.driver(4) });
+    await firstRun(requester, { pin: '264815', adminName: 'Nour' });
+    await openDataTab(requester);
+    const hostId = await terminalId(host);
+    const requesterId = await terminalId(requester);
+
+    assert.equal(await noteAfter(host, '#settings-lan-open-pairing'), 'Pairing is open');
+    // Discovery hears the host's advertisement turn pairable; the refresh lists it.
+    await requester.session.waitFor(`return document.querySelector('[data-request-host="${hostId}"]') !== null`);
+    assert.equal(await noteAfter(requester, `[data-request-host="${hostId}"]`), 'Pairing request sent');
+    const digits = await text(requester, '#settings-lan-active-code');
+    assert.match(digits, /^[0-9]{6}$/);
+    assert.equal(await text(requester, '#settings-lan-active-state'), 'Waiting for approval on the other register…');
+    // Asking again waits for the host's decision.
+    assert.equal(await requester.session.execute(`return document.querySelector('[data-request-host="${hostId}"]').disabled`), true);
+
+    // The host lists the request with the same digits.
+    await host.session.waitFor("return document.querySelector('#settings-lan-requests [data-request]') !== null");
+    const listed = await host.session.execute(
+      "const item = document.querySelector('#settings-lan-requests [data-request]'); return [item.dataset.request, item.textContent];",
+    );
+    assert.ok(listed[1].includes(`${lan.address(4)}:43197`));
+    assert.ok(listed[1].includes(digits));
+    await screens(requester, 'lan-approval-requester', { scrollTo: '#settings-lan-active' });
+    await screens(host, 'lan-approval-host', { scrollTo: '#settings-lan-requests', inView: [`[data-approve="${listed[0]}"]`] });
+
+    assert.equal(await noteAfter(host, `[data-approve="${listed[0]}"]`), 'Pairing approved');
+    await host.session.waitFor("return document.querySelector('#settings-lan-requests [data-request]') === null");
+    // The requester's next refresh asks the host, imports the shop's data and becomes a client.
+    await requester.session.waitFor("return document.querySelector('#settings-lan-active')?.dataset.state === 'complete'");
+    assert.equal(await text(requester, '#settings-lan-active-state'), 'Registers paired');
+    assert.deepEqual(await select(requester, "SELECT value FROM settings WHERE key = 'terminal_code'"), [{ value: '3' }]);
+    assert.deepEqual(await select(host, `SELECT terminal_code FROM lan_sync_peers WHERE peer_terminal_id = '${requesterId}'`), [{ terminal_code: 3 }]);
+    await requester.session.waitFor(`return document.querySelector('[data-peer="${hostId}"]') !== null`);
+    await screens(requester, 'lan-approval-complete', { scrollTo: '#settings-lan-active' });
+    await clickOn(requester, '#settings-lan-active-dismiss');
+    await requester.session.waitFor("return document.querySelector('#settings-lan-active') === null");
   });
 });

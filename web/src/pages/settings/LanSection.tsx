@@ -30,8 +30,8 @@ function ActiveRequest({ request, onDismiss }: { request: LanPairingStatus; onDi
   return (
     <div class="st-lan-card" id="settings-lan-active" data-state={request.state}>
       <strong>{request.display_name}</strong>
-      <p class="st-lan-code" id="settings-lan-active-code" dir="ltr">
-        {request.verification_code}
+      <p class="st-lan-code">
+        <Ltr id="settings-lan-active-code">{request.verification_code}</Ltr>
       </p>
       <small>{t('settings.lanCompareCode', { code: request.verification_code })}</small>
       <p class="st-state" id="settings-lan-active-state">
@@ -123,7 +123,7 @@ export function LanSection({ context }: { context: DataSectionContext }) {
                   <small>{t('settings.lanCompareCode', { code: r.verification_code })}</small>
                 </span>
                 <span class="st-actions">
-                  <button type="button" class="primary" data-approve={r.request_id} disabled={c.busy} onClick={() => void c.approve(r.request_id)}>
+                  <button type="button" data-approve={r.request_id} disabled={c.busy} onClick={() => void c.approve(r.request_id)}>
                     {t('settings.lanApprove')}
                   </button>
                   <button type="button" data-deny={r.request_id} disabled={c.busy} onClick={() => void c.deny(r.request_id)}>
