@@ -5,6 +5,7 @@
 //   const r = await app.invoke('get_startup_warning', {});
 //   await app.screenshot('name');           // artifacts/e2e/name.png
 //   await app.close();
+//   const app = await launchApp({ driver: inNamespace });  // a driver (and so the program) started elsewhere, e2e/lib/lan.mjs
 //
 // Needs VORTHANE_BIN (the program) and DISPLAY; e2e/run.sh provides both,
 // inside the test network namespace.
@@ -17,8 +18,8 @@ export const ENTRY_URL = 'vorthane://app/index.html';
 const ARTIFACTS = resolve(process.env.VORTHANE_ARTIFACTS ?? 'artifacts/e2e');
 
 // The driver and the window for one run of the program in a prepared home.
-async function startWindow(binary, env, home, args) {
-  const driver = await startDriver({ env, cwd: home, log: process.env.VORTHANE_E2E_VERBOSE ? (s) => process.stderr.write(s) : undefined });
+async function startWindow(binary, env, home, args, start = startDriver) {
+  const driver = await start({ env, cwd: home, log: process.env.VORTHANE_E2E_VERBOSE ? (s) => process.stderr.write(s) : undefined });
   let session;
   try {
     session = await Session.create(driver.base, {
@@ -56,7 +57,7 @@ function gone(pid) {
   }
 }
 
-export async function launchApp({ args = [], prepare, env: extraEnv = {} } = {}) {
+export async function launchApp({ args = [], prepare, env: extraEnv = {}, driver: start } = {}) {
   const binary = process.env.VORTHANE_BIN;
   if (!binary) throw new Error('VORTHANE_BIN is not set (run the tests through e2e/run.sh)');
   const home = mkdtempSync(join(tmpdir(), 'vpos-e2e-'));
@@ -79,7 +80,7 @@ export async function launchApp({ args = [], prepare, env: extraEnv = {} } = {})
   };
   let current;
   try {
-    current = await startWindow(binary, env, home, args);
+    current = await startWindow(binary, env, home, args, start);
   } catch (e) {
     rmSync(home, { recursive: true, force: true });
     throw e;
@@ -123,7 +124,7 @@ export async function launchApp({ args = [], prepare, env: extraEnv = {} } = {})
       }
       await current.session.delete();
       await stopDriver(current.driver);
-      current = await startWindow(binary, env, home, args);
+      current = await startWindow(binary, env, home, args, start);
       app.session = current.session;
     },
     async screenshot(name) {

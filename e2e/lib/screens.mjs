@@ -111,9 +111,10 @@ export async function assertDialogsFit(app, where = '') {
  * Screenshots of what is shown now, at every window size and in both
  * languages, each taken once the dialogs are checked (and the elements named
  * by `inView`, a screen's own main buttons, are seen in the window); the
- * window and the language are left as they were found.
+ * window and the language are left as they were found. `scrollTo` names
+ * what a long page is scrolled to (centred) at every size and language.
  */
-export async function screens(app, name, { locales = ['ar', 'en'], sizes = WINDOW_SIZES, inView = [] } = {}) {
+export async function screens(app, name, { locales = ['ar', 'en'], sizes = WINDOW_SIZES, inView = [], scrollTo = null } = {}) {
   const [startLocale, width, height] = await app.session.execute(
     "return [document.documentElement.dir === 'rtl' ? 'ar' : 'en', window.innerWidth, window.innerHeight]",
   );
@@ -124,6 +125,9 @@ export async function screens(app, name, { locales = ['ar', 'en'], sizes = WINDO
     for (const locale of locales) {
       await setLocale(app, locale ?? startLocale);
       const where = `${name}, ${locale ?? startLocale}, ${size.width} × ${size.height}`;
+      if (scrollTo) {
+        await app.session.execute('document.querySelector(arguments[0])?.scrollIntoView({ block: "center" })', [scrollTo]);
+      }
       await assertDialogsFit(app, where);
       if (inView.length > 0) await assertInView(app, inView, where);
       files.push(await app.screenshot(`${name}${locale ? `-${locale}` : ''}-${size.width}x${size.height}`));

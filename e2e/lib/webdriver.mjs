@@ -40,6 +40,12 @@ export async function startDriver({ env, log, cwd } = {}) {
     stdio: ['ignore', 'pipe', 'pipe'],
     detached: true,
   });
+  return awaitDriver(child, `http://127.0.0.1:${port}`, log);
+}
+
+// Collects a started driver's output and waits until it answers at base;
+// the driver is `child`'s process group.
+export async function awaitDriver(child, base, log) {
   const output = [];
   const keep = (chunk) => {
     output.push(chunk.toString());
@@ -47,7 +53,6 @@ export async function startDriver({ env, log, cwd } = {}) {
   };
   child.stdout.on('data', keep);
   child.stderr.on('data', keep);
-  const base = `http://127.0.0.1:${port}`;
   const deadline = Date.now() + PATIENCE_MS;
   for (;;) {
     if (child.exitCode !== null) throw new Error(`WebKitWebDriver exited: ${output.join('')}`);

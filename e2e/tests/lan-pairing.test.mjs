@@ -1,0 +1,141 @@
+// Real registers on a LAN of their own (each program in a child network
+// namespace of this test, joined by a bridge) pair through the settings
+// page. By invitation: the host hands out a code, the new register types the
+// host's address and the code, receives register code 2 and the shop's data,
+// and both list each other and sync. By approval: a third register finds the
+// host on the network once its pairing is open, asks it, both show the same
+// six digits, the host approves and the register becomes code 3. Screens of
+// host and requester.
+import { after, before, describe, it } from 'node:test';
+import assert from 'node:assert/strict';
+import { clickOn, firstRun, inPage, launchNewStandalonePc, typeInto } from '../lib/pos.mjs';
+import { makeLan } from '../lib/lan.mjs';
+import { screens, setLocale } from '../lib/screens.mjs';
+
+describe('two registers pair by invitation over their LAN', () => {
+  let lan;
+  let host;
+  let joiner;
+  let requester;
+  const select = (app, query) => inPage(app, 'return (await T.getDb()).select(args[0]);', [query]);
+  const text = (app, selector) => app.session.execute(`return document.querySelector(${JSON.stringify(selector)})?.textContent ?? null`);
+  const terminalId = async (app) => (await select(app, "SELECT value FROM settings WHERE key = 'terminal_id'"))[0].value;
+
+  async function noteAfter(app, selector) {
+    const seen = Number(await app.session.execute("return document.querySelector('#settings-lan-note')?.dataset.shown ?? 0"));
+    await clickOn(app, selector);
+    await app.session.waitFor(`return Number(document.querySelector('#settings-lan-note')?.dataset.shown ?? 0) > ${seen}`);
+    return text(app, '#settings-lan-note');
+  }
+
+  async function openDataTab(app) {
+    await setLocale(app, 'en');
+    const folded = await app.session.execute(
+      "const d = document.querySelector('.main-nav [data-page=\"settings\"]')?.closest('details'); return !!d && !d.open;",
+    );
+    if (folded) await clickOn(app, '.main-nav .nav-more summary');
+    await clickOn(app, '.main-nav [data-page="settings"]');
+    await clickOn(app, '#settings-tab-data');
+    await app.session.waitFor("return document.querySelector('#settings-lan-terminal-id') !== null");
+  }
+
+  const peerState = (id) => `return document.querySelector('[data-peer="${id}"]')?.dataset.state ?? null`;
+
+  before(async () => {
+    lan = makeLan();
+    host = await launchNewStandalonePc({ driver: lan.driver(2) });
+    joiner = await launchNewStandalonePc({ driver: lan.driver(3) });
+    await firstRun(host, { pin: '582914' });
+    await firstRun(joiner, { pin: '731946', storeName: 'Second till', adminName: 'Omar' });
+    await openDataTab(host);
+    await openDataTab(joiner);
+  });
+  after(async () => {
+    await requester?.close();
+    await joiner?.close();
+    await host?.close();
+    lan?.close();
+  });
+
+  it('gives the new register code 2, and both registers list and sync with each other', async () => {
+    const hostId = await terminalId(host);
+    const joinerId = await terminalId(joiner);
+    assert.equal(await noteAfter(host, '#settings-lan-invite'), 'Pairing code created');
+    const code = await text(host, '#settings-lan-invite-code');
+
+    await typeInto(joiner, '#settings-lan-endpoint', `${lan.address(2)}:43197`);
+    await typeInto(joiner, '#settings-lan-code', code);
+    assert.equal(await noteAfter(joiner, '#settings-lan-pair'), 'Registers paired');
+    assert.equal(await joiner.session.execute("return document.querySelector('#settings-lan-code')?.value ?? ''"), '');
+    assert.equal(
+      await joiner.session.execute(`return document.querySelector('[data-peer="${hostId}"] bdi')?.textContent`),
+      `${hostId} · ${lan.address(2)}:43197`,
+    );
+    const settingsOf = (app) =>
+      select(app, "SELECT key, value FROM settings WHERE key IN ('terminal_code', 'lan_sync_role') ORDER BY key");
+    assert.deepEqual(await settingsOf(joiner), [
+      { key: 'lan_sync_role', value: 'client' },
+      { key: 'terminal_code', value: '2' },
+    ]);
+    // The shop's data came with the pairing, beside what the new register had.
+    assert.deepEqual(await select(joiner, 'SELECT full_name FROM employees ORDER BY full_name'), [{ full_name: 'Mona' }, { full_name: 'Omar' }]);
+    // A client neither invites nor accepts registers.
+    await joiner.session.waitFor("return document.querySelector('#settings-lan-invite') === null && document.querySelector('#settings-lan-endpoint') === null");
+
+    assert.deepEqual(await select(host, `SELECT terminal_code, endpoint FROM lan_sync_peers WHERE peer_terminal_id = '${joinerId}'`), [
+      { terminal_code: 2, endpoint: `${lan.address(3)}:43197` },
+    ]);
+    await host.session.waitFor(`return document.querySelector('[data-peer="${joinerId}"]') !== null`);
+
+    assert.equal(await noteAfter(joiner, '#settings-lan-sync-now'), 'Sync finished');
+    assert.equal(await joiner.session.execute(peerState(hostId)), 'synced');
+    assert.equal(await noteAfter(host, '#settings-lan-sync-now'), 'Sync finished');
+    assert.equal(await host.session.execute(peerState(joinerId)), 'synced');
+
+    await screens(host, 'lan-paired-host', { scrollTo: '#settings-lan-peers' });
+    await screens(joiner, 'lan-paired-joiner', { scrollTo: '#settings-lan-peers' });
+  });
+
+  it('lets a third register ask the host on the network, and the host approve it by its six digits', async () => {
+    // The first register's part is done; one window fewer on the display.
+    await joiner.close();
+    joiner = null;
+    requester = await launchNewStandalonePc({ driver: lan.driver(4) });
+    await firstRun(requester, { pin: '264815', adminName: 'Nour' });
+    await openDataTab(requester);
+    const hostId = await terminalId(host);
+    const requesterId = await terminalId(requester);
+
+    assert.equal(await noteAfter(host, '#settings-lan-open-pairing'), 'Pairing is open');
+    // Discovery hears the host's advertisement turn pairable; the refresh lists it.
+    await requester.session.waitFor(`return document.querySelector('[data-request-host="${hostId}"]') !== null`);
+    assert.equal(await noteAfter(requester, `[data-request-host="${hostId}"]`), 'Pairing request sent');
+    const digits = await text(requester, '#settings-lan-active-code');
+    assert.match(digits, /^[0-9]{6}$/);
+    assert.equal(await text(requester, '#settings-lan-active-state'), 'Waiting for approval on the other register…');
+    // Asking again waits for the host's decision.
+    assert.equal(await requester.session.execute(`return document.querySelector('[data-request-host="${hostId}"]').disabled`), true);
+
+    // The host lists the request with the same digits.
+    await host.session.waitFor("return document.querySelector('#settings-lan-requests [data-request]') !== null");
+    const listed = await host.session.execute(
+      "const item = document.querySelector('#settings-lan-requests [data-request]'); return [item.dataset.request, item.textContent];",
+    );
+    assert.ok(listed[1].includes(`${lan.address(4)}:43197`));
+    assert.ok(listed[1].includes(digits));
+    await screens(requester, 'lan-approval-requester', { scrollTo: '#settings-lan-active' });
+    await screens(host, 'lan-approval-host', { scrollTo: '#settings-lan-requests', inView: [`[data-approve="${listed[0]}"]`] });
+
+    assert.equal(await noteAfter(host, `[data-approve="${listed[0]}"]`), 'Pairing approved');
+    await host.session.waitFor("return document.querySelector('#settings-lan-requests [data-request]') === null");
+    // The requester's next refresh asks the host, imports the shop's data and becomes a client.
+    await requester.session.waitFor("return document.querySelector('#settings-lan-active')?.dataset.state === 'complete'");
+    assert.equal(await text(requester, '#settings-lan-active-state'), 'Registers paired');
+    assert.deepEqual(await select(requester, "SELECT value FROM settings WHERE key = 'terminal_code'"), [{ value: '3' }]);
+    assert.deepEqual(await select(host, `SELECT terminal_code FROM lan_sync_peers WHERE peer_terminal_id = '${requesterId}'`), [{ terminal_code: 3 }]);
+    await requester.session.waitFor(`return document.querySelector('[data-peer="${hostId}"]') !== null`);
+    await screens(requester, 'lan-approval-complete', { scrollTo: '#settings-lan-active' });
+    await clickOn(requester, '#settings-lan-active-dismiss');
+    await requester.session.waitFor("return document.querySelector('#settings-lan-active') === null");
+  });
+});
