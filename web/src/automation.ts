@@ -33,6 +33,39 @@ import * as receivingAttempts from './lib/db/repositories/receivingAttempts.repo
 import * as purchaseReturnAttempts from './lib/db/repositories/purchaseReturnAttempts.repo';
 import * as supplierPaymentAttempts from './lib/db/repositories/supplierPaymentAttempts.repo';
 import * as supplierStockReturnAttempts from './lib/db/repositories/supplierStockReturnAttempts.repo';
+import { h, render } from 'preact';
+import { readInvoiceFile } from './lib/invoices/readInvoiceFile';
+import { parseInvoiceLines } from './lib/invoices/parseInvoiceLines';
+import type { InvoiceDocument } from './lib/invoices/types';
+import { InvoiceReviewDialog, type StagedLine } from './pages/receive-stock/InvoiceReviewDialog';
+
+/**
+ * Shows the invoice review dialog over the current screen, as the
+ * receive-stock page shows it. Each staging is recorded in `staged` (and
+ * fails while `failStaging` is set); `closed` turns true when the dialog
+ * closes itself or is closed.
+ */
+function openInvoiceReview(invoice: InvoiceDocument, options: { failStaging?: boolean } = {}) {
+  const state = {
+    staged: [] as Array<Array<{ productId: string; qtyMilli: number; unitCostMinor: number }>>,
+    failStaging: options.failStaging ?? false,
+    closed: false,
+  };
+  const element = document.createElement('div');
+  element.id = 'invoice-review-host';
+  document.body.appendChild(element);
+  const onStage = async (lines: StagedLine[]) => {
+    if (state.failStaging) throw new Error('Product already in receiving draft');
+    state.staged.push(lines.map((l) => ({ productId: l.product.id, qtyMilli: l.qtyMilli, unitCostMinor: l.unitCostMinor })));
+  };
+  const onClose = () => {
+    state.closed = true;
+    render(null, element);
+    element.remove();
+  };
+  render(h(InvoiceReviewDialog, { open: true, invoice, onStage, onClose }), element);
+  return state;
+}
 
 export function installAutomationHooks(target: Window = window): void {
   const hooks = Object.freeze({
@@ -64,6 +97,9 @@ export function installAutomationHooks(target: Window = window): void {
     setLocale,
     rebuildScanCatalogue,
     openLinkedReturnDialog,
+    readInvoiceFile,
+    parseInvoiceLines,
+    openInvoiceReview,
     // Business-operation areas, as the screens call them.
     expenses,
     purchases,
