@@ -100,10 +100,15 @@ const TEXT_LINE = new RegExp(
   'u',
 );
 
+// Invisible direction marks, which OCR puts around right-to-left runs. Left
+// in, a "Total" line would not be seen as one and no line ending in a mark
+// would match.
+const DIRECTION_MARKS = /[\u061c\u200e\u200f\u202a-\u202e\u2066-\u2069]/gu;
+
 function parseText(text: string): ReviewLine[] {
   const out = new LineList();
   for (const raw of text.split(/\r?\n/)) {
-    const line = normalizeArabicDigits(raw.trim());
+    const line = normalizeArabicDigits(raw.replace(DIRECTION_MARKS, '').trim());
     if (!line || isSummaryRow(line)) continue;
     const match = TEXT_LINE.exec(line);
     if (!match) continue;
