@@ -21,7 +21,7 @@ import {
 import { savePrinterSettings } from './lib/printing/printerSettings';
 import { printSaleReceipt, runReceiptJob } from './lib/printing/printing';
 import { session, shellStore, startFrame } from './shell/desktop';
-import { setLocale } from './lib/i18n';
+import { onLocaleChange, setLocale } from './lib/i18n';
 import { rebuildScanCatalogue } from './pages/checkout/services';
 import { openLinkedReturnDialog } from './pages/checkout/LinkedReturnDialogView';
 import * as expenses from './lib/db/repositories/expenses.repo';
@@ -58,12 +58,17 @@ function openInvoiceReview(invoice: InvoiceDocument, options: { failStaging?: bo
     if (state.failStaging) throw new Error('Product already in receiving draft');
     state.staged.push(lines.map((l) => ({ productId: l.product.id, qtyMilli: l.qtyMilli, unitCostMinor: l.unitCostMinor })));
   };
-  const onClose = () => {
+  const show = () => render(h(InvoiceReviewDialog, { open: true, invoice, onStage, onClose }), element);
+  // The page's own screens are redrawn from the frame when the language
+  // changes; this host is outside the frame, so it redraws itself.
+  const stopFollowingLocale = onLocaleChange(show);
+  function onClose() {
     state.closed = true;
+    stopFollowingLocale();
     render(null, element);
     element.remove();
-  };
-  render(h(InvoiceReviewDialog, { open: true, invoice, onStage, onClose }), element);
+  }
+  show();
   return state;
 }
 

@@ -191,9 +191,15 @@ export function InvoiceReviewDialog({ open, invoice, onStage, onClose }: Invoice
         {t('invoice.reviewHint')}
       </p>
       <h3 class="invoice-source-title">{t('invoice.sourceText')}</h3>
-      <pre class="invoice-source" id="invoice-source" dir="auto">
-        {source.trim() ? source : t('invoice.noReadableText')}
-      </pre>
+      {source.trim() ? (
+        <pre class="invoice-source" id="invoice-source" dir="auto">
+          {source}
+        </pre>
+      ) : (
+        <p class="form-hint invoice-source-empty" id="invoice-source">
+          {t('invoice.noReadableText')}
+        </p>
+      )}
       {loading && (
         <p role="status" id="invoice-review-loading">
           {t('common.loading')}
