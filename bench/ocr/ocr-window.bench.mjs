@@ -48,7 +48,12 @@ describe('OCR of an invoice image', () => {
     const native = [];
     for (let i = 0; i < RUNS; i++) {
       const start = process.hrtime.bigint();
-      execFileSync('tesseract', [path, '-', '-l', 'eng+ara', '--oem', '1'], { stdio: ['ignore', 'pipe', 'ignore'] });
+      // One thread, as the wasm worker has: OpenMP's spinning threads make
+      // the native figure meaningless on a machine whose cores are all busy.
+      execFileSync('tesseract', [path, '-', '-l', 'eng+ara', '--oem', '1'], {
+        stdio: ['ignore', 'pipe', 'ignore'],
+        env: { ...process.env, OMP_THREAD_LIMIT: '1' },
+      });
       native.push(Number(process.hrtime.bigint() - start) / 1e6);
     }
     const ratio = median(window) / median(native);
