@@ -17,3 +17,8 @@ for script in web/bench/*.mjs; do
   echo "== $script"
   (cd web && node "${script#web/}")
 done
+# OCR in the real window needs the end-to-end harness (a private X server).
+if command -v Xvfb >/dev/null && [[ -x $build/bin/vorthanepos ]]; then
+  echo "== bench/ocr/ocr-window.bench.mjs"
+  VORTHANE_E2E_TESTS=bench/ocr/ocr-window.bench.mjs e2e/run.sh "$build"
+fi

@@ -23,9 +23,13 @@ typedef struct _WebKitWebContext WebKitWebContext;
 
 namespace vpos::shell {
 
+// Sent with every asset, so a worker gets it too. The OCR worker is loaded
+// from its own address under /ocr/ (never from a blob), imports its wasm
+// core from there and fetches its language data there: 'self' for workers,
+// scripts and fetches, and 'wasm-unsafe-eval' to compile the core.
 inline constexpr std::string_view kContentSecurityPolicy =
     "default-src 'self'; script-src 'self' 'wasm-unsafe-eval'; style-src 'self' 'unsafe-inline'; "
-    "img-src 'self' data:; font-src 'self'; connect-src 'self'; worker-src 'self' blob:; frame-src 'self'";
+    "img-src 'self' data:; font-src 'self'; connect-src 'self'; worker-src 'self'; frame-src 'self'";
 
 // The UI is served as vorthane://app/<path>.
 inline constexpr std::string_view kAppScheme = "vorthane";

@@ -2,6 +2,7 @@
 
 #include <gtk/gtk.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -16,6 +17,17 @@
 namespace vpos::shell {
 
 namespace {
+
+// An optional non-negative whole number argument; a present value of
+// another kind is refused rather than ignored.
+Result<std::optional<std::uint64_t>> arg_byte_bound(const json& args, const char* key) {
+  if (!args.is_object() || !args.contains(key) || args[key].is_null()) return std::optional<std::uint64_t>{};
+  const json& v = args[key];
+  if (v.is_number_unsigned()) return std::optional<std::uint64_t>{v.get<std::uint64_t>()};
+  if (v.is_number_integer() && v.get<std::int64_t>() >= 0)
+    return std::optional<std::uint64_t>{static_cast<std::uint64_t>(v.get<std::int64_t>())};
+  return fail(std::string("The ") + key + " bound must be a non-negative whole number");
+}
 
 std::string arg_text(const json& args, const char* key, std::string fallback = {}) {
   if (args.is_object() && args.contains(key) && args[key].is_string()) return args[key].get<std::string>();
@@ -197,9 +209,20 @@ std::string base64_encode(std::string_view bytes) {
   return out;
 }
 
-Result<std::string> read_file_bytes(const std::string& path, const std::filesystem::path& protected_dir) {
+std::string file_too_large_text(std::uint64_t max_bytes) {
+  return std::string(kFileTooLargePrefix) + std::to_string(max_bytes) + " bytes";
+}
+
+Result<std::string> read_file_bytes(const std::string& path, const std::filesystem::path& protected_dir,
+                                    std::optional<std::uint64_t> max_bytes) {
   auto fd = open_page_file_for_reading(path, protected_dir);
   if (!fd) return fail(io_error("Could not read", path, fd.error().message));
+  if (max_bytes) {
+    struct stat st {};
+    if (::fstat(fd->get(), &st) != 0) return fail(io_error("Could not read", path, std::strerror(errno)));
+    if (S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) > *max_bytes)
+      return fail(file_too_large_text(*max_bytes));
+  }
   std::string out;
   char buf[65536];
   for (;;) {
@@ -208,6 +231,7 @@ Result<std::string> read_file_bytes(const std::string& path, const std::filesyst
     if (n < 0) return fail(io_error("Could not read", path, std::strerror(errno)));
     if (n == 0) break;
     out.append(buf, static_cast<std::size_t>(n));
+    if (max_bytes && out.size() > *max_bytes) return fail(file_too_large_text(*max_bytes));
   }
   return out;
 }
@@ -250,6 +274,11 @@ Facility fs_facility(std::filesystem::path protected_dir) {
               inv.responder->reject(path.error().message);
               return true;
             }
+            auto bound = arg_byte_bound(inv.args, "maxBytes");
+            if (!bound) {
+              inv.responder->reject(bound.error().message);
+              return true;
+            }
             std::string contents;
             if (c == "shell:fs.writeTextFile") {
               if (!inv.args.contains("contents") || !inv.args["contents"].is_string()) {
@@ -260,13 +289,14 @@ Facility fs_facility(std::filesystem::path protected_dir) {
             }
             // File access runs off the main thread so a slow disk never
             // freezes the window.
-            spawn_blocking([c, p = *path, contents = std::move(contents), r = inv.responder, protected_dir] {
+            spawn_blocking([c, p = *path, contents = std::move(contents), r = inv.responder, protected_dir,
+                            max = *bound] {
               if (c == "shell:fs.writeTextFile") {
                 auto w = write_text_file(p, contents, protected_dir);
                 if (w) r->resolve(nullptr);
                 else r->reject(w.error().message);
               } else if (c == "shell:fs.readFile") {
-                auto b = read_file_bytes(p, protected_dir);
+                auto b = read_file_bytes(p, protected_dir, max);
                 if (b) r->resolve(base64_encode(*b));
                 else r->reject(b.error().message);
               } else {

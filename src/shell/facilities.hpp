@@ -8,7 +8,8 @@
 //       -> path, array of paths (multiple) or null when cancelled
 //   dialog.save {title?, defaultPath?, filters?} -> path or null
 //   (end-to-end tests queue the next answers instead: dialog_answers.hpp)
-//   fs.readFile {path} -> the bytes as base64 (the page wrapper returns a Uint8Array)
+//   fs.readFile {path, maxBytes?} -> the bytes as base64 (the page wrapper returns a Uint8Array);
+//       with maxBytes a larger file fails with "The file is larger than <maxBytes> bytes"
 //   fs.readTextFile {path} -> text (UTF-8)
 //   fs.writeTextFile {path, contents} -> null
 //   window.maximize | focus | show | unminimize {} -> null
@@ -20,8 +21,11 @@
 // never written through.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "common/error.hpp"
 #include "shell/app.hpp"
@@ -33,7 +37,15 @@ Facility fs_facility(std::filesystem::path protected_dir);
 Facility window_facility();
 
 // The file operations behind fs_facility, usable without a window.
-Result<std::string> read_file_bytes(const std::string& path, const std::filesystem::path& protected_dir);
+//
+// read_file_bytes with max_bytes refuses a file larger than that with
+// file_too_large_text(max_bytes) before reading it, and stops
+// reading as soon as more arrives (a file that grows, a device): the page
+// asks for a bound where it would refuse a large file anyway.
+inline constexpr std::string_view kFileTooLargePrefix = "The file is larger than ";
+std::string file_too_large_text(std::uint64_t max_bytes);
+Result<std::string> read_file_bytes(const std::string& path, const std::filesystem::path& protected_dir,
+                                    std::optional<std::uint64_t> max_bytes = std::nullopt);
 Result<std::string> read_text_file(const std::string& path, const std::filesystem::path& protected_dir);
 Result<void> write_text_file(const std::string& path, const std::string& contents,
                              const std::filesystem::path& protected_dir);

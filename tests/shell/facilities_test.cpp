@@ -94,5 +94,21 @@ TEST(PageFiles, ATextFileIsReplacedWholeAndALinkAtItsNameIsNotFollowed) {
   EXPECT_EQ(names_in(f.docs), (std::vector<std::string>{"export.csv", "report.csv", "shop"}));
 }
 
+TEST(PageFiles, AByteBoundRefusesALargerFileAndStopsAnEndlessOne) {
+  Files f;
+  const fs::path image = f.docs / "scan.png";
+  std::ofstream(image, std::ios::binary) << std::string(1000, 'x');
+  EXPECT_EQ(read_file_bytes(image.string(), f.data, 1000).value().size(), 1000u);
+  auto over = read_file_bytes(image.string(), f.data, 999);
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().message, "The file is larger than 999 bytes");
+  // A device without an end stops as soon as the bound is passed.
+  auto endless = read_file_bytes("/dev/zero", f.data, 70000);
+  ASSERT_FALSE(endless);
+  EXPECT_EQ(endless.error().message, "The file is larger than 70000 bytes");
+  // Without a bound the whole file is read, as before.
+  EXPECT_EQ(read_file_bytes(image.string(), f.data).value().size(), 1000u);
+}
+
 }  // namespace
 }  // namespace vpos::shell

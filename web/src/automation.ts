@@ -21,7 +21,7 @@ import {
 import { savePrinterSettings } from './lib/printing/printerSettings';
 import { printSaleReceipt, runReceiptJob } from './lib/printing/printing';
 import { session, shellStore, startFrame } from './shell/desktop';
-import { setLocale } from './lib/i18n';
+import { onLocaleChange, setLocale } from './lib/i18n';
 import { rebuildScanCatalogue } from './pages/checkout/services';
 import { openLinkedReturnDialog } from './pages/checkout/LinkedReturnDialogView';
 import * as expenses from './lib/db/repositories/expenses.repo';
@@ -34,6 +34,44 @@ import * as receivingAttempts from './lib/db/repositories/receivingAttempts.repo
 import * as purchaseReturnAttempts from './lib/db/repositories/purchaseReturnAttempts.repo';
 import * as supplierPaymentAttempts from './lib/db/repositories/supplierPaymentAttempts.repo';
 import * as supplierStockReturnAttempts from './lib/db/repositories/supplierStockReturnAttempts.repo';
+import { h, render } from 'preact';
+import { readInvoiceFile } from './lib/invoices/readInvoiceFile';
+import { parseInvoiceLines } from './lib/invoices/parseInvoiceLines';
+import type { InvoiceDocument } from './lib/invoices/types';
+import { InvoiceReviewDialog, type StagedLine } from './pages/receive-stock/InvoiceReviewDialog';
+
+/**
+ * Shows the invoice review dialog over the current screen, as the
+ * receive-stock page shows it. Each staging is recorded in `staged` (and
+ * fails while `failStaging` is set); `closed` turns true when the dialog
+ * closes itself or is closed.
+ */
+function openInvoiceReview(invoice: InvoiceDocument, options: { failStaging?: boolean } = {}) {
+  const state = {
+    staged: [] as Array<Array<{ productId: string; qtyMilli: number; unitCostMinor: number }>>,
+    failStaging: options.failStaging ?? false,
+    closed: false,
+  };
+  const element = document.createElement('div');
+  element.id = 'invoice-review-host';
+  document.body.appendChild(element);
+  const onStage = async (lines: StagedLine[]) => {
+    if (state.failStaging) throw new Error('Product already in receiving draft');
+    state.staged.push(lines.map((l) => ({ productId: l.product.id, qtyMilli: l.qtyMilli, unitCostMinor: l.unitCostMinor })));
+  };
+  const show = () => render(h(InvoiceReviewDialog, { open: true, invoice, onStage, onClose }), element);
+  // The page's own screens are redrawn from the frame when the language
+  // changes; this host is outside the frame, so it redraws itself.
+  const stopFollowingLocale = onLocaleChange(show);
+  function onClose() {
+    state.closed = true;
+    stopFollowingLocale();
+    render(null, element);
+    element.remove();
+  }
+  show();
+  return state;
+}
 
 export function installAutomationHooks(target: Window = window): void {
   const hooks = Object.freeze({
@@ -65,6 +103,9 @@ export function installAutomationHooks(target: Window = window): void {
     setLocale,
     rebuildScanCatalogue,
     openLinkedReturnDialog,
+    readInvoiceFile,
+    parseInvoiceLines,
+    openInvoiceReview,
     // Business-operation areas, as the screens call them.
     expenses,
     sales,

@@ -1,0 +1,108 @@
+// Reading a chosen invoice: tables and PDFs through the native reader (a
+// stand-in of its command here), images through the shell's bounded read
+// and OCR, with the worker released whatever happens.
+import { afterEach, describe, expect, it, vi } from 'vitest';
+import { setInvoke } from '../../src/lib/native/invoke';
+import { IMAGE_TOO_LARGE, MAX_IMAGE_BYTES, invoiceExtension, readInvoiceFileWith } from '../../src/lib/invoices/readInvoiceFile';
+import { ocrWorkerOptions, recognizeInvoiceImage, type OcrWorker } from '../../src/lib/invoices/ocr';
+import type { InvoiceDocument } from '../../src/lib/invoices/types';
+
+afterEach(() => setInvoke(null));
+
+const SHEET: InvoiceDocument = { format: 'xlsx', rows: [['Name', 'Quantity', 'Price'], ['Sugar', '10', '25.5']], text: '' };
+
+function nativeStandIn(handlers: Record<string, (args: Record<string, unknown>) => unknown>) {
+  const calls: Array<[string, Record<string, unknown>]> = [];
+  setInvoke(async (command, args = {}) => {
+    calls.push([command, args]);
+    const handler = handlers[command];
+    if (!handler) throw new Error(`Unknown command ${command}`);
+    return handler(args);
+  });
+  return calls;
+}
+
+describe('readInvoiceFile', () => {
+  it.each([
+    ['/home/shop/invoices/march.XLSX', 'xlsx'],
+    ['/home/shop/scan.final.PNG', 'png'],
+    ['/home/shop/png', '/home/shop/png'],
+    ['/home/shop.d/readme', 'd/readme'],
+  ])('takes the extension of %s as %s', (path, ext) => {
+    expect(invoiceExtension(path)).toBe(ext);
+  });
+
+  it('hands tables and PDFs to the native reader and returns its document unchanged', async () => {
+    const calls = nativeStandIn({ preview_invoice_file: () => SHEET });
+    const recognize = vi.fn();
+    expect(await readInvoiceFileWith('/home/shop/march.xlsx', { recognize })).toEqual(SHEET);
+    expect(calls).toEqual([['preview_invoice_file', { path: '/home/shop/march.xlsx' }]]);
+    expect(recognize).not.toHaveBeenCalled();
+  });
+
+  it('passes a native failure on as it came', async () => {
+    nativeStandIn({
+      preview_invoice_file: () => {
+        throw new Error('Unsupported invoice file type');
+      },
+    });
+    await expect(readInvoiceFileWith('/home/shop/notes', { recognize: vi.fn() })).rejects.toThrow('Unsupported invoice file type');
+  });
+
+  it('reads an image through the shell with the size bound and recognises its bytes', async () => {
+    const calls = nativeStandIn({ 'shell:fs.readFile': () => Buffer.from([0x89, 0x50, 0x4e, 0x47]).toString('base64') });
+    const recognize = vi.fn(async (bytes: Uint8Array) => `read ${bytes.length} bytes`);
+    expect(await readInvoiceFileWith('/home/shop/Scan.JPEG', { recognize })).toEqual({ format: 'jpeg', rows: [], text: 'read 4 bytes' });
+    expect(calls).toEqual([['shell:fs.readFile', { path: '/home/shop/Scan.JPEG', maxBytes: MAX_IMAGE_BYTES }]]);
+    expect([...recognize.mock.calls[0][0]]).toEqual([0x89, 0x50, 0x4e, 0x47]);
+  });
+
+  it.each([
+    ['the shell refuses the file by its size', () => {
+      throw new Error(`The file is larger than ${MAX_IMAGE_BYTES} bytes`);
+    }],
+    // A shell that does not know the bound still returns too many bytes.
+    ['the bytes exceed the bound', () => Buffer.alloc(MAX_IMAGE_BYTES + 1).toString('base64')],
+  ])('refuses an image of more than 20 MiB before OCR when %s', async (_name, readFile) => {
+    nativeStandIn({ 'shell:fs.readFile': readFile });
+    const recognize = vi.fn();
+    await expect(readInvoiceFileWith('/home/shop/big.png', { recognize })).rejects.toThrow(IMAGE_TOO_LARGE);
+    expect(recognize).not.toHaveBeenCalled();
+  });
+
+  it('accepts an image of exactly 20 MiB', async () => {
+    nativeStandIn({ 'shell:fs.readFile': () => Buffer.alloc(MAX_IMAGE_BYTES).toString('base64') });
+    const doc = await readInvoiceFileWith('/home/shop/big.bmp', { recognize: async () => '' });
+    expect(doc).toEqual({ format: 'bmp', rows: [], text: '' });
+  });
+});
+
+describe('OCR worker', () => {
+  function fakeEngine(recognize: () => Promise<{ data: { text: string } }>) {
+    const worker: OcrWorker & { terminate: ReturnType<typeof vi.fn> } = { recognize: vi.fn(recognize), terminate: vi.fn(async () => undefined) };
+    const createWorker = vi.fn(async () => worker);
+    return { worker, createWorker };
+  }
+
+  it('runs English and Arabic LSTM recognition with everything from the application', async () => {
+    const { worker, createWorker } = fakeEngine(async () => ({ data: { text: 'Sugar 1kg 10 25.50' } }));
+    expect(await recognizeInvoiceImage(new Uint8Array([1]), createWorker)).toBe('Sugar 1kg 10 25.50');
+    expect(createWorker).toHaveBeenCalledWith(['eng', 'ara'], 1, ocrWorkerOptions());
+    expect(ocrWorkerOptions('vorthane://app/ocr/')).toMatchObject({
+      workerPath: 'vorthane://app/ocr/worker.min.js',
+      corePath: 'vorthane://app/ocr/core',
+      langPath: 'vorthane://app/ocr/lang',
+      gzip: true,
+      workerBlobURL: false,
+    });
+    expect(worker.terminate).toHaveBeenCalledOnce();
+  });
+
+  it('terminates the worker when recognition fails', async () => {
+    const { worker, createWorker } = fakeEngine(async () => {
+      throw new Error('image could not be decoded');
+    });
+    await expect(recognizeInvoiceImage(new Uint8Array([1]), createWorker)).rejects.toThrow('image could not be decoded');
+    expect(worker.terminate).toHaveBeenCalledOnce();
+  });
+});
