@@ -11,6 +11,7 @@ import './pages/employees/register';
 import './pages/customers/register';
 import './pages/inventory/register';
 import './pages/receive-stock/register';
+import './pages/reorder/register';
 import './pages/attention/register';
 import { applyLocaleSetting } from './lib/i18n';
 import { installGlobalHandlers } from './shell/desktop';
