@@ -11,6 +11,7 @@ import {
   newLine,
   supplierIdForName,
   switchCostMode,
+  type ConfirmContext,
   type FormLine,
   type ReceiveForm,
 } from '../../src/pages/receive-stock/receiveForm';
@@ -120,8 +121,8 @@ describe('confirming a delivery', () => {
     supplierName: 'Nile Foods',
     ...patch,
   });
-  const context = { employeeId: 'mgr', shiftId: 'shift-1', canPay: true, attemptId: 'attempt-1' };
-  const errorOf = (form: ReceiveForm, ctx: Partial<typeof context> = {}) => {
+  const context: ConfirmContext = { employeeId: 'mgr', shiftId: 'shift-1', canPay: true, attemptId: 'attempt-1' };
+  const errorOf = (form: ReceiveForm, ctx: Partial<ConfirmContext> = {}) => {
     const result = checkReceipt(form, { ...context, ...ctx });
     return result.ok ? 'ok' : result.error;
   };
@@ -146,7 +147,7 @@ describe('confirming a delivery', () => {
     ],
     ['fully paid in cash without a supplier', base({ supplierId: '', paymentText: '16' }), {}, 'ok'],
     ['a discount equal to the products', base({ discountText: '16' }), {}, 'ok'],
-  ] as const)('%s', (_name, form, ctx, expected) => {
+  ] as [string, ReceiveForm, Partial<ConfirmContext>, string][])('%s', (_name, form, ctx, expected) => {
     expect(errorOf(form, ctx)).toBe(expected);
   });
 
