@@ -22,11 +22,11 @@ describe('receive stock and the reorder planner on the real screens', () => {
   const text = (selector) => app.session.execute(`return document.querySelector(${JSON.stringify(selector)})?.textContent ?? null`);
   const select = (query, values = []) => inPage(app, 'return (await T.getDb()).select(args[0], args[1]);', [query, values]);
 
-  async function openPage(page) {
+  async function openPage(page, waitForPage = true) {
     const direct = await app.session.execute(`return document.querySelector('.main-nav > [data-page="${page}"]') !== null`);
     if (!direct) await clickOn(app, '.main-nav .nav-more summary');
     await clickOn(app, `.main-nav [data-page="${page}"]`);
-    await app.session.waitFor(`return document.querySelector('#page-area')?.dataset.page === '${page}'`);
+    if (waitForPage) await app.session.waitFor(`return document.querySelector('#page-area')?.dataset.page === '${page}'`);
   }
 
   async function openInventoryChild(page) {
@@ -64,7 +64,7 @@ describe('receive stock and the reorder planner on the real screens', () => {
   before(async () => {
     app = await launchNewStandalonePc();
     await firstRun(app, { pin: PIN });
-    await openPage('checkout');
+    await openPage('checkout', false);
     await waitScreen(app, 'openShift');
     await typeInto(app, '#opening-float', '500');
     await clickOn(app, '#open-shift-button');
@@ -165,9 +165,10 @@ describe('receive stock and the reorder planner on the real screens', () => {
     await clickOn(app, '#ro-copy');
     await app.session.waitFor("return document.querySelector('#reorder-notice')?.textContent === 'Order copied'");
     const copied = execFileSync('xclip', ['-o', '-selection', 'clipboard'], { encoding: 'utf8' });
+    // The cost is sugar's average after receiving 12 at 26.50 onto 2 at 25.00.
     assert.equal(
       copied,
-      ['Order for Nile Foods', 'Before Friday', '1. Sugar 1kg — 6 pc × 25.00 = 150.00', 'Estimated total: 150.00'].join('\n'),
+      ['Order for Nile Foods', 'Before Friday', '1. Sugar 1kg — 6 pc × 26.29 = 157.74', 'Estimated total: 157.74'].join('\n'),
     );
     await app.session.execute('window.scrollTo(0, 0); document.activeElement?.blur();');
     await screens(app, 'reorder-planner');

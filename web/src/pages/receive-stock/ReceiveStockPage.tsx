@@ -34,9 +34,9 @@ import '../inventory/inventory.css';
 import './receive-stock.css';
 
 const METHOD_LABELS: Record<SupplierPaymentMethod, string> = {
-  cash: 'inventory.supplierPaymentCash',
-  bank_transfer: 'inventory.supplierPaymentBank',
-  other: 'inventory.supplierPaymentOther',
+  cash: 'receive.methodCash',
+  bank_transfer: 'receive.methodBank',
+  other: 'receive.methodOther',
 };
 
 export function ReceiveStockPage() {
@@ -222,6 +222,99 @@ function ReceiveStockView() {
       {c.state !== 'loading' && c.state !== 'recoveryFailed' && (
         <div class="rs-body">
           <section class="rs-main" aria-label={t('inventory.receiveSearch')}>
+            <section class="inv-panel rs-supplier">
+              <div class="rs-supplier-pick">
+                <label class="inv-field rs-supplier-field">
+                  {t('inventory.supplier')}
+                  <input
+                    id="rs-supplier"
+                    autoComplete="off"
+                    placeholder={t('inventory.supplierPlaceholder')}
+                    disabled={!editable}
+                    value={form.supplierName}
+                    onFocus={() => setSupplierOpen(true)}
+                    onBlur={() => setSupplierOpen(false)}
+                    onInput={(e) => {
+                      c.typeSupplier(inputValue(e));
+                      setSupplierOpen(true);
+                      refresh();
+                    }}
+                  />
+                </label>
+                {supplierMatches.length > 0 && (
+                  <ul class="rs-supplier-list" id="rs-supplier-list">
+                    {supplierMatches.map((supplier) => (
+                      <li key={supplier.id}>
+                        <button
+                          type="button"
+                          data-supplier={supplier.id}
+                          onMouseDown={(e) => e.preventDefault()}
+                          onClick={() => {
+                            c.chooseSupplier(supplier);
+                            setSupplierOpen(false);
+                            refresh();
+                          }}
+                        >
+                          {supplier.name}
+                        </button>
+                      </li>
+                    ))}
+                  </ul>
+                )}
+                <p class="rs-account" id="rs-account">
+                  {form.supplierId === '' ? (
+                    form.supplierName.trim() !== '' && <span class="inv-status muted">{t('inventory.supplierManual')}</span>
+                  ) : (
+                    <>
+                      <span class="inv-status info">{t('inventory.supplierRecord')}</span>
+                      {account && (
+                        <span>
+                          {t(account.key)}
+                          {account.amount > 0 && (
+                            <>
+                              {' '}
+                              <Amount minor={account.amount} />
+                            </>
+                          )}
+                          {account.overdue > 0 && (
+                            <>
+                              {' · '}
+                              <Message k="receive.overdue" values={{ amount: <Amount minor={account.overdue} /> }} />
+                            </>
+                          )}
+                        </span>
+                      )}
+                    </>
+                  )}
+                </p>
+              </div>
+              <label class="inv-field">
+                {t('inventory.supplierReference')}
+                <input
+                  id="rs-reference"
+                  placeholder={t('inventory.supplierReferencePlaceholder')}
+                  disabled={!editable}
+                  value={form.reference}
+                  onInput={(e) => {
+                    c.edit({ reference: inputValue(e) });
+                    refresh();
+                  }}
+                />
+              </label>
+              <label class="inv-field">
+                {t('receive.note')}
+                <input
+                  id="rs-note"
+                  disabled={!editable}
+                  value={form.note}
+                  onInput={(e) => {
+                    c.edit({ note: inputValue(e) });
+                    refresh();
+                  }}
+                />
+              </label>
+            </section>
+
             <div class="rs-search">
               <input
                 type="search"
@@ -311,97 +404,6 @@ function ReceiveStockView() {
           </section>
 
           <aside class="rs-side">
-            <section class="inv-panel rs-supplier">
-              <label class="inv-field rs-supplier-field">
-                {t('inventory.supplier')}
-                <input
-                  id="rs-supplier"
-                  autoComplete="off"
-                  placeholder={t('inventory.supplierPlaceholder')}
-                  disabled={!editable}
-                  value={form.supplierName}
-                  onFocus={() => setSupplierOpen(true)}
-                  onBlur={() => setSupplierOpen(false)}
-                  onInput={(e) => {
-                    c.typeSupplier(inputValue(e));
-                    setSupplierOpen(true);
-                    refresh();
-                  }}
-                />
-              </label>
-              {supplierMatches.length > 0 && (
-                <ul class="rs-supplier-list" id="rs-supplier-list">
-                  {supplierMatches.map((supplier) => (
-                    <li key={supplier.id}>
-                      <button
-                        type="button"
-                        data-supplier={supplier.id}
-                        onMouseDown={(e) => e.preventDefault()}
-                        onClick={() => {
-                          c.chooseSupplier(supplier);
-                          setSupplierOpen(false);
-                          refresh();
-                        }}
-                      >
-                        {supplier.name}
-                      </button>
-                    </li>
-                  ))}
-                </ul>
-              )}
-              <p class="rs-account" id="rs-account">
-                {form.supplierId === '' ? (
-                  form.supplierName.trim() !== '' && <span class="inv-status muted">{t('inventory.supplierManual')}</span>
-                ) : (
-                  <>
-                    <span class="inv-status info">{t('inventory.supplierRecord')}</span>
-                    {account && (
-                      <span>
-                        {t(account.key)}
-                        {account.amount > 0 && (
-                          <>
-                            {' '}
-                            <Amount minor={account.amount} />
-                          </>
-                        )}
-                        {account.overdue > 0 && (
-                          <>
-                            {' · '}
-                            <Message k="receive.overdue" values={{ amount: <Amount minor={account.overdue} /> }} />
-                          </>
-                        )}
-                      </span>
-                    )}
-                  </>
-                )}
-              </p>
-              <label class="inv-field">
-                {t('inventory.supplierReference')}
-                <input
-                  id="rs-reference"
-                  placeholder={t('inventory.supplierReferencePlaceholder')}
-                  disabled={!editable}
-                  value={form.reference}
-                  onInput={(e) => {
-                    c.edit({ reference: inputValue(e) });
-                    refresh();
-                  }}
-                />
-              </label>
-              <label class="inv-field">
-                {t('receive.note')}
-                <input
-                  id="rs-note"
-                  disabled={!editable}
-                  value={form.note}
-                  onInput={(e) => {
-                    c.edit({ note: inputValue(e) });
-                    refresh();
-                  }}
-                />
-              </label>
-            </section>
-
             <section class="inv-panel rs-totals">
               <dl>
                 <div>
