@@ -196,7 +196,7 @@ function ReceiveStockView() {
 
       {c.state === 'loading' && <p class="inv-hint">{t('receive.checking')}</p>}
 
-      {(c.state === 'pending' || c.state === 'recoveryFailed' || (c.state === 'posting' && c.pending)) && (
+      {(c.state === 'pending' || c.state === 'recoveryFailed' || (c.state === 'posting' && c.recovering)) && (
         <section class="rs-pending" id="rs-pending" aria-labelledby="rs-pending-title">
           <h2 id="rs-pending-title">{t('receive.pendingTitle')}</h2>
           {c.state !== 'recoveryFailed' && <p>{t('receive.pendingHint')}</p>}

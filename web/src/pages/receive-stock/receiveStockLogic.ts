@@ -95,6 +95,8 @@ export class ReceiveStockController {
   form: ReceiveForm = emptyForm();
   /** The request being posted or awaiting recovery. */
   pending: PendingReceiving | null = null;
+  /** The pending request is one whose outcome was unknown (the recovery bar shows, also while it is retried). */
+  recovering = false;
   notice: Notice | null = null;
   suppliers: SupplierRow[] = [];
   balances: SupplierBalanceRow[] = [];
@@ -182,6 +184,7 @@ export class ReceiveStockController {
     }
     if (pending) {
       this.state = 'pending';
+      this.recovering = true;
       if (handoff) this.notice = { key: 'receive.handoffRefused', kind: 'error' };
       this.fetchLastCosts(this.form.lines.map((l) => l.product.id));
       await this.loadSuppliers();
@@ -556,6 +559,7 @@ export class ReceiveStockController {
       this.deps.log('[receive-stock] receiving failed', error);
       if (!this.current()) return;
       this.state = 'pending';
+      this.recovering = true;
       this.notice = { key: 'receive.failed', kind: 'error' };
       return;
     }
@@ -573,6 +577,7 @@ export class ReceiveStockController {
     const draft = this.deps.session.loadFormDraft<FormDraft>(FORM_DRAFT_KEY);
     if (draft && draft.attemptId === request.purchaseId) this.deps.session.clearFormDraft(FORM_DRAFT_KEY);
     this.pending = null;
+    this.recovering = false;
     this.finished = receipt;
   }
 
@@ -626,6 +631,7 @@ export class ReceiveStockController {
       return;
     }
     this.pending = null;
+    this.recovering = false;
     this.form = emptyForm();
     this.deps.session.clearFormDraft(FORM_DRAFT_KEY);
     this.state = 'ready';
