@@ -11,6 +11,8 @@ import './pages/employees/register';
 import './pages/customers/register';
 import './pages/inventory/register';
 import './pages/suppliers/register';
+import './pages/receive-stock/register';
+import './pages/reorder/register';
 import './pages/attention/register';
 import './pages/reports/register';
 import './pages/dashboard/register';

@@ -4,8 +4,4 @@
 // the store bundle build stops while a listed operation is present, so the
 // list can only shrink. When it is empty, a missing operation fails every
 // run again, as the command map requires.
-export const KNOWN_MISSING_COMMANDS: readonly string[] = [
-  'reorder.listReorderSuggestions',
-  'reorder.listReorderDrafts',
-  'reorder.saveReorderDraft',
-];
+export const KNOWN_MISSING_COMMANDS: readonly string[] = [];

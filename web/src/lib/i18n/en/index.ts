@@ -29,6 +29,7 @@ import peopleMessages from './people.json';
 import pinMessages from './pin.json';
 import receiptMessages from './receipt.json';
 import receiptQueueMessages from './receiptQueue.json';
+import receiveMessages from './receive.json';
 import reorderMessages from './reorder.json';
 import reportsMessages from './reports.json';
 import returnsMessages from './returns.json';
@@ -79,6 +80,7 @@ const messages: Readonly<Record<string, string>> = Object.freeze({
   ...pinMessages,
   ...receiptMessages,
   ...receiptQueueMessages,
+  ...receiveMessages,
   ...reorderMessages,
   ...reportsMessages,
   ...returnsMessages,

@@ -1,0 +1,5 @@
+// Puts the reorder planner into the frame.
+import { registerPage } from '../../app';
+import { ReorderPage } from './ReorderPage';
+
+registerPage('reorder', ReorderPage);
