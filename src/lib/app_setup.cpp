@@ -35,7 +35,8 @@
 #include "lib/lan_app.hpp"
 #include "lib/lan_sync_runtime.hpp"
 #include "pos_auth/grant.hpp"
-#include "lib/pending_states.hpp"
+#include "store_client/register_client.hpp"
+#include "store_client/connection_file.hpp"
 #include "lib/setup_states.hpp"
 #include "migrations/migrations.hpp"
 #include "shell/sql.hpp"
@@ -90,17 +91,18 @@ Result<> ensure_terminal_identity_step(sqlite3* db) { return ensure_terminal_ide
 
 Result<void> load_saved_register(const fs::path& dir, const std::string& secret, const RegisterConnectionCodec& codec,
                                  StateRegistry& states) {
-  fs::path file = dir / "store-register.enc";
   auto client = std::make_shared<RegisterClient>();
   if (store_register_exists(dir)) {
-    auto bytes = read_whole_file(file);
+    auto bytes = read_whole_file(dir / kStoreRegisterFile);
     if (!bytes) return std::unexpected(bytes.error());
-    auto plain = decrypt_with_secret(secret, reinterpret_cast<const uint8_t*>(bytes->data()), bytes->size());
+    auto plain = decrypt_with_secret(secret, bytes->data(), bytes->size());
     if (!plain) return std::unexpected(plain.error());
-    std::string text(plain->begin(), plain->end());
-    if (!codec.decode(text)) return fail("Invalid saved register connection");
-    if (auto c = codec.build_client(text); !c) return c;
-    client->connection_json = std::move(text);
+    auto connection = codec.decode(std::string_view(reinterpret_cast<const char*>(plain->data()), plain->size()));
+    if (!connection) return fail("Invalid saved register connection");
+    auto built = codec.build_client(*connection);
+    if (!built) return std::unexpected(built.error());
+    client->connection = std::move(*connection);
+    client->client = std::move(*built);
   }
   states.manage(client);
   return {};
@@ -178,10 +180,8 @@ Result<std::shared_ptr<StoreLock>> take_store_lock(const fs::path& dir) {
 
 RegisterConnectionCodec default_register_codec() {
   RegisterConnectionCodec c;
-  c.decode = [](std::string_view text) { return decode_register_connection(text).has_value(); };
-  c.build_client = [](std::string_view) -> Result<void> {
-    return fail("The store client is not available in this build");
-  };
+  c.decode = [](std::string_view text) { return decode_register_connection(text); };
+  c.build_client = [](const RegisterConnection& connection) { return StoreHttpsClient::build(connection); };
   return c;
 }
 
@@ -208,13 +208,13 @@ Result<bool> import_register_config(const std::vector<std::string>& args, const 
     if (!plain) return std::unexpected(plain.error());
     text.assign(plain->begin(), plain->end());
   }
-  if (!codec.decode(text)) return fail("Invalid register connection file");
-  if (auto c = codec.build_client(text); !c) return std::unexpected(c.error());
+  auto connection = codec.decode(text);
+  if (!connection) return fail("Invalid register connection file");
+  if (auto c = codec.build_client(*connection); !c) return std::unexpected(c.error());
+  // The same bytes, sealed for this PC, in a file that is created once.
   auto sealed = encrypt_with_secret(secret, reinterpret_cast<const uint8_t*>(text.data()), text.size());
   if (!sealed) return std::unexpected(sealed.error());
-  // A new file through a temporary sibling and a rename that never replaces
-  // an existing one, so a crash cannot leave a torn connection behind.
-  if (auto w = write_new_file(target, *sealed); !w) return fail("Write store configuration: " + w.error().message);
+  if (auto w = create_store_file(target, *sealed); !w) return std::unexpected(w.error());
   return true;
 }
 
