@@ -36,6 +36,7 @@
 #include "lib/lan_sync_runtime.hpp"
 #include "pos_auth/grant.hpp"
 #include "lib/pending_states.hpp"
+#include "lib/setup_states.hpp"
 #include "migrations/migrations.hpp"
 #include "shell/sql.hpp"
 #include "sync_client/terminal_identity.hpp"
@@ -280,8 +281,8 @@ Result<StartupOutcome> run_startup(StateRegistry& states, const StartupOptions& 
     if (store_main_exists(*dir)) setup->failure = run_main_pc_store_service(*dir);
     states.manage(setup);
   }
-  // 8. Register pairing state.
-  states.manage(std::make_shared<StorePairingState>());
+  // 8. Setup lock.
+  states.manage(std::make_shared<PairingLock>());
 
   // 9. The secret for the register files.
   const std::string& secret = machine_uid();

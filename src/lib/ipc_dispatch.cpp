@@ -25,6 +25,7 @@
 #include "lib/lan_app.hpp"
 #include "lib/lan_sync_runtime.hpp"
 #include "lib/pending_states.hpp"
+#include "lib/setup_states.hpp"
 #include "pin_auth/authenticate.hpp"
 #include "pin_auth/pin.hpp"
 #include "pin_recovery/recovery_commands.hpp"
@@ -107,7 +108,7 @@ StateSpec lan() { return state_param<LSR>("lanRuntime"); }
 StateSpec sale_connection() { return state_param<SaleConnection>("saleConnection"); }
 StateSpec diag() { return state_param<Runtime>("runtime"); }
 StateSpec setup_rt() { return state_param<StoreSetupRuntime>("runtime"); }
-StateSpec pairing() { return state_param<StorePairingState>("pairing"); }
+StateSpec pairing() { return state_param<PairingLock>("pairing"); }
 StateSpec client() { return state_param<RegisterClient>("client"); }
 
 constexpr ArgShape T = ArgShape::Text;

@@ -20,6 +20,7 @@
 #include "diagnostics/spool.hpp"
 #include "db_transaction/frontend_transaction.hpp"
 #include "lib/pending_states.hpp"
+#include "lib/setup_states.hpp"
 #include "shell/runtime.hpp"
 #include "support/temp_dir.hpp"
 

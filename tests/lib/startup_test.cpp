@@ -16,6 +16,7 @@
 #include "lib/desktop.hpp"
 #include "db_transaction/frontend_transaction.hpp"
 #include "lib/pending_states.hpp"
+#include "lib/setup_states.hpp"
 #include "migrations/migrations.hpp"
 #include "pos_auth/grant.hpp"
 #include "support/temp_dir.hpp"
@@ -87,7 +88,7 @@ TEST_F(Startup, FreshInstallStopsWhileTheRoleIsNotChosen) {
   EXPECT_TRUE(states.has<StartupWarning>() && states.has<EncryptionKey>() && states.has<DbLock>() &&
               states.has<FrontendTransactionState>() && states.has<DataAccessGrant>() &&
               states.has<LanSyncRuntime>() && states.has<Runtime>() && states.has<StoreSetupRuntime>() &&
-              states.has<StorePairingState>() && states.has<RegisterClient>());
+              states.has<PairingLock>() && states.has<RegisterClient>());
   EXPECT_FALSE(states.has<StoreLock>());
   std::string log = slurp(dir / "logs" / "vorthanepos.log");
   EXPECT_NE(log.find("[app_lib][info] VorthanePOS starting (version 1.6.0)"), std::string::npos) << log;
