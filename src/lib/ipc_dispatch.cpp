@@ -34,6 +34,8 @@
 #include "sales/sale_input.hpp"
 #include "sales/sale_writer.hpp"
 #include "shell/runtime.hpp"
+#include "store_client/component_package.hpp"
+#include "store_client/main_setup.hpp"
 #include "xlsx_export/xlsx_export.hpp"
 
 namespace vpos {
@@ -356,6 +358,22 @@ Result<CommandReply> store_setup_status_cmd(Call& c) {
   return status;
 }
 
+// Turns this PC into the store's main PC; the page restarts the program
+// afterwards. The setup lock is held for the whole run, so no join runs
+// meanwhile.
+Result<json> store_setup_main_cmd(Call& c) {
+  auto dir = application_data_dir();
+  if (!dir) return std::unexpected(dir.error());
+  auto held = c.state<PairingLock>().hold();
+  std::string password = c.text("password");
+  MainSetupEnv env{c.state<DAG>(), c.state<DbLock>(),
+                   [](const std::filesystem::path& d) { return install_store_component(d, shell::blocking_pool()); },
+                   machine_uid()};
+  if (auto r = store_setup_main(*dir, password, c.optional_text("sessionToken"), env); !r)
+    return std::unexpected(r.error());
+  return json(nullptr);
+}
+
 // The mode comes from the connection loaded at start-up, not from the files
 // now in the directory.
 Result<json> store_register_status_cmd(Call& c) {
@@ -489,7 +507,8 @@ std::vector<CommandSpec> build_table() {
        pos_reset_admin_pin_cmd},
       // Store client, setup and pairing
       {"store_setup_status", kI, {setup_rt()}, {}, store_setup_status_cmd},
-      {"store_setup_main", kA, {grant(), pairing()}, {{"password", T}, {"sessionToken", OT}}, {}},
+      {"store_setup_main", kA, {grant(), pairing(), lock()}, {{"password", T}, {"sessionToken", OT}},
+       store_setup_main_cmd},
       {"store_setup_restart", kI, {}, {}, {}},
       {"store_setup_retry", kA, {}, {}, {}},
       {"store_setup_join", kA, {pairing()}, {{"endpoint", T}, {"name", T}}, {}},
