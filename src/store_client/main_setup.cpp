@@ -113,4 +113,11 @@ Result<void> store_setup_main(const fs::path& dir, std::string& password,
   return create_store_file(dir / kStoreMainFile, encode_host_plan(HostPlan{adopt}));
 }
 
+Result<void> store_setup_retry(const fs::path& dir, const std::function<Result<fs::path>(const fs::path&)>& install,
+                               const std::function<Result<void>(const fs::path&)>& plan) {
+  if (!store_main_exists(dir)) return fail("Main PC required");
+  if (auto installed = install(dir); !installed) return std::unexpected(installed.error());
+  return plan(dir);
+}
+
 }  // namespace vpos

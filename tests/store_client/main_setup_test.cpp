@@ -194,5 +194,32 @@ TEST_F(MainSetup, ALaterAttemptMustUseTheSamePassword) {
   }
 }
 
+TEST_F(MainSetup, RetryRunsTheInstallAndThenThePlanOnAMainPcOnly) {
+  std::vector<std::string> steps;
+  auto plan = [&](const fs::path&) -> Result<void> {
+    steps.push_back("plan");
+    return fail("setup_server_start_failed");
+  };
+  on_install = [&] { steps.push_back("install"); };
+  auto refused = store_setup_retry(dir, env.install, plan);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "Main PC required");
+  EXPECT_TRUE(steps.empty());
+
+  ASSERT_TRUE(setup("recovery words", std::nullopt));
+  steps.clear();
+  auto failed = store_setup_retry(dir, env.install, plan);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message, "setup_server_start_failed");
+  EXPECT_EQ(steps, (std::vector<std::string>{"install", "plan"}));
+
+  install_failure = "setup_server_package_invalid";
+  steps.clear();
+  auto not_installed = store_setup_retry(dir, env.install, plan);
+  ASSERT_FALSE(not_installed);
+  EXPECT_EQ(not_installed.error().message, "setup_server_package_invalid");
+  EXPECT_EQ(steps, (std::vector<std::string>{"install"})) << "no plan without an install";
+}
+
 }  // namespace
 }  // namespace vpos
