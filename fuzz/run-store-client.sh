@@ -22,7 +22,8 @@ echo "fuzz: building store_client with $cxx"
 printf '\000%s' '{"version":1,"adopt":true}' > "$out/corpus/seed-host-plan"
 printf '\001%s' '{"version":"1.6.0","target":"linux-x86_64","install_id":"0193b7e2-0000-7000-8000-000000000001"}' > "$out/corpus/seed-installed"
 printf '\002%s' '{"format":1,"component":"vorthanepos-store","version":"1.6.0","target":"linux-x86_64","executable":"vorthane-store","sha256":"00"}' > "$out/corpus/seed-manifest"
-printf '\003%s\n' 'dW50cnVzdGVkIGNvbW1lbnQ6IHNpZ25hdHVyZQ==' > "$out/corpus/seed-signature"
+# A prehashed minisign signature file, in Base64 as component.zip.sig holds it.
+printf '\003%s\n' 'dW50cnVzdGVkIGNvbW1lbnQ6IHNpZ25hdHVyZSBmcm9tIG1pbmlzaWduIHNlY3JldCBrZXkKUlVTakJ5R0VhdjQwenlRTTZQeU82cHZMMDhMWWppa084Ym5WblR6VEhtQWxhMkR3NGtqcGdFQ1pON3U0MjU5emtFWis4YS9BZDJQZVdTTnIwQStYNGd4MlprNkhybnZLbUEwPQp0cnVzdGVkIGNvbW1lbnQ6IHRydXN0ZWQKbDYrMnFzWDFpbUx4NmRGT1F6dWZLeXVDMHpjNjdvY0ljK05PK2I0QTM1M254VUpZQWc5cDFNSXBoZTBkYmJuSnkyRkNqUVV1R0JNQTVuSm9FRDllQXc9PQo=' > "$out/corpus/seed-signature"
 # A valid package, stored and deflated, as the seed of the archive reader.
 python3 - "$out/corpus/seed-package" <<'PY'
 import hashlib, io, json, sys, zipfile

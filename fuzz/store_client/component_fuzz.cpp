@@ -15,6 +15,10 @@
 
 using namespace vpos;
 
+// The Base64 of a minisign public key file made for this target only.
+constexpr const char* kFuzzKey =
+    "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgQ0YzNEZFNkE4NDIxMDdBMwpSV1NqQnlHRWF2NDB6K3NVWTA0WVZYejhUN1lCSG53RUNHenNqRnI3cStYOFlkMkNWYlVuUTFuZQo=";
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   const std::string_view in(reinterpret_cast<const char*>(data) + 1, size - 1);
@@ -42,6 +46,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (!valid_utf8(*text)) std::abort();
         auto bytes = decode_base64_strict(trim_white_space(in));
         if (!bytes || std::string(bytes->begin(), bytes->end()) != *text) std::abort();
+        // The decoded text through minisign's signature file reader; no key
+        // of this fixed pair ever signed anything, so nothing may verify.
+        if (verify_component_signature("package", in, kFuzzKey)) std::abort();
       }
       break;
     case 4:
