@@ -39,7 +39,10 @@
 #include "store_client/connection_file.hpp"
 #include "lib/setup_states.hpp"
 #include "migrations/migrations.hpp"
+#include "shell/runtime.hpp"
 #include "shell/sql.hpp"
+#include "store_client/component_package.hpp"
+#include "store_client/host_plan.hpp"
 #include "sync_client/terminal_identity.hpp"
 #include "store_service/protocol/register_connection.hpp"
 
@@ -71,19 +74,23 @@ class FlushingRotatingFileSink : public spdlog::sinks::base_sink<std::mutex> {
 
 std::string errno_text(int e) { return std::error_code(e, std::generic_category()).message(); }
 
-// Entry points of features whose modules are not in this build. Each does
-// nothing and says so.
-void not_in_this_build(const char* target, const char* what) {
-  logger(target)->info("{}: not part of this build; nothing to do", what);
-}
-
 void start_abandoned_transaction_watchdog(std::weak_ptr<FrontendTransactionState> state) {
   std::thread([state] { abandoned_transaction_watchdog(state); }).detach();
 }
 
-// Returns the store setup failure text, or none.
-std::optional<std::string> run_main_pc_store_service(const fs::path&) {
-  not_in_this_build("app_lib", "Store component install and main-PC host plan");
+// The store component install and, only after it succeeded, the host plan
+// that runs the store as a user service and joins this PC to it. Returns
+// the first failure text, or none; start-up goes on either way.
+std::optional<std::string> run_main_pc_store_service(const fs::path& dir) {
+  auto installed = install_store_component(dir, shell::blocking_pool());
+  if (!installed) {
+    logger("app_lib")->warn("Store component install failed: {}", installed.error().message);
+    return installed.error().message;
+  }
+  if (auto plan = plan_main_pc_host(dir, default_host_plan_env()); !plan) {
+    logger("app_lib")->warn("Main PC host plan failed: {}", plan.error().message);
+    return plan.error().message;
+  }
   return std::nullopt;
 }
 
@@ -270,9 +277,10 @@ Result<StartupOutcome> run_startup(StateRegistry& states, const StartupOptions& 
         sweep_portable_snapshots(*dir);
       }
     }
-    // On a main PC the store service started next owns this directory and
-    // takes store.lock itself.
-    if (store_main_exists(*dir)) early_lock.reset();
+    // Only a standalone start keeps the lock (step 15 would take it anyway).
+    // Elsewhere the store service owns this directory: the server the host
+    // plan starts next takes store.lock itself and must find it free.
+    if (store_register_exists(*dir) || store_setup_required(*dir)) early_lock.reset();
   }
 
   // 7. Main-PC store service.
@@ -369,6 +377,12 @@ Result<void> app_setup(shell::App& app, StateRegistry& states, const std::vector
 }
 
 void on_run_exit(StateRegistry& states) {
+  // The local database is this run's only if this run took store.lock and
+  // opened it. On a main PC the files beside it are the running store
+  // server's: checkpointing and removing its pos.db would pull the database
+  // from under it. (A standalone PC that just became a main PC did open its
+  // own and seals it here before the restart.)
+  if (!states.has<StoreLock>()) return;
   auto* key = states.try_get<EncryptionKey>();
   auto* lock = states.try_get<DbLock>();
   auto* warning = states.try_get<StartupWarning>();

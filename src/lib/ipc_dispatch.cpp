@@ -38,6 +38,9 @@
 #include "store_client/command_path.hpp"
 #include "store_client/register_commands.hpp"
 #include "store_client/store_request.hpp"
+#include "store_client/component_package.hpp"
+#include "store_client/host_plan.hpp"
+#include "store_client/main_setup.hpp"
 #include "xlsx_export/xlsx_export.hpp"
 
 namespace vpos {
@@ -378,6 +381,34 @@ Result<CommandReply> store_setup_status_cmd(Call& c) {
   return status;
 }
 
+// Turns this PC into the store's main PC; the page restarts the program
+// afterwards. The setup lock is held for the whole run, so no join runs
+// meanwhile.
+Result<json> store_setup_main_cmd(Call& c) {
+  auto dir = application_data_dir();
+  if (!dir) return std::unexpected(dir.error());
+  auto held = c.state<PairingLock>().hold();
+  std::string password = c.text("password");
+  MainSetupEnv env{c.state<DAG>(), c.state<DbLock>(),
+                   [](const std::filesystem::path& d) { return install_store_component(d, shell::blocking_pool()); },
+                   machine_uid()};
+  if (auto r = store_setup_main(*dir, password, c.optional_text("sessionToken"), env); !r)
+    return std::unexpected(r.error());
+  return json(nullptr);
+}
+
+// Repeats the install and the host plan for a main PC whose store did not
+// come up, then restarts so the next start-up takes the store it started.
+Result<json> store_setup_retry_cmd(Call&) {
+  auto dir = application_data_dir();
+  if (!dir) return std::unexpected(dir.error());
+  auto install = [](const std::filesystem::path& d) { return install_store_component(d, shell::blocking_pool()); };
+  auto plan = [](const std::filesystem::path& d) { return plan_main_pc_host(d, default_host_plan_env()); };
+  if (auto r = store_setup_retry(*dir, install, plan); !r) return std::unexpected(r.error());
+  shell::request_app_restart();
+  return json(nullptr);
+}
+
 // The mode comes from the connection loaded at start-up, not from the files
 // now in the directory.
 Result<CommandReply> store_register_status_cmd(Call& c) {
@@ -547,9 +578,10 @@ std::vector<CommandSpec> build_table() {
        pos_reset_admin_pin_cmd},
       // Store client, setup and pairing
       {"store_setup_status", kI, {setup_rt()}, {}, store_setup_status_cmd},
-      {"store_setup_main", kA, {grant(), pairing()}, {{"password", T}, {"sessionToken", OT}}, {}},
+      {"store_setup_main", kA, {grant(), pairing(), lock()}, {{"password", T}, {"sessionToken", OT}},
+       store_setup_main_cmd},
       {"store_setup_restart", kI, {}, {}, store_setup_restart_cmd},
-      {"store_setup_retry", kA, {}, {}, {}},
+      {"store_setup_retry", kA, {}, {}, store_setup_retry_cmd},
       {"store_setup_join", kA, {pairing()}, {{"endpoint", T}, {"name", T}}, {}},
       {"store_setup_join_status", kA, {pairing()}, {}, {}},
       {"store_setup_cancel_join", kA, {pairing()}, {}, {}},

@@ -196,6 +196,8 @@ class Dispatch : public ::testing::Test {
     states.manage(build_desktop_diagnostics_runtime(std::filesystem::path(std::getenv("HOME")) / "data"));
     // The register client start-up adds; empty on a PC that is not a register.
     states.emplace<RegisterClient>();
+    // The setup lock start-up adds.
+    states.emplace<PairingLock>();
   }
   StateRegistry states;
 };
