@@ -97,11 +97,8 @@ describe('native commands from the page', () => {
 // it would accept (one set of keys serves all, as extra keys are ignored).
 const NOT_BUILT = [
   'preview_invoice_file',
-  'store_setup_main',
-  'store_setup_restart', 'store_setup_retry', 'store_setup_join', 'store_setup_join_status',
-  'store_setup_cancel_join', 'store_setup_discover', 'store_pair_admin',
-  'store_register_boot', 'store_register_login', 'store_register_logout', 'store_register_public',
-  'store_register_command', 'store_register_enroll',
+  'store_setup_join', 'store_setup_join_status',
+  'store_setup_cancel_join', 'store_setup_discover',
   'connect_auto_backup_account',
   'cloud_backup_now', 'list_cloud_backups', 'restore_cloud_backup',
 ];

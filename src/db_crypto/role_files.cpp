@@ -43,6 +43,13 @@ bool store_setup_required(const fs::path& dir) {
   return !local_database_exists(dir);
 }
 
+Result<> ensure_clean_setup_directory(const fs::path& dir) {
+  if (store_register_exists(dir) || store_main_exists(dir) || local_database_exists(dir) ||
+      present(dir / "store-requests.enc"))
+    return fail("setup_existing_data");
+  return {};
+}
+
 Result<fs::path> business_database_path(const Result<fs::path>& data_dir) {
   if (!data_dir) return fail("Failed to get app data dir: " + data_dir.error().message);
   if (store_setup_required(*data_dir)) return fail("Choose this PC role before opening the database");

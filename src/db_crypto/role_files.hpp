@@ -19,6 +19,11 @@ bool local_database_exists(const std::filesystem::path& dir);
 // exactly when no local database file exists.
 bool store_setup_required(const std::filesystem::path& dir);
 
+// Setup that starts from nothing (a new main PC without data, a join) may
+// only begin in a directory that holds no role file, no local database file
+// and no request journal: "setup_existing_data" otherwise.
+Result<> ensure_clean_setup_directory(const std::filesystem::path& dir);
+
 // Full path of pos.db, or "Failed to get app data dir: " + cause, "Choose this
 // PC role before opening the database", "The store service owns the business
 // database", checked in that order.

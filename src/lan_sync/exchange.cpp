@@ -7,7 +7,7 @@ namespace vpos {
 asio::awaitable<Result<WireMessage>> exchange_with_peer_async(const LanApp& app, std::string endpoint,
                                                               std::string invite_id, std::string secret_text,
                                                               WireMessage request) {
-  auto address = parse_socket_address(endpoint);
+  auto address = parse_lan_endpoint(endpoint);
   if (!address) co_return fail("Enter the other register's IP address and port");
   auto secret = base64url_decode(secret_text);
   if (!secret) co_return fail("Invalid pairing code");

@@ -19,7 +19,7 @@ asio::awaitable<std::expected<tcp::socket, ConnectFailure>> connect_lan_peer(tcp
   co_return std::move(socket);
 }
 
-std::optional<tcp::endpoint> parse_socket_address(std::string_view text) {
+std::optional<tcp::endpoint> parse_lan_endpoint(std::string_view text) {
   std::string_view host, port;
   if (text.starts_with('[')) {
     size_t close = text.find(']');

@@ -125,8 +125,10 @@ template <class F>
 auto on_blocking_pool(asio::thread_pool& pool, F fn) -> asio::awaitable<std::invoke_result_t<F&>>;
 
 // "a.b.c.d:port" or "[v6]:port"; nullopt for anything else (host names
-// are not resolved).
-std::optional<tcp::endpoint> parse_socket_address(std::string_view text);
+// are not resolved). Named apart from the store protocol's
+// parse_socket_address, which the desktop links too: one name, two return
+// types would be one symbol.
+std::optional<tcp::endpoint> parse_lan_endpoint(std::string_view text);
 
 }  // namespace vpos
 

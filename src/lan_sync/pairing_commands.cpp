@@ -269,7 +269,7 @@ Result<ordered_json> request_pairing(const LanApp& app, const std::string& peer,
   std::string name = truncate_utf8(lan_display_name(db), 120);
   auto keys = x25519_generate();
   if (!keys) return fail("Encode LAN pairing request: key generation failed");
-  auto at = parse_socket_address(entry.endpoint);
+  auto at = parse_lan_endpoint(entry.endpoint);
   if (!at || !at->address().is_v4()) return fail("The discovered register address is invalid");
   PairingHandshake hello;
   hello.kind = HandshakeKind::Hello;

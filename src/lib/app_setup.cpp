@@ -35,9 +35,14 @@
 #include "lib/lan_app.hpp"
 #include "lib/lan_sync_runtime.hpp"
 #include "pos_auth/grant.hpp"
-#include "lib/pending_states.hpp"
+#include "store_client/register_client.hpp"
+#include "store_client/connection_file.hpp"
+#include "lib/setup_states.hpp"
 #include "migrations/migrations.hpp"
+#include "shell/runtime.hpp"
 #include "shell/sql.hpp"
+#include "store_client/component_package.hpp"
+#include "store_client/host_plan.hpp"
 #include "sync_client/terminal_identity.hpp"
 #include "store_service/protocol/register_connection.hpp"
 
@@ -69,19 +74,23 @@ class FlushingRotatingFileSink : public spdlog::sinks::base_sink<std::mutex> {
 
 std::string errno_text(int e) { return std::error_code(e, std::generic_category()).message(); }
 
-// Entry points of features whose modules are not in this build. Each does
-// nothing and says so.
-void not_in_this_build(const char* target, const char* what) {
-  logger(target)->info("{}: not part of this build; nothing to do", what);
-}
-
 void start_abandoned_transaction_watchdog(std::weak_ptr<FrontendTransactionState> state) {
   std::thread([state] { abandoned_transaction_watchdog(state); }).detach();
 }
 
-// Returns the store setup failure text, or none.
-std::optional<std::string> run_main_pc_store_service(const fs::path&) {
-  not_in_this_build("app_lib", "Store component install and main-PC host plan");
+// The store component install and, only after it succeeded, the host plan
+// that runs the store as a user service and joins this PC to it. Returns
+// the first failure text, or none; start-up goes on either way.
+std::optional<std::string> run_main_pc_store_service(const fs::path& dir) {
+  auto installed = install_store_component(dir, shell::blocking_pool());
+  if (!installed) {
+    logger("app_lib")->warn("Store component install failed: {}", installed.error().message);
+    return installed.error().message;
+  }
+  if (auto plan = plan_main_pc_host(dir, default_host_plan_env()); !plan) {
+    logger("app_lib")->warn("Main PC host plan failed: {}", plan.error().message);
+    return plan.error().message;
+  }
   return std::nullopt;
 }
 
@@ -89,17 +98,18 @@ Result<> ensure_terminal_identity_step(sqlite3* db) { return ensure_terminal_ide
 
 Result<void> load_saved_register(const fs::path& dir, const std::string& secret, const RegisterConnectionCodec& codec,
                                  StateRegistry& states) {
-  fs::path file = dir / "store-register.enc";
   auto client = std::make_shared<RegisterClient>();
   if (store_register_exists(dir)) {
-    auto bytes = read_whole_file(file);
+    auto bytes = read_whole_file(dir / kStoreRegisterFile);
     if (!bytes) return std::unexpected(bytes.error());
-    auto plain = decrypt_with_secret(secret, reinterpret_cast<const uint8_t*>(bytes->data()), bytes->size());
+    auto plain = decrypt_with_secret(secret, bytes->data(), bytes->size());
     if (!plain) return std::unexpected(plain.error());
-    std::string text(plain->begin(), plain->end());
-    if (!codec.decode(text)) return fail("Invalid saved register connection");
-    if (auto c = codec.build_client(text); !c) return c;
-    client->connection_json = std::move(text);
+    auto connection = codec.decode(std::string_view(reinterpret_cast<const char*>(plain->data()), plain->size()));
+    if (!connection) return fail("Invalid saved register connection");
+    auto built = codec.build_client(*connection);
+    if (!built) return std::unexpected(built.error());
+    client->connection = std::move(*connection);
+    client->client = std::move(*built);
   }
   states.manage(client);
   return {};
@@ -177,10 +187,8 @@ Result<std::shared_ptr<StoreLock>> take_store_lock(const fs::path& dir) {
 
 RegisterConnectionCodec default_register_codec() {
   RegisterConnectionCodec c;
-  c.decode = [](std::string_view text) { return decode_register_connection(text).has_value(); };
-  c.build_client = [](std::string_view) -> Result<void> {
-    return fail("The store client is not available in this build");
-  };
+  c.decode = [](std::string_view text) { return decode_register_connection(text); };
+  c.build_client = [](const RegisterConnection& connection) { return StoreHttpsClient::build(connection); };
   return c;
 }
 
@@ -207,13 +215,13 @@ Result<bool> import_register_config(const std::vector<std::string>& args, const 
     if (!plain) return std::unexpected(plain.error());
     text.assign(plain->begin(), plain->end());
   }
-  if (!codec.decode(text)) return fail("Invalid register connection file");
-  if (auto c = codec.build_client(text); !c) return std::unexpected(c.error());
+  auto connection = codec.decode(text);
+  if (!connection) return fail("Invalid register connection file");
+  if (auto c = codec.build_client(*connection); !c) return std::unexpected(c.error());
+  // The same bytes, sealed for this PC, in a file that is created once.
   auto sealed = encrypt_with_secret(secret, reinterpret_cast<const uint8_t*>(text.data()), text.size());
   if (!sealed) return std::unexpected(sealed.error());
-  // A new file through a temporary sibling and a rename that never replaces
-  // an existing one, so a crash cannot leave a torn connection behind.
-  if (auto w = write_new_file(target, *sealed); !w) return fail("Write store configuration: " + w.error().message);
+  if (auto w = create_store_file(target, *sealed); !w) return std::unexpected(w.error());
   return true;
 }
 
@@ -269,9 +277,10 @@ Result<StartupOutcome> run_startup(StateRegistry& states, const StartupOptions& 
         sweep_portable_snapshots(*dir);
       }
     }
-    // On a main PC the store service started next owns this directory and
-    // takes store.lock itself.
-    if (store_main_exists(*dir)) early_lock.reset();
+    // Only a standalone start keeps the lock (step 15 would take it anyway).
+    // Elsewhere the store service owns this directory: the server the host
+    // plan starts next takes store.lock itself and must find it free.
+    if (store_register_exists(*dir) || store_setup_required(*dir)) early_lock.reset();
   }
 
   // 7. Main-PC store service.
@@ -280,8 +289,8 @@ Result<StartupOutcome> run_startup(StateRegistry& states, const StartupOptions& 
     if (store_main_exists(*dir)) setup->failure = run_main_pc_store_service(*dir);
     states.manage(setup);
   }
-  // 8. Register pairing state.
-  states.manage(std::make_shared<StorePairingState>());
+  // 8. Setup lock.
+  states.manage(std::make_shared<PairingLock>());
 
   // 9. The secret for the register files.
   const std::string& secret = machine_uid();
@@ -368,6 +377,12 @@ Result<void> app_setup(shell::App& app, StateRegistry& states, const std::vector
 }
 
 void on_run_exit(StateRegistry& states) {
+  // The local database is this run's only if this run took store.lock and
+  // opened it. On a main PC the files beside it are the running store
+  // server's: checkpointing and removing its pos.db would pull the database
+  // from under it. (A standalone PC that just became a main PC did open its
+  // own and seals it here before the restart.)
+  if (!states.has<StoreLock>()) return;
   auto* key = states.try_get<EncryptionKey>();
   auto* lock = states.try_get<DbLock>();
   auto* warning = states.try_get<StartupWarning>();

@@ -22,6 +22,8 @@
 #include "common/canonical_json.hpp"
 #include "common/error.hpp"
 #include "lib/state.hpp"
+#include "store_client/https_client.hpp"
+#include "store_service/protocol/register_connection.hpp"
 #include "shell/app.hpp"
 
 namespace vpos {
@@ -55,13 +57,12 @@ struct StoreLock {
 // "Another process owns this store database" when it is held elsewhere.
 Result<std::shared_ptr<StoreLock>> take_store_lock(const std::filesystem::path& dir);
 
-// How a register connection file is understood. The store client fills these
-// in; this build's default refuses to build a client.
+// How a register connection file is understood: the strict record reader and
+// the store client built from it as the check that the record is usable.
+// Tests may put a builder of their own in place of the real one.
 struct RegisterConnectionCodec {
-  // True when the JSON is a valid connection.
-  std::function<bool(std::string_view json)> decode;
-  // Builds the connection's store client as a check; its failure text.
-  std::function<Result<void>(std::string_view json)> build_client;
+  std::function<Result<RegisterConnection>(std::string_view json)> decode;
+  std::function<Result<std::shared_ptr<StoreHttpsClient>>(const RegisterConnection&)> build_client;
 };
 RegisterConnectionCodec default_register_codec();
 

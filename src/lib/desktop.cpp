@@ -20,13 +20,14 @@
 #include "db_crypto/role_files.hpp"
 #include "db_crypto/startup_warning.hpp"
 #include "db_transaction/frontend_transaction.hpp"
-#include "lib/pending_states.hpp"
+#include "store_client/register_client.hpp"
 #include "pos_auth/grant.hpp"
 #include "sales/sale_connection.hpp"
 #include "shell/app.hpp"
 #include "shell/assets.hpp"
 #include "shell/external_opener.hpp"
 #include "shell/facilities.hpp"
+#include "shell/restart.hpp"
 #include "shell/runtime.hpp"
 #include "shell/updater.hpp"
 
@@ -80,6 +81,16 @@ Result<shell::AppConfig> build_context(bool automation) {
 
 }  // namespace
 
+// The next run's arguments: this run's, without the one-time import of a
+// register connection (the file it named is already this PC's register
+// file, and importing it again would stop the start-up).
+static std::vector<std::string> restart_arguments(const std::vector<std::string>& args) {
+  std::vector<std::string> next;
+  for (const std::string& a : args)
+    if (!a.starts_with("--store-register-config=")) next.push_back(a);
+  return next;
+}
+
 int run(int argc, char** argv) {
   // The registry lives for the whole process: background tasks may still
   // hold references while the process ends.
@@ -109,12 +120,22 @@ int run(int argc, char** argv) {
   }
   builder.config = std::move(*context);
 
+  const bool automation = automation_requested(argc, argv);
   int status = shell::run_app(std::move(builder), argc, argv);
   // The exit sequence has run: the database is encrypted and closed. A task
   // still busy after the grace (a printer that does not answer) is left
   // behind rather than keeping a closed window's process, and its store.lock,
   // alive for minutes.
-  if (!shell::shutdown_runtime(std::chrono::seconds(3))) {
+  const bool settled = shell::shutdown_runtime(std::chrono::seconds(3));
+  if (status == shell::kRestartExitStatus) {
+    // A run under WebDriver belongs to its driver, which starts the next one.
+    if (automation) return 0;
+    std::fflush(nullptr);
+    std::string cause = shell::restart_program(restart_arguments(args));
+    std::fprintf(stderr, "VorthanePOS: restart failed: %s\n", cause.c_str());
+    return shell::kFatalExitStatus;
+  }
+  if (!settled) {
     std::fflush(nullptr);
     std::_Exit(status);
   }

@@ -24,7 +24,8 @@
 #include "lan_sync/sync_rounds.hpp"
 #include "lib/lan_app.hpp"
 #include "lib/lan_sync_runtime.hpp"
-#include "lib/pending_states.hpp"
+#include "store_client/register_client.hpp"
+#include "lib/setup_states.hpp"
 #include "pin_auth/authenticate.hpp"
 #include "pin_auth/pin.hpp"
 #include "pin_recovery/recovery_commands.hpp"
@@ -32,7 +33,14 @@
 #include "printer/printer_commands.hpp"
 #include "sales/sale_input.hpp"
 #include "sales/sale_writer.hpp"
+#include "shell/restart.hpp"
 #include "shell/runtime.hpp"
+#include "store_client/command_path.hpp"
+#include "store_client/register_commands.hpp"
+#include "store_client/store_request.hpp"
+#include "store_client/component_package.hpp"
+#include "store_client/host_plan.hpp"
+#include "store_client/main_setup.hpp"
 #include "xlsx_export/xlsx_export.hpp"
 
 namespace vpos {
@@ -107,7 +115,7 @@ StateSpec lan() { return state_param<LSR>("lanRuntime"); }
 StateSpec sale_connection() { return state_param<SaleConnection>("saleConnection"); }
 StateSpec diag() { return state_param<Runtime>("runtime"); }
 StateSpec setup_rt() { return state_param<StoreSetupRuntime>("runtime"); }
-StateSpec pairing() { return state_param<StorePairingState>("pairing"); }
+StateSpec pairing() { return state_param<PairingLock>("pairing"); }
 StateSpec client() { return state_param<RegisterClient>("client"); }
 
 constexpr ArgShape T = ArgShape::Text;
@@ -314,6 +322,24 @@ Result<json> set_monitoring_consent_cmd(Call& c) {
   context.data_access = &c.state<DAG>();
   context.db_lock = &c.state<DbLock>();
   context.business_database_path = [] { return business_database_path(application_data_dir()); };
+  // On a register the store decides: the token must be the register's own
+  // cashier session, and the store must grant that cashier manage_data.
+  RegisterClient& client = c.state<RegisterClient>();
+  auto same_cashier = [&client](const std::optional<std::string>& token) -> Result<> {
+    auto current = require_cashier_session(client);
+    if (!current) return std::unexpected(current.error());
+    if (!token || *token != *current) return fail("Data management permission required");
+    return {};
+  };
+  context.register_authorize = [&client, same_cashier](const std::optional<std::string>& token) -> Result<> {
+    if (auto r = same_cashier(token); !r) return r;
+    auto dir = application_data_dir();
+    if (!dir) return std::unexpected(dir.error());
+    auto allowed = send_store_command(client, *dir, machine_uid(), "store.getMonitoringAuthorization", json::array());
+    if (!allowed) return std::unexpected(allowed.error());
+    return same_cashier(token);
+  };
+  context.register_recheck = same_cashier;
   return set_monitoring_consent(c.state<Runtime>(), c.boolean("enabled"), c.text("sessionToken"), context);
 }
 
@@ -355,13 +381,77 @@ Result<CommandReply> store_setup_status_cmd(Call& c) {
   return status;
 }
 
-// The mode comes from the connection loaded at start-up, not from the files
-// now in the directory.
-Result<json> store_register_status_cmd(Call& c) {
+// Turns this PC into the store's main PC; the page restarts the program
+// afterwards. The setup lock is held for the whole run, so no join runs
+// meanwhile.
+Result<json> store_setup_main_cmd(Call& c) {
   auto dir = application_data_dir();
   if (!dir) return std::unexpected(dir.error());
-  if (!c.state<RegisterClient>().connection_json) return json{{"mode", "standalone"}};
-  return fail(not_available_text("Register mode"));
+  auto held = c.state<PairingLock>().hold();
+  std::string password = c.text("password");
+  MainSetupEnv env{c.state<DAG>(), c.state<DbLock>(),
+                   [](const std::filesystem::path& d) { return install_store_component(d, shell::blocking_pool()); },
+                   machine_uid()};
+  if (auto r = store_setup_main(*dir, password, c.optional_text("sessionToken"), env); !r)
+    return std::unexpected(r.error());
+  return json(nullptr);
+}
+
+// Repeats the install and the host plan for a main PC whose store did not
+// come up, then restarts so the next start-up takes the store it started.
+Result<json> store_setup_retry_cmd(Call&) {
+  auto dir = application_data_dir();
+  if (!dir) return std::unexpected(dir.error());
+  auto install = [](const std::filesystem::path& d) { return install_store_component(d, shell::blocking_pool()); };
+  auto plan = [](const std::filesystem::path& d) { return plan_main_pc_host(d, default_host_plan_env()); };
+  if (auto r = store_setup_retry(*dir, install, plan); !r) return std::unexpected(r.error());
+  shell::request_app_restart();
+  return json(nullptr);
+}
+
+// The mode comes from the connection loaded at start-up, not from the files
+// now in the directory.
+Result<CommandReply> store_register_status_cmd(Call& c) {
+  auto dir = application_data_dir();
+  if (!dir) return std::unexpected(dir.error());
+  const auto& connection = c.state<RegisterClient>().connection;
+  if (!connection) return json{{"mode", "standalone"}};
+  ordered_json status = ordered_json::object();
+  status["mode"] = "register";
+  status["storeId"] = connection->store_id;
+  status["registerId"] = connection->register_id;
+  status["main"] = store_main_exists(*dir);
+  return status;
+}
+
+// A completed setup ends this run; the next one starts on the new role files.
+Result<json> store_setup_restart_cmd(Call&) {
+  auto dir = application_data_dir();
+  if (!dir) return std::unexpected(dir.error());
+  if (!store_main_exists(*dir) && !store_register_exists(*dir)) return fail("Setup is not complete");
+  shell::request_app_restart();
+  return json(nullptr);
+}
+
+Result<json> store_register_boot_cmd(Call& c) { return store_register_boot(c.state<RegisterClient>()); }
+Result<json> store_register_login_cmd(Call& c) { return store_register_login(c.state<RegisterClient>(), c.text("pin")); }
+Result<json> store_register_logout_cmd(Call& c) { return store_register_logout(c.state<RegisterClient>()); }
+Result<json> store_register_public_cmd(Call& c) {
+  return store_register_public(c.state<RegisterClient>(), c.text("action"), c.value("args"));
+}
+Result<json> store_pair_admin_cmd(Call& c) {
+  return store_pair_admin(c.state<RegisterClient>(), c.text("action"), c.value("args"));
+}
+// The connection file goes where the administrator chose, never into the
+// data directory; it is plain JSON for the new PC's import.
+Result<json> store_register_enroll_cmd(Call& c) {
+  return store_register_enroll(c.state<RegisterClient>(), c.text("name"), c.text("endpoint"), c.text("destination"),
+                               page_protected_dir());
+}
+Result<json> store_register_command_cmd(Call& c) {
+  auto dir = application_data_dir();
+  if (!dir) return std::unexpected(dir.error());
+  return send_store_command(c.state<RegisterClient>(), *dir, machine_uid(), c.text("command"), c.value("args"));
 }
 
 // LAN sync: the commands reach the database, the LAN runtime and the session
@@ -488,21 +578,24 @@ std::vector<CommandSpec> build_table() {
        pos_reset_admin_pin_cmd},
       // Store client, setup and pairing
       {"store_setup_status", kI, {setup_rt()}, {}, store_setup_status_cmd},
-      {"store_setup_main", kA, {grant(), pairing()}, {{"password", T}, {"sessionToken", OT}}, {}},
-      {"store_setup_restart", kI, {}, {}, {}},
-      {"store_setup_retry", kA, {}, {}, {}},
+      {"store_setup_main", kA, {grant(), pairing(), lock()}, {{"password", T}, {"sessionToken", OT}},
+       store_setup_main_cmd},
+      {"store_setup_restart", kI, {}, {}, store_setup_restart_cmd},
+      {"store_setup_retry", kA, {}, {}, store_setup_retry_cmd},
       {"store_setup_join", kA, {pairing()}, {{"endpoint", T}, {"name", T}}, {}},
       {"store_setup_join_status", kA, {pairing()}, {}, {}},
       {"store_setup_cancel_join", kA, {pairing()}, {}, {}},
       {"store_setup_discover", kA, {}, {}, {}},
-      {"store_pair_admin", kA, {client()}, {{"action", T}, {"args", O}}, {}},
+      {"store_pair_admin", kA, {client()}, {{"action", T}, {"args", O}}, store_pair_admin_cmd},
       {"store_register_status", kA, {client()}, {}, store_register_status_cmd},
-      {"store_register_boot", kA, {client()}, {}, {}},
-      {"store_register_login", kA, {client()}, {{"pin", T}}, {}},
-      {"store_register_logout", kA, {client(), grant()}, {}, {}},
-      {"store_register_public", kA, {client()}, {{"action", T}, {"args", O}}, {}},
-      {"store_register_command", kA, {client()}, {{"command", T}, {"args", A}, {"durable", B}}, {}},
-      {"store_register_enroll", kA, {client()}, {{"name", T}, {"endpoint", T}, {"destination", T}}, {}},
+      {"store_register_boot", kA, {client()}, {}, store_register_boot_cmd},
+      {"store_register_login", kA, {client()}, {{"pin", T}}, store_register_login_cmd},
+      {"store_register_logout", kA, {client(), grant()}, {}, store_register_logout_cmd},
+      {"store_register_public", kA, {client()}, {{"action", T}, {"args", O}}, store_register_public_cmd},
+      {"store_register_command", kA, {client()}, {{"command", T}, {"args", A}, {"durable", B}},
+       store_register_command_cmd},
+      {"store_register_enroll", kA, {client()}, {{"name", T}, {"endpoint", T}, {"destination", T}},
+       store_register_enroll_cmd},
       // Register synchronisation
       {"sync_now", kA, {lock(), ek()}, {}, sync_now_cmd},
       {"get_sync_status", kA, {lock(), ek()}, {}, get_sync_status_cmd},
@@ -547,7 +640,7 @@ std::vector<CommandSpec> build_table() {
       {"report_crash_cmd", kA, {diag()}, {{"errorType", T}, {"errorMessage", T}}, report_crash_cmd_cmd},
       {"get_monitoring_consent", kI, {diag()}, {}, get_monitoring_consent_cmd},
       // The store client's gate joins this row when the store client exists.
-      {"set_monitoring_consent", kA, {diag(), grant(), lock()}, {{"enabled", B}, {"sessionToken", T}},
+      {"set_monitoring_consent", kA, {diag(), grant(), lock(), client()}, {{"enabled", B}, {"sessionToken", T}},
        set_monitoring_consent_cmd},
   };
 }

@@ -1,5 +1,7 @@
 #include "shell/app.hpp"
 
+#include "shell/restart.hpp"
+
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
@@ -434,6 +436,7 @@ int run_app(Builder builder, int& argc, char**& argv) {
   }
   // A failed start-up stops the program like a crash: no exit sequence.
   if (status == 0 && builder.on_exit) builder.on_exit(*app);
+  if (status == 0 && app_restart_requested()) status = kRestartExitStatus;
   return status;
 }
 

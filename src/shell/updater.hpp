@@ -21,26 +21,11 @@
 
 #include "common/error.hpp"
 #include "shell/app.hpp"
+#include "shell/minisign.hpp"
 
 namespace vpos::shell {
 
 inline constexpr std::string_view kUpdateEndpointPath = "/updates/vorthanepos";
-
-struct MinisignPublicKey {
-  std::array<std::uint8_t, 8> key_id{};
-  std::array<std::uint8_t, 32> key{};
-};
-
-// Accepts the public key file's text, its key line (base64) alone, or the
-// base64 of the whole file.
-Result<MinisignPublicKey> parse_minisign_public_key(std::string_view text);
-
-// Verifies data against a minisign signature file: the key id must match,
-// the signature ("ED": Ed25519 over the BLAKE2b-512 of the data; "Ed": over
-// the data itself) must hold, and so must the global signature over the
-// signature and the trusted comment. Returns the trusted comment.
-Result<std::string> verify_minisign(const MinisignPublicKey& key, std::string_view data,
-                                    std::string_view signature_file);
 
 struct UpdaterConfig {
   std::string host;         // e.g. "https://updates.example"; no trailing path

@@ -14,7 +14,7 @@
 #include "db_crypto/crypto.hpp"
 #include "db_crypto/startup_warning.hpp"
 #include "db_transaction/frontend_transaction.hpp"
-#include "lib/pending_states.hpp"
+#include "store_client/register_client.hpp"
 #include "pos_auth/grant.hpp"
 #include "support/temp_dir.hpp"
 

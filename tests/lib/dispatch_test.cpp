@@ -19,7 +19,9 @@
 #include "db_crypto/startup_warning.hpp"
 #include "diagnostics/spool.hpp"
 #include "db_transaction/frontend_transaction.hpp"
-#include "lib/pending_states.hpp"
+#include "shell/restart.hpp"
+#include "store_client/register_client.hpp"
+#include "lib/setup_states.hpp"
 #include "shell/runtime.hpp"
 #include "support/temp_dir.hpp"
 
@@ -194,6 +196,8 @@ class Dispatch : public ::testing::Test {
     states.manage(build_desktop_diagnostics_runtime(std::filesystem::path(std::getenv("HOME")) / "data"));
     // The register client start-up adds; empty on a PC that is not a register.
     states.emplace<RegisterClient>();
+    // The setup lock start-up adds.
+    states.emplace<PairingLock>();
   }
   StateRegistry states;
 };
@@ -574,10 +578,28 @@ TEST_F(StoreStatus, RegisterStatusComesFromTheConnectionLoadedAtStart) {
   auto [known, standalone] = dispatch(states, "store_register_status", json::object());
   EXPECT_TRUE(standalone.ok);
   EXPECT_EQ(standalone.payload, R"({"mode":"standalone"})");
-  states.try_get<RegisterClient>()->connection_json = "{}";
+  states.try_get<RegisterClient>()->connection =
+      RegisterConnection{"store-1", "reg-7", "dev-7", std::string(64, 'e'), "pem", "127.0.0.1:43200"};
   auto [k2, reg] = dispatch(states, "store_register_status", json::object());
-  EXPECT_FALSE(reg.ok);
-  EXPECT_EQ(reg.payload, "Register mode is not available in this build");
+  EXPECT_TRUE(reg.ok);
+  EXPECT_EQ(reg.payload, R"({"mode":"register","storeId":"store-1","registerId":"reg-7","main":false})");
+  touch("store-main.json");
+  auto [k3, main] = dispatch(states, "store_register_status", json::object());
+  EXPECT_EQ(main.payload, R"({"mode":"register","storeId":"store-1","registerId":"reg-7","main":true})");
+  // The credential is the register's secret: no reply carries it.
+  EXPECT_EQ(main.payload.find(std::string(64, 'e')), std::string::npos);
+}
+
+TEST_F(StoreStatus, RestartOnlyOnceARoleIsChosen) {
+  auto [known, early] = dispatch(states, "store_setup_restart", json::object());
+  EXPECT_FALSE(early.ok);
+  EXPECT_EQ(early.payload, "Setup is not complete");
+  EXPECT_FALSE(shell::app_restart_requested());
+  touch("store-main.json");
+  auto [k2, done] = dispatch(states, "store_setup_restart", json::object());
+  EXPECT_TRUE(done.ok) << done.payload;
+  EXPECT_EQ(done.payload, "null");
+  EXPECT_TRUE(shell::app_restart_requested());
 }
 
 TEST(DispatchHeartbeat, SendsADigestOfTheDataProtectionSecretNeverTheSecret) {

@@ -1,10 +1,13 @@
 // The start-up sequence on fixture data directories.
 #include <gtest/gtest.h>
+
+#include <regex>
 #include <sys/stat.h>
 
 #include <fstream>
 
 #include "common/db_lock.hpp"
+#include "common/durable_write.hpp"
 #include "common/log.hpp"
 #include "common/sqlite.hpp"
 #include "lib/lan_sync_runtime.hpp"
@@ -15,7 +18,8 @@
 #include "lib/app_setup.hpp"
 #include "lib/desktop.hpp"
 #include "db_transaction/frontend_transaction.hpp"
-#include "lib/pending_states.hpp"
+#include "store_client/register_client.hpp"
+#include "lib/setup_states.hpp"
 #include "migrations/migrations.hpp"
 #include "pos_auth/grant.hpp"
 #include "support/temp_dir.hpp"
@@ -87,7 +91,7 @@ TEST_F(Startup, FreshInstallStopsWhileTheRoleIsNotChosen) {
   EXPECT_TRUE(states.has<StartupWarning>() && states.has<EncryptionKey>() && states.has<DbLock>() &&
               states.has<FrontendTransactionState>() && states.has<DataAccessGrant>() &&
               states.has<LanSyncRuntime>() && states.has<Runtime>() && states.has<StoreSetupRuntime>() &&
-              states.has<StorePairingState>() && states.has<RegisterClient>());
+              states.has<PairingLock>() && states.has<RegisterClient>());
   EXPECT_FALSE(states.has<StoreLock>());
   std::string log = slurp(dir / "logs" / "vorthanepos.log");
   EXPECT_NE(log.find("[app_lib][info] VorthanePOS starting (version 1.6.0)"), std::string::npos) << log;
@@ -169,7 +173,10 @@ TEST_F(Startup, LogFileKeepsOnlyTheCurrentFileWithinItsLimit) {
 
 RegisterConnectionCodec accepting_codec() {
   RegisterConnectionCodec c = default_register_codec();
-  c.build_client = [](std::string_view) -> Result<void> { return {}; };
+  // The connections here carry no real certificate: no client is built.
+  c.build_client = [](const RegisterConnection&) -> Result<std::shared_ptr<StoreHttpsClient>> {
+    return std::shared_ptr<StoreHttpsClient>();
+  };
   return c;
 }
 
@@ -192,7 +199,9 @@ TEST_F(Startup, ImportedRegisterConnectionIsStoredEncryptedAndTheRegisterPathFol
   EXPECT_EQ(std::string(plain->begin(), plain->end()), kConnection);
   for (const auto& e : fs::directory_iterator(dir))
     EXPECT_FALSE(e.path().filename().string().find(".tmp") != std::string::npos) << e.path();
-  EXPECT_EQ(states.try_get<RegisterClient>()->connection_json, kConnection);
+  const auto& loaded = states.try_get<RegisterClient>()->connection;
+  ASSERT_TRUE(loaded);
+  EXPECT_EQ(encode_register_connection(*loaded), kConnection);
 
   // The same import again stops start-up and leaves the saved file as it was.
   StateRegistry again;
@@ -212,7 +221,11 @@ TEST_F(Startup, RegisterConnectionFailures) {
   } cases[] = {
       {"empty file is treated as encrypted", "", true, "Invalid encrypted file"},
       {"not a connection", R"({"storeId":"s1"})", true, "Invalid register connection file"},
-      {"no store client in this build", kConnection, false, "The store client is not available in this build"},
+      {"a seventh member", std::string(kConnection).insert(1, R"("name":"Till 2",)"), true,
+       "Invalid register connection file"},
+      {"a store named by host", std::regex_replace(std::string(kConnection), std::regex("127.0.0.1"), "till.local"),
+       false, "Store endpoint must be an IP address and port"},
+      {"no usable certificate", kConnection, false, "Store certificate is not a usable PEM certificate"},
   };
   for (const Case& c : cases) {
     testing::TempDir h;
@@ -241,6 +254,19 @@ TEST_F(Startup, CorruptSavedRegisterConnectionStopsStartup) {
   auto r = run_startup(states, options, nullptr);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "Decryption failed \xE2\x80\x94 wrong machine");
+
+  // A saved record with a member too many is no register connection.
+  std::string seven = std::string(kConnection).insert(1, R"("name":"Till 2",)");
+  auto sealed = encrypt_with_secret(machine_uid(), reinterpret_cast<const uint8_t*>(seven.data()), seven.size());
+  ASSERT_TRUE(sealed);
+  fs::remove(dir / "store-register.enc");
+  ASSERT_TRUE(create_store_file(dir / "store-register.enc", *sealed));
+  StateRegistry again;
+  register_initial_states(again, machine_uid());
+  options.codec = accepting_codec();
+  auto second = run_startup(again, options, nullptr);
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().message, "Invalid saved register connection");
 }
 
 }  // namespace

@@ -1,0 +1,19 @@
+#include "store_client/connection_file.hpp"
+
+#include "common/durable_write.hpp"
+#include "db_crypto/crypto.hpp"
+
+namespace vpos {
+
+Result<> save_register_connection(const std::filesystem::path& dir, const RegisterConnection& connection,
+                                  const std::string& secret) {
+  const auto target = dir / kStoreRegisterFile;
+  if (path_present(target)) return fail("Register already configured; preserve its identity");
+  if (auto client = StoreHttpsClient::build(connection); !client) return std::unexpected(client.error());
+  const std::string text = encode_register_connection(connection);
+  auto sealed = encrypt_with_secret(secret, reinterpret_cast<const uint8_t*>(text.data()), text.size());
+  if (!sealed) return std::unexpected(sealed.error());
+  return create_store_file(target, *sealed);
+}
+
+}  // namespace vpos
