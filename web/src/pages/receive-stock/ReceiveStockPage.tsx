@@ -193,6 +193,18 @@ function ReceiveStockView() {
           <h1>{t('inventory.receiveTitle')}</h1>
           <p class="inv-hint">{t('inventory.receiveBody')}</p>
         </div>
+        {/* In the header, so that a short window keeps the totals and the confirm button in view. */}
+        <div class="inv-toolbar">
+          <button
+            type="button"
+            id="rs-import"
+            disabled={!c.canImport()}
+            aria-busy={c.state === 'importing'}
+            onClick={() => void run(() => c.importInvoice())}
+          >
+            {c.state === 'importing' ? t('common.loading') : t('invoice.importAction')}
+          </button>
+        </div>
       </header>
 
       {c.notice && (
@@ -500,16 +512,6 @@ function ReceiveStockView() {
                   <dd id="rs-remaining">{totals.remaining === null ? '—' : <Amount minor={totals.remaining} />}</dd>
                 </div>
               </dl>
-              <button
-                type="button"
-                class="rs-import"
-                id="rs-import"
-                disabled={!c.canImport()}
-                aria-busy={c.state === 'importing'}
-                onClick={() => void run(() => c.importInvoice())}
-              >
-                {c.state === 'importing' ? t('common.loading') : t('invoice.importAction')}
-              </button>
               <button
                 type="button"
                 class="primary rs-confirm"
