@@ -66,16 +66,6 @@ Result<InvoiceDocument> read_csv_file(const std::string& opened) {
 
 }  // namespace
 
-Result<InvoiceRows> read_invoice_csv(CsvReader& reader) {
-  InvoiceRows rows;
-  while (auto record = reader.next()) {
-    if (rows.size() >= kInvoiceMaxRows) return fail("Invoice has more than 500 rows");
-    if (!*record) return wrap("Read invoice CSV row", record->error());
-    rows.push_back(std::move((*record)->fields));
-  }
-  return rows;
-}
-
 Result<InvoiceDocument> read_invoice_file(std::string_view path, const std::filesystem::path& protected_dir) {
   // A relative name would resolve against the working directory, which is
   // the data directory: it is refused before anything is looked at.
