@@ -213,6 +213,7 @@ Result<InvoiceRows> read_ods(ZipArchive& zip) {
       if (r.error().message == too_many_rows().message) return std::unexpected(r.error());
       return fail("Read invoice sheet: " + name + ": " + r.error().message);
     }
+    if (auto r = grid.check_range(); !r) return fail("Read invoice sheet: " + name + ": " + r.error().message);
     grid.append_to(rows);
   }
   return rows;

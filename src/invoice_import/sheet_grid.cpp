@@ -7,7 +7,7 @@
 namespace vpos {
 
 Error too_many_rows() { return Error{"Invoice has more than 500 rows"}; }
-Error too_much_text() { return Error{"the cells hold more than 64 MiB of text"}; }
+Error too_much_text() { return Error{"the cells take more than 64 MiB"}; }
 
 Result<void> SheetGrid::check_rows(uint64_t first, uint64_t last) const {
   if (!cells_.empty()) {
@@ -20,7 +20,7 @@ Result<void> SheetGrid::check_rows(uint64_t first, uint64_t last) const {
 
 Result<void> SheetGrid::add(uint64_t row, uint64_t col, std::string text, uint32_t shared) {
   if (auto r = check_rows(row, row); !r) return r;
-  text_bytes_ += text.size();
+  text_bytes_ += text.size() + kCellBytes;
   if (text_bytes_ > kDocumentMaxTextBytes) return std::unexpected(too_much_text());
   if (cells_.empty()) {
     min_row_ = max_row_ = row;
@@ -32,6 +32,15 @@ Result<void> SheetGrid::add(uint64_t row, uint64_t col, std::string text, uint32
     max_col_ = std::max(max_col_, col);
   }
   cells_.push_back({row, col, std::move(text), shared});
+  return {};
+}
+
+Result<void> SheetGrid::check_range() const {
+  if (cells_.empty()) return {};
+  const uint64_t area = (max_row_ - min_row_ + 1) * (max_col_ - min_col_ + 1);
+  // The cells already counted are part of the area.
+  text_bytes_ += (area - std::min<uint64_t>(area, cells_.size())) * kCellBytes;
+  if (text_bytes_ > kDocumentMaxTextBytes) return std::unexpected(too_much_text());
   return {};
 }
 

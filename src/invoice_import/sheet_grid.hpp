@@ -27,8 +27,9 @@ class SheetGrid {
  public:
   static constexpr uint32_t kNoShared = std::numeric_limits<uint32_t>::max();
 
-  // text_bytes: the document's running count of cell text, shared by its
-  // sheets; a value repeated across cells (ODS) counts once per cell.
+  // text_bytes: the document's running count of the memory its cells take
+  // (their text and a fixed cost per cell), shared by its sheets; a value
+  // repeated across cells (ODS) counts once per cell.
   SheetGrid(size_t rows_before, uint64_t& text_bytes) : rows_before_(rows_before), text_bytes_(text_bytes) {}
 
   // A cell holding a value, 0-based; shared is an index into the workbook's
@@ -44,6 +45,9 @@ class SheetGrid {
   // The used range's rows appended to rows; a cell still naming a shared
   // string gets strings[index] (the caller checked every index).
   void append_to(InvoiceRows& rows, const std::unordered_map<uint32_t, std::string>* strings = nullptr) const;
+  // Counts the empty cells the used range will add (a value at A1 and one
+  // at XFD500 make a range of eight million cells); fails past the budget.
+  Result<void> check_range() const;
   // Every shared-string index the cells name.
   void shared_indices(std::vector<uint32_t>& out) const;
 
@@ -59,8 +63,10 @@ class SheetGrid {
   uint64_t min_row_ = 0, max_row_ = 0, min_col_ = 0, max_col_ = 0;
 };
 
-// At most this much cell text in one document, every copy counted.
+// At most this much memory for the cells of one document: their text, every
+// copy counted, and kCellBytes for each cell of the used ranges.
 inline constexpr uint64_t kDocumentMaxTextBytes = 64ull << 20;
+inline constexpr uint64_t kCellBytes = 48;
 
 // "Invoice has more than 500 rows".
 Error too_many_rows();

@@ -100,6 +100,7 @@ Result<InvoiceRows> read_xls_workbook(const std::string& path) {
         }
       }
     }
+    if (auto r = grid.check_range(); !r) return sheet_error(r.error().message);
     grid.append_to(rows);
   }
   return rows;

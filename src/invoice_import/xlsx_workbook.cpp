@@ -368,6 +368,7 @@ Result<InvoiceRows> read_xlsx(ZipArchive& zip) {
       if (r.error().message == too_many_rows().message) return std::unexpected(r.error());
       return sheet_error(r.error());
     }
+    if (auto r = sheet.grid.check_range(); !r) return sheet_error(r.error());
     rows_held += sheet.grid.row_count();
   }
 

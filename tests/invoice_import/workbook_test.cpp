@@ -98,6 +98,10 @@ TEST(InvoiceXlsx, BrokenPartsNameTheirStep) {
        "Read invoice sheet: S: a cell has the bad reference XFE1"},
       {"doctype", book("<!DOCTYPE x [<!ENTITY a \"aaaa\">]><worksheet/>", one_string),
        "Read invoice sheet: S: the XML holds a document type declaration"},
+      // Two values make a used range of eight million cells.
+      {"wide-range", book("<worksheet><sheetData><row r=\"1\"><c r=\"A1\"><v>1</v></c></row>"
+                          "<row r=\"500\"><c r=\"XFD500\"><v>1</v></c></row></sheetData></worksheet>", one_string),
+       "Read invoice sheet: S: the cells take more than 64 MiB"},
       {"missing-string", book("<worksheet><sheetData><row><c r=\"B2\" t=\"s\"><v>1</v></c></row></sheetData></worksheet>", one_string),
        "Read invoice sheet: a cell names shared string 1, which the workbook does not hold"},
   };
@@ -170,6 +174,12 @@ TEST(InvoiceOds, RepeatedRowsPastTheLimit) {
   write_zip(dir / "501.ods", {{"mimetype", mime}, {"content.xml", content(row(501, 2))}});
   write_zip(dir / "endless.ods", {{"mimetype", mime}, {"content.xml", content(row(2'000'000'000, 2))}});
   write_zip(dir / "wide.ods", {{"mimetype", mime}, {"content.xml", content(row(1, 2'000'000'000))}});
+  // Empty texts in every cell of 500 full rows: no text, yet eight million cells.
+  write_zip(dir / "blanks.ods",
+            {{"mimetype", mime},
+             {"content.xml", content("<table:table-row table:number-rows-repeated=\"500\"><table:table-cell "
+                                     "office:value-type=\"string\" table:number-columns-repeated=\"16384\"/>"
+                                     "</table:table-row>")}});
   auto ok = read(dir / "500.ods");
   ASSERT_TRUE(ok) << failure(ok);
   EXPECT_EQ(ok->rows.size(), 500u);
@@ -177,6 +187,7 @@ TEST(InvoiceOds, RepeatedRowsPastTheLimit) {
   EXPECT_EQ(failure(read(dir / "501.ods")), "Invoice has more than 500 rows");
   EXPECT_EQ(failure(read(dir / "endless.ods")), "Invoice has more than 500 rows");
   EXPECT_EQ(failure(read(dir / "wide.ods")), "Read invoice sheet: T: a row has more than 16384 cells");
+  EXPECT_EQ(failure(read(dir / "blanks.ods")), "Read invoice sheet: T: the cells take more than 64 MiB");
 }
 
 TEST(InvoiceXls, LibreOfficeWorkbookWithDates) {
