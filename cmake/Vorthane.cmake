@@ -9,6 +9,7 @@ find_package(Boost 1.74 REQUIRED COMPONENTS system)
 find_package(GTest REQUIRED)
 find_package(Threads REQUIRED)
 find_package(libzip REQUIRED)
+find_package(pugixml REQUIRED)
 
 pkg_check_modules(ARGON2 REQUIRED IMPORTED_TARGET libargon2)
 pkg_check_modules(WEBKIT REQUIRED IMPORTED_TARGET webkit2gtk-4.1 gtk+-3.0)

@@ -2,8 +2,8 @@
 // dispatcher, on a fresh PC (no role chosen, no database).
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
-import { existsSync, mkdirSync, readFileSync, statSync, writeFileSync } from 'node:fs';
-import { join } from 'node:path';
+import { copyFileSync, existsSync, mkdirSync, readFileSync, statSync, writeFileSync } from 'node:fs';
+import { join, resolve } from 'node:path';
 import { launchApp } from '../lib/harness.mjs';
 import { inPage, startPrinter, waitForPage } from '../lib/pos.mjs';
 
@@ -81,6 +81,31 @@ describe('native commands from the page', () => {
     assert.ok(existsSync(device) && readFileSync(device).length > 0);
   });
 
+  it('supplier invoice files, read without a session on a PC of any role', async () => {
+    const csv = join(app.home, 'invoice.csv');
+    writeFileSync(csv, 'Item,Qty\n"Tea, 250 g",3\n');
+    assert.deepEqual(await app.invoke('preview_invoice_file', { path: csv }), {
+      ok: true,
+      value: { format: 'csv', rows: [['Item', 'Qty'], ['Tea, 250 g', '3']], text: '' },
+    });
+    assert.deepEqual(await replyKeys(app, 'preview_invoice_file', { path: csv }), ['format', 'rows', 'text']);
+    const workbook = join(app.home, 'SUPPLIER.XLSX');
+    copyFileSync(resolve('tests/invoice_import/fixtures/supplier.xlsx'), workbook);
+    const read = await app.invoke('preview_invoice_file', { path: workbook });
+    assert.equal(read.ok, true, read.error);
+    assert.equal(read.value.format, 'xlsx');
+    assert.deepEqual(read.value.rows[1], ['شاي العروسة ٢٥٠ جم', '6221031490019', '3', '12.5', '45292', 'true']);
+    assert.deepEqual(await app.invoke('preview_invoice_file', { path: join(app.home, 'invoice.xlsb') }), {
+      ok: false,
+      error: 'Open invoice: No such file or directory',
+    });
+    writeFileSync(join(app.home, 'invoice.xlsb'), 'x');
+    assert.deepEqual(await app.invoke('preview_invoice_file', { path: join(app.home, 'invoice.xlsb') }), {
+      ok: false,
+      error: 'Unsupported invoice file type',
+    });
+  });
+
   it('maker service commands with the service unreachable', async () => {
     assert.deepEqual(await app.invoke('check_kill_switch_cmd', { product: 'vorthanepos', version: '1.6.0' }), {
       ok: true,
@@ -96,7 +121,6 @@ describe('native commands from the page', () => {
 // dispatcher from the page and answers the one fixed text, given arguments
 // it would accept (one set of keys serves all, as extra keys are ignored).
 const NOT_BUILT = [
-  'preview_invoice_file',
   'store_setup_join', 'store_setup_join_status',
   'store_setup_cancel_join', 'store_setup_discover',
   'connect_auto_backup_account',

@@ -19,6 +19,7 @@
 #include "db_transaction/frontend_transaction.hpp"
 #include "diagnostics/crash_reports.hpp"
 #include "diagnostics/spool.hpp"
+#include "invoice_import/invoice_import.hpp"
 #include "lan_sync/discovery.hpp"
 #include "lan_sync/pairing_commands.hpp"
 #include "lan_sync/sync_rounds.hpp"
@@ -244,6 +245,15 @@ Result<json> export_products_csv_cmd(Call& c) {
   auto r = export_products_csv(*target, c.text("sessionToken"), c.state<DAG>(), CsvCommandEnv{});
   if (!r) return std::unexpected(r.error());
   return json(*r);
+}
+
+// A supplier's invoice file: read on this PC whatever its role (on a register
+// the file lies here too), without a session, since the reader only extracts
+// content and touches no database. The path is checked as every page path.
+Result<CommandReply> preview_invoice_file_cmd(Call& c) {
+  auto r = preview_invoice_file(c.text("path"), page_protected_dir());
+  if (!r) return std::unexpected(r.error());
+  return CommandReply(*r);
 }
 
 // Ends the frontend transaction of a session that has just ended.
@@ -563,7 +573,7 @@ std::vector<CommandSpec> build_table() {
        import_products_csv_cmd},
       {"export_products_csv", kA, {grant()}, {{"path", T}, {"sessionToken", T}}, export_products_csv_cmd},
       {"preview_products_csv", kA, {grant()}, {{"path", T}, {"sessionToken", T}}, preview_products_csv_cmd},
-      {"preview_invoice_file", kA, {}, {{"path", T}}, {}},
+      {"preview_invoice_file", kA, {}, {{"path", T}}, preview_invoice_file_cmd},
       {"import_products_csv_with_undo", kA, {grant(), lock(), lan()}, {{"path", T}, {"sessionToken", T}},
        import_products_csv_with_undo_cmd},
       {"undo_products_csv_import", kA, {grant(), lock(), lan()}, {{"snapshotId", T}, {"sessionToken", T}},

@@ -2,7 +2,8 @@
 // with a part payment, a post whose answer was lost and the reopened page
 // that finishes it, an interrupted attempt retried once, a delivery of an
 // earlier shift, the hand-off from the reorder planner, a selling price saved
-// on its own, and the recovery check waiting for a write still running.
+// on its own, the recovery check waiting for a write still running, and a
+// supplier invoice imported, reviewed and staged onto the form.
 import { afterEach, beforeEach, describe, expect, it } from 'vitest';
 import * as products from '../../src/lib/db/repositories/products.repo';
 import * as purchases from '../../src/lib/db/repositories/purchases.repo';
@@ -12,6 +13,7 @@ import { newUuidV7 } from '../../src/lib/domain/uuid';
 import { ReceiveStockController, FORM_DRAFT_KEY, type ReceiveStockDeps } from '../../src/pages/receive-stock/receiveStockLogic';
 import { offerReorderHandoff, type HandoffContext } from '../../src/pages/receive-stock/reorderHandoff';
 import { trackWrite } from '../../src/shell/inFlight';
+import type { InvoiceDocument } from '../../src/lib/invoices/types';
 import { deferred } from '../support/deferred';
 import { addSupplier, all, MANAGER, one, openPurchasing, openShift, SHIFT, stockOf, tableCounts, type PurchasingShop } from './fixture';
 
@@ -64,6 +66,10 @@ function page(overrides: Partial<ReceiveStockDeps> = {}) {
     uid: () => newUuidV7(),
     session: pageSession(),
     canVisitReceiveStock: () => true,
+    chooseInvoiceFile: async () => null,
+    readInvoiceFile: async () => {
+      throw new Error('no invoice file in this test');
+    },
     log: () => undefined,
     ...overrides,
   });
@@ -349,17 +355,113 @@ describe('a selling price corrected on a line', () => {
   });
 });
 
-describe('staging reviewed invoice lines', () => {
-  it('adds them with their costs and refuses a product already on the form', async () => {
-    const c = await opened();
+describe('importing a supplier invoice', () => {
+  const invoice: InvoiceDocument = { format: 'csv', rows: [['Rice', '2', '11.00']], text: '' };
+  const productsById = async (...ids: string[]) => {
+    const list = await products.getProductsByIds(ids);
+    return ids.map((id) => list.find((p) => p.id === id)!);
+  };
+
+  it('locks the form while it reads, then reviews the invoice and stages its lines after the form lines', async () => {
+    const read = deferred<InvoiceDocument>();
+    const paths: string[] = [];
+    const c = await opened({
+      chooseInvoiceFile: async () => '/shop/invoices/nile-17.csv',
+      readInvoiceFile: (path) => {
+        paths.push(path);
+        return read.promise;
+      },
+    });
     await add(c, 'soap', '1', '3.00');
-    const [rice, soap] = await products.getProductsByIds(['rice', 'soap']).then((list) => [list.find((p) => p.id === 'rice')!, list.find((p) => p.id === 'soap')!]);
-    await expect(c.stageInvoiceLines([{ product: soap, qtyMilli: 1_000, unitCostMinor: 1 }])).rejects.toThrow('Product already in receiving draft');
+    const importing = c.importInvoice();
+    expect([c.state, c.editable(), c.canImport()]).toEqual(['importing', false, false]);
+    read.resolve(invoice);
+    await importing;
+    expect(paths).toEqual(['/shop/invoices/nile-17.csv']);
+    expect([c.state, c.invoice]).toEqual(['reviewing', invoice]);
+
+    const [rice] = await productsById('rice');
     await c.stageInvoiceLines([{ product: rice, qtyMilli: 2_000, unitCostMinor: 1_100 }]);
-    expect(c.notice).toMatchObject({ key: 'receive.invoiceStaged', values: { count: 1 } });
-    expect(c.form.lines.map((l) => [l.product.id, l.qty, l.costAmount])).toEqual([
-      ['soap', '1', '3.00'],
-      ['rice', '2', '11.00'],
+    c.closeInvoiceReview();
+    await c.lastCosts;
+    expect([c.state, c.invoice]).toEqual(['ready', null]);
+    expect(c.notice).toMatchObject({ key: 'invoice.staged', values: { count: 1 }, kind: 'success' });
+    expect(c.form.lines.map((l) => [l.product.id, l.qty, l.costMode, l.costAmount, l.sellingPrice, l.previousUnitCost])).toEqual([
+      ['soap', '1', 'unit', '3.00', '4.50', 300],
+      ['rice', '2', 'unit', '11.00', '14.00', 1_000],
     ]);
+    expect((drafts.get(FORM_DRAFT_KEY) as { lines: unknown[] }).lines).toHaveLength(2);
+  });
+
+  it('shows its own message when the file cannot be read, and leaves the form as it was', async () => {
+    const logged: unknown[] = [];
+    const c = await opened({
+      chooseInvoiceFile: async () => '/shop/invoices/broken.xlsx',
+      readInvoiceFile: async () => {
+        throw new Error('Open XLSX: zip archive is damaged');
+      },
+      log: (_message, error) => logged.push(error),
+    });
+    await add(c, 'soap', '4', '3.00');
+    await c.lastCosts;
+    const before = JSON.stringify(c.form);
+    await c.importInvoice();
+    expect([c.state, c.invoice, c.notice]).toEqual(['ready', null, { key: 'invoice.extractError', kind: 'error' }]);
+    expect(JSON.stringify(c.form)).toBe(before);
+    expect(String(logged[0])).toContain('zip archive is damaged');
+  });
+
+  it('returns to the form when the dialog is cancelled, without reading anything', async () => {
+    let reads = 0;
+    const c = await opened({
+      readInvoiceFile: async () => {
+        reads += 1;
+        return invoice;
+      },
+    });
+    await c.importInvoice();
+    expect([c.state, c.invoice, reads]).toEqual(['ready', null, 0]);
+  });
+
+  it('refuses staging a product already on the form or twice, and staging into a locked form', async () => {
+    const c = await opened({ chooseInvoiceFile: async () => '/i.csv', readInvoiceFile: async () => invoice });
+    await add(c, 'soap', '1', '3.00');
+    await c.importInvoice();
+    const [rice, soap] = await productsById('rice', 'soap');
+    const line = (product: typeof rice) => ({ product, qtyMilli: 1_000, unitCostMinor: 100 });
+    await expect(c.stageInvoiceLines([line(rice), line(soap)])).rejects.toThrow('Product already in receiving draft');
+    await expect(c.stageInvoiceLines([line(rice), line(rice)])).rejects.toThrow('Product already in receiving draft');
+    expect(c.form.lines.map((l) => l.product.id)).toEqual(['soap']);
+    expect(c.state).toBe('reviewing');
+
+    // A delivery awaiting recovery takes no invoice lines, and offers no import.
+    const failing = await opened({ receiveRetainedPurchase: async () => Promise.reject(new Error('disk gone')) });
+    await add(failing, 'soap', '1', '3.00');
+    failing.typeSupplier('Nile Foods');
+    await failing.confirm();
+    expect(failing.state).toBe('pending');
+    expect(failing.canImport()).toBe(false);
+    await expect(failing.stageInvoiceLines([line(rice)])).rejects.toThrow('Receiving is unavailable');
+  });
+
+  it('is not offered while a selling price is being saved', async () => {
+    const gate = deferred<void>();
+    let chosen = 0;
+    const c = await opened({
+      updateProduct: () => gate.promise,
+      chooseInvoiceFile: async () => {
+        chosen += 1;
+        return null;
+      },
+    });
+    await add(c, 'soap', '1', '3.00');
+    c.editLine('soap', { sellingPrice: '9' });
+    const saving = c.commitSellingPrice('soap');
+    expect(c.canImport()).toBe(false);
+    await c.importInvoice();
+    expect([c.state, chosen]).toEqual(['ready', 0]);
+    gate.resolve();
+    await saving;
+    expect(c.canImport()).toBe(true);
   });
 });

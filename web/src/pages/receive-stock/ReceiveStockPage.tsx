@@ -1,7 +1,9 @@
 // The receive-stock page: search products onto the delivery, enter
 // quantities and costs (per unit or per line), correct a selling price on the
 // spot, name the supplier, and confirm with an optional payment at delivery.
-// The flows live in ./receiveStockLogic; this view draws them.
+// A supplier's invoice can be imported instead of typing its lines: it is
+// reviewed in a dialog and its lines join the form. The flows live in
+// ./receiveStockLogic; this view draws them.
 import { useEffect, useMemo, useReducer, useRef, useState } from 'preact/hooks';
 import { t } from '../../lib/i18n';
 import { toast } from '../../lib/i18n/toast';
@@ -23,6 +25,8 @@ import {
   retainReceiving,
 } from '../../lib/db/repositories/receivingAttempts.repo';
 import { listSuppliers } from '../../lib/db/repositories/suppliers.repo';
+import { chooseInvoiceFile } from '../../lib/invoices/chooseInvoiceFile';
+import { readInvoiceFile } from '../../lib/invoices/readInvoiceFile';
 import { router, session } from '../../shell/desktop';
 import { Amount, Message, Quantity } from '../../shell/bidi';
 import { useObserved } from '../checkout/ui';
@@ -30,6 +34,7 @@ import { rebuildScanCatalogue } from '../checkout/services';
 import { InventoryNav } from '../inventory/InventoryNav';
 import { deriveLine, filterSuppliers, formTotals, lineHints, supplierAccount, type FormLine } from './receiveForm';
 import { ReceiveStockController, SEARCH_DELAY_MS } from './receiveStockLogic';
+import { InvoiceReviewDialog } from './InvoiceReviewDialog';
 import '../inventory/inventory.css';
 import './receive-stock.css';
 
@@ -74,6 +79,8 @@ function ReceiveStockView() {
         uid: () => uid(),
         session,
         canVisitReceiveStock: () => router.canVisit('receive-stock'),
+        chooseInvoiceFile,
+        readInvoiceFile,
         log: (message, error) => console.warn(message, error),
       }),
     [],
@@ -185,6 +192,18 @@ function ReceiveStockView() {
           <p class="ex-eyebrow rs-eyebrow">{t('inventory.receiveEyebrow')}</p>
           <h1>{t('inventory.receiveTitle')}</h1>
           <p class="inv-hint">{t('inventory.receiveBody')}</p>
+        </div>
+        {/* In the header, so that a short window keeps the totals and the confirm button in view. */}
+        <div class="inv-toolbar">
+          <button
+            type="button"
+            id="rs-import"
+            disabled={!c.canImport()}
+            aria-busy={c.state === 'importing'}
+            onClick={() => void run(() => c.importInvoice())}
+          >
+            {c.state === 'importing' ? t('common.loading') : t('invoice.importAction')}
+          </button>
         </div>
       </header>
 
@@ -493,7 +512,6 @@ function ReceiveStockView() {
                   <dd id="rs-remaining">{totals.remaining === null ? '—' : <Amount minor={totals.remaining} />}</dd>
                 </div>
               </dl>
-              {/* The supplier-invoice import joins here, beside the confirm button. */}
               <button
                 type="button"
                 class="primary rs-confirm"
@@ -507,6 +525,16 @@ function ReceiveStockView() {
           </aside>
         </div>
       )}
+
+      <InvoiceReviewDialog
+        open={c.state === 'reviewing'}
+        invoice={c.invoice}
+        onStage={(lines) => c.stageInvoiceLines(lines)}
+        onClose={() => {
+          c.closeInvoiceReview();
+          refresh();
+        }}
+      />
     </div>
   );
 }

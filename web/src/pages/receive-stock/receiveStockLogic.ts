@@ -14,6 +14,7 @@ import type { Product } from '../../lib/db/repositories/stock';
 import type { PendingReceiving } from '../../lib/db/repositories/receivingAttempts.repo';
 import type { PurchaseReceipt, SupplierBalanceRow } from '../../lib/db/repositories/purchases.repo';
 import type { SupplierRow } from '../../lib/db/repositories/suppliers.repo';
+import type { InvoiceDocument } from '../../lib/invoices/types';
 import { parseMoneyText, quantityInputText, moneyInputText } from '../../lib/checkout/text';
 import { trackWrite, writesSettled } from '../../shell/inFlight';
 import { takeReorderHandoff, type HandoffContext, type HandoffOrder } from './reorderHandoff';
@@ -85,6 +86,10 @@ export interface ReceiveStockDeps {
   uid(): string;
   session: ReceiveSession;
   canVisitReceiveStock(): boolean;
+  /** The shell's open dialog for a supplier invoice; null when cancelled. */
+  chooseInvoiceFile(): Promise<string | null>;
+  /** The chosen file's cells or text (tables and PDFs natively, images by OCR). */
+  readInvoiceFile(path: string): Promise<InvoiceDocument>;
   log(message: string, error?: unknown): void;
 }
 
@@ -109,6 +114,8 @@ export class ReceiveStockController {
   leave = false;
   /** Line to focus next, by product id and field. */
   focus: { productId: string; field: 'qty' } | null = null;
+  /** The imported invoice under review (state 'reviewing'). */
+  invoice: InvoiceDocument | null = null;
 
   private readonly user: { id: string } | null;
   private readonly shiftId: string | null;
@@ -507,17 +514,57 @@ export class ReceiveStockController {
 
   // -------------------------------------------------------------- invoices
 
+  /** An invoice can be imported only into a form open for edits, with no price being saved. */
+  canImport(): boolean {
+    return this.editable() && !this.savingPrice();
+  }
+
   /**
-   * Adds reviewed invoice lines to the form. Refused while the form is not
-   * open for edits or a price is being saved, and when a product is already
-   * on the form (the dialog keeps its lines and shows its own message).
+   * Asks for a supplier invoice and reads it; the document then waits in
+   * `invoice` for review. A read failure is logged and reported with one
+   * message of ours (the reader's own texts mean nothing to the staff) and
+   * leaves the form as it was.
+   */
+  async importInvoice(): Promise<void> {
+    if (!this.canImport()) return;
+    this.state = 'importing';
+    this.notice = null;
+    let invoice: InvoiceDocument | null = null;
+    try {
+      const path = await this.deps.chooseInvoiceFile();
+      if (path !== null && this.current()) invoice = await this.deps.readInvoiceFile(path);
+    } catch (error) {
+      this.deps.log('[receive-stock] supplier invoice could not be read', error);
+      if (!this.current()) return;
+      this.state = 'ready';
+      this.notice = { key: 'invoice.extractError', kind: 'error' };
+      return;
+    }
+    if (!this.current()) return;
+    this.invoice = invoice;
+    this.state = invoice ? 'reviewing' : 'ready';
+  }
+
+  /** The review dialog closed (after staging or without it): the form is open again. */
+  closeInvoiceReview(): void {
+    if (this.state !== 'reviewing') return;
+    this.invoice = null;
+    this.state = 'ready';
+  }
+
+  /**
+   * Adds reviewed invoice lines to the form, from the review dialog (or a
+   * ready form). Refused while the form is not open for edits (recovery,
+   * posting) or a price is being saved, and when a product is already on the
+   * form or repeated (the dialog keeps its lines and shows its own message).
    */
   async stageInvoiceLines(staged: readonly StagedLine[]): Promise<void> {
-    if (!this.editable() || this.savingPrice()) throw new Error('Receiving is unavailable');
+    const open = (this.state === 'ready' || this.state === 'reviewing') && this.current() && this.deps.session.can('manage_inventory');
+    if (!open || this.savingPrice()) throw new Error('Receiving is unavailable');
     const lines = mergeStagedLines(this.form.lines, staged);
     this.form = { ...this.form, lines };
     this.saveDraft();
-    this.notice = { key: 'receive.invoiceStaged', values: { count: staged.length }, kind: 'success' };
+    this.notice = { key: 'invoice.staged', values: { count: staged.length }, kind: 'success' };
     this.fetchLastCosts(staged.map((line) => line.product.id));
   }
 

@@ -1,0 +1,146 @@
+// A supplier invoice imported on the receive-stock screen of the real window:
+// the file is chosen through the shell's open dialog (answered from the
+// automation queue), read (a PNG drawn with Noto Sans goes through OCR in the
+// page), reviewed in the dialog with its line matched to the product by its
+// 13-digit code, staged onto the form and received with a part payment; the
+// purchase's lines are read back from the database. A file that cannot be
+// read shows the screen's own message and leaves the form alone. Screens of
+// the open review dialog in Arabic and English at both window sizes.
+import { after, before, describe, it } from 'node:test';
+import assert from 'node:assert/strict';
+import { writeFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { clickOn, firstRun, inPage, launchNewStandalonePc, typeByHand, typeInto, waitScreen } from '../lib/pos.mjs';
+import { screens, setLocale } from '../lib/screens.mjs';
+import { drawInvoicePng, OCR_BOUND_MS } from '../lib/invoice-image.mjs';
+
+const PIN = '582914';
+const SUGAR_CODE = '6221234567890';
+
+describe('supplier invoice import on the receive-stock screen', () => {
+  let app;
+  let sugar;
+  let rice;
+  const text = (selector) => app.session.execute(`return document.querySelector(${JSON.stringify(selector)})?.textContent ?? null`);
+  const value = (selector) => app.session.execute(`return document.querySelector(${JSON.stringify(selector)})?.value ?? null`);
+  const select = (query, values = []) => inPage(app, 'return (await T.getDb()).select(args[0], args[1]);', [query, values]);
+  const pageState = (state) => app.session.waitFor(`return document.querySelector('#receive-stock-page')?.dataset.state === '${state}'`);
+
+  async function openReceiveStock() {
+    const direct = await app.session.execute(`return document.querySelector('.main-nav > [data-page="inventory"]') !== null`);
+    if (!direct) await clickOn(app, '.main-nav .nav-more summary');
+    await clickOn(app, '.main-nav [data-page="inventory"]');
+    await app.session.waitFor("return document.querySelector('#page-area')?.dataset.page === 'inventory'");
+    await clickOn(app, '.inv-nav [data-page="receive-stock"]');
+    await pageState('ready');
+  }
+
+  /** Ticks only the review line that carries the code; returns that line's id. */
+  async function keepOnlyLineWith(code) {
+    const line = await app.session.execute(
+      `const card = [...document.querySelectorAll('.invoice-line')].find((c) => c.textContent.includes(arguments[0]));
+       if (!card) return null;
+       for (const other of document.querySelectorAll('.invoice-line')) {
+         const box = other.querySelector('input[type=checkbox]');
+         if ((other === card) !== box.checked) box.click();
+       }
+       return card.dataset.line;`,
+      [code],
+    );
+    assert.ok(line, `a review line carries ${code}`);
+    return line;
+  }
+
+  before(async () => {
+    app = await launchNewStandalonePc();
+    await firstRun(app, { pin: PIN });
+    const direct = await app.session.execute(`return document.querySelector('.main-nav > [data-page="checkout"]') !== null`);
+    if (!direct) await clickOn(app, '.main-nav .nav-more summary');
+    await clickOn(app, '.main-nav [data-page="checkout"]');
+    await waitScreen(app, 'openShift');
+    await typeInto(app, '#opening-float', '500');
+    await clickOn(app, '#open-shift-button');
+    await waitScreen(app, 'main');
+    await setLocale(app, 'en');
+    [sugar, rice] = await inPage(
+      app,
+      `const sugar = await T.createProduct({ sku: 'SUG-1', title: 'Sugar 1kg', barcode: args[0], unit: 'piece', costPrice: 2400,
+         sellingPrice: 3000, taxRateBp: 0, stockQtyMilli: 3000 });
+       const rice = await T.createProduct({ sku: 'RIC-5', title: 'Rice loose', unit: 'kg', costPrice: 1000, sellingPrice: 1500,
+         taxRateBp: 0, stockQtyMilli: 0 });
+       await T.suppliers.createSupplier({ name: 'Nile Foods', paymentTermsDays: 30 });
+       return [sugar, rice];`,
+      [SUGAR_CODE],
+    );
+  });
+  after(async () => app?.close());
+
+  it('shows its own message for a file it cannot read and keeps the form, and a cancelled dialog changes nothing', async () => {
+    await openReceiveStock();
+    await app.answerNextDialog('open', join(app.home, 'no-such-scan.png'));
+    await clickOn(app, '#rs-import');
+    await app.session.waitFor(
+      "return document.querySelector('#rs-notice')?.textContent === 'Could not read this invoice. Check the file and try again.'",
+    );
+    await pageState('ready');
+    assert.equal(await app.session.execute("return document.querySelector('#rs-empty') !== null"), true);
+    assert.equal(await app.session.execute("return document.querySelector('#invoice-review')"), null);
+
+    await app.answerNextDialog('open', null);
+    await clickOn(app, '#rs-import');
+    await app.session.waitFor("return document.querySelector('#rs-notice') === null");
+    await pageState('ready');
+    assert.equal(await app.session.execute("return document.querySelector('#invoice-review')"), null);
+  });
+
+  it('imports a drawn invoice image, reviews it, and receives it with a part payment', async () => {
+    const path = join(app.home, 'nile-invoice-17.png');
+    writeFileSync(
+      path,
+      await drawInvoicePng(app, { english: ['Nile Foods - Invoice 17', `${SUGAR_CODE} Sugar 1kg 10 25.50 255.00`], footer: ['Total 255.00'] }),
+    );
+    await app.answerNextDialog('open', path);
+    await clickOn(app, '#rs-import');
+    await app.session.waitFor("return document.querySelector('#invoice-lines .invoice-line') !== null", {
+      timeoutMs: OCR_BOUND_MS,
+      intervalMs: 200,
+    });
+    assert.equal(await app.session.execute("return document.querySelector('#receive-stock-page').dataset.state"), 'reviewing');
+    const line = await keepOnlyLineWith(SUGAR_CODE);
+    assert.equal(await value(`#invoice-line-${line}-product`), sugar);
+    assert.equal(await value(`#invoice-line-${line}-qty`), '10');
+    assert.equal(await value(`#invoice-line-${line}-cost`), '25.50');
+    assert.match(await text('#invoice-source'), /Sugar 1kg/);
+    await screens(app, 'invoice-import-review');
+
+    await clickOn(app, '#invoice-stage');
+    await app.session.waitFor("return document.querySelector('#invoice-review') === null");
+    await pageState('ready');
+    assert.equal(await text('#rs-notice'), '1 reviewed line(s) added to receiving');
+    assert.equal(await value(`#rs-qty-${sugar}`), '10');
+    assert.equal(await value(`#rs-cost-${sugar}`), '25.50');
+    assert.equal(await value(`#rs-price-${sugar}`), '30.00');
+    await app.session.waitFor(`return document.querySelector('[data-hints="${sugar}"]')?.textContent.includes('higher than last cost')`);
+
+    await typeByHand(app, '#rs-supplier', 'Nile Foods', 20);
+    await app.session.waitFor("return document.querySelector('#rs-account')?.textContent.includes('Settled')");
+    await typeInto(app, '#rs-reference', 'INV-17');
+    await typeInto(app, '#rs-payment', '100');
+    assert.equal(await text('#rs-purchase-total'), '255.00');
+    assert.equal(await text('#rs-remaining'), '155.00');
+    await clickOn(app, '#rs-confirm');
+    await app.session.waitFor(
+      "return [...document.querySelectorAll('#toasts .toast')].some((t) => t.textContent === 'Purchase #1 received')",
+    );
+    const [row] = await inPage(app, 'return T.purchases.listPurchases(10);');
+    assert.deepEqual(
+      [row.supplier_name, row.total, row.paid_total, row.balance_due],
+      ['Nile Foods', 25_500, 10_000, 15_500],
+    );
+    assert.deepEqual(await select('SELECT supplier_reference FROM purchases'), [{ supplier_reference: 'INV-17' }]);
+    assert.deepEqual(await select('SELECT product_id, title_snapshot, qty_milli, unit_cost, line_total FROM purchase_items'), [
+      { product_id: sugar, title_snapshot: 'Sugar 1kg', qty_milli: 10_000, unit_cost: 2_550, line_total: 25_500 },
+    ]);
+    assert.deepEqual(await select('SELECT stock_qty_milli FROM products WHERE id = $1', [sugar]), [{ stock_qty_milli: 13_000 }]);
+  });
+});

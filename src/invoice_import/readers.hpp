@@ -1,0 +1,46 @@
+// The invoice reader's formats, each behind one function, for the file
+// reader (invoice_file.cpp), the tests and the fuzz targets. Failures carry
+// their final text, fixed prefix included ("Read invoice workbook: ",
+// "Read invoice sheet: ", "Invoice has more than 500 rows", ...).
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/csv.hpp"
+#include "common/error.hpp"
+
+namespace vpos {
+
+using InvoiceRows = std::vector<std::vector<std::string>>;
+
+// Every record of the reader (made without a header row), in order.
+Result<InvoiceRows> read_invoice_csv(CsvReader& reader);
+
+enum class WorkbookFormat { Xls, Xlsx, Xlsb, Ods };
+
+// What the bytes of a workbook are, by their content: an OLE2 compound file
+// is XLS; a ZIP archive is XLSX, XLSB or ODS by the parts it holds.
+std::optional<WorkbookFormat> detect_workbook_format(std::string_view bytes);
+
+// An XLSX or ODS workbook held in memory.
+Result<InvoiceRows> read_zip_workbook(std::string_view bytes, WorkbookFormat format);
+
+// An XLS workbook in the file at path (FreeXL reads files by name).
+Result<InvoiceRows> read_xls_workbook(const std::string& path);
+
+// The plain text of a PDF held in memory, all pages in order.
+Result<std::string> read_pdf_text(std::string_view bytes);
+
+// A number cell's text: whole numbers as digits, others in the shortest
+// decimal form that reads back as the same double, never with an exponent.
+std::string number_text(double value);
+
+// A date or time as FreeXL gives it ("YYYY-MM-DD", "YYYY-MM-DD HH:MM:SS",
+// "HH:MM:SS") turned back into the workbook's serial day number, 1900 or
+// 1904 date system; nullopt for any other text.
+std::optional<double> serial_from_freexl_text(std::string_view text, bool date1904);
+
+}  // namespace vpos

@@ -1,0 +1,64 @@
+#include "invoice_import/sheet_grid.hpp"
+
+#include <algorithm>
+
+#include "invoice_import/invoice_import.hpp"
+
+namespace vpos {
+
+Error too_many_rows() { return Error{"Invoice has more than 500 rows"}; }
+Error too_much_text() { return Error{"the cells take more than 64 MiB"}; }
+
+Result<void> SheetGrid::check_rows(uint64_t first, uint64_t last) const {
+  if (!cells_.empty()) {
+    first = std::min(min_row_, first);
+    last = std::max(max_row_, last);
+  }
+  if (rows_before_ + (last - first + 1) > kInvoiceMaxRows) return std::unexpected(too_many_rows());
+  return {};
+}
+
+Result<void> SheetGrid::add(uint64_t row, uint64_t col, std::string text, uint32_t shared) {
+  if (auto r = check_rows(row, row); !r) return r;
+  text_bytes_ += text.size() + kCellBytes;
+  if (text_bytes_ > kDocumentMaxTextBytes) return std::unexpected(too_much_text());
+  if (cells_.empty()) {
+    min_row_ = max_row_ = row;
+    min_col_ = max_col_ = col;
+  } else {
+    min_row_ = std::min(min_row_, row);
+    max_row_ = std::max(max_row_, row);
+    min_col_ = std::min(min_col_, col);
+    max_col_ = std::max(max_col_, col);
+  }
+  cells_.push_back({row, col, std::move(text), shared});
+  return {};
+}
+
+Result<void> SheetGrid::check_range() const {
+  if (cells_.empty()) return {};
+  const uint64_t area = (max_row_ - min_row_ + 1) * (max_col_ - min_col_ + 1);
+  // The cells already counted are part of the area.
+  text_bytes_ += (area - std::min<uint64_t>(area, cells_.size())) * kCellBytes;
+  if (text_bytes_ > kDocumentMaxTextBytes) return std::unexpected(too_much_text());
+  return {};
+}
+
+void SheetGrid::append_to(InvoiceRows& rows, const std::unordered_map<uint32_t, std::string>* strings) const {
+  if (cells_.empty()) return;
+  const size_t first = rows.size();
+  const size_t width = static_cast<size_t>(max_col_ - min_col_ + 1);
+  rows.resize(first + static_cast<size_t>(max_row_ - min_row_ + 1), std::vector<std::string>(width));
+  // A cell written twice (a malformed file) keeps its last value.
+  for (const Cell& c : cells_) {
+    std::string& slot = rows[first + (c.row - min_row_)][c.col - min_col_];
+    slot = c.shared != kNoShared && strings ? strings->at(c.shared) : c.text;
+  }
+}
+
+void SheetGrid::shared_indices(std::vector<uint32_t>& out) const {
+  for (const Cell& c : cells_)
+    if (c.shared != kNoShared) out.push_back(c.shared);
+}
+
+}  // namespace vpos

@@ -1,0 +1,392 @@
+// XLSX workbooks: the package's relationships lead to the workbook part,
+// whose sheet list gives the order; each worksheet is streamed up to the end
+// of its sheetData (or the first row too many), and the shared strings the
+// cells name are read last, keeping only those.
+//
+// Element names are matched by their local name, whatever prefix and
+// namespace a writer gives them (strict and transitional OOXML alike); the
+// <dimension> a sheet declares is never trusted, the used range comes from
+// the cells themselves.
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <unordered_map>
+
+#include <pugixml.hpp>
+
+#include "invoice_import/ooxml.hpp"
+#include "invoice_import/sheet_grid.hpp"
+
+namespace vpos {
+
+namespace {
+
+std::string_view local_name(const char* qname) {
+  std::string_view s(qname);
+  size_t colon = s.find(':');
+  return colon == std::string_view::npos ? s : s.substr(colon + 1);
+}
+
+pugi::xml_node child(pugi::xml_node node, std::string_view local) {
+  for (pugi::xml_node c : node.children())
+    if (local_name(c.name()) == local) return c;
+  return {};
+}
+
+// An attribute by local name; prefixed says whether it must carry a prefix
+// (the relationship id r:id) or must not (name, Type, Target).
+std::string_view attribute(pugi::xml_node node, std::string_view local, bool prefixed = false) {
+  for (pugi::xml_attribute a : node.attributes()) {
+    std::string_view name(a.name());
+    bool has_prefix = name.find(':') != std::string_view::npos;
+    if (has_prefix == prefixed && local_name(a.name()) == local) return a.value();
+  }
+  return {};
+}
+
+bool ends_with_type(std::string_view type, std::string_view kind) {
+  return type.size() > kind.size() && type.ends_with(kind) && type[type.size() - kind.size() - 1] == '/';
+}
+
+// A relationship target resolved against the folder of the part that names
+// it: "worksheets/sheet1.xml" from xl/workbook.xml is xl/worksheets/sheet1.xml,
+// "/xl/x.xml" is absolute, ".." climbs.
+std::string resolve_target(std::string_view from_dir, std::string_view target) {
+  std::string path = target.starts_with('/') ? std::string(target.substr(1)) : std::string(from_dir) + std::string(target);
+  std::vector<std::string> parts;
+  size_t start = 0;
+  while (start <= path.size()) {
+    size_t slash = path.find('/', start);
+    if (slash == std::string::npos) slash = path.size();
+    std::string seg = path.substr(start, slash - start);
+    if (seg == "..") {
+      if (!parts.empty()) parts.pop_back();
+    } else if (!seg.empty() && seg != ".") {
+      parts.push_back(std::move(seg));
+    }
+    start = slash + 1;
+  }
+  std::string out;
+  for (size_t i = 0; i < parts.size(); ++i) out += (i ? "/" : "") + parts[i];
+  return out;
+}
+
+std::string dir_of(std::string_view part) {
+  size_t slash = part.rfind('/');
+  return slash == std::string_view::npos ? std::string() : std::string(part.substr(0, slash + 1));
+}
+
+struct Relationship {
+  std::string type;
+  std::string target;  // resolved part name
+};
+
+// The relationships of a part, by id; none when the part has no .rels.
+Result<std::unordered_map<std::string, Relationship>> relationships(ZipArchive& zip, const std::string& part) {
+  std::string dir = dir_of(part);
+  std::string rels_name = dir + "_rels/" + part.substr(dir.size()) + ".rels";
+  std::unordered_map<std::string, Relationship> out;
+  auto text = zip.read(rels_name);
+  if (!text) return std::unexpected(text.error());
+  if (!*text) return out;
+  pugi::xml_document doc;
+  if (auto r = doc.load_buffer((*text)->data(), (*text)->size(), pugi::parse_default); !r)
+    return fail("the part " + rels_name + " is not well-formed XML: " + r.description());
+  for (pugi::xml_node rel : doc.document_element().children()) {
+    if (local_name(rel.name()) != "Relationship") continue;
+    if (attribute(rel, "TargetMode") == "External") continue;
+    out[std::string(attribute(rel, "Id"))] = {std::string(attribute(rel, "Type")),
+                                              resolve_target(dir, attribute(rel, "Target"))};
+  }
+  return out;
+}
+
+// Column and row, 0-based, of a reference such as "C5"; the row part may be
+// missing in a malformed file, and is then taken from the row element.
+bool parse_reference(std::string_view ref, uint64_t& col, std::optional<uint64_t>& row) {
+  size_t i = 0;
+  uint64_t c = 0;
+  while (i < ref.size() && ref[i] >= 'A' && ref[i] <= 'Z') {
+    c = c * 26 + static_cast<uint64_t>(ref[i] - 'A' + 1);
+    if (c > kSheetMaxColumns) return false;
+    ++i;
+  }
+  if (i == 0) return false;
+  col = c - 1;
+  if (i == ref.size()) return true;
+  uint64_t r = 0;
+  auto [end, ec] = std::from_chars(ref.data() + i, ref.data() + ref.size(), r);
+  if (ec != std::errc() || end != ref.data() + ref.size() || r < 1 || r > kSheetMaxRows) return false;
+  row = r - 1;
+  return true;
+}
+
+std::string cell_name(uint64_t row, uint64_t col) {
+  std::string letters;
+  for (uint64_t c = col + 1; c > 0; c = (c - 1) / 26) letters.insert(letters.begin(), char('A' + (c - 1) % 26));
+  return letters + std::to_string(row + 1);
+}
+
+// The character data of the element just started, its children's included.
+Result<void> element_text(XmlStream& x, std::string& out) {
+  const size_t depth = x.depth();
+  for (;;) {
+    auto e = x.next();
+    if (!e) return std::unexpected(e.error());
+    if (*e == XmlStream::Event::Text) out += x.text();
+    else if (*e == XmlStream::Event::End && x.depth() < depth) return {};
+    else if (*e == XmlStream::Event::Done) return fail("the XML ends inside an element");
+  }
+}
+
+std::string_view trim_ascii(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\n' || s.front() == '\r')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\n' || s.back() == '\r')) s.remove_suffix(1);
+  return s;
+}
+
+std::optional<double> parse_number(std::string_view text) {
+  text = trim_ascii(text);
+  double v = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size() || !std::isfinite(v)) return std::nullopt;
+  return v;
+}
+
+// One <c> element, just started.
+Result<void> read_cell(XmlStream& x, SheetGrid& grid, uint64_t row, uint64_t col) {
+  std::string type(x.attr("", "t").value_or("n"));
+  std::string value, inline_text;
+  bool has_value = false, has_inline = false;
+  const size_t depth = x.depth();
+  for (;;) {
+    auto e = x.next();
+    if (!e) return std::unexpected(e.error());
+    if (*e == XmlStream::Event::End && x.depth() < depth) break;
+    if (*e == XmlStream::Event::Done) return fail("the XML ends inside a cell");
+    if (*e != XmlStream::Event::Start) continue;
+    if (x.local() == "v") {
+      has_value = true;
+      if (auto r = element_text(x, value); !r) return r;
+    } else if (x.local() == "is") {
+      has_inline = true;
+      if (auto r = ooxml_rich_text(x, inline_text); !r) return r;
+    } else {
+      if (auto r = x.skip_element(); !r) return r;  // the formula, extensions
+    }
+  }
+  auto bad = [&](std::string_view what) {
+    return fail("cell " + cell_name(row, col) + " holds " + std::string(what) + " that cannot be read");
+  };
+  if (type == "inlineStr" || (has_inline && !has_value)) {
+    if (!has_inline) return {};
+    return grid.add(row, col, std::move(inline_text));
+  }
+  if (!has_value) return {};  // a cell with a style and no value is empty
+  if (type == "s") {
+    std::string_view digits = trim_ascii(value);
+    uint32_t index = 0;
+    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), index);
+    if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size() || index == SheetGrid::kNoShared)
+      return bad("a shared string index");
+    return grid.add(row, col, {}, index);
+  }
+  if (type == "b") {
+    std::string_view b = trim_ascii(value);
+    if (b == "1" || b == "true") return grid.add(row, col, "true");
+    if (b == "0" || b == "false") return grid.add(row, col, "false");
+    return bad("a boolean");
+  }
+  if (type == "n") {
+    if (trim_ascii(value).empty()) return {};
+    auto v = parse_number(value);
+    if (!v) return bad("a number");
+    return grid.add(row, col, number_text(*v));
+  }
+  // "str" (a formula's text), "e" (an error code such as #DIV/0!), "d" (an
+  // ISO date) and anything newer: the text as stored.
+  return grid.add(row, col, std::move(value));
+}
+
+// One worksheet, streamed to the end of its sheetData.
+Result<void> read_sheet(XmlStream& x, SheetGrid& grid) {
+  for (;;) {
+    auto e = x.next();
+    if (!e) return std::unexpected(e.error());
+    if (*e == XmlStream::Event::Done) return {};  // no sheetData: an empty sheet
+    if (*e == XmlStream::Event::Start && x.local() == "sheetData") break;
+  }
+  const size_t data_depth = x.depth();
+  uint64_t row = 0, next_row = 0, next_col = 0;
+  for (;;) {
+    auto e = x.next();
+    if (!e) return std::unexpected(e.error());
+    if (*e == XmlStream::Event::Done) return fail("the XML ends inside the sheet data");
+    if (*e == XmlStream::Event::End && x.depth() < data_depth) return {};  // the rest is no cell
+    if (*e != XmlStream::Event::Start) continue;
+    if (x.depth() == data_depth + 1 && x.local() == "row") {
+      row = next_row;
+      if (auto r = x.attr("", "r")) {
+        uint64_t n = 0;
+        auto [end, ec] = std::from_chars(r->data(), r->data() + r->size(), n);
+        if (ec != std::errc() || end != r->data() + r->size() || n < 1 || n > kSheetMaxRows)
+          return fail("a row has the bad number " + std::string(*r));
+        row = n - 1;
+      }
+      next_row = row + 1;
+      next_col = 0;
+      continue;
+    }
+    if (x.depth() == data_depth + 2 && x.local() == "c") {
+      uint64_t col = next_col;
+      std::optional<uint64_t> at_row;
+      if (auto ref = x.attr("", "r")) {
+        if (!parse_reference(*ref, col, at_row)) return fail("a cell has the bad reference " + std::string(*ref));
+      } else if (col >= kSheetMaxColumns) {
+        return fail("a row has more than 16384 cells");
+      }
+      next_col = col + 1;
+      if (auto r = read_cell(x, grid, at_row.value_or(row), col); !r) return r;
+      continue;
+    }
+    if (auto r = x.skip_element(); !r) return r;
+  }
+}
+
+// The shared strings at the given indices (sorted, unique): the part is
+// streamed only as far as the last of them.
+Result<std::unordered_map<uint32_t, std::string>> read_shared_strings(ZipArchive& zip, const std::string& part,
+                                                                     const std::vector<uint32_t>& wanted) {
+  std::unordered_map<uint32_t, std::string> out;
+  if (wanted.empty()) return out;
+  auto source = zip.stream(part);
+  if (!source) return std::unexpected(source.error());
+  if (!*source) return fail("the workbook has no shared strings, yet its cells name them");
+  XmlStream x(std::move(**source));
+  uint32_t index = 0;
+  size_t next_wanted = 0;
+  while (next_wanted < wanted.size()) {
+    auto e = x.next();
+    if (!e) return std::unexpected(e.error());
+    if (*e == XmlStream::Event::Done) break;
+    if (*e != XmlStream::Event::Start || x.depth() != 2) continue;
+    if (x.local() != "si") {
+      if (auto r = x.skip_element(); !r) return std::unexpected(r.error());
+      continue;
+    }
+    if (index == wanted[next_wanted]) {
+      std::string text;
+      if (auto r = ooxml_rich_text(x, text); !r) return std::unexpected(r.error());
+      out.emplace(index, std::move(text));
+      ++next_wanted;
+    } else if (auto r = x.skip_element(); !r) {
+      return std::unexpected(r.error());
+    }
+    ++index;
+  }
+  if (next_wanted < wanted.size())
+    return fail("a cell names shared string " + std::to_string(wanted[next_wanted]) + ", which the workbook does not hold");
+  return out;
+}
+
+}  // namespace
+
+Result<void> ooxml_rich_text(XmlStream& x, std::string& out) {
+  const size_t depth = x.depth();
+  size_t t_depth = 0;  // depth of the open <t>, 0 when none is open
+  for (;;) {
+    auto e = x.next();
+    if (!e) return std::unexpected(e.error());
+    switch (*e) {
+      case XmlStream::Event::Start:
+        if (t_depth) {
+          if (auto r = x.skip_element(); !r) return r;
+        } else if (x.local() == "t") {
+          t_depth = x.depth();
+        } else if (x.local() == "rPh" || x.local() == "rPr" || x.local() == "phoneticPr") {
+          // Phonetic guides and run formatting are no part of the text.
+          if (auto r = x.skip_element(); !r) return r;
+        }
+        break;
+      case XmlStream::Event::End:
+        if (x.depth() < depth) return {};
+        if (t_depth && x.depth() < t_depth) t_depth = 0;
+        break;
+      case XmlStream::Event::Text:
+        if (t_depth) out += x.text();
+        break;
+      case XmlStream::Event::Done:
+        return fail("the XML ends inside a text");
+    }
+  }
+}
+
+Result<InvoiceRows> read_xlsx(ZipArchive& zip) {
+  auto workbook_error = [](const Error& e) { return wrap("Read invoice workbook", e); };
+  // The package's main part; xl/workbook.xml when the package names none.
+  std::string workbook = "xl/workbook.xml";
+  auto package = relationships(zip, "");
+  if (!package) return workbook_error(package.error());
+  for (const auto& [id, rel] : *package)
+    if (ends_with_type(rel.type, "officeDocument")) workbook = rel.target;
+  if (workbook.ends_with(".bin") || zip.has("xl/workbook.bin"))
+    return fail("Read invoice workbook: the workbook is in the binary XLSB format, which cannot be read");
+  auto text = zip.read(workbook);
+  if (!text) return workbook_error(text.error());
+  if (!*text) return fail("Read invoice workbook: the file holds no workbook part");
+  pugi::xml_document doc;
+  if (auto r = doc.load_buffer((*text)->data(), (*text)->size(), pugi::parse_default); !r)
+    return fail("Read invoice workbook: the workbook part is not well-formed XML: " + std::string(r.description()));
+  auto rels = relationships(zip, workbook);
+  if (!rels) return workbook_error(rels.error());
+  std::string shared_part;
+  for (const auto& [id, rel] : *rels)
+    if (ends_with_type(rel.type, "sharedStrings")) shared_part = rel.target;
+
+  struct Sheet {
+    std::string name;
+    SheetGrid grid;
+  };
+  std::vector<Sheet> sheets;
+  size_t rows_held = 0;
+  uint64_t text_bytes = 0;
+  pugi::xml_node list = child(doc.document_element(), "sheets");
+  for (pugi::xml_node s : list.children()) {
+    if (local_name(s.name()) != "sheet") continue;
+    std::string name(attribute(s, "name"));
+    auto sheet_error = [&](const Error& e) { return fail("Read invoice sheet: " + name + ": " + e.message); };
+    auto rel = rels->find(std::string(attribute(s, "id", true)));
+    if (rel == rels->end()) return sheet_error(Error{"the workbook names no part for it"});
+    Sheet& sheet = sheets.emplace_back(Sheet{name, SheetGrid(rows_held, text_bytes)});
+    // Chart and dialog sheets hold no cells.
+    if (!ends_with_type(rel->second.type, "worksheet")) continue;
+    auto source = zip.stream(rel->second.target);
+    if (!source) return sheet_error(source.error());
+    if (!*source) return sheet_error(Error{"the file holds no part " + rel->second.target});
+    XmlStream x(std::move(**source));
+    if (auto r = read_sheet(x, sheet.grid); !r) {
+      if (r.error().message == too_many_rows().message) return std::unexpected(r.error());
+      return sheet_error(r.error());
+    }
+    if (auto r = sheet.grid.check_range(); !r) return sheet_error(r.error());
+    rows_held += sheet.grid.row_count();
+  }
+
+  std::vector<uint32_t> wanted;
+  for (const Sheet& s : sheets) s.grid.shared_indices(wanted);
+  std::sort(wanted.begin(), wanted.end());
+  wanted.erase(std::unique(wanted.begin(), wanted.end()), wanted.end());
+  auto strings = read_shared_strings(zip, shared_part, wanted);
+  if (!strings) return fail("Read invoice sheet: " + strings.error().message);
+  for (const Sheet& s : sheets) {
+    std::vector<uint32_t> named;
+    s.grid.shared_indices(named);
+    for (uint32_t i : named) text_bytes += strings->at(i).size();
+  }
+  if (text_bytes > kDocumentMaxTextBytes) return fail("Read invoice sheet: " + too_much_text().message);
+  InvoiceRows rows;
+  for (const Sheet& s : sheets) s.grid.append_to(rows, &*strings);
+  return rows;
+}
+
+}  // namespace vpos

@@ -1,0 +1,74 @@
+// PDF text: a LibreOffice invoice with Arabic and a table, a locked file,
+// and the text limit at its exact edge.
+#include "invoice_fixture.hpp"
+
+namespace vpos::testing {
+namespace {
+
+size_t scalars(std::string_view s) {
+  size_t n = 0;
+  for (char c : s) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+  return n;
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  for (size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1) out.push_back(text.substr(start, nl - start));
+  out.push_back(text.substr(start));
+  return out;
+}
+
+TEST(InvoicePdf, TableRowsStayOnOneLine) {
+  auto r = read(fixture("supplier.pdf"));
+  ASSERT_TRUE(r) << failure(r);
+  EXPECT_EQ(r->format, "pdf");
+  EXPECT_TRUE(r->rows.empty());
+  // No embedding marks around the right-to-left runs.
+  for (const char* mark : {"\u202A", "\u202B", "\u202C"}) EXPECT_EQ(r->text.find(mark), std::string::npos);
+  bool sugar_row = false, rice_row = false;
+  for (const std::string& line : lines_of(r->text)) {
+    if (line.find("Sugar, white") != std::string::npos && line.find("25.5") != std::string::npos) sugar_row = true;
+    if (line.find("Rice") != std::string::npos && line.find("30") != std::string::npos) rice_row = true;
+  }
+  EXPECT_TRUE(sugar_row && rice_row) << r->text;
+  EXPECT_NE(r->text.find("الكمية"), std::string::npos) << r->text;
+  EXPECT_NE(r->text.find("second sheet"), std::string::npos);  // the second page follows
+}
+
+TEST(InvoicePdf, LockedOrDamagedFilesFailAtExtraction) {
+  TempDir dir;
+  write_file(dir / "broken.pdf", "%PDF-1.4\nnot really\n");
+  for (fs::path p : {fixture("locked.pdf"), dir / "broken.pdf"})
+    EXPECT_TRUE(failure(read(p)).starts_with("Extract invoice PDF text: ")) << p << ": " << failure(read(p));
+}
+
+TEST(InvoicePdf, TextLimitAtItsEdge) {
+  TempDir dir;
+  // Pages of 100-character lines and a last line whose length is tuned so
+  // that the whole text is exactly the limit; then one character more. The
+  // probe measures what the extractor adds around the lines.
+  auto pages_with_tail = [](size_t tail) {
+    std::vector<std::vector<std::string>> pages(20, std::vector<std::string>(59, std::string(100, 'x')));
+    pages.back().resize(66, std::string(100, 'x'));
+    pages.back().push_back(std::string(tail, 'y'));
+    return pages;
+  };
+  write_file(dir / "probe.pdf", make_pdf(pages_with_tail(10)));
+  auto probe = read(dir / "probe.pdf");
+  ASSERT_TRUE(probe) << failure(probe);
+  const size_t base = scalars(probe->text) - 10;
+  ASSERT_LT(base, kInvoiceMaxTextChars);
+  const size_t tail = kInvoiceMaxTextChars - base;
+  ASSERT_LT(tail, 200u) << "the probe's text is shorter than planned: " << base;
+
+  write_file(dir / "exact.pdf", make_pdf(pages_with_tail(tail)));
+  auto exact = read(dir / "exact.pdf");
+  ASSERT_TRUE(exact) << failure(exact);
+  EXPECT_EQ(scalars(exact->text), kInvoiceMaxTextChars);
+  write_file(dir / "over.pdf", make_pdf(pages_with_tail(tail + 1)));
+  EXPECT_EQ(failure(read(dir / "over.pdf")), "Invoice text is too long");
+}
+
+}  // namespace
+}  // namespace vpos::testing
