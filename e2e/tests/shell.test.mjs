@@ -44,10 +44,11 @@ describe('desktop window', () => {
 
   it('round-trips a command through the dispatcher', async () => {
     assert.deepEqual(await app.invoke('get_startup_warning', {}), { ok: true, value: null });
-    // An asynchronous command answers from the worker pool.
+    // An asynchronous command answers from the worker pool; a key it does not
+    // take is ignored.
     assert.deepEqual(await app.invoke('store_setup_retry', { extra: 1 }), {
       ok: false,
-      error: 'store_setup_retry is not available in this build',
+      error: 'Main PC required',
     });
   });
 
