@@ -3,12 +3,14 @@
 // automation queue), read (a PNG drawn with Noto Sans goes through OCR in the
 // page), reviewed in the dialog with its line matched to the product by its
 // 13-digit code, staged onto the form and received with a part payment; the
-// purchase's lines are read back from the database. A file that cannot be
+// purchase's lines are read back from the database. A spreadsheet written by
+// LibreOffice goes through the native reader the same way, by its header. A file that cannot be
 // read shows the screen's own message and leaves the form alone. Screens of
 // the open review dialog in Arabic and English at both window sizes.
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
-import { writeFileSync } from 'node:fs';
+import { execFileSync } from 'node:child_process';
+import { existsSync, mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { clickOn, firstRun, inPage, launchNewStandalonePc, typeByHand, typeInto, waitScreen } from '../lib/pos.mjs';
 import { screens, setLocale } from '../lib/screens.mjs';
@@ -16,6 +18,7 @@ import { drawInvoicePng, OCR_BOUND_MS } from '../lib/invoice-image.mjs';
 
 const PIN = '582914';
 const SUGAR_CODE = '6221234567890';
+const RICE_CODE = '6221234567891';
 
 describe('supplier invoice import on the receive-stock screen', () => {
   let app;
@@ -66,29 +69,34 @@ describe('supplier invoice import on the receive-stock screen', () => {
       app,
       `const sugar = await T.createProduct({ sku: 'SUG-1', title: 'Sugar 1kg', barcode: args[0], unit: 'piece', costPrice: 2400,
          sellingPrice: 3000, taxRateBp: 0, stockQtyMilli: 3000 });
-       const rice = await T.createProduct({ sku: 'RIC-5', title: 'Rice loose', unit: 'kg', costPrice: 1000, sellingPrice: 1500,
-         taxRateBp: 0, stockQtyMilli: 0 });
+       const rice = await T.createProduct({ sku: 'RIC-5', title: 'Rice loose', barcode: args[1], unit: 'kg', costPrice: 1000,
+         sellingPrice: 1500, taxRateBp: 0, stockQtyMilli: 0 });
        await T.suppliers.createSupplier({ name: 'Nile Foods', paymentTermsDays: 30 });
        return [sugar, rice];`,
-      [SUGAR_CODE],
+      [SUGAR_CODE, RICE_CODE],
     );
   });
   after(async () => app?.close());
 
   it('shows its own message for a file it cannot read and keeps the form, and a cancelled dialog changes nothing', async () => {
     await openReceiveStock();
-    await app.answerNextDialog('open', join(app.home, 'no-such-scan.png'));
-    await clickOn(app, '#rs-import');
-    await app.session.waitFor(
-      "return document.querySelector('#rs-notice')?.textContent === 'Could not read this invoice. Check the file and try again.'",
-    );
-    await pageState('ready');
-    assert.equal(await app.session.execute("return document.querySelector('#rs-empty') !== null"), true);
-    assert.equal(await app.session.execute("return document.querySelector('#invoice-review')"), null);
-
-    await app.answerNextDialog('open', null);
-    await clickOn(app, '#rs-import');
-    await app.session.waitFor("return document.querySelector('#rs-notice') === null");
+    // An image the shell cannot read, and a workbook the native reader refuses.
+    const damaged = join(app.home, 'damaged.xlsx');
+    writeFileSync(damaged, 'not a zip archive');
+    for (const path of [join(app.home, 'no-such-scan.png'), damaged]) {
+      await app.answerNextDialog('open', path);
+      await clickOn(app, '#rs-import');
+      await app.session.waitFor(
+        "return document.querySelector('#rs-notice')?.textContent === 'Could not read this invoice. Check the file and try again.'",
+      );
+      await pageState('ready');
+      assert.equal(await app.session.execute("return document.querySelector('#rs-empty') !== null"), true, path);
+      assert.equal(await app.session.execute("return document.querySelector('#invoice-review')"), null, path);
+      if (path === damaged) await screens(app, 'invoice-import-unreadable');
+      await app.answerNextDialog('open', null);
+      await clickOn(app, '#rs-import');
+      await app.session.waitFor("return document.querySelector('#rs-notice') === null");
+    }
     await pageState('ready');
     assert.equal(await app.session.execute("return document.querySelector('#invoice-review')"), null);
   });
@@ -142,5 +150,47 @@ describe('supplier invoice import on the receive-stock screen', () => {
       { product_id: sugar, title_snapshot: 'Sugar 1kg', qty_milli: 10_000, unit_cost: 2_550, line_total: 25_500 },
     ]);
     assert.deepEqual(await select('SELECT stock_qty_milli FROM products WHERE id = $1', [sugar]), [{ stock_qty_milli: 13_000 }]);
+  });
+
+  it('imports a spreadsheet by its header and receives it on account', async () => {
+    const dir = join(app.home, 'xlsx');
+    mkdirSync(dir);
+    const csv = join(dir, 'nile-invoice-18.csv');
+    writeFileSync(csv, `Barcode,Description,Qty,Unit Price,Total\n${RICE_CODE},Rice loose,2.5,11.00,27.50\n,Total,,,27.50\n`);
+    execFileSync(
+      'soffice',
+      ['--headless', `-env:UserInstallation=file://${join(dir, 'lo-profile')}`, '--convert-to', 'xlsx', '--outdir', dir, csv],
+      { stdio: 'ignore', timeout: 300_000 },
+    );
+    const workbook = join(dir, 'nile-invoice-18.xlsx');
+    assert.ok(existsSync(workbook), 'LibreOffice wrote the workbook');
+
+    await openReceiveStock();
+    await app.answerNextDialog('open', workbook);
+    await clickOn(app, '#rs-import');
+    await app.session.waitFor("return document.querySelector('#invoice-lines .invoice-line') !== null");
+    assert.equal(await app.session.execute("return document.querySelectorAll('.invoice-line').length"), 1, 'the total row is no line');
+    const line = await keepOnlyLineWith(RICE_CODE);
+    assert.equal(await value(`#invoice-line-${line}-product`), rice);
+    assert.equal(await value(`#invoice-line-${line}-qty`), '2.5');
+    assert.equal(await value(`#invoice-line-${line}-cost`), '11.00');
+    assert.match(await text('#invoice-source'), /Barcode \| Description \| Qty \| Unit Price \| Total/);
+    await clickOn(app, '#invoice-stage');
+    await app.session.waitFor("return document.querySelector('#invoice-review') === null");
+    assert.equal(await value(`#rs-qty-${rice}`), '2.5');
+    assert.equal(await value(`#rs-cost-${rice}`), '11.00');
+
+    await typeByHand(app, '#rs-supplier', 'Nile Foods', 20);
+    await app.session.waitFor("return document.querySelector('#rs-account')?.textContent.includes('You owe supplier')");
+    await clickOn(app, '#rs-confirm');
+    await app.session.waitFor(
+      "return [...document.querySelectorAll('#toasts .toast')].some((t) => t.textContent === 'Purchase #2 received')",
+    );
+    assert.deepEqual(
+      await select(
+        'SELECT i.product_id, i.qty_milli, i.unit_cost, i.line_total FROM purchase_items i JOIN purchases p ON p.id = i.purchase_id WHERE p.purchase_no = 2',
+      ),
+      [{ product_id: rice, qty_milli: 2_500, unit_cost: 1_100, line_total: 2_750 }],
+    );
   });
 });
