@@ -39,6 +39,31 @@ export async function inPage(app, body, args = []) {
   return r.value;
 }
 
+// Starts an async function body in the page, like runInPage, without
+// keeping a WebDriver call open while it runs: a script left pending while
+// the test clicks and types can come back as "Could not parse script
+// result". The returned function waits for the body's value (a refusal fails
+// the test with its text).
+let startedInPage = 0;
+export async function startInPage(app, body, args = []) {
+  const key = `__vorthaneStarted${++startedInPage}`;
+  await app.session.execute(
+    `const key = arguments[0];
+     const args = Array.prototype.slice.call(arguments, 1);
+     const T = window.__vorthaneTest;
+     (async () => { ${body} })().then(
+       (value) => { window[key] = { ok: true, value: value === undefined ? null : JSON.parse(JSON.stringify(value)) }; },
+       (error) => { window[key] = { ok: false, error: typeof error === 'string' ? error : String(error && error.message || error) }; });`,
+    [key, ...args],
+  );
+  return async () => {
+    await app.session.waitFor(`return window[${JSON.stringify(key)}] !== undefined`);
+    const r = await app.session.execute(`return window[${JSON.stringify(key)}];`);
+    if (!r.ok) throw new Error(`In the page: ${r.error}`);
+    return r.value;
+  };
+}
+
 // Waits for the test entry points and the page's start-up chain.
 export async function waitForPage(app) {
   await app.session.waitFor('return window.__vorthaneTest !== undefined');

@@ -8,7 +8,7 @@ import assert from 'node:assert/strict';
 import { mkdirSync, writeFileSync } from 'node:fs';
 import { join, resolve } from 'node:path';
 import { launchApp } from '../lib/harness.mjs';
-import { inPage, startPrinter } from '../lib/pos.mjs';
+import { inPage, startInPage, startPrinter } from '../lib/pos.mjs';
 import { screens } from '../lib/screens.mjs';
 
 const ARTIFACTS = resolve(process.env.VORTHANE_ARTIFACTS ?? 'artifacts/e2e');
@@ -165,14 +165,14 @@ describe('checkout in the real window', () => {
   });
 
   it('returns the tea against that receipt', async () => {
-    const recorded = inPage(app, 'return T.openLinkedReturnDialog(args[0], args[1]);', [ids.sale, ids.receipt]);
+    const recorded = await startInPage(app, 'return T.openLinkedReturnDialog(args[0], args[1]);', [ids.sale, ids.receipt]);
     await waitFor("return document.querySelector('#linked-return-dialog input[data-item]') !== null");
     const teaItem = (await select('SELECT id FROM sale_items WHERE sale_id = $1 AND product_id = $2', [ids.sale, ids.tea]))[0].id;
     await fill(`#linked-return-dialog input[data-item="${teaItem}"]`, '1');
     await waitFor("return !document.querySelector('#process-refund').disabled");
     await shots('return');
     await click('#process-refund');
-    assert.equal(await recorded, true);
+    assert.equal(await recorded(), true);
     const refunds = await select("SELECT total, refund_of_sale_id FROM sales WHERE status = 'refunded'");
     assert.deepEqual(refunds, [{ total: -TEA.price, refund_of_sale_id: ids.sale }]);
   });

@@ -9,7 +9,7 @@ import { mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { launchApp } from '../lib/harness.mjs';
 import { freePort } from '../lib/webdriver.mjs';
-import { clickOn, firstRun, inPage, paintedScreenshot, typeByHand, typeInto, waitScreen } from '../lib/pos.mjs';
+import { clickOn, firstRun, inPage, startInPage, paintedScreenshot, typeByHand, typeInto, waitScreen } from '../lib/pos.mjs';
 import { screens, setLocale } from '../lib/screens.mjs';
 
 const PIN = '730418';
@@ -135,13 +135,13 @@ describe('messages on screen', () => {
 
   it('an archive refused because the sale has a return says why', async () => {
     // A return against the receipt first, as the reports screen opens it.
-    const recorded = inPage(app, 'return T.openLinkedReturnDialog(args[0], args[1]);', [sale.id, sale.receipt_no]);
+    const recorded = await startInPage(app, 'return T.openLinkedReturnDialog(args[0], args[1]);', [sale.id, sale.receipt_no]);
     await app.session.waitFor("return document.querySelector('#linked-return-dialog input[data-item]') !== null");
     await typeInto(app, '#linked-return-dialog input[data-item]', '1');
     await app.session.waitFor("return !document.querySelector('#process-refund').disabled");
     await screens(app, 'messages-return');
     await clickOn(app, '#process-refund');
-    assert.equal(await recorded, true);
+    assert.equal(await recorded(), true);
     await inPage(app, 'window.__shownToasts.length = 0;');
 
     for (const locale of ['en', 'ar']) {
