@@ -4,6 +4,11 @@
 // namespace, and the plan's pinned HTTPS client waits for its /health and
 // joins the main register.
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <signal.h>
 
 #include <chrono>
@@ -43,6 +48,18 @@ elif args[:3] == ["--user", "enable", "--now"]:
 constexpr const char* kLoginctl = "#!/bin/sh\n[ \"$1\" = show-user ] && echo yes\nexit 0\n";
 
 bool alive(pid_t pid) { return ::kill(pid, 0) == 0; }
+
+// Waits, up to a generous bound, for a process that is not our child to end:
+// its pidfd turns readable when it exits.
+bool wait_for_exit(pid_t pid, int bound_ms) {
+  int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (fd < 0) return !alive(pid);
+  pollfd p{fd, POLLIN, 0};
+  int r;
+  do r = ::poll(&p, 1, bound_ms); while (r < 0 && errno == EINTR);
+  ::close(fd);
+  return r == 1 || !alive(pid);
+}
 
 TEST(MainPcService, TheStoreStartsFromTheUnitAndTheMainRegisterIsJoined) {
   testing::TempDir work;
@@ -90,8 +107,7 @@ TEST(MainPcService, TheStoreStartsFromTheUnitAndTheMainRegisterIsJoined) {
   // systemd would stop it with SIGTERM; it ends by itself within its stop time.
   ASSERT_GT(pid, 0);
   ::kill(pid, SIGTERM);
-  for (int i = 0; i < 1200 && alive(pid); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  EXPECT_FALSE(alive(pid)) << slurp(state / "store.log");
+  EXPECT_TRUE(wait_for_exit(pid, 120'000)) << slurp(state / "store.log");
   if (alive(pid)) ::kill(pid, SIGKILL);
 }
 

@@ -5,6 +5,7 @@
 // on its own, the recovery check waiting for a write still running, and a
 // supplier invoice imported, reviewed and staged onto the form.
 import { afterEach, beforeEach, describe, expect, it } from 'vitest';
+import { flushAsync } from '../support/flush';
 import * as products from '../../src/lib/db/repositories/products.repo';
 import * as purchases from '../../src/lib/db/repositories/purchases.repo';
 import * as attempts from '../../src/lib/db/repositories/receivingAttempts.repo';
@@ -242,7 +243,8 @@ describe('an interrupted delivery', () => {
     );
     const c = page();
     const opening = c.open();
-    await new Promise((resolve) => setTimeout(resolve, 5));
+    // Everything that could run without the write has run; the check still waits.
+    await flushAsync();
     expect(c.state).toBe('loading');
     gate.resolve();
     await slow;

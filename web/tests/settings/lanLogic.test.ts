@@ -3,6 +3,7 @@
 // (which answers it asks for, when it stops, what a failure leaves) with the
 // one-action-at-a-time rule, against a scripted native side.
 import { describe, expect, it } from 'vitest';
+import { flushAsync } from '../support/flush';
 import {
   LAN_REFRESH_MS,
   LanController,
@@ -112,9 +113,7 @@ function harness(answers: Record<string, unknown> = {}) {
     },
   );
   // Lets every answer already given run its continuations.
-  const settle = async () => {
-    for (let i = 0; i < 5; i++) await new Promise((r) => setTimeout(r, 0));
-  };
+  const settle = () => flushAsync();
   return {
     c,
     calls,
