@@ -13,6 +13,10 @@
 // SQLite's. With sqlite_stride k > 1 only every k-th of them is a kill point;
 // every other change (the program's own files: creations, renames,
 // removals, their writes) always is.
+//
+// With a prepare step, the child runs prepare() before the tracing starts,
+// so only the changes of work count: a store started in prepare, then the
+// one operation under test (and what follows it) in work.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -96,10 +100,12 @@ inline bool is_sqlite_io(pid_t pid) {
 #endif
 }
 
-inline bool killed_before_change(const std::function<void()>& work, int n, int sqlite_stride = 1) {
+inline bool killed_before_change(const std::function<void()>& prepare, const std::function<void()>& work, int n,
+                                 int sqlite_stride = 1) {
   pid_t pid = fork();
   if (pid == 0) {
     if (::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) _exit(90);
+    if (prepare) prepare();
     ::raise(SIGSTOP);
     if (!install_change_filter()) _exit(91);
     work();
@@ -129,6 +135,10 @@ inline bool killed_before_change(const std::function<void()>& work, int n, int s
       return true;
     }
   }
+}
+
+inline bool killed_before_change(const std::function<void()>& work, int n, int sqlite_stride = 1) {
+  return killed_before_change(nullptr, work, n, sqlite_stride);
 }
 
 }  // namespace vpos::testing
