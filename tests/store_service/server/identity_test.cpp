@@ -6,7 +6,9 @@
 #include <sys/stat.h>
 
 #include "common/hex.hpp"
+#include "sales/cart_fixture.hpp"
 #include "store_fixture.hpp"
+#include "store_service/engine/store_fixture.hpp"
 #include "store_service/protocol/names.hpp"
 #include "store_service/protocol/register_connection.hpp"
 #include "store_service/server/tls.hpp"
@@ -290,6 +292,31 @@ TEST(StoreAdoption, ExistingShopDataNeedsTheFlagAndNothingOpen) {
     // The cut-over set holds the database as it was before the main
     // register existed, so it has no identity member.
     EXPECT_EQ(std::distance(fs::directory_iterator(dir / "cutover-backups"), fs::directory_iterator()), 2);
+
+    // The shop's sales stay as they were, and the main register's first
+    // sale is the first receipt under the new prefix.
+    const std::string main_id = "0193b7e2-aaaa-7000-8000-00000000beef";
+    sql(conn->get(), "INSERT INTO shifts (id, employee_id, opened_at, opening_float, status, created_at, updated_at, "
+                     "terminal_id) VALUES ('shift-main', 'emp-1', '" + std::string(kTs) + "', 0, 'open', '" + kTs +
+                         "', '" + kTs + "', '" + main_id + "')");
+    add_product(conn->get(), "p1", 100000);
+    auto in = make_cart({make_line(1000, 500, 0, 0, "p1")}, {pay("cash", 500)});
+    in.shift_id = "shift-main";
+    in.employee_id = "emp-1";
+    SessionTable sessions;
+    auto session = sessions.with_lock([&](SessionMaps& maps) {
+      CashierSession cs{main_id, "emp-1", sessions.now() + kCashierSessionLifetime};
+      maps.sessions["main-token"] = cs;
+      return cs;
+    });
+    StatementCache cache(conn->get());
+    auto sold = execute_store_command(cache, sessions, StoreCaller{main_id, "main-token", *session},
+                                      CommandRequest{new_record_id(), "sales.commitSale", json::array({sale_json(in)})});
+    cache.reset_all();
+    ASSERT_TRUE(sold) << sold.error().message;
+    EXPECT_EQ(sql_text(conn->get(), "SELECT group_concat(id || ':' || receipt_no, ' ') FROM (SELECT id, receipt_no "
+                                    "FROM sales ORDER BY receipt_no)"),
+              "s1:1000001 s2:3000004 " + in.sale_id + ":4000001");
   }
 }
 
