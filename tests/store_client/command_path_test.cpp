@@ -2,10 +2,12 @@
 // proxy that drops a request or swallows the reply after the commit. After
 // a restart of the register (a new RegisterClient over the same data
 // directory), the retry or the checkout question leaves the sale there once
-// or not at all, and the journal empty.
+// or not at all, and the journal empty; the same after the register is
+// killed right before each of its file changes.
 #include <gtest/gtest.h>
 
 #include <future>
+#include <set>
 
 #include "client_fixture.hpp"
 #include "common/durable_write.hpp"
@@ -14,6 +16,7 @@
 #include "store_client/request_journal.hpp"
 #include "store_service/api/loopback_proxy.hpp"
 #include "support/https_server.hpp"
+#include "support/kill_before_change.hpp"
 
 namespace vpos {
 namespace {
@@ -191,6 +194,85 @@ TEST_F(CommandPath, ADamagedJournalBlocksEveryCommandAndIsNeverWrittenOver) {
     EXPECT_EQ(read_whole_file(register_dir / kRequestJournalFile).value(), c.content) << c.what;
   }
   EXPECT_EQ(operations(), ops) << "nothing reached the store";
+}
+
+// The register stopped right before each of its file changes while it sells
+// (the journal's entry written, the sale sent, the entry removed). After the
+// restart, the cashier either repeats the sale or asks whether the checkout
+// was recorded; the sale is at the store once or not at all, once for sure
+// when the first send had returned, and the journal ends empty.
+TEST_F(CommandPath, ARegisterStoppedBeforeEachJournalChangeSellsOnceOrNotAtAll) {
+  // One sign-in serves every start of the register: a restart keeps the
+  // cashier's store session here, so the kills cost no PIN checks.
+  CashierRecord cashier;
+  {
+    auto signed_in = direct_client();
+    sign_in(*signed_in, kCashier);
+    cashier = signed_in->cashier_snapshot();
+  }
+  auto start_register = [&] {
+    auto c = direct_client();
+    std::lock_guard lock(c->cashier_mutex);
+    c->cashier = cashier;
+    return c;
+  };
+  for (bool retry : {true, false}) {
+    SCOPED_TRACE(retry ? "the sale repeated" : "the checkout question");
+    // What the kills left: {journal entry pending, sale at the store}.
+    std::set<std::pair<bool, bool>> seen;
+    int n = 1;
+    for (;; ++n) {
+      SCOPED_TRACE("killed before change " + std::to_string(n));
+      fs::remove_all(register_dir.path());
+      fs::create_directories(register_dir.path());
+      const json args = sale_args();
+      const std::string sale_id = args[0]["saleId"];
+      int pipe_fds[2];
+      ASSERT_EQ(::pipe(pipe_fds), 0);
+      std::unique_ptr<RegisterClient> client;
+      bool killed = killed_before_change(
+          [&] { client = start_register(); },
+          [&] {
+            if (!send(*client, "sales.commitSale", args)) _exit(4);
+            if (::write(pipe_fds[1], "c", 1) != 1) _exit(5);
+          },
+          n);
+      ::close(pipe_fds[1]);
+      char mark = 0;
+      const bool answered = ::read(pipe_fds[0], &mark, 1) == 1;
+      ::close(pipe_fds[0]);
+      const int64_t before = sales_with_id(sale_id);
+      ASSERT_LE(before, 1);
+      if (answered) EXPECT_EQ(before, 1);
+      const size_t pending = journal().size();
+      ASSERT_LE(pending, 1u);
+      if (killed) seen.insert({pending == 1, before == 1});
+
+      auto again = start_register();
+      if (retry) {
+        auto r = send(*again, "sales.commitSale", args);
+        ASSERT_TRUE(r) << r.error().message;
+        EXPECT_EQ(sales_with_id(sale_id), 1);
+      } else {
+        auto r = send(*again, "sales.isCheckoutAttemptRecorded", json::array({sale_id, kCashier.id, "shift-reg-a"}));
+        ASSERT_TRUE(r) << r.error().message;
+        EXPECT_EQ(*r, json(before == 1));
+        EXPECT_EQ(sales_with_id(sale_id), before);
+        // A pending sale the question found missing is canceled, so it can
+        // never arrive later.
+        EXPECT_EQ(count(db.get(), "SELECT COUNT(*) FROM store_operations WHERE status = 'canceled' AND "
+                                  "request_json LIKE '%" + sale_id + "%'"),
+                  before == 0 && pending == 1 ? 1 : 0);
+      }
+      EXPECT_TRUE(journal().empty()) << journal_text();
+      if (!killed) break;
+    }
+    // Kills landed before the entry, between the entry and the sale, and
+    // after the sale while its entry was still there.
+    EXPECT_TRUE(seen.contains({false, false}));
+    EXPECT_TRUE(seen.contains({true, false}));
+    EXPECT_TRUE(seen.contains({true, true}));
+  }
 }
 
 // A scripted store for what the real one cannot be made to do on cue.
