@@ -28,7 +28,9 @@ struct BenchStore : StoreApi {
 };
 
 CommitSaleInput sale_input(const std::string& register_id) {
-  auto in = make_cart({make_line(1000, 500, 0, 0, "p1"), make_line(2500, 120, 0, 0, "p1")}, {pay("cash", 800)});
+  // Two lines of p1 at its own price and cost (500, 250), paid exactly, so
+  // the writer and the store accept every sale.
+  auto in = make_cart({make_line(1000, 500, 0, 0, "p1"), make_line(2000, 500, 0, 0, "p1")}, {pay("cash", 1500)});
   in.shift_id = "shift-" + register_id;
   in.employee_id = kCashier.id;
   return in;
@@ -48,6 +50,10 @@ double percentile(std::vector<double> v, double p) {
 
 // Sales per second of the writer alone, and its per-sale times in ms.
 std::pair<double, std::vector<double>> native_writer(BenchStore& s, int sales) {
+  // The writer sells on the PC's own terminal; the store sets the calling
+  // register's for each command and puts its own back afterwards.
+  const auto own_terminal = text(s.db.get(), "SELECT value FROM settings WHERE key = 'terminal_id'");
+  set_setting(s.db.get(), "terminal_id", kRegA.id);
   StatementCache cache(s.db.get());
   SaleSession session{[] { return Result<std::string>(kCashier.id); }};
   std::vector<double> ms;
@@ -63,6 +69,8 @@ std::pair<double, std::vector<double>> native_writer(BenchStore& s, int sales) {
     ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
   }
   double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  cache.reset_all();
+  set_setting(s.db.get(), "terminal_id", own_terminal);
   return {sales / seconds, ms};
 }
 
