@@ -75,9 +75,7 @@ void seed_store(const fs::path& dir) {
   {
     auto c = (*s)->opened.pool->acquire();
     sqlite3* db = c->get();
-    sql(db, "INSERT INTO employees (id, full_name, pin_hash, role, active, created_at, updated_at) VALUES ('" +
-                kCashier.id + "', 'Cashier', '" + pin_hash_of(kCashier.pin) + "', 'cashier', 1, '" + kTs + "', '" +
-                kTs + "')");
+    add_employee(db, kCashier.id, "cashier");
     sql(db, "INSERT INTO store_registers (id, device_id, name, terminal_code, credential_hash, created_at, "
             "updated_at) VALUES ('" + kTill.id + "', 'dev-till', 'Till', " + std::to_string(kTill.terminal_code) +
                 ", '" + credential_hash(kTill.credential) + "', '" + kTs + "', '" + kTs + "')");
@@ -166,9 +164,13 @@ TEST(StoreCommitCrash, ASaleStoppedBeforeEachChangeIsConfirmedOnceOrCanceled) {
 
       ServedStore served((*s)->opened.pool, dir);
       StoreClient client = served.client();
-      auto login = client.post("/v1/login", {bearer(kTill)}, json{{"pin", kCashier.pin}}.dump());
-      ASSERT_EQ(login.status, 200) << login.body;
-      const auto who = std::vector<std::string>{bearer(kTill), session_header(body_of(login)["session_token"])};
+      // The cashier signs in again after the restart (straight into the
+      // store's session table: the PIN check is not under test here).
+      ASSERT_TRUE(served.state->sessions.with_lock([&](SessionMaps& maps) {
+        revoke_register_sessions(maps, kTill.id, served.state->now());
+        maps.sessions["till-token-2"] = CashierSession{kTill.id, kCashier.id, served.state->now() + kCashierSessionLifetime};
+      }));
+      const auto who = std::vector<std::string>{bearer(kTill), session_header("till-token-2")};
       const json body = request_json(request);
       auto confirmed = client.post("/v1/confirm", who, json{{"operationId", request.operation_id}, {"request", body}}.dump());
       ASSERT_EQ(confirmed.status, 200) << confirmed.body;
