@@ -4,7 +4,7 @@
 // entry removed) against the same request posted directly with the same
 // HTTPS client plus two durable writes of a journal of that size (the least
 // a journal kept on disk must cost). Goal: at most 1.3 times. Both run
-// against the real store API on 127.0.0.1, alternately, in the same run.
+// against the real store API on 127.0.0.1, one sale each in turn.
 //
 //   bench_store_client [runs, default 5] [sales per run, default 60]
 //
@@ -61,27 +61,27 @@ int main(int argc, char** argv) {
   std::vector<double> ratios;
   double path_ms = 0, direct_ms = 0;
   for (int run = 0; run < runs; ++run) {
-    auto t0 = Clock::now();
+    // One sale each way in turn, so a busy machine's drift falls on both.
+    double a = 0, b = 0;
     for (int i = 0; i < sales; ++i) {
+      auto t0 = Clock::now();
       auto r = send_store_command(*client, dir.path(), kSecret, "sales.commitSale", RegisterAtStore::sale_args());
+      a += ms_since(t0);
       if (!r) {
         std::printf("command path failed: %s\n", r.error().message.c_str());
         return 1;
       }
-    }
-    const double a = ms_since(t0);
-    t0 = Clock::now();
-    for (int i = 0; i < sales; ++i) {
       json body = {{"operationId", new_record_id()}, {"command", "sales.commitSale"}, {"args", RegisterAtStore::sale_args()}};
+      t0 = Clock::now();
       if (!write_file_durably(journal_copy, sealed)) return 1;
-      auto r = store_request(*client, "POST", "/v1/commands", token, body);
-      if (!r) {
-        std::printf("direct post failed: %s\n", r.error().message.c_str());
+      auto d = store_request(*client, "POST", "/v1/commands", token, body);
+      if (!d) {
+        std::printf("direct post failed: %s\n", d.error().message.c_str());
         return 1;
       }
       if (!write_file_durably(journal_copy, sealed)) return 1;
+      b += ms_since(t0);
     }
-    const double b = ms_since(t0);
     path_ms += a, direct_ms += b;
     ratios.push_back(a / b);
   }
