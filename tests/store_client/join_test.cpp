@@ -452,6 +452,11 @@ TEST(JoinReplies, PairingRepliesAreReadUpTo32768Bytes) {
   store.server.on("GET", "/v1/pairing/info", vpos::testing::HttpReply::json(200, store.info(kPairingResponseLimit + 1)));
   EXPECT_EQ(reg.join(store.endpoint(), "Till").error().message, "Invalid pairing response size");
   EXPECT_FALSE(reg.pending());
+  // Counted as it arrives: a reply that announces megabytes and stalls past
+  // the limit is refused there, not read to its end or its time-out.
+  store.server.on("GET", "/v1/pairing/info",
+                  vpos::testing::HttpReply::stalled_body(200, store.info(8 << 20), kPairingResponseLimit + 4096));
+  EXPECT_EQ(reg.join(store.endpoint(), "Till").error().message, "Invalid pairing response size");
 
   store.server.on("GET", "/v1/pairing/info", vpos::testing::HttpReply::json(200, store.info(kPairingResponseLimit)));
   store.server.on("POST", "/v1/pairing/request", vpos::testing::HttpReply::json(200, store.challenge(kPairingResponseLimit + 1)));
