@@ -18,7 +18,8 @@
 // Each measurement is the median over its sales; it is repeated and the
 // ratios printed as min / median / max.
 //
-// Usage: bench_sales [sales-per-measurement] [measurements] (default 200, 5).
+// Usage: bench_sales [sales-per-measurement] [measurements] [unposted sales...]
+// (default 200, 5, and the three shift sizes above).
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -291,6 +292,9 @@ int main(int argc, char** argv) {
   std::printf("bench_sales: desktop commit_sale of a 5-line sale vs plain SQL of the same rows (WAL, synchronous "
               "FULL); %d measurements of %d sales each\n",
               measurements, sales);
-  for (int unposted : {0, 10000, 100000}) run(unposted, sales, measurements);
+  std::vector<int> shifts;
+  for (int a = 3; a < argc; ++a) shifts.push_back(std::max(0, std::atoi(argv[a])));
+  if (shifts.empty()) shifts = {0, 10000, 100000};
+  for (int unposted : shifts) run(unposted, sales, measurements);
   return 0;
 }

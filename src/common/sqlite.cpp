@@ -2,7 +2,25 @@
 
 namespace vpos {
 
+namespace {
+
+// A statement's temporary tables (a DISTINCT, the queue of a recursive query)
+// each get a page cache of their own, which by default starts with one bulk
+// allocation of 20 pages. It is freed when the statement ends, the allocator
+// gives that memory back to the system, and the next run takes it again as
+// fresh pages, each one a page fault: a sale runs several such statements.
+// Without the bulk start, a cache takes the pages it needs one by one from
+// memory the allocator keeps. This must happen before SQLite starts, hence
+// once, before the first connection (every connection is opened here).
+void configure_sqlite() {
+  static const int configured = sqlite3_config(SQLITE_CONFIG_PAGECACHE, nullptr, 0, 0);
+  (void)configured;  // SQLITE_MISUSE when SQLite had started already: the default then stays
+}
+
+}  // namespace
+
 Result<SqliteDb> sqlite_open(const std::filesystem::path& path, int flags) {
+  configure_sqlite();
   sqlite3* raw = nullptr;
   int rc = sqlite3_open_v2(path.c_str(), &raw, flags, nullptr);
   SqliteDb db(raw);

@@ -14,9 +14,10 @@ namespace {
 constexpr int64_t kTwo53 = int64_t(1) << 53;
 
 // Each dirty product's family resolved down its package chain to the base
-// product, with the base's effective stock. UNION stops at a cycle. The walk
-// starts from the few dirty rows (CROSS JOIN keeps that order), not from a
-// scan of the whole catalogue.
+// product, with the base's effective stock. UNION stops at a cycle. Both the
+// walk and the stock lookup start from the few dirty rows (each CROSS JOIN
+// keeps that order): left to itself, the planner answers the DISTINCT by
+// computing the view for the whole catalogue and probing the roots with it.
 constexpr const char* kChangedStock = R"(
 WITH RECURSIVE roots(product_id, child_id) AS (
   SELECT p.id, p.package_child_product_id
@@ -28,8 +29,8 @@ WITH RECURSIVE roots(product_id, child_id) AS (
     JOIN roots AS r ON p.id = r.child_id
 )
 SELECT DISTINCT b.product_id, b.qty_milli
-  FROM effective_stock_balances AS b
-  JOIN roots AS r ON r.product_id = b.product_id
+  FROM roots AS r
+  CROSS JOIN effective_stock_balances AS b ON b.product_id = r.product_id
  WHERE r.child_id IS NULL)";
 
 Result<> run(StatementCache& c, const char* label, const char* sql) {

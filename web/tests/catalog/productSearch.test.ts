@@ -127,6 +127,11 @@ describe('product search', () => {
         title,
       } as unknown as Product);
     }
+    // Twins score alike on every field: only their positions tell them apart.
+    for (let i = 0; i < 40; i += 1) {
+      const twin = list[i * 7];
+      list.push({ ...twin, id: `t${i}` } as Product);
+    }
     list.sort((a, b) => (a.title < b.title ? -1 : a.title > b.title ? 1 : 0));
     const ours = buildProductSearchIndex(list);
     const plain = new Fuse(list, PRODUCT_SEARCH_OPTIONS);
@@ -147,6 +152,32 @@ describe('product search', () => {
       if (term.length > 3) term = term.slice(0, 1) + term.slice(2) + pick(['a', 'ي', '7', '', 'ة']);
       terms.push(term);
     }
+    // Slips of the hand on titles, SKUs and barcodes: a letter dropped, doubled, swapped with the next or replaced.
+    const slip = (text: string): string => {
+      const at = Math.floor(rand() * Math.max(1, text.length - 1));
+      switch (Math.floor(rand() * 4)) {
+        case 0:
+          return text.slice(0, at) + text.slice(at + 1);
+        case 1:
+          return text.slice(0, at + 1) + text.slice(at);
+        case 2:
+          return text.slice(0, at) + text.charAt(at + 1) + text.charAt(at) + text.slice(at + 2);
+        default:
+          return text.slice(0, at) + pick(['e', 'o', '0', '1', 'ى', 'ه', 'ا']) + text.slice(at + 1);
+      }
+    };
+    // The spellings a cashier types for the same Arabic word.
+    const respell = (text: string): string =>
+      text.replace(/[أإآ]/g, 'ا').replace(/ة/g, 'ه').replace(/ي(?=\s|$)/g, 'ى');
+    for (let i = 0; i < 120; i += 1) {
+      const source = pick(list);
+      const field = pick([source.title, source.title, source.sku ?? '', source.barcode ?? '', source.barcodes?.[0] ?? source.title]);
+      const start = Math.floor(rand() * Math.max(1, field.length - 4));
+      const piece = field.slice(start, start + 3 + Math.floor(rand() * 14));
+      terms.push(i % 3 === 0 ? respell(piece) : slip(i % 2 === 0 ? piece : piece.toUpperCase()));
+    }
+    // The longest pattern bounded as one piece, and the first one past it.
+    terms.push('golden milk 500g golden milk 50', 'golden milk 500g golden milk 500', 'golden milk 500g golden milk 500g');
     terms.push('a long product name typed in full by someone, over thirty-two characters');
     let pruned = 0;
     let stopped = 0;
@@ -177,7 +208,7 @@ describe('product search', () => {
     const stop = new AbortController();
     stop.abort();
     await expect(index.searchInTurns('milk', 20, stop.signal)).rejects.toMatchObject({ name: 'AbortError' });
-    // Aborted after its first slice, while the page has its turn: it does not go on scoring.
+    // Aborted after its first block, while the page has its turn: it does not go on.
     expect(index.scoredCount('6220000')).toBeGreaterThan(2048);
     const later = new AbortController();
     const running = index.searchInTurns('6220000', 20, later.signal);

@@ -28,6 +28,7 @@ export type SearchIndexKey = 'active' | 'all';
 const MAX_PATTERN = 32; // longer patterns are matched by Fuse.js in 32-character chunks
 const MASK_WORDS = 8; // 256 buckets a field: characters (ASCII by code, the rest folded) or hashed pairs
 const SLICE = 1024; // products scored between two turns of the page, and between two looks at the bound
+const BLOCK = 8192; // products scanned between two turns of the page
 
 type IndexField = { v: string; n: number } | { v: string; n: number }[];
 type IndexRecord = { i: number; $: Record<number, IndexField> };
@@ -35,34 +36,41 @@ type Scored = { item: Product; refIndex: number; score?: number };
 
 /**
  * A Fuse.js index over the catalogue plus, per product and searched field,
- * which characters and which pairs of adjacent characters the field holds and
- * how long its texts are. Fuse.js accepts a field when the pattern (m
- * characters) matches somewhere in it with e edits, e at most k, the most its
- * threshold allows, and scores the field max(0.001, e / m), 0 when the text
- * is the pattern itself. Two facts bound e from below without running it:
+ * its texts lower-cased as Fuse.js compares them, and which characters and
+ * which pairs of adjacent characters the field holds.
+ *
+ * Fuse.js accepts a text when the pattern (m characters) matches a stretch of
+ * it with e edits (insertions, deletions, substitutions), e at most k, the
+ * most its threshold allows, and scores the text max(0.001, e / m), 0 when
+ * the text is the pattern itself. Its matcher only ever finds real
+ * alignments, so e is never below the edit distance from the pattern to the
+ * closest stretch of the text, which a bit-parallel scan of the text gives.
+ * Two cheap facts about a field's characters rule most fields out before
+ * that scan:
  * - the field holds at least m - e of the pattern's characters;
  * - cut the pattern into k + 1 pieces: an edit spoils at most one piece, so
  *   at least as many edits as pieces missing from the field (a piece of one
  *   character by that character, a longer one by all its pairs).
- * A field whose bound exceeds k cannot match and is left out, a product with
- * no field left is not scored. The bounds also give each product a least
- * score (Fuse.js multiplies its matching fields' scores, each raised to the
- * field's weight times its norm, all at most 1): products are scored in
- * order of that least score, and once the best `limit` found so far all beat
- * the next one's least score, none of the rest can enter. A product's score
- * comes from its matching fields alone, so scores and order are exactly
- * those of searching everything.
+ * From the distances each product gets a least score, made of the factors
+ * Fuse.js multiplies (each matching text's score raised to its field's weight
+ * times the text's norm, all at most 1) in the order Fuse.js multiplies them,
+ * so it never exceeds the score Fuse.js gives and equals it when the
+ * distances are Fuse.js's errors. Products are scored by Fuse.js in order of
+ * least score and position; once the best `limit` found all beat the next
+ * one's least score, or tie it from an earlier position, none of the rest can
+ * enter. Fuse.js scores a product from its matching fields alone, so scores
+ * and order are exactly those of searching everything.
  */
 export interface ProductSearchIndex {
   readonly fuse: Fuse<Product>;
   readonly products: readonly Product[];
   search(term: string, limit: number): Product[];
   /**
-   * The same answer, scored a slice at a time with a turn for the page in
-   * between; rejects with an AbortError once the signal is aborted.
+   * The same answer, worked out a block at a time with a turn for the page
+   * in between; rejects with an AbortError once the signal is aborted.
    */
   searchInTurns(term: string, limit: number, signal: AbortSignal): Promise<Product[]>;
-  /** How many products Fuse.js has to score for this term. */
+  /** How many products can match the term, or with a limit, how many Fuse.js scores for it. */
   scoredCount(term: string, limit?: number): number;
 }
 
@@ -99,6 +107,36 @@ function holdsAll(masks: Uint32Array, base: number, p: Probe): boolean {
   return true;
 }
 
+/**
+ * The fewest edits that turn the pattern into some stretch of the text
+ * (Myers' bit-parallel edit distance, searching: a match may start
+ * anywhere). `eq` holds, per UTF-16 unit, bit i for each position i of the
+ * pattern that holds it; m is at most 32.
+ */
+function closestStretch(text: string, eq: Int32Array, m: number): number {
+  const high = 1 << (m - 1);
+  let pv = -1;
+  let mv = 0;
+  let distance = m;
+  let best = m;
+  for (let j = 0; j < text.length; j += 1) {
+    const e = eq[text.charCodeAt(j)];
+    const xv = e | mv;
+    // The sum may carry past 32 bits; the xor keeps the low 32, as intended.
+    const xh = (((e & pv) + pv) ^ pv) | e;
+    let ph = mv | ~(xh | pv);
+    let mh = pv & xh;
+    if (ph & high) distance += 1;
+    else if (mh & high) distance -= 1;
+    ph <<= 1;
+    mh <<= 1;
+    pv = mh | ~(xv | ph);
+    mv = ph & xv;
+    if (distance < best) best = distance;
+  }
+  return best;
+}
+
 /** Gives the page a turn: input events queued meanwhile run before this resolves. */
 function nextTurn(): Promise<void> {
   if (typeof MessageChannel === 'function') {
@@ -125,34 +163,46 @@ function byScore(a: Scored, b: Scored): number {
   return (a.score ?? 0) - (b.score ?? 0) || a.refIndex - b.refIndex;
 }
 
-// Least scores are products of powers, as Fuse.js's are, but taken in another
-// order: a product is passed over only when its least score is clearly worse.
-const ROUNDING_SLACK = 1 + 1e-9;
-
-type Candidate = { record: IndexRecord; least: number };
+/** The products that can match one term: record, least score and matching fields, then their order. */
+type Candidates = {
+  count: number;
+  record: Int32Array;
+  least: Float64Array;
+  fields: Uint8Array;
+  /** The least scores in ascending order, once asked for. */
+  sorted: Float64Array | null;
+  /** Candidates in ranking order, as far as the ranking has asked. */
+  order: number[];
+};
 
 export function buildProductSearchIndex(list: readonly Product[]): ProductSearchIndex {
   const products = [...list];
   const fuse = new Fuse(products, PRODUCT_SEARCH_OPTIONS);
   const { keys, records } = fuse.getIndex().toJSON() as unknown as { keys: unknown[]; records: IndexRecord[] };
   const fieldCount = keys.length;
-  // Fuse.js divides the weights by their sum.
+  // Fuse.js divides the weights by their sum, added in key order.
   let totalWeight = 0;
   for (const key of PRODUCT_SEARCH_KEYS) totalWeight += key.weight;
   const weights = PRODUCT_SEARCH_KEYS.map((key) => key.weight / totalWeight);
   const chars = new Uint32Array(records.length * fieldCount * MASK_WORDS);
   const pairs = new Uint32Array(records.length * fieldCount * MASK_WORDS);
-  const lengths = new Uint32Array(records.length * fieldCount); // bit n - 1: a text of n units (n <= 32)
   const present = new Uint8Array(records.length); // which fields a record has, one bit each
+  // Each field's texts in Fuse.js's order: field f of record r owns texts firstText[r * fieldCount + f] up to the next.
+  const firstText = new Int32Array(records.length * fieldCount + 1);
+  const texts: string[] = [];
+  const textNorms: number[] = [];
   records.forEach((record, r) => {
-    for (const [key, value] of Object.entries(record.$)) {
-      const field = Number(key);
+    for (let field = 0; field < fieldCount; field += 1) {
+      firstText[r * fieldCount + field] = texts.length;
+      const value = record.$[field];
+      if (value === undefined) continue;
       present[r] |= 1 << field;
       const base = (r * fieldCount + field) * MASK_WORDS;
-      for (const { v } of Array.isArray(value) ? value : [value]) {
+      for (const { v, n } of Array.isArray(value) ? value : [value]) {
         // Fuse.js compares lower-cased text, one UTF-16 unit at a time.
         const text = v.toLowerCase();
-        if (text.length >= 1 && text.length <= MAX_PATTERN) lengths[r * fieldCount + field] |= 1 << (text.length - 1);
+        texts.push(text);
+        textNorms.push(n);
         let previous = -1;
         for (let i = 0; i < text.length; i += 1) {
           const code = text.charCodeAt(i);
@@ -167,16 +217,24 @@ export function buildProductSearchIndex(list: readonly Product[]): ProductSearch
       }
     }
   });
+  firstText[records.length * fieldCount] = texts.length;
+  const norms = Float64Array.from(textNorms);
 
-  /** The products that can match, least score first; null when the pattern is too long to bound. */
-  function candidates(term: string): Candidate[] | null {
+  /** Finds the products of records [from, to) that can match, with their least scores. */
+  type Scan = { run(from: number, to: number): void; result: Candidates };
+
+  /** A scan for the term; null when the pattern is too long to bound. */
+  function scan(term: string): Scan | null {
     const pattern = term.toLowerCase();
     const m = pattern.length;
     if (m === 0 || m > MAX_PATTERN) return null;
     const k = allowedErrors(m);
     const counts = new Map<number, number>();
+    const eq = new Int32Array(65536);
     for (let i = 0; i < m; i += 1) {
-      const b = bucket(pattern.charCodeAt(i));
+      const code = pattern.charCodeAt(i);
+      eq[code] |= 1 << i;
+      const b = bucket(code);
       counts.set(b, (counts.get(b) ?? 0) + 1);
     }
     const words: number[] = [];
@@ -188,56 +246,110 @@ export function buildProductSearchIndex(list: readonly Product[]): ProductSearch
       times.push(w);
     }
     // k + 1 pieces as even as they come.
-    const pieces: { masks: Uint32Array; probe: Probe }[] = [];
+    const pieceMasks: Uint32Array[] = [];
+    const pieceProbes: Probe[] = [];
     for (let p = 0, at = 0; p <= k; p += 1) {
       const end = Math.round(((p + 1) * m) / (k + 1));
       const piece = pattern.slice(at, end);
       at = end;
-      if (piece.length === 1) pieces.push({ masks: chars, probe: probe([bucket(piece.charCodeAt(0))]) });
-      else {
+      if (piece.length === 1) {
+        pieceMasks.push(chars);
+        pieceProbes.push(probe([bucket(piece.charCodeAt(0))]));
+      } else {
         const inside: number[] = [];
         for (let i = 1; i < piece.length; i += 1) inside.push(pairBucket(piece.charCodeAt(i - 1), piece.charCodeAt(i)));
-        pieces.push({ masks: pairs, probe: probe(inside) });
+        pieceMasks.push(pairs);
+        pieceProbes.push(probe(inside));
       }
     }
-    const lengthBit = 1 << (m - 1);
-    const kept: Candidate[] = [];
-    for (let r = 0; r < records.length; r += 1) {
-      let passing = 0;
-      let bound = 1;
-      for (let field = 0; field < fieldCount; field += 1) {
-        if (!(present[r] & (1 << field))) continue;
-        const base = (r * fieldCount + field) * MASK_WORDS;
-        let found = 0;
-        for (let j = 0; j < words.length; j += 1) if (chars[base + words[j]] & bits[j]) found += times[j];
-        let errors = m - found;
-        if (errors > k) continue;
-        let missing = 0;
-        for (const piece of pieces) if (!holdsAll(piece.masks, base, piece.probe)) missing += 1;
-        if (missing > k) continue;
-        errors = Math.max(errors, missing);
-        passing |= 1 << field;
-        // The field's best possible score and so its least factor, one for each text it holds.
-        const best = errors === 0 ? (lengths[r * fieldCount + field] & lengthBit ? Number.EPSILON : 0.001) : Math.max(0.001, errors / m);
-        const value = records[r].$[field];
-        for (const { n } of Array.isArray(value) ? value : [value]) bound *= Math.pow(best, weights[field] * n);
+    const result: Candidates = {
+      count: 0,
+      record: new Int32Array(records.length),
+      least: new Float64Array(records.length),
+      fields: new Uint8Array(records.length),
+      sorted: null,
+      order: [],
+    };
+    function run(from: number, to: number): void {
+      for (let r = from; r < to; r += 1) {
+        const has = present[r];
+        let passing = 0;
+        let least = 1;
+        for (let field = 0; field < fieldCount; field += 1) {
+          if (!(has & (1 << field))) continue;
+          const slot = r * fieldCount + field;
+          const base = slot * MASK_WORDS;
+          let found = 0;
+          for (let j = 0; j < words.length; j += 1) if (chars[base + words[j]] & bits[j]) found += times[j];
+          if (m - found > k) continue;
+          let missing = 0;
+          for (let p = 0; p < pieceProbes.length && missing <= k; p += 1) if (!holdsAll(pieceMasks[p], base, pieceProbes[p])) missing += 1;
+          if (missing > k) continue;
+          for (let t = firstText[slot]; t < firstText[slot + 1]; t += 1) {
+            const text = texts[t];
+            let score: number;
+            if (text === pattern) score = Number.EPSILON; // Fuse.js scores the text itself 0 and multiplies by EPSILON
+            else if (text.includes(pattern)) score = 0.001;
+            else {
+              const errors = closestStretch(text, eq, m);
+              if (errors > k) continue;
+              score = Math.max(0.001, errors / m);
+            }
+            least *= Math.pow(score, weights[field] * norms[t]);
+            passing |= 1 << field;
+          }
+        }
+        if (passing === 0) continue;
+        result.record[result.count] = r;
+        result.least[result.count] = least;
+        result.fields[result.count] = passing;
+        result.count += 1;
       }
-      if (passing === 0) continue;
-      if (passing === present[r]) {
-        kept.push({ record: records[r], least: bound });
-        continue;
-      }
-      const $: Record<number, IndexField> = {};
-      for (let field = 0; field < fieldCount; field += 1) if (passing & (1 << field)) $[field] = records[r].$[field];
-      kept.push({ record: { i: records[r].i, $ }, least: bound });
     }
-    return kept.sort((a, b) => a.least - b.least || a.record.i - b.record.i);
+    return { run, result };
+  }
+
+  /**
+   * Puts the next candidates in order of least score, then position: at
+   * least `size` more of them when there are, and all that tie the last one
+   * taken. Earlier candidates keep their places, so the ranking can ask for
+   * more as it goes; most searches need only the first batch.
+   */
+  function arrange(c: Candidates, size: number): void {
+    const { count, least } = c;
+    if (c.sorted === null) c.sorted = least.slice(0, count).sort();
+    const taken = c.order.length;
+    if (taken >= count) return;
+    const below = taken === 0 ? -Infinity : least[c.order[taken - 1]];
+    const upTo = c.sorted[Math.min(count, taken + size) - 1];
+    // Found in record order, so equal scores stay in position order (the sort is stable).
+    const batch: number[] = [];
+    for (let i = 0; i < count; i += 1) if (least[i] > below && least[i] <= upTo) batch.push(i);
+    batch.sort((a, b) => least[a] - least[b]);
+    c.order = c.order.concat(batch);
+  }
+
+  function candidates(term: string): Candidates | null {
+    const s = scan(term);
+    if (s === null) return null;
+    s.run(0, records.length);
+    return s.result;
+  }
+
+  /** The candidate's index record, cut to its matching fields so Fuse.js spends nothing on the others. */
+  function recordOf(c: Candidates, at: number): IndexRecord {
+    const record = records[c.record[at]];
+    const fields = c.fields[at];
+    if (fields === present[c.record[at]]) return record;
+    const $: Record<number, IndexField> = {};
+    for (let field = 0; field < fieldCount; field += 1) if (fields & (1 << field)) $[field] = record.$[field];
+    return { i: record.i, $ };
   }
 
   const scoring = { ...PRODUCT_SEARCH_OPTIONS, includeScore: true };
   // Records keep their positions in the full list, so ties break as they would there.
-  function scoreSlice(term: string, slice: Candidate[], limit: number): Scored[] {
-    const subset = Fuse.parseIndex<Product>({ keys, records: slice.map((c) => c.record) } as never);
+  function scoreSlice(term: string, slice: IndexRecord[], limit: number): Scored[] {
+    const subset = Fuse.parseIndex<Product>({ keys, records: slice } as never);
     return new Fuse(products, scoring, subset).search(term, { limit });
   }
 
@@ -251,19 +363,27 @@ export function buildProductSearchIndex(list: readonly Product[]): ProductSearch
     private size = 0;
     constructor(
       private readonly term: string,
-      private readonly kept: Candidate[],
+      private readonly c: Candidates,
       private readonly limit: number,
     ) {}
     get done(): boolean {
-      const { best, kept, limit, scored } = this;
-      if (scored >= kept.length) return true;
-      return best.length >= limit && kept[scored].least > (best[limit - 1].score ?? 0) * ROUNDING_SLACK;
+      const { best, c, limit, scored } = this;
+      if (scored >= c.count) return true;
+      if (best.length < limit) return false;
+      if (c.order.length <= scored) arrange(c, 1);
+      const next = c.order[scored];
+      const worst = best[limit - 1];
+      const score = worst.score ?? 0;
+      return c.least[next] > score || (c.least[next] === score && records[c.record[next]].i > worst.refIndex);
     }
     step(): void {
-      // Small first, for the best are usually among the first; then larger, up to a page turn's worth.
-      this.size = Math.min(SLICE, this.size === 0 ? Math.max(32, 2 * this.limit) : 2 * this.size);
-      const slice = this.kept.slice(this.scored, this.scored + this.size);
-      this.scored += slice.length;
+      // The least scores are mostly the scores themselves, so the first `limit` are usually the answer.
+      this.size = Math.min(SLICE, this.size === 0 ? this.limit : 2 * this.size);
+      if (this.c.order.length < this.scored + this.size) arrange(this.c, this.scored + this.size - this.c.order.length);
+      const end = Math.min(this.c.order.length, this.scored + this.size);
+      const slice: IndexRecord[] = [];
+      for (let at = this.scored; at < end; at += 1) slice.push(recordOf(this.c, this.c.order[at]));
+      this.scored = end;
       this.best = [...this.best, ...scoreSlice(this.term, slice, this.limit)].sort(byScore).slice(0, this.limit);
     }
     products(): Product[] {
@@ -271,8 +391,8 @@ export function buildProductSearchIndex(list: readonly Product[]): ProductSearch
     }
   }
 
-  function rankNow(term: string, kept: Candidate[], limit: number): Ranking {
-    const ranking = new Ranking(term, kept, limit);
+  function rankNow(term: string, c: Candidates, limit: number): Ranking {
+    const ranking = new Ranking(term, c, limit);
     while (!ranking.done) ranking.step();
     return ranking;
   }
@@ -281,15 +401,22 @@ export function buildProductSearchIndex(list: readonly Product[]): ProductSearch
     fuse,
     products,
     search(term, limit) {
-      const kept = candidates(term);
-      if (kept === null) return fuse.search(term, { limit }).map((result) => result.item);
-      return rankNow(term, kept, limit).products();
+      const c = candidates(term);
+      if (c === null) return fuse.search(term, { limit }).map((result) => result.item);
+      return rankNow(term, c, limit).products();
     },
     async searchInTurns(term, limit, signal) {
       if (signal.aborted) throw abortError();
-      const kept = candidates(term);
-      if (kept === null) return fuse.search(term, { limit }).map((result) => result.item);
-      const ranking = new Ranking(term, kept, limit);
+      const s = scan(term);
+      if (s === null) return fuse.search(term, { limit }).map((result) => result.item);
+      for (let from = 0; from < records.length; from += BLOCK) {
+        if (from > 0) {
+          await nextTurn();
+          if (signal.aborted) throw abortError();
+        }
+        s.run(from, Math.min(records.length, from + BLOCK));
+      }
+      const ranking = new Ranking(term, s.result, limit);
       while (!ranking.done) {
         if (ranking.scored > 0) {
           await nextTurn();
@@ -300,9 +427,9 @@ export function buildProductSearchIndex(list: readonly Product[]): ProductSearch
       return ranking.products();
     },
     scoredCount(term, limit) {
-      const kept = candidates(term);
-      if (kept === null) return records.length;
-      return limit === undefined ? kept.length : rankNow(term, kept, limit).scored;
+      const c = candidates(term);
+      if (c === null) return records.length;
+      return limit === undefined ? c.count : rankNow(term, c, limit).scored;
     },
   };
 }
