@@ -237,13 +237,17 @@ struct LoopRun {
 TEST(StoreSnapshotLoop, MissedTicksCollapseIntoOneAndAStopWaitsForTheSnapshot) {
   LoopRun loop;
   std::vector<std::chrono::steady_clock::time_point> starts;
+  std::chrono::steady_clock::time_point slow_end;
   std::mutex m;
   SnapshotLoopOptions o;
   o.period = 100ms;
   o.snapshot = [&]() -> Result<> {
     std::lock_guard l(m);
     starts.push_back(std::chrono::steady_clock::now());
-    if (starts.size() == 1) std::this_thread::sleep_for(650ms);  // six periods late
+    if (starts.size() == 1) {
+      std::this_thread::sleep_for(650ms);  // six periods late
+      slow_end = std::chrono::steady_clock::now();
+    }
     if (starts.size() == 4) {
       loop.stop->set();  // asked to stop mid-snapshot: it still finishes
       std::this_thread::sleep_for(50ms);
@@ -252,14 +256,13 @@ TEST(StoreSnapshotLoop, MissedTicksCollapseIntoOneAndAStopWaitsForTheSnapshot) {
   };
   loop.run(o);
   ASSERT_EQ(starts.size(), 4u);
-  auto gap = [&](size_t i) { return starts[i] - starts[i - 1]; };
-  // The catch-up follows the slow snapshot at once, and then the period
-  // counts from it again: no burst of the five missed ticks (which would
-  // start back to back). Half a period of slack covers the hops between
-  // the loop and the thread that runs a snapshot.
-  EXPECT_GE(gap(1), 650ms);
-  EXPECT_GE(gap(2), 50ms);
-  EXPECT_GE(gap(3), 50ms);
+  // The catch-up is the one missed tick, and the period then counts from
+  // the slow snapshot's end: a burst of the five missed ticks would start
+  // the third snapshot right behind the second. Measured from the slow
+  // snapshot's end, not between starts, so a busy machine's delay in
+  // handing a snapshot to its thread cannot shorten what is checked.
+  EXPECT_GE(starts[1] - starts[0], 650ms);
+  EXPECT_GE(starts[2] - slow_end, 100ms);
 }
 
 TEST(StoreSnapshotLoop, AFailureIsReportedAndTheLoopGoesOn) {
