@@ -91,12 +91,8 @@ function RoleChoice({ c }: { c: StoreSetupController }) {
 function MainStep({ c }: { c: StoreSetupController }) {
   return (
     <div class="ss-step" id="store-setup-main">
-      {c.existing && (
-        <>
-          <h2>{t('storeSetup.configureMain')}</h2>
-          <p>{t('storeSetup.migrationHelp')}</p>
-        </>
-      )}
+      {/* In the dialog its title is the heading. */}
+      {c.existing && <p>{t('storeSetup.migrationHelp')}</p>}
       <p class="ss-note">{t('storeSetup.keepMainOn')}</p>
       <div class="ss-pair">
         <Field id="store-setup-password" type="password" label={t('storeSetup.password')} value={c.password} onInput={(v) => c.setField('password', v)} />
@@ -215,10 +211,12 @@ function Body({ c, actions }: { c: StoreSetupController; actions?: ComponentChil
         void (c.step === 'main' ? c.submitMain() : c.submitJoin());
       }}
     >
-      <header class="ss-header">
-        <Logo />
-        <h1>{t('storeSetup.title')}</h1>
-      </header>
+      {!c.existing && (
+        <header class="ss-header">
+          <Logo />
+          <h1>{t('storeSetup.title')}</h1>
+        </header>
+      )}
       {!c.existing && !c.mainStarting && c.pairing === null && <p class="ss-subtitle">{t('storeSetup.subtitle')}</p>}
       {c.error && (
         <p class="ss-error" role="alert" id="store-setup-error">
