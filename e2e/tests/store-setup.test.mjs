@@ -222,7 +222,7 @@ describe('a standalone shop becomes the main PC', () => {
     const shown = await textOf(app, `${request} .ss-code`);
     assert.match(shown, /^[0-9]{6}$/);
     assert.equal(await app.session.execute(`return getComputedStyle(document.querySelector('${request} .ss-code')).direction`), 'ltr');
-    await screens(app, 'store-role-request');
+    await screens(app, 'store-role-request', { scrollTo: request, inView: [`${request} [data-approve]`] });
 
     await clickOn(app, `${request} [data-approve]`);
     await app.session.waitFor(
@@ -233,7 +233,7 @@ describe('a standalone shop becomes the main PC', () => {
     const destination = join(work, 'vorthane-register.json');
     await typeInto(app, '#settings-store-export-name', '  Side till ');
     await typeInto(app, '#settings-store-export-endpoint', '127.0.0.1:43200');
-    await screens(app, 'store-role-export');
+    await screens(app, 'store-role-export', { scrollTo: '#settings-store-export', inView: ['#settings-store-export-button'] });
     await app.answerNextDialog('save', destination);
     await clickOn(app, '#settings-store-export-button');
     await app.session.waitFor("return [...document.querySelectorAll('.toast')].some((t) => t.textContent.includes('Register connection file created'))");
