@@ -121,8 +121,6 @@ describe('native commands from the page', () => {
 // dispatcher from the page and answers the one fixed text, given arguments
 // it would accept (one set of keys serves all, as extra keys are ignored).
 const NOT_BUILT = [
-  'store_setup_join', 'store_setup_join_status',
-  'store_setup_cancel_join', 'store_setup_discover',
   'connect_auto_backup_account',
   'cloud_backup_now', 'list_cloud_backups', 'restore_cloud_backup',
 ];

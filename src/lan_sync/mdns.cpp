@@ -316,6 +316,10 @@ Result<std::shared_ptr<MdnsDaemon>> MdnsDaemon::create(const MdnsOptions& option
     // in step for ever instead of one of them taking the alternative name.
     config.publish_aaaa_on_ipv4 = 0;
     config.publish_a_on_ipv6 = 0;
+    if (options.publish_nothing) {
+      config.publish_addresses = 0;
+      config.disable_publishing = 1;
+    }
     if (!options.host_name.empty()) {
       avahi_free(config.host_name);
       config.host_name = avahi_strdup(options.host_name.c_str());

@@ -48,6 +48,11 @@ struct MdnsOptions {
   // The embedded responder's host name ("vorthane-0190aaaa"); the system
   // daemon keeps the machine's own.
   std::string host_name;
+  // The embedded responder announces nothing of its own: no host name,
+  // address, workstation or domain records. For a browser that shares the
+  // host with another responder's advertisement (the store's), whose host
+  // records it must not contest. Such a responder cannot register services.
+  bool publish_nothing = false;
 };
 
 class MdnsDaemon {

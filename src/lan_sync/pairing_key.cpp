@@ -62,6 +62,16 @@ std::optional<X25519KeyPair> x25519_generate() {
   return pair;
 }
 
+std::optional<X25519KeyPair> x25519_from_private(const Bytes32& private_key) {
+  Pkey key(EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, private_key.data(), private_key.size()));
+  if (!key) return std::nullopt;
+  std::optional<X25519KeyPair> pair(std::in_place);
+  pair->private_key = private_key;
+  size_t len = 32;
+  if (EVP_PKEY_get_raw_public_key(key.get(), pair->public_key.data(), &len) != 1 || len != 32) return std::nullopt;
+  return pair;
+}
+
 std::optional<Bytes32> x25519_shared_secret(const X25519KeyPair& own, const Bytes32& their_public) {
   Pkey mine(EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, own.private_key.data(), 32));
   Pkey theirs(EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, their_public.data(), 32));

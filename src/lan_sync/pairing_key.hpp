@@ -39,6 +39,9 @@ struct X25519KeyPair {
 // A fresh key pair from the secure random source; nullopt when the random
 // source or OpenSSL fails.
 std::optional<X25519KeyPair> x25519_generate();
+// The key pair of a private key drawn elsewhere (32 random bytes; X25519
+// clamps them when it uses them); nullopt when OpenSSL refuses.
+std::optional<X25519KeyPair> x25519_from_private(const Bytes32& private_key);
 // The shared secret of our private key and their public key; nullopt when
 // OpenSSL refuses. An all-zero result (a small-order public key) is returned
 // as is: callers refuse it with their own text.

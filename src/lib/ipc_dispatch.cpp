@@ -40,6 +40,8 @@
 #include "store_client/register_commands.hpp"
 #include "store_client/store_request.hpp"
 #include "store_client/component_package.hpp"
+#include "store_client/discovery.hpp"
+#include "store_client/join.hpp"
 #include "store_client/host_plan.hpp"
 #include "store_client/main_setup.hpp"
 #include "xlsx_export/xlsx_export.hpp"
@@ -373,20 +375,21 @@ Result<json> export_purchases_xlsx_cmd(Call& c) {
   return json(*written);
 }
 
-// Which role this PC has and whether the role setup must be shown. A pending
-// join needs the store client to read; this build has none.
+// Which role this PC has, whether the role setup must be shown, and a
+// pending join with its code (a join file that cannot be read fails the
+// status rather than being shown as no join).
 Result<CommandReply> store_setup_status_cmd(Call& c) {
   auto dir = application_data_dir();
   if (!dir) return std::unexpected(dir.error());
   std::optional<std::string> error = c.state<StoreSetupRuntime>().get();
   const bool main = store_main_exists(*dir);
-  if (!store_register_exists(*dir) && std::filesystem::exists(*dir / "store-join.enc"))
-    return fail("A pending store join cannot be read in this build");
+  auto pending = pending_join_view(*dir, machine_uid());
+  if (!pending) return std::unexpected(pending.error());
   ordered_json status = ordered_json::object();
   // A set-up main PC whose store service failed to start shows the setup again.
   status["required"] = store_setup_required(*dir) || (main && error.has_value());
   status["main"] = main;
-  status["pendingJoin"] = nullptr;
+  status["pendingJoin"] = std::move(*pending);
   status["error"] = error ? ordered_json(*error) : ordered_json(nullptr);
   return status;
 }
@@ -417,6 +420,41 @@ Result<json> store_setup_retry_cmd(Call&) {
   if (auto r = store_setup_retry(*dir, install, plan); !r) return std::unexpected(r.error());
   shell::request_app_restart();
   return json(nullptr);
+}
+
+// The join commands run one at a time under the setup lock; the directory
+// is checked before the lock is taken and again inside (a main-PC setup or
+// another join may have finished meanwhile).
+Result<CommandReply> store_setup_join_cmd(Call& c) {
+  auto dir = application_data_dir();
+  if (!dir) return std::unexpected(dir.error());
+  if (auto clean = ensure_clean_setup_directory(*dir); !clean) return std::unexpected(clean.error());
+  auto held = c.state<PairingLock>().hold();
+  auto reply = store_setup_join(*dir, c.text("endpoint"), c.text("name"), machine_uid());
+  if (!reply) return std::unexpected(reply.error());
+  return CommandReply(*reply);
+}
+Result<CommandReply> store_setup_join_status_cmd(Call& c) {
+  auto dir = application_data_dir();
+  if (!dir) return std::unexpected(dir.error());
+  if (auto clean = ensure_clean_setup_directory(*dir); !clean) return std::unexpected(clean.error());
+  auto held = c.state<PairingLock>().hold();
+  auto reply = store_setup_join_status(*dir, machine_uid());
+  if (!reply) return std::unexpected(reply.error());
+  return CommandReply(*reply);
+}
+Result<json> store_setup_cancel_join_cmd(Call& c) {
+  auto dir = application_data_dir();
+  if (!dir) return std::unexpected(dir.error());
+  auto held = c.state<PairingLock>().hold();
+  if (auto r = store_setup_cancel_join(*dir); !r) return std::unexpected(r.error());
+  return json(nullptr);
+}
+// About two seconds on a worker thread; no state is shared between calls.
+Result<CommandReply> store_setup_discover_cmd(Call&) {
+  auto stores = browse_store_services();
+  if (!stores) return std::unexpected(stores.error());
+  return CommandReply(discovered_stores_json(*stores));
 }
 
 // The mode comes from the connection loaded at start-up, not from the files
@@ -592,10 +630,10 @@ std::vector<CommandSpec> build_table() {
        store_setup_main_cmd},
       {"store_setup_restart", kI, {}, {}, store_setup_restart_cmd},
       {"store_setup_retry", kA, {}, {}, store_setup_retry_cmd},
-      {"store_setup_join", kA, {pairing()}, {{"endpoint", T}, {"name", T}}, {}},
-      {"store_setup_join_status", kA, {pairing()}, {}, {}},
-      {"store_setup_cancel_join", kA, {pairing()}, {}, {}},
-      {"store_setup_discover", kA, {}, {}, {}},
+      {"store_setup_join", kA, {pairing()}, {{"endpoint", T}, {"name", T}}, store_setup_join_cmd},
+      {"store_setup_join_status", kA, {pairing()}, {}, store_setup_join_status_cmd},
+      {"store_setup_cancel_join", kA, {pairing()}, {}, store_setup_cancel_join_cmd},
+      {"store_setup_discover", kA, {}, {}, store_setup_discover_cmd},
       {"store_pair_admin", kA, {client()}, {{"action", T}, {"args", O}}, store_pair_admin_cmd},
       {"store_register_status", kA, {client()}, {}, store_register_status_cmd},
       {"store_register_boot", kA, {client()}, {}, store_register_boot_cmd},

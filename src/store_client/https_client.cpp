@@ -1,6 +1,7 @@
 #include "store_client/https_client.hpp"
 
 #include <curl/curl.h>
+#include <memory>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
@@ -27,9 +28,23 @@ bool has_usable_certificate(const std::string& pem) {
   return true;
 }
 
+struct BodySink {
+  std::string body;
+  size_t limit = kUnlimitedReply;
+  bool over = false;
+};
+
+// Counts the body as it arrives; answering short of the chunk's size makes
+// libcurl stop the transfer at once.
 size_t collect_body(char* data, size_t size, size_t n, void* out) {
-  static_cast<std::string*>(out)->append(data, size * n);
-  return size * n;
+  auto* sink = static_cast<BodySink*>(out);
+  const size_t len = size * n;
+  if (len > sink->limit - sink->body.size()) {
+    sink->over = true;
+    return 0;
+  }
+  sink->body.append(data, len);
+  return len;
 }
 
 // Any header line means the store began to answer.
@@ -78,7 +93,7 @@ void* StoreHttpsClient::handle_for_this_thread() {
 
 Result<StoreHttpReply> StoreHttpsClient::perform(const std::string& method, const std::string& path,
                                                  const std::vector<std::string>& headers,
-                                                 const std::optional<std::string>& body) {
+                                                 const std::optional<std::string>& body, size_t max_body) {
   CURL* curl = static_cast<CURL*>(handle_for_this_thread());
   if (!curl) return fail("Store transport unavailable");
   // A reset forgets the previous request's options but keeps the handle's
@@ -95,7 +110,8 @@ Result<StoreHttpReply> StoreHttpsClient::perform(const std::string& method, cons
   if (!list.add("Expect:")) return fail("Store transport unavailable");
 
   curl_blob anchor{const_cast<char*>(certificate_pem_.data()), certificate_pem_.size(), CURL_BLOB_COPY};
-  std::string reply_body;
+  BodySink reply_body;
+  reply_body.limit = max_body;
   bool reply_started = false;
 
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
@@ -139,8 +155,43 @@ Result<StoreHttpReply> StoreHttpsClient::perform(const std::string& method, cons
   // The options point into this frame; drop them before it ends.
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
   curl_easy_setopt(curl, CURLOPT_RESOLVE, nullptr);
+  if (reply_body.over) return fail(kStoreReplyTooLarge);
   if (rc != CURLE_OK) return fail(reply_started ? kStoreReplyLost : kStoreConnectionLost);
-  return StoreHttpReply{status, std::move(reply_body)};
+  return StoreHttpReply{status, std::move(reply_body.body)};
+}
+
+Result<StoreHttpReply> first_contact_get(const std::string& endpoint, const std::string& path, size_t max_body) {
+  if (!parse_socket_address(endpoint)) return fail("Store endpoint must be an IP address and port");
+  if (!curl_ready()) return fail("Store transport unavailable: libcurl could not be initialised");
+  std::unique_ptr<CURL, void (*)(CURL*)> curl(curl_easy_init(), curl_easy_cleanup);
+  if (!curl) return fail("Store transport unavailable");
+  const std::string url = "https://" + endpoint + path;
+  BodySink reply_body;
+  reply_body.limit = max_body;
+  bool reply_started = false;
+  CURL* c = curl.get();
+  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "https");
+  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(c, CURLOPT_PROXY, "");
+  curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
+  // Nothing is known of the store yet; what it says is bound to the
+  // certificate it sends by the caller.
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 0L);
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 0L);
+  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, 3000L);
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, 5000L);
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collect_body);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &reply_body);
+  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, note_header);
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, &reply_started);
+  CURLcode rc = curl_easy_perform(c);
+  long status = 0;
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+  if (reply_body.over) return fail(kStoreReplyTooLarge);
+  if (rc != CURLE_OK) return fail(reply_started ? kStoreReplyLost : kStoreConnectionLost);
+  return StoreHttpReply{status, std::move(reply_body.body)};
 }
 
 }  // namespace vpos

@@ -32,6 +32,9 @@ namespace vpos {
 inline constexpr const char* kStoreConnectionLost =
     "Store connection lost; the request may have committed. Reconnect and retry the same request.";
 inline constexpr const char* kStoreReplyLost = "Store reply lost; retry the same request";
+// The reply body grew past the caller's limit; the transfer was stopped there.
+inline constexpr const char* kStoreReplyTooLarge = "Store reply too large";
+inline constexpr size_t kUnlimitedReply = size_t(-1);
 
 struct StoreHttpReply {
   long status = 0;
@@ -54,9 +57,12 @@ class StoreHttpsClient {
   // as "name: value", body sent when given (content type application/json).
   // Fails with kStoreConnectionLost when no reply began to arrive (refused,
   // handshake refused, reset, time-out) and with kStoreReplyLost when the
-  // reply broke off after its status line.
+  // reply broke off after its status line. With max_body, the body is
+  // counted as it arrives and the transfer stops at the first byte past it
+  // (kStoreReplyTooLarge).
   Result<StoreHttpReply> perform(const std::string& method, const std::string& path,
-                                 const std::vector<std::string>& headers, const std::optional<std::string>& body);
+                                 const std::vector<std::string>& headers, const std::optional<std::string>& body,
+                                 size_t max_body = kUnlimitedReply);
 
  private:
   StoreHttpsClient() = default;
@@ -68,5 +74,13 @@ class StoreHttpsClient {
   std::mutex handles_mutex_;
   std::unordered_map<std::thread::id, void*> handles_;
 };
+
+// The first contact with a store whose certificate is not known yet: one GET
+// to https://<endpoint><path>, the endpoint's own address as host, without
+// any certificate check (the caller binds what it learns to the certificate
+// through its own means). https only, no proxy, 3 s to connect and 5 s for
+// the whole exchange; the body is counted as it arrives and refused past
+// max_body. Failures are the perform() texts above.
+Result<StoreHttpReply> first_contact_get(const std::string& endpoint, const std::string& path, size_t max_body);
 
 }  // namespace vpos

@@ -563,13 +563,14 @@ TEST_F(StoreStatus, SetupStatusFollowsTheRoleFiles) {
     EXPECT_TRUE(answer.ok) << c.name << ": " << answer.payload;
     EXPECT_EQ(answer.payload, c.reply) << c.name;
   }
-  // A join in progress cannot be shown without the store client: refused, not hidden.
+  // A join file that cannot be opened fails the status with its text rather
+  // than being shown as no join.
   clear();
   states.try_get<StoreSetupRuntime>()->failure.reset();
   touch("store-join.enc");
   auto [known, pending] = dispatch(states, "store_setup_status", json::object());
   EXPECT_FALSE(pending.ok);
-  EXPECT_EQ(pending.payload, "A pending store join cannot be read in this build");
+  EXPECT_EQ(pending.payload, "Invalid encrypted file");
 }
 
 TEST_F(StoreStatus, RegisterStatusComesFromTheConnectionLoadedAtStart) {
