@@ -6,16 +6,19 @@
 // vorthane-store as systemd would, and the PC comes back as the main
 // register. Its Data tab then lists the store's registers, shows a new PC's
 // pairing request (greeted over TLS by the test, as the new PC would) until
-// it is approved, and writes a further register's connection file.
+// it is approved, and writes a further register's connection file. A fresh
+// PC finds a running store nearby, shows the code its owner sees, shows the
+// owner's decline, asks again and, once approved, restarts as a register.
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
 import { generateKeyPairSync, randomUUID } from 'node:crypto';
 import { chmodSync, existsSync, mkdirSync, readFileSync, statSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { launchApp } from '../lib/harness.mjs';
 import { clickOn, firstRun, launchNewStandalonePc, typeByHand, typeInto, waitScreen } from '../lib/pos.mjs';
 import { screens, setLocale } from '../lib/screens.mjs';
-import { removeDir, storeRequest, tempDir } from '../lib/store.mjs';
+import { readAtRest, removeDir, startStore, storeRequest, tempDir } from '../lib/store.mjs';
 import { PATIENCE_MS } from '../lib/webdriver.mjs';
 
 const PIN = '582914';
@@ -245,5 +248,97 @@ describe('a standalone shop becomes the main PC', () => {
     const page = await app.session.execute('return document.body.innerText');
     assert.ok(!page.includes(connection.credential));
     await app.session.waitFor("return document.querySelectorAll('#settings-store-registers [data-register]').length === 3");
+  });
+});
+
+describe('an extra register joins a store on its setup screen', () => {
+  let store;
+  let app;
+  let owner;
+  const PIN_AT_STORE = '482915';
+  before(async () => {
+    // Discovery needs multicast on the namespace's loopback, only for this test.
+    execFileSync('ip', ['link', 'set', 'lo', 'multicast', 'on']);
+    store = await startStore();
+    const main = JSON.parse(readAtRest(store.dataDir, 'local-register.enc').toString('utf8'));
+    const bearer = { authorization: `Bearer ${main.credential}`, 'content-type': 'application/json' };
+    const onboard = await store.request('/v1/onboarding', {
+      method: 'POST',
+      headers: bearer,
+      body: JSON.stringify({ storeName: 'Corner shop', adminName: 'Mona', adminEmail: 'mona@example.com', pin: PIN_AT_STORE }),
+    });
+    assert.equal(onboard.status, 200, onboard.body);
+    const login = await store.request('/v1/login', { method: 'POST', headers: bearer, body: JSON.stringify({ pin: PIN_AT_STORE }) });
+    assert.equal(login.status, 200, login.body);
+    owner = { ...bearer, 'x-vorthane-session': login.json.session_token };
+    const open = await store.request('/v1/pairing/open', { method: 'POST', headers: owner });
+    assert.equal(open.status, 200, open.body);
+    app = await launchApp();
+    await waitScreen(app, 'storeSetup');
+    await setLocale(app, 'en');
+  });
+  after(async () => {
+    await app?.close();
+    await store?.stop();
+    execFileSync('ip', ['link', 'set', 'lo', 'multicast', 'off']);
+  });
+
+  const waitingRequest = async () => {
+    const listed = await store.request('/v1/pairing/requests', { headers: owner });
+    assert.equal(listed.json.requests.length, 1, listed.body);
+    return listed.json.requests[0];
+  };
+
+  it('lists the store found nearby, shows the code the owner sees, and shows a decline', async () => {
+    const endpoint = `127.0.0.1:${store.port}`;
+    await clickOn(app, '#store-setup-role-join');
+    // The owner may have to search again until the store's announcement is heard.
+    const deadline = Date.now() + PATIENCE_MS;
+    for (;;) {
+      await app.session.waitFor("return document.querySelector('#store-setup-search') && !document.querySelector('#store-setup-search').disabled");
+      if (await app.session.execute(`return document.querySelector('[data-endpoint="${endpoint}"]') !== null`)) break;
+      if (Date.now() > deadline) throw new Error('The store was not found nearby');
+      await clickOn(app, '#store-setup-search');
+    }
+    await clickOn(app, `[data-endpoint="${endpoint}"]`);
+    await typeInto(app, '#store-setup-name', 'Till 2');
+    await screens(app, 'store-setup-join-stores');
+
+    await clickOn(app, '#store-setup-connect');
+    await waitFor(app, '#store-setup-pairing[data-state="waiting"]');
+    const request = await waitingRequest();
+    assert.equal(await textOf(app, '#store-setup-code'), request.code, 'both screens show one code');
+    assert.equal(await app.session.execute("return getComputedStyle(document.querySelector('#store-setup-code')).direction"), 'ltr');
+    await screens(app, 'store-setup-code');
+
+    const deny = await store.request('/v1/pairing/deny', { method: 'POST', headers: owner, body: JSON.stringify({ requestId: request.requestId }) });
+    assert.equal(deny.status, 200, deny.body);
+    await waitFor(app, '#store-setup-pairing[data-state="denied"]');
+    assert.equal(await textOf(app, '#store-setup-pairing-text'), 'The main PC declined this register');
+    assert.equal(await textOf(app, '#store-setup-code'), request.code);
+    await screens(app, 'store-setup-denied');
+  });
+
+  it('asks again after the decline is cancelled, and ends on the ready step once approved', async () => {
+    await clickOn(app, '#store-setup-cancel-pairing');
+    await waitFor(app, '#store-setup-connect');
+    assert.ok(!existsSync(join(app.dataDir, 'store-join.enc')));
+    await clickOn(app, '#store-setup-connect');
+    await waitFor(app, '#store-setup-pairing[data-state="waiting"]');
+    const request = await waitingRequest();
+    const approve = await store.request('/v1/pairing/approve', {
+      method: 'POST',
+      headers: owner,
+      body: JSON.stringify({ requestId: request.requestId, code: request.code }),
+    });
+    assert.equal(approve.status, 200, approve.body);
+    await waitFor(app, '#store-setup-ready[data-starting="false"]');
+    assert.ok(existsSync(join(app.dataDir, 'store-register.enc')));
+    await screens(app, 'store-setup-ready');
+
+    // The click restarts the program, which may end before the click returns.
+    await app.session.execute("document.querySelector('#store-setup-finish').click()").catch(() => undefined);
+    await app.relaunchAfterExit();
+    await waitScreen(app, 'lock');
   });
 });
