@@ -5,6 +5,7 @@
 //   const r = await app.invoke('get_startup_warning', {});
 //   await app.screenshot('name');           // artifacts/e2e/name.png
 //   await app.close();
+//   await app.relaunchAfterExit();          // after the page restarted the program
 //   const app = await launchApp({ driver: inNamespace });  // a driver (and so the program) started elsewhere, e2e/lib/lan.mjs
 //
 // Needs VORTHANE_BIN (the program) and DISPLAY; e2e/run.sh provides both,
@@ -123,6 +124,22 @@ export async function launchApp({ args = [], prepare, env: extraEnv = {}, driver
         await new Promise((r) => setTimeout(r, 100));
       }
       await current.session.delete();
+      await stopDriver(current.driver);
+      current = await startWindow(binary, env, home, args, start);
+      app.session = current.session;
+    },
+    // Waits for the program to end by itself (a restart the page asked for:
+    // under WebDriver the next run is the driver's to start), then starts it
+    // again on the same data directory.
+    async relaunchAfterExit() {
+      const deadline = Date.now() + PATIENCE_MS;
+      for (;;) {
+        const pid = childPid(current.driver, binary);
+        if (!pid || gone(pid)) break;
+        if (Date.now() > deadline) throw new Error('The program did not end by itself');
+        await new Promise((r) => setTimeout(r, 100));
+      }
+      await current.session.delete().catch(() => undefined);
       await stopDriver(current.driver);
       current = await startWindow(binary, env, home, args, start);
       app.session = current.session;

@@ -2,7 +2,7 @@
 // errors, first run, lock screen, main layout) and hosts the pages.
 import type { ComponentType } from 'preact';
 import { useEffect, useState } from 'preact/hooks';
-import { currentLocale, onLocaleChange, setLocale, t, type Locale } from './lib/i18n';
+import { currentLocale, onLocaleChange, t, type Locale } from './lib/i18n';
 import { invoke } from './lib/native/invoke';
 import { scheduleDatabaseReencryption } from './lib/db/standalone';
 import { getSetting, setSetting, setInitialSetupSettings } from './lib/db/repositories/settings.repo';
@@ -18,6 +18,8 @@ import { chooseScreen, navigation, showsLanguageSwitch, type Screen } from './sh
 import { pageInfo, type PageId } from './shell/router';
 import { lockApp, router, session, shellStore, startFrame } from './shell/desktop';
 import { ToastStack } from './shell/Toasts';
+import { LanguageSwitch } from './shell/LanguageSwitch';
+import { StoreSetupScreen } from './pages/store-setup/StoreSetupScreen';
 import { Message } from './shell/bidi';
 import { syncHeaderState } from './shell/syncHeader';
 import { toast } from './lib/i18n/toast';
@@ -77,21 +79,6 @@ function useFrame() {
     void startFrame();
     return () => offs.forEach((off) => off());
   }, []);
-}
-
-function LanguageSwitch({ locale }: { locale: Locale }) {
-  const next: Locale = locale === 'ar' ? 'en' : 'ar';
-  return (
-    <button
-      type="button"
-      class="language-switch"
-      id="language-switch"
-      aria-label={t(next === 'ar' ? 'app.switchLanguageToArabic' : 'app.switchLanguageToEnglish')}
-      onClick={() => setLocale(next)}
-    >
-      {t(next === 'ar' ? 'app.languageArabic' : 'app.languageEnglish')}
-    </button>
-  );
 }
 
 function ErrorScreen({ message, main }: { message: string; main: boolean }) {
@@ -220,10 +207,11 @@ function ScreenBody({ screen }: { screen: Screen }) {
   switch (screen) {
     case 'storeSetup':
       return (
-        <main class="store-setup-screen" id="store-setup-screen">
-          <h1>{t('storeSetup.title')}</h1>
-          <p>{t('storeSetup.subtitle')}</p>
-        </main>
+        <StoreSetupScreen
+          pendingMain={state.storeSetup?.main === true}
+          pendingJoin={state.storeSetup?.pendingJoin ?? null}
+          startupError={state.storeSetup?.error ?? null}
+        />
       );
     case 'error':
       return <ErrorScreen message={state.startupError ?? ''} main={state.storeSetup?.main === true} />;

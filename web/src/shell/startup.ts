@@ -1,12 +1,12 @@
 // The start-up chain, run once per page load: database recovery first, then
 // the PC's store role, then the store or the local database, first-run
 // onboarding, the session, and only then shortcuts and timers.
-import type { ShellStore, StoreSetupRecord } from './state';
+import { readPendingJoin, type ShellStore, type StoreSetupRecord } from './state';
 
 export interface StartupDeps {
   store: ShellStore;
   getStartupWarning(): Promise<string | null>;
-  storeSetupStatus(): Promise<Partial<StoreSetupRecord> | null>;
+  storeSetupStatus(): Promise<Partial<Record<keyof StoreSetupRecord, unknown>> | null>;
   refreshStoreMode(): Promise<void>;
   isStoreRegister(): boolean;
   /** Standalone: opens the local database, checks it answers, and drops abandoned cart drafts. */
@@ -43,7 +43,7 @@ export async function runStartup(deps: StartupDeps): Promise<void> {
       required: status?.required === true,
       main: status?.main === true,
       error: typeof status?.error === 'string' ? status.error : null,
-      pendingJoin: status?.pendingJoin === true,
+      pendingJoin: readPendingJoin(status?.pendingJoin),
     };
     store.update({ storeSetup: setup });
     if (setup.required) return;

@@ -3,11 +3,25 @@
 
 export type StartupState = 'loading' | 'recovery' | 'error' | 'ready';
 
+/** A join that waits for the store's answer, kept across restarts; `code` is null until the store has answered the greeting. */
+export interface PendingJoin {
+  endpoint: string;
+  name: string;
+  code: string | null;
+}
+
 export interface StoreSetupRecord {
   required: boolean;
   main: boolean;
   error: string | null;
-  pendingJoin: boolean;
+  pendingJoin: PendingJoin | null;
+}
+
+export function readPendingJoin(value: unknown): PendingJoin | null {
+  if (!value || typeof value !== 'object') return null;
+  const v = value as Record<string, unknown>;
+  if (typeof v.endpoint !== 'string' || typeof v.name !== 'string') return null;
+  return { endpoint: v.endpoint, name: v.name, code: typeof v.code === 'string' ? v.code : null };
 }
 
 export interface ShellState {

@@ -171,7 +171,7 @@ describe('screens', () => {
   const out = { isLoggedIn: false, shiftId: null };
   const inNoShift = { isLoggedIn: true, shiftId: null };
   it.each([
-    ['store setup first', state({ startup: 'error', storeSetup: { required: true, main: false, error: null, pendingJoin: false } }), out, 'storeSetup'],
+    ['store setup first', state({ startup: 'error', storeSetup: { required: true, main: false, error: null, pendingJoin: null } }), out, 'storeSetup'],
     ['error', state({ startup: 'error' }), out, 'error'],
     ['recovery', state({ startup: 'recovery' }), out, 'recovery'],
     ['blocked', state({ startup: 'ready', versionBlocked: true, onboardingRequired: true }), out, 'blocked'],
@@ -238,8 +238,18 @@ describe('start-up chain', () => {
   it('stops at store setup when the PC has no role yet', async () => {
     const { d, store, calls } = deps({ storeSetupStatus: async () => ({ required: true, main: true, error: 'setup_x' }) });
     await runStartup(d);
-    expect(store.get().storeSetup).toEqual({ required: true, main: true, error: 'setup_x', pendingJoin: false });
+    expect(store.get().storeSetup).toEqual({ required: true, main: true, error: 'setup_x', pendingJoin: null });
     expect(calls).not.toContain('mode');
+  });
+
+  it.each([
+    [{ endpoint: '192.168.1.20:43200', name: 'Front till', code: '042917' }, { endpoint: '192.168.1.20:43200', name: 'Front till', code: '042917' }],
+    [{ endpoint: '192.168.1.20:43200', name: 'Front till', code: null }, { endpoint: '192.168.1.20:43200', name: 'Front till', code: null }],
+    [{ endpoint: 7, name: 'Front till', code: '042917' }, null],
+  ])('keeps the pending join %j for the setup screen', async (pendingJoin, kept) => {
+    const { d, store } = deps({ storeSetupStatus: async () => ({ required: true, main: false, error: null, pendingJoin }) });
+    await runStartup(d);
+    expect(store.get().storeSetup?.pendingJoin).toEqual(kept);
   });
 
   it('shows the failure itself standalone, and the store text on a register', async () => {

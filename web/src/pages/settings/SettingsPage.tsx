@@ -334,6 +334,7 @@ function DataTab({ controller: c }: { controller: SettingsController }) {
               c.setDataActionRunning(false);
             }
           },
+          actionRunning: () => c.dataActionRunning,
           choice: <T,>() => c.dataChoices[section.id] as T | undefined,
           keepChoice: (value) => c.setDataChoice(section.id, value),
         };

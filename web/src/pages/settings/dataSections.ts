@@ -13,6 +13,8 @@ import type { ComponentType } from 'preact';
 
 export interface DataSectionContext {
   runAction<T>(action: () => Promise<T>): Promise<T>;
+  /** Whether an action of any section runs now. */
+  actionRunning(): boolean;
   /** The section's kept choice (restored when the page opens again), or undefined. */
   choice<T = unknown>(): T | undefined;
   keepChoice(value: unknown): void;

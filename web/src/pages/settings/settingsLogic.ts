@@ -199,6 +199,12 @@ export class SettingsController {
     this.dataActions = Math.max(0, this.dataActions + (running ? 1 : -1));
     this.reportUnsaved();
     if (!running) this.scheduleAutosave();
+    this.changed();
+  }
+
+  /** Whether a data-tab action runs now (the sections keep their own actions back meanwhile). */
+  get dataActionRunning(): boolean {
+    return this.dataActions > 0;
   }
 
   /** A test print, a drawer test or a logo preparation; the page counts as unsaved while it runs. */

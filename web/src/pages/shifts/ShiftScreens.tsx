@@ -28,6 +28,8 @@ import { CashMoveDialog, CloseShiftDialog, DENOMINATIONS, openShiftFlow, varianc
 import { useObserved } from '../checkout/ui';
 import { Modal } from '../../shell/Modal';
 import { Amount, Message, Num } from '../../shell/bidi';
+import { isStoreRegister } from '../../lib/store/callPath';
+import { MainPcSetupDialog, mainSetupAdministrator } from '../store-setup/StoreSetupScreen';
 import '../checkout/checkout.css';
 
 function when(iso: string | null | undefined): string {
@@ -93,11 +95,24 @@ export function OpenShiftForm(props: { onOpened?: (outcome: 'opened' | 'adopted'
   );
 }
 
-/** The full-screen form shown instead of the checkout while the signed-in user has no shift. */
+/**
+ * The full-screen form shown instead of the checkout while the signed-in user
+ * has no shift. While no shift is open, a standalone PC's administrator may
+ * also make this PC the store's main PC from here.
+ */
 export function OpenShiftScreen() {
+  useObserved(session);
+  const [setup, setSetup] = useState(false);
+  const offerSetup = !isStoreRegister() && session.shiftId === null && mainSetupAdministrator().allowed;
   return (
     <main class="open-shift-screen" id="open-shift-screen">
       <OpenShiftForm />
+      {offerSetup && (
+        <button type="button" class="link-button" id="open-shift-setup-main" onClick={() => setSetup(true)}>
+          {t('storeSetup.configureMain')}
+        </button>
+      )}
+      {setup && <MainPcSetupDialog onClose={() => setSetup(false)} />}
     </main>
   );
 }

@@ -1,0 +1,344 @@
+// The store setup screens in the real window. A fresh PC: the role choice,
+// a refused recovery password, the extra-register step. A standalone shop:
+// its administrator makes the PC the main PC from the open-shift screen; the
+// restart finds automatic startup refused (stand-ins for loginctl, pkexec
+// and systemctl, first on PATH), the retry after approval starts the real
+// vorthane-store as systemd would, and the PC comes back as the main
+// register. Its Data tab then lists the store's registers, shows a new PC's
+// pairing request (greeted over TLS by the test, as the new PC would) until
+// it is approved, and writes a further register's connection file. A fresh
+// PC finds a running store nearby, shows the code its owner sees, shows the
+// owner's decline, asks again and, once approved, restarts as a register.
+import { after, before, describe, it } from 'node:test';
+import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import { generateKeyPairSync, randomUUID } from 'node:crypto';
+import { chmodSync, existsSync, mkdirSync, readFileSync, statSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { launchApp } from '../lib/harness.mjs';
+import { clickOn, firstRun, launchNewStandalonePc, typeByHand, typeInto, waitScreen } from '../lib/pos.mjs';
+import { screens, setLocale } from '../lib/screens.mjs';
+import { readAtRest, removeDir, startStore, storeRequest, tempDir } from '../lib/store.mjs';
+import { PATIENCE_MS } from '../lib/webdriver.mjs';
+
+const PIN = '582914';
+const ENTER = '\uE007';
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+const textOf = (app, selector) => app.session.execute(`return document.querySelector(${JSON.stringify(selector)})?.textContent ?? null`);
+const waitFor = (app, selector) => app.session.waitFor(`return document.querySelector(${JSON.stringify(selector)}) !== null`);
+
+describe('store setup on a fresh PC', () => {
+  let app;
+  before(async () => {
+    app = await launchApp();
+    await waitScreen(app, 'storeSetup');
+    await setLocale(app, 'en');
+  });
+  after(async () => app?.close());
+
+  it('refuses a two-character recovery password without setting anything up', async () => {
+    await waitFor(app, '#store-setup-main');
+    await typeByHand(app, '#store-setup-password', 'ab');
+    await typeByHand(app, '#store-setup-password-confirm', 'ab');
+    await clickOn(app, '#store-setup-start-main');
+    await waitFor(app, '#store-setup-error');
+    assert.equal(await textOf(app, '#store-setup-error'), 'Enter a recovery password of at least 3 characters and make sure both entries match.');
+    assert.ok(!existsSync(join(app.dataDir, 'store-main.json')));
+    await screens(app, 'store-setup-main');
+  });
+
+  it('searches for stores when the extra register is chosen, and connects only with an address and a name', async () => {
+    await clickOn(app, '#store-setup-role-join');
+    await app.session.waitFor("return document.querySelector('#store-setup-search') && !document.querySelector('#store-setup-search').disabled");
+    await clickOn(app, '#store-setup-manual');
+    await typeInto(app, '#store-setup-address', '   ');
+    await typeInto(app, '#store-setup-name', 'Front till');
+    assert.equal(await app.session.execute("return document.querySelector('#store-setup-connect').disabled"), true);
+    await screens(app, 'store-setup-join');
+  });
+});
+
+// loginctl, pkexec and systemctl as far as the host plan uses them. Until the
+// test writes "approved", lingering cannot be turned on (as when the
+// administrator prompt is dismissed); "enable --now" starts the unit's
+// ExecStart line in the background, once, as systemd would.
+const LOGINCTL = `#!/bin/sh
+[ -e "$VPOS_STANDIN_STATE/approved" ] || exit 1
+[ "$1" = show-user ] && echo yes
+exit 0
+`;
+const PKEXEC = '#!/bin/sh\nexit 126\n';
+const SYSTEMCTL = `#!/usr/bin/env python3
+import os, shlex, subprocess, sys
+state = os.environ["VPOS_STANDIN_STATE"]
+args = sys.argv[1:]
+if args[:2] == ["--user", "link"]:
+    open(os.path.join(state, "unit"), "w").write(args[2])
+elif args[:3] == ["--user", "enable", "--now"] and not os.path.exists(os.path.join(state, "pid")):
+    unit = open(open(os.path.join(state, "unit")).read()).read()
+    line = next(l for l in unit.splitlines() if l.startswith("ExecStart="))
+    words = [w.replace("%%", "%").replace("$$", "$") for w in shlex.split(line[len("ExecStart="):])]
+    log = open(os.path.join(state, "store.log"), "ab")
+    p = subprocess.Popen(words, stdin=subprocess.DEVNULL, stdout=log, stderr=log, start_new_session=True)
+    open(os.path.join(state, "pid"), "w").write(str(p.pid))
+`;
+
+function hexOfPublicKey(publicKey) {
+  return Buffer.from(publicKey.export({ format: 'jwk' }).x, 'base64url').toString('hex');
+}
+
+describe('a standalone shop becomes the main PC', () => {
+  let app;
+  let work;
+  let state;
+  const storeLog = () => (existsSync(join(state, 'store.log')) ? readFileSync(join(state, 'store.log'), 'utf8') : '');
+
+  before(async () => {
+    work = tempDir('vpos-setup-');
+    const bin = join(work, 'bin');
+    state = join(work, 'state');
+    mkdirSync(bin);
+    mkdirSync(state);
+    for (const [name, text] of [['loginctl', LOGINCTL], ['pkexec', PKEXEC], ['systemctl', SYSTEMCTL]]) {
+      writeFileSync(join(bin, name), text);
+      chmodSync(join(bin, name), 0o700);
+    }
+    app = await launchNewStandalonePc({ env: { PATH: `${bin}:${process.env.PATH}`, VPOS_STANDIN_STATE: state } });
+    await firstRun(app, { pin: PIN });
+    await setLocale(app, 'en');
+  });
+  after(async () => {
+    const pidFile = state && join(state, 'pid');
+    if (pidFile && existsSync(pidFile)) {
+      const pid = Number(readFileSync(pidFile, 'utf8'));
+      try {
+        process.kill(pid, 'SIGTERM');
+        const deadline = Date.now() + PATIENCE_MS;
+        for (;;) {
+          process.kill(pid, 0);
+          if (Date.now() > deadline) break;
+          await sleep(100);
+        }
+      } catch {
+        // ended
+      }
+    }
+    await app?.close();
+    if (work) removeDir(work);
+  });
+
+  it('offers the setup in the data settings, and sets up from the open-shift screen', async () => {
+    const folded = await app.session.execute(
+      "const d = document.querySelector('.main-nav [data-page=\"settings\"]')?.closest('details'); return !!d && !d.open;",
+    );
+    if (folded) await clickOn(app, '.main-nav .nav-more summary');
+    await clickOn(app, '.main-nav [data-page="settings"]');
+    await clickOn(app, '#settings-tab-data');
+    await waitFor(app, '#settings-main-pc-open');
+    assert.equal(await app.session.execute("return document.querySelector('#settings-store-role')"), null);
+
+    await clickOn(app, '.main-nav [data-page="checkout"]');
+    await waitScreen(app, 'openShift');
+    await clickOn(app, '#open-shift-setup-main');
+    await waitFor(app, '#store-setup-dialog');
+    // Password fields are typed at a person's pace: a faster burst is taken for a scanner.
+    await typeByHand(app, '#store-setup-password', 'shop secret');
+    await typeByHand(app, '#store-setup-password-confirm', 'shop secret');
+    await screens(app, 'store-setup-existing');
+    await clickOn(app, '#store-setup-start-main');
+    // The setup installs the store component, then the page restarts the
+    // program; a refusal would stay on the dialog.
+    const deadline = Date.now() + PATIENCE_MS;
+    while (app.appPid() && Date.now() < deadline) {
+      const refused = await textOf(app, '#store-setup-error').catch(() => null);
+      assert.equal(refused, null);
+      await sleep(200);
+    }
+    await app.relaunchAfterExit();
+    assert.equal(readFileSync(join(app.dataDir, 'store-main.json'), 'utf8'), '{"version":1,"adopt":true}');
+  });
+
+  it('comes back on the last step when automatic startup was refused, and retries once it is approved', async () => {
+    await waitScreen(app, 'storeSetup');
+    await setLocale(app, 'en');
+    await waitFor(app, '#store-setup-ready[data-starting="true"]');
+    assert.equal(
+      await textOf(app, '#store-setup-error'),
+      'Automatic server startup could not be configured. Approve the system administrator prompt and retry. The OS must allow background startup before sign-in.',
+    );
+    await screens(app, 'store-setup-main-starting');
+
+    writeFileSync(join(state, 'approved'), '');
+    // A store that takes longer than the plan's wait to answer leaves the
+    // screen on this step with its message: the owner retries.
+    const deadline = Date.now() + 4 * PATIENCE_MS;
+    for (;;) {
+      const clicked = await app.session
+        .execute("const b = document.querySelector('#store-setup-finish'); if (!b || b.disabled) return false; b.click(); return true;")
+        .catch(() => null);
+      if (clicked === null || !app.appPid()) break;
+      if (Date.now() > deadline) throw new Error(`The store did not start:\n${storeLog()}`);
+      await app.session
+        .waitFor("return !document.querySelector('#store-setup-finish') || document.querySelector('#store-setup-finish').disabled === false", {
+          timeoutMs: PATIENCE_MS,
+        })
+        .catch(() => undefined);
+      await sleep(200);
+    }
+    await app.relaunchAfterExit();
+    assert.ok(existsSync(join(app.dataDir, 'store-register.enc')), storeLog());
+  });
+
+  it("lists the store's registers, shows a new PC's request until approved, and writes a connection file", async () => {
+    await waitScreen(app, 'lock');
+    await setLocale(app, 'en');
+    await app.session.waitFor("return document.querySelector('#pin-entry') && !document.querySelector('#pin-entry').disabled");
+    await typeByHand(app, '#pin-entry', PIN);
+    await typeInto(app, '#pin-entry', ENTER);
+    await waitScreen(app, 'main');
+    const folded = await app.session.execute(
+      "const d = document.querySelector('.main-nav [data-page=\"settings\"]')?.closest('details'); return !!d && !d.open;",
+    );
+    if (folded) await clickOn(app, '.main-nav .nav-more summary');
+    await clickOn(app, '.main-nav [data-page="settings"]');
+    await clickOn(app, '#settings-tab-data');
+    await waitFor(app, '#settings-store-registers');
+    assert.equal(await textOf(app, '#settings-store-role-title'), 'Main PC · cashier register');
+    assert.equal(await app.session.execute("return document.querySelector('#settings-main-pc')"), null);
+
+    await clickOn(app, '#settings-store-add-register');
+    await waitFor(app, '#settings-store-pairing-open');
+
+    // The new PC greets the store, as its join does.
+    const certificate = readFileSync(join(app.dataDir, 'store-certificate.pem'), 'utf8');
+    const { publicKey } = generateKeyPairSync('x25519');
+    const hello = { requestId: randomUUID(), deviceId: randomUUID(), name: 'Back till', publicKey: hexOfPublicKey(publicKey) };
+    const greeted = await storeRequest(43200, certificate, '/v1/pairing/request', {
+      method: 'POST',
+      headers: { 'content-type': 'application/json' },
+      body: JSON.stringify(hello),
+    });
+    assert.equal(greeted.status, 200, greeted.body);
+
+    const request = `#settings-store-requests [data-request="${hello.requestId}"]`;
+    await waitFor(app, request);
+    const shown = await textOf(app, `${request} .ss-code`);
+    assert.match(shown, /^[0-9]{6}$/);
+    assert.equal(await app.session.execute(`return getComputedStyle(document.querySelector('${request} .ss-code')).direction`), 'ltr');
+    await screens(app, 'store-role-request', { scrollTo: request, inView: [`${request} [data-approve]`] });
+
+    await clickOn(app, `${request} [data-approve]`);
+    await app.session.waitFor(
+      `return !document.querySelector('${request}') && document.querySelectorAll('#settings-store-registers [data-register]').length === 2`,
+    );
+    assert.match(await textOf(app, '#settings-store-registers li:nth-child(2)'), /^Register 2 · Back till$/);
+
+    const destination = join(work, 'vorthane-register.json');
+    await typeInto(app, '#settings-store-export-name', '  Side till ');
+    await typeInto(app, '#settings-store-export-endpoint', '127.0.0.1:43200');
+    await screens(app, 'store-role-export', { scrollTo: '#settings-store-export', inView: ['#settings-store-export-button'] });
+    await app.answerNextDialog('save', destination);
+    await clickOn(app, '#settings-store-export-button');
+    await app.session.waitFor("return [...document.querySelectorAll('.toast')].some((t) => t.textContent.includes('Register connection file created'))");
+    assert.equal(statSync(destination).mode & 0o777, 0o600);
+    const connection = JSON.parse(readFileSync(destination, 'utf8'));
+    assert.deepEqual(Object.keys(connection).sort(), ['certificatePem', 'credential', 'deviceId', 'endpoint', 'registerId', 'storeId']);
+    assert.equal(connection.endpoint, '127.0.0.1:43200');
+    // The panel shows the name, never the file's credential.
+    const page = await app.session.execute('return document.body.innerText');
+    assert.ok(!page.includes(connection.credential));
+    await app.session.waitFor("return document.querySelectorAll('#settings-store-registers [data-register]').length === 3");
+  });
+});
+
+describe('an extra register joins a store on its setup screen', () => {
+  let store;
+  let app;
+  let owner;
+  const PIN_AT_STORE = '482915';
+  before(async () => {
+    // Discovery needs multicast on the namespace's loopback, only for this test.
+    execFileSync('ip', ['link', 'set', 'lo', 'multicast', 'on']);
+    store = await startStore();
+    const main = JSON.parse(readAtRest(store.dataDir, 'local-register.enc').toString('utf8'));
+    const bearer = { authorization: `Bearer ${main.credential}`, 'content-type': 'application/json' };
+    const onboard = await store.request('/v1/onboarding', {
+      method: 'POST',
+      headers: bearer,
+      body: JSON.stringify({ storeName: 'Corner shop', adminName: 'Mona', adminEmail: 'mona@example.com', pin: PIN_AT_STORE }),
+    });
+    assert.equal(onboard.status, 200, onboard.body);
+    const login = await store.request('/v1/login', { method: 'POST', headers: bearer, body: JSON.stringify({ pin: PIN_AT_STORE }) });
+    assert.equal(login.status, 200, login.body);
+    owner = { ...bearer, 'x-vorthane-session': login.json.session_token };
+    const open = await store.request('/v1/pairing/open', { method: 'POST', headers: owner });
+    assert.equal(open.status, 200, open.body);
+    app = await launchApp();
+    await waitScreen(app, 'storeSetup');
+    await setLocale(app, 'en');
+  });
+  after(async () => {
+    await app?.close();
+    await store?.stop();
+    execFileSync('ip', ['link', 'set', 'lo', 'multicast', 'off']);
+  });
+
+  const waitingRequest = async () => {
+    const listed = await store.request('/v1/pairing/requests', { headers: owner });
+    assert.equal(listed.json.requests.length, 1, listed.body);
+    return listed.json.requests[0];
+  };
+
+  it('lists the store found nearby, shows the code the owner sees, and shows a decline', async () => {
+    const endpoint = `127.0.0.1:${store.port}`;
+    await clickOn(app, '#store-setup-role-join');
+    // The owner may have to search again until the store's announcement is heard.
+    const deadline = Date.now() + PATIENCE_MS;
+    for (;;) {
+      await app.session.waitFor("return document.querySelector('#store-setup-search') && !document.querySelector('#store-setup-search').disabled");
+      if (await app.session.execute(`return document.querySelector('[data-endpoint="${endpoint}"]') !== null`)) break;
+      if (Date.now() > deadline) throw new Error('The store was not found nearby');
+      await clickOn(app, '#store-setup-search');
+    }
+    await clickOn(app, `[data-endpoint="${endpoint}"]`);
+    await typeInto(app, '#store-setup-name', 'Till 2');
+    await screens(app, 'store-setup-join-stores');
+
+    await clickOn(app, '#store-setup-connect');
+    await waitFor(app, '#store-setup-pairing[data-state="waiting"]');
+    const request = await waitingRequest();
+    assert.equal(await textOf(app, '#store-setup-code'), request.code, 'both screens show one code');
+    assert.equal(await app.session.execute("return getComputedStyle(document.querySelector('#store-setup-code')).direction"), 'ltr');
+    await screens(app, 'store-setup-code');
+
+    const deny = await store.request('/v1/pairing/deny', { method: 'POST', headers: owner, body: JSON.stringify({ requestId: request.requestId }) });
+    assert.equal(deny.status, 200, deny.body);
+    await waitFor(app, '#store-setup-pairing[data-state="denied"]');
+    assert.equal(await textOf(app, '#store-setup-pairing-text'), 'The main PC declined this register');
+    assert.equal(await textOf(app, '#store-setup-code'), request.code);
+    await screens(app, 'store-setup-denied');
+  });
+
+  it('asks again after the decline is cancelled, and ends on the ready step once approved', async () => {
+    await clickOn(app, '#store-setup-cancel-pairing');
+    await waitFor(app, '#store-setup-connect');
+    assert.ok(!existsSync(join(app.dataDir, 'store-join.enc')));
+    await clickOn(app, '#store-setup-connect');
+    await waitFor(app, '#store-setup-pairing[data-state="waiting"]');
+    const request = await waitingRequest();
+    const approve = await store.request('/v1/pairing/approve', {
+      method: 'POST',
+      headers: owner,
+      body: JSON.stringify({ requestId: request.requestId, code: request.code }),
+    });
+    assert.equal(approve.status, 200, approve.body);
+    await waitFor(app, '#store-setup-ready[data-starting="false"]');
+    assert.ok(existsSync(join(app.dataDir, 'store-register.enc')));
+    await screens(app, 'store-setup-ready');
+
+    // The click restarts the program, which may end before the click returns.
+    await app.session.execute("document.querySelector('#store-setup-finish').click()").catch(() => undefined);
+    await app.relaunchAfterExit();
+    await waitScreen(app, 'lock');
+  });
+});
