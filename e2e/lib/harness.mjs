@@ -112,8 +112,9 @@ export async function launchApp({ args = [], prepare, env: extraEnv = {}, driver
       return childPid(current.driver, binary);
     },
     // Kills the program outright (SIGKILL: no exit sequence runs) and starts
-    // it again on the same data directory, as after a power cut.
-    async killAndRelaunch() {
+    // it again on the same data directory, as after a power cut. afterKill
+    // runs once the program has gone, before the new start.
+    async killAndRelaunch({ afterKill } = {}) {
       const pid = childPid(current.driver, binary);
       if (!pid) throw new Error('The program is not running');
       process.kill(pid, 'SIGKILL');
@@ -122,6 +123,7 @@ export async function launchApp({ args = [], prepare, env: extraEnv = {}, driver
         if (Date.now() > deadline) throw new Error('The program did not end after SIGKILL');
         await new Promise((r) => setTimeout(r, 100));
       }
+      await afterKill?.();
       await current.session.delete();
       await stopDriver(current.driver);
       current = await startWindow(binary, env, home, args, start);
