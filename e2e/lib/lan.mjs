@@ -17,28 +17,43 @@ import { execFileSync, spawn } from 'node:child_process';
 import { readFileSync } from 'node:fs';
 import { clickOn, typeInto } from './pos.mjs';
 import { setLocale } from './screens.mjs';
-import { awaitDriver } from './webdriver.mjs';
+import { awaitDriver, PATIENCE_MS } from './webdriver.mjs';
 
 const SUBNET = '10.77.0';
 const DRIVER_PORT = 4444;
 
+// Making and moving links and namespaces waits for the kernel's network
+// lock, which namespaces being torn down elsewhere on a busy machine may
+// hold for a while: bounded, so a stall fails with its step instead of
+// holding the test.
 function ip(...args) {
-  execFileSync('ip', args, { stdio: ['ignore', 'ignore', 'pipe'] });
+  execFileSync('ip', args, { stdio: ['ignore', 'ignore', 'pipe'], timeout: PATIENCE_MS });
 }
 
-// The first line a child writes, or its exit.
+// The first line a child writes, or its exit, within the usual patience.
 function firstLine(child) {
   return new Promise((resolve, reject) => {
     let seen = '';
+    const done = () => {
+      clearTimeout(timer);
+      child.stdout.off('data', onData);
+      child.off('exit', onExit);
+    };
     const onData = (chunk) => {
       seen += chunk.toString();
       const at = seen.indexOf('\n');
       if (at < 0) return;
-      child.stdout.off('data', onData);
-      child.off('exit', onExit);
+      done();
       resolve(seen.slice(0, at));
     };
-    const onExit = (code) => reject(new Error(`The namespace helper ended (${code}) before it was ready`));
+    const onExit = (code) => {
+      done();
+      reject(new Error(`The namespace helper ended (${code}) before it was ready`));
+    };
+    const timer = setTimeout(() => {
+      done();
+      reject(new Error('The namespace helper did not start in time'));
+    }, PATIENCE_MS);
     child.stdout.on('data', onData);
     child.once('exit', onExit);
   });
