@@ -30,7 +30,9 @@ async function startWindow(binary, env, home, args, start = startDriver) {
   } catch (e) {
     await session?.delete();
     await stopDriver(driver);
-    throw e;
+    // What the driver and the program said is what tells a slow start from a stuck one.
+    const said = driver.output.join('').slice(-4000);
+    throw new Error(`Starting the window: ${e.message}${said ? `\nDriver and program output:\n${said}` : ''}`, { cause: e });
   }
   return { driver, session };
 }
