@@ -31,7 +31,9 @@ async function startWindow(binary, env, home, args, start = startDriver) {
   } catch (e) {
     await session?.delete();
     await stopDriver(driver);
-    throw e;
+    // What the driver and the program said is what tells a slow start from a stuck one.
+    const said = driver.output.join('').slice(-4000);
+    throw new Error(`Starting the window: ${e.message}${said ? `\nDriver and program output:\n${said}` : ''}`, { cause: e });
   }
   return { driver, session };
 }
@@ -113,8 +115,9 @@ export async function launchApp({ args = [], prepare, env: extraEnv = {}, driver
       return childPid(current.driver, binary);
     },
     // Kills the program outright (SIGKILL: no exit sequence runs) and starts
-    // it again on the same data directory, as after a power cut.
-    async killAndRelaunch() {
+    // it again on the same data directory, as after a power cut. afterKill
+    // runs once the program has gone, before the new start.
+    async killAndRelaunch({ afterKill } = {}) {
       const pid = childPid(current.driver, binary);
       if (!pid) throw new Error('The program is not running');
       process.kill(pid, 'SIGKILL');
@@ -123,6 +126,7 @@ export async function launchApp({ args = [], prepare, env: extraEnv = {}, driver
         if (Date.now() > deadline) throw new Error('The program did not end after SIGKILL');
         await new Promise((r) => setTimeout(r, 100));
       }
+      await afterKill?.();
       await current.session.delete();
       await stopDriver(current.driver);
       current = await startWindow(binary, env, home, args, start);

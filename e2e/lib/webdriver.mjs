@@ -57,7 +57,9 @@ export async function awaitDriver(child, base, log) {
   for (;;) {
     if (child.exitCode !== null) throw new Error(`WebKitWebDriver exited: ${output.join('')}`);
     try {
-      const r = await fetch(`${base}/status`);
+      // One attempt may meet a half-made link of a fresh namespace: bounded,
+      // so the deadline below is always reached.
+      const r = await fetch(`${base}/status`, { signal: AbortSignal.timeout(10_000) });
       if (r.ok) break;
     } catch {}
     if (Date.now() > deadline) {

@@ -9,8 +9,8 @@
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { clickOn, firstRun, inPage, launchNewStandalonePc, typeInto } from '../lib/pos.mjs';
-import { makeLan } from '../lib/lan.mjs';
-import { screens, setLocale } from '../lib/screens.mjs';
+import { lanNoteAfter as noteAfter, makeLan, openDataTab } from '../lib/lan.mjs';
+import { screens } from '../lib/screens.mjs';
 
 describe('two registers pair by invitation over their LAN', () => {
   let lan;
@@ -20,24 +20,6 @@ describe('two registers pair by invitation over their LAN', () => {
   const select = (app, query) => inPage(app, 'return (await T.getDb()).select(args[0]);', [query]);
   const text = (app, selector) => app.session.execute(`return document.querySelector(${JSON.stringify(selector)})?.textContent ?? null`);
   const terminalId = async (app) => (await select(app, "SELECT value FROM settings WHERE key = 'terminal_id'"))[0].value;
-
-  async function noteAfter(app, selector) {
-    const seen = Number(await app.session.execute("return document.querySelector('#settings-lan-note')?.dataset.shown ?? 0"));
-    await clickOn(app, selector);
-    await app.session.waitFor(`return Number(document.querySelector('#settings-lan-note')?.dataset.shown ?? 0) > ${seen}`);
-    return text(app, '#settings-lan-note');
-  }
-
-  async function openDataTab(app) {
-    await setLocale(app, 'en');
-    const folded = await app.session.execute(
-      "const d = document.querySelector('.main-nav [data-page=\"settings\"]')?.closest('details'); return !!d && !d.open;",
-    );
-    if (folded) await clickOn(app, '.main-nav .nav-more summary');
-    await clickOn(app, '.main-nav [data-page="settings"]');
-    await clickOn(app, '#settings-tab-data');
-    await app.session.waitFor("return document.querySelector('#settings-lan-terminal-id') !== null");
-  }
 
   const peerState = (id) => `return document.querySelector('[data-peer="${id}"]')?.dataset.state ?? null`;
 

@@ -23,10 +23,9 @@ std::string truncate_utf8(std::string_view text, size_t budget) {
 
 std::string lan_short_id(std::string_view terminal_id) {
   std::string out;
-  for (char c : terminal_id) {
-    if (std::isalnum(static_cast<unsigned char>(c)) && static_cast<unsigned char>(c) < 128) out += c;
-    if (out.size() == 8) break;
-  }
+  for (auto it = terminal_id.rbegin(); it != terminal_id.rend() && out.size() < 8; ++it)
+    if (std::isalnum(static_cast<unsigned char>(*it)) && static_cast<unsigned char>(*it) < 128) out += *it;
+  std::reverse(out.begin(), out.end());
   return out.empty() ? "register" : out;
 }
 

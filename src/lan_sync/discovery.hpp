@@ -25,7 +25,11 @@ inline constexpr size_t kMaxDiscoveredRegisters = 256;
 
 // The longest prefix of whole UTF-8 characters within budget bytes.
 std::string truncate_utf8(std::string_view text, size_t budget);
-// The first eight ASCII letters or digits of the terminal id, else "register".
+// The last eight ASCII letters or digits of the terminal id (all of them when
+// fewer), else "register". The end of a UUID v7 is random; its start is the
+// creation time, the same for registers set up within the same minute, whose
+// advertised host names would then be one name that each responder answers
+// for in turn, tying a register's advert to another register's address.
 std::string lan_short_id(std::string_view terminal_id);
 bool lan_pairable_now(sqlite3* db);
 std::string lan_display_name(sqlite3* db);

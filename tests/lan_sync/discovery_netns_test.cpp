@@ -119,8 +119,8 @@ TEST(LanDiscoveryNetns, AdvertsResolveAcrossNamespacesWithCollisionsMovesAndRemo
   std::string bridge = "vpbr" + std::to_string(getpid() % 100000);
   ASSERT_TRUE(sh("ip link add " + bridge + " type bridge && ip link set " + bridge + " type bridge mcast_snooping 0 && "
                  "ip link set " + bridge + " up"));
-  // Two terminal ids with the same first eight digits: the same instance name.
-  const std::string ta = "0190feed-0000-7000-8000-00000000000a", tb = "0190feed-0000-7000-8000-00000000000b";
+  // Two terminal ids with the same last eight digits: the same instance name.
+  const std::string ta = "0190aaaa-0000-7000-8000-00000190feed", tb = "0190bbbb-0000-7000-8000-00000190feed";
   Shop a(ta.c_str()), b(tb.c_str());
   a.exec("UPDATE settings SET value = 'host' WHERE key = 'lan_sync_role'");
   a.exec("UPDATE settings SET value = '2999-01-01T00:00:00+00:00' WHERE key = 'lan_sync_pairing_until'");

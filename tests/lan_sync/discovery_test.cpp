@@ -2,6 +2,9 @@
 // and what a resolution or removal does to the list and the peer rows.
 #include <gtest/gtest.h>
 
+#include <set>
+
+#include "common/ids.hpp"
 #include "lan_sync/discovery.hpp"
 #include "lan_sync/registers.hpp"
 
@@ -30,9 +33,15 @@ std::vector<std::pair<std::string, std::string>> host_txt(const std::string& id)
 }  // namespace
 
 TEST(LanDiscovery, NamesTextsAndTheAdvertisedService) {
-  EXPECT_EQ(lan_short_id("0190abcd-0000-7000-8000-000000000001"), "0190abcd");
+  EXPECT_EQ(lan_short_id("0190abcd-0000-7000-8000-00001234abcd"), "1234abcd");
   EXPECT_EQ(lan_short_id("--..--"), "register");
-  EXPECT_EQ(lan_short_id("ab-CD-ef-12345"), "abCDef12");
+  EXPECT_EQ(lan_short_id("ab-CD-ef-12345"), "Def12345");
+  EXPECT_EQ(lan_short_id("a-b.c"), "abc");
+  // Registers set up one after another, in the same minute, advertise under
+  // names of their own: ids made a moment apart share their first digits.
+  std::set<std::string> names;
+  for (int i = 0; i < 20; ++i) names.insert(lan_short_id(new_record_id()));
+  EXPECT_EQ(names.size(), 20u);
   std::string arabic;
   for (int i = 0; i < 150; ++i) arabic += "\xD8\xB3";  // 300 bytes of 2-byte characters
   EXPECT_EQ(truncate_utf8(arabic, 240).size(), 240u);
@@ -57,8 +66,9 @@ TEST(LanDiscovery, NamesTextsAndTheAdvertisedService) {
   r.shop.exec("INSERT INTO settings VALUES ('store_name', '" + arabic + "')");
   auto s = lan_service_description(db);
   ASSERT_TRUE(s) << s.error().message;
-  EXPECT_EQ(s->instance, "V-" + r.terminal_id.substr(0, 8));
-  EXPECT_EQ(s->host, "vorthane-" + r.terminal_id.substr(0, 8) + ".local.");
+  const std::string tail = r.terminal_id.substr(r.terminal_id.size() - 8);
+  EXPECT_EQ(s->instance, "V-" + tail);
+  EXPECT_EQ(s->host, "vorthane-" + tail + ".local.");
   EXPECT_EQ(s->port, 43197);
   ASSERT_EQ(s->txt.size(), 5u);
   EXPECT_EQ(s->txt[0], (std::pair<std::string, std::string>{"terminal_id", r.terminal_id}));
@@ -102,7 +112,7 @@ TEST(LanDiscovery, ReadingAdverts) {
 
 TEST(LanDiscovery, ResolutionsMoveAPairedEndpointAndRemovalsDropOnlyTheirName) {
   Register r(false);
-  const std::string a = "0190abcd-0000-7000-8000-00000000000a", b = "0190abcd-0000-7000-8000-00000000000b";
+  const std::string a = "0190aaaa-0000-7000-8000-00000190abcd", b = "0190bbbb-0000-7000-8000-00000190abcd";
   r.shop.exec("INSERT INTO lan_sync_peers(peer_terminal_id, endpoint, invite_id, secret, terminal_code, last_error, "
               "created_at) VALUES ('" + a + "', '10.0.0.1:43197', 'i', 's', 2, 'unreachable', 't')");
   handle_lan_discovery_event(r.app, resolved(a, "10.0.0.1", host_txt(a)));
@@ -111,7 +121,7 @@ TEST(LanDiscovery, ResolutionsMoveAPairedEndpointAndRemovalsDropOnlyTheirName) {
   EXPECT_TRUE(take_lan_sync_wakeup(r.runtime));
   EXPECT_EQ(r.shop.text("SELECT endpoint FROM lan_sync_peers"), "10.0.0.9:43197");
   EXPECT_EQ(r.shop.text("SELECT last_error FROM lan_sync_peers"), "<null>");
-  // Two registers whose ids share the first eight digits: the second took the
+  // Two registers whose ids share the last eight digits: the second took the
   // responder's alternative name; removing one name drops only that entry.
   handle_lan_discovery_event(r.app, resolved(b, "10.0.0.7", host_txt(b), "V-0190abcd #2"));
   EXPECT_EQ(r.runtime.discovered.size(), 2u);
