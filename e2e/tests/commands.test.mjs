@@ -123,8 +123,6 @@ describe('native commands from the page', () => {
 const NOT_BUILT = [
   'store_setup_join', 'store_setup_join_status',
   'store_setup_cancel_join', 'store_setup_discover',
-  'connect_auto_backup_account',
-  'cloud_backup_now', 'list_cloud_backups', 'restore_cloud_backup',
 ];
 const ANY_VALID = {
   path: '/tmp/x', rows: [], sessionToken: 't', snapshotId: 's', email: 'a@b.example', otp: '123456',

@@ -17,6 +17,7 @@
 #include "cloud_backup/cloud_backups.hpp"
 #include "cloud_backup/cloud_request.hpp"
 #include "common/hex.hpp"
+#include "common/ids.hpp"
 #include "support/https_server.hpp"
 
 using namespace vpos;
@@ -57,6 +58,7 @@ struct Cloud {
   std::mutex mutex;
   std::map<int, std::string> parts;
   std::string stored;
+  std::string requested;
   std::vector<std::pair<std::string, int64_t>> listed;
 
   explicit Cloud(const std::array<uint8_t, 32>& key) {
@@ -87,15 +89,20 @@ struct Cloud {
                    {"x-backup-sha256", upper(sha_hex(stored))}};
       return r;
     });
-    server.on("POST", "/api/backup-recovery/device/start",
-              HttpReply::json(200, json{{"device_code", kCode},
-                                        {"verify_url", "https://" + sign_in_hosts().back() + "/approve"}}
-                                       .dump()));
-    server.on("GET", "/api/backup-recovery/device/poll/" + kCode,
-              HttpReply::json(200, json{{"status", "approved"},
-                                        {"backup_id", kAccount},
-                                        {"backup_key", base64_encode(key.data(), key.size())}}
-                                       .dump()));
+    // Approves whichever backup id the last start asked for.
+    server.on("POST", "/api/backup-recovery/device/start", [this](const HttpRequest& r) {
+      std::lock_guard l(mutex);
+      requested = json::parse(r.body).at("backup_id").get<std::string>();
+      return HttpReply::json(
+          200, json{{"device_code", kCode}, {"verify_url", "https://" + sign_in_hosts().back() + "/approve"}}.dump());
+    });
+    server.on("GET", "/api/backup-recovery/device/poll/" + kCode, [this, key](const HttpRequest&) {
+      std::lock_guard l(mutex);
+      return HttpReply::json(200, json{{"status", "approved"},
+                                       {"backup_id", requested},
+                                       {"backup_key", base64_encode(key.data(), key.size())}}
+                                      .dump());
+    });
   }
   json metadata() {
     return json{{"id", kStored}, {"byte_length", stored.size()}, {"sha256", sha_hex(stored)},
@@ -382,4 +389,54 @@ TEST(CloudBackup, DownloadsThatDoNotMatchTheirHeadChangeNothing) {
     EXPECT_EQ(shop.store_name(), "Kept");
     EXPECT_EQ(shop.cloud.count("/api/backup-recovery/device/start"), 0u) << c.name;
   }
+}
+
+TEST(AccountLink, AnUnlinkedPcIsLinkedOnceAndALinkedOneIsLeftAlone) {
+  CloudShop shop;
+  shop.set("account_backup_key", std::nullopt);
+  shop.set("account_backup_id", std::nullopt);
+  auto status = connect_auto_backup_account(shop.capp.backup, "ar", shop.token);
+  ASSERT_TRUE(status) << status.error().message;
+  EXPECT_EQ((*status)["accountRecovery"], true);
+  EXPECT_EQ(shop.setting("account_backup_key"), to_hex(shop.key));
+  auto id = shop.setting("account_backup_id");
+  ASSERT_TRUE(id);
+  EXPECT_TRUE(is_uuid_text(*id));
+  EXPECT_EQ((*id)[14], '7') << "a new UUID v7";
+  auto starts = shop.cloud.server.requests_to("/api/backup-recovery/device/start");
+  ASSERT_EQ(starts.size(), 1u);
+  EXPECT_EQ(json::parse(starts[0].body)["backup_id"], *id);
+  EXPECT_EQ(json::parse(starts[0].body)["action"], "link");
+
+  // Linked now: the status at once, no request to the service.
+  shop.cloud.server.clear_requests();
+  auto again = connect_auto_backup_account(shop.capp.backup, "en", shop.token);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(shop.setting("account_backup_id"), id);
+  EXPECT_TRUE(shop.cloud.server.requests().empty());
+}
+
+TEST(AccountLink, HalfLinkedOrRefusedLinksWriteNothing) {
+  {
+    CloudShop shop;
+    shop.set("account_backup_id", std::nullopt);
+    EXPECT_EQ(connect_auto_backup_account(shop.capp.backup, "en", shop.token).error().message,
+              "Account backup recovery settings are incomplete");
+    shop.set("account_backup_id", "not-a-uuid");
+    EXPECT_EQ(connect_auto_backup_account(shop.capp.backup, "en", shop.token).error().message,
+              "Account backup recovery settings are incomplete");
+    EXPECT_TRUE(shop.cloud.server.requests().empty());
+  }
+  CloudShop shop;
+  shop.set("account_backup_key", std::nullopt);
+  shop.set("account_backup_id", std::nullopt);
+  shop.cloud.server.queue("GET", "/api/backup-recovery/device/poll/" + kCode,
+                          HttpReply::json(200, R"({"status":"denied"})"));
+  EXPECT_EQ(connect_auto_backup_account(shop.capp.backup, "en", shop.token).error().message,
+            "The account backup request was denied.");
+  EXPECT_FALSE(shop.setting("account_backup_key"));
+  EXPECT_FALSE(shop.setting("account_backup_id"));
+  shop.sign_in("e-manager", "manager");
+  EXPECT_EQ(connect_auto_backup_account(shop.capp.backup, "en", shop.token).error().message,
+            "Administrator authorization required");
 }
