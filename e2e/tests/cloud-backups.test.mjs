@@ -89,6 +89,7 @@ describe('account backups on the real screens', () => {
   });
 
   it('links the PC once the owner approves in the browser', async () => {
+    await screens(app, 'settings-cloud-connect', { scrollTo: '#settings-cloud-backups', inView: ['#settings-cloud-connect'] });
     assert.equal(await noteAfter('#settings-cloud-connect'), 'Account connected');
     assert.equal(opened(), `1:https://127.0.0.1/approve?code=${CODE}&lang=en\n`);
     const start = cloud.requests.find((r) => r.path === '/api/backup-recovery/device/start');
@@ -106,14 +107,16 @@ describe('account backups on the real screens', () => {
     const sent = cloud.requests.filter((r) => r.path.startsWith('/api/pos/cloud-backups'));
     assert.ok(sent.every((r) => /^[0-9a-f]{64}$/.test(r.headers['x-machine-uid'])));
     assert.ok(sent.every((r) => r.headers['x-backup-account-id'] === account));
-    await screens(app, 'settings-cloud-backups');
+    await screens(app, 'settings-cloud-backups', { scrollTo: '#settings-cloud-list', inView: ['#settings-cloud-list', '#settings-cloud-note'] });
   });
 
   it('restores the cloud backup over a changed shop and signs everyone out', async () => {
     await inPage(app, "await (await T.getDb()).execute(\"UPDATE settings SET value = 'Changed' WHERE key = 'store_name'\");");
     await clickOn(app, `#settings-cloud-list tr[data-backup-id="${STORED}"] .st-cloud-restore`);
     await app.session.waitFor("return document.querySelector('#settings-cloud-restore-panel') !== null");
-    await screens(app, 'settings-cloud-restore');
+    await screens(app, 'settings-cloud-restore', {
+      scrollTo: '#settings-cloud-restore-panel', inView: ['#settings-cloud-restore-confirm', '#settings-cloud-restore-cancel'],
+    });
     await clickOn(app, '#settings-cloud-restore-confirm');
     await app.session.waitFor("return document.querySelector('#vorthane-root')?.dataset.screen === 'lock'");
     const starts = cloud.requests.filter((r) => r.path === '/api/backup-recovery/device/start');

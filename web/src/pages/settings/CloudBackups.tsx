@@ -88,8 +88,8 @@ export function CloudBackups(props: {
       try {
         await flushDatabaseBeforeBackup();
         const made = readCloudBackupOne(await invoke('cloud_backup_now', { sessionToken: token() }));
-        const at = made ? when(made.created_at) : '';
-        setNote({ kind: 'ok', text: () => t('settings.cloudBackupCreatedAt', { date: at }) });
+        // Formatted when drawn, so a change of language redraws the date too.
+        setNote({ kind: 'ok', text: () => t('settings.cloudBackupCreatedAt', { date: made ? when(made.created_at) : '' }) });
         await loadList();
       } catch (error) {
         const key = cloudBackupFailureKey(error);
