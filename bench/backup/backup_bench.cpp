@@ -59,6 +59,8 @@ int main(int argc, char** argv) {
     auto r = sqlite_exec(
         db->get(),
         "PRAGMA journal_mode=WAL;"
+        "CREATE TABLE settings(key TEXT PRIMARY KEY, value TEXT NOT NULL);"
+        "INSERT INTO settings VALUES ('store_name', 'بقالة النور');"
         "CREATE TABLE products(id TEXT PRIMARY KEY, name TEXT, barcode TEXT, price_piasters INTEGER);"
         "CREATE TABLE sale_lines(id TEXT PRIMARY KEY, sale_id TEXT, product_id TEXT REFERENCES products(id),"
         " qty_milli INTEGER, price_piasters INTEGER, note TEXT, created_at TEXT);"

@@ -440,3 +440,26 @@ TEST(AccountLink, HalfLinkedOrRefusedLinksWriteNothing) {
   EXPECT_EQ(connect_auto_backup_account(shop.capp.backup, "en", shop.token).error().message,
             "Administrator authorization required");
 }
+
+TEST(AccountLink, ALocalAccountBackupIsRestoredThroughTheSameApproval) {
+  CloudShop shop;
+  shop.set("store_name", "Before");
+  const fs::path file = shop.elsewhere / "shop.vorthane-backup";
+  ASSERT_TRUE(backup_database(shop.app, file.string(), std::nullopt, "account", shop.token));
+  shop.set("store_name", "After");
+  RestoreContext context;
+  context.key = &shop.secret;
+  context.db_lock = &shop.db_lock;
+  context.warning = &shop.warning;
+  context.grant = &shop.grant;
+  context.app_data_dir = shop.app.app_data_dir;
+  context.recovery_env = shop.capp.backup.recovery_env;
+  auto r = restore_database(context, file.string(), std::nullopt, "ar", shop.token);
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(shop.store_name(), "Before");
+  auto starts = shop.cloud.server.requests_to("/api/backup-recovery/device/start");
+  ASSERT_EQ(starts.size(), 1u);
+  EXPECT_EQ(json::parse(starts[0].body)["backup_id"], kAccount);
+  EXPECT_EQ(json::parse(starts[0].body)["action"], "restore");
+  EXPECT_EQ(json::parse(starts[0].body)["locale"], "ar");
+}
