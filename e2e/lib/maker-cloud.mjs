@@ -5,7 +5,8 @@
 //   const cloud = await startMakerCloud();
 //   cloud.on('/api/pos/auth/forgot-pin', () => ({ status: 200, body: { ok: true } }));
 //   launchApp({ env: cloud.env });
-//   cloud.requests   // [{ path, body }] in arrival order
+//   cloud.requests   // [{ method, path, body, raw, headers }] in arrival order
+// A route may answer bytes instead of JSON: { status, raw: Buffer, headers }.
 import { execFileSync } from 'node:child_process';
 import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { createServer } from 'node:https';
@@ -28,15 +29,22 @@ export async function startMakerCloud() {
     const chunks = [];
     req.on('data', (c) => chunks.push(c));
     req.on('end', () => {
-      const text = Buffer.concat(chunks).toString('utf8');
+      const raw = Buffer.concat(chunks);
+      const text = raw.toString('utf8');
       let body = null;
       try {
         body = JSON.parse(text);
       } catch {}
       const path = (req.url ?? '').split('?')[0];
-      requests.push({ method: req.method, path, body, headers: req.headers });
+      const request = { method: req.method, path, body, raw, headers: req.headers };
+      requests.push(request);
       const route = routes.get(path);
-      const reply = route ? route(body) : { status: 404, body: { error: 'not found' } };
+      const reply = route ? route(body, request) : { status: 404, body: { error: 'not found' } };
+      if (reply.raw) {
+        res.writeHead(reply.status, { 'content-type': 'application/octet-stream', 'content-length': reply.raw.length, ...reply.headers });
+        res.end(reply.raw);
+        return;
+      }
       res.writeHead(reply.status, { 'content-type': 'application/json' });
       res.end(JSON.stringify(reply.body));
     });

@@ -117,44 +117,6 @@ describe('native commands from the page', () => {
   });
 });
 
-// The rows whose subsystems are not in this build: each name reaches the
-// dispatcher from the page and answers the one fixed text, given arguments
-// it would accept (one set of keys serves all, as extra keys are ignored).
-const NOT_BUILT = [
-  'connect_auto_backup_account',
-  'cloud_backup_now', 'list_cloud_backups', 'restore_cloud_backup',
-];
-const ANY_VALID = {
-  path: '/tmp/x', rows: [], sessionToken: 't', snapshotId: 's', email: 'a@b.example', otp: '123456',
-  resetToken: 'r', newPin: '2468', password: 'p', endpoint: 'https://127.0.0.1:1', name: 'n', action: 'a',
-  args: {}, command: 'c', durable: false, pin: '2468', destination: '/tmp/d', pairingCode: '123456',
-  peerTerminalId: 'p', requestId: 'r', source: '/tmp/s', passphrase: null, locale: 'ar', recoveryMode: 'local',
-  intervalHours: 24, backupId: 'b',
-};
-
-describe('commands whose subsystems are not built', () => {
-  let app;
-  before(async () => {
-    app = await launchApp();
-  });
-  after(async () => {
-    await app?.close();
-  });
-
-  it('answer that they are not available in this build', async () => {
-    const answers = await app.session.executeAsync(
-      `const done = arguments[arguments.length - 1];
-       const [names, base] = arguments;
-       Promise.all(names.map((name) => {
-         const args = name === 'store_register_command' ? { ...base, args: [] } : base;
-         return window.vorthane.invoke(name, args).then(() => [name, 'resolved'], (e) => [name, String(e && e.message || e)]);
-       })).then(done);`,
-      [NOT_BUILT, ANY_VALID],
-    );
-    assert.deepEqual(answers, NOT_BUILT.map((name) => [name, `${name} is not available in this build`]));
-  });
-});
-
 describe('native commands on a standalone PC with a signed-in administrator', () => {
   const PIN = '482915';
   let app;

@@ -29,10 +29,37 @@ struct CallState {
   std::string body;
   bool head_complete = false;  // a final (non-1xx) response head has been read
   bool in_final_head = false;
+  // Streaming calls only: the head as read, and the handlers.
+  const ApiStreamHandlers* stream = nullptr;
+  CURL* curl = nullptr;
+  ApiStreamHead head;
+  bool stopped = false;  // a handler asked to stop
 };
 
+std::string lower_ascii(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+  return out;
+}
+
+std::string_view trim_ows(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+    s.remove_suffix(1);
+  return s;
+}
+
 size_t on_body(char* data, size_t size, size_t n, void* user) {
-  static_cast<CallState*>(user)->body.append(data, size * n);
+  auto* st = static_cast<CallState*>(user);
+  if (st->stream) {
+    if (st->stream->on_body && !st->stream->on_body(std::string_view(data, size * n))) {
+      st->stopped = true;
+      return 0;
+    }
+    return size * n;
+  }
+  st->body.append(data, size * n);
   return size * n;
 }
 
@@ -42,8 +69,23 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
   if (line.starts_with("HTTP/")) {
     auto sp = line.find(' ');
     st->in_final_head = sp != std::string_view::npos && sp + 1 < line.size() && line[sp + 1] != '1';
+    st->head.headers.clear();
   } else if ((line == "\r\n" || line == "\n") && st->in_final_head) {
     st->head_complete = true;
+    if (st->stream) {
+      long status = 0;
+      curl_easy_getinfo(st->curl, CURLINFO_RESPONSE_CODE, &status);
+      st->head.status = static_cast<std::uint16_t>(status);
+      if (st->stream->on_head && !st->stream->on_head(st->head)) {
+        st->stopped = true;
+        return 0;
+      }
+    }
+  } else if (st->stream && st->in_final_head) {
+    auto colon = line.find(':');
+    if (colon != std::string_view::npos)
+      st->head.headers.emplace_back(lower_ascii(trim_ows(line.substr(0, colon))),
+                                    std::string(trim_ows(line.substr(colon + 1))));
   }
   return size * n;
 }
@@ -62,14 +104,16 @@ void build_api_request(CURL* curl, const char* method, const std::string& url) {
   else curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
 }
 
+// body: none for GET; for POST the bytes sent with content_type (none: no
+// content-type header, as for an empty body).
 Result<ApiReply> perform(const char* method, const std::string& url, const std::string_view* body,
-                         const ApiCallOptions& options) {
+                         const char* content_type, const ApiCallOptions& options, CallState& st) {
   global_init_once();
   std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
   if (!curl) return fail("HTTP client error: could not create the HTTP client");
   CURL* c = curl.get();
   char errbuf[CURL_ERROR_SIZE] = {0};
-  CallState st;
+  st.curl = c;
   auto set = [&](CURLcode rc) { return rc == CURLE_OK; };
   bool ok = set(curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L)) &&
             set(curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf)) &&
@@ -97,7 +141,8 @@ Result<ApiReply> perform(const char* method, const std::string& url, const std::
     headers.reset(h);
   }
   if (body) {
-    curl_slist* h = curl_slist_append(headers.get(), "content-type: application/json");
+    curl_slist* h = headers.get();
+    if (content_type) h = curl_slist_append(h, (std::string("content-type: ") + content_type).c_str());
     // No "Expect: 100-continue" round trip before larger bodies.
     if (h) h = curl_slist_append(h, "Expect:");
     if (!h) return fail("HTTP client error: out of memory");
@@ -107,10 +152,18 @@ Result<ApiReply> perform(const char* method, const std::string& url, const std::
   if (headers) curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
   if (body) {
     curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
-    curl_easy_setopt(c, CURLOPT_POSTFIELDS, body->data());
+    // Never a null pointer: curl would then read the body from stdin.
+    curl_easy_setopt(c, CURLOPT_POSTFIELDS, body->empty() ? "" : body->data());
   }
 
   CURLcode rc = curl_easy_perform(c);
+  if (st.stream && st.head_complete) {
+    // A streaming caller sees every outcome once the head was read.
+    if (st.stopped) st.head.stopped = true;
+    else if (rc == CURLE_PARTIAL_FILE) st.head.body_cut_short = true;
+    else if (rc != CURLE_OK) st.head.body_error = describe(rc, errbuf);
+    return ApiReply{st.head.status, {}};
+  }
   if (rc != CURLE_OK) {
     if (st.head_complete) return fail("Read error: " + describe(rc, errbuf));
     return fail(map_network_error(rc, describe(rc, errbuf)));
@@ -146,12 +199,54 @@ ApiCallOptions default_api_call_options() {
 MakerApi default_maker_api() { return MakerApi{api_base_url(), default_api_call_options()}; }
 
 Result<ApiReply> api_get(const std::string& url, const ApiCallOptions& options) {
-  return perform("GET", url, nullptr, options);
+  CallState st;
+  return perform("GET", url, nullptr, nullptr, options, st);
 }
 
 Result<ApiReply> api_post_json(const std::string& url, std::string_view json_text,
                                const ApiCallOptions& options) {
-  return perform("POST", url, &json_text, options);
+  CallState st;
+  return perform("POST", url, &json_text, "application/json", options, st);
+}
+
+Result<ApiReply> api_post_bytes(const std::string& url, std::string_view bytes, const char* content_type,
+                                const ApiCallOptions& options) {
+  CallState st;
+  return perform("POST", url, &bytes, content_type, options, st);
+}
+
+std::optional<std::string> ApiStreamHead::header(std::string_view name) const {
+  const std::string wanted = lower_ascii(name);
+  for (const auto& [k, v] : headers)
+    if (k == wanted) return v;
+  return std::nullopt;
+}
+
+std::optional<std::uint64_t> ApiStreamHead::content_length() const {
+  // A body framed any other way (chunked) has no length known in advance.
+  if (header("transfer-encoding")) return std::nullopt;
+  std::optional<std::uint64_t> length;
+  for (const auto& [k, v] : headers) {
+    if (k != "content-length") continue;
+    if (v.empty() || v.size() > 19) return std::nullopt;
+    std::uint64_t n = 0;
+    for (char ch : v) {
+      if (ch < '0' || ch > '9') return std::nullopt;
+      n = n * 10 + std::uint64_t(ch - '0');
+    }
+    if (length && *length != n) return std::nullopt;
+    length = n;
+  }
+  return length;
+}
+
+Result<ApiStreamHead> api_get_stream(const std::string& url, const ApiCallOptions& options,
+                                     const ApiStreamHandlers& handlers) {
+  CallState st;
+  st.stream = &handlers;
+  auto r = perform("GET", url, nullptr, nullptr, options, st);
+  if (!r) return std::unexpected(r.error());
+  return std::move(st.head);
 }
 
 std::string map_network_error(int curl_code, std::string_view detail) {

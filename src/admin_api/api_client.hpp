@@ -26,6 +26,8 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -65,6 +67,34 @@ Result<ApiReply> api_get(const std::string& url, const ApiCallOptions& options =
 // Sends json_text unchanged with exactly one "content-type: application/json".
 Result<ApiReply> api_post_json(const std::string& url, std::string_view json_text,
                                const ApiCallOptions& options = default_api_call_options());
+
+// Sends bytes unchanged with "content-type: " + content_type (none when
+// content_type is null: an empty POST such as a cancel).
+Result<ApiReply> api_post_bytes(const std::string& url, std::string_view bytes, const char* content_type,
+                                const ApiCallOptions& options = default_api_call_options());
+
+// A streamed GET: the head goes to on_head once it is complete, then the
+// body to on_body chunk by chunk, never held whole. Either handler returns
+// false to stop the transfer. Failures before a head arrived are the texts
+// above; afterwards the head comes back with how the body ended.
+struct ApiStreamHead {
+  std::uint16_t status = 0;
+  std::vector<std::pair<std::string, std::string>> headers;  // names lower-cased, in order
+  bool stopped = false;         // a handler stopped the transfer
+  bool body_cut_short = false;  // the connection ended before the announced length
+  std::optional<std::string> body_error;  // any other failure while reading the body
+
+  std::optional<std::string> header(std::string_view name) const;
+  // The length announced in advance: one decimal content-length (repeated
+  // only with the same value) and no transfer-encoding; otherwise none.
+  std::optional<std::uint64_t> content_length() const;
+};
+struct ApiStreamHandlers {
+  std::function<bool(const ApiStreamHead&)> on_head;
+  std::function<bool(std::string_view)> on_body;
+};
+Result<ApiStreamHead> api_get_stream(const std::string& url, const ApiCallOptions& options,
+                                     const ApiStreamHandlers& handlers);
 
 // Failure text for a libcurl send failure (a CURLcode) with its detail text.
 std::string map_network_error(int curl_code, std::string_view detail);

@@ -32,6 +32,7 @@
 #include <string_view>
 #include <vector>
 
+#include "backup_recovery/recovery.hpp"
 #include "common/canonical_json.hpp"
 #include "common/db_lock.hpp"
 #include "common/error.hpp"
@@ -57,6 +58,9 @@ struct BackupApp {
   BackupLock* backup_lock = nullptr;
   // The wall clock; the system clock when empty.
   std::function<std::chrono::system_clock::time_point()> clock;
+  // The account approval flow's service, clock and opener; the desktop's
+  // when empty.
+  std::function<RecoveryFlowEnv()> recovery_env;
   // Keeps the states above alive for a task that outlives its caller.
   std::shared_ptr<void> keepalive;
 };
@@ -129,6 +133,12 @@ Result<nlohmann::ordered_json> configure_auto_backup(const BackupApp& app, const
                                                      int64_t interval_hours, std::optional<std::string> passphrase,
                                                      const std::optional<std::string>& token);
 Result<nlohmann::ordered_json> run_auto_backup_now(const BackupApp& app, const std::optional<std::string>& token);
+// Links this PC to a new account backup id through the approval flow (an
+// already linked PC gets its status at once). Failures: the session gate's,
+// "Account backup recovery settings are incomplete", the flow's, the save's.
+Result<nlohmann::ordered_json> connect_auto_backup_account(const BackupApp& app, const std::string& locale,
+                                                           const std::optional<std::string>& token);
+RecoveryFlowEnv recovery_env_of(const BackupApp& app);
 
 // "VorthanePOS-auto-YYYYMMDD-HHMMSS-mmm.vorthane-backup" for t (UTC).
 std::string auto_backup_file_name(std::chrono::system_clock::time_point t);
@@ -156,6 +166,8 @@ struct RestoreContext {
   DataAccessGrant* grant = nullptr;
   std::function<void()> rollback_frontend_transaction;
   std::function<Result<std::filesystem::path>()> app_data_dir;
+  // The account approval of an account backup; the desktop's when empty.
+  std::function<RecoveryFlowEnv()> recovery_env;
 };
 Result<json> restore_database(const RestoreContext& context, const std::string& source,
                               std::optional<std::string> passphrase, const std::optional<std::string>& locale,

@@ -70,9 +70,14 @@ Result<json> restore_database(const RestoreContext& c, const std::string& source
   RestoreRequest request;
   if (*header) {
     // The approval of the account service is the only way to an account
-    // backup's key; that flow is not part of this build.
-    (void)locale;
-    return fail("backup_recovery_unavailable");
+    // backup's key. It runs before any lock is taken: the owner may take
+    // minutes.
+    auto approved = run_backup_recovery_flow(c.recovery_env ? c.recovery_env() : desktop_recovery_flow_env(),
+                                             **header, "restore", locale.value_or("en"));
+    if (!approved) return std::unexpected(approved.error());
+    request.account_backup_id = **header;
+    request.approved_key = *approved;
+    wipe_secret(approved->data(), approved->size());
   }
   request.data = std::move(*data);
   request.passphrase = std::move(passphrase);

@@ -1,5 +1,7 @@
 #include "cloud_backup/cloud_request.hpp"
 
+#include "admin_api/remote_config.hpp"
+
 #include <openssl/crypto.h>
 #include <openssl/sha.h>
 
@@ -63,9 +65,12 @@ Result<ApiCallOptions> prepare_cloud_request(std::string_view machine_uid, std::
   o.read_timeout = std::chrono::seconds(90);
   std::string auth = "Bearer " + *bearer;
   if (!header_value_ok(auth)) return fail("Invalid backup authentication");
-  if (!header_value_ok(machine_uid)) return fail("Invalid register");
+  // The identifier is the at-rest key of pos.db.enc: only its one-way
+  // digest, the value the heartbeat already names this PC by, leaves the PC.
+  const std::string device = heartbeat_device_hash(machine_uid);
+  if (!header_value_ok(device)) return fail("Invalid register");
   if (!header_value_ok(account_id)) return fail("Invalid account backup");
-  o.headers = {"authorization: " + auth, "x-machine-uid: " + std::string(machine_uid),
+  o.headers = {"authorization: " + auth, "x-machine-uid: " + device,
                "x-backup-account-id: " + std::string(account_id)};
   return o;
 }

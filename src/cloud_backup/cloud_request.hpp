@@ -1,6 +1,8 @@
 // The signed client of the maker's account routes: every request carries a
-// bearer value derived from the shop's account backup key, the PC's machine
-// identifier and the account backup id. Cloud backups and the cloud outbox
+// bearer value derived from the shop's account backup key, the PC's device
+// digest (heartbeat_device_hash of the machine identifier: the identifier
+// itself is the at-rest key of the database and never leaves the PC) and
+// the account backup id. Cloud backups and the cloud outbox
 // push both sign with it.
 //
 // Bearer value: lower-case hex SHA-256(fixed 28-byte label || the 32 raw key

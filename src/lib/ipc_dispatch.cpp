@@ -6,6 +6,7 @@
 
 #include "admin_api/remote_config.hpp"
 #include "auto_backup/auto_backup.hpp"
+#include "cloud_backup/cloud_backups.hpp"
 #include "common/db_lock.hpp"
 #include "common/page_path.hpp"
 #include "common/unique_fd.hpp"
@@ -584,6 +585,25 @@ Result<CommandReply> configure_auto_backup_cmd(Call& c) {
   return backup_reply(configure_auto_backup(backup_of(c), c.text("destination"), c.integer("intervalHours"),
                                             c.optional_text("passphrase"), c.text("sessionToken")));
 }
+Result<CommandReply> connect_auto_backup_account_cmd(Call& c) {
+  return backup_reply(connect_auto_backup_account(backup_of(c), c.text("locale"), c.text("sessionToken")));
+}
+
+// Cloud backups: the backup handle, this PC's identifier (only its digest
+// is sent) and, for the restore, the secret and the recovery warning.
+Result<CommandReply> cloud_backup_now_cmd(Call& c) {
+  return backup_reply(
+      cloud_backup_now(desktop_cloud_backup_app(c.state<DbLock>(), c.state<DAG>(), nullptr, nullptr), c.text("sessionToken")));
+}
+Result<CommandReply> list_cloud_backups_cmd(Call& c) {
+  // DbLock only for the permission read of the session gate.
+  return backup_reply(list_cloud_backups(desktop_cloud_backup_app(c.state<DbLock>(), c.state<DAG>(), nullptr, nullptr),
+                                         c.text("sessionToken")));
+}
+Result<json> restore_cloud_backup_cmd(Call& c) {
+  return restore_cloud_backup(desktop_cloud_backup_app(c.state<DbLock>(), c.state<DAG>(), &c.state<EK>(), &c.state<SW>()),
+                              c.text("backupId"), c.optional_text("locale"), c.text("sessionToken"));
+}
 
 std::vector<CommandSpec> build_table() {
   return {
@@ -670,15 +690,16 @@ std::vector<CommandSpec> build_table() {
       {"backup_database", kA, {lock(), grant()},
        {{"destination", T}, {"passphrase", OT}, {"recoveryMode", OT}, {"sessionToken", T}}, backup_database_cmd},
       {"get_auto_backup_status", kA, {grant(), lock()}, {{"sessionToken", T}}, get_auto_backup_status_cmd},
-      {"connect_auto_backup_account", kA, {lock(), grant()}, {{"locale", T}, {"sessionToken", T}}, {}},
+      {"connect_auto_backup_account", kA, {lock(), grant()}, {{"locale", T}, {"sessionToken", T}},
+       connect_auto_backup_account_cmd},
       {"configure_auto_backup", kA, {lock(), grant()},
        {{"destination", T}, {"intervalHours", I}, {"passphrase", OT}, {"sessionToken", T}}, configure_auto_backup_cmd},
       {"disable_auto_backup", kA, {grant(), lock()}, {{"sessionToken", T}}, disable_auto_backup_cmd},
       {"run_auto_backup_now", kA, {lock(), grant()}, {{"sessionToken", T}}, run_auto_backup_now_cmd},
-      {"cloud_backup_now", kA, {lock(), grant()}, {{"sessionToken", T}}, {}},
-      {"list_cloud_backups", kA, {grant()}, {{"sessionToken", T}}, {}},
-      {"restore_cloud_backup", kA, {lock(), grant(), ek()},
-       {{"backupId", T}, {"locale", T}, {"sessionToken", T}}, {}},
+      {"cloud_backup_now", kA, {lock(), grant()}, {{"sessionToken", T}}, cloud_backup_now_cmd},
+      {"list_cloud_backups", kA, {grant(), lock()}, {{"sessionToken", T}}, list_cloud_backups_cmd},
+      {"restore_cloud_backup", kA, {lock(), grant(), ek(), sw()},
+       {{"backupId", T}, {"locale", OT}, {"sessionToken", T}}, restore_cloud_backup_cmd},
       // Maker services and diagnostics
       {"fetch_feature_flags_cmd", kA, {}, {{"product", T}}, fetch_feature_flags_cmd_cmd},
       {"fetch_announcements_cmd", kA, {}, {{"product", T}}, fetch_announcements_cmd_cmd},

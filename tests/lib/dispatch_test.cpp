@@ -104,7 +104,7 @@ const std::vector<ExpectedCommand> kExpected = {
     {"run_auto_backup_now", CommandKind::Async, {{"sessionToken", ArgShape::Text}}},
     {"cloud_backup_now", CommandKind::Async, {{"sessionToken", ArgShape::Text}}},
     {"list_cloud_backups", CommandKind::Async, {{"sessionToken", ArgShape::Text}}},
-    {"restore_cloud_backup", CommandKind::Async, {{"backupId", ArgShape::Text}, {"locale", ArgShape::Text}, {"sessionToken", ArgShape::Text}}},
+    {"restore_cloud_backup", CommandKind::Async, {{"backupId", ArgShape::Text}, {"locale", ArgShape::OptionalText}, {"sessionToken", ArgShape::Text}}},
     {"fetch_feature_flags_cmd", CommandKind::Async, {{"product", ArgShape::Text}}},
     {"fetch_announcements_cmd", CommandKind::Async, {{"product", ArgShape::Text}}},
     {"check_kill_switch_cmd", CommandKind::Async, {{"product", ArgShape::Text}, {"version", ArgShape::Text}}},

@@ -1,6 +1,7 @@
 #include "support/https_server.hpp"
 
 #include <arpa/inet.h>
+#include <cstdio>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/err.h>
@@ -461,7 +462,8 @@ void HttpsServer::serve_connection(int fd) {
         head += k + ": " + v + "\r\n";
         if (lower(k) == "content-length") has_length = true;
       }
-      if (!has_length) head += "content-length: " + std::to_string(reply.body.size()) + "\r\n";
+      if (reply.chunked) head += "transfer-encoding: chunked\r\n";
+      else if (!has_length) head += "content-length: " + std::to_string(reply.body.size()) + "\r\n";
       auto conn_hdr = request->header("connection");
       bool close_after = conn_hdr && lower(*conn_hdr) == "close";
       if (close_after) head += "connection: close\r\n";
@@ -477,7 +479,20 @@ void HttpsServer::serve_connection(int fd) {
         }
         break;
       }
-      if (!conn.write_all(head + reply.body) || close_after) break;
+      if (reply.chunked) {
+        std::string framed = head;
+        const std::size_t step = std::max<std::size_t>(1, *reply.chunked);
+        char size_line[32];
+        for (std::size_t at = 0; at < reply.body.size(); at += step) {
+          const std::size_t n = std::min(step, reply.body.size() - at);
+          std::snprintf(size_line, sizeof size_line, "%zx\r\n", n);
+          framed += size_line + reply.body.substr(at, n) + "\r\n";
+        }
+        framed += "0\r\n\r\n";
+        if (!conn.write_all(framed) || close_after || reply.close_after_body) break;
+        continue;
+      }
+      if (!conn.write_all(head + reply.body) || close_after || reply.close_after_body) break;
     }
   }
   SSL_shutdown(ssl);

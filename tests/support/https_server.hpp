@@ -15,7 +15,9 @@
 //   auto seen = server.requests();   // every request, in arrival order
 // A reply can also wait before its head (delay_before_head), send its head and
 // only part of its body and then hold the connection open (stall_body_after),
-// or close the connection without answering (close_without_reply). A route
+// or close the connection without answering (close_without_reply), frame its
+// body in chunks (chunked), or announce a length other than the body's (a
+// content-length header of its own, with close_after_body). A route
 // with nothing scripted answers 404. Stalls end when the client hangs up or
 // the server stops; stop() (also run by the destructor) joins every thread.
 #pragma once
@@ -65,6 +67,12 @@ struct HttpReply {
   std::optional<std::size_t> stall_body_after;
   // Close the connection after reading the request, without any reply.
   bool close_without_reply = false;
+  // Send the body with "transfer-encoding: chunked" (no content-length), in
+  // chunks of this many bytes.
+  std::optional<std::size_t> chunked;
+  // Close the connection once the body is sent: with a content-length
+  // header set larger than the body, the body then ends short.
+  bool close_after_body = false;
 
   static HttpReply json(int status, std::string body);
   static HttpReply text(int status, std::string body);

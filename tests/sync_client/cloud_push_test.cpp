@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "admin_api/remote_config.hpp"
 #include "cloud_backup/cloud_request.hpp"
 #include "common/sqlite.hpp"
 #include "migrations/migrations.hpp"
@@ -100,7 +101,10 @@ TEST(CloudPush, BatchesOf200SignedAndMarked) {
   auto seen = server.requests_to("/api/pos/sync");
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].header("authorization"), "Bearer " + *cloud_bearer_value(kKey));
-  EXPECT_EQ(seen[0].header("x-machine-uid"), "machine-uid-for-tests");
+  // The identifier is the database's at-rest key: only its digest is sent.
+  EXPECT_EQ(seen[0].header("x-machine-uid"), heartbeat_device_hash("machine-uid-for-tests"));
+  for (const auto& [name, value] : seen[0].headers) EXPECT_EQ(value.find("machine-uid-for-tests"), std::string::npos);
+  EXPECT_EQ(seen[0].body.find("machine-uid-for-tests"), std::string::npos);
   EXPECT_EQ(seen[0].header("x-backup-account-id"), kAccount);
   EXPECT_EQ(seen[0].header("content-type"), "application/json");
   json body = json::parse(seen[0].body);

@@ -1,5 +1,5 @@
 // The Data tab's backup section: the automatic backups (folder, interval,
-// on/off, run now), a manual backup into a file the user picks, and a
+// on/off, run now), the account's cloud backups (CloudBackups.tsx), a manual backup into a file the user picks, and a
 // restore from a backup file. Every call goes through the page's database
 // guards: a backup first flushes the page's connection, a restore runs as
 // the one exclusive restore and the page reloads after it.
@@ -9,6 +9,7 @@ import { invoke, openFileDialog } from '../../lib/native/invoke';
 import { flushDatabaseBeforeBackup, runExclusiveDatabaseRestore } from '../../lib/db/standalone';
 import { session } from '../../shell/desktop';
 import type { DataSectionContext } from './dataSections';
+import { CloudBackups } from './CloudBackups';
 import {
   AUTO_BACKUP_INTERVALS,
   backupFileName,
@@ -299,6 +300,8 @@ export function BackupsSection({ context }: { context: DataSectionContext }) {
           </>
         )}
       </div>
+
+      <CloudBackups context={context} status={status} onStatus={(s) => s && setStatus(s)} />
 
       <h3>{t('settings.offlineRecovery')}</h3>
       <div class="st-actions">

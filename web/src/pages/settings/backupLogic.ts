@@ -58,3 +58,46 @@ export function readStatus(value: unknown): AutoBackupStatus | null {
   if (typeof v.configured !== 'boolean' || typeof v.enabled !== 'boolean') return null;
   return v as unknown as AutoBackupStatus;
 }
+
+/** One backup in the maker's cloud, as list_cloud_backups and cloud_backup_now answer. */
+export interface CloudBackup {
+  id: string;
+  byte_length: number;
+  sha256: string;
+  schema_version: number;
+  created_at: string;
+  expires_at: string | null;
+}
+
+function readCloudBackup(value: unknown): CloudBackup | null {
+  if (!value || typeof value !== 'object') return null;
+  const v = value as Record<string, unknown>;
+  if (typeof v.id !== 'string' || typeof v.byte_length !== 'number' || typeof v.created_at !== 'string') return null;
+  if (v.expires_at != null && typeof v.expires_at !== 'string') return null;
+  return { ...(v as unknown as CloudBackup), expires_at: (v.expires_at as string | null | undefined) ?? null };
+}
+
+/** The list in the service's order; null when the answer is not a list of backups. */
+export function readCloudBackups(value: unknown): CloudBackup[] | null {
+  if (!Array.isArray(value)) return null;
+  const out = value.map(readCloudBackup);
+  return out.every((b) => b !== null) ? (out as CloudBackup[]) : null;
+}
+
+export function readCloudBackupOne(value: unknown): CloudBackup | null {
+  return readCloudBackup(value);
+}
+
+/** Megabytes (2^20 bytes) with at most one decimal, in the language's digits. */
+export function cloudBackupSize(bytes: number, locale: 'ar' | 'en'): string {
+  return new Intl.NumberFormat(locale === 'ar' ? 'ar-EG' : 'en-GB', { maximumFractionDigits: 1 }).format(bytes / 1_048_576);
+}
+
+/** The message key for a failed cloud backup: the two codes the native side names, else the generic one. */
+export function cloudBackupFailureKey(error: unknown): string {
+  const text = error instanceof Error ? error.message : String(error);
+  if (text === 'backup_too_large') return 'settings.cloudBackupTooLarge';
+  if (text === 'backup_in_progress') return 'settings.cloudBackupAlreadyRunning';
+  if (text === 'A database restore is already in progress') return 'settings.cloudRestoreRunning';
+  return 'settings.cloudBackupFailed';
+}

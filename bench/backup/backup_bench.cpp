@@ -1,0 +1,147 @@
+// A backup of a large shop database (the whole writer: the private VACUUM
+// INTO snapshot, its integrity check, the seal, the durable write of the
+// sealed file) against `cp` + `sync` of the same database timed in the same
+// run, with each step's share of the writer's time.
+//
+//   bench_backup [size in MB, default 200] [runs, default 3]
+//
+// The shop is generated: products, and sale lines that name them, with text
+// of a till's usual length. Ratios are printed as min / median / max.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "common/durable_write.hpp"
+#include "common/sqlite.hpp"
+#include "db_crypto/backup_file.hpp"
+#include "db_crypto/connect.hpp"
+#include "db_crypto/recovery.hpp"
+#include "support/temp_dir.hpp"
+
+using namespace vpos;
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+
+struct Spread {
+  double min, median, max;
+};
+Spread spread(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return {v.front(), v[v.size() / 2], v.back()};
+}
+
+int die(const char* step, const std::string& why) {
+  std::fprintf(stderr, "%s: %s\n", step, why.c_str());
+  return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  long mb = argc > 1 ? std::atol(argv[1]) : 200;
+  int runs = argc > 2 ? std::atoi(argv[2]) : 3;
+  if (runs < 3) runs = 3;
+  vpos::testing::TempDir dir;
+  const fs::path db_path = dir / "pos.db";
+  {
+    auto db = sqlite_open(db_path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+    if (!db) return die("open", db.error().message);
+    // About 330 bytes a sale line with its index entries.
+    const long lines = mb * 1'000'000 / 330;
+    auto r = sqlite_exec(
+        db->get(),
+        "PRAGMA journal_mode=WAL;"
+        "CREATE TABLE settings(key TEXT PRIMARY KEY, value TEXT NOT NULL);"
+        "INSERT INTO settings VALUES ('store_name', 'بقالة النور');"
+        "CREATE TABLE products(id TEXT PRIMARY KEY, name TEXT, barcode TEXT, price_piasters INTEGER);"
+        "CREATE TABLE sale_lines(id TEXT PRIMARY KEY, sale_id TEXT, product_id TEXT REFERENCES products(id),"
+        " qty_milli INTEGER, price_piasters INTEGER, note TEXT, created_at TEXT);"
+        "CREATE INDEX idx_lines_sale ON sale_lines(sale_id); BEGIN;"
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 20000)"
+        " INSERT INTO products SELECT printf('p%06d', i), 'منتج رقم ' || i, printf('622%010d', i), i * 25 FROM n;"
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
+            std::to_string(lines) +
+            ")"
+            " INSERT INTO sale_lines SELECT lower(hex(randomblob(16))), printf('s%08d', i / 4),"
+            " printf('p%06d', 1 + i % 20000), 1000 + i % 5000, 250 + i % 9000, hex(randomblob(60)),"
+            " strftime('%Y-%m-%dT%H:%M:%S', 1700000000 + i * 7, 'unixepoch') FROM n;"
+            "COMMIT; PRAGMA wal_checkpoint(TRUNCATE);");
+    if (!r) return die("fill", r.error().message);
+  }
+  const double size = double(fs::file_size(db_path));
+  const std::string copy_cmd =
+      "cp " + db_path.string() + " " + (dir / "anchor.db").string() + " && sync " + (dir / "anchor.db").string();
+  BackupKey key{};
+  BackupSalt salt{};
+  for (std::size_t i = 0; i < key.size(); ++i) key[i] = uint8_t(i * 7 + 1);
+  std::string key_hex, salt_hex;
+  for (uint8_t b : key) key_hex += "0123456789abcdef"[b >> 4], key_hex += "0123456789abcdef"[b & 15];
+  salt_hex = std::string(32, '5');
+  salt.fill(0x55);
+
+  std::vector<double> ratios, writers, anchors, vacuum, check, seal, write;
+  for (int run = 0; run < runs; ++run) {
+    // Alternate which goes first, so neither always finds the cache warmer.
+    double anchor = 0, writer = 0;
+    for (int side = 0; side < 2; ++side) {
+      if ((side == 0) == (run % 2 == 0)) {
+        fs::remove(dir / "anchor.db");
+        auto t0 = Clock::now();
+        if (std::system(copy_cmd.c_str()) != 0) return die("cp", "failed");
+        anchor = seconds_since(t0);
+        fs::remove(dir / "anchor.db");
+      } else {
+        const fs::path out = dir / ("backup-" + std::to_string(run) + ".vorthane-backup");
+        auto t0 = Clock::now();
+        auto r = create_backup_snapshot(std::nullopt, db_path, dir.path(), out, key_hex, salt_hex, std::nullopt);
+        writer = seconds_since(t0);
+        if (!r) return die("backup", r.error().message);
+        fs::remove(out);
+      }
+    }
+    writers.push_back(writer);
+    anchors.push_back(anchor);
+    ratios.push_back(writer / anchor);
+
+    // The same steps one by one, for their shares.
+    const fs::path snap = dir / "snapshot.tmp", sealed_path = dir / "sealed.tmp";
+    auto t = Clock::now();
+    {
+      auto db = sqlite_connect(db_path);
+      if (!db) return die("open", db.error().message);
+      if (auto v = vacuum_into_private_file(db->get(), snap); !v) return die("vacuum", v.error().message);
+    }
+    vacuum.push_back(seconds_since(t));
+    t = Clock::now();
+    if (auto v = open_and_verify_database(snap); !v) return die("check", v.error().message);
+    check.push_back(seconds_since(t));
+    t = Clock::now();
+    auto plain = read_whole_file(snap);
+    if (!plain) return die("read", plain.error().message);
+    auto sealed = seal_password_backup(key, salt, *plain);
+    if (!sealed) return die("seal", sealed.error().message);
+    seal.push_back(seconds_since(t));
+    t = Clock::now();
+    if (auto w = write_new_file(sealed_path, *sealed); !w) return die("write", w.error().message);
+    write.push_back(seconds_since(t));
+    remove_plaintext_copy(snap);
+    fs::remove(sealed_path);
+  }
+  Spread r = spread(ratios), w = spread(writers), a = spread(anchors);
+  const double parts = spread(vacuum).median + spread(check).median + spread(seal).median + spread(write).median;
+  auto share = [&](const std::vector<double>& v) { return 100.0 * spread(v).median / parts; };
+  std::printf("database size %.1f MB, %d runs\n", size / 1e6, runs);
+  std::printf("backup writer median %.3f s, cp + sync median %.3f s\n", w.median, a.median);
+  std::printf("ratio min %.2f median %.2f max %.2f (goal <= 6)\n", r.min, r.median, r.max);
+  std::printf("shares: VACUUM INTO %.0f%%, integrity check %.0f%%, seal %.0f%%, durable write %.0f%%\n",
+              share(vacuum), share(check), share(seal), share(write));
+  return 0;
+}

@@ -1,0 +1,179 @@
+// Command restore_cloud_backup: download, verify, approve, restore.
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "cloud_backup/cloud_backups.hpp"
+#include "common/durable_write.hpp"
+#include "common/hex.hpp"
+#include "common/ids.hpp"
+#include "common/unique_fd.hpp"
+#include "db_crypto/restore.hpp"
+#include "pos_auth/permissions.hpp"
+
+namespace vpos {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kMismatch = "Cloud backup checksum mismatch; current database was not changed";
+
+struct RemoveOnExit {
+  fs::path path;
+  ~RemoveOnExit() {
+    std::error_code ec;
+    if (!path.empty()) fs::remove(path, ec);
+  }
+};
+
+// Hex digits are one value in either case; a service that announces its
+// digest in capitals sends the same file.
+std::string lower_hex(std::string s) {
+  for (char& c : s)
+    if (c >= 'A' && c <= 'F') c = char(c - 'A' + 'a');
+  return s;
+}
+
+bool write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data.remove_prefix(std::size_t(n));
+  }
+  return true;
+}
+
+// The download into the temporary file, checked on the way. The file is
+// created only once the head has passed every check.
+struct Download {
+  fs::path file;
+  UniqueFd fd;
+  EVP_MD_CTX* hash = EVP_MD_CTX_new();
+  std::optional<DownloadExpectation> expected;
+  std::uint64_t total = 0;
+  std::optional<std::string> failure;
+  ~Download() { EVP_MD_CTX_free(hash); }
+
+  bool on_head(const ApiStreamHead& h) {
+    DownloadHead head{h.status, h.header("x-backup-encrypted"), h.header("x-backup-sha256"), h.content_length()};
+    auto checked = check_download_head(head);
+    if (!checked) {
+      failure = checked.error().message;
+      return false;
+    }
+    expected = *checked;
+    fd = UniqueFd(::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    if (!fd) {
+      failure = "Create downloaded snapshot";
+      return false;
+    }
+    EVP_DigestInit_ex(hash, EVP_sha256(), nullptr);
+    return true;
+  }
+
+  bool on_body(std::string_view chunk) {
+    total += chunk.size();
+    if (total > expected->length) {
+      failure = "Downloaded backup exceeds its declared size";
+      return false;
+    }
+    EVP_DigestUpdate(hash, chunk.data(), chunk.size());
+    if (!write_all(fd.get(), chunk)) {
+      failure = "Save downloaded snapshot";
+      return false;
+    }
+    return true;
+  }
+
+  std::string digest_hex() {
+    unsigned char d[32];
+    unsigned int len = 0;
+    EVP_DigestFinal_ex(hash, d, &len);
+    return to_hex(std::span<const uint8_t>(d, len));
+  }
+};
+
+}  // namespace
+
+Result<json> restore_cloud_backup(const CloudBackupApp& app, const std::string& backup_id,
+                                  const std::optional<std::string>& locale, const std::optional<std::string>& token) {
+  auto admin = require_admin(*app.backup.grant, token);
+  if (!admin) return std::unexpected(admin.error());
+  const std::optional<std::string> session = admin->session_token;
+  if (auto r = authorize_session_command(*app.backup.grant, session, *app.backup.db_lock,
+                                         [&app] { return backup_database_path(app.backup); }, "manage_data");
+      !r)
+    return std::unexpected(r.error());
+  if (auto id = cloud_machine_identity(app.machine_uid); !id) return std::unexpected(id.error());
+  // Checked before it goes into the path; then used exactly as given.
+  if (!is_uuid_text(backup_id)) return fail("Invalid cloud backup identifier");
+  auto client = open_cloud_backup_client(app);
+  if (!client) return std::unexpected(client.error());
+  auto dir = app.backup.app_data_dir();
+  if (!dir) return std::unexpected(dir.error());
+
+  Download download;
+  download.file = *dir / ("cloud-restore-" + new_record_id() + ".enc");
+  RemoveOnExit temporary{download.file};
+  ApiStreamHandlers handlers;
+  handlers.on_head = [&](const ApiStreamHead& h) { return download.on_head(h); };
+  handlers.on_body = [&](std::string_view chunk) { return download.on_body(chunk); };
+  auto streamed = api_get_stream(cloud_backup_api_base(app) + "/api/pos/cloud-backups/" + backup_id, *client, handlers);
+  if (!streamed) return fail("Download encrypted cloud snapshot: " + streamed.error().message);
+  if (download.failure) return fail(*download.failure);
+  // An answer cut short is a length mismatch: the database stays as it was.
+  if (streamed->body_error) return fail("Download encrypted snapshot");
+  if (streamed->body_cut_short || download.total != download.expected->length ||
+      download.digest_hex() != lower_hex(download.expected->sha256))
+    return fail(kMismatch);
+  if (::fsync(download.fd.get()) != 0 || ::close(download.fd.release()) != 0) return fail("Flush downloaded snapshot");
+
+  auto again = app.backup.app_data_dir();
+  if (!again) return std::unexpected(again.error());
+  struct stat st{};
+  if (::lstat(download.file.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+    return fail("The selected backup file could not be found");
+  auto data = read_whole_file(download.file);
+  if (!data) return fail("Read backup: " + data.error().message);
+  auto header = parse_account_backup_header(*data);
+  if (!header) return std::unexpected(header.error());
+
+  RestoreRequest request;
+  if (*header) {
+    auto approved = run_backup_recovery_flow(recovery_env_of(app.backup), **header, "restore", locale.value_or("en"));
+    if (!approved) return std::unexpected(approved.error());
+    request.account_backup_id = **header;
+    request.approved_key = *approved;
+    wipe_secret(approved->data(), approved->size());
+  }
+  request.data = std::move(*data);
+  request.secret = app.key->secret;
+  request.data_dir = *again;
+  request.final_check = [&] { return check_session(*app.backup.grant, session); };
+
+  if (auto r = check_session(*app.backup.grant, session); !r) return std::unexpected(r.error());
+  Result<> staged = fail("");
+  {
+    auto exclusive = app.backup.db_lock->write();
+    if (auto r = check_session(*app.backup.grant, session); !r) return std::unexpected(r.error());
+    // Kept connections (the page's SQL facility) would outlive the pos.db
+    // they were opened on.
+    app.backup.db_lock->close_kept_connections(exclusive);
+    try {
+      staged = stage_restore_candidate(request, *app.warning);
+    } catch (const std::exception& e) {
+      staged = fail(std::string("Restore task panicked: ") + e.what());
+    }
+  }
+  if (request.approved_key) wipe_secret(request.approved_key->data(), request.approved_key->size());
+  if (!staged) return std::unexpected(staged.error());
+  invalidate_data_access_grants(*app.backup.grant);
+  // The shop's database is whole again: a recovery screen pending from
+  // start-up would now offer to replace a good database.
+  app.warning->clear();
+  return json(nullptr);
+}
+
+}  // namespace vpos
