@@ -17,6 +17,7 @@ import type { SupplierRow } from '../../lib/db/repositories/suppliers.repo';
 import type { InvoiceDocument } from '../../lib/invoices/types';
 import { parseMoneyText, quantityInputText, moneyInputText } from '../../lib/checkout/text';
 import { trackWrite, writesSettled } from '../../shell/inFlight';
+import { openedContext, sessionContext, type OpenedContext } from '../../shell/openedContext';
 import { takeReorderHandoff, type HandoffContext, type HandoffOrder } from './reorderHandoff';
 import {
   checkReceipt,
@@ -117,18 +118,20 @@ export class ReceiveStockController {
   /** The imported invoice under review (state 'reviewing'). */
   invoice: InvoiceDocument | null = null;
 
+  private readonly opened: OpenedContext;
   private readonly user: { id: string } | null;
   private readonly shiftId: string | null;
   private searchSeq = 0;
 
   constructor(private readonly deps: ReceiveStockDeps) {
-    this.user = deps.session.user;
-    this.shiftId = deps.session.shiftId;
+    this.opened = openedContext(sessionContext(deps.session), []);
+    this.user = this.opened.user;
+    this.shiftId = this.opened.shiftId;
   }
 
   /** The signed-in user object and shift are still the ones the page opened with. */
   current(): boolean {
-    return this.user !== null && this.deps.session.user === this.user && this.deps.session.shiftId === this.shiftId;
+    return this.opened.alive();
   }
 
   editable(): boolean {

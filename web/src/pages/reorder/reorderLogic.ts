@@ -17,6 +17,7 @@ import {
 } from '../../lib/db/repositories/reorder.repo';
 import { moneyInputText, normalizeEntry, parseMoneyText, parseScaledDecimal, quantityInputText } from '../../lib/checkout/text';
 import { writesSettled, trackWrite } from '../../shell/inFlight';
+import { openedContext, sessionContext, type OpenedContext } from '../../shell/openedContext';
 import type { HandoffOrder } from '../receive-stock/reorderHandoff';
 
 export const FORM_DRAFT_KEY = 'reorder-planner';
@@ -203,17 +204,19 @@ export class ReorderController {
   saving = false;
   notice: Notice | null = null;
   catalogueResults: Product[] | null = null;
+  private readonly opened: OpenedContext;
   private readonly user: { id: string } | null;
   private readonly shiftId: string | null;
   private searchSeq = 0;
 
   constructor(private readonly deps: ReorderDeps) {
-    this.user = deps.session.user;
-    this.shiftId = deps.session.shiftId;
+    this.opened = openedContext(sessionContext(deps.session), []);
+    this.user = this.opened.user;
+    this.shiftId = this.opened.shiftId;
   }
 
   current(): boolean {
-    return this.user !== null && this.deps.session.user === this.user && this.deps.session.shiftId === this.shiftId;
+    return this.opened.alive();
   }
 
   dirty(): boolean {

@@ -15,12 +15,11 @@ import type { PurchaseReturnResult } from '../../lib/db/repositories/purchases.r
 import type { SupplierStockReturnResult } from '../../lib/db/repositories/supplierReturns.repo';
 import { Modal } from '../../shell/Modal';
 import { session } from '../../shell/desktop';
+import { sessionContext } from '../../shell/openedContext';
 import { Amount, Message, Num, Quantity } from '../../shell/bidi';
 import { ScrollTable } from '../inventory/ScrollTable';
 import { PurchaseReturnController, StockReturnController } from './returnControllers';
 
-const context = () => ({ user: session.user, shiftId: session.shiftId });
-const can = (p: string) => session.can(p);
 const notify = (kind: 'success' | 'error', message: Parameters<typeof toast.success>[0]) => toast[kind](message);
 
 /** Re-renders after each step of an asynchronous action of a controller. */
@@ -52,8 +51,7 @@ export function PurchaseReturnDialog(props: {
           ...purchases,
           ...purchaseReturnAttempts,
           uid: () => uid(),
-          context,
-          can,
+          ...sessionContext(session),
           notify,
           onClose: (result) => (result ? callbacks.current.onRecorded(result) : callbacks.current.onClose()),
         },
@@ -186,8 +184,7 @@ export function StockReturnDialog(props: { open: boolean; onClose(): void; onRec
         searchProducts,
         getProduct,
         uid: () => uid(),
-        context,
-        can,
+        ...sessionContext(session),
         notify,
         onClose: (result) => (result ? callbacks.current.onRecorded(result) : callbacks.current.onClose()),
       }),

@@ -10,6 +10,7 @@ import * as attempts from '../../lib/db/repositories/supplierPaymentAttempts.rep
 import { SUPPLIER_PAYMENT_METHODS, type SupplierPaymentMethod } from '../../lib/db/repositories/purchases.repo';
 import { Modal } from '../../shell/Modal';
 import { session } from '../../shell/desktop';
+import { sessionContext } from '../../shell/openedContext';
 import { Amount, Message, Num } from '../../shell/bidi';
 import { ScrollTable } from '../inventory/ScrollTable';
 import { SupplierAccountsController } from './accountsController';
@@ -37,8 +38,7 @@ export function SupplierAccountsDialog(props: { open: boolean; onClose(): void; 
         ...purchases,
         ...attempts,
         uid: () => uid(),
-        context: () => ({ user: session.user, shiftId: session.shiftId }),
-        can: (p) => session.can(p),
+        ...sessionContext(session),
         notify: (kind, message) => toast[kind](message),
         onChange: () => changed.current(),
       }),

@@ -26,13 +26,12 @@ import { moneyInputText, quantityInputText } from '../../lib/checkout/text';
 import {
   checkPurchaseReturnLine,
   checkStockReturnLine,
-  openedContext,
   parseCredit,
   returnTotal,
   stockReturnFailureKey,
-  type ContextDeps,
   type LineCheck,
 } from './supplierLogic';
+import { openedContext, type ContextDeps } from '../../shell/openedContext';
 
 export const PRODUCT_SEARCH_LIMIT = 20;
 
