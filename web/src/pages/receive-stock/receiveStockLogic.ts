@@ -119,14 +119,10 @@ export class ReceiveStockController {
   invoice: InvoiceDocument | null = null;
 
   private readonly opened: OpenedContext;
-  private readonly user: { id: string } | null;
-  private readonly shiftId: string | null;
   private searchSeq = 0;
 
   constructor(private readonly deps: ReceiveStockDeps) {
     this.opened = openedContext(sessionContext(deps.session), []);
-    this.user = this.opened.user;
-    this.shiftId = this.opened.shiftId;
   }
 
   /** The signed-in user object and shift are still the ones the page opened with. */
@@ -161,15 +157,15 @@ export class ReceiveStockController {
 
   /** The recovery check, then the form; also the retry after a failed check. */
   async load(handoff: HandoffOrder | null = null): Promise<void> {
-    if (!this.user) return;
+    if (!this.opened.user) return;
     this.state = 'loading';
     this.notice = null;
     this.pending = null;
     let pending: PendingReceiving | null;
     try {
-      await writesSettled(this.user.id);
+      await writesSettled(this.opened.user.id);
       if (!this.current()) return;
-      pending = await this.deps.getPendingReceiving(this.user.id);
+      pending = await this.deps.getPendingReceiving(this.opened.user.id);
       if (!this.current()) return;
       if (pending) {
         const recorded = await this.deps.getRecordedPurchase(pending);
@@ -212,7 +208,7 @@ export class ReceiveStockController {
   private async restoreDraft(): Promise<boolean> {
     const draft = this.deps.session.loadFormDraft<FormDraft>(FORM_DRAFT_KEY);
     if (!draft) return true;
-    if (draft.shiftId !== this.shiftId) {
+    if (draft.shiftId !== this.opened.shiftId) {
       this.deps.session.clearFormDraft(FORM_DRAFT_KEY);
       return true;
     }
@@ -306,7 +302,7 @@ export class ReceiveStockController {
       this.deps.session.clearFormDraft(FORM_DRAFT_KEY);
       return;
     }
-    const draft: FormDraft = { ...this.form, shiftId: this.shiftId as string };
+    const draft: FormDraft = { ...this.form, shiftId: this.opened.shiftId as string };
     this.deps.session.saveFormDraft(FORM_DRAFT_KEY, draft);
   }
 
@@ -472,7 +468,7 @@ export class ReceiveStockController {
   // -------------------------------------------------------------- selling price
 
   async commitSellingPrice(productId: string): Promise<void> {
-    if (!this.editable() || !this.user) return;
+    if (!this.editable() || !this.opened.user) return;
     const line = this.form.lines.find((l) => l.product.id === productId);
     if (!line || line.sellingPriceStatus === 'saving') return;
     const price = parseMoneyText(line.sellingPrice);
@@ -493,7 +489,7 @@ export class ReceiveStockController {
     }
     patchLine({ sellingPriceStatus: 'saving', sellingPriceError: null });
     try {
-      await trackWrite(this.user.id, this.deps.updateProduct(productId, { sellingPrice: price }));
+      await trackWrite(this.opened.user.id, this.deps.updateProduct(productId, { sellingPrice: price }));
     } catch (error) {
       this.deps.log('[receive-stock] selling price update failed', error);
       if (this.current()) patchLine({ sellingPriceStatus: 'error', sellingPriceError: 'receive.sellingPriceFailed' });
@@ -661,13 +657,13 @@ export class ReceiveStockController {
 
   async cancel(): Promise<void> {
     const request = this.pending;
-    if (!request || (this.state !== 'pending' && this.state !== 'recoveryFailed') || !this.current() || !this.user) return;
+    if (!request || (this.state !== 'pending' && this.state !== 'recoveryFailed') || !this.current() || !this.opened.user) return;
     const before = this.state;
     this.state = 'posting';
     this.notice = null;
     let recorded: PurchaseReceipt | null;
     try {
-      recorded = await trackWrite(this.user.id, this.deps.cancelReceiving(request));
+      recorded = await trackWrite(this.opened.user.id, this.deps.cancelReceiving(request));
     } catch (error) {
       this.deps.log('[receive-stock] cancelling the pending delivery failed', error);
       if (!this.current()) return;

@@ -205,14 +205,10 @@ export class ReorderController {
   notice: Notice | null = null;
   catalogueResults: Product[] | null = null;
   private readonly opened: OpenedContext;
-  private readonly user: { id: string } | null;
-  private readonly shiftId: string | null;
   private searchSeq = 0;
 
   constructor(private readonly deps: ReorderDeps) {
     this.opened = openedContext(sessionContext(deps.session), []);
-    this.user = this.opened.user;
-    this.shiftId = this.opened.shiftId;
   }
 
   current(): boolean {
@@ -224,10 +220,10 @@ export class ReorderController {
   }
 
   async load(): Promise<void> {
-    if (!this.user) return;
+    if (!this.opened.user) return;
     this.loadFailed = false;
     try {
-      await writesSettled(this.user.id);
+      await writesSettled(this.opened.user.id);
       if (!this.current()) return;
       const [suggestions, drafts, suppliers, products] = await Promise.all([
         this.deps.listReorderSuggestions(this.deps.now()),
@@ -257,7 +253,7 @@ export class ReorderController {
   private restore(): void {
     const stored = this.deps.session.loadFormDraft<StoredPlanner>(FORM_DRAFT_KEY);
     if (!stored) return;
-    if (stored.shiftId !== this.shiftId) {
+    if (stored.shiftId !== this.opened.shiftId) {
       this.deps.session.clearFormDraft(FORM_DRAFT_KEY);
       return;
     }
@@ -273,7 +269,7 @@ export class ReorderController {
       return;
     }
     const stored: StoredPlanner = {
-      shiftId: this.shiftId,
+      shiftId: this.opened.shiftId,
       order: this.order,
       savedText: this.savedText,
       pendingSave: this.pendingSave,
@@ -419,7 +415,7 @@ export class ReorderController {
 
   /** Saves the order (or resends the pending request); true once it is saved. */
   async save(): Promise<boolean> {
-    if (this.saving || !this.user || !this.current()) return false;
+    if (this.saving || !this.opened.user || !this.current()) return false;
     const request = this.pendingSave ?? this.request();
     if (!request) return false;
     this.pendingSave = request;
@@ -428,7 +424,7 @@ export class ReorderController {
     this.remember();
     let id: string;
     try {
-      id = await trackWrite(this.user.id, this.deps.saveReorderDraft(request));
+      id = await trackWrite(this.opened.user.id, this.deps.saveReorderDraft(request));
     } catch (error) {
       this.deps.log('[reorder] draft save failed', error);
       if (!this.current()) return false;
