@@ -12,30 +12,19 @@
 #include "lib/setup_states.hpp"
 #include "migrations/migrations.hpp"
 #include "support/temp_dir.hpp"
+#include "startup_fixture.hpp"
 
 namespace vpos {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), {});
-}
-
-class MainPcStartup : public ::testing::Test {
+class MainPcStartup : public StartupFixture {
  protected:
   void SetUp() override {
-    cwd_ = fs::current_path();
-    setenv("HOME", home_.path().c_str(), 1);
-    setenv("XDG_DATA_HOME", (home_.path() / "data").c_str(), 1);
-    setenv("VORTHANE_TEST_API_URL", "https://127.0.0.1:1", 1);
-    dir = home_.path() / "data" / "com.vorthanetech.vorthanepos";
+    StartupFixture::SetUp();
     fs::create_directories(dir);
-    register_initial_states(states, machine_uid());
-    options.install_crash_hook = false;
   }
-  void TearDown() override { fs::current_path(cwd_); }
 
   // A migrated plaintext pos.db, as a running store (or a running
   // standalone program) keeps it.
@@ -44,28 +33,6 @@ class MainPcStartup : public ::testing::Test {
     ASSERT_TRUE(db);
     ASSERT_TRUE(run_migrations(db->get()));
   }
-
-  // A shop database at rest: pos.db.enc under this PC's key.
-  void make_sealed_database() {
-    fs::path staging = home_.path() / "staging.db";
-    {
-      auto db = sqlite_open(staging, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
-      ASSERT_TRUE(db);
-      ASSERT_TRUE(run_migrations(db->get()));
-    }
-    std::string plain = slurp(staging);
-    auto sealed = encrypt_with_secret(machine_uid(), reinterpret_cast<const uint8_t*>(plain.data()), plain.size());
-    ASSERT_TRUE(sealed);
-    std::ofstream(dir / "pos.db.enc", std::ios::binary)
-        .write(reinterpret_cast<const char*>(sealed->data()), static_cast<std::streamsize>(sealed->size()));
-    ASSERT_TRUE(write_recovery_marker(dir));
-  }
-
-  testing::TempDir home_;
-  fs::path cwd_;
-  fs::path dir;
-  StateRegistry states;
-  StartupOptions options;
 };
 
 TEST_F(MainPcStartup, ExitLeavesTheRunningStoresDatabaseAlone) {
@@ -89,7 +56,7 @@ TEST_F(MainPcStartup, ExitLeavesTheRunningStoresDatabaseAlone) {
 }
 
 TEST_F(MainPcStartup, AStandalonePcTurnedMainSealsItsOwnDatabaseAtTheRestart) {
-  make_sealed_database();
+  make_sealed_database(machine_uid());
   auto r = run_startup(states, options, nullptr);
   ASSERT_TRUE(r) << r.error().message;
   ASSERT_EQ(r->end, StartupEnd::Standalone);

@@ -23,16 +23,12 @@
 #include "migrations/migrations.hpp"
 #include "pos_auth/grant.hpp"
 #include "support/temp_dir.hpp"
+#include "startup_fixture.hpp"
 
 namespace vpos {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), {});
-}
 
 unsigned mode_of(const fs::path& p) {
   struct stat st {};
@@ -40,44 +36,7 @@ unsigned mode_of(const fs::path& p) {
   return st.st_mode & 0777;
 }
 
-// A private data home per test; the working directory is restored after.
-class Startup : public ::testing::Test {
- protected:
-  void SetUp() override {
-    cwd_ = fs::current_path();
-    setenv("HOME", home_.path().c_str(), 1);
-    setenv("XDG_DATA_HOME", (home_.path() / "data").c_str(), 1);
-    setenv("VORTHANE_TEST_API_URL", "https://127.0.0.1:1", 1);
-    dir = home_.path() / "data" / "com.vorthanetech.vorthanepos";
-    register_initial_states(states, machine_uid());
-    options.install_crash_hook = false;
-  }
-  void TearDown() override { fs::current_path(cwd_); }
-
-  // A migrated shop database at rest: pos.db.enc under this PC's key.
-  void make_standalone_pc(const std::string& secret) {
-    fs::create_directories(dir);
-    fs::path staging = home_.path() / "staging.db";
-    {
-      auto db = sqlite_open(staging, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
-      ASSERT_TRUE(db);
-      ASSERT_TRUE(run_migrations(db->get()));
-    }
-    std::string plain = slurp(staging);
-    auto sealed = encrypt_with_secret(secret, reinterpret_cast<const uint8_t*>(plain.data()), plain.size());
-    ASSERT_TRUE(sealed);
-    std::ofstream(dir / "pos.db.enc", std::ios::binary)
-        .write(reinterpret_cast<const char*>(sealed->data()), static_cast<std::streamsize>(sealed->size()));
-    ASSERT_TRUE(write_recovery_marker(dir));
-    fs::remove(staging);
-  }
-
-  testing::TempDir home_;
-  fs::path cwd_;
-  fs::path dir;
-  StateRegistry states;
-  StartupOptions options;
-};
+using Startup = StartupFixture;
 
 TEST_F(Startup, FreshInstallStopsWhileTheRoleIsNotChosen) {
   auto r = run_startup(states, options, nullptr);
@@ -98,7 +57,7 @@ TEST_F(Startup, FreshInstallStopsWhileTheRoleIsNotChosen) {
 }
 
 TEST_F(Startup, StandalonePcOpensItsDatabaseAndStartsEveryTask) {
-  make_standalone_pc(machine_uid());
+  make_sealed_database(machine_uid());
   auto r = run_startup(states, options, nullptr);
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_EQ(r->end, StartupEnd::Standalone);
@@ -111,7 +70,7 @@ TEST_F(Startup, StandalonePcOpensItsDatabaseAndStartsEveryTask) {
 }
 
 TEST_F(Startup, SecondInstanceCannotTakeTheStoreLock) {
-  make_standalone_pc(machine_uid());
+  make_sealed_database(machine_uid());
   auto first = take_store_lock(dir);
   ASSERT_TRUE(first);
   auto r = run_startup(states, options, nullptr);
@@ -123,7 +82,7 @@ TEST_F(Startup, SecondInstanceCannotTakeTheStoreLock) {
 }
 
 TEST_F(Startup, RequiredRecoveryRecordsTheWarningAndStopsBeforeMigrations) {
-  make_standalone_pc("another machine");
+  make_sealed_database("another machine");
   auto r = run_startup(states, options, nullptr);
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_EQ(r->end, StartupEnd::RecoveryRequired);
@@ -135,7 +94,7 @@ TEST_F(Startup, RequiredRecoveryRecordsTheWarningAndStopsBeforeMigrations) {
 }
 
 TEST_F(Startup, LeftoverSnapshotsAreRemovedOnlyUnderTheStoreLock) {
-  make_standalone_pc(machine_uid());
+  make_sealed_database(machine_uid());
   const std::string leftover = "pos.db.portable-snapshot-0193b7e2.tmp-41-77", other = "xpos.db.portable-snapshot-1";
   std::ofstream(dir / leftover) << "plaintext";
   std::ofstream(dir / other) << "kept";

@@ -67,6 +67,24 @@ export function addSupplier(db: SqliteDb, id: string, name = `Supplier ${id}`, t
   return id;
 }
 
+/** An unposted sale of this shift by the manager that promises a quantity of a product. */
+export function addUnpostedSale(db: SqliteDb, productId: string, qtyMilli: number): void {
+  run(
+    db,
+    `INSERT INTO sales (id, receipt_no, terminal_id, shift_id, employee_id, subtotal, total, status, stock_posted, created_at, updated_at)
+     VALUES ('sale-1', 1, 'till-1', ?, ?, 0, 0, 'completed', 0, '2026-01-05T09:00:00.000Z', '2026-01-05T09:00:00.000Z')`,
+    SHIFT,
+    MANAGER,
+  );
+  run(
+    db,
+    `INSERT INTO sale_items (id, sale_id, product_id, title_snapshot, qty_milli, unit_price, line_total, created_at, updated_at)
+     VALUES ('si-1', 'sale-1', ?, 'x', ?, 0, 0, '2026-01-05T09:00:00.000Z', '2026-01-05T09:00:00.000Z')`,
+    productId,
+    qtyMilli,
+  );
+}
+
 const COUNTED = [
   'purchases',
   'purchase_items',

@@ -13,7 +13,7 @@ import {
   type PurchaseReturnRequest,
 } from '../../src/lib/db/repositories/purchases.repo';
 import { recordSupplierStockReturn } from '../../src/lib/db/repositories/supplierReturns.repo';
-import { addSupplier, all, failureOf, MANAGER, one, openPurchasing, run, SHIFT, stockOf, tableCounts, type PurchasingShop } from './fixture';
+import { addSupplier, addUnpostedSale, all, failureOf, MANAGER, one, openPurchasing, run, SHIFT, stockOf, tableCounts, type PurchasingShop } from './fixture';
 
 let shop: PurchasingShop;
 
@@ -48,24 +48,6 @@ function returnRequest(purchaseId: string, qtyMilli: number, extra: Partial<Purc
     lines: [{ purchaseItemId: itemOf(purchaseId), qtyMilli }],
     ...extra,
   };
-}
-
-/** An unposted sale of this shift that promises a quantity of a product. */
-function unpostedSale(productId: string, qtyMilli: number) {
-  run(
-    shop.db,
-    `INSERT INTO sales (id, receipt_no, terminal_id, shift_id, employee_id, subtotal, total, status, stock_posted, created_at, updated_at)
-     VALUES ('sale-1', 1, 'till-1', ?, ?, 0, 0, 'completed', 0, '2026-01-05T09:00:00.000Z', '2026-01-05T09:00:00.000Z')`,
-    SHIFT,
-    MANAGER,
-  );
-  run(
-    shop.db,
-    `INSERT INTO sale_items (id, sale_id, product_id, title_snapshot, qty_milli, unit_price, line_total, created_at, updated_at)
-     VALUES ('si-1', 'sale-1', ?, 'x', ?, 0, 0, '2026-01-05T09:00:00.000Z', '2026-01-05T09:00:00.000Z')`,
-    productId,
-    qtyMilli,
-  );
 }
 
 describe('the prorated return amount', () => {
@@ -146,7 +128,7 @@ describe('purchase returns', () => {
     expect(await failureOf(returnPurchase(returnRequest(other.purchaseId, 1_000)))).toBe('Purchase is not available for return');
     const purchase = await receiveSoap();
     expect(await failureOf(returnPurchase(returnRequest(purchase.purchaseId, 1_500)))).toBe('Piece return quantities must be whole units');
-    unpostedSale('soap', 2_000);
+    addUnpostedSale(shop.db, 'soap', 2_000);
     expect(await failureOf(returnPurchase(returnRequest(purchase.purchaseId, 2_000)))).toBe(
       'There is not enough stock; some is reserved for unposted sales',
     );
@@ -207,7 +189,7 @@ describe('void, archive and restore', () => {
       return voidPurchase(id, MANAGER, 'wrong');
     }, 'There is not enough stock to void this purchase'],
     ['an archive of goods promised to an unposted sale', (id) => {
-      unpostedSale('soap', 1_000);
+      addUnpostedSale(shop.db, 'soap', 1_000);
       return archivePurchase(id, MANAGER);
     }, 'There is not enough stock; some is reserved for unposted sales'],
     ['a void after a payment', async (id) => {

@@ -8,7 +8,7 @@ import {
 } from '../../src/lib/db/repositories/supplierReturns.repo';
 import { returnPurchase, receivePurchase, listSupplierBalances } from '../../src/lib/db/repositories/purchases.repo';
 import { searchProducts } from '../../src/lib/db/repositories/productSearch';
-import { addSupplier, failureOf, MANAGER, one, openPurchasing, run, SHIFT, stockOf, tableCounts, type PurchasingShop } from './fixture';
+import { addSupplier, addUnpostedSale, failureOf, MANAGER, one, openPurchasing, SHIFT, stockOf, tableCounts, type PurchasingShop } from './fixture';
 
 let shop: PurchasingShop;
 
@@ -80,22 +80,7 @@ describe('supplier stock returns', () => {
   });
 
   it('refuses stock promised to an unposted sale after taking a number, and rolls the number back', async () => {
-    run(
-      shop.db,
-      `INSERT INTO sales (id, receipt_no, terminal_id, shift_id, employee_id, subtotal, total, status, stock_posted, created_at, updated_at)
-       VALUES ('sale-1', 1, 'till-1', ?, ?, 0, 0, 'completed', 0, ?, ?)`,
-      SHIFT,
-      MANAGER,
-      '2026-01-05T09:00:00.000Z',
-      '2026-01-05T09:00:00.000Z',
-    );
-    run(
-      shop.db,
-      `INSERT INTO sale_items (id, sale_id, product_id, title_snapshot, qty_milli, unit_price, line_total, created_at, updated_at)
-       VALUES ('si-1', 'sale-1', 'soap', 'x', 9000, 0, 0, ?, ?)`,
-      '2026-01-05T09:00:00.000Z',
-      '2026-01-05T09:00:00.000Z',
-    );
+    addUnpostedSale(shop.db, 'soap', 9000);
     const before = tableCounts(shop.db);
     expect(await failureOf(recordSupplierStockReturn(stockReturn({ lines: [{ productId: 'soap', qtyMilli: 2_000 }] })))).toBe(
       'Stock is reserved for an unposted sale',

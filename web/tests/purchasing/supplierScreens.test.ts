@@ -29,7 +29,7 @@ import {
   EMPTY_PAYMENT_FORM,
 } from '../../src/pages/suppliers/supplierLogic';
 import type { PurchaseLineView } from '../../src/lib/db/repositories/purchases.repo';
-import { addSupplier, all, MANAGER, one, openPurchasing, openShift, run, SHIFT, tableCounts, type PurchasingShop } from './fixture';
+import { addSupplier, addUnpostedSale, all, MANAGER, one, openPurchasing, openShift, run, SHIFT, tableCounts, type PurchasingShop } from './fixture';
 
 describe('what the supplier screens read from what is typed', () => {
   it('finds a supplier by name and address, or by phone digits typed in any form', () => {
@@ -415,22 +415,7 @@ describe('supplier stock return dialog', () => {
   });
 
   it('keeps a return refused for reserved stock pending, with its message, until cancelled', async () => {
-    run(
-      shop.db,
-      `INSERT INTO sales (id, receipt_no, terminal_id, shift_id, employee_id, subtotal, total, status, stock_posted, created_at, updated_at)
-       VALUES ('sale-1', 1, 'till-1', ?, ?, 0, 0, 'completed', 0, ?, ?)`,
-      SHIFT,
-      MANAGER,
-      '2026-01-05T09:00:00.000Z',
-      '2026-01-05T09:00:00.000Z',
-    );
-    run(
-      shop.db,
-      `INSERT INTO sale_items (id, sale_id, product_id, title_snapshot, qty_milli, unit_price, line_total, created_at, updated_at)
-       VALUES ('si-1', 'sale-1', 'soap', 'x', 9000, 0, 0, ?, ?)`,
-      '2026-01-05T09:00:00.000Z',
-      '2026-01-05T09:00:00.000Z',
-    );
+    addUnpostedSale(shop.db, 'soap', 9000);
     const { c, closed } = dialog();
     await c.open();
     c.addProduct((await getProduct('soap'))!);

@@ -3,13 +3,14 @@
 // loss), categories, and voids. The flows live in ./expenseLogic; this view
 // draws them and keeps the page from being left while an expense is
 // unconfirmed.
-import { useEffect, useMemo, useReducer, useState } from 'preact/hooks';
+import { useEffect, useMemo, useState } from 'preact/hooks';
 import { currentLocale, t } from '../../lib/i18n';
 import { uid } from '../../lib/runtime';
 import * as expenses from '../../lib/db/repositories/expenses.repo';
 import { EXPENSE_SOURCES, type ExpenseRow, type ExpenseSource } from '../../lib/db/repositories/expenses.repo';
 import { parseDateInput } from '../../lib/domain/reportDates';
 import { router, session } from '../../shell/desktop';
+import { useRunner } from '../../shell/useRunner';
 import { useObserved } from '../checkout/ui';
 import { Modal } from '../../shell/Modal';
 import { Amount as ShownAmount } from '../../shell/bidi';
@@ -49,21 +50,13 @@ function ExpensesView() {
       }),
     [],
   );
-  const [, bump] = useReducer((n: number) => n + 1, 0);
-  const refresh = () => bump(undefined);
   const [voiding, setVoiding] = useState<ExpenseRow | null>(null);
   const [voidReason, setVoidReason] = useState('');
   const [voidError, setVoidError] = useState<string | null>(null);
   const c = controller;
   const user = session.user;
   const stillHere = () => session.user === user;
-
-  const run = async (work: () => Promise<unknown>) => {
-    const promise = work();
-    refresh();
-    await promise;
-    if (stillHere()) refresh();
-  };
+  const { refresh, run } = useRunner(stillHere);
 
   useEffect(() => {
     void run(() => c.load());

@@ -17,6 +17,7 @@ import type { SupplierRow } from '../../lib/db/repositories/suppliers.repo';
 import type { InvoiceDocument } from '../../lib/invoices/types';
 import { parseMoneyText, quantityInputText, moneyInputText } from '../../lib/checkout/text';
 import { trackWrite, writesSettled } from '../../shell/inFlight';
+import { openedContext, sessionContext, type OpenedContext } from '../../shell/openedContext';
 import { takeReorderHandoff, type HandoffContext, type HandoffOrder } from './reorderHandoff';
 import {
   checkReceipt,
@@ -117,18 +118,16 @@ export class ReceiveStockController {
   /** The imported invoice under review (state 'reviewing'). */
   invoice: InvoiceDocument | null = null;
 
-  private readonly user: { id: string } | null;
-  private readonly shiftId: string | null;
+  private readonly opened: OpenedContext;
   private searchSeq = 0;
 
   constructor(private readonly deps: ReceiveStockDeps) {
-    this.user = deps.session.user;
-    this.shiftId = deps.session.shiftId;
+    this.opened = openedContext(sessionContext(deps.session), []);
   }
 
   /** The signed-in user object and shift are still the ones the page opened with. */
   current(): boolean {
-    return this.user !== null && this.deps.session.user === this.user && this.deps.session.shiftId === this.shiftId;
+    return this.opened.alive();
   }
 
   editable(): boolean {
@@ -158,15 +157,15 @@ export class ReceiveStockController {
 
   /** The recovery check, then the form; also the retry after a failed check. */
   async load(handoff: HandoffOrder | null = null): Promise<void> {
-    if (!this.user) return;
+    if (!this.opened.user) return;
     this.state = 'loading';
     this.notice = null;
     this.pending = null;
     let pending: PendingReceiving | null;
     try {
-      await writesSettled(this.user.id);
+      await writesSettled(this.opened.user.id);
       if (!this.current()) return;
-      pending = await this.deps.getPendingReceiving(this.user.id);
+      pending = await this.deps.getPendingReceiving(this.opened.user.id);
       if (!this.current()) return;
       if (pending) {
         const recorded = await this.deps.getRecordedPurchase(pending);
@@ -209,7 +208,7 @@ export class ReceiveStockController {
   private async restoreDraft(): Promise<boolean> {
     const draft = this.deps.session.loadFormDraft<FormDraft>(FORM_DRAFT_KEY);
     if (!draft) return true;
-    if (draft.shiftId !== this.shiftId) {
+    if (draft.shiftId !== this.opened.shiftId) {
       this.deps.session.clearFormDraft(FORM_DRAFT_KEY);
       return true;
     }
@@ -303,7 +302,7 @@ export class ReceiveStockController {
       this.deps.session.clearFormDraft(FORM_DRAFT_KEY);
       return;
     }
-    const draft: FormDraft = { ...this.form, shiftId: this.shiftId as string };
+    const draft: FormDraft = { ...this.form, shiftId: this.opened.shiftId as string };
     this.deps.session.saveFormDraft(FORM_DRAFT_KEY, draft);
   }
 
@@ -469,7 +468,7 @@ export class ReceiveStockController {
   // -------------------------------------------------------------- selling price
 
   async commitSellingPrice(productId: string): Promise<void> {
-    if (!this.editable() || !this.user) return;
+    if (!this.editable() || !this.opened.user) return;
     const line = this.form.lines.find((l) => l.product.id === productId);
     if (!line || line.sellingPriceStatus === 'saving') return;
     const price = parseMoneyText(line.sellingPrice);
@@ -490,7 +489,7 @@ export class ReceiveStockController {
     }
     patchLine({ sellingPriceStatus: 'saving', sellingPriceError: null });
     try {
-      await trackWrite(this.user.id, this.deps.updateProduct(productId, { sellingPrice: price }));
+      await trackWrite(this.opened.user.id, this.deps.updateProduct(productId, { sellingPrice: price }));
     } catch (error) {
       this.deps.log('[receive-stock] selling price update failed', error);
       if (this.current()) patchLine({ sellingPriceStatus: 'error', sellingPriceError: 'receive.sellingPriceFailed' });
@@ -658,13 +657,13 @@ export class ReceiveStockController {
 
   async cancel(): Promise<void> {
     const request = this.pending;
-    if (!request || (this.state !== 'pending' && this.state !== 'recoveryFailed') || !this.current() || !this.user) return;
+    if (!request || (this.state !== 'pending' && this.state !== 'recoveryFailed') || !this.current() || !this.opened.user) return;
     const before = this.state;
     this.state = 'posting';
     this.notice = null;
     let recorded: PurchaseReceipt | null;
     try {
-      recorded = await trackWrite(this.user.id, this.deps.cancelReceiving(request));
+      recorded = await trackWrite(this.opened.user.id, this.deps.cancelReceiving(request));
     } catch (error) {
       this.deps.log('[receive-stock] cancelling the pending delivery failed', error);
       if (!this.current()) return;

@@ -2,7 +2,7 @@
 // order being planned on the other, saved orders below it. The flows live in
 // ./reorderLogic; this view draws them, copies the summary and hands the
 // order to the receive-stock screen.
-import { useEffect, useMemo, useReducer, useRef, useState } from 'preact/hooks';
+import { useEffect, useMemo, useRef, useState } from 'preact/hooks';
 import { currentLocale, t } from '../../lib/i18n';
 import { uid } from '../../lib/runtime';
 import { formatMoney, formatQuantity, quantityInputText } from '../../lib/checkout/text';
@@ -10,6 +10,7 @@ import { listProducts, searchProducts } from '../../lib/db/repositories/products
 import { listReorderDrafts, listReorderSuggestions, saveReorderDraft, type ReorderDraft } from '../../lib/db/repositories/reorder.repo';
 import { listSuppliers } from '../../lib/db/repositories/suppliers.repo';
 import { router, session } from '../../shell/desktop';
+import { useRunner } from '../../shell/useRunner';
 import { Modal } from '../../shell/Modal';
 import { Amount, Message, Quantity } from '../../shell/bidi';
 import { useObserved } from '../checkout/ui';
@@ -62,22 +63,14 @@ function ReorderView() {
     [],
   );
   const c = controller;
-  const [, bump] = useReducer((n: number) => n + 1, 0);
-  const refresh = () => bump(undefined);
   const mounted = useRef(true);
+  const { refresh, run } = useRunner(() => mounted.current);
   const [source, setSource] = useState<'suggestions' | 'catalogue'>('suggestions');
   const [term, setTerm] = useState('');
   const [shown, setShown] = useState(PAGE_STEP);
   const [draftTerm, setDraftTerm] = useState('');
   // What waits for the discard confirmation: a new order, or opening a saved one.
   const [confirmOpen, setConfirmOpen] = useState<{ draft: ReorderDraft | null; duplicate: boolean } | null>(null);
-
-  const run = async (work: () => Promise<unknown>) => {
-    const promise = work();
-    refresh();
-    await promise;
-    if (mounted.current) refresh();
-  };
 
   useEffect(() => {
     mounted.current = true;

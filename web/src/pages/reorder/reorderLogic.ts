@@ -17,6 +17,7 @@ import {
 } from '../../lib/db/repositories/reorder.repo';
 import { moneyInputText, normalizeEntry, parseMoneyText, parseScaledDecimal, quantityInputText } from '../../lib/checkout/text';
 import { writesSettled, trackWrite } from '../../shell/inFlight';
+import { openedContext, sessionContext, type OpenedContext } from '../../shell/openedContext';
 import type { HandoffOrder } from '../receive-stock/reorderHandoff';
 
 export const FORM_DRAFT_KEY = 'reorder-planner';
@@ -203,17 +204,15 @@ export class ReorderController {
   saving = false;
   notice: Notice | null = null;
   catalogueResults: Product[] | null = null;
-  private readonly user: { id: string } | null;
-  private readonly shiftId: string | null;
+  private readonly opened: OpenedContext;
   private searchSeq = 0;
 
   constructor(private readonly deps: ReorderDeps) {
-    this.user = deps.session.user;
-    this.shiftId = deps.session.shiftId;
+    this.opened = openedContext(sessionContext(deps.session), []);
   }
 
   current(): boolean {
-    return this.user !== null && this.deps.session.user === this.user && this.deps.session.shiftId === this.shiftId;
+    return this.opened.alive();
   }
 
   dirty(): boolean {
@@ -221,10 +220,10 @@ export class ReorderController {
   }
 
   async load(): Promise<void> {
-    if (!this.user) return;
+    if (!this.opened.user) return;
     this.loadFailed = false;
     try {
-      await writesSettled(this.user.id);
+      await writesSettled(this.opened.user.id);
       if (!this.current()) return;
       const [suggestions, drafts, suppliers, products] = await Promise.all([
         this.deps.listReorderSuggestions(this.deps.now()),
@@ -254,7 +253,7 @@ export class ReorderController {
   private restore(): void {
     const stored = this.deps.session.loadFormDraft<StoredPlanner>(FORM_DRAFT_KEY);
     if (!stored) return;
-    if (stored.shiftId !== this.shiftId) {
+    if (stored.shiftId !== this.opened.shiftId) {
       this.deps.session.clearFormDraft(FORM_DRAFT_KEY);
       return;
     }
@@ -270,7 +269,7 @@ export class ReorderController {
       return;
     }
     const stored: StoredPlanner = {
-      shiftId: this.shiftId,
+      shiftId: this.opened.shiftId,
       order: this.order,
       savedText: this.savedText,
       pendingSave: this.pendingSave,
@@ -416,7 +415,7 @@ export class ReorderController {
 
   /** Saves the order (or resends the pending request); true once it is saved. */
   async save(): Promise<boolean> {
-    if (this.saving || !this.user || !this.current()) return false;
+    if (this.saving || !this.opened.user || !this.current()) return false;
     const request = this.pendingSave ?? this.request();
     if (!request) return false;
     this.pendingSave = request;
@@ -425,7 +424,7 @@ export class ReorderController {
     this.remember();
     let id: string;
     try {
-      id = await trackWrite(this.user.id, this.deps.saveReorderDraft(request));
+      id = await trackWrite(this.opened.user.id, this.deps.saveReorderDraft(request));
     } catch (error) {
       this.deps.log('[reorder] draft save failed', error);
       if (!this.current()) return false;

@@ -1,7 +1,9 @@
 // The two return dialogs of the inventory page: goods of one received
 // purchase back to its supplier, and stock back to a supplier without a
-// receipt. Their flows live in ./returnControllers; these are the views.
-import { useEffect, useMemo, useReducer, useRef } from 'preact/hooks';
+// receipt. Their flows live in ./returnControllers; these are the views, and
+// the pieces both draw alike (the actions, the notes, a line's quantity and
+// amount) are drawn once below.
+import { useEffect, useMemo, useRef } from 'preact/hooks';
 import { t } from '../../lib/i18n';
 import { toast } from '../../lib/i18n/toast';
 import { uid } from '../../lib/runtime';
@@ -13,28 +15,17 @@ import * as suppliers from '../../lib/db/repositories/suppliers.repo';
 import { getProduct, searchProducts } from '../../lib/db/repositories/products.repo';
 import type { PurchaseReturnResult } from '../../lib/db/repositories/purchases.repo';
 import type { SupplierStockReturnResult } from '../../lib/db/repositories/supplierReturns.repo';
+import type { Runner } from '../../shell/useRunner';
 import { Modal } from '../../shell/Modal';
 import { session } from '../../shell/desktop';
+import { useRunner } from '../../shell/useRunner';
+import { sessionContext } from '../../shell/openedContext';
 import { Amount, Message, Num, Quantity } from '../../shell/bidi';
 import { ScrollTable } from '../inventory/ScrollTable';
 import { PurchaseReturnController, StockReturnController } from './returnControllers';
+import type { LineCheck } from './supplierLogic';
 
-const context = () => ({ user: session.user, shiftId: session.shiftId });
-const can = (p: string) => session.can(p);
 const notify = (kind: 'success' | 'error', message: Parameters<typeof toast.success>[0]) => toast[kind](message);
-
-/** Re-renders after each step of an asynchronous action of a controller. */
-function useRunner() {
-  const [, bump] = useReducer((n: number) => n + 1, 0);
-  const refresh = () => bump(undefined);
-  const run = async (work: () => Promise<unknown>) => {
-    const promise = work();
-    refresh();
-    await promise;
-    refresh();
-  };
-  return { refresh, run };
-}
 
 export function PurchaseReturnDialog(props: {
   open: boolean;
@@ -52,8 +43,7 @@ export function PurchaseReturnDialog(props: {
           ...purchases,
           ...purchaseReturnAttempts,
           uid: () => uid(),
-          context,
-          can,
+          ...sessionContext(session),
           notify,
           onClose: (result) => (result ? callbacks.current.onRecorded(result) : callbacks.current.onClose()),
         },
@@ -76,27 +66,9 @@ export function PurchaseReturnDialog(props: {
       wide
       busy={c.busy}
       onClose={pending ? undefined : () => void run(() => c.cancel())}
-      actions={
-        <>
-          <button type="button" id="purchase-return-cancel" disabled={c.busy} onClick={() => void run(() => c.cancel())}>
-            {t(pending ? 'supplierReturns.cancelRequest' : 'common.cancel')}
-          </button>
-          {c.purchase && (
-            <button type="button" class="primary" id="purchase-return-confirm" disabled={c.busy} onClick={() => void run(() => c.confirm())}>
-              {t(pending ? 'supplierReturns.retry' : 'supplierReturns.confirm')}
-            </button>
-          )}
-        </>
-      }
+      actions={<ReturnActions id="purchase-return" c={c} run={run} canConfirm={c.purchase !== null} />}
     >
-      {c.loadFailed && (
-        <p class="co-error" role="alert" id="purchase-return-load-failed">
-          {t('supplierReturns.loadFailed')}{' '}
-          <button type="button" onClick={() => void run(() => c.open())}>
-            {t('common.retry')}
-          </button>
-        </p>
-      )}
+      {c.loadFailed && <LoadFailedNote id="purchase-return-load-failed" c={c} run={run} />}
       {!c.purchase && !c.loadFailed && <p>{t('common.loading')}</p>}
       {c.purchase && (
         <>
@@ -104,11 +76,7 @@ export function PurchaseReturnDialog(props: {
             <bdi>{c.purchase.supplier_name}</bdi>
             <Amount minor={c.purchase.total} />
           </p>
-          {pending && (
-            <p class="pending-note" role="status" id="purchase-return-pending">
-              {t('supplierReturns.pendingHint')}
-            </p>
-          )}
+          {pending && <PendingNote id="purchase-return-pending" />}
           <ScrollTable
             id="purchase-return-lines"
             headers={[t('inventory.col.title'), t('supplierReturns.received'), t('supplierReturns.available'), t('supplierReturns.quantity'), t('supplierReturns.amount')]}
@@ -127,21 +95,17 @@ export function PurchaseReturnDialog(props: {
                     <Quantity milli={line.available_qty_milli} />
                   </td>
                   <td>
-                    <input
-                      class={`sup-qty${check.state === 'invalid' ? ' invalid' : ''}`}
-                      dir="ltr"
-                      inputMode="decimal"
-                      aria-label={t('supplierReturns.quantity')}
-                      aria-invalid={check.state === 'invalid'}
+                    <QuantityInput
+                      check={check}
                       value={c.quantities[line.id] ?? ''}
                       disabled={!c.editable() || line.available_qty_milli <= 0}
-                      onInput={(e) => {
-                        c.setQuantity(line.id, (e.target as HTMLInputElement).value);
+                      onInput={(text) => {
+                        c.setQuantity(line.id, text);
                         refresh();
                       }}
                     />
                   </td>
-                  <td class="inv-num">{check.state === 'valid' ? <Amount minor={check.amount} /> : '—'}</td>
+                  <LineAmount check={check} />
                 </tr>
               );
             })}
@@ -163,11 +127,7 @@ export function PurchaseReturnDialog(props: {
           </label>
         </>
       )}
-      {c.problem && (
-        <p class="form-error" role="alert" id="purchase-return-error">
-          {t(c.problem)}
-        </p>
-      )}
+      {c.problem && <ProblemNote id="purchase-return-error" problem={c.problem} />}
     </Modal>
   );
 }
@@ -186,8 +146,7 @@ export function StockReturnDialog(props: { open: boolean; onClose(): void; onRec
         searchProducts,
         getProduct,
         uid: () => uid(),
-        context,
-        can,
+        ...sessionContext(session),
         notify,
         onClose: (result) => (result ? callbacks.current.onRecorded(result) : callbacks.current.onClose()),
       }),
@@ -209,28 +168,10 @@ export function StockReturnDialog(props: { open: boolean; onClose(): void; onRec
       wide
       busy={c.busy}
       onClose={pending ? undefined : () => void run(() => c.cancel())}
-      actions={
-        <>
-          <button type="button" id="stock-return-cancel" disabled={c.busy} onClick={() => void run(() => c.cancel())}>
-            {t(pending ? 'supplierReturns.cancelRequest' : 'common.cancel')}
-          </button>
-          {c.loaded && !c.noSuppliers() && (
-            <button type="button" class="primary" id="stock-return-confirm" disabled={c.busy} onClick={() => void run(() => c.confirm())}>
-              {t(pending ? 'supplierReturns.retry' : 'supplierReturns.confirm')}
-            </button>
-          )}
-        </>
-      }
+      actions={<ReturnActions id="stock-return" c={c} run={run} canConfirm={c.loaded && !c.noSuppliers()} />}
     >
       <p class="inv-hint">{t('supplierReturns.stockReturnHint')}</p>
-      {c.loadFailed && (
-        <p class="co-error" role="alert" id="stock-return-load-failed">
-          {t('supplierReturns.loadFailed')}{' '}
-          <button type="button" onClick={() => void run(() => c.open())}>
-            {t('common.retry')}
-          </button>
-        </p>
-      )}
+      {c.loadFailed && <LoadFailedNote id="stock-return-load-failed" c={c} run={run} />}
       {!c.loaded && !c.loadFailed && <p>{t('common.loading')}</p>}
       {c.noSuppliers() && (
         <p class="pending-note" role="status" id="stock-return-no-suppliers">
@@ -239,11 +180,7 @@ export function StockReturnDialog(props: { open: boolean; onClose(): void; onRec
       )}
       {c.loaded && !c.noSuppliers() && (
         <>
-          {pending && (
-            <p class="pending-note" role="status" id="stock-return-pending">
-              {t('supplierReturns.pendingHint')}
-            </p>
-          )}
+          {pending && <PendingNote id="stock-return-pending" />}
           <div class="inv-grid">
             <label class="inv-field">
               <span>{t('inventory.supplier')}</span>
@@ -356,21 +293,17 @@ export function StockReturnDialog(props: { open: boolean; onClose(): void; onRec
                       <Quantity milli={line.product.stock_qty_milli} /> <small>{t(`inventory.unit.${line.product.unit}`)}</small>
                     </td>
                     <td>
-                      <input
-                        class={`sup-qty${check.state === 'invalid' ? ' invalid' : ''}`}
-                        dir="ltr"
-                        inputMode="decimal"
-                        aria-label={t('supplierReturns.quantity')}
-                        aria-invalid={check.state === 'invalid'}
+                      <QuantityInput
+                        check={check}
                         value={line.qtyText}
                         disabled={!editable}
-                        onInput={(e) => {
-                          c.setQuantity(line.product.id, (e.target as HTMLInputElement).value);
+                        onInput={(text) => {
+                          c.setQuantity(line.product.id, text);
                           refresh();
                         }}
                       />
                     </td>
-                    <td class="inv-num">{check.state === 'valid' ? <Amount minor={check.amount} /> : '—'}</td>
+                    <LineAmount check={check} />
                     <td class="inv-actions">
                       {editable && (
                         <button
@@ -400,11 +333,84 @@ export function StockReturnDialog(props: { open: boolean; onClose(): void; onRec
           </p>
         </>
       )}
-      {c.problem && (
-        <p class="form-error" role="alert" id="stock-return-error">
-          {t(c.problem)}
-        </p>
-      )}
+      {c.problem && <ProblemNote id="stock-return-error" problem={c.problem} />}
     </Modal>
   );
+}
+
+// ---------------------------------------------------------------- what both dialogs draw
+
+interface ReturnDialogState {
+  pending: unknown;
+  busy: boolean;
+  open(): Promise<void>;
+  cancel(): Promise<void>;
+  confirm(): Promise<void>;
+}
+
+/** Cancel (or cancel the pending request) and, once there is something to return, confirm (or retry it). */
+function ReturnActions(props: { id: string; c: ReturnDialogState; run: Runner['run']; canConfirm: boolean }) {
+  const { c, run } = props;
+  const pending = c.pending !== null;
+  return (
+    <>
+      <button type="button" id={`${props.id}-cancel`} disabled={c.busy} onClick={() => void run(() => c.cancel())}>
+        {t(pending ? 'supplierReturns.cancelRequest' : 'common.cancel')}
+      </button>
+      {props.canConfirm && (
+        <button type="button" class="primary" id={`${props.id}-confirm`} disabled={c.busy} onClick={() => void run(() => c.confirm())}>
+          {t(pending ? 'supplierReturns.retry' : 'supplierReturns.confirm')}
+        </button>
+      )}
+    </>
+  );
+}
+
+function LoadFailedNote(props: { id: string; c: ReturnDialogState; run: Runner['run'] }) {
+  return (
+    <p class="co-error" role="alert" id={props.id}>
+      {t('supplierReturns.loadFailed')}{' '}
+      <button type="button" onClick={() => void props.run(() => props.c.open())}>
+        {t('common.retry')}
+      </button>
+    </p>
+  );
+}
+
+function PendingNote(props: { id: string }) {
+  return (
+    <p class="pending-note" role="status" id={props.id}>
+      {t('supplierReturns.pendingHint')}
+    </p>
+  );
+}
+
+function ProblemNote(props: { id: string; problem: string }) {
+  return (
+    <p class="form-error" role="alert" id={props.id}>
+      {t(props.problem)}
+    </p>
+  );
+}
+
+/** A return line's quantity as typed, marked while it cannot be returned. */
+function QuantityInput(props: { check: LineCheck; value: string; disabled: boolean; onInput(text: string): void }) {
+  const invalid = props.check.state === 'invalid';
+  return (
+    <input
+      class={`sup-qty${invalid ? ' invalid' : ''}`}
+      dir="ltr"
+      inputMode="decimal"
+      aria-label={t('supplierReturns.quantity')}
+      aria-invalid={invalid}
+      value={props.value}
+      disabled={props.disabled}
+      onInput={(e) => props.onInput((e.target as HTMLInputElement).value)}
+    />
+  );
+}
+
+/** The amount a valid line returns; a dash otherwise. */
+function LineAmount(props: { check: LineCheck }) {
+  return <td class="inv-num">{props.check.state === 'valid' ? <Amount minor={props.check.amount} /> : '—'}</td>;
 }

@@ -1,7 +1,7 @@
 // The supplier accounts dialog: what the shop owes each supplier, and for the
 // chosen one its payments, a payment form and the void of a payment. The
 // flows live in ./accountsController; this is their view.
-import { useEffect, useMemo, useReducer, useRef } from 'preact/hooks';
+import { useEffect, useMemo, useRef } from 'preact/hooks';
 import { currentLocale, hasMessage, t } from '../../lib/i18n';
 import { toast } from '../../lib/i18n/toast';
 import { uid } from '../../lib/runtime';
@@ -10,6 +10,8 @@ import * as attempts from '../../lib/db/repositories/supplierPaymentAttempts.rep
 import { SUPPLIER_PAYMENT_METHODS, type SupplierPaymentMethod } from '../../lib/db/repositories/purchases.repo';
 import { Modal } from '../../shell/Modal';
 import { session } from '../../shell/desktop';
+import { useRunner } from '../../shell/useRunner';
+import { sessionContext } from '../../shell/openedContext';
 import { Amount, Message, Num } from '../../shell/bidi';
 import { ScrollTable } from '../inventory/ScrollTable';
 import { SupplierAccountsController } from './accountsController';
@@ -27,8 +29,7 @@ function problemText(problem: string): string {
 }
 
 export function SupplierAccountsDialog(props: { open: boolean; onClose(): void; onChange(): void }) {
-  const [, bump] = useReducer((n: number) => n + 1, 0);
-  const refresh = () => bump(undefined);
+  const { refresh, run } = useRunner();
   const changed = useRef(props.onChange);
   changed.current = props.onChange;
   const c = useMemo(
@@ -37,19 +38,12 @@ export function SupplierAccountsDialog(props: { open: boolean; onClose(): void; 
         ...purchases,
         ...attempts,
         uid: () => uid(),
-        context: () => ({ user: session.user, shiftId: session.shiftId }),
-        can: (p) => session.can(p),
+        ...sessionContext(session),
         notify: (kind, message) => toast[kind](message),
         onChange: () => changed.current(),
       }),
     [],
   );
-  const run = async (work: () => Promise<unknown>) => {
-    const promise = work();
-    refresh();
-    await promise;
-    refresh();
-  };
   useEffect(() => {
     if (props.open) void run(() => c.loadBalances());
   }, [props.open]);

@@ -34,9 +34,9 @@ import {
   DIRECTORY_STEP,
   entryKey,
   formatWhen,
-  openedContext,
   PRODUCTS_STEP,
 } from './supplierLogic';
+import { openedContext, sessionContext } from '../../shell/openedContext';
 import '../inventory/inventory.css';
 import './suppliers.css';
 
@@ -50,7 +50,7 @@ export function SupplierHistoryPage() {
 
 function SupplierHistoryView() {
   const opened = useMemo(
-    () => openedContext({ context: () => ({ user: session.user, shiftId: session.shiftId }), can: (p) => session.can(p) }, PAGE_PERMISSIONS),
+    () => openedContext(sessionContext(session), PAGE_PERMISSIONS),
     [],
   );
   const alive = () => opened.alive() && router.current === 'supplier-history';

@@ -17,7 +17,8 @@ import { Modal } from '../../shell/Modal';
 import { session } from '../../shell/desktop';
 import { Num } from '../../shell/bidi';
 import { ScrollTable } from '../inventory/ScrollTable';
-import { blankToNull, openedContext, parseTermsDays } from './supplierLogic';
+import { blankToNull, parseTermsDays } from './supplierLogic';
+import { openedContext, sessionContext } from '../../shell/openedContext';
 
 interface SupplierForm {
   id: string | null;
@@ -32,7 +33,7 @@ const EMPTY: SupplierForm = { id: null, name: '', phone: '', address: '', notes:
 
 export function SupplierManagementDialog(props: { open: boolean; onClose(): void; onChange(supplierId: string, created: boolean): void }) {
   const opened = useMemo(
-    () => openedContext({ context: () => ({ user: session.user, shiftId: session.shiftId }), can: (p) => session.can(p) }, ['manage_suppliers']),
+    () => openedContext(sessionContext(session), ['manage_suppliers']),
     [],
   );
   const [suppliers, setSuppliers] = useState<SupplierRow[] | null>(null);

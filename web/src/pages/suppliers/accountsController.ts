@@ -16,7 +16,8 @@ import type {
 } from '../../lib/db/repositories/purchases.repo';
 import type { PendingSupplierPayment } from '../../lib/db/repositories/supplierPaymentAttempts.repo';
 import { moneyInputText } from '../../lib/checkout/text';
-import { checkPayment, EMPTY_PAYMENT_FORM, openedContext, type ContextDeps, type PaymentForm } from './supplierLogic';
+import { checkPayment, EMPTY_PAYMENT_FORM, type PaymentForm } from './supplierLogic';
+import { openedContext, type ContextDeps } from '../../shell/openedContext';
 
 export const PAYMENT_HISTORY_LIMIT = 100;
 const UNCONFIRMED = 'suppliers.paymentUnconfirmed';

@@ -2,11 +2,12 @@
 // received purchase, and returning stock to a supplier without a receipt.
 //
 // Both keep the request as the employee's pending return before posting it
-// and post that same request again on a retry, so a return whose reply was
-// lost is confirmed or cancelled before anything new is typed, and is never
-// recorded twice. On opening, a pending return that was in fact recorded is
-// finished at once. Answers arriving after the employee or the shift changed
-// (or manage_inventory went) are dropped.
+// and post that same request again on a retry (./pendingReturn holds those
+// steps), so a return whose reply was lost is confirmed or cancelled before
+// anything new is typed, and is never recorded twice. On opening, a pending
+// return that was in fact recorded is finished at once. Answers arriving
+// after the employee or the shift changed (or manage_inventory went) are
+// dropped.
 import type { ToastMessage } from '../../lib/i18n/toast';
 import type { Product } from '../../lib/db/repositories/products.repo';
 import type {
@@ -26,24 +27,19 @@ import { moneyInputText, quantityInputText } from '../../lib/checkout/text';
 import {
   checkPurchaseReturnLine,
   checkStockReturnLine,
-  openedContext,
   parseCredit,
   returnTotal,
   stockReturnFailureKey,
-  type ContextDeps,
   type LineCheck,
 } from './supplierLogic';
+import { openedContext, type ContextDeps } from '../../shell/openedContext';
+import { cancelPending, postPending, takeUpPending, type PendingReturnSteps } from './pendingReturn';
 
 export const PRODUCT_SEARCH_LIMIT = 20;
 
 interface DialogDeps extends ContextDeps {
   uid(): string;
   notify(kind: 'success' | 'error', message: ToastMessage): void;
-}
-
-function withoutVersion<T extends { version: 1 }>(request: T): Omit<T, 'version'> {
-  const { version: _version, ...rest } = request;
-  return rest;
 }
 
 // ---------------------------------------------------------------- purchase return
@@ -72,12 +68,25 @@ export class PurchaseReturnController {
   busy = false;
   closed = false;
   private readonly opened;
+  private readonly steps: PendingReturnSteps<PendingPurchaseReturn, PurchaseReturnResult>;
 
   constructor(
     private readonly deps: PurchaseReturnDeps,
     readonly purchaseId: string,
   ) {
     this.opened = openedContext(deps, ['manage_inventory']);
+    this.steps = {
+      label: 'purchase return',
+      retain: (request) => deps.retainPurchaseReturn(request),
+      record: (request) => deps.returnPurchase(request),
+      getRecorded: (request) => deps.getRecordedPurchaseReturn(request),
+      cancel: (request) => deps.cancelPurchaseReturn(request),
+      resolve: (request) => deps.resolvePurchaseReturn(request),
+      confirmFailure: () => PURCHASE_RETURN_UNCONFIRMED,
+      cancelFailure: PURCHASE_RETURN_UNCONFIRMED,
+      notify: (kind, message) => deps.notify(kind, message),
+      onClose: (result) => deps.onClose(result),
+    };
   }
 
   alive(): boolean {
@@ -89,12 +98,7 @@ export class PurchaseReturnController {
     try {
       const pending = await this.deps.getPendingPurchaseReturn(this.purchaseId, this.opened.employeeId);
       if (!this.alive()) return;
-      if (pending) {
-        this.pending = pending;
-        const recorded = await this.deps.getRecordedPurchaseReturn(withoutVersion(pending));
-        if (!this.alive()) return;
-        if (recorded) return await this.finish(pending, recorded);
-      }
+      if (pending && (await takeUpPending(this, this.steps, pending))) return;
       const purchase = await this.deps.getPurchaseForReturn(this.purchaseId);
       if (!this.alive()) return;
       if (!purchase) throw new Error('Purchase not found');
@@ -156,54 +160,12 @@ export class PurchaseReturnController {
       };
       this.pending = request;
     }
-    this.busy = true;
-    this.problem = null;
-    try {
-      await this.deps.retainPurchaseReturn(request);
-      if (!this.alive()) return;
-      const result = await this.deps.returnPurchase(withoutVersion(request));
-      if (!this.alive()) return;
-      await this.finish(request, result);
-    } catch (error) {
-      console.warn('[returns] purchase return not confirmed', error);
-      if (this.alive()) this.problem = PURCHASE_RETURN_UNCONFIRMED;
-    } finally {
-      this.busy = false;
-    }
+    await postPending(this, this.steps, request);
   }
 
   /** Closes when nothing is pending; otherwise cancels the pending return, which may turn out recorded. */
   async cancel(): Promise<void> {
-    if (this.busy) return;
-    const request = this.pending;
-    if (!request || !this.alive()) return this.close(null);
-    this.busy = true;
-    try {
-      const recorded = await this.deps.cancelPurchaseReturn(request);
-      if (!this.alive()) return;
-      if (recorded) await this.finish(request, recorded);
-      else this.close(null);
-    } catch (error) {
-      console.warn('[returns] pending purchase return not cancelled', error);
-      if (this.alive()) this.problem = PURCHASE_RETURN_UNCONFIRMED;
-    } finally {
-      this.busy = false;
-    }
-  }
-
-  private async finish(request: PendingPurchaseReturn, result: PurchaseReturnResult): Promise<void> {
-    // The return is recorded; a pending row left behind is settled the next time.
-    await this.deps.resolvePurchaseReturn(request).catch((error) => console.warn('[returns] purchase return not retired', error));
-    if (!this.alive()) return;
-    this.pending = null;
-    this.deps.notify('success', { key: 'supplierReturns.recorded', values: { number: result.returnNo } });
-    this.close(result);
-  }
-
-  private close(result: PurchaseReturnResult | null): void {
-    if (this.closed) return;
-    this.closed = true;
-    this.deps.onClose(result);
+    await cancelPending(this, this.steps);
   }
 }
 
@@ -244,10 +206,23 @@ export class StockReturnController {
   busy = false;
   closed = false;
   private readonly opened;
+  private readonly steps: PendingReturnSteps<PendingSupplierStockReturn, SupplierStockReturnResult>;
   private searches = 0;
 
   constructor(private readonly deps: StockReturnDeps) {
     this.opened = openedContext(deps, ['manage_inventory']);
+    this.steps = {
+      label: 'stock return',
+      retain: (request) => deps.retainSupplierStockReturn(request),
+      record: (request) => deps.recordSupplierStockReturn(request),
+      getRecorded: (request) => deps.getRecordedSupplierStockReturn(request),
+      cancel: (request) => deps.cancelSupplierStockReturn(request),
+      resolve: (request) => deps.resolveSupplierStockReturn(request),
+      confirmFailure: (error) => stockReturnFailureKey(error instanceof Error ? error.message : String(error)),
+      cancelFailure: 'supplierReturns.stockReturnUnconfirmed',
+      notify: (kind, message) => deps.notify(kind, message),
+      onClose: (result) => deps.onClose(result),
+    };
   }
 
   alive(): boolean {
@@ -259,12 +234,7 @@ export class StockReturnController {
     try {
       const pending = await this.deps.getPendingSupplierStockReturn(this.opened.employeeId);
       if (!this.alive()) return;
-      if (pending) {
-        this.pending = pending;
-        const recorded = await this.deps.getRecordedSupplierStockReturn(withoutVersion(pending));
-        if (!this.alive()) return;
-        if (recorded) return await this.finish(pending, recorded);
-      }
+      if (pending && (await takeUpPending(this, this.steps, pending))) return;
       const suppliers = await this.deps.listSuppliers(false);
       const lines: StockReturnLine[] = [];
       if (pending) {
@@ -391,51 +361,11 @@ export class StockReturnController {
       };
       this.pending = request;
     }
-    this.busy = true;
-    this.problem = null;
-    try {
-      await this.deps.retainSupplierStockReturn(request);
-      if (!this.alive()) return;
-      const result = await this.deps.recordSupplierStockReturn(withoutVersion(request));
-      if (!this.alive()) return;
-      await this.finish(request, result);
-    } catch (error) {
-      console.warn('[returns] stock return not confirmed', error);
-      if (this.alive()) this.problem = stockReturnFailureKey(error instanceof Error ? error.message : String(error));
-    } finally {
-      this.busy = false;
-    }
+    await postPending(this, this.steps, request);
   }
 
+  /** Closes when nothing is pending; otherwise cancels the pending return, which may turn out recorded. */
   async cancel(): Promise<void> {
-    if (this.busy) return;
-    const request = this.pending;
-    if (!request || !this.alive()) return this.close(null);
-    this.busy = true;
-    try {
-      const recorded = await this.deps.cancelSupplierStockReturn(request);
-      if (!this.alive()) return;
-      if (recorded) await this.finish(request, recorded);
-      else this.close(null);
-    } catch (error) {
-      console.warn('[returns] pending stock return not cancelled', error);
-      if (this.alive()) this.problem = 'supplierReturns.stockReturnUnconfirmed';
-    } finally {
-      this.busy = false;
-    }
-  }
-
-  private async finish(request: PendingSupplierStockReturn, result: SupplierStockReturnResult): Promise<void> {
-    await this.deps.resolveSupplierStockReturn(request).catch((error) => console.warn('[returns] stock return not retired', error));
-    if (!this.alive()) return;
-    this.pending = null;
-    this.deps.notify('success', { key: 'supplierReturns.recorded', values: { number: result.returnNo } });
-    this.close(result);
-  }
-
-  private close(result: SupplierStockReturnResult | null): void {
-    if (this.closed) return;
-    this.closed = true;
-    this.deps.onClose(result);
+    await cancelPending(this, this.steps);
   }
 }

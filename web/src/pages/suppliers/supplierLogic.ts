@@ -180,33 +180,6 @@ export function purchaseViewAfterLoad(view: PurchaseView, recentCount: number, a
   return recentCount === 0 && archivedCount > 0 ? 'archived' : view;
 }
 
-// ---------------------------------------------------------------- context
-
-export interface ScreenContext {
-  user: { id: string } | null;
-  shiftId: string | null;
-}
-
-export interface ContextDeps {
-  context(): ScreenContext;
-  can(permission: string): boolean;
-}
-
-/**
- * The check of a screen opened now: it holds while the signed-in user object
- * and the shift are those of the opening and every permission is still held.
- */
-export function openedContext(deps: ContextDeps, permissions: readonly string[]): { employeeId: string; alive(): boolean } {
-  const at = deps.context();
-  return {
-    employeeId: at.user?.id ?? '',
-    alive() {
-      const now = deps.context();
-      return at.user !== null && now.user === at.user && now.shiftId === at.shiftId && permissions.every((p) => deps.can(p));
-    },
-  };
-}
-
 // ---------------------------------------------------------------- dates
 
 /** Medium date and short time, in Egyptian Arabic or British English. */

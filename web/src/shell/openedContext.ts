@@ -1,0 +1,51 @@
+// The context a screen was opened in, checked again after every await: the
+// signed-in user object and the shift captured at the opening, and the
+// permissions the screen needs. A sign-out, a new sign-in (even of the same
+// employee) or a new shift ends it, as does losing a permission, so an
+// answer arriving after any of them is dropped instead of shown to someone
+// else. Nothing is read from the session beyond user, shiftId and can().
+export interface ScreenContext {
+  user: { id: string } | null;
+  shiftId: string | null;
+}
+
+export interface ContextDeps {
+  context(): ScreenContext;
+  can(permission: string): boolean;
+}
+
+export interface OpenedContext {
+  /** The user object and shift of the opening (null user: nobody was signed in, and alive() never holds). */
+  readonly user: { id: string } | null;
+  readonly shiftId: string | null;
+  /** The opening employee's id; '' when nobody was signed in. */
+  readonly employeeId: string;
+  /** The user object and the shift are those of the opening and every permission is still held. */
+  alive(): boolean;
+}
+
+/** The context of the signed-in session, read afresh on every call. */
+export function sessionContext(session: {
+  readonly user: { id: string } | null;
+  readonly shiftId: string | null;
+  can(permission: string): boolean;
+}): ContextDeps {
+  return {
+    context: () => ({ user: session.user, shiftId: session.shiftId }),
+    can: (permission) => session.can(permission),
+  };
+}
+
+/** Captures the context now; see OpenedContext for what the check holds. */
+export function openedContext(deps: ContextDeps, permissions: readonly string[]): OpenedContext {
+  const at = deps.context();
+  return {
+    user: at.user,
+    shiftId: at.shiftId,
+    employeeId: at.user?.id ?? '',
+    alive() {
+      const now = deps.context();
+      return at.user !== null && now.user === at.user && now.shiftId === at.shiftId && permissions.every((p) => deps.can(p));
+    },
+  };
+}
