@@ -207,10 +207,18 @@ export async function typeByHand(app, selector, text, gapMs = 80) {
   }
 }
 
-// Empties a field (WebDriver element clear), as select-all and delete would.
+// WebDriver's key codes for the keys clearField presses.
+const CONTROL = '\uE009';
+const RELEASE_MODIFIERS = '\uE000';
+const BACKSPACE = '\uE003';
+
+// Empties a field with the keys a person uses: select all, then delete.
+// WebDriver's own element clear changes the value without the input event
+// the page listens to, so a redraw that came after it could put the old
+// text back before the next keys arrived.
 export async function clearField(app, selector) {
   const id = await element(app, selector);
-  await app.session.cmd('POST', `/element/${id}/clear`, {});
+  await app.session.cmd('POST', `/element/${id}/value`, { text: `${CONTROL}a${RELEASE_MODIFIERS}${BACKSPACE}` });
 }
 
 // The first-run screen filled in as the shop's owner types it, up to the
