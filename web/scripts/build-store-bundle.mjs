@@ -48,6 +48,21 @@ const repositoriesPlugin = {
   },
 };
 
+// The engine evaluates the bundle afresh for every command, so its load time
+// is paid on each one. A JSON text read by JSON.parse loads several times
+// faster than the same data written as an object literal, which the engine
+// must compile to bytecode first; the message dictionaries are most of the
+// bundle. The value is the same plain object, keys in the same order.
+const jsonAsParsedTextPlugin = {
+  name: 'json-as-parsed-text',
+  setup(b) {
+    b.onLoad({ filter: /\.json$/ }, (args) => {
+      const data = JSON.parse(readFileSync(args.path, 'utf8'));
+      return { contents: `export default JSON.parse(${JSON.stringify(JSON.stringify(data))});`, loader: 'js' };
+    });
+  },
+};
+
 mkdirSync(outDir, { recursive: true });
 await build({
   entryPoints: [entry],
@@ -60,7 +75,11 @@ await build({
   outfile: bundlePath,
   legalComments: 'none',
   logLevel: 'warning',
-  plugins: [repositoriesPlugin],
+  // Less text to parse on every load. Names are kept so that the stack of a
+  // failure, which the host passes on, still names the functions.
+  minify: true,
+  keepNames: true,
+  plugins: [repositoriesPlugin, jsonAsParsedTextPlugin],
 });
 
 // Load it as the engine does: a strict classic script in a bare global with
