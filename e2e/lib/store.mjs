@@ -201,6 +201,27 @@ export function readAtRest(dataDir, name) {
   return decryptAtRest(readFileSync(join(dataDir, name)));
 }
 
+// A running store as its owner leaves it for a new PC to join: onboarded
+// through its main register's credential, the owner signed in with pin, the
+// pairing window open. Returns the store and the owner's request headers.
+export async function startStoreOpenForPairing({ pin }) {
+  const store = await startStore();
+  const main = JSON.parse(readAtRest(store.dataDir, 'local-register.enc').toString('utf8'));
+  const bearer = { authorization: `Bearer ${main.credential}`, 'content-type': 'application/json' };
+  const onboard = await store.request('/v1/onboarding', {
+    method: 'POST',
+    headers: bearer,
+    body: JSON.stringify({ storeName: 'Corner shop', adminName: 'Mona', adminEmail: 'mona@example.com', pin }),
+  });
+  if (onboard.status !== 200) throw new Error(`onboarding: ${onboard.status} ${onboard.body}`);
+  const login = await store.request('/v1/login', { method: 'POST', headers: bearer, body: JSON.stringify({ pin }) });
+  if (login.status !== 200) throw new Error(`owner sign-in: ${login.status} ${login.body}`);
+  const owner = { ...bearer, 'x-vorthane-session': login.json.session_token };
+  const open = await store.request('/v1/pairing/open', { method: 'POST', headers: owner });
+  if (open.status !== 200) throw new Error(`pairing window: ${open.status} ${open.body}`);
+  return { store, owner };
+}
+
 // Rows of a query on the database at rest (pos.db.enc), through the sqlite3 program.
 export function restingRows(dataDir, sql) {
   const dir = tempDir('vpos-rest-');

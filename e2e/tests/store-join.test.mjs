@@ -11,7 +11,7 @@ import { existsSync } from 'node:fs';
 import { join } from 'node:path';
 import { launchApp } from '../lib/harness.mjs';
 import { waitForPage } from '../lib/pos.mjs';
-import { readAtRest, startStore } from '../lib/store.mjs';
+import { startStoreOpenForPairing } from '../lib/store.mjs';
 
 const PIN = '482915';
 
@@ -32,20 +32,7 @@ describe('joining a store from a new PC', () => {
   before(async () => {
     // Discovery needs multicast on the namespace's loopback, only for this test.
     execFileSync('ip', ['link', 'set', 'lo', 'multicast', 'on']);
-    store = await startStore();
-    const main = JSON.parse(readAtRest(store.dataDir, 'local-register.enc').toString('utf8'));
-    const bearer = { authorization: `Bearer ${main.credential}`, 'content-type': 'application/json' };
-    const onboard = await store.request('/v1/onboarding', {
-      method: 'POST',
-      headers: bearer,
-      body: JSON.stringify({ storeName: 'Corner shop', adminName: 'Mona', adminEmail: 'mona@example.com', pin: PIN }),
-    });
-    assert.equal(onboard.status, 200, onboard.body);
-    const login = await store.request('/v1/login', { method: 'POST', headers: bearer, body: JSON.stringify({ pin: PIN }) });
-    assert.equal(login.status, 200, login.body);
-    owner = { ...bearer, 'x-vorthane-session': login.json.session_token };
-    const open = await store.request('/v1/pairing/open', { method: 'POST', headers: owner });
-    assert.equal(open.status, 200, open.body);
+    ({ store, owner } = await startStoreOpenForPairing({ pin: PIN }));
     app = await launchApp();
   });
   after(async () => {

@@ -18,7 +18,7 @@ import { join } from 'node:path';
 import { launchApp } from '../lib/harness.mjs';
 import { clickOn, firstRun, launchNewStandalonePc, typeByHand, typeInto, waitScreen } from '../lib/pos.mjs';
 import { screens, setLocale } from '../lib/screens.mjs';
-import { readAtRest, removeDir, startStore, storeRequest, tempDir } from '../lib/store.mjs';
+import { removeDir, startStoreOpenForPairing, storeRequest, tempDir } from '../lib/store.mjs';
 import { PATIENCE_MS } from '../lib/webdriver.mjs';
 
 const PIN = '582914';
@@ -259,20 +259,7 @@ describe('an extra register joins a store on its setup screen', () => {
   before(async () => {
     // Discovery needs multicast on the namespace's loopback, only for this test.
     execFileSync('ip', ['link', 'set', 'lo', 'multicast', 'on']);
-    store = await startStore();
-    const main = JSON.parse(readAtRest(store.dataDir, 'local-register.enc').toString('utf8'));
-    const bearer = { authorization: `Bearer ${main.credential}`, 'content-type': 'application/json' };
-    const onboard = await store.request('/v1/onboarding', {
-      method: 'POST',
-      headers: bearer,
-      body: JSON.stringify({ storeName: 'Corner shop', adminName: 'Mona', adminEmail: 'mona@example.com', pin: PIN_AT_STORE }),
-    });
-    assert.equal(onboard.status, 200, onboard.body);
-    const login = await store.request('/v1/login', { method: 'POST', headers: bearer, body: JSON.stringify({ pin: PIN_AT_STORE }) });
-    assert.equal(login.status, 200, login.body);
-    owner = { ...bearer, 'x-vorthane-session': login.json.session_token };
-    const open = await store.request('/v1/pairing/open', { method: 'POST', headers: owner });
-    assert.equal(open.status, 200, open.body);
+    ({ store, owner } = await startStoreOpenForPairing({ pin: PIN_AT_STORE }));
     app = await launchApp();
     await waitScreen(app, 'storeSetup');
     await setLocale(app, 'en');

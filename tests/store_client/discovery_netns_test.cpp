@@ -4,11 +4,8 @@
 // starts the real vorthane-store on loopback and browses until the store's
 // own advertisement is listed with the endpoint a join needs.
 #include <gtest/gtest.h>
-#include <net/if.h>
-#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,6 +16,7 @@
 
 #include "store_client/discovery.hpp"
 #include "support/temp_dir.hpp"
+#include "support/multicast_namespace.hpp"
 
 extern char** environ;
 
@@ -69,22 +67,8 @@ TEST(JoinDiscovery, NothingWithoutAStoreThenTheRunningStoreWithItsEndpoint) {
 
 }  // namespace
 
-// The whole program lives in a network namespace of its own, entered before
-// any thread starts, with a loopback that carries multicast.
 int main(int argc, char** argv) {
-  if (unshare(CLONE_NEWNET) != 0 && unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0) {
-    std::perror("unshare network namespace");
-    return 1;
-  }
-  int fd = socket(AF_INET, SOCK_DGRAM, 0);
-  ifreq ifr{};
-  std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
-  if (fd < 0 || ioctl(fd, SIOCGIFFLAGS, &ifr) != 0 ||
-      (ifr.ifr_flags |= IFF_UP | IFF_MULTICAST, ioctl(fd, SIOCSIFFLAGS, &ifr)) != 0) {
-    std::perror("bring loopback up with multicast");
-    return 1;
-  }
-  close(fd);
+  if (!vpos::testing::enter_multicast_namespace()) return 1;
   ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
 }

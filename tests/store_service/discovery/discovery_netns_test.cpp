@@ -4,9 +4,6 @@
 // embedded responder there, and the client finds the instance, its port and
 // its TXT entries in order, and a renamed store once the setting changes.
 #include <gtest/gtest.h>
-#include <net/if.h>
-#include <sched.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -17,6 +14,7 @@
 #include "migrations/migrations.hpp"
 #include "sales/writer_fixture.hpp"
 #include "store_service/server/discovery_entry.hpp"
+#include "support/multicast_namespace.hpp"
 
 using namespace vpos;
 using namespace vpos::testing;
@@ -73,22 +71,8 @@ TEST(StoreDiscoveryOnTheLan, AClientHearsTheStoreAndItsNewName) {
 
 }  // namespace
 
-// The whole program lives in a network namespace of its own, entered before
-// any thread starts, with a loopback that carries multicast.
 int main(int argc, char** argv) {
-  if (unshare(CLONE_NEWNET) != 0 && unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0) {
-    std::perror("unshare network namespace");
-    return 1;
-  }
-  int fd = socket(AF_INET, SOCK_DGRAM, 0);
-  ifreq ifr{};
-  std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
-  if (fd < 0 || ioctl(fd, SIOCGIFFLAGS, &ifr) != 0 ||
-      (ifr.ifr_flags |= IFF_UP | IFF_MULTICAST, ioctl(fd, SIOCSIFFLAGS, &ifr)) != 0) {
-    std::perror("bring loopback up with multicast");
-    return 1;
-  }
-  close(fd);
+  if (!vpos::testing::enter_multicast_namespace()) return 1;
   ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
 }
