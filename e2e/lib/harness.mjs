@@ -13,7 +13,7 @@
 import { mkdtempSync, mkdirSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
-import { PATIENCE_MS, Session, startDriver, stopDriver } from './webdriver.mjs';
+import { PATIENCE_MS, Session, startDriver, stopDriver, until } from './webdriver.mjs';
 
 export const ENTRY_URL = 'vorthane://app/index.html';
 const ARTIFACTS = resolve(process.env.VORTHANE_ARTIFACTS ?? 'artifacts/e2e');
@@ -121,11 +121,7 @@ export async function launchApp({ args = [], prepare, env: extraEnv = {}, driver
       const pid = childPid(current.driver, binary);
       if (!pid) throw new Error('The program is not running');
       process.kill(pid, 'SIGKILL');
-      const deadline = Date.now() + PATIENCE_MS;
-      while (!gone(pid)) {
-        if (Date.now() > deadline) throw new Error('The program did not end after SIGKILL');
-        await new Promise((r) => setTimeout(r, 100));
-      }
+      await until('the program to end after SIGKILL', () => gone(pid));
       await afterKill?.();
       await current.session.delete();
       await stopDriver(current.driver);
@@ -136,13 +132,10 @@ export async function launchApp({ args = [], prepare, env: extraEnv = {}, driver
     // under WebDriver the next run is the driver's to start), then starts it
     // again on the same data directory.
     async relaunchAfterExit() {
-      const deadline = Date.now() + PATIENCE_MS;
-      for (;;) {
+      await until('the program to end by itself', () => {
         const pid = childPid(current.driver, binary);
-        if (!pid || gone(pid)) break;
-        if (Date.now() > deadline) throw new Error('The program did not end by itself');
-        await new Promise((r) => setTimeout(r, 100));
-      }
+        return !pid || gone(pid);
+      });
       await current.session.delete().catch(() => undefined);
       await stopDriver(current.driver);
       current = await startWindow(binary, env, home, args, start);

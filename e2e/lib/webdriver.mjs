@@ -22,6 +22,20 @@ const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 // event is seen, so the bound costs nothing when all is well.
 export const PATIENCE_MS = 60_000;
 
+// Waits for something the test observes from outside the page (a process
+// gone, a store found, rows arrived): probe is asked again until it answers
+// a truthy value, which is returned, or the bound passes. The pause between
+// probes only spares the machine; the bound is what a slow machine needs.
+export async function until(what, probe, boundMs = PATIENCE_MS) {
+  const deadline = Date.now() + boundMs;
+  for (;;) {
+    const value = await probe();
+    if (value) return value;
+    if (Date.now() > deadline) throw new Error(`Timed out waiting for ${what}`);
+    await new Promise((r) => setTimeout(r, 100));
+  }
+}
+
 export class WebDriverError extends Error {
   constructor(status, body) {
     super(`WebDriver ${status}: ${body?.value?.error ?? ''} ${body?.value?.message ?? JSON.stringify(body)}`);

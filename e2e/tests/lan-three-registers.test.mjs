@@ -10,24 +10,16 @@ import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { firstRun, inPage, launchNewStandalonePc, typeByHand, typeInto, waitScreen } from '../lib/pos.mjs';
 import { lanConnectionsFrom, makeLan, openDataTab, pairByInvitation } from '../lib/lan.mjs';
-import { PATIENCE_MS } from '../lib/webdriver.mjs';
+import { PATIENCE_MS, until } from '../lib/webdriver.mjs';
 
 const ENTER = '\uE007';
 const CUT_MS = 30_000;
 const TABLES = ['sales', 'sale_items', 'sale_payments', 'stock_movements'];
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
-// Polls fn until it returns a truthy value; the bound is generous because
-// rounds run every 15 seconds and the machine may be busy.
-async function until(what, fn, timeoutMs = 4 * PATIENCE_MS) {
-  const deadline = Date.now() + timeoutMs;
-  for (;;) {
-    const v = await fn();
-    if (v) return v;
-    if (Date.now() > deadline) throw new Error(`Timed out waiting for ${what}`);
-    await sleep(250);
-  }
-}
+// Rounds run every 15 seconds and the machine may be busy: waits for the
+// registers to agree are bounded generously.
+const SYNC_BOUND_MS = 4 * PATIENCE_MS;
 
 describe('three registers keep one record of the sales through a crash and a cut LAN', () => {
   let lan;
@@ -114,7 +106,7 @@ describe('three registers keep one record of the sales through a crash and a cut
     product.box = { id: made.box, title: 'Tea box' };
     product.sugar = { id: made.sugar, title: 'Sugar' };
     for (const app of [regs.east, regs.west]) {
-      await until('the catalogue on a paired register', async () => (await select(app, 'SELECT id FROM products')).length === 3);
+      await until('the catalogue on a paired register', async () => (await select(app, 'SELECT id FROM products')).length === 3, SYNC_BOUND_MS);
     }
     for (const app of all()) await useOpenShift(app);
   });
@@ -135,7 +127,7 @@ describe('three registers keep one record of the sales through a crash and a cut
     };
     try {
       await sell('east', { tea: 3 });
-      await until('east’s round at the stopped host', () => lanConnectionsFrom(hostPid, lan.address(3)) > 0, PATIENCE_MS);
+      await until('east’s round at the stopped host', () => lanConnectionsFrom(hostPid, lan.address(3)) > 0);
       // The host answers a register that has gone.
       await regs.east.killAndRelaunch({ afterKill: resume });
     } finally {
@@ -180,7 +172,7 @@ describe('three registers keep one record of the sales through a crash and a cut
         first.stock_movements.length > 0 &&
         seen.every((s) => JSON.stringify(s) === JSON.stringify(first))
       );
-    });
+    }, SYNC_BOUND_MS);
 
     // Every sale once, with its lines and payment, everywhere.
     for (const app of all()) {

@@ -12,18 +12,9 @@ import { join } from 'node:path';
 import { launchApp } from '../lib/harness.mjs';
 import { waitForPage } from '../lib/pos.mjs';
 import { startStoreOpenForPairing } from '../lib/store.mjs';
+import { until } from '../lib/webdriver.mjs';
 
 const PIN = '482915';
-
-async function until(what, probe, boundMs = 60_000) {
-  const deadline = Date.now() + boundMs;
-  for (;;) {
-    const value = await probe();
-    if (value !== undefined) return value;
-    if (Date.now() > deadline) throw new Error(`gave up waiting for ${what}`);
-    await new Promise((r) => setTimeout(r, 200));
-  }
-}
 
 describe('joining a store from a new PC', () => {
   let store;

@@ -19,11 +19,10 @@ import { launchApp } from '../lib/harness.mjs';
 import { clickOn, firstRun, launchNewStandalonePc, typeByHand, typeInto, waitScreen } from '../lib/pos.mjs';
 import { screens, setLocale } from '../lib/screens.mjs';
 import { removeDir, startStoreOpenForPairing, storeRequest, tempDir } from '../lib/store.mjs';
-import { PATIENCE_MS } from '../lib/webdriver.mjs';
+import { PATIENCE_MS, until } from '../lib/webdriver.mjs';
 
 const PIN = '582914';
 const ENTER = '\uE007';
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 const textOf = (app, selector) => app.session.execute(`return document.querySelector(${JSON.stringify(selector)})?.textContent ?? null`);
 const waitFor = (app, selector) => app.session.waitFor(`return document.querySelector(${JSON.stringify(selector)}) !== null`);
 
@@ -113,12 +112,14 @@ describe('a standalone shop becomes the main PC', () => {
       const pid = Number(readFileSync(pidFile, 'utf8'));
       try {
         process.kill(pid, 'SIGTERM');
-        const deadline = Date.now() + PATIENCE_MS;
-        for (;;) {
-          process.kill(pid, 0);
-          if (Date.now() > deadline) break;
-          await sleep(100);
-        }
+        await until('the stand-in service to end', () => {
+          try {
+            process.kill(pid, 0);
+            return false;
+          } catch {
+            return true;
+          }
+        }).catch(() => undefined);
       } catch {
         // ended
       }
@@ -148,12 +149,10 @@ describe('a standalone shop becomes the main PC', () => {
     await clickOn(app, '#store-setup-start-main');
     // The setup installs the store component, then the page restarts the
     // program; a refusal would stay on the dialog.
-    const deadline = Date.now() + PATIENCE_MS;
-    while (app.appPid() && Date.now() < deadline) {
-      const refused = await textOf(app, '#store-setup-error').catch(() => null);
-      assert.equal(refused, null);
-      await sleep(200);
-    }
+    await until('the program to restart itself', async () => {
+      assert.equal(await textOf(app, '#store-setup-error').catch(() => null), null);
+      return !app.appPid();
+    });
     await app.relaunchAfterExit();
     assert.equal(readFileSync(join(app.dataDir, 'store-main.json'), 'utf8'), '{"version":1,"adopt":true}');
   });
@@ -178,12 +177,18 @@ describe('a standalone shop becomes the main PC', () => {
         .catch(() => null);
       if (clicked === null || !app.appPid()) break;
       if (Date.now() > deadline) throw new Error(`The store did not start:\n${storeLog()}`);
+      // The retry holds the button until the store answers or the plan's
+      // wait ends; the next try comes once it is offered again.
+      await app.session
+        .waitFor("return !document.querySelector('#store-setup-finish') || document.querySelector('#store-setup-finish').disabled === true", {
+          timeoutMs: PATIENCE_MS,
+        })
+        .catch(() => undefined);
       await app.session
         .waitFor("return !document.querySelector('#store-setup-finish') || document.querySelector('#store-setup-finish').disabled === false", {
           timeoutMs: PATIENCE_MS,
         })
         .catch(() => undefined);
-      await sleep(200);
     }
     await app.relaunchAfterExit();
     assert.ok(existsSync(join(app.dataDir, 'store-register.enc')), storeLog());
