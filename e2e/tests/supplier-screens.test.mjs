@@ -111,6 +111,9 @@ describe('supplier screens', () => {
     );
     await clickOn(app, '#supplier-add');
     await shown('#supplier-management');
+    // The dialog grows, and its buttons move, once its list has loaded; a
+    // click before that can land where the button no longer is.
+    await shown('#supplier-list tr[data-supplier]');
     await clickOn(app, '#supplier-form-save');
     await text('#supplier-form-error', 'Enter a supplier name');
     await typeInto(app, '#supplier-name', 'Delta Dairy');
