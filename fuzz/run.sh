@@ -145,7 +145,15 @@ status=0
 for name in "${names[@]}"; do
   if [[ -e $build/failed/$name ]]; then
     echo "fuzz: $name FAILED (artifacts/fuzz-$name.log)"
-    tail -30 "artifacts/fuzz-$name.log"
+    # The start of the sanitizer's or libFuzzer's report and where the input
+    # went, or the end of the log when neither reported.
+    log=artifacts/fuzz-$name.log report='^==[0-9]+==ERROR|runtime error:|ERROR: libFuzzer'
+    if grep -qE "$report" "$log"; then
+      sed -nE "/$report/,\$p" "$log" | head -30
+      grep -m1 'Test unit written' "$log" || true
+    else
+      tail -30 "$log"
+    fi
     status=1
   fi
 done
