@@ -123,7 +123,8 @@ run_target() {
     case $s in
       -) ;;
       generated) generated_seeds "$name" "$corpus" || return 1 ;;
-      *) cp $s "$corpus/" || return 1 ;;  # $s is a glob
+      *) # shellcheck disable=SC2086  # $s is a glob
+         cp $s "$corpus/" || return 1 ;;
     esac
   done
   ASAN_OPTIONS=abort_on_error=1${asan_extra[$name]:-} UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
