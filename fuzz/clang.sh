@@ -1,7 +1,5 @@
-# Sourced by the fuzz/run-*.sh scripts that compile their targets straight
-# from the sources: sets `cxx` to clang 16 or newer (libstdc++ 12's
-# <expected> needs it) and `fuzz_flags` to the libFuzzer, ASan and UBSan
-# flags, or stops with the packages to install.
+# Sourced by fuzz/run.sh: sets `cxx` to clang 16 or newer (libstdc++ 12's
+# <expected> needs it), or stops with the packages to install.
 cxx=""
 for c in clang++-16 clang++-17 clang++-18 clang++; do
   if command -v "$c" >/dev/null 2>&1; then
@@ -13,6 +11,3 @@ if [ -z "$cxx" ]; then
   echo "fuzz: clang 16 or newer is required (apt-get install clang-16 libclang-rt-16-dev)" >&2
   exit 2
 fi
-fuzz_flags=(-std=c++2b -O1 -g -fno-omit-frame-pointer -Isrc
-            -D__cpp_concepts=202002L -Wno-macro-redefined -Wno-builtin-macro-redefined
-            -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined)

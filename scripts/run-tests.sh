@@ -16,11 +16,7 @@ echo "== web tests"
 (cd web && npx vitest run) || status=1
 
 echo "== fuzz targets (bounded)"
-for f in fuzz/run-*.sh; do
-  [[ -x $f ]] || continue
-  FUZZ_SECONDS=${FUZZ_SECONDS:-30} "$f" "${FUZZ_SECONDS:-30}" > "artifacts/$(basename "$f" .sh).log" 2>&1 \
-    || { echo "fuzz: $f failed (artifacts/$(basename "$f" .sh).log)"; tail -20 "artifacts/$(basename "$f" .sh).log"; status=1; }
-done
+fuzz/run.sh "${FUZZ_SECONDS:-30}" || status=1
 
 if [[ -x e2e/run.sh ]]; then
   echo "== end-to-end tests"
