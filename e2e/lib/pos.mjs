@@ -207,6 +207,15 @@ export async function typeByHand(app, selector, text, gapMs = 80) {
   }
 }
 
+// A keyboard-wedge scanner: the characters 8 ms apart, then Enter, as real key events.
+export async function scan(app, code) {
+  const actions = [];
+  for (const ch of code) actions.push({ type: 'keyDown', value: ch }, { type: 'keyUp', value: ch }, { type: 'pause', duration: 8 });
+  actions.push({ type: 'keyDown', value: '\uE007' }, { type: 'keyUp', value: '\uE007' });
+  await app.session.cmd('POST', '/actions', { actions: [{ type: 'key', id: 'scanner', actions }] });
+  await app.session.cmd('DELETE', '/actions');
+}
+
 // WebDriver's key codes for the keys clearField presses.
 const CONTROL = '\uE009';
 const RELEASE_MODIFIERS = '\uE000';
