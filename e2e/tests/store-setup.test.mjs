@@ -1,13 +1,16 @@
 // The store setup screens in the real window. A fresh PC: the role choice,
-// a refused recovery password, the extra-register step. A standalone shop:
-// its administrator makes the PC the main PC from the open-shift screen; the
+// a refused recovery password, the extra-register step. A standalone shop
+// that has sold: its administrator makes the PC the main PC from the
+// open-shift screen; the
 // restart finds automatic startup refused (stand-ins for loginctl, pkexec
 // and systemctl, first on PATH), the retry after approval starts the real
 // vorthane-store as systemd would, and the PC comes back as the main
 // register. Its Data tab then lists the store's registers, shows a new PC's
 // pairing request (greeted over TLS by the test, as the new PC would) until
 // it is approved, and writes a further register's connection file, which a
-// third PC imports at its start to sign the owner in there. A fresh
+// third PC imports at its start to sign the owner in there; the shop's
+// earlier sale is still there and the main PC's next receipt takes the next
+// prefix. A fresh
 // PC finds a running store nearby, shows the code its owner sees, shows the
 // owner's decline, asks again and, once approved, restarts as a register.
 import { after, before, describe, it } from 'node:test';
@@ -17,7 +20,7 @@ import { generateKeyPairSync, randomUUID } from 'node:crypto';
 import { existsSync, readFileSync, statSync } from 'node:fs';
 import { join } from 'node:path';
 import { launchApp } from '../lib/harness.mjs';
-import { clickOn, firstRun, launchNewStandalonePc, typeByHand, typeInto, waitForPage, waitScreen } from '../lib/pos.mjs';
+import { clickOn, firstRun, inPage, launchNewStandalonePc, typeByHand, typeInto, waitForPage, waitScreen } from '../lib/pos.mjs';
 import { screens, setLocale } from '../lib/screens.mjs';
 import { retryStoreStart, standInHost, startStoreOpenForPairing, storeRequest } from '../lib/store.mjs';
 import { PATIENCE_MS, until } from '../lib/webdriver.mjs';
@@ -62,15 +65,33 @@ function hexOfPublicKey(publicKey) {
   return Buffer.from(publicKey.export({ format: 'jwk' }).x, 'base64url').toString('hex');
 }
 
+// One cash sale of the tea, through the page's own sale path.
+const SALE = `
+  const total = args[1];
+  return T.commitSale({ shiftId: args[0], employeeId: T.session.user.id, printReceipt: false,
+    lines: [{ productId: args[2], titleSnapshot: 'شاي', qtyMilli: 1000, unitPrice: total, unitCost: 900,
+              lineDiscount: 0, taxRateBp: 0, taxAmount: 0, lineTotal: total, isWeightLine: false }],
+    totals: { subtotal: total, discountTotal: 0, taxTotal: 0, total },
+    payments: [{ method: 'cash', amount: total, tendered: total }] });`;
+const PRICE = 1_250;
+
 describe('a standalone shop becomes the main PC', () => {
   let app;
   let host;
+  let productId;
+  let standaloneSale;
 
   before(async () => {
     host = standInHost();
     app = await launchNewStandalonePc({ env: host.env });
     await firstRun(app, { pin: PIN });
     await setLocale(app, 'en');
+    // The shop has sold before it becomes the main PC; its shift is closed, as the setup asks.
+    productId = await inPage(app, "return T.createProduct({ sku: 'TEA', title: 'شاي', costPrice: 900, sellingPrice: args[0], taxRateBp: 0, stockQtyMilli: 10000 });", [PRICE]);
+    const shiftId = await inPage(app, 'const id = await T.openShift(T.session.user.id, 0); T.session.setShift(id); return id;');
+    standaloneSale = await inPage(app, SALE, [shiftId, PRICE, productId]);
+    assert.equal(standaloneSale.receiptNo, 1_000_001);
+    await inPage(app, "await T.closeShift(args[0], args[1], ''); T.session.setShift(null);", [shiftId, PRICE]);
   });
   after(async () => {
     await app?.close();
@@ -163,7 +184,9 @@ describe('a standalone shop becomes the main PC', () => {
     await app.session.waitFor(
       `return !document.querySelector('${request}') && document.querySelectorAll('#settings-store-registers [data-register]').length === 2`,
     );
-    assert.match(await textOf(app, '#settings-store-registers li:nth-child(2)'), /^Register 2 · Back till$/);
+    // The main register took code 2, the receipt prefix after the shop's own sales.
+    assert.match(await textOf(app, '#settings-store-registers li:nth-child(1)'), /^Register 2 · /);
+    assert.match(await textOf(app, '#settings-store-registers li:nth-child(2)'), /^Register 3 · Back till$/);
 
     const destination = join(host.work, 'vorthane-register.json');
     await typeInto(app, '#settings-store-export-name', '  Side till ');
@@ -198,6 +221,14 @@ describe('a standalone shop becomes the main PC', () => {
     } finally {
       await further.close();
     }
+  });
+
+  it("keeps the shop's earlier sales at the store, and numbers the main register's receipts under the next prefix", async () => {
+    const kept = await inPage(app, 'return (await T.getSaleReceipt(args[0]))?.result ?? null;', [standaloneSale.saleId]);
+    assert.deepEqual({ saleId: kept?.saleId, receiptNo: kept?.receiptNo }, { saleId: standaloneSale.saleId, receiptNo: 1_000_001 });
+    const shiftId = await inPage(app, 'const id = await T.openShift(T.session.user.id, 0); T.session.setShift(id); return id;');
+    const sale = await inPage(app, SALE, [shiftId, PRICE, productId]);
+    assert.equal(sale.receiptNo, 2_000_001);
   });
 });
 
