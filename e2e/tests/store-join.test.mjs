@@ -17,7 +17,7 @@ import { existsSync, readFileSync } from 'node:fs';
 import { createServer } from 'node:net';
 import { join } from 'node:path';
 import { launchApp } from '../lib/harness.mjs';
-import { clickOn, firstRun, inPage, scan, typeByHand, typeInto, waitForPage, waitScreen } from '../lib/pos.mjs';
+import { clickOn, firstRun, inPage, scan, typeByHandChecked, typeInto, waitForPage, waitScreen } from '../lib/pos.mjs';
 import { screens, setLocale } from '../lib/screens.mjs';
 import { restingRows, retryStoreStart, standInHost } from '../lib/store.mjs';
 import { until } from '../lib/webdriver.mjs';
@@ -68,8 +68,8 @@ describe('a store from its main PC to a joined register', () => {
 
   it('makes a fresh PC the main PC, says when its store has not become ready, and retries once the cause is gone', async () => {
     await waitFor(main, '#store-setup-main');
-    await typeByHand(main, '#store-setup-password', 'shop secret');
-    await typeByHand(main, '#store-setup-password-confirm', 'shop secret');
+    await typeByHandChecked(main, '#store-setup-password', 'shop secret');
+    await typeByHandChecked(main, '#store-setup-password-confirm', 'shop secret');
     await clickOn(main, '#store-setup-start-main');
     await until('the program to restart itself', async () => {
       assert.equal(await textOf(main, '#store-setup-error').catch(() => null), null);

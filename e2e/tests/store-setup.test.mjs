@@ -20,7 +20,7 @@ import { generateKeyPairSync, randomUUID } from 'node:crypto';
 import { existsSync, readFileSync, statSync } from 'node:fs';
 import { join } from 'node:path';
 import { launchApp } from '../lib/harness.mjs';
-import { clickOn, firstRun, inPage, launchNewStandalonePc, typeByHand, typeInto, waitForPage, waitScreen } from '../lib/pos.mjs';
+import { clickOn, firstRun, inPage, launchNewStandalonePc, typeByHand, typeByHandChecked, typeInto, waitForPage, waitScreen } from '../lib/pos.mjs';
 import { screens, setLocale } from '../lib/screens.mjs';
 import { retryStoreStart, standInHost, startStoreOpenForPairing, storeRequest } from '../lib/store.mjs';
 import { PATIENCE_MS, until } from '../lib/webdriver.mjs';
@@ -113,8 +113,8 @@ describe('a standalone shop becomes the main PC', () => {
     await clickOn(app, '#open-shift-setup-main');
     await waitFor(app, '#store-setup-dialog');
     // Password fields are typed at a person's pace: a faster burst is taken for a scanner.
-    await typeByHand(app, '#store-setup-password', 'shop secret');
-    await typeByHand(app, '#store-setup-password-confirm', 'shop secret');
+    await typeByHandChecked(app, '#store-setup-password', 'shop secret');
+    await typeByHandChecked(app, '#store-setup-password-confirm', 'shop secret');
     await screens(app, 'store-setup-existing');
     await clickOn(app, '#store-setup-start-main');
     // The setup installs the store component, then the page restarts the
@@ -146,7 +146,7 @@ describe('a standalone shop becomes the main PC', () => {
     await waitScreen(app, 'lock');
     await setLocale(app, 'en');
     await app.session.waitFor("return document.querySelector('#pin-entry') && !document.querySelector('#pin-entry').disabled");
-    await typeByHand(app, '#pin-entry', PIN);
+    await typeByHandChecked(app, '#pin-entry', PIN);
     await typeInto(app, '#pin-entry', ENTER);
     await waitScreen(app, 'main');
     const folded = await app.session.execute(
