@@ -127,6 +127,8 @@ describe('a store from its main PC to a joined register', () => {
 
   it('approves a new PC in the main PC window; the new PC signs in a cashier made there and sells as Register 2', async () => {
     await openSettingsData(main);
+    // The register list comes after the panel opens and moves the button down: the click waits for it.
+    await waitFor(main, '#settings-store-registers [data-register]');
     await clickOn(main, '#settings-store-add-register');
     await waitFor(main, '#settings-store-pairing-open');
 
