@@ -207,6 +207,30 @@ export async function typeByHand(app, selector, text, gapMs = 80) {
   }
 }
 
+// Types at a person's pace into an empty field, then checks that the field
+// kept every key. On a machine whose every core is busy the page may handle
+// two keys sent 80 ms apart only milliseconds apart, and a password field
+// takes that for a scanner's burst and drops the keys; the field is then
+// emptied and typed again, as a person does who sees the dots miscounted.
+export async function typeByHandChecked(app, selector, text, attempts = 3) {
+  for (let attempt = 1; ; attempt += 1) {
+    await typeByHand(app, selector, text);
+    const kept = await app.session.execute('return document.querySelector(arguments[0]).value', [selector]);
+    if (kept === text) return;
+    if (attempt === attempts) throw new Error(`${selector} kept ${JSON.stringify(kept)} of ${JSON.stringify(text)}`);
+    await clearField(app, selector);
+  }
+}
+
+// A keyboard-wedge scanner: the characters 8 ms apart, then Enter, as real key events.
+export async function scan(app, code) {
+  const actions = [];
+  for (const ch of code) actions.push({ type: 'keyDown', value: ch }, { type: 'keyUp', value: ch }, { type: 'pause', duration: 8 });
+  actions.push({ type: 'keyDown', value: '\uE007' }, { type: 'keyUp', value: '\uE007' });
+  await app.session.cmd('POST', '/actions', { actions: [{ type: 'key', id: 'scanner', actions }] });
+  await app.session.cmd('DELETE', '/actions');
+}
+
 // WebDriver's key codes for the keys clearField presses.
 const CONTROL = '\uE009';
 const RELEASE_MODIFIERS = '\uE000';
@@ -228,8 +252,8 @@ export async function firstRun(app, { pin, storeName = 'بقالة النور', 
   await typeInto(app, '#setup-storeName', storeName);
   await typeInto(app, '#setup-adminName', adminName);
   await typeInto(app, '#setup-email', email);
-  await typeByHand(app, '#setup-pin', pin);
-  await typeByHand(app, '#setup-pinConfirm', pin);
+  await typeByHandChecked(app, '#setup-pin', pin);
+  await typeByHandChecked(app, '#setup-pinConfirm', pin);
   await clickOn(app, '#setup-finish');
   await waitScreen(app, 'main');
 }

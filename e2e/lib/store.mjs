@@ -10,13 +10,20 @@
 //
 // machineId: run the store as on another PC, in a mount namespace of its own
 // where both machine-id files read that text.
+//
+//   const host = standInHost();                  // loginctl, pkexec, systemctl first on PATH
+//   const app = await launchApp({ env: host.env });
+//   host.approve();                              // lingering may now be turned on
+//   await retryStoreStart(app, host);            // the setup screen's retry, until it restarts
+//   await host.stopStore();                      // SIGTERM to the store systemd started
 import { spawn, spawnSync } from 'node:child_process';
 import { createDecipheriv, createHash } from 'node:crypto';
-import { mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { request } from 'node:https';
 import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
+import { PATIENCE_MS, until } from './webdriver.mjs';
 
 export const STORE_HOST = 'store.vorthanepos.invalid';
 export const STORE_FILES = resolve('tests/fixtures/store/store_files.py');
@@ -238,4 +245,107 @@ export function restingRows(dataDir, sql) {
 
 export function removeDir(dir) {
   rmSync(dir, { recursive: true, force: true });
+}
+
+// loginctl, pkexec and systemctl as far as the host plan of a main PC uses
+// them. Until approve(), lingering cannot be turned on (as when the
+// administrator prompt is dismissed); "enable --now" starts the unit's
+// ExecStart line in the background, as systemd would, unless the store it
+// started last still runs.
+const LOGINCTL = `#!/bin/sh
+[ -e "$VPOS_STANDIN_STATE/approved" ] || exit 1
+[ "$1" = show-user ] && echo yes
+exit 0
+`;
+const PKEXEC = '#!/bin/sh\nexit 126\n';
+const SYSTEMCTL = `#!/usr/bin/env python3
+import os, re, shlex, subprocess, sys
+state = os.environ["VPOS_STANDIN_STATE"]
+args = sys.argv[1:]
+def running():
+    try:
+        stat = open("/proc/%s/stat" % open(os.path.join(state, "pid")).read()).read()
+    except OSError:
+        return False
+    return not re.match(r"^\\S+ \\(.*\\) Z", stat)
+if args[:2] == ["--user", "link"]:
+    open(os.path.join(state, "unit"), "w").write(args[2])
+elif args[:3] == ["--user", "enable", "--now"] and not running():
+    unit = open(open(os.path.join(state, "unit")).read()).read()
+    line = next(l for l in unit.splitlines() if l.startswith("ExecStart="))
+    words = [w.replace("%%", "%").replace("$$", "$") for w in shlex.split(line[len("ExecStart="):])]
+    log = open(os.path.join(state, "store.log"), "ab")
+    p = subprocess.Popen(words, stdin=subprocess.DEVNULL, stdout=log, stderr=log, start_new_session=True)
+    open(os.path.join(state, "pid"), "w").write(str(p.pid))
+`;
+
+function processGone(pid) {
+  try {
+    return /^\S+ \(.*\) Z/.test(readFileSync(`/proc/${pid}/stat`, 'utf8'));
+  } catch {
+    return true;
+  }
+}
+
+export function standInHost({ approved = false } = {}) {
+  const work = tempDir('vpos-host-');
+  const bin = join(work, 'bin');
+  const state = join(work, 'state');
+  mkdirSync(bin);
+  mkdirSync(state);
+  for (const [name, text] of [['loginctl', LOGINCTL], ['pkexec', PKEXEC], ['systemctl', SYSTEMCTL]]) {
+    writeFileSync(join(bin, name), text);
+    chmodSync(join(bin, name), 0o700);
+  }
+  const host = {
+    work,
+    env: { PATH: `${bin}:${process.env.PATH}`, VPOS_STANDIN_STATE: state },
+    approve: () => writeFileSync(join(state, 'approved'), ''),
+    // What the stores started so far said.
+    storeLog: () => (existsSync(join(state, 'store.log')) ? readFileSync(join(state, 'store.log'), 'utf8') : ''),
+    // The store started last, or null.
+    storePid: () => (existsSync(join(state, 'pid')) ? Number(readFileSync(join(state, 'pid'), 'utf8')) : null),
+    // SIGTERM to the store started last, and the wait for its end: its stop
+    // leaves the database encrypted at rest.
+    async stopStore() {
+      const pid = host.storePid();
+      if (!pid || processGone(pid)) return;
+      process.kill(pid, 'SIGTERM');
+      await until('the store to end after SIGTERM', () => processGone(pid));
+    },
+    async remove() {
+      await host.stopStore().catch(() => undefined);
+      removeDir(work);
+    },
+  };
+  if (approved) host.approve();
+  return host;
+}
+
+// Presses the setup screen's retry on a main PC whose store has not started
+// until the program restarts itself (the retry succeeded), then starts it
+// again. A store that takes longer than the host plan's wait to answer
+// leaves the screen on its step with its message: the owner retries.
+export async function retryStoreStart(app, host) {
+  const deadline = Date.now() + 4 * PATIENCE_MS;
+  for (;;) {
+    const clicked = await app.session
+      .execute("const b = document.querySelector('#store-setup-finish'); if (!b || b.disabled) return false; b.click(); return true;")
+      .catch(() => null);
+    if (clicked === null || !app.appPid()) break;
+    if (Date.now() > deadline) throw new Error(`The store did not start:\n${host.storeLog()}`);
+    // The retry holds the button until the store answers or the plan's
+    // wait ends; the next try comes once it is offered again.
+    await app.session
+      .waitFor("return !document.querySelector('#store-setup-finish') || document.querySelector('#store-setup-finish').disabled === true", {
+        timeoutMs: PATIENCE_MS,
+      })
+      .catch(() => undefined);
+    await app.session
+      .waitFor("return !document.querySelector('#store-setup-finish') || document.querySelector('#store-setup-finish').disabled === false", {
+        timeoutMs: PATIENCE_MS,
+      })
+      .catch(() => undefined);
+  }
+  await app.relaunchAfterExit();
 }

@@ -8,7 +8,7 @@ import assert from 'node:assert/strict';
 import { mkdirSync, writeFileSync } from 'node:fs';
 import { join, resolve } from 'node:path';
 import { launchApp } from '../lib/harness.mjs';
-import { inPage, startInPage, startPrinter } from '../lib/pos.mjs';
+import { inPage, scan as scanCode, startInPage, startPrinter } from '../lib/pos.mjs';
 import { screens } from '../lib/screens.mjs';
 
 const ARTIFACTS = resolve(process.env.VORTHANE_ARTIFACTS ?? 'artifacts/e2e');
@@ -50,14 +50,7 @@ describe('checkout in the real window', () => {
   const screen = (name) => waitFor(`return document.querySelector('#vorthane-root')?.dataset.screen === ${JSON.stringify(name)}`);
   const select = (query, values = []) => inPage(app, 'return (await T.getDb()).select(args[0], args[1]);', [query, values]);
 
-  /** A keyboard-wedge scanner: the characters 8 ms apart, then Enter, as real key events. */
-  async function scan(code) {
-    const actions = [];
-    for (const ch of code) actions.push({ type: 'keyDown', value: ch }, { type: 'keyUp', value: ch }, { type: 'pause', duration: 8 });
-    actions.push({ type: 'keyDown', value: '\uE007' }, { type: 'keyUp', value: '\uE007' });
-    await app.session.cmd('POST', '/actions', { actions: [{ type: 'key', id: 'scanner', actions }] });
-    await app.session.cmd('DELETE', '/actions');
-  }
+  const scan = (code) => scanCode(app, code);
 
   /** Screenshots of the current screen in Arabic and in English, at both window sizes. */
   const shots = (name) => screens(app, `checkout-${name}`);

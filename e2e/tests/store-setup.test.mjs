@@ -1,24 +1,28 @@
 // The store setup screens in the real window. A fresh PC: the role choice,
-// a refused recovery password, the extra-register step. A standalone shop:
-// its administrator makes the PC the main PC from the open-shift screen; the
+// a refused recovery password, the extra-register step. A standalone shop
+// that has sold: its administrator makes the PC the main PC from the
+// open-shift screen; the
 // restart finds automatic startup refused (stand-ins for loginctl, pkexec
 // and systemctl, first on PATH), the retry after approval starts the real
 // vorthane-store as systemd would, and the PC comes back as the main
 // register. Its Data tab then lists the store's registers, shows a new PC's
 // pairing request (greeted over TLS by the test, as the new PC would) until
-// it is approved, and writes a further register's connection file. A fresh
+// it is approved, and writes a further register's connection file, which a
+// third PC imports at its start to sign the owner in there; the shop's
+// earlier sale is still there and the main PC's next receipt takes the next
+// prefix. A fresh
 // PC finds a running store nearby, shows the code its owner sees, shows the
 // owner's decline, asks again and, once approved, restarts as a register.
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { generateKeyPairSync, randomUUID } from 'node:crypto';
-import { chmodSync, existsSync, mkdirSync, readFileSync, statSync, writeFileSync } from 'node:fs';
+import { existsSync, readFileSync, statSync } from 'node:fs';
 import { join } from 'node:path';
 import { launchApp } from '../lib/harness.mjs';
-import { clickOn, firstRun, launchNewStandalonePc, typeByHand, typeInto, waitScreen } from '../lib/pos.mjs';
+import { clickOn, firstRun, inPage, launchNewStandalonePc, typeByHand, typeByHandChecked, typeInto, waitForPage, waitScreen } from '../lib/pos.mjs';
 import { screens, setLocale } from '../lib/screens.mjs';
-import { removeDir, startStoreOpenForPairing, storeRequest, tempDir } from '../lib/store.mjs';
+import { retryStoreStart, standInHost, startStoreOpenForPairing, storeRequest } from '../lib/store.mjs';
 import { PATIENCE_MS, until } from '../lib/webdriver.mjs';
 
 const PIN = '582914';
@@ -57,75 +61,41 @@ describe('store setup on a fresh PC', () => {
   });
 });
 
-// loginctl, pkexec and systemctl as far as the host plan uses them. Until the
-// test writes "approved", lingering cannot be turned on (as when the
-// administrator prompt is dismissed); "enable --now" starts the unit's
-// ExecStart line in the background, once, as systemd would.
-const LOGINCTL = `#!/bin/sh
-[ -e "$VPOS_STANDIN_STATE/approved" ] || exit 1
-[ "$1" = show-user ] && echo yes
-exit 0
-`;
-const PKEXEC = '#!/bin/sh\nexit 126\n';
-const SYSTEMCTL = `#!/usr/bin/env python3
-import os, shlex, subprocess, sys
-state = os.environ["VPOS_STANDIN_STATE"]
-args = sys.argv[1:]
-if args[:2] == ["--user", "link"]:
-    open(os.path.join(state, "unit"), "w").write(args[2])
-elif args[:3] == ["--user", "enable", "--now"] and not os.path.exists(os.path.join(state, "pid")):
-    unit = open(open(os.path.join(state, "unit")).read()).read()
-    line = next(l for l in unit.splitlines() if l.startswith("ExecStart="))
-    words = [w.replace("%%", "%").replace("$$", "$") for w in shlex.split(line[len("ExecStart="):])]
-    log = open(os.path.join(state, "store.log"), "ab")
-    p = subprocess.Popen(words, stdin=subprocess.DEVNULL, stdout=log, stderr=log, start_new_session=True)
-    open(os.path.join(state, "pid"), "w").write(str(p.pid))
-`;
-
 function hexOfPublicKey(publicKey) {
   return Buffer.from(publicKey.export({ format: 'jwk' }).x, 'base64url').toString('hex');
 }
 
+// One cash sale of the tea, through the page's own sale path.
+const SALE = `
+  const total = args[1];
+  return T.commitSale({ shiftId: args[0], employeeId: T.session.user.id, printReceipt: false,
+    lines: [{ productId: args[2], titleSnapshot: 'شاي', qtyMilli: 1000, unitPrice: total, unitCost: 900,
+              lineDiscount: 0, taxRateBp: 0, taxAmount: 0, lineTotal: total, isWeightLine: false }],
+    totals: { subtotal: total, discountTotal: 0, taxTotal: 0, total },
+    payments: [{ method: 'cash', amount: total, tendered: total }] });`;
+const PRICE = 1_250;
+
 describe('a standalone shop becomes the main PC', () => {
   let app;
-  let work;
-  let state;
-  const storeLog = () => (existsSync(join(state, 'store.log')) ? readFileSync(join(state, 'store.log'), 'utf8') : '');
+  let host;
+  let productId;
+  let standaloneSale;
 
   before(async () => {
-    work = tempDir('vpos-setup-');
-    const bin = join(work, 'bin');
-    state = join(work, 'state');
-    mkdirSync(bin);
-    mkdirSync(state);
-    for (const [name, text] of [['loginctl', LOGINCTL], ['pkexec', PKEXEC], ['systemctl', SYSTEMCTL]]) {
-      writeFileSync(join(bin, name), text);
-      chmodSync(join(bin, name), 0o700);
-    }
-    app = await launchNewStandalonePc({ env: { PATH: `${bin}:${process.env.PATH}`, VPOS_STANDIN_STATE: state } });
+    host = standInHost();
+    app = await launchNewStandalonePc({ env: host.env });
     await firstRun(app, { pin: PIN });
     await setLocale(app, 'en');
+    // The shop has sold before it becomes the main PC; its shift is closed, as the setup asks.
+    productId = await inPage(app, "return T.createProduct({ sku: 'TEA', title: 'شاي', costPrice: 900, sellingPrice: args[0], taxRateBp: 0, stockQtyMilli: 10000 });", [PRICE]);
+    const shiftId = await inPage(app, 'const id = await T.openShift(T.session.user.id, 0); T.session.setShift(id); return id;');
+    standaloneSale = await inPage(app, SALE, [shiftId, PRICE, productId]);
+    assert.equal(standaloneSale.receiptNo, 1_000_001);
+    await inPage(app, "await T.closeShift(args[0], args[1], ''); T.session.setShift(null);", [shiftId, PRICE]);
   });
   after(async () => {
-    const pidFile = state && join(state, 'pid');
-    if (pidFile && existsSync(pidFile)) {
-      const pid = Number(readFileSync(pidFile, 'utf8'));
-      try {
-        process.kill(pid, 'SIGTERM');
-        await until('the stand-in service to end', () => {
-          try {
-            process.kill(pid, 0);
-            return false;
-          } catch {
-            return true;
-          }
-        }).catch(() => undefined);
-      } catch {
-        // ended
-      }
-    }
     await app?.close();
-    if (work) removeDir(work);
+    await host?.remove();
   });
 
   it('offers the setup in the data settings, and sets up from the open-shift screen', async () => {
@@ -143,8 +113,8 @@ describe('a standalone shop becomes the main PC', () => {
     await clickOn(app, '#open-shift-setup-main');
     await waitFor(app, '#store-setup-dialog');
     // Password fields are typed at a person's pace: a faster burst is taken for a scanner.
-    await typeByHand(app, '#store-setup-password', 'shop secret');
-    await typeByHand(app, '#store-setup-password-confirm', 'shop secret');
+    await typeByHandChecked(app, '#store-setup-password', 'shop secret');
+    await typeByHandChecked(app, '#store-setup-password-confirm', 'shop secret');
     await screens(app, 'store-setup-existing');
     await clickOn(app, '#store-setup-start-main');
     // The setup installs the store component, then the page restarts the
@@ -167,38 +137,16 @@ describe('a standalone shop becomes the main PC', () => {
     );
     await screens(app, 'store-setup-main-starting');
 
-    writeFileSync(join(state, 'approved'), '');
-    // A store that takes longer than the plan's wait to answer leaves the
-    // screen on this step with its message: the owner retries.
-    const deadline = Date.now() + 4 * PATIENCE_MS;
-    for (;;) {
-      const clicked = await app.session
-        .execute("const b = document.querySelector('#store-setup-finish'); if (!b || b.disabled) return false; b.click(); return true;")
-        .catch(() => null);
-      if (clicked === null || !app.appPid()) break;
-      if (Date.now() > deadline) throw new Error(`The store did not start:\n${storeLog()}`);
-      // The retry holds the button until the store answers or the plan's
-      // wait ends; the next try comes once it is offered again.
-      await app.session
-        .waitFor("return !document.querySelector('#store-setup-finish') || document.querySelector('#store-setup-finish').disabled === true", {
-          timeoutMs: PATIENCE_MS,
-        })
-        .catch(() => undefined);
-      await app.session
-        .waitFor("return !document.querySelector('#store-setup-finish') || document.querySelector('#store-setup-finish').disabled === false", {
-          timeoutMs: PATIENCE_MS,
-        })
-        .catch(() => undefined);
-    }
-    await app.relaunchAfterExit();
-    assert.ok(existsSync(join(app.dataDir, 'store-register.enc')), storeLog());
+    host.approve();
+    await retryStoreStart(app, host);
+    assert.ok(existsSync(join(app.dataDir, 'store-register.enc')), host.storeLog());
   });
 
   it("lists the store's registers, shows a new PC's request until approved, and writes a connection file", async () => {
     await waitScreen(app, 'lock');
     await setLocale(app, 'en');
     await app.session.waitFor("return document.querySelector('#pin-entry') && !document.querySelector('#pin-entry').disabled");
-    await typeByHand(app, '#pin-entry', PIN);
+    await typeByHandChecked(app, '#pin-entry', PIN);
     await typeInto(app, '#pin-entry', ENTER);
     await waitScreen(app, 'main');
     const folded = await app.session.execute(
@@ -236,9 +184,11 @@ describe('a standalone shop becomes the main PC', () => {
     await app.session.waitFor(
       `return !document.querySelector('${request}') && document.querySelectorAll('#settings-store-registers [data-register]').length === 2`,
     );
-    assert.match(await textOf(app, '#settings-store-registers li:nth-child(2)'), /^Register 2 · Back till$/);
+    // The main register took code 2, the receipt prefix after the shop's own sales.
+    assert.match(await textOf(app, '#settings-store-registers li:nth-child(1)'), /^Register 2 · /);
+    assert.match(await textOf(app, '#settings-store-registers li:nth-child(2)'), /^Register 3 · Back till$/);
 
-    const destination = join(work, 'vorthane-register.json');
+    const destination = join(host.work, 'vorthane-register.json');
     await typeInto(app, '#settings-store-export-name', '  Side till ');
     await typeInto(app, '#settings-store-export-endpoint', '127.0.0.1:43200');
     await screens(app, 'store-role-export', { scrollTo: '#settings-store-export', inView: ['#settings-store-export-button'] });
@@ -253,6 +203,32 @@ describe('a standalone shop becomes the main PC', () => {
     const page = await app.session.execute('return document.body.innerText');
     assert.ok(!page.includes(connection.credential));
     await app.session.waitFor("return document.querySelectorAll('#settings-store-registers [data-register]').length === 3");
+
+    // The file taken to a further PC makes it that register at its start:
+    // the owner signs in there with the PIN kept at the store.
+    const further = await launchApp({ args: [`--store-register-config=${destination}`] });
+    try {
+      await waitForPage(further);
+      assert.deepEqual((await further.invoke('store_register_status', {})).value, {
+        mode: 'register',
+        storeId: connection.storeId,
+        registerId: connection.registerId,
+        main: false,
+      });
+      const signedIn = await further.invoke('store_register_login', { pin: PIN });
+      assert.equal(signedIn.ok, true, signedIn.error);
+      assert.match(signedIn.value.session_token, /^[0-9a-f]{64}$/);
+    } finally {
+      await further.close();
+    }
+  });
+
+  it("keeps the shop's earlier sales at the store, and numbers the main register's receipts under the next prefix", async () => {
+    const kept = await inPage(app, 'return (await T.getSaleReceipt(args[0]))?.result ?? null;', [standaloneSale.saleId]);
+    assert.deepEqual({ saleId: kept?.saleId, receiptNo: kept?.receiptNo }, { saleId: standaloneSale.saleId, receiptNo: 1_000_001 });
+    const shiftId = await inPage(app, 'const id = await T.openShift(T.session.user.id, 0); T.session.setShift(id); return id;');
+    const sale = await inPage(app, SALE, [shiftId, PRICE, productId]);
+    assert.equal(sale.receiptNo, 2_000_001);
   });
 });
 
