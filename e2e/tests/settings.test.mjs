@@ -78,6 +78,11 @@ describe('settings on the real screens', () => {
     await app.session.waitFor("return document.querySelector('#settings-tab-data')?.getAttribute('aria-selected') === 'true'");
     await app.session.waitFor("return document.querySelector('#settings-diagnostics-state')?.textContent !== '—'");
     const before = await app.session.execute("return document.querySelector('#settings-diagnostics-state').textContent");
+    // The sections above it load their states after the tab opens and grow
+    // when they do, moving the toggle: click it once they have.
+    await app.session.waitFor(
+      "return ['#settings-backup-create', '#settings-lan-sync-now', '#settings-cloud-connect'].every((s) => { const b = document.querySelector(s); return b === null || !b.disabled; })",
+    );
     await clickOn(app, '#settings-diagnostics-toggle');
     await app.session.waitFor(
       `return document.querySelector('#settings-diagnostics-state')?.textContent !== ${JSON.stringify(before)}`,
