@@ -11,6 +11,7 @@
 #include "common/hex.hpp"
 #include "db_crypto/backup_file.hpp"
 #include "db_crypto/connect.hpp"
+#include "db_crypto/file_stream.hpp"
 #include "helpers.hpp"
 #include "shop_db.hpp"
 #include "support/temp_dir.hpp"
@@ -146,6 +147,58 @@ TEST(BackupSnapshot, WriterFailuresLeaveNoFile) {
   EXPECT_FALSE(fs::exists(dest));
 }
 
+// The snapshot is checked while it is sealed: a damaged snapshot still
+// fails with the check's text whatever else is wrong, and leaves nothing
+// beside the destination.
+TEST(BackupSnapshot, DamagedSnapshotFailsTheCheckBeforeAnythingElse) {
+  Shop shop;
+  exec(open_create(shop.db).get(),
+       "CREATE INDEX items_by_name ON items(name);"
+       "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 3000)"
+       " INSERT INTO items(name) SELECT 'item ' || i || ' ' || hex(randomblob(40)) FROM n");
+  auto snapshot = shop.dir / "snapshot.db";
+  {
+    auto db = sqlite_connect(shop.db);
+    ASSERT_TRUE(vacuum_into_private_file(db->get(), snapshot));
+  }
+  // One page of the index's entries, its cells overwritten: the file opens,
+  // its schema reads, and the check finds the damage.
+  int64_t page = 0, page_size = 0;
+  {
+    auto db = sqlite_connect(snapshot);
+    page_size = **sqlite_query_int(db->get(), "PRAGMA page_size");
+    page = **sqlite_query_int(db->get(), "SELECT rootpage FROM sqlite_master WHERE name = 'items_by_name'");
+  }
+  Bytes bytes = read_bytes(snapshot);
+  ASSERT_GT(bytes.size(), size_t(page * page_size));
+  for (int64_t i = 200; i < page_size - 8; ++i) bytes[size_t((page - 1) * page_size + i)] ^= 0x5a;
+  write_bytes(snapshot, bytes);
+
+  auto dest = shop.out / "b.vorthane-backup";
+  write_text(shop.out / "taken", "kept");
+  struct Case {
+    std::string what;
+    std::optional<uint64_t> limit;
+    std::string key, salt;
+    std::optional<std::string> id;
+    fs::path dest;
+  };
+  std::vector<Case> cases = {
+      {"password backup", std::nullopt, kKeyHex, kSaltHex, std::nullopt, dest},
+      {"account backup", std::nullopt, kKeyHex, "", kAccountId, dest},
+      {"and a bad key", std::nullopt, kKeyHex.substr(2), kSaltHex, std::nullopt, dest},
+      {"and over the limit", 100, kKeyHex, "", kAccountId, dest},
+      {"and an existing destination", std::nullopt, kKeyHex, kSaltHex, std::nullopt, shop.out / "taken"},
+  };
+  for (const auto& c : cases) {
+    auto r = encrypt_backup_file(c.limit, c.key, c.salt, snapshot, c.dest, c.id);
+    ASSERT_FALSE(r) << c.what;
+    EXPECT_EQ(r.error().message, "The selected backup failed SQLite integrity checks") << c.what;
+    EXPECT_EQ(listing(shop.out.path()), std::vector<std::string>{"taken"}) << c.what;
+    EXPECT_EQ(read_text(shop.out / "taken"), "kept") << c.what;
+  }
+}
+
 TEST(BackupSnapshot, SizeLimitCountsTheWholeFile) {
   Shop shop;
   auto snapshot = shop.dir / "snapshot.db";
@@ -172,6 +225,11 @@ TEST(BackupSnapshot, SizeLimitCountsTheWholeFile) {
 
 TEST(BackupFormats, IndependentImplementationReadsAndWritesBoth) {
   Shop shop(7);
+  // Several of the writer's blocks and a part of one more: the seal is
+  // streamed, and must still be the one message over the whole file.
+  exec(open_create(shop.db).get(),
+       "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 9000)"
+       " INSERT INTO items(name) SELECT 'item ' || i || ' ' || hex(randomblob(40)) FROM n");
   TempDir t;
   auto snapshot = t / "snapshot.db";
   {
@@ -189,6 +247,10 @@ TEST(BackupFormats, IndependentImplementationReadsAndWritesBoth) {
             "");
   EXPECT_EQ(run(script() + "open-account " + kKeyHex + " " + (t / "ours.a").string() + " " + (t / "a.db").string()),
             kAccountId + "\n");
+  const uint64_t snapshot_size = fs::file_size(snapshot);
+  ASSERT_GT(snapshot_size, 3 * kFileBlockSize);
+  ASSERT_NE(snapshot_size % kFileBlockSize, 0u);
+  EXPECT_EQ(fs::file_size(t / "ours.p"), snapshot_size + 52);
   EXPECT_EQ(read_bytes(t / "p.db"), read_bytes(snapshot));
   EXPECT_EQ(read_bytes(t / "a.db"), read_bytes(snapshot));
   // A wrong password does not open there either.
@@ -280,3 +342,4 @@ TEST(BackupFormats, AccountIdentifierForms) {
                           " " + canonical.substr(1)})
     EXPECT_EQ(parse_account_backup_id(bad).error().message, "Invalid account backup identifier") << bad;
 }
+
