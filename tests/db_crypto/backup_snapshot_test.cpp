@@ -4,16 +4,20 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstring>
+#include <set>
 
 #include "common/hex.hpp"
 #include "db_crypto/backup_file.hpp"
 #include "db_crypto/connect.hpp"
+#include "db_crypto/db_files.hpp"
 #include "db_crypto/file_stream.hpp"
 #include "helpers.hpp"
 #include "shop_db.hpp"
+#include "support/kill_before_change.hpp"
 #include "support/temp_dir.hpp"
 
 using namespace vpos;
@@ -343,3 +347,42 @@ TEST(BackupFormats, AccountIdentifierForms) {
     EXPECT_EQ(parse_account_backup_id(bad).error().message, "Invalid account backup identifier") << bad;
 }
 
+// The cloud upload's file is written into the data directory. Killed before
+// each change to a file, the writer leaves only what the start-up sweep
+// removes, and the sweep leaves the database and the final names alone.
+TEST(BackupSnapshot, KilledCloudSnapshotLeavesOnlyWhatTheStartSweeps) {
+  Shop shop;
+  exec(open_create(shop.db).get(),
+       "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 3000)"
+       " INSERT INTO items(name) SELECT 'item ' || i || ' ' || hex(randomblob(40)) FROM n");
+  const std::vector<std::string> final_names = {"pos.db.enc", "pos.db.recovery-0193b7e2-0000-7000-8000-000000000000.enc",
+                                                "cloud-backup-notes.txt"};
+  for (auto& n : final_names) write_text(shop.dir / n, "kept");
+  const auto before = leftovers(shop.dir.path());
+  const fs::path upload = shop.dir / "cloud-backup-0193b7e2-0000-7000-8000-000000000001.enc";
+  int n = 1;
+  std::set<std::string> left_behind;
+  for (;; ++n) {
+    bool killed = killed_before_change(
+        [&] {
+          (void)create_backup_snapshot(kCloudBackupSizeLimit, shop.db, shop.dir.path(), upload, kKeyHex, "",
+                                       kAccountId);
+        },
+        n, 8);
+    for (auto& name : leftovers(shop.dir.path()))
+      if (std::find(before.begin(), before.end(), name) == before.end()) left_behind.insert(name);
+    sweep_portable_snapshots(shop.dir.path());
+    ASSERT_EQ(leftovers(shop.dir.path()), before) << "killed before change " << n;
+    for (auto& name : final_names) ASSERT_EQ(read_text(shop.dir / name), "kept") << name;
+    if (!killed) break;
+  }
+  EXPECT_GT(n, 10) << "the writer was really stepped through";
+  // What the kills left: the plaintext snapshot, the upload file's
+  // temporary, the upload file itself.
+  auto any = [&](const std::string& prefix) {
+    return std::any_of(left_behind.begin(), left_behind.end(), [&](const std::string& s) { return s.starts_with(prefix); });
+  };
+  EXPECT_TRUE(any("pos.db.portable-snapshot-"));
+  EXPECT_TRUE(any(".cloud-backup-0193b7e2-0000-7000-8000-000000000001.enc.tmp-"));
+  EXPECT_TRUE(any("cloud-backup-0193b7e2-0000-7000-8000-000000000001.enc"));
+}
