@@ -16,6 +16,7 @@
 #include "common/sqlite.hpp"
 #include "db_crypto/connect.hpp"
 #include "db_crypto/db_files.hpp"
+#include "db_crypto/file_stream.hpp"
 #include "db_crypto/recovery.hpp"
 
 namespace vpos {
@@ -55,49 +56,83 @@ struct WipeOnExit {
   ~WipeOnExit() { wipe_secret(data, len); }
 };
 
-Result<> write_account_backup(const BackupKey& key, const AccountBackupId& id, const std::filesystem::path& snapshot,
-                              const std::filesystem::path& destination) {
+// Seals the snapshot, read block by block, into a temporary sibling of
+// destination: header (magic, salt or account id, nonce), the ciphertext of
+// the whole snapshot as one AES-GCM message with the header's first 24 bytes
+// as associated data, the tag. The file is exactly the one a seal in memory
+// would give. It is synced but not placed: the caller renames it onto
+// destination, never over an existing file (write_new_file's procedure and
+// texts), or drops it, which removes it.
+Result<TemporaryFile> seal_backup(const BackupKey& key, std::span<const uint8_t, kBackupHeaderLen> header,
+                                  const std::filesystem::path& snapshot, const std::filesystem::path& destination,
+                                  std::string_view cipher_failure) {
+  if (path_present(destination)) return fail("Destination already exists: " + destination.string());
+  auto out = TemporaryFile::create(destination);
+  if (!out) return std::unexpected(out.error());
+  std::array<uint8_t, kNonceLen> nonce{};
+  std::memcpy(nonce.data(), header.data() + 24, kNonceLen);
+  auto sealed = seal_file_into(snapshot, key, nonce, header, header.first(24), *out, "Read database snapshot",
+                               cipher_failure);
+  if (!sealed) return std::unexpected(sealed.error());
+  if (auto r = out->finish(); !r) return std::unexpected(r.error());
+  return std::move(*out);
+}
+
+// The 36 bytes before the ciphertext: magic, 16 bytes (salt or account id),
+// a fresh nonce.
+Result<std::array<uint8_t, kBackupHeaderLen>> backup_header(std::string_view magic, std::span<const uint8_t, 16> middle) {
+  std::array<uint8_t, kBackupHeaderLen> header{};
+  std::memcpy(header.data(), magic.data(), 8);
+  std::memcpy(header.data() + 8, middle.data(), 16);
+  auto nonce = random_nonce();
+  if (!nonce) return std::unexpected(nonce.error());
+  std::memcpy(header.data() + 24, nonce->data(), kNonceLen);
+  return header;
+}
+
+Result<TemporaryFile> seal_account_backup(const BackupKey& key, const AccountBackupId& id,
+                                          const std::filesystem::path& snapshot,
+                                          const std::filesystem::path& destination) {
   struct stat st{};
   if (::stat(snapshot.c_str(), &st) != 0) return fail("Read snapshot size: " + errno_text(errno));
   const uint64_t size = uint64_t(st.st_size);
-  if (size > std::numeric_limits<uint64_t>::max() - 52 || size + 52 > std::numeric_limits<size_t>::max())
-    return fail("Backup is too large");
-  Bytes out;
-  out.reserve(size_t(size) + 52);
-  out.insert(out.end(), kAccountBackupMagic.begin(), kAccountBackupMagic.end());
-  out.insert(out.end(), id.begin(), id.end());
-  auto nonce = random_nonce();
-  if (!nonce) return fail("Could not encrypt account backup");
-  out.insert(out.end(), nonce->begin(), nonce->end());
-  {
-    int fd = ::open(snapshot.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return fail("Read database snapshot: " + errno_text(errno));
-    uint8_t block[1 << 16];
-    for (;;) {
-      ssize_t n = ::read(fd, block, sizeof block);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        int e = errno;
-        ::close(fd);
-        wipe_secret(block, sizeof block);
-        wipe_secret(out);
-        return fail("Read database snapshot: " + errno_text(e));
-      }
-      if (n == 0) break;
-      out.insert(out.end(), block, block + n);
-    }
-    wipe_secret(block, sizeof block);
-    ::close(fd);
+  if (size > std::numeric_limits<uint64_t>::max() - 52) return fail("Backup is too large");
+  auto header = backup_header(kAccountBackupMagic, id);
+  if (!header) return fail("Could not encrypt account backup");
+  return seal_backup(key, *header, snapshot, destination, "Could not encrypt account backup");
+}
+
+// Everything encrypt_backup_file does but the integrity check and the final
+// rename, in the order of its failures.
+Result<TemporaryFile> seal_snapshot(std::optional<uint64_t> limit, std::string_view key_hex, std::string_view salt_hex,
+                                    const std::filesystem::path& snapshot_path,
+                                    const std::filesystem::path& destination,
+                                    const std::optional<std::string>& account_id) {
+  if (limit) {
+    struct stat st{};
+    if (::stat(snapshot_path.c_str(), &st) != 0) return fail("Read snapshot size: " + errno_text(errno));
+    const uint64_t size = uint64_t(st.st_size);
+    const uint64_t total = size > std::numeric_limits<uint64_t>::max() - 52 ? std::numeric_limits<uint64_t>::max()
+                                                                            : size + 52;
+    if (total > *limit) return fail("backup_too_large");
   }
-  const size_t len = out.size() - kBackupHeaderLen;
-  out.resize(out.size() + kTagLen);
-  std::string err = gcm_encrypt_in_place(key.data(), out.data() + 24, out.data() + kBackupHeaderLen, len,
-                                         out.data() + kBackupHeaderLen + len, std::span(out.data(), 24));
-  if (!err.empty()) {
-    wipe_secret(out);
-    return fail("Could not encrypt account backup");
+  if (account_id) {
+    auto id = parse_account_backup_id(*account_id);
+    if (!id) return std::unexpected(id.error());
+    auto key = decode_fixed_hex<kBackupKeyLen>(key_hex);
+    if (!key) return fail("Invalid backup key");
+    WipeOnExit wipe{key->data(), key->size()};
+    return seal_account_backup(*key, *id, snapshot_path, destination);
   }
-  return write_new_file(destination, out);
+  auto salt = decode_fixed_hex<kBackupSaltLen>(salt_hex);
+  if (!salt) return fail("Invalid backup salt");
+  WipeOnExit wipe_salt{salt->data(), salt->size()};
+  auto key = decode_fixed_hex<kBackupKeyLen>(key_hex);
+  if (!key) return fail("Invalid backup key");
+  WipeOnExit wipe_key{key->data(), key->size()};
+  auto header = backup_header(kPasswordBackupMagic, *salt);
+  if (!header) return fail("Could not encrypt portable backup");
+  return seal_backup(*key, *header, snapshot_path, destination, "Could not encrypt portable backup");
 }
 
 }  // namespace
@@ -170,38 +205,16 @@ Result<> decrypt_account_backup(Bytes& data, std::string_view key_hex) {
 Result<> encrypt_backup_file(std::optional<uint64_t> limit, std::string_view key_hex, std::string_view salt_hex,
                              const std::filesystem::path& snapshot_path, const std::filesystem::path& destination,
                              const std::optional<std::string>& account_id) {
-  if (auto v = open_and_verify_database(snapshot_path); !v) return v;
-  if (limit) {
-    struct stat st{};
-    if (::stat(snapshot_path.c_str(), &st) != 0) return fail("Read snapshot size: " + errno_text(errno));
-    const uint64_t size = uint64_t(st.st_size);
-    const uint64_t total = size > std::numeric_limits<uint64_t>::max() - 52 ? std::numeric_limits<uint64_t>::max()
-                                                                            : size + 52;
-    if (total > *limit) return fail("backup_too_large");
-  }
-  if (account_id) {
-    auto id = parse_account_backup_id(*account_id);
-    if (!id) return std::unexpected(id.error());
-    auto key = decode_fixed_hex<kBackupKeyLen>(key_hex);
-    if (!key) return fail("Invalid backup key");
-    WipeOnExit wipe{key->data(), key->size()};
-    return write_account_backup(*key, *id, snapshot_path, destination);
-  }
-  auto plain = read_whole_file(snapshot_path);
-  if (!plain) return fail("Read database snapshot: " + plain.error().message);
-  struct WipePlain {
-    Bytes& b;
-    ~WipePlain() { wipe_secret(b); }
-  } wipe_plain{*plain};
-  auto salt = decode_fixed_hex<kBackupSaltLen>(salt_hex);
-  if (!salt) return fail("Invalid backup salt");
-  WipeOnExit wipe_salt{salt->data(), salt->size()};
-  auto key = decode_fixed_hex<kBackupKeyLen>(key_hex);
-  if (!key) return fail("Invalid backup key");
-  WipeOnExit wipe_key{key->data(), key->size()};
-  auto sealed = seal_password_backup(*key, *salt, *plain);
+  // The snapshot is checked on a helper thread while this one seals it: both
+  // only read it. The sealed file takes its name only after the check passed,
+  // and a failed check is the answer whatever the seal gave, so the outcome
+  // is that of checking first and sealing after.
+  auto check = BackgroundDatabaseCheck::start(snapshot_path);
+  if (check.failed_to_open()) return check.get();
+  auto sealed = seal_snapshot(limit, key_hex, salt_hex, snapshot_path, destination, account_id);
+  if (auto v = check.get(); !v) return v;
   if (!sealed) return std::unexpected(sealed.error());
-  return write_new_file(destination, *sealed);
+  return sealed->place_new(destination);
 }
 
 Result<> vacuum_into_private_file(sqlite3* db, const std::filesystem::path& target) {
@@ -228,9 +241,18 @@ Result<> create_backup_snapshot(std::optional<uint64_t> limit, const std::filesy
   {
     auto db = sqlite_connect(database_path);
     if (!db) return fail("Open database for backup: " + db.error().message);
-    if (auto r = vacuum_into_private_file(db->get(), temp); !r) {
+    // VACUUM INTO syncs its copy as the database's own setting says, a
+    // whole second write to the device for a file removed as soon as it is
+    // sealed; the sealed file is synced instead. The setting is put back
+    // before the connection closes, since closing may checkpoint pos.db's
+    // log; should that fail, this connection leaves the checkpoint to others.
+    (void)sqlite_exec(db->get(), "PRAGMA synchronous = OFF");
+    auto vacuumed = vacuum_into_private_file(db->get(), temp);
+    if (!sqlite_exec(db->get(), "PRAGMA synchronous = FULL"))
+      sqlite3_db_config(db->get(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+    if (!vacuumed) {
       remove_plaintext_copy(temp);
-      return fail("Create consistent database snapshot: " + r.error().message);
+      return fail("Create consistent database snapshot: " + vacuumed.error().message);
     }
   }
   auto written = encrypt_backup_file(limit, key_hex, salt_hex, temp, destination, account_id);

@@ -17,7 +17,10 @@
 // in the data directory, created empty and private (0600) before SQLite
 // writes a single page into it, sealed, then removed on every path; the
 // finished file appears only through write_new_file's final rename, so no
-// torn or partial backup ever stands under its final name.
+// torn or partial backup ever stands under its final name. The seal is one
+// AES-GCM message over the whole database, as the layouts say, but it is
+// streamed: the writer holds one block of the database at a time, whatever
+// its size.
 //
 // Every derived key and decoded secret is wiped before it is released.
 #pragma once
@@ -95,7 +98,10 @@ inline constexpr uint64_t kCloudBackupSizeLimit = 1'000'000'000;
 // destination: a password backup under key and salt (hex), or an account
 // backup when account_id is given (the salt is then unused). With a limit, a
 // file that would be larger fails with the code "backup_too_large". An
-// existing destination is never replaced. Blocking. Failures: those of
+// existing destination is never replaced. The snapshot's check
+// (open_and_verify_database) runs on a helper thread while it is sealed; the
+// file is placed only after the check passed, and the check's failure comes
+// before any other. Blocking. Failures: those of
 // open_and_verify_database, "Read snapshot size: ", "Read database
 // snapshot: ", "Invalid backup salt", "Invalid backup key", "Invalid account
 // backup identifier", "Backup is too large", "Could not encrypt portable

@@ -188,7 +188,12 @@ fs::path new_portable_snapshot_path(const fs::path& dir) {
 }
 
 bool is_portable_snapshot_temp(std::string_view name) {
-  if (name.starts_with('.')) name.remove_prefix(1);
+  // A temporary sibling ("." + name + ".tmp-" + pid + "-" + nanos) stands
+  // for the file it was to become.
+  if (name.starts_with('.')) {
+    name.remove_prefix(1);
+    if (auto at = name.rfind(".tmp-"); at != std::string_view::npos) name = name.substr(0, at);
+  }
   if (name.starts_with(kPortableSnapshotPrefix) || name.starts_with(kRestorePlainPrefix) ||
       name.starts_with(kRestoreEncryptedPrefix))
     return true;

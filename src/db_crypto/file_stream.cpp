@@ -130,24 +130,25 @@ Result<bool> decrypt_attempt(int fd, uint64_t size, const std::array<uint8_t, 32
 
 }  // namespace
 
-Result<Digest> encrypt_file_into(const std::filesystem::path& src, std::string_view secret, TemporaryFile& out,
-                                 std::string_view read_label, bool digest_wanted) {
+Result<Digest> seal_file_into(const std::filesystem::path& src, const std::array<uint8_t, 32>& key,
+                              const std::array<uint8_t, 12>& nonce, std::span<const uint8_t> header,
+                              std::span<const uint8_t> aad, TemporaryFile& out, std::string_view read_label,
+                              std::string_view cipher_failure, bool digest_wanted) {
+  auto cipher_failed = [&] {
+    std::string why = openssl_error();
+    return fail(cipher_failure.empty() ? "Encrypt: " + why : std::string(cipher_failure));
+  };
   auto opened = open_for_reading(src);
   if (!opened) return wrap(read_label, opened.error());
   Fd in(*opened);
 
-  std::array<uint8_t, kSaltLen + kNonceLen> header{};
-  if (auto r = secure_random(header.data(), header.size()); !r) return wrap("Encrypt", r.error());
-  std::array<uint8_t, kSaltLen> salt{};
-  std::memcpy(salt.data(), header.data(), kSaltLen);
-  auto key = derive_salted_key(secret, salt);
-
   CipherCtx c;
-  bool init = c.ctx && EVP_EncryptInit_ex(c.ctx, EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
-              EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_GCM_SET_IVLEN, int(kNonceLen), nullptr) == 1 &&
-              EVP_EncryptInit_ex(c.ctx, nullptr, nullptr, key.data(), header.data() + kSaltLen) == 1;
-  OPENSSL_cleanse(key.data(), key.size());
-  if (!init) return fail("Encrypt: " + openssl_error());
+  int aad_out = 0;
+  if (!c.ctx || EVP_EncryptInit_ex(c.ctx, EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
+      EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_GCM_SET_IVLEN, int(kNonceLen), nullptr) != 1 ||
+      EVP_EncryptInit_ex(c.ctx, nullptr, nullptr, key.data(), nonce.data()) != 1 ||
+      (!aad.empty() && EVP_EncryptUpdate(c.ctx, nullptr, &aad_out, aad.data(), int(aad.size())) != 1))
+    return cipher_failed();
 
   DigestCtx digest;
   if (digest_wanted) digest.update(header.data(), header.size());
@@ -158,8 +159,7 @@ Result<Digest> encrypt_file_into(const std::filesystem::path& src, std::string_v
     if (!got) return wrap(read_label, got.error());
     if (*got == 0) break;
     int n = 0;
-    if (EVP_EncryptUpdate(c.ctx, block.data(), &n, block.data(), int(*got)) != 1)
-      return fail("Encrypt: " + openssl_error());
+    if (EVP_EncryptUpdate(c.ctx, block.data(), &n, block.data(), int(*got)) != 1) return cipher_failed();
     if (digest_wanted) digest.update(block.data(), size_t(n));
     if (auto w = out.write(std::span<const uint8_t>(block.data(), size_t(n))); !w) return std::unexpected(w.error());
     at += *got;
@@ -168,10 +168,24 @@ Result<Digest> encrypt_file_into(const std::filesystem::path& src, std::string_v
   int fin = 0;
   if (EVP_EncryptFinal_ex(c.ctx, block.data(), &fin) != 1 ||
       EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_GCM_GET_TAG, int(kTagLen), tag) != 1)
-    return fail("Encrypt: " + openssl_error());
+    return cipher_failed();
   if (digest_wanted) digest.update(tag, kTagLen);
   if (auto w = out.write(std::span<const uint8_t>(tag, kTagLen)); !w) return std::unexpected(w.error());
   return digest_wanted ? digest.final() : Digest{};
+}
+
+Result<Digest> encrypt_file_into(const std::filesystem::path& src, std::string_view secret, TemporaryFile& out,
+                                 std::string_view read_label, bool digest_wanted) {
+  std::array<uint8_t, kSaltLen + kNonceLen> header{};
+  if (auto r = secure_random(header.data(), header.size()); !r) return wrap("Encrypt", r.error());
+  std::array<uint8_t, kSaltLen> salt{};
+  std::memcpy(salt.data(), header.data(), kSaltLen);
+  std::array<uint8_t, kNonceLen> nonce{};
+  std::memcpy(nonce.data(), header.data() + kSaltLen, kNonceLen);
+  auto key = derive_salted_key(secret, salt);
+  auto sealed = seal_file_into(src, key, nonce, header, {}, out, read_label, {}, digest_wanted);
+  OPENSSL_cleanse(key.data(), key.size());
+  return sealed;
 }
 
 Result<CheckedImage> encrypt_file_checked(const std::filesystem::path& src, std::string_view secret,

@@ -4,7 +4,9 @@
 // these passes hold one block (kFileBlockSize) or two at a time, never a
 // whole file, and compute the image's SHA-256 (its fingerprint in the
 // recovery marker) on the bytes as they pass. The layouts and texts are
-// those of crypto.hpp: the salted layout is written; both are read.
+// those of crypto.hpp: the salted layout is written; both are read. The
+// backup files (backup_file.hpp) are sealed through seal_file_into: one
+// AES-GCM message over the whole file, streamed.
 //
 // Decrypted blocks are handed out before the tag at the end of the image has
 // been checked, as a streamed authenticated cipher must: whatever a sink
@@ -30,6 +32,18 @@ namespace vpos {
 inline constexpr size_t kFileBlockSize = size_t(256) << 10;
 
 using Digest = std::array<uint8_t, 32>;
+
+// Writes header into out, then the file at src sealed as one AES-256-GCM
+// message (key, nonce, aad as its associated data), then the 16-byte tag:
+// the whole file's seal, as if it had been read into memory, holding one
+// block at a time. Returns the SHA-256 of every byte written to out (all
+// zero when digest is false). A read failure reads read_label, ": " and the
+// cause; a cipher failure reads cipher_failure ("Encrypt: " and the cipher's
+// cause when that is empty); out's own failures pass through.
+Result<Digest> seal_file_into(const std::filesystem::path& src, const std::array<uint8_t, 32>& key,
+                              const std::array<uint8_t, 12>& nonce, std::span<const uint8_t> header,
+                              std::span<const uint8_t> aad, TemporaryFile& out, std::string_view read_label,
+                              std::string_view cipher_failure = {}, bool digest = false);
 
 // Encrypts the file at src (salted layout, fresh salt and nonce) into out and
 // returns the SHA-256 of every byte written to it (all zero when digest is

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <future>
+#include <system_error>
 
 #include "common/log.hpp"
 #include "db_crypto/connect.hpp"
@@ -340,6 +341,36 @@ Result<> open_and_verify_database(const fs::path& path) {
   auto db = sqlite_connect(path);
   if (!db) return fail("Open restore candidate: " + db.error().message);
   return verify_restore_candidate(db->get());
+}
+
+BackgroundDatabaseCheck BackgroundDatabaseCheck::start(const fs::path& path) {
+  BackgroundDatabaseCheck c;
+  auto db = sqlite_connect(path);
+  if (!db) {
+    c.open_error_ = Error{"Open restore candidate: " + db.error().message};
+    return c;
+  }
+  c.db_ = std::move(*db);
+  // The schema is read here: whatever the first read of the file opens or
+  // creates is done by the caller's thread.
+  (void)sqlite_query_int(c.db_.get(), "PRAGMA schema_version");
+  sqlite3* handle = c.db_.get();
+  try {
+    c.result_ = std::async(std::launch::async, [handle] { return verify_restore_candidate(handle); });
+  } catch (const std::system_error&) {
+    // No thread to be had: the check runs when it is asked for.
+    c.result_ = std::async(std::launch::deferred, [handle] { return verify_restore_candidate(handle); });
+  }
+  return c;
+}
+
+BackgroundDatabaseCheck::~BackgroundDatabaseCheck() {
+  if (result_.valid()) result_.wait();
+}
+
+Result<> BackgroundDatabaseCheck::get() {
+  if (open_error_) return std::unexpected(*open_error_);
+  return result_.get();
 }
 
 std::optional<std::string> recover_runtime_database(const fs::path& dir, const EncryptionKey& key,

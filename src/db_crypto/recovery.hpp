@@ -7,6 +7,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <iostream>
 #include <optional>
 #include <string>
@@ -23,6 +24,28 @@ namespace vpos {
 Result<> verify_restore_candidate(sqlite3* db);
 // sqlite_connect + verify_restore_candidate; never creates path.
 Result<> open_and_verify_database(const std::filesystem::path& path);
+
+// open_and_verify_database with the check on a thread of its own, for a
+// caller that reads the same file meanwhile (the backup writer seals the
+// snapshot while it is checked). The file is opened and its schema read on
+// the caller's thread, so the helper only reads it; get() waits for the
+// result, the same result and texts as open_and_verify_database's. A check
+// that was never waited for is waited for when the object goes.
+class BackgroundDatabaseCheck {
+ public:
+  static BackgroundDatabaseCheck start(const std::filesystem::path& path);
+  BackgroundDatabaseCheck(BackgroundDatabaseCheck&&) = default;
+  ~BackgroundDatabaseCheck();
+  // The file could not be opened: get() answers at once.
+  bool failed_to_open() const { return open_error_.has_value(); }
+  Result<> get();
+
+ private:
+  BackgroundDatabaseCheck() = default;
+  std::optional<Error> open_error_;
+  SqliteDb db_;
+  std::future<Result<>> result_;  // after db_: it is waited for before db_ closes
+};
 
 // The recovery decision. nullopt: pos.db (if any) is trustworthy and the
 // marker names pos.db.enc. Otherwise the warning text, after a .bak copy of

@@ -4,15 +4,20 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstring>
+#include <set>
 
 #include "common/hex.hpp"
 #include "db_crypto/backup_file.hpp"
 #include "db_crypto/connect.hpp"
+#include "db_crypto/db_files.hpp"
+#include "db_crypto/file_stream.hpp"
 #include "helpers.hpp"
 #include "shop_db.hpp"
+#include "support/kill_before_change.hpp"
 #include "support/temp_dir.hpp"
 
 using namespace vpos;
@@ -146,6 +151,58 @@ TEST(BackupSnapshot, WriterFailuresLeaveNoFile) {
   EXPECT_FALSE(fs::exists(dest));
 }
 
+// The snapshot is checked while it is sealed: a damaged snapshot still
+// fails with the check's text whatever else is wrong, and leaves nothing
+// beside the destination.
+TEST(BackupSnapshot, DamagedSnapshotFailsTheCheckBeforeAnythingElse) {
+  Shop shop;
+  exec(open_create(shop.db).get(),
+       "CREATE INDEX items_by_name ON items(name);"
+       "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 3000)"
+       " INSERT INTO items(name) SELECT 'item ' || i || ' ' || hex(randomblob(40)) FROM n");
+  auto snapshot = shop.dir / "snapshot.db";
+  {
+    auto db = sqlite_connect(shop.db);
+    ASSERT_TRUE(vacuum_into_private_file(db->get(), snapshot));
+  }
+  // One page of the index's entries, its cells overwritten: the file opens,
+  // its schema reads, and the check finds the damage.
+  int64_t page = 0, page_size = 0;
+  {
+    auto db = sqlite_connect(snapshot);
+    page_size = **sqlite_query_int(db->get(), "PRAGMA page_size");
+    page = **sqlite_query_int(db->get(), "SELECT rootpage FROM sqlite_master WHERE name = 'items_by_name'");
+  }
+  Bytes bytes = read_bytes(snapshot);
+  ASSERT_GT(bytes.size(), size_t(page * page_size));
+  for (int64_t i = 200; i < page_size - 8; ++i) bytes[size_t((page - 1) * page_size + i)] ^= 0x5a;
+  write_bytes(snapshot, bytes);
+
+  auto dest = shop.out / "b.vorthane-backup";
+  write_text(shop.out / "taken", "kept");
+  struct Case {
+    std::string what;
+    std::optional<uint64_t> limit;
+    std::string key, salt;
+    std::optional<std::string> id;
+    fs::path dest;
+  };
+  std::vector<Case> cases = {
+      {"password backup", std::nullopt, kKeyHex, kSaltHex, std::nullopt, dest},
+      {"account backup", std::nullopt, kKeyHex, "", kAccountId, dest},
+      {"and a bad key", std::nullopt, kKeyHex.substr(2), kSaltHex, std::nullopt, dest},
+      {"and over the limit", 100, kKeyHex, "", kAccountId, dest},
+      {"and an existing destination", std::nullopt, kKeyHex, kSaltHex, std::nullopt, shop.out / "taken"},
+  };
+  for (const auto& c : cases) {
+    auto r = encrypt_backup_file(c.limit, c.key, c.salt, snapshot, c.dest, c.id);
+    ASSERT_FALSE(r) << c.what;
+    EXPECT_EQ(r.error().message, "The selected backup failed SQLite integrity checks") << c.what;
+    EXPECT_EQ(listing(shop.out.path()), std::vector<std::string>{"taken"}) << c.what;
+    EXPECT_EQ(read_text(shop.out / "taken"), "kept") << c.what;
+  }
+}
+
 TEST(BackupSnapshot, SizeLimitCountsTheWholeFile) {
   Shop shop;
   auto snapshot = shop.dir / "snapshot.db";
@@ -172,6 +229,11 @@ TEST(BackupSnapshot, SizeLimitCountsTheWholeFile) {
 
 TEST(BackupFormats, IndependentImplementationReadsAndWritesBoth) {
   Shop shop(7);
+  // Several of the writer's blocks and a part of one more: the seal is
+  // streamed, and must still be the one message over the whole file.
+  exec(open_create(shop.db).get(),
+       "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 9000)"
+       " INSERT INTO items(name) SELECT 'item ' || i || ' ' || hex(randomblob(40)) FROM n");
   TempDir t;
   auto snapshot = t / "snapshot.db";
   {
@@ -189,6 +251,10 @@ TEST(BackupFormats, IndependentImplementationReadsAndWritesBoth) {
             "");
   EXPECT_EQ(run(script() + "open-account " + kKeyHex + " " + (t / "ours.a").string() + " " + (t / "a.db").string()),
             kAccountId + "\n");
+  const uint64_t snapshot_size = fs::file_size(snapshot);
+  ASSERT_GT(snapshot_size, 3 * kFileBlockSize);
+  ASSERT_NE(snapshot_size % kFileBlockSize, 0u);
+  EXPECT_EQ(fs::file_size(t / "ours.p"), snapshot_size + 52);
   EXPECT_EQ(read_bytes(t / "p.db"), read_bytes(snapshot));
   EXPECT_EQ(read_bytes(t / "a.db"), read_bytes(snapshot));
   // A wrong password does not open there either.
@@ -279,4 +345,44 @@ TEST(BackupFormats, AccountIdentifierForms) {
                           "{0192b3c4d5e67f809a1b2c3d4e5f6071}", "urn:uuid:0192b3c4d5e67f809a1b2c3d4e5f6071",
                           " " + canonical.substr(1)})
     EXPECT_EQ(parse_account_backup_id(bad).error().message, "Invalid account backup identifier") << bad;
+}
+
+// The cloud upload's file is written into the data directory. Killed before
+// each change to a file, the writer leaves only what the start-up sweep
+// removes, and the sweep leaves the database and the final names alone.
+TEST(BackupSnapshot, KilledCloudSnapshotLeavesOnlyWhatTheStartSweeps) {
+  Shop shop;
+  exec(open_create(shop.db).get(),
+       "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 3000)"
+       " INSERT INTO items(name) SELECT 'item ' || i || ' ' || hex(randomblob(40)) FROM n");
+  const std::vector<std::string> final_names = {"pos.db.enc", "pos.db.recovery-0193b7e2-0000-7000-8000-000000000000.enc",
+                                                "cloud-backup-notes.txt"};
+  for (auto& n : final_names) write_text(shop.dir / n, "kept");
+  const auto before = leftovers(shop.dir.path());
+  const fs::path upload = shop.dir / "cloud-backup-0193b7e2-0000-7000-8000-000000000001.enc";
+  int n = 1;
+  std::set<std::string> left_behind;
+  for (;; ++n) {
+    bool killed = killed_before_change(
+        [&] {
+          (void)create_backup_snapshot(kCloudBackupSizeLimit, shop.db, shop.dir.path(), upload, kKeyHex, "",
+                                       kAccountId);
+        },
+        n, 8);
+    for (auto& name : leftovers(shop.dir.path()))
+      if (std::find(before.begin(), before.end(), name) == before.end()) left_behind.insert(name);
+    sweep_portable_snapshots(shop.dir.path());
+    ASSERT_EQ(leftovers(shop.dir.path()), before) << "killed before change " << n;
+    for (auto& name : final_names) ASSERT_EQ(read_text(shop.dir / name), "kept") << name;
+    if (!killed) break;
+  }
+  EXPECT_GT(n, 10) << "the writer was really stepped through";
+  // What the kills left: the plaintext snapshot, the upload file's
+  // temporary, the upload file itself.
+  auto any = [&](const std::string& prefix) {
+    return std::any_of(left_behind.begin(), left_behind.end(), [&](const std::string& s) { return s.starts_with(prefix); });
+  };
+  EXPECT_TRUE(any("pos.db.portable-snapshot-"));
+  EXPECT_TRUE(any(".cloud-backup-0193b7e2-0000-7000-8000-000000000001.enc.tmp-"));
+  EXPECT_TRUE(any("cloud-backup-0193b7e2-0000-7000-8000-000000000001.enc"));
 }

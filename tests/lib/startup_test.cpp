@@ -95,9 +95,23 @@ TEST_F(Startup, RequiredRecoveryRecordsTheWarningAndStopsBeforeMigrations) {
 
 TEST_F(Startup, LeftoverSnapshotsAreRemovedOnlyUnderTheStoreLock) {
   make_sealed_database(machine_uid());
-  const std::string leftover = "pos.db.portable-snapshot-0193b7e2.tmp-41-77", other = "xpos.db.portable-snapshot-1";
-  std::ofstream(dir / leftover) << "plaintext";
-  std::ofstream(dir / other) << "kept";
+  // What a backup, a restore or a cloud transfer killed midway leaves, and
+  // the temporaries of those files cut short before their rename.
+  const std::vector<std::string> leftovers = {
+      "pos.db.portable-snapshot-0193b7e2.tmp-41-77",
+      "pos.db.restore-tmp-41",
+      "pos.db.restore-tmp-41-wal",
+      ".pos.db.restore-enc-41.tmp.tmp-41-77",
+      "cloud-backup-0193b7e2-0000-7000-8000-000000000001.enc",
+      ".cloud-backup-0193b7e2-0000-7000-8000-000000000001.enc.tmp-41-77",
+      "cloud-restore-0193b7e2-0000-7000-8000-000000000002.enc",
+  };
+  // Files under final names, and names that only look alike.
+  const std::vector<std::string> kept = {"xpos.db.portable-snapshot-1", "cloud-backup-notes.txt",
+                                         "xcloud-restore-1.enc", "pos.db.recovery-0193b7e2.enc",
+                                         ".store-backup-key.enc.tmp-41-77"};
+  for (auto& n : leftovers) std::ofstream(dir / n) << "plaintext or ciphertext";
+  for (auto& n : kept) std::ofstream(dir / n) << "kept";
   {
     // Another instance running a backup holds the lock: its files stay.
     auto held = take_store_lock(dir);
@@ -105,12 +119,12 @@ TEST_F(Startup, LeftoverSnapshotsAreRemovedOnlyUnderTheStoreLock) {
     StateRegistry second;
     register_initial_states(second, machine_uid());
     EXPECT_FALSE(run_startup(second, options, nullptr));
-    EXPECT_TRUE(fs::exists(dir / leftover));
+    for (auto& n : leftovers) EXPECT_TRUE(fs::exists(dir / n)) << n;
   }
   auto r = run_startup(states, options, nullptr);
   ASSERT_TRUE(r) << r.error().message;
-  EXPECT_FALSE(fs::exists(dir / leftover));
-  EXPECT_TRUE(fs::exists(dir / other));
+  for (auto& n : leftovers) EXPECT_FALSE(fs::exists(dir / n)) << n;
+  for (auto& n : kept) EXPECT_EQ(slurp(dir / n), "kept") << n;
 }
 
 TEST_F(Startup, LogFileKeepsOnlyTheCurrentFileWithinItsLimit) {
