@@ -51,14 +51,32 @@ const repositoriesPlugin = {
 // The engine evaluates the bundle afresh for every command, so its load time
 // is paid on each one. A JSON text read by JSON.parse loads several times
 // faster than the same data written as an object literal, which the engine
-// must compile to bytecode first; the message dictionaries are most of the
-// bundle. The value is the same plain object, keys in the same order.
+// must compile to bytecode first. The value is the same plain object, keys in
+// the same order.
 const jsonAsParsedTextPlugin = {
   name: 'json-as-parsed-text',
   setup(b) {
-    b.onLoad({ filter: /\.json$/ }, (args) => {
+    b.onLoad({ filter: /\.json$/, namespace: 'file' }, (args) => {
       const data = JSON.parse(readFileSync(args.path, 'utf8'));
       return { contents: `export default JSON.parse(${JSON.stringify(JSON.stringify(data))});`, loader: 'js' };
+    });
+  },
+};
+
+// A file imported with ?raw is its text, as the web build serves it. The
+// message dictionaries come so (most of the bundle): a string literal costs
+// the engine next to nothing to load, and i18n parses it on the first lookup.
+// A JSON file's text is written compact.
+const rawTextPlugin = {
+  name: 'raw-text',
+  setup(b) {
+    b.onResolve({ filter: /\?raw$/ }, (args) => ({
+      path: resolve(args.resolveDir, args.path.slice(0, -'?raw'.length)),
+      namespace: 'raw-text',
+    }));
+    b.onLoad({ filter: /.*/, namespace: 'raw-text' }, (args) => {
+      const text = readFileSync(args.path, 'utf8');
+      return { contents: args.path.endsWith('.json') ? JSON.stringify(JSON.parse(text)) : text, loader: 'text' };
     });
   },
 };
@@ -79,27 +97,28 @@ await build({
   // failure, which the host passes on, still names the functions.
   minify: true,
   keepNames: true,
-  plugins: [repositoriesPlugin, jsonAsParsedTextPlugin],
+  plugins: [repositoriesPlugin, rawTextPlugin, jsonAsParsedTextPlugin],
 });
 
 // Load it as the engine does: a strict classic script in a bare global with
-// the host values defined first. The host functions answer nothing here;
-// loading must not call them.
+// the host functions defined first. They answer nothing here; loading must
+// not call them. The store loads the bundle before its operation is known
+// (the next operation's engine is made ahead), so loading must not read the
+// operation's context or request either: those are defined afterwards.
 const bundle = readFileSync(bundlePath, 'utf8');
 const touched = [];
-const sandbox = {
-  __contextJson: JSON.stringify({ employee: null, shiftId: null, permissions: [] }),
-  __requestJson: JSON.stringify({ operationId: '00000000-0000-7000-8000-000000000000', command: 'none', args: [] }),
-};
+const sandbox = {};
 for (const name of ['__storeUid', 'atob', '__storeSql', '__storeTransaction', '__storeSale']) {
   sandbox[name] = () => {
     touched.push(name);
     throw new Error(`${name} called while the bundle loads`);
   };
 }
-for (const name of ['window', 'document', 'localStorage', 'sessionStorage', 'crypto', 'setTimeout', 'setInterval',
-  'clearTimeout', 'clearInterval', 'queueMicrotask', 'requestAnimationFrame', 'fetch', 'navigator']) {
+for (const name of ['__contextJson', '__requestJson', '__storeContext', 'window', 'document', 'localStorage',
+  'sessionStorage', 'crypto', 'setTimeout', 'setInterval', 'clearTimeout', 'clearInterval', 'queueMicrotask',
+  'requestAnimationFrame', 'fetch', 'navigator']) {
   Object.defineProperty(sandbox, name, {
+    configurable: true,
     get() {
       touched.push(name);
       return undefined;
@@ -109,8 +128,14 @@ for (const name of ['window', 'document', 'localStorage', 'sessionStorage', 'cry
 let table;
 try {
   const context = vm.createContext(sandbox);
-  vm.runInContext('"use strict"; globalThis.__storeContext = JSON.parse(__contextJson);', context);
   vm.runInContext(`"use strict";${bundle}`, context, { filename: 'store-bundle.js' });
+  const operation = {
+    __contextJson: JSON.stringify({ employee: null, shiftId: null, permissions: [] }),
+    __requestJson: JSON.stringify({ operationId: '00000000-0000-7000-8000-000000000000', command: 'none', args: [] }),
+    __storeContext: undefined,
+  };
+  for (const [name, value] of Object.entries(operation)) Object.defineProperty(sandbox, name, { value, writable: true });
+  vm.runInContext('"use strict"; globalThis.__storeContext = JSON.parse(__contextJson);', context);
   table = JSON.stringify(vm.runInContext('VorthaneStoreDomain.describe()', context));
 } catch (error) {
   fail(`evaluating the bundle failed: ${error instanceof Error ? error.message : String(error)}`);

@@ -1,9 +1,10 @@
 import { afterEach, describe, expect, it } from 'vitest';
 import type { ComponentChildren, VNode } from 'preact';
-import { setLocale, t, type Locale } from '../lib/i18n';
-import en from '../lib/i18n/en';
-import ar from '../lib/i18n/ar';
+import { messages, setLocale, t, type Locale } from '../lib/i18n';
 import { Amount, messageParts, Num } from './bidi';
+
+const en = messages('en');
+const ar = messages('ar');
 
 /** The text a list of parts shows, with each isolated value in [brackets]. */
 function shown(parts: ComponentChildren[]): string {

@@ -1,9 +1,11 @@
 import { describe, expect, it } from 'vitest';
+import { messages } from '../../src/lib/i18n';
 import { readdirSync, readFileSync, statSync } from 'node:fs';
 import { join } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import en from '../../src/lib/i18n/en';
-import ar from '../../src/lib/i18n/ar';
+
+const en = messages('en');
+const ar = messages('ar');
 
 const SRC = fileURLToPath(new URL('../../src/', import.meta.url));
 

@@ -9,10 +9,12 @@ import {
   setLocale,
   t,
   textDirection,
+  messages,
 } from '../../src/lib/i18n';
-import en from '../../src/lib/i18n/en';
-import ar from '../../src/lib/i18n/ar';
 import { clearToasts, toast, toastText, visibleToasts } from '../../src/lib/i18n/toast';
+
+const en = messages('en');
+const ar = messages('ar');
 
 let browser: ReturnType<typeof installBrowserStandIns>;
 

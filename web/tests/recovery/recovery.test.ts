@@ -2,13 +2,14 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import type { VNode } from 'preact';
 import { setInvoke } from '../../src/lib/native/invoke';
 import { resetDatabaseAccess, getDb } from '../../src/lib/db/standalone';
-import { setLocale } from '../../src/lib/i18n';
-import en from '../../src/lib/i18n/en';
-import ar from '../../src/lib/i18n/ar';
+import { messages, setLocale } from '../../src/lib/i18n';
 import { installBrowserStandIns } from '../support/browser';
 import { createRecoveryController, type RecoveryState } from '../../src/pages/recovery/recoveryController';
 import { RecoveryView } from '../../src/pages/recovery/RecoveryScreen';
 import { startupRecoveryWarning } from '../../src/pages/recovery/startupCheck';
+
+const en = messages('en');
+const ar = messages('ar');
 
 type Call = { command: string; args: Record<string, unknown> };
 let calls: Call[];

@@ -3,8 +3,7 @@
 // its 2-second poll (when it runs, when it stops, what a failure leaves),
 // the existing-data mode's gate, and that a closed screen stays as it was.
 import { describe, expect, it } from 'vitest';
-import en from '../../src/lib/i18n/en';
-import ar from '../../src/lib/i18n/ar';
+import { messages } from '../../src/lib/i18n';
 import { deferred } from '../support/deferred';
 import { flushAsync } from '../support/flush';
 import {
@@ -17,6 +16,9 @@ import {
   type StoreSetupProps,
 } from '../../src/pages/store-setup/storeSetupLogic';
 import { PairingCode } from '../../src/pages/store-setup/StoreSetupScreen';
+
+const en = messages('en');
+const ar = messages('ar');
 
 describe('setup failures become messages', () => {
   it.each([

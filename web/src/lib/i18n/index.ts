@@ -1,15 +1,13 @@
 // Message lookup and the UI language. Arabic (Egypt, right to left) is the
 // default; the PC's own choice is kept in local storage and wins over the
 // shop's `locale` setting.
-import en from './en';
-import ar from './ar';
+import { messages, type Locale } from './messages';
 
-export type Locale = 'ar' | 'en';
+export { messages, type Locale } from './messages';
+
 export type MessageValues = Record<string, string | number | bigint | boolean | null | undefined>;
 
 export const LOCALE_STORAGE_KEY = 'vorthanepos-locale';
-
-const dictionaries: Record<Locale, Readonly<Record<string, string>>> = { en, ar };
 
 function storage(): Storage | null {
   try {
@@ -53,18 +51,17 @@ export function formatMessage(text: string, values?: MessageValues): string {
 
 /** The current locale's text, else the English text, else the key itself. */
 export function t(key: string, values?: MessageValues): string {
-  const text = dictionaries[locale][key] ?? dictionaries.en[key] ?? key;
-  return formatMessage(text, values);
+  return tIn(locale, key, values);
 }
 
 /** The same lookup in a given locale. */
 export function tIn(forLocale: Locale, key: string, values?: MessageValues): string {
-  const text = dictionaries[forLocale][key] ?? dictionaries.en[key] ?? key;
+  const text = messages(forLocale)[key] ?? messages('en')[key] ?? key;
   return formatMessage(text, values);
 }
 
 export function hasMessage(key: string): boolean {
-  return key in dictionaries.en || key in dictionaries.ar;
+  return key in messages('en') || key in messages('ar');
 }
 
 function applyLocale(next: Locale): void {

@@ -15,8 +15,7 @@ import { requireSafeMoney, sumSafeIntegers } from '../../domain/money';
 import { guardExecutor } from '../../domain/mutation';
 import { inTransaction, nowIso } from '../../domain/util';
 import { isReportDate } from '../../domain/reportDates';
-import en from '../../i18n/en';
-import ar from '../../i18n/ar';
+import { messages } from '../../i18n/messages';
 import { writeAudit } from './auditLog';
 import { enqueueShiftSnapshot, isOpenLocalShift } from './shifts.repo';
 
@@ -188,7 +187,7 @@ export function normalizeExpenseCategoryRequest(value: unknown): ExpenseCategory
 /** Every built-in category's name in either language, as the key a new name must not take. */
 function builtinNameKeys(): Set<string> {
   const keys = new Set<string>();
-  for (const dictionary of [en, ar] as Record<string, string>[]) {
+  for (const dictionary of [messages('en'), messages('ar')]) {
     for (const key of BUILTIN_CATEGORY_KEYS) {
       const name = dictionary[`expenses.categories.${key}`];
       if (typeof name === 'string') keys.add(normalizeCategoryName(name).toLowerCase());
