@@ -28,6 +28,7 @@ lan_wire              10   FUZZ_LAN_SECONDS           -max_len=65536            
 lan_apply             10   FUZZ_LAN_SECONDS           -max_len=65536                                fuzz/lan_sync/seeds/lan_apply/*
 recovery_replies      10   PIN_RECOVERY_FUZZ_SECONDS  -max_len=4096:-dict=fuzz/pin_recovery/replies.dict  fuzz/pin_recovery/seeds/*
 cloud_replies         10   CLOUD_BACKUP_FUZZ_SECONDS  -max_len=4096:-dict=fuzz/cloud_backup/replies.dict  fuzz/cloud_backup/seeds/*
+backup_file           10   BACKUP_FUZZ_SECONDS        -max_len=4096:-dict=fuzz/backup_file/backup_file.dict  fuzz/backup_file/seeds/*
 store_records         10   STORE_FUZZ_SECONDS         -max_len=4096                                 fuzz/store/seeds/*
 store_api             10   STORE_API_FUZZ_SECONDS     -max_len=8192                                 fuzz/store_api/seeds/*
 host_parsers          10   STORE_ENGINE_FUZZ_SECONDS  -max_len=4096                                 fuzz/store_engine/seeds/*

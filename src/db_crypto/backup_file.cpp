@@ -300,8 +300,14 @@ Result<Bytes> decrypt_backup_file(std::string_view secret, std::span<const uint8
   std::memcpy(salt.data(), data.data() + kPasswordBackupMagic.size(), salt.size());
   auto key = derive_backup_key(*passphrase, salt);
   if (!key) return std::unexpected(key.error());
-  auto plain = aes_gcm_open(*key, data.data() + 24, data.first(24), data.subspan(kBackupHeaderLen));
+  auto plain = open_password_backup(*key, data);
   wipe_secret(key->data(), key->size());
+  return plain;
+}
+
+Result<Bytes> open_password_backup(const BackupKey& key, std::span<const uint8_t> data) {
+  if (data.size() <= kBackupHeaderLen) return fail("Invalid portable backup file");
+  auto plain = aes_gcm_open(key, data.data() + 24, data.first(24), data.subspan(kBackupHeaderLen));
   if (!plain) return fail("Backup could not be unlocked. Check the recovery password or file.");
   return std::move(*plain);
 }

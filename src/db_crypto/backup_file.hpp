@@ -60,6 +60,14 @@ Result<BackupKey> derive_backup_key(std::string_view password, const BackupSalt&
 // Failure: "Could not encrypt portable backup".
 Result<Bytes> seal_password_backup(const BackupKey& key, const BackupSalt& salt, std::span<const uint8_t> plaintext);
 
+// Opens a password backup with its derived key: the plaintext, or "Invalid
+// portable backup file" (36 bytes or fewer) and "Backup could not be
+// unlocked. Check the recovery password or file." when the seal does not
+// open. The magic is not checked here; it is part of the sealed additional
+// data. decrypt_backup_file's second half, on its own so that the reader can
+// be driven with a fixed key, without Argon2.
+Result<Bytes> open_password_backup(const BackupKey& key, std::span<const uint8_t> data);
+
 // Opens a password backup with the passphrase or a legacy backup with
 // secret; returns the plaintext database bytes. Failures: "Account approval
 // required" (VPOSBK02), "Backup recovery password required", "Invalid
