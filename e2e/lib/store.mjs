@@ -23,6 +23,7 @@ import { request } from 'node:https';
 import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
+import { clickOn, typeByHandChecked } from './pos.mjs';
 import { PATIENCE_MS, until } from './webdriver.mjs';
 
 export const STORE_HOST = 'store.vorthanepos.invalid';
@@ -347,5 +348,26 @@ export async function retryStoreStart(app, host) {
       })
       .catch(() => undefined);
   }
+  await app.relaunchAfterExit();
+}
+
+// The main step of the setup screen: the recovery password typed twice, then
+// start. The setup installs the store component and the page restarts the
+// program; a refusal would stay on the step with its message. `beforeStart`
+// runs once the form is filled (a screenshot of it, say). Ends with the
+// program started again.
+export async function startMainPc(app, password, { beforeStart } = {}) {
+  // Typed at a person's pace: a faster burst is taken for a scanner's.
+  await typeByHandChecked(app, '#store-setup-password', password);
+  await typeByHandChecked(app, '#store-setup-password-confirm', password);
+  await beforeStart?.();
+  await clickOn(app, '#store-setup-start-main');
+  await until('the program to restart itself', async () => {
+    const error = await app.session
+      .execute("return document.querySelector('#store-setup-error')?.textContent ?? null")
+      .catch(() => null);
+    if (error !== null) throw new Error(`The main PC setup was refused: ${error}`);
+    return !app.appPid();
+  });
   await app.relaunchAfterExit();
 }

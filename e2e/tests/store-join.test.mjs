@@ -17,9 +17,9 @@ import { existsSync, readFileSync } from 'node:fs';
 import { createServer } from 'node:net';
 import { join } from 'node:path';
 import { launchApp } from '../lib/harness.mjs';
-import { clickOn, firstRun, inPage, scan, typeByHandChecked, typeInto, waitForPage, waitScreen } from '../lib/pos.mjs';
+import { clickOn, firstRun, inPage, scan, typeInto, waitForPage, waitScreen } from '../lib/pos.mjs';
 import { screens, setLocale } from '../lib/screens.mjs';
-import { restingRows, retryStoreStart, standInHost } from '../lib/store.mjs';
+import { restingRows, retryStoreStart, standInHost, startMainPc } from '../lib/store.mjs';
 import { until } from '../lib/webdriver.mjs';
 
 const OWNER_PIN = '482915';
@@ -68,14 +68,7 @@ describe('a store from its main PC to a joined register', () => {
 
   it('makes a fresh PC the main PC, says when its store has not become ready, and retries once the cause is gone', async () => {
     await waitFor(main, '#store-setup-main');
-    await typeByHandChecked(main, '#store-setup-password', 'shop secret');
-    await typeByHandChecked(main, '#store-setup-password-confirm', 'shop secret');
-    await clickOn(main, '#store-setup-start-main');
-    await until('the program to restart itself', async () => {
-      assert.equal(await textOf(main, '#store-setup-error').catch(() => null), null);
-      return !main.appPid();
-    });
-    await main.relaunchAfterExit();
+    await startMainPc(main, 'shop secret');
     assert.equal(readFileSync(join(main.dataDir, 'store-main.json'), 'utf8'), '{"version":1,"adopt":false}');
 
     await waitScreen(main, 'storeSetup');

@@ -22,7 +22,7 @@ import { join } from 'node:path';
 import { launchApp } from '../lib/harness.mjs';
 import { clickOn, firstRun, inPage, launchNewStandalonePc, typeByHand, typeByHandChecked, typeInto, waitForPage, waitScreen } from '../lib/pos.mjs';
 import { screens, setLocale } from '../lib/screens.mjs';
-import { retryStoreStart, standInHost, startStoreOpenForPairing, storeRequest } from '../lib/store.mjs';
+import { retryStoreStart, standInHost, startMainPc, startStoreOpenForPairing, storeRequest } from '../lib/store.mjs';
 import { PATIENCE_MS, until } from '../lib/webdriver.mjs';
 
 const PIN = '582914';
@@ -112,18 +112,7 @@ describe('a standalone shop becomes the main PC', () => {
     await waitScreen(app, 'openShift');
     await clickOn(app, '#open-shift-setup-main');
     await waitFor(app, '#store-setup-dialog');
-    // Password fields are typed at a person's pace: a faster burst is taken for a scanner.
-    await typeByHandChecked(app, '#store-setup-password', 'shop secret');
-    await typeByHandChecked(app, '#store-setup-password-confirm', 'shop secret');
-    await screens(app, 'store-setup-existing');
-    await clickOn(app, '#store-setup-start-main');
-    // The setup installs the store component, then the page restarts the
-    // program; a refusal would stay on the dialog.
-    await until('the program to restart itself', async () => {
-      assert.equal(await textOf(app, '#store-setup-error').catch(() => null), null);
-      return !app.appPid();
-    });
-    await app.relaunchAfterExit();
+    await startMainPc(app, 'shop secret', { beforeStart: () => screens(app, 'store-setup-existing') });
     assert.equal(readFileSync(join(app.dataDir, 'store-main.json'), 'utf8'), '{"version":1,"adopt":true}');
   });
 
