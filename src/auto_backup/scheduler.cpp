@@ -5,6 +5,7 @@
 #include <limits>
 #include <thread>
 
+#include "common/background_tasks.hpp"
 #include "auto_backup/auto_backup.hpp"
 #include "auto_backup/gate.hpp"
 #include "common/log.hpp"
@@ -197,12 +198,9 @@ bool auto_backup_check(const BackupApp& app) {
 }
 
 void start_auto_backup_scheduler(BackupApp app) {
-  std::thread([app = std::move(app)] {
-    for (;;) {
-      std::this_thread::sleep_for(kAutoBackupCheckPeriod);
-      auto_backup_check(app);
-    }
-  }).detach();
+  start_background_task("auto_backup_scheduler", [app = std::move(app)](std::stop_token stop) {
+    while (!wait_or_stopped(stop, kAutoBackupCheckPeriod)) auto_backup_check(app);
+  });
 }
 
 Result<nlohmann::ordered_json> run_auto_backup_now(const BackupApp& app, const std::optional<std::string>& token) {

@@ -3,6 +3,7 @@
 #include <cctype>
 #include <thread>
 
+#include "common/background_tasks.hpp"
 #include "common/ids.hpp"
 #include "common/log.hpp"
 #include "db_crypto/connect.hpp"
@@ -209,9 +210,10 @@ bool abandoned_transaction_watchdog_tick(FrontendTransactionState& state) {
   return rolled;
 }
 
-void abandoned_transaction_watchdog(std::weak_ptr<FrontendTransactionState> weak, std::chrono::milliseconds period) {
+void abandoned_transaction_watchdog(std::weak_ptr<FrontendTransactionState> weak, std::chrono::milliseconds period,
+                                    std::stop_token stop) {
   auto next = Clock::now();
-  for (;;) {
+  while (!stop.stop_requested()) {
     {
       auto state = weak.lock();
       if (!state) return;
@@ -223,7 +225,7 @@ void abandoned_transaction_watchdog(std::weak_ptr<FrontendTransactionState> weak
     // Sleep in short steps so the loop ends soon after the state is gone.
     while (Clock::now() < next) {
       if (weak.expired()) return;
-      std::this_thread::sleep_for(std::min<Clock::duration>(next - Clock::now(), std::chrono::milliseconds(200)));
+      if (wait_or_stopped(stop, std::min<Clock::duration>(next - Clock::now(), std::chrono::milliseconds(200)))) return;
     }
   }
 }

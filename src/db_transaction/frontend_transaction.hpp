@@ -24,6 +24,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 
 #include "common/canonical_json.hpp"
@@ -92,8 +93,9 @@ bool rollback_frontend_transaction(FrontendTransactionState& state, DataAccessGr
 bool abandoned_transaction_watchdog_tick(FrontendTransactionState& state);
 
 // The watchdog loop for a thread of its own: first tick at once, then every
-// period (missed ticks are skipped); ends when the state is gone.
+// period (missed ticks are skipped); ends when the state is gone or stop is
+// requested.
 void abandoned_transaction_watchdog(std::weak_ptr<FrontendTransactionState> state,
-                                    std::chrono::milliseconds period = kWatchdogPeriod);
+                                    std::chrono::milliseconds period = kWatchdogPeriod, std::stop_token stop = {});
 
 }  // namespace vpos

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <thread>
 
+#include "common/background_tasks.hpp"
 #include "common/ids.hpp"
 
 namespace fs = std::filesystem;
@@ -89,17 +90,18 @@ UploadTick upload_pending_reports_tick(Runtime& rt, const MakerApi& api) {
 }
 
 void upload_pending_reports(std::shared_ptr<Runtime> runtime, UploadOptions options) {
-  std::thread([runtime = std::move(runtime), options = std::move(options)] {
-    std::mutex m;
-    std::condition_variable_any cv;
-    for (;;) {
-      if (options.stop.stop_requested()) return;
+  start_background_task("upload_pending_reports", [runtime = std::move(runtime),
+                                                   options = std::move(options)](std::stop_token process_stop) {
+    // Ends on the caller's stop or the process's, whichever comes first.
+    std::stop_source either;
+    std::stop_callback on_caller(options.stop, [&] { either.request_stop(); });
+    std::stop_callback on_process(process_stop, [&] { either.request_stop(); });
+    const std::stop_token stop = either.get_token();
+    while (!stop.stop_requested()) {
       upload_pending_reports_tick(*runtime, options.api);
-      std::unique_lock lock(m);
-      if (cv.wait_for(lock, options.stop, options.period, [] { return false; }), options.stop.stop_requested())
-        return;
+      if (wait_or_stopped(stop, options.period)) return;
     }
-  }).detach();
+  });
 }
 
 Result<json> report_crash_cmd(Runtime& rt, const std::string& error_type, const std::string& error_message) {

@@ -86,6 +86,7 @@ struct MdnsDaemon::Impl {
   std::condition_variable queue_cv;
   std::deque<MdnsEvent> queue;
   bool stopping = false;
+  bool halted = false;  // the poll stopped by halt()
   std::thread dispatcher;
 
   void push(MdnsEvent e) {
@@ -255,9 +256,25 @@ struct MdnsDaemon::Impl {
   void lock() { avahi_threaded_poll_lock(poll); }
   void unlock() { avahi_threaded_poll_unlock(poll); }
 
+  void halt() {
+    if (!poll || halted) return;
+    avahi_threaded_poll_stop(poll);
+    halted = true;
+    end_dispatcher();
+  }
+
+  void end_dispatcher() {
+    {
+      std::lock_guard l(queue_mutex);
+      stopping = true;
+    }
+    queue_cv.notify_all();
+    if (dispatcher.joinable()) dispatcher.join();
+  }
+
   void stop() {
     if (!poll) return;
-    avahi_threaded_poll_stop(poll);
+    if (!halted) avahi_threaded_poll_stop(poll);
     for (auto& [_, r] : resolvers) free_resolver(r);
     resolvers.clear();
     if (browser) {
@@ -276,12 +293,7 @@ struct MdnsDaemon::Impl {
     client = nullptr;
     avahi_threaded_poll_free(poll);
     poll = nullptr;
-    {
-      std::lock_guard l(queue_mutex);
-      stopping = true;
-    }
-    queue_cv.notify_all();
-    if (dispatcher.joinable()) dispatcher.join();
+    end_dispatcher();
   }
 };
 
@@ -381,6 +393,10 @@ Result<> MdnsDaemon::register_service(const MdnsService& service) {
 
 void MdnsDaemon::shutdown() {
   if (impl_) impl_->stop();
+}
+
+void MdnsDaemon::halt() {
+  if (impl_) impl_->halt();
 }
 
 }  // namespace vpos

@@ -62,6 +62,10 @@ class MdnsDaemon {
   Result<> browse(const std::string& type, std::function<void(const MdnsEvent&)> on_event);
   Result<> register_service(const MdnsService& service);
   void shutdown();
+  // Stops the responder's threads (its poll and the event dispatcher) and
+  // frees nothing: for the end of the process, after which no callback runs
+  // and nothing logs. shutdown() may still follow.
+  void halt();
   // Whether this daemon is the embedded responder.
   bool embedded() const;
 

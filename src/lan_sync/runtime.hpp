@@ -15,6 +15,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <stop_token>
 #include <string>
 
 namespace vpos {
@@ -49,7 +50,7 @@ struct LanSyncRuntime {
   std::map<std::string, LanDiscoveredPeer> discovered;
 
   std::mutex wake_mutex;
-  std::condition_variable wake_cv;
+  std::condition_variable_any wake_cv;  // _any: the loop's wait also ends on a stop request
   bool wake_pending = false;
 };
 
@@ -72,9 +73,11 @@ inline bool take_lan_sync_wakeup(LanSyncRuntime& runtime) {
 }
 
 // Waits until a wake-up is pending (true, consumed) or the time comes (false).
-inline bool wait_lan_sync_wakeup(LanSyncRuntime& runtime, std::chrono::steady_clock::time_point until) {
+// A stop request ends the wait as well (false, unless a wake-up was pending).
+inline bool wait_lan_sync_wakeup(LanSyncRuntime& runtime, std::chrono::steady_clock::time_point until,
+                                 std::stop_token stop = {}) {
   std::unique_lock lock(runtime.wake_mutex);
-  runtime.wake_cv.wait_until(lock, until, [&] { return runtime.wake_pending; });
+  runtime.wake_cv.wait_until(lock, stop, until, [&] { return runtime.wake_pending; });
   return std::exchange(runtime.wake_pending, false);
 }
 

@@ -2,6 +2,7 @@
 
 #include <thread>
 
+#include "common/background_tasks.hpp"
 #include "common/log.hpp"
 #include "lan_sync/apply_events.hpp"
 #include "lan_sync/discovery.hpp"
@@ -207,13 +208,14 @@ Result<ordered_json> list_lan_peer_status(sqlite3* db) {
   return out;
 }
 
-void lan_sync_loop(LanApp app, std::function<void()> on_round) {
+void lan_sync_loop(LanApp app, std::function<void()> on_round, std::stop_token stop) {
   using clock = std::chrono::steady_clock;
   auto log = logger("app_lib::lan_sync");
   auto next_tick = clock::now();  // the first tick completes at once
-  while (true) {
-    if (clock::now() < next_tick && app.runtime) wait_lan_sync_wakeup(*app.runtime, next_tick);
+  while (!stop.stop_requested()) {
+    if (clock::now() < next_tick && app.runtime) wait_lan_sync_wakeup(*app.runtime, next_tick, stop);
     else if (app.runtime) take_lan_sync_wakeup(*app.runtime);
+    if (stop.stop_requested()) return;
     if (clock::now() >= next_tick) next_tick = std::max(next_tick + std::chrono::seconds(15), clock::now());
     if (auto r = run_lan_sync_round(app); !r) log->debug("LAN sync cycle skipped: {}", r.error().message);
     advertise_lan_register(app);
@@ -222,7 +224,7 @@ void lan_sync_loop(LanApp app, std::function<void()> on_round) {
 }
 
 void start_lan_sync_loop(const LanApp& app) {
-  std::thread([app] { lan_sync_loop(app); }).detach();
+  start_background_task("lan_sync_loop", [app](std::stop_token stop) { lan_sync_loop(app, {}, stop); });
 }
 
 namespace {

@@ -14,6 +14,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 
 #include "common/canonical_json.hpp"
@@ -32,7 +33,7 @@ Result<nlohmann::ordered_json> list_lan_peer_status(sqlite3* db);
 
 // The background loop (never returns); on_round, when given, runs after
 // every round (tests wait on it).
-void lan_sync_loop(LanApp app, std::function<void()> on_round = {});
+void lan_sync_loop(LanApp app, std::function<void()> on_round = {}, std::stop_token stop = {});
 void start_lan_sync_loop(const LanApp& app);
 
 // Native commands.

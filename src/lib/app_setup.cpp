@@ -14,6 +14,7 @@
 #include <system_error>
 #include <thread>
 
+#include "common/background_tasks.hpp"
 #include "auto_backup/auto_backup.hpp"
 #include "common/db_lock.hpp"
 #include "common/log.hpp"
@@ -75,7 +76,8 @@ class FlushingRotatingFileSink : public spdlog::sinks::base_sink<std::mutex> {
 std::string errno_text(int e) { return std::error_code(e, std::generic_category()).message(); }
 
 void start_abandoned_transaction_watchdog(std::weak_ptr<FrontendTransactionState> state) {
-  std::thread([state] { abandoned_transaction_watchdog(state); }).detach();
+  start_background_task("abandoned_transaction_watchdog",
+                        [state](std::stop_token stop) { abandoned_transaction_watchdog(state, kWatchdogPeriod, stop); });
 }
 
 // The store component install and, only after it succeeded, the host plan
@@ -374,6 +376,15 @@ Result<void> app_setup(shell::App& app, StateRegistry& states, const std::vector
   auto r = run_startup(states, options, &app);
   if (!r) return std::unexpected(r.error());
   return {};
+}
+
+bool stop_background_work(StateRegistry& states, std::chrono::milliseconds grace) {
+  // The responder's browse callback holds the LAN state that owns the
+  // responder, so nothing else would ever stop it, and its threads log. It is
+  // halted, not freed: it goes with the process, as it always did.
+  if (auto* lan = states.try_get<LanSyncRuntime>())
+    if (auto daemon = std::static_pointer_cast<MdnsDaemon>(lan->daemon())) daemon->halt();
+  return stop_background_tasks(grace);
 }
 
 void on_run_exit(StateRegistry& states) {

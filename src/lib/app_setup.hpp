@@ -14,6 +14,7 @@
 // that feature finds nothing to do, and says so in the log.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -96,5 +97,13 @@ Result<void> app_setup(shell::App& app, StateRegistry& states, const std::vector
 
 // The exit sequence when the event loop ends or SIGTERM/SIGINT arrives.
 void on_run_exit(StateRegistry& states);
+
+// The end of the background work run_startup started: the mDNS responder
+// stops and every background loop is stopped and joined, waiting at most
+// `grace`. Called once the window has closed and the exit sequence has run,
+// before the process returns from main (the loops use process-wide objects
+// that static destruction frees). False when some loop is still busy after
+// the grace: the caller then ends the process without static destruction.
+bool stop_background_work(StateRegistry& states, std::chrono::milliseconds grace);
 
 }  // namespace vpos

@@ -126,7 +126,9 @@ int run(int argc, char** argv) {
   // still busy after the grace (a printer that does not answer) is left
   // behind rather than keeping a closed window's process, and its store.lock,
   // alive for minutes.
-  const bool settled = shell::shutdown_runtime(std::chrono::seconds(3));
+  // The background loops go first: they use the pools and the loggers.
+  const bool loops_ended = stop_background_work(states, std::chrono::seconds(3));
+  const bool settled = shell::shutdown_runtime(std::chrono::seconds(3)) && loops_ended;
   if (status == shell::kRestartExitStatus) {
     // A run under WebDriver belongs to its driver, which starts the next one.
     if (automation) return 0;

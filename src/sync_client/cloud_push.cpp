@@ -4,6 +4,7 @@
 #include <set>
 #include <thread>
 
+#include "common/background_tasks.hpp"
 #include "admin_api/api_client.hpp"
 #include "cloud_backup/cloud_request.hpp"
 #include "common/log.hpp"
@@ -323,9 +324,9 @@ Result<ordered_json> push_outbox_batch(const CloudSyncApp& app) {
   return cloud_sync_status(app);
 }
 
-void cloud_sync_loop(CloudSyncApp app) {
+void cloud_sync_loop(CloudSyncApp app, std::stop_token stop) {
   auto log = logger("app_lib::sync_client");
-  while (true) {
+  while (!stop.stop_requested()) {
     std::chrono::seconds wait(60);
     {
       auto guard = app.db_lock->read();
@@ -335,13 +336,13 @@ void cloud_sync_loop(CloudSyncApp app) {
         wait = on ? std::chrono::seconds(std::max<int64_t>(interval, 30)) : std::chrono::seconds(60);
       }
     }
-    std::this_thread::sleep_for(wait);
+    if (wait_or_stopped(stop, wait)) return;
     if (auto r = push_outbox_batch(app); !r) log->warn("Sync cycle failed: {}", r.error().message);
   }
 }
 
 void start_cloud_sync_loop(const CloudSyncApp& app) {
-  std::thread([app] { cloud_sync_loop(app); }).detach();
+  start_background_task("cloud_sync_loop", [app](std::stop_token stop) { cloud_sync_loop(app, stop); });
 }
 
 }  // namespace vpos

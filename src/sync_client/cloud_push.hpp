@@ -22,6 +22,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <stop_token>
 #include <string>
 
 #include "common/canonical_json.hpp"
@@ -63,7 +64,7 @@ Result<nlohmann::ordered_json> cloud_sync_status(const CloudSyncApp& app);
 Result<nlohmann::ordered_json> push_outbox_batch(const CloudSyncApp& app);
 
 // The loop: wait (the interval, at least 30 s; 60 s when off), push, repeat.
-void cloud_sync_loop(CloudSyncApp app);
+void cloud_sync_loop(CloudSyncApp app, std::stop_token stop = {});
 void start_cloud_sync_loop(const CloudSyncApp& app);
 
 }  // namespace vpos

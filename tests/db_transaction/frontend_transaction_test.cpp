@@ -253,8 +253,9 @@ TEST(TransactionWatchdog, RollsBackIdleAndEndsWithItsState) {
   EXPECT_TRUE(f.lock_free());
 
   auto state = std::make_shared<FrontendTransactionState>();
-  std::thread w(abandoned_transaction_watchdog, std::weak_ptr<FrontendTransactionState>(state),
-                std::chrono::milliseconds(10));
+  std::thread w([weak = std::weak_ptr<FrontendTransactionState>(state)] {
+    abandoned_transaction_watchdog(weak, std::chrono::milliseconds(10));
+  });
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   state.reset();
   w.join();  // returns once the state is gone

@@ -2,8 +2,9 @@
 // XDG_DATA_HOME in a temporary directory, the maker's API pointed at a port
 // nothing answers on), the program's data directory path inside it, fresh
 // managed states with their initial values and start-up options without the
-// crash hook. The working directory is restored after each test. The data
-// directory itself is not made: a test of a first start needs it absent.
+// crash hook. The background work a test started is stopped and the working
+// directory restored after it. The data directory itself is not made: a
+// test of a first start needs it absent.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -13,6 +14,7 @@
 #include <fstream>
 #include <string>
 
+#include "common/background_tasks.hpp"
 #include "common/sqlite.hpp"
 #include "db_crypto/crypto.hpp"
 #include "db_crypto/db_files.hpp"
@@ -40,7 +42,13 @@ class StartupFixture : public ::testing::Test {
     register_initial_states(states, machine_uid());
     options.install_crash_hook = false;
   }
-  void TearDown() override { std::filesystem::current_path(cwd_); }
+  // The background work a start-up began ends with its test, as it ends
+  // with the program: a loop left running would outlive the objects it uses.
+  void TearDown() override {
+    EXPECT_TRUE(stop_background_work(states, std::chrono::minutes(2))) << "a background loop did not stop";
+    allow_background_tasks();
+    std::filesystem::current_path(cwd_);
+  }
 
   // A migrated shop database at rest, as a closed program leaves it:
   // pos.db.enc sealed under the secret, with the recovery marker beside it.
