@@ -15,7 +15,15 @@
 // bench/anchor/build-anchor.sh builds an earlier commit's), the saturated run
 // and its peak are taken of the anchor too, on a database of its own, and the
 // rate is printed as a ratio to the anchor's (goal >= 3 x); the peak's goal
-// is <= 150 MiB. VORTHANE_BENCH_STORE_PROGRAM runs another program in place
+// is <= 150 MiB.
+//
+// The pace's goals were set against the floor of that time (an anchor bundle
+// taking some 20 ms to evaluate); today's floor is a few ms, below what a
+// sale costs beside it (the sale's writes, the commit's fsync, TLS), so
+// against it they cannot be met by any store. The pace is therefore printed
+// against the anchor's floor too: its bundle, the one build-anchor.sh leaves
+// beside the anchor program (src/web/dist-store/store-bundle.js), or the file
+// VORTHANE_BENCH_ANCHOR_BUNDLE names, timed alone like this build's. VORTHANE_BENCH_STORE_PROGRAM runs another program in place
 // of this build's vorthane-store (a wrapper that sets its environment, or a
 // profiler around it).
 #include <JavaScriptCore/JavaScript.h>
@@ -29,7 +37,9 @@
 #include <fstream>
 #include <future>
 #include <optional>
+#include <iterator>
 #include <random>
+#include <string>
 
 #include "bench_js.hpp"
 #include "db_crypto/crypto.hpp"
@@ -71,9 +81,9 @@ double percentile(std::vector<double> v, double p) {
   return v[std::min(v.size() - 1, size_t(p * double(v.size() - 1) + 0.5))];
 }
 
-// Median of fresh engines evaluating the store bundle, in ms.
-double bundle_floor(int rounds) {
-  JSStringRef script = vpos::bench::strict_script(store_domain_bundle());
+// Median of fresh engines evaluating a store bundle, in ms.
+double bundle_floor(int rounds, std::string_view bundle) {
+  JSStringRef script = vpos::bench::strict_script(bundle);
   std::vector<double> ms;
   for (int i = 0; i < rounds; ++i) ms.push_back(vpos::bench::ms_to_evaluate_fresh(script));
   JSStringRelease(script);
@@ -231,7 +241,7 @@ struct Saturated {
 // The saturated run against one program on a fresh data directory; with
 // `paced` > 0 the shop's pace follows on the same store.
 std::optional<Saturated> saturated_run(const std::string& program, const fs::path& dir, const char* label,
-                                       int paced, double floor) {
+                                       int paced, double floor, double anchor_floor) {
   // A first start makes the store's identity and main register; at rest
   // again, its database is opened here and the shop added.
   {
@@ -266,6 +276,10 @@ std::optional<Saturated> saturated_run(const std::string& program, const fs::pat
                 shop.failed);
     std::printf("  to the floor: p50 %.2f x (goal <= 1.3) %s, p99 %.2f x (goal <= 2.5) %s\n", p50 / floor,
                 p50 / floor <= 1.3 ? "met" : "NOT MET", p99 / floor, p99 / floor <= 2.5 ? "met" : "NOT MET");
+    if (anchor_floor > 0)
+      std::printf("  to the anchor's floor (%.2f ms): p50 %.2f x (goal <= 1.3) %s, p99 %.2f x (goal <= 2.5) %s\n",
+                  anchor_floor, p50 / anchor_floor, p50 / anchor_floor <= 1.3 ? "met" : "NOT MET", p99 / anchor_floor,
+                  p99 / anchor_floor <= 2.5 ? "met" : "NOT MET");
   }
   return out;
 }
@@ -281,17 +295,34 @@ int main(int argc, char** argv) {
   curl_global_init(CURL_GLOBAL_DEFAULT);
   TempDir tmp;
 
-  const double floor = bundle_floor(50);
+  const double floor = bundle_floor(50, store_domain_bundle());
   std::printf("floor (fresh engine evaluating the bundle, timed alone): %.2f ms\n", floor);
+  double anchor_floor = 0;
+  fs::path anchor_bundle;
+  if (const char* v = std::getenv("VORTHANE_BENCH_ANCHOR_BUNDLE"))
+    anchor_bundle = v;
+  else if (!anchor.empty())
+    anchor_bundle = fs::path(anchor).parent_path() / "src/web/dist-store/store-bundle.js";
+  if (!anchor_bundle.empty()) {
+    std::ifstream in(anchor_bundle, std::ios::binary);
+    if (in) {
+      const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      anchor_floor = bundle_floor(50, text);
+      std::printf("anchor's floor (%s, timed alone): %.2f ms\n", anchor_bundle.c_str(), anchor_floor);
+    } else {
+      std::printf("anchor's floor: not taken (%s cannot be read)\n", anchor_bundle.c_str());
+    }
+  }
   const char* program = std::getenv("VORTHANE_BENCH_STORE_PROGRAM");
-  auto current = saturated_run(program ? program : VORTHANE_STORE_BIN, tmp / "store", "this store", paced, floor);
+  auto current =
+      saturated_run(program ? program : VORTHANE_STORE_BIN, tmp / "store", "this store", paced, floor, anchor_floor);
   if (!current) return 1;
   std::printf("  goal peak <= 150 MiB: %.0f MiB  %s\n", current->peak, current->peak <= 150 ? "met" : "NOT MET");
   if (anchor.empty()) {
     std::printf("  saturated rate to an anchor: not taken (no anchor program given)\n");
     return 0;
   }
-  auto earlier = saturated_run(anchor, tmp / "anchor", "anchor store", 0, floor);
+  auto earlier = saturated_run(anchor, tmp / "anchor", "anchor store", 0, floor, 0);
   if (!earlier || earlier->rate <= 0) return 1;
   const double ratio = current->rate / earlier->rate;
   std::printf("  goal saturated rate >= 3 x the anchor's: %.2f x  %s; peak %.0f MiB against the anchor's %.0f MiB\n",

@@ -12,6 +12,7 @@ PooledConnection& PooledConnection::operator=(PooledConnection&& o) noexcept {
     this->~PooledConnection();
     pool_ = o.pool_;
     db_ = std::move(o.db_);
+    statements_ = std::move(o.statements_);
     born_ = o.born_;
     o.pool_ = nullptr;
   }
@@ -21,12 +22,18 @@ PooledConnection& PooledConnection::operator=(PooledConnection&& o) noexcept {
 PooledConnection::~PooledConnection() {
   if (!pool_) return;
   if (db_ && !sqlite3_get_autocommit(db_.get())) sqlite3_exec(db_.get(), "ROLLBACK", nullptr, nullptr, nullptr);
-  pool_->give_back(std::move(db_), born_);
+  pool_->give_back(std::move(db_), std::move(statements_), born_);
   pool_ = nullptr;
+}
+
+StatementCache& PooledConnection::statements() {
+  if (!statements_) statements_ = std::make_unique<StatementCache>(db_.get());
+  return *statements_;
 }
 
 void PooledConnection::discard() {
   if (!pool_) return;
+  statements_.reset();
   db_.reset();
   pool_->forget_one();
   pool_ = nullptr;
@@ -51,13 +58,13 @@ Result<PooledConnection> ConnectionPool::acquire() {
     if (!idle_.empty()) {
       Idle c = std::move(idle_.back());  // the most recently used
       idle_.pop_back();
-      return PooledConnection(this, std::move(c.db), c.born);
+      return PooledConnection(this, std::move(c.db), std::move(c.statements), c.born);
     }
     if (open_ < options_.max_connections && !connect_failed) {
       ++open_;
       lock.unlock();
       auto db = sqlite_connect(options_.path, options_.wal);
-      if (db) return PooledConnection(this, std::move(*db), Clock::now());
+      if (db) return PooledConnection(this, std::move(*db), nullptr, Clock::now());
       lock.lock();
       --open_;
       changed_.notify_all();
@@ -74,13 +81,14 @@ Result<PooledConnection> ConnectionPool::acquire() {
   }
 }
 
-void ConnectionPool::give_back(SqliteDb db, Clock::time_point born) {
+void ConnectionPool::give_back(SqliteDb db, std::unique_ptr<StatementCache> statements, Clock::time_point born) {
   std::lock_guard lock(mutex_);
   auto now = Clock::now();
   if (closed_ || !db || now - born >= options_.max_lifetime) {
+    statements.reset();
     --open_;
   } else {
-    idle_.push_back(Idle{std::move(db), born, now});
+    idle_.push_back(Idle{std::move(db), std::move(statements), born, now});
   }
   reap_locked(now);
   changed_.notify_all();

@@ -13,6 +13,13 @@
 // it is destroyed; a connection left inside a transaction is rolled back
 // first, so the next holder never inherits one.
 //
+// Each connection carries its own StatementCache (statements()), made on
+// first use and kept with the connection while it lies idle, so work that
+// runs on every request prepares its statements once per connection, not
+// once per request. The cache goes before its connection closes. Its holder
+// resets it when a unit of work ends (StatementCache::ResetGuard), as with
+// any cache.
+//
 // close() refuses every later acquire ("Database pool is closed"), waits
 // until all connections handed out have come back, and closes them all.
 // close_idle() closes the idle ones only; the pool opens new ones on demand.
@@ -36,6 +43,7 @@
 #include <vector>
 
 #include "common/sqlite.hpp"
+#include "common/stmt_cache.hpp"
 
 namespace vpos {
 
@@ -53,7 +61,8 @@ class ConnectionPool;
 class PooledConnection {
  public:
   PooledConnection() = default;
-  PooledConnection(PooledConnection&& o) noexcept : pool_(o.pool_), db_(std::move(o.db_)), born_(o.born_) {
+  PooledConnection(PooledConnection&& o) noexcept
+      : pool_(o.pool_), db_(std::move(o.db_)), statements_(std::move(o.statements_)), born_(o.born_) {
     o.pool_ = nullptr;
   }
   PooledConnection& operator=(PooledConnection&& o) noexcept;
@@ -62,16 +71,20 @@ class PooledConnection {
   ~PooledConnection();
 
   sqlite3* get() const { return db_.get(); }
+  // This connection's kept statements.
+  StatementCache& statements();
   // Closes the connection instead of returning it (after an error that may
   // have left it unusable).
   void discard();
 
  private:
   friend class ConnectionPool;
-  PooledConnection(ConnectionPool* pool, SqliteDb db, std::chrono::steady_clock::time_point born)
-      : pool_(pool), db_(std::move(db)), born_(born) {}
+  PooledConnection(ConnectionPool* pool, SqliteDb db, std::unique_ptr<StatementCache> statements,
+                   std::chrono::steady_clock::time_point born)
+      : pool_(pool), db_(std::move(db)), statements_(std::move(statements)), born_(born) {}
   ConnectionPool* pool_ = nullptr;
   SqliteDb db_;
+  std::unique_ptr<StatementCache> statements_;  // after db_: destroyed first
   std::chrono::steady_clock::time_point born_{};
 };
 
@@ -94,11 +107,12 @@ class ConnectionPool {
  private:
   struct Idle {
     SqliteDb db;
+    std::unique_ptr<StatementCache> statements;  // after db: destroyed first
     std::chrono::steady_clock::time_point born;
     std::chrono::steady_clock::time_point idle_since;
   };
   explicit ConnectionPool(PoolOptions options) : options_(std::move(options)) {}
-  void give_back(SqliteDb db, std::chrono::steady_clock::time_point born);
+  void give_back(SqliteDb db, std::unique_ptr<StatementCache> statements, std::chrono::steady_clock::time_point born);
   void forget_one();
   // Closes idle connections past their idle time or lifetime; runs on every
   // acquire and return.

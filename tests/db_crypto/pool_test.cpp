@@ -76,6 +76,34 @@ TEST(ConnectionPool, ReturnedConnectionsLeaveNoTransactionOpen) {
   EXPECT_EQ(**sqlite_query_int(c->get(), "SELECT COUNT(*) FROM t"), 0);
 }
 
+TEST(ConnectionPool, AConnectionKeepsItsStatementsUntilItCloses) {
+  TempDir dir;
+  PoolOptions o{make_db(dir)};
+  o.max_connections = 1;
+  auto pool = *ConnectionPool::open(o);
+  Stmt* kept = nullptr;
+  {
+    auto c = pool->acquire();
+    auto st = c->statements().get("SELECT COUNT(*) FROM t");
+    ASSERT_TRUE(st);
+    kept = *st;
+  }
+  {
+    auto c = pool->acquire();
+    auto st = c->statements().get("SELECT COUNT(*) FROM t");
+    ASSERT_TRUE(st);
+    EXPECT_EQ(*st, kept);  // the same prepared statement, back with its connection
+    ASSERT_TRUE((*st)->step());
+    EXPECT_EQ((*st)->int64(0), 0);
+    c->discard();
+  }
+  // A connection made afresh starts with no statements of its own.
+  auto c = pool->acquire();
+  auto st = c->statements().get("SELECT COUNT(*) FROM t");
+  ASSERT_TRUE(st);
+  EXPECT_EQ(sqlite3_stmt_status((*st)->raw(), SQLITE_STMTSTATUS_RUN, 0), 0);
+}
+
 TEST(ConnectionPool, IdleAndOldConnectionsAreClosed) {
   TempDir dir;
   PoolOptions o{make_db(dir)};

@@ -235,9 +235,12 @@ const rawTextPlugin = {
 // map, dispatch), one for each module that declares operations, and the ones
 // those share. Each part is
 // then written as the body of a CommonJS-style function, and the bundle
-// carries every part as a string beside a small loader that compiles a part
-// when it is first required. A string costs the engine a fraction of what
-// code of the same length costs to parse.
+// carries every part as text beside a small loader that compiles a part when
+// it is first required. Text costs the engine a fraction of what code of the
+// same length costs to parse. The text is carried as the comment of an empty
+// function, which the engine skips without building a string, and read back
+// through the function's source text when the part is loaded; a part whose
+// code holds "*/" (which would end the comment) is carried as a string.
 mkdirSync(outDir, { recursive: true });
 const split = await build({
   entryPoints: { entry },
@@ -292,13 +295,22 @@ const loader = `(parts) => {
       if (!Object.prototype.hasOwnProperty.call(parts, name)) throw new Error("Missing store bundle part: " + name);
       part = { exports: {} };
       loaded.set(name, part);
-      new Function("require", "module", "exports", parts[name])(require, part, part.exports);
+      const carried = parts[name];
+      let code = carried;
+      if (typeof carried === "function") {
+        const source = Function.prototype.toString.call(carried);
+        code = source.slice(source.indexOf("/*") + 2, source.lastIndexOf("*/"));
+      }
+      new Function("require", "module", "exports", code)(require, part, part.exports);
     }
     return part.exports;
   };
   return require;
 }`;
-const bundleText = `(${loader})(${JSON.stringify(parts)})("./entry.js");\n`;
+const carriedParts = Object.entries(parts).map(([name, code]) =>
+  `${JSON.stringify(name)}:${code.includes('*/') ? JSON.stringify(code) : `function(){/*${code}*/}`}`);
+const carriedPartsText = `{${carriedParts.join(',')}}`;
+const bundleText = `(${loader})(${carriedPartsText})("./entry.js");\n`;
 // ASCII only (esbuild writes other characters as escapes), which the engine
 // keeps one byte a character.
 if (/[^\x00-\x7f]/.test(bundleText)) fail('the bundle has characters beyond ASCII');
@@ -339,7 +351,8 @@ if (touched.length > 0) fail(`loading the bundle touched ${[...new Set(touched)]
 
 const areas = {};
 try {
-  const requirePart = vm.runInContext(`"use strict";(${loader})`, context)(parts);
+  // The parts as the bundle carries them, read back by its own loader.
+  const requirePart = vm.runInContext(`"use strict";(${loader})(${carriedPartsText})`, context);
   for (const name of Object.keys(parts)) requirePart(name);
   for (const [area, byOperation] of operationModules) {
     areas[area] = {};

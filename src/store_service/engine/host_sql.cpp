@@ -13,7 +13,21 @@ constexpr const char* kSavepoint = "store_domain";
 // What a script may not do to the transaction it runs in: end or restart it,
 // open savepoints of other names (RELEASE of the outermost one of a plain
 // SAVEPOINT transaction would commit), or reach other database files.
-int confine_to_transaction(void*, int action, const char*, const char* name, const char*, const char*) {
+//
+// The authorizer judges statements as they are prepared. Once a script
+// statement has met it, it stays on the connection for good, and allows
+// everything outside a script statement's preparation: setting an authorizer
+// makes SQLite prepare every statement of the connection anew, so setting it
+// for each script statement (dozens a command) would throw away the
+// statements the store keeps prepared on its connections. Its argument is its
+// connection; it confines only while this thread prepares a script statement
+// on that very connection.
+thread_local sqlite3* confined_db = nullptr;
+thread_local bool confinement_consulted = false;
+
+int confine_to_transaction(void* db, int action, const char*, const char* name, const char*, const char*) {
+  if (static_cast<sqlite3*>(db) != confined_db) return SQLITE_OK;
+  confinement_consulted = true;
   switch (action) {
     case SQLITE_TRANSACTION:
     case SQLITE_ATTACH:
@@ -26,13 +40,29 @@ int confine_to_transaction(void*, int action, const char*, const char* name, con
   }
 }
 
-struct ScriptAuthorizer {
-  sqlite3* db;
-  explicit ScriptAuthorizer(sqlite3* d) : db(d) { sqlite3_set_authorizer(db, confine_to_transaction, nullptr); }
-  ~ScriptAuthorizer() { sqlite3_set_authorizer(db, nullptr, nullptr); }
-  ScriptAuthorizer(const ScriptAuthorizer&) = delete;
-  ScriptAuthorizer& operator=(const ScriptAuthorizer&) = delete;
+struct ConfinedPreparation {
+  explicit ConfinedPreparation(sqlite3* db) {
+    confined_db = db;
+    confinement_consulted = false;
+  }
+  ~ConfinedPreparation() { confined_db = nullptr; }
+  ConfinedPreparation(const ConfinedPreparation&) = delete;
+  ConfinedPreparation& operator=(const ConfinedPreparation&) = delete;
 };
+
+// One script statement, prepared under the confinement. A statement that
+// prepared without the authorizer being asked was prepared on a connection
+// that does not have it yet (every statement that does anything asks it at
+// least once): it is thrown away, the authorizer put in place and the
+// statement prepared again under it.
+Result<SqliteStmtPtr> prepare_confined(sqlite3* db, std::string_view sql) {
+  ConfinedPreparation confined(db);
+  auto stmt = prepare_single_statement(db, sql);
+  if (!stmt || confinement_consulted) return stmt;
+  stmt->reset();
+  sqlite3_set_authorizer(db, confine_to_transaction, db);
+  return prepare_single_statement(db, sql);
+}
 
 Result<std::string> run_prepared(sqlite3* db, sqlite3_stmt* stmt, bool read, std::string_view label) {
   if (read) {
@@ -60,8 +90,7 @@ Result<std::string> run_script_statement(SharedTransaction& shared, std::string_
   sqlite3* db = tx.db();
   Result<std::string> out;
   {
-    ScriptAuthorizer confined(db);
-    auto stmt = prepare_single_statement(db, sql);
+    auto stmt = prepare_confined(db, sql);
     if (!stmt) {
       out = fail(std::string(label) + stmt.error().message);
     } else if (auto b = bind_json_values(stmt->get(), bindings, OversizedIntegers::bind_as_double); !b) {

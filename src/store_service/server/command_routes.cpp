@@ -31,7 +31,7 @@ Handled handle_command(StoreServerState& s, const HttpRequest& r, CommandRequest
   auto execute = [&]() -> StoreCommandResult {
     auto conn = s.pool->acquire();
     if (!conn) return std::unexpected(StoreCommandFailure{StoreCommandFailureKind::refused, conn.error().message});
-    StatementCache cache(conn->get());
+    StatementCache& cache = conn->statements();
     StatementCache::ResetGuard reset{cache};
     return execute_store_command(cache, s.sessions, *caller, request);
   };

@@ -13,6 +13,10 @@
 // once held: under a steady stream of commands the process grew to several
 // hundred MiB. The commands run one at a time on one thread; two arenas
 // leave the I/O threads room beside it, and bound the peak.
+//
+// The engine's own allocator keeps what one command's engine freed for a
+// minute, so the next command reuses those pages instead of faulting them in
+// again (see engine_memory.hpp).
 #include <malloc.h>
 
 #include <chrono>
@@ -22,10 +26,12 @@
 #include <vector>
 
 #include "common/background_tasks.hpp"
+#include "store_service/engine/engine_memory.hpp"
 #include "store_service/server/service.hpp"
 
 int main(int argc, char** argv) {
   mallopt(M_ARENA_MAX, 2);
+  vpos::keep_freed_engine_memory(std::chrono::minutes(1));
   std::vector<std::string> args(argv, argv + argc);
   int status = 0;
   if (auto r = vpos::run_store_service(args); !r) {

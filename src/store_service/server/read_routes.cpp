@@ -141,7 +141,7 @@ Handled handle_onboard(StoreServerState& s, const HttpRequest& r, OnboardBody bo
     auto conn = s.pool->acquire();
     if (!conn) return std::unexpected(store_unavailable());
     if (auto reg = authorize_register_on(conn->get(), r); !reg) return std::unexpected(reg.error());
-    StatementCache cache(conn->get());
+    StatementCache& cache = conn->statements();
     StatementCache::ResetGuard reset{cache};
     auto begun = StoreTransaction::begin(cache);
     if (!begun) return std::unexpected(store_unavailable());

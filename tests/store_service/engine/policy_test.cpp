@@ -77,7 +77,9 @@ TEST(CommandPolicy, TheTableHoldsEveryOperationWithItsPermissionAndFlag) {
 
 TEST(CommandPolicy, AnythingButAnArrayOfTriplesIsRefused) {
   for (const char* bad : {"", "{}", "[[\"a.b\",null]]", "[[\"a.b\",null,true,1]]", "[[1,null,true]]",
-                          "[[\"a.b\",5,true]]", "[[\"a.b\",null,\"yes\"]]", "[\"a.b\"]", "[[\"a.b\",null,true]] x"}) {
+                          "[[\"a.b\",5,true]]", "[[\"a.b\",null,\"yes\"]]", "[\"a.b\"]", "[[\"a.b\",null,true]] x",
+                          "[[\"a.b\",null,true],]", "[[\"a.b\",null,tru]]", "[[\"a.b\",null,true]", "[[\"a.b",
+                          "[[\"a\tb\",null,true]]", "[[\"a\\qb\",null,true]]", "[[\"a.b\",nul,true]]", "[,]"}) {
     auto r = parse_store_command_policy(bad);
     ASSERT_FALSE(r) << bad;
     EXPECT_EQ(r.error().message, "Invalid store command metadata") << bad;
@@ -85,6 +87,26 @@ TEST(CommandPolicy, AnythingButAnArrayOfTriplesIsRefused) {
   auto empty = parse_store_command_policy("[]");
   ASSERT_TRUE(empty);
   EXPECT_TRUE(empty->empty());
+}
+
+TEST(CommandPolicy, EverySpellingOfATableGivesTheSameRows) {
+  const std::vector<StoreCommandPolicy> expected = {{"a.b", "manage_data", true}, {"c.d", std::nullopt, false}};
+  for (const char* text : {R"([["a.b","manage_data",true],["c.d",null,false]])",
+                           R"( [ ["a.b", "manage_data", true],
+                                 ["c.d", null, false] ] )",
+                           R"([["a.\u0062","manage_\u0064ata",true],["c\u002ed",null,false]])"}) {
+    auto table = parse_store_command_policy(text);
+    ASSERT_TRUE(table) << text;
+    ASSERT_EQ(table->size(), expected.size()) << text;
+    for (size_t i = 0; i < expected.size(); ++i) {
+      EXPECT_EQ((*table)[i].command, expected[i].command) << text;
+      EXPECT_EQ((*table)[i].permission, expected[i].permission) << text;
+      EXPECT_EQ((*table)[i].mutation, expected[i].mutation) << text;
+    }
+  }
+  auto wide = parse_store_command_policy("[[\"a.\xc3\xa9\",null,true]]");
+  ASSERT_TRUE(wide);
+  EXPECT_EQ(wide->at(0).command, "a.\xc3\xa9");
 }
 
 struct Describe : StoreFixture {};

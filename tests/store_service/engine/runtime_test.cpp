@@ -278,6 +278,27 @@ TEST_F(Runtime, ScriptSqlCannotEndOrLeaveTheOperationsTransaction) {
   exec_ok(raw(), "BEGIN; COMMIT;");
 }
 
+TEST_F(Runtime, ScriptSqlLeavesTheConnectionsKeptStatementsPrepared) {
+  auto kept = connection.get("SELECT COUNT(*) FROM t");
+  ASSERT_TRUE(kept) << kept.error().message;
+  auto counted = [&]() {
+    auto row = (*kept)->step();
+    EXPECT_TRUE(row && *row);
+    int64_t n = (*kept)->int64(0);
+    (*kept)->reset();
+    return n;
+  };
+  EXPECT_EQ(counted(), 0);
+  for (const char* sql : {"INSERT INTO t (k) VALUES ('a')", "SELECT k FROM t", "COMMIT", "SAVEPOINT store_domain"})
+    store_domain_sql(**shared, sql, "[]", false);
+  EXPECT_EQ(counted(), 1);
+  // The confinement did not make SQLite prepare the connection's statements anew.
+  EXPECT_EQ(sqlite3_stmt_status((*kept)->raw(), SQLITE_STMTSTATUS_REPREPARE, 0), 0);
+  EXPECT_FALSE(store_domain_sql(**shared, "COMMIT", "[]", false));
+  StoreTransaction tx = take_back();
+  EXPECT_TRUE(tx.rollback());
+}
+
 TEST_F(Runtime, ATransactionSqliteEndedTakesNoFurtherStatement) {
   auto r = run(R"js(
     await __storeSql("INSERT INTO t (k) VALUES ('a')", '[]', false);
