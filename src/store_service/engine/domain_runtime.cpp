@@ -36,7 +36,7 @@ struct HostFunction {
 JSValueRef call_host_function(JSContextRef ctx, JSObjectRef function, JSObjectRef, size_t argc,
                               const JSValueRef argv[], JSValueRef* exception) {
   auto* host = static_cast<HostFunction*>(JSObjectGetPrivate(function));
-  if (!host) return JSValueMakeUndefined(ctx);
+  if (!host || !host->call) return JSValueMakeUndefined(ctx);
   if (argc < host->arity) {
     *exception = js::type_error(ctx, host->name + " takes " + std::to_string(host->arity) + " argument" +
                                          (host->arity == 1 ? "" : "s") + ", " + std::to_string(argc) + " given");
@@ -53,10 +53,6 @@ JSClassRef make_host_function_class() {
   d.callAsFunction = call_host_function;
   d.finalize = finalize_host_function;
   return JSClassCreate(&d);
-}
-
-JSObjectRef make_host_function(JSContextRef ctx, JSClassRef cls, HostFunction fn) {
-  return JSObjectMake(ctx, cls, new HostFunction(std::move(fn)));
 }
 
 // A host failure as the script sees it: a TypeError whose message is the
@@ -276,7 +272,7 @@ class Engine {
     functions_ = make_host_function_class();
   }
   // Releasing the context and its group destroys the engine; the host
-  // functions' finalizers run and drop their references.
+  // functions' finalizers run and drop whatever they still hold.
   ~Engine() {
     if (ctx_) JSGlobalContextRelease(ctx_);
     if (limits_.group) JSContextGroupRelease(limits_.group);
@@ -292,14 +288,26 @@ class Engine {
   void define(const char* name, JSValueRef value) { js::set_global(ctx_, name, value); }
   void define(HostFunction fn) {
     std::string name = fn.name;
-    define(name.c_str(), make_host_function(ctx_, functions_, std::move(fn)));
+    define(name.c_str(), function(std::move(fn)));
   }
-  JSObjectRef function(HostFunction fn) { return make_host_function(ctx_, functions_, std::move(fn)); }
+  JSObjectRef function(HostFunction fn) {
+    auto* host = new HostFunction(std::move(fn));
+    hosts_.push_back(host);
+    return JSObjectMake(ctx_, functions_, host);
+  }
+
+  // Once no more script runs: every host function lets go of what it holds
+  // (the transaction above all) and answers nothing if called. The functions
+  // themselves go with the engine.
+  void detach_host_functions() {
+    for (HostFunction* host : hosts_) host->call = nullptr;
+  }
 
  private:
   RunLimits limits_;
   JSGlobalContextRef ctx_ = nullptr;
   JSClassRef functions_ = nullptr;
+  std::vector<HostFunction*> hosts_;  // owned by their objects (the class's finalizer)
 };
 
 Result<std::string> run_store_domain(Engine& engine, const std::string& context_json, const std::string& request_json,
@@ -375,10 +383,13 @@ Result<std::string> run_domain_runtime(const json& context, DomainHost host, con
   const std::string context_json = canonical_json(context);
   const std::string request_json = canonical_command_request(request);
   Result<std::string> out = fail("Error: the JavaScript engine could not be created");
-  {
-    Engine engine(limits);
-    if (engine.ready()) out = run_store_domain(engine, context_json, request_json, host, bundle);
-  }
+  auto engine = std::make_shared<Engine>(limits);
+  if (engine->ready()) out = run_store_domain(*engine, context_json, request_json, host, bundle);
+  engine->detach_host_functions();
+  if (host.disposal)
+    host.disposal([spent = std::move(engine)]() mutable { spent.reset(); });
+  else
+    engine.reset();
   return out;
 }
 

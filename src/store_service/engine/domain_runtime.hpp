@@ -16,8 +16,13 @@
 //      named "eval_script" (the embedded bundle's text is converted for
 //      the engine once per process; it is parsed anew by every run);
 //   5. reads the wrapper's promise, which must fulfil with a string.
-// The context and its group are released before the run returns, and with
-// them the host functions' references to the transaction.
+// When the run has ended, the host functions drop their references to the
+// transaction, and the context and its group are released: before the run
+// returns, or, when the host names an engine disposal, by whoever runs the
+// task handed to it (a caller that holds a lock over the run hands the
+// teardown, most of a millisecond, to another thread, so that it does not
+// hold up the next run). Either way nothing of the engine reaches the next
+// run, and the transaction is the caller's again as the run returns.
 //
 // Host SQL runs synchronously: each host function returns a promise that is
 // already settled, and the engine runs the reactions before the outermost
@@ -41,6 +46,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -58,12 +64,17 @@ struct DomainRunLimits {
   std::chrono::milliseconds slice{50};
 };
 
+// Takes the task that destroys a spent engine, to run it on any thread, once.
+using EngineDisposal = std::function<void(std::function<void()>)>;
+
 // What the host functions reach: the operation's transaction, and how the
 // sale writer asks who is signed in (the store's cashier re-check). An empty
-// sale session refuses every sale.
+// sale session refuses every sale. An empty disposal destroys the engine
+// before the run returns.
 struct DomainHost {
   SharedTransactionHandle transaction;
   SaleSession sale_session;
+  EngineDisposal disposal;
 };
 
 // The embedded store bundle (web/dist-store/store-bundle.js).

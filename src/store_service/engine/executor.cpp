@@ -127,7 +127,8 @@ Result<> check_store_command_metadata(SessionTable& sessions, const StoreCaller&
 }
 
 StoreCommandResult execute_store_command(StatementCache& connection, SessionTable& sessions, const StoreCaller& caller,
-                                         const CommandRequest& request, const DomainRunLimits& limits) {
+                                         const CommandRequest& request, const DomainRunLimits& limits,
+                                         const EngineDisposal& disposal) {
   const std::string& register_id = caller.register_id;
   const std::string& employee_id = caller.session.employee_id;
   auto recheck = [&]() { return check_store_command_metadata(sessions, caller, request.command); };
@@ -206,7 +207,7 @@ StoreCommandResult execute_store_command(StatementCache& connection, SessionTabl
       return std::unexpected(r.error());
     return employee_id;
   }};
-  Result<std::string> outcome = run_domain_runtime(context, DomainHost{shared, sale_session}, request, limits);
+  Result<std::string> outcome = run_domain_runtime(context, DomainHost{shared, sale_session, disposal}, request, limits);
   auto reclaimed = reclaim_transaction(std::move(shared));
   if (!reclaimed) return refused(reclaimed.error());
   tx = std::move(*reclaimed);

@@ -68,7 +68,9 @@ Result<> check_store_command_metadata(SessionTable& sessions, const StoreCaller&
 // arguments.
 bool valid_store_command_request(const CommandRequest& request);
 
+// `disposal` is where the run's spent engine is destroyed (run_domain_runtime).
 StoreCommandResult execute_store_command(StatementCache& connection, SessionTable& sessions, const StoreCaller& caller,
-                                         const CommandRequest& request, const DomainRunLimits& limits = {});
+                                         const CommandRequest& request, const DomainRunLimits& limits = {},
+                                         const EngineDisposal& disposal = {});
 
 }  // namespace vpos

@@ -33,7 +33,8 @@ Handled handle_command(StoreServerState& s, const HttpRequest& r, CommandRequest
     if (!conn) return std::unexpected(StoreCommandFailure{StoreCommandFailureKind::refused, conn.error().message});
     StatementCache& cache = conn->statements();
     StatementCache::ResetGuard reset{cache};
-    return execute_store_command(cache, s.sessions, *caller, request);
+    return execute_store_command(cache, s.sessions, *caller, request, {},
+                                 [&s](std::function<void()> teardown) { asio::post(s.engine_teardown, std::move(teardown)); });
   };
   StoreCommandResult outcome = co_await run_blocking(s.engine, execute);
   held.release();

@@ -42,6 +42,10 @@ struct StoreServerState {
   // so on one thread they exist once and every command reuses them instead
   // of each pool thread growing its own.
   asio::thread_pool engine{1};
+  // Where a command's spent engine is destroyed, after the command has let
+  // go of its transaction: one thread of its own too, so that the teardown
+  // runs beside the next command instead of before it under the write lock.
+  asio::thread_pool engine_teardown{1};
 
   // Serialises every mutating route (first come, first served).
   AsyncMutex write_lock;

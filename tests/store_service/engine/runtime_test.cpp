@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <regex>
+#include <thread>
 
 #include "store_service/engine/domain_host.hpp"
 #include "store_service/engine/domain_runtime.hpp"
@@ -279,6 +280,8 @@ TEST_F(Runtime, ScriptSqlCannotEndOrLeaveTheOperationsTransaction) {
 }
 
 TEST_F(Runtime, ScriptSqlLeavesTheConnectionsKeptStatementsPrepared) {
+  // The connection's first script statement puts the confinement in place.
+  ASSERT_TRUE(store_domain_sql(**shared, "SELECT 1", "[]", true));
   auto kept = connection.get("SELECT COUNT(*) FROM t");
   ASSERT_TRUE(kept) << kept.error().message;
   auto counted = [&]() {
@@ -297,6 +300,27 @@ TEST_F(Runtime, ScriptSqlLeavesTheConnectionsKeptStatementsPrepared) {
   EXPECT_FALSE(store_domain_sql(**shared, "COMMIT", "[]", false));
   StoreTransaction tx = take_back();
   EXPECT_TRUE(tx.rollback());
+}
+
+TEST_F(Runtime, AnEngineTornDownElsewhereHoldsNothingOfTheRun) {
+  std::vector<std::function<void()>> handed;
+  DomainHost host{*shared, {}, [&](std::function<void()> teardown) { handed.push_back(std::move(teardown)); }};
+  json context = {{"employee", nullptr}, {"shiftId", nullptr}, {"permissions", json::array()}};
+  std::string bundle =
+      "var VorthaneStoreDomain = { serialize: (v) => JSON.stringify(v), dispatch: async () => {"
+      " globalThis.keep = [__storeSql, __storeTransaction, __storeSale];"
+      " await __storeSql(\"INSERT INTO t (k) VALUES ('kept')\", '[]', false); return 'ran'; } };";
+  auto r = run_domain_runtime(context, std::move(host), CommandRequest{new_record_id(), "test.run", json::array()}, {},
+                              bundle);
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(*r, "\"ran\"");
+  ASSERT_EQ(handed.size(), 1u);
+  // The spent engine is not destroyed yet, and the transaction is the
+  // caller's alone all the same.
+  StoreTransaction tx = take_back();
+  std::thread([&] { handed[0](); }).join();
+  ASSERT_TRUE(tx.commit());
+  EXPECT_EQ(committed_rows(), 1);
 }
 
 TEST_F(Runtime, ATransactionSqliteEndedTakesNoFurtherStatement) {
