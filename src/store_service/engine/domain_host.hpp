@@ -5,10 +5,11 @@
 // message is the binding layer's "store command"/"result" conversion text
 // followed by it (domain_runtime.hpp).
 //
-// Script SQL is confined to the operation's transaction: while it runs, an
-// SQLite authorizer refuses BEGIN, COMMIT, END and ROLLBACK, every savepoint
-// but the host's own `store_domain` ones, ATTACH and DETACH, and a call holds
-// exactly one statement. A statement after which SQLite has ended the
+// Script SQL is confined to the operation's transaction: a script statement
+// is prepared under an SQLite authorizer that refuses BEGIN, COMMIT, END and
+// ROLLBACK, every savepoint but the host's own `store_domain` ones, ATTACH
+// and DETACH, and a call holds exactly one statement. The authorizer stays
+// on the connection once set and lets everything else's statements be. A statement after which SQLite has ended the
 // transaction fails ("... the store transaction was ended by the database"),
 // and so does every later one: the executor alone begins and ends it.
 #pragma once
