@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -25,8 +26,10 @@ constexpr const char* kDispatchScript =
 // ---------------------------------------------------------------- host functions
 
 // A host function object: the class's call hook finds it in the object's
-// private slot, and the class's finalizer deletes it when the engine goes,
-// with whatever it holds (the database functions hold the transaction).
+// private slot. The engine owns it (and whatever it holds: the database
+// functions hold the transaction) and deletes it after the engine's heap is
+// gone, so a function object the collector takes during the run leaves
+// nothing dangling.
 struct HostFunction {
   std::string name;
   size_t arity = 0;
@@ -45,13 +48,10 @@ JSValueRef call_host_function(JSContextRef ctx, JSObjectRef function, JSObjectRe
   return host->call(ctx, argc, argv, exception);
 }
 
-void finalize_host_function(JSObjectRef function) { delete static_cast<HostFunction*>(JSObjectGetPrivate(function)); }
-
 JSClassRef make_host_function_class() {
   JSClassDefinition d = kJSClassDefinitionEmpty;
   d.className = "HostFunction";
   d.callAsFunction = call_host_function;
-  d.finalize = finalize_host_function;
   return JSClassCreate(&d);
 }
 
@@ -272,7 +272,7 @@ class Engine {
     functions_ = make_host_function_class();
   }
   // Releasing the context and its group destroys the engine; the host
-  // functions' finalizers run and drop whatever they still hold.
+  // functions go after it, with whatever they still hold.
   ~Engine() {
     if (ctx_) JSGlobalContextRelease(ctx_);
     if (limits_.group) JSContextGroupRelease(limits_.group);
@@ -291,23 +291,22 @@ class Engine {
     define(name.c_str(), function(std::move(fn)));
   }
   JSObjectRef function(HostFunction fn) {
-    auto* host = new HostFunction(std::move(fn));
-    hosts_.push_back(host);
-    return JSObjectMake(ctx_, functions_, host);
+    hosts_.push_back(std::make_unique<HostFunction>(std::move(fn)));
+    return JSObjectMake(ctx_, functions_, hosts_.back().get());
   }
 
   // Once no more script runs: every host function lets go of what it holds
   // (the transaction above all) and answers nothing if called. The functions
   // themselves go with the engine.
   void detach_host_functions() {
-    for (HostFunction* host : hosts_) host->call = nullptr;
+    for (auto& host : hosts_) host->call = nullptr;
   }
 
  private:
   RunLimits limits_;
   JSGlobalContextRef ctx_ = nullptr;
   JSClassRef functions_ = nullptr;
-  std::vector<HostFunction*> hosts_;  // owned by their objects (the class's finalizer)
+  std::vector<std::unique_ptr<HostFunction>> hosts_;
 };
 
 Result<std::string> run_store_domain(Engine& engine, const std::string& context_json, const std::string& request_json,
