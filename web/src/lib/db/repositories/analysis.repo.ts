@@ -490,27 +490,8 @@ class SumTable {
     if (sums.some((sum) => sum.productId.includes('\uFFFD'))) this.indexed();
   }
 
-  add(part: AnalysisSum): void {
-    const index = this.index ?? this.indexed();
-    const key = sumKey(part);
-    const into = index.get(key);
-    if (!into) {
-      const sum = { ...part };
-      index.set(key, sum);
-      this.sums.push(sum);
-      return;
-    }
-    const both = (a: number, b: number) => sumSafeIntegers([a, b], 'Analysis total');
-    into.count += part.count;
-    into.qty = both(into.qty, part.qty);
-    into.sales = both(into.sales, part.sales);
-    into.tax = both(into.tax, part.tax);
-    into.cogs = both(into.cogs, part.cogs);
-    into.spending = both(into.spending, part.spending);
-  }
-
   addEvent(event: AnalysisEvent, splits: readonly string[]): void {
-    this.add({
+    this.merge(this.index ?? this.indexed(), {
       bucket: bucketOf(event.date, splits),
       productId: event.productId,
       kind: event.kind,
@@ -529,10 +510,29 @@ class SumTable {
   /** Indexes the sums so far, adding up any that share a key. */
   private indexed(): Map<string, AnalysisSum> {
     const sums = this.sums;
+    const index = new Map<string, AnalysisSum>();
     this.sums = [];
-    this.index = new Map();
-    for (const sum of sums) this.add(sum);
-    return this.index;
+    this.index = index;
+    for (const sum of sums) this.merge(index, sum);
+    return index;
+  }
+
+  /** A part into the sum of its key, or as the first of its key (the part itself, which the table then owns). */
+  private merge(index: Map<string, AnalysisSum>, part: AnalysisSum): void {
+    const key = sumKey(part);
+    const into = index.get(key);
+    if (!into) {
+      index.set(key, part);
+      this.sums.push(part);
+      return;
+    }
+    const both = (a: number, b: number) => sumSafeIntegers([a, b], 'Analysis total');
+    into.count += part.count;
+    into.qty = both(into.qty, part.qty);
+    into.sales = both(into.sales, part.sales);
+    into.tax = both(into.tax, part.tax);
+    into.cogs = both(into.cogs, part.cogs);
+    into.spending = both(into.spending, part.spending);
   }
 }
 
