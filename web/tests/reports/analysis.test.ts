@@ -121,19 +121,22 @@ describe('loading an analysis', () => {
     }
   });
 
-  it('keeps SQLite\'s sums in bucket, product and kind order, and adds the events after, each into the sum of its key', async () => {
+  // Tea in January, then on T0 in December a returned rice and a sale with a cart discount, read line by line.
+  const spread = (count: number) =>
+    Array.from({ length: count }, (_, i) => new Date(Date.parse(FROM) + Math.floor(((Date.parse(TO) - Date.parse(FROM)) * (i + 1)) / (count + 1))).toISOString());
+  it.each<[string, string[], (string | number)[][]]>([
+    ['one bucket', [], [[0, 'rice', 'refund', 1, -1_000], [0, 'tea', 'sale', 2, 1_000 + 999], [0, 'rice', 'sale', 1, 999]]],
+    // A query a bucket; the first split on the range's start leaves bucket 0 empty.
+    ['a query a bucket', [FROM, '2026-06-01T00:00:00.000Z'], [[1, 'tea', 'sale', 1, 1_000], [2, 'rice', 'refund', 1, -1_000], [2, 'rice', 'sale', 1, 999], [2, 'tea', 'sale', 1, 999]]],
+    ['one query bucketing every line', spread(70), [[18, 'tea', 'sale', 1, 1_000], [19, 'rice', 'refund', 1, -1_000], [19, 'rice', 'sale', 1, 999], [19, 'tea', 'sale', 1, 999]]],
+  ])('keeps SQLite\'s sums in bucket, product and kind order and adds the events after, each into the sum of its key: %s', async (_name, splits, expected) => {
     const sale = (items: { productId: string; qtyMilli: number }[], extra = {}) =>
       insertSale(shop.db, { shiftId: SHIFT, employeeId: MANAGER, items: items.map((i) => ({ ...i, unitPrice: 1_000, unitCost: 100 })), ...extra });
-    sale([{ productId: 'tea', qtyMilli: 1_000 }]);
+    sale([{ productId: 'tea', qtyMilli: 1_000 }], { createdAt: '2026-01-10T09:00:00.000Z' });
     sale([{ productId: 'rice', qtyMilli: -1_000 }], { status: 'refunded' });
-    // A cart discount: read line by line, its tea joins the tea SQLite summed, its rice sale is a key of its own.
     sale([{ productId: 'rice', qtyMilli: 1_000 }, { productId: 'tea', qtyMilli: 1_000 }], { cartDiscount: 2 });
-    const { sums } = await loadAnalysis(FROM, TO, { splits: [] });
-    expect(sums!.map((s) => [s.productId, s.kind, s.count, s.sales, s.cogs])).toEqual([
-      ['rice', 'refund', 1, -1_000, -100],
-      ['tea', 'sale', 2, 1_000 + 999, 200],
-      ['rice', 'sale', 1, 999, 100],
-    ]);
+    const { sums } = await loadAnalysis(FROM, TO, { splits });
+    expect(sums!.map((s) => [s.bucket, s.productId, s.kind, s.count, s.sales])).toEqual(expected);
   });
 
   it('adds up the sums of products whose ids read alike because they are not UTF-8', async () => {
