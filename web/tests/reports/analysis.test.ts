@@ -121,6 +121,36 @@ describe('loading an analysis', () => {
     }
   });
 
+  // Tea in January, then on T0 in December a returned rice and a sale with a cart discount, read line by line.
+  const spread = (count: number) =>
+    Array.from({ length: count }, (_, i) => new Date(Date.parse(FROM) + Math.floor(((Date.parse(TO) - Date.parse(FROM)) * (i + 1)) / (count + 1))).toISOString());
+  it.each<[string, string[], (string | number)[][]]>([
+    ['one bucket', [], [[0, 'rice', 'refund', 1, -1_000], [0, 'tea', 'sale', 2, 1_000 + 999], [0, 'rice', 'sale', 1, 999]]],
+    // A query a bucket; the first split on the range's start leaves bucket 0 empty.
+    ['a query a bucket', [FROM, '2026-06-01T00:00:00.000Z'], [[1, 'tea', 'sale', 1, 1_000], [2, 'rice', 'refund', 1, -1_000], [2, 'rice', 'sale', 1, 999], [2, 'tea', 'sale', 1, 999]]],
+    ['one query bucketing every line', spread(70), [[18, 'tea', 'sale', 1, 1_000], [19, 'rice', 'refund', 1, -1_000], [19, 'rice', 'sale', 1, 999], [19, 'tea', 'sale', 1, 999]]],
+  ])('keeps SQLite\'s sums in bucket, product and kind order and adds the events after, each into the sum of its key: %s', async (_name, splits, expected) => {
+    const sale = (items: { productId: string; qtyMilli: number }[], extra = {}) =>
+      insertSale(shop.db, { shiftId: SHIFT, employeeId: MANAGER, items: items.map((i) => ({ ...i, unitPrice: 1_000, unitCost: 100 })), ...extra });
+    sale([{ productId: 'tea', qtyMilli: 1_000 }], { createdAt: '2026-01-10T09:00:00.000Z' });
+    sale([{ productId: 'rice', qtyMilli: -1_000 }], { status: 'refunded' });
+    sale([{ productId: 'rice', qtyMilli: 1_000 }, { productId: 'tea', qtyMilli: 1_000 }], { cartDiscount: 2 });
+    const { sums } = await loadAnalysis(FROM, TO, { splits });
+    expect(sums!.map((s) => [s.bucket, s.productId, s.kind, s.count, s.sales])).toEqual(expected);
+  });
+
+  it('adds up the sums of products whose ids read alike because they are not UTF-8', async () => {
+    shop.db.pragma('foreign_keys = OFF');
+    for (const bytes of ['ff', 'fe', 'ff']) {
+      const { id } = insertSale(shop.db, { shiftId: SHIFT, employeeId: MANAGER, items: [{ productId: 'tea', qtyMilli: 1_000, unitPrice: 500, unitCost: 100 }] });
+      run(shop.db, `UPDATE sale_items SET product_id = CAST(x'${bytes}' AS TEXT) WHERE sale_id = ?`, id);
+    }
+    const summed = await loadAnalysis(FROM, TO, { splits: [] });
+    const lines = await loadAnalysis(FROM, TO, { splits: [], events: true });
+    expect(summed.sums!.map((s) => [s.productId, s.count, s.sales])).toEqual([['\uFFFD', 3, 1_500]]);
+    expect(summed.sums!.map(({ title: _t, ...s }) => s)).toEqual(lines.sums!.map(({ title: _t, ...s }) => s));
+  });
+
   it('turns purchases, purchase returns and stock returns into spending, and unlinked lines into placeholders', async () => {
     await receivePurchase({
       employeeId: MANAGER,
@@ -557,6 +587,23 @@ describe('the sums against the events, to the piaster', () => {
     } finally {
       process.env.TZ = previousTz;
     }
+  }, 120_000);
+
+  // Up to 64 buckets SQLite sums a bucket at a time, past it in one query that buckets each line.
+  it.each([0, 1, 62, 63, 64, 200])('%i splits of a month: the sums equal the events\' sums', async (count) => {
+    const from = Date.parse('2026-03-01T00:00:00.000Z');
+    const step = (Date.parse('2026-04-01T00:00:00.000Z') - from) / (count + 1);
+    // The first split, past one, falls on the range's start: bucket 0 is empty.
+    const splits = Array.from({ length: count }, (_, i) => new Date(from + Math.floor(step * (count > 1 ? i : i + 1))).toISOString());
+    const [loadFrom, to] = ['2026-03-01T00:00:00.000Z', '2026-04-01T00:00:00.000Z'];
+    // Sales on the instants that part the buckets: each begins the later one.
+    for (const at of [loadFrom, to, ...splits.filter((_, i) => i % 16 === 0 || i === splits.length - 1)]) {
+      insertSale(shop.db, { shiftId: SHIFT, employeeId: MANAGER, createdAt: at, items: [{ productId: 'p1', qtyMilli: 1_000, unitPrice: 700, unitCost: 3 }] });
+    }
+    const summed = await loadAnalysis(loadFrom, to, { splits });
+    const events = (await loadAnalysis(loadFrom, to, { events: true })).events!;
+    expect(withoutTitle(summed.sums!)).toEqual(withoutTitle(sumEvents(events, splits)));
+    expect(new Set(summed.sums!.map((s) => s.bucket)).size).toBeGreaterThan(Math.min(count, 20) / 2);
   }, 120_000);
 
   it('refuses splits that are not ascending instants of the range', async () => {

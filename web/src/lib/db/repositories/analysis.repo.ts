@@ -17,6 +17,9 @@
 // one the lines give.
 import { getDb, isStoreRegister, session, storeCommand, type Row } from '../../runtime';
 import { requireSafeInteger, roundMulDiv, sumSafeIntegers } from '../../domain/money';
+import { SumTable } from './analysisSums';
+
+export { bucketOf, sumEvents } from './analysisSums';
 
 export type AnalysisEventKind = 'sale' | 'refund' | 'purchase' | 'purchaseReturn' | 'supplierReturn';
 
@@ -174,6 +177,16 @@ function bucketSql(column: string, splits: number): string {
 }
 
 /**
+ * Up to this many buckets the sums of sales are one query a bucket: each
+ * reads its own stretch of the date index, so no line works out its bucket
+ * and each grouping sorts only its bucket's lines, by product first. Past it
+ * the statement's text, and the time to prepare it, would outweigh that, and
+ * one query buckets every line by halving. Far below SQLite's 500 terms of a
+ * compound select.
+ */
+const MAX_BUCKET_QUERIES = 64;
+
+/**
  * The magnitude of a line's cost of goods: |quantity| × unit cost / 1000
  * rounded half to even, as roundMulDiv does (half up, one less on a tie that
  * half up took to an odd result). The costs of the sales summed are never
@@ -187,9 +200,12 @@ const LINE_COGS = `((${LINE_COST} + 500) / 1000 - (${LINE_COST} % 2000 = 500))`;
 /**
  * The one statement of a load: the rows of the catalogue, the lines of the
  * irregular sales and of the purchasing documents with their headers, each
- * as a kind and a JSON payload, and the sums of the other sales per bucket,
- * product and kind. perLine: every sale is read line by line (the events
- * were asked for).
+ * as a kind and a JSON payload; then one row 'saleSums' whose payload is the
+ * JSON array of the sums of the other sales, [bucket, product, refund, count,
+ * qty, sales, tax, cogs] each, in the order saleSumsSql gives them (one row
+ * for all: tens of thousands of sums cost far less as one text than as rows
+ * of their own). perLine: every sale is read line by line (the events were
+ * asked for).
  */
 function snapshotSql(splits: number, perLine: boolean): string {
   const irregularSalesCte = perLine ? 'irregular_sales AS (SELECT id FROM scoped_sales)' : IRREGULAR_SALES;
@@ -285,26 +301,46 @@ FROM scoped_supplier_returns r JOIN supplier_return_items i ON i.return_id = r.i
     ? ''
     : `
 UNION ALL
-SELECT 'saleSum', NULL, bucket, product_id, refund, NULL, COUNT(*), SUM(qty), SUM(amount), SUM(tax), SUM(cogs)
-FROM (
-  SELECT ${bucketSql('s.created_at', splits)} AS bucket,
-         COALESCE(i.product_id, 'unlinked:' || COALESCE(i.title_snapshot, '')) AS product_id,
-         i.qty_milli < 0 AS refund, i.qty_milli AS qty, i.line_total AS amount, i.tax_amount AS tax, ${LINE_COGS} AS cogs
-  FROM sales s JOIN sale_items i ON i.sale_id = s.id
-  WHERE s.deleted_at IS NULL AND s.status IN ('completed', 'refunded') AND s.created_at >= $1 AND s.created_at < $2
-    AND i.deleted_at IS NULL AND s.id NOT IN (SELECT id FROM irregular_sales)
-  -- A query of its own (the limit keeps it from being merged into the grouping): the rows sorted for the
-  -- grouping then hold only the keys and the figures, not every column the figures are worked out from.
-  LIMIT -1
-)
-GROUP BY 3, 4, 5`;
+SELECT 'saleSums', json_group_array(json_array(bucket, product_id, refund, n, qty, amount, tax, cogs))
+FROM (${saleSumsSql(splits)})`;
   return `/* merchandise_analysis_snapshot */
 ${ctes}
-SELECT kind, payload, NULL AS bucket, NULL AS product_id, NULL AS refund, NULL AS title, NULL AS n, NULL AS qty,
-       NULL AS sales, NULL AS tax, NULL AS cogs
+SELECT kind, payload
 FROM (
 ${rows}
 )${saleSums}`;
+}
+
+/**
+ * The sums of the regular sales per bucket, product and kind (refund 1 for a
+ * return line), in the order of bucket, product and kind. The lines summed
+ * are taken in a query of their own (the limit keeps it from being merged
+ * into the grouping): the rows sorted for the grouping then hold only the
+ * keys and the figures, not every column the figures are worked out from.
+ */
+function saleSumsSql(splits: number): string {
+  const lines = (range: string, bucket: string) => `SELECT ${bucket}COALESCE(i.product_id, 'unlinked:' || COALESCE(i.title_snapshot, '')) AS product_id,
+         i.qty_milli < 0 AS refund, i.qty_milli AS qty, i.line_total AS amount, i.tax_amount AS tax, ${LINE_COGS} AS cogs
+  FROM sales s JOIN sale_items i ON i.sale_id = s.id
+  WHERE s.deleted_at IS NULL AND s.status IN ('completed', 'refunded') AND ${range}
+    AND i.deleted_at IS NULL AND s.id NOT IN (SELECT id FROM irregular_sales)
+  LIMIT -1`;
+  const sums = 'COUNT(*) AS n, SUM(qty) AS qty, SUM(amount) AS amount, SUM(tax) AS tax, SUM(cogs) AS cogs';
+  if (splits + 1 > MAX_BUCKET_QUERIES) {
+    return `SELECT bucket, product_id, refund, ${sums}
+FROM (${lines('s.created_at >= $1 AND s.created_at < $2', `${bucketSql('s.created_at', splits)} AS bucket, `)})
+GROUP BY 1, 2, 3`;
+  }
+  // Bucket b runs from split b - 1 ($b+2; the range's start for the first) to split b ($b+3; the range's end for the last).
+  const arms: string[] = [];
+  for (let b = 0; b <= splits; b += 1) {
+    const from = b === 0 ? '$1' : `$${b + 2}`;
+    const to = b === splits ? '$2' : `$${b + 3}`;
+    arms.push(`SELECT ${b} AS bucket, product_id, refund, ${sums}
+FROM (${lines(`s.created_at >= ${from} AND s.created_at < ${to}`, '')})
+GROUP BY 2, 3`);
+  }
+  return arms.join('\nUNION ALL\n');
 }
 
 const LINE_KINDS = ['sale', 'purchase', 'purchaseReturn', 'supplierReturn'] as const;
@@ -416,79 +452,29 @@ function readOptions(options: unknown, fromIso: string, toIso: string): { splits
   return { splits: [...(splits as string[])], events };
 }
 
-/** The bucket of an instant: how many splits are at or before it. */
-export function bucketOf(date: string, splits: readonly string[]): number {
-  let lo = 0;
-  let hi = splits.length;
-  while (lo < hi) {
-    const mid = (lo + hi) >> 1;
-    if (splits[mid] <= date) lo = mid + 1;
-    else hi = mid;
-  }
-  return lo;
+type SnapshotRow = { kind: string; payload: string | null };
+
+/** SQLite's sums of the regular sales, as the statement's 'saleSums' payload holds them. */
+function readSaleSums(payload: string | null): AnalysisSum[] {
+  const sum = (value: unknown) => requireSafeInteger(value, 'Analysis total');
+  return (JSON.parse(String(payload)) as unknown[][]).map(([bucket, productId, refund, count, qty, sales, tax, cogs]) => {
+    const isRefund = Number(refund) === 1;
+    return {
+      bucket: Number(bucket),
+      productId: String(productId),
+      kind: isRefund ? 'refund' : 'sale',
+      supplierKey: '',
+      supplier: '',
+      title: '',
+      count: Number(count),
+      qty: sum(qty),
+      sales: sum(sales),
+      tax: sum(tax),
+      cogs: isRefund ? 0 - sum(cogs) : sum(cogs),
+      spending: 0,
+    };
+  });
 }
-
-const sumKey = (bucket: number, productId: string, kind: string, supplierKey: string, supplier: string) =>
-  JSON.stringify([bucket, productId, kind, supplierKey, supplier]);
-
-/** Adds events or SQLite's sums of sales into per-bucket sums, exactly. */
-class SumTable {
-  readonly sums = new Map<string, AnalysisSum>();
-
-  add(part: AnalysisSum): void {
-    const key = sumKey(part.bucket, part.productId, part.kind, part.supplierKey, part.supplier);
-    const into = this.sums.get(key);
-    if (!into) {
-      this.sums.set(key, { ...part });
-      return;
-    }
-    const both = (a: number, b: number) => sumSafeIntegers([a, b], 'Analysis total');
-    into.count += part.count;
-    into.qty = both(into.qty, part.qty);
-    into.sales = both(into.sales, part.sales);
-    into.tax = both(into.tax, part.tax);
-    into.cogs = both(into.cogs, part.cogs);
-    into.spending = both(into.spending, part.spending);
-  }
-
-  addEvent(event: AnalysisEvent, splits: readonly string[]): void {
-    this.add({
-      bucket: bucketOf(event.date, splits),
-      productId: event.productId,
-      kind: event.kind,
-      supplierKey: event.supplierKey,
-      supplier: event.supplier,
-      title: event.title,
-      count: 1,
-      qty: event.qty,
-      sales: event.sales,
-      tax: event.tax,
-      cogs: event.cogs,
-      spending: event.spending,
-    });
-  }
-}
-
-/** Sums events per bucket of the splits, product, kind and supplier. */
-export function sumEvents(events: readonly AnalysisEvent[], splits: readonly string[]): AnalysisSum[] {
-  const table = new SumTable();
-  for (const event of events) table.addEvent(event, splits);
-  return [...table.sums.values()];
-}
-
-type SnapshotRow = {
-  kind: string;
-  payload: string | null;
-  bucket: number | null;
-  product_id: string | null;
-  refund: number | null;
-  title: string | null;
-  n: number | null;
-  qty: number | null;
-  sales: number | null;
-  tax: number | null;
-  cogs: number | null;
-};
 
 /**
  * The analysis of [fromIso, toIso): products, categories, suppliers and the
@@ -526,23 +512,8 @@ export async function loadAnalysis(fromIso: string, toIso: string, options?: Ana
   const transactions = new Map<string, Transaction>();
   const table = new SumTable();
   for (const row of rows) {
-    if (row.kind === 'saleSum') {
-      const sum = (value: unknown) => requireSafeInteger(value, 'Analysis total');
-      const refund = Number(row.refund) === 1;
-      table.add({
-        bucket: Number(row.bucket),
-        productId: String(row.product_id),
-        kind: refund ? 'refund' : 'sale',
-        supplierKey: '',
-        supplier: '',
-        title: text(row.title),
-        count: Number(row.n),
-        qty: sum(row.qty),
-        sales: sum(row.sales),
-        tax: sum(row.tax),
-        cogs: refund ? 0 - sum(row.cogs) : sum(row.cogs),
-        spending: 0,
-      });
+    if (row.kind === 'saleSums') {
+      table.takeSql(readSaleSums(row.payload));
       continue;
     }
     const payload = JSON.parse(String(row.payload)) as Row;
@@ -599,7 +570,7 @@ export async function loadAnalysis(fromIso: string, toIso: string, options?: Ana
   if (headers.size > 0) throw new Error('Analysis transaction has no line records');
 
   for (const event of events) table.addEvent(event, splits);
-  const sums = [...table.sums.values()];
+  const sums = table.sums;
 
   // Placeholders for the event products the catalogue lacks, in the order of their ids.
   const known = new Set(products.map((p) => p.id));
