@@ -23,9 +23,11 @@
 // against it they cannot be met by any store. The pace is therefore printed
 // against the anchor's floor too: its bundle, the one build-anchor.sh leaves
 // beside the anchor program (src/web/dist-store/store-bundle.js), or the file
-// VORTHANE_BENCH_ANCHOR_BUNDLE names, timed alone like this build's. VORTHANE_BENCH_STORE_PROGRAM runs another program in place
-// of this build's vorthane-store (a wrapper that sets its environment, or a
-// profiler around it).
+// VORTHANE_BENCH_ANCHOR_BUNDLE names, timed alone like this build's.
+//
+// VORTHANE_BENCH_STORE_PROGRAM runs another program in place of this build's
+// vorthane-store (a wrapper that sets its environment, or a profiler around
+// it).
 #include <JavaScriptCore/JavaScript.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -36,8 +38,8 @@
 #include <cstdio>
 #include <fstream>
 #include <future>
-#include <optional>
 #include <iterator>
+#include <optional>
 #include <random>
 #include <string>
 

@@ -6,8 +6,9 @@
 // second, so at a shop's pace (a command every few hundred milliseconds)
 // each new engine faulted its pages in afresh: hundreds of page faults, a
 // third of a command's time. Holding freed memory for a minute lets one
-// engine reuse the pages the last one left; the peak is unchanged (one engine
-// at a time), and an idle store still gives the memory back after the minute.
+// engine reuse the pages the last one left; the peak is still that of the
+// engines alive at once, and an idle store gives the memory back after the
+// minute.
 //
 // The setting is the allocator's own exported variable, looked up at run
 // time; a library without it leaves the default in place, nothing else.
@@ -17,8 +18,7 @@
 
 namespace vpos {
 
-// Sets the delay for the whole process; returns whether the library has the
-// setting. Call before the first engine runs.
-bool keep_freed_engine_memory(std::chrono::seconds delay);
+// Sets the delay for the whole process. Call before the first engine runs.
+void keep_freed_engine_memory(std::chrono::seconds delay);
 
 }  // namespace vpos

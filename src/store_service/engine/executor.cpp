@@ -207,7 +207,8 @@ StoreCommandResult execute_store_command(StatementCache& connection, SessionTabl
       return std::unexpected(r.error());
     return employee_id;
   }};
-  Result<std::string> outcome = run_domain_runtime(context, DomainHost{shared, sale_session, disposal}, request, limits);
+  Result<std::string> outcome =
+      run_domain_runtime(context, DomainHost{shared, sale_session, disposal}, request, limits);
   auto reclaimed = reclaim_transaction(std::move(shared));
   if (!reclaimed) return refused(reclaimed.error());
   tx = std::move(*reclaimed);

@@ -33,8 +33,10 @@ Handled handle_command(StoreServerState& s, const HttpRequest& r, CommandRequest
     if (!conn) return std::unexpected(StoreCommandFailure{StoreCommandFailureKind::refused, conn.error().message});
     StatementCache& cache = conn->statements();
     StatementCache::ResetGuard reset{cache};
-    return execute_store_command(cache, s.sessions, *caller, request, {},
-                                 [&s](std::function<void()> teardown) { asio::post(s.engine_teardown, std::move(teardown)); });
+    auto teardown_elsewhere = [&s](std::function<void()> teardown) {
+      asio::post(s.engine_teardown, std::move(teardown));
+    };
+    return execute_store_command(cache, s.sessions, *caller, request, {}, teardown_elsewhere);
   };
   StoreCommandResult outcome = co_await run_blocking(s.engine, execute);
   held.release();
