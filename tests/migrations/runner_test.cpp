@@ -71,6 +71,7 @@ TEST(EmbeddedList, VersionsRunWithoutGapsAndCarryTheirDescriptions) {
       "index each customer's ledger amounts for the balance check",
       "keep each product's unposted sale quantity as a running sum",
       "the store's own register is marked as its main register",
+      "keep the sales the analysis must read line by line",
   };
   auto list = schema_migrations();
   ASSERT_EQ(list.size(), expected.size());

@@ -46,7 +46,7 @@ std::vector<std::string> columns_of(sqlite3* db, const std::string& table) {
 TEST(Schema, HoldsExactlyTheExpectedObjects) {
   MigratedDb m;
   const std::vector<std::string> tables = {
-      "_migrations", "active_cart_drafts", "audit_log", "cash_movements", "categories", "csv_import_snapshots",
+      "_migrations", "active_cart_drafts", "analysis_irregular_sales", "audit_log", "cash_movements", "categories", "csv_import_snapshots",
       "customer_ledger", "customers", "employees", "expense_attempts", "expense_categories",
       "expense_category_attempts", "expenses", "held_sales", "lan_sync_events", "lan_sync_inbox", "lan_sync_invites",
       "lan_sync_pair_requests", "lan_sync_peers", "negative_stock_dirty", "negative_stock_episodes", "permissions",
@@ -59,8 +59,8 @@ TEST(Schema, HoldsExactlyTheExpectedObjects) {
                     "SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%' "
                     "AND name NOT LIKE 'products_fts_%' ORDER BY name"),
             tables);
-  EXPECT_EQ(rows_of(m.get(), "SELECT name FROM sqlite_master WHERE type = 'view'"),
-            std::vector<std::string>{"effective_stock_balances"});
+  EXPECT_EQ(rows_of(m.get(), "SELECT name FROM sqlite_master WHERE type = 'view' ORDER BY name"),
+            (std::vector<std::string>{"analysis_irregular_sale_check", "effective_stock_balances"}));
 
   const std::vector<std::string> indexes = {
       "active_cart_drafts|idx_active_cart_drafts_updated",
@@ -141,7 +141,12 @@ TEST(Schema, HoldsExactlyTheExpectedObjects) {
       "sales|negative_stock_sale_update", "sales|negative_stock_sale_delete",
       "sale_items|unposted_demand_item_insert", "sale_items|unposted_demand_item_delete",
       "sale_items|unposted_demand_item_update", "sales|unposted_demand_sale_update",
-      "sales|unposted_demand_sale_insert", "sales|unposted_demand_sale_delete"};
+      "sales|unposted_demand_sale_insert", "sales|unposted_demand_sale_delete",
+      "sales|analysis_irregular_sale_insert", "sales|analysis_irregular_sale_update",
+      "sales|analysis_irregular_sale_delete", "sale_items|analysis_irregular_item_insert",
+      "sale_items|analysis_irregular_item_update", "sale_items|analysis_irregular_item_delete",
+      "sale_payments|analysis_irregular_payment_insert", "sale_payments|analysis_irregular_payment_update",
+      "sale_payments|analysis_irregular_payment_delete"};
   for (const char* t : {"products", "customers", "customer_ledger", "shifts", "cash_movements", "sales", "sale_items",
                         "sale_payments", "purchases", "purchase_items", "purchase_returns", "purchase_return_items",
                         "supplier_payments", "supplier_payment_allocations"}) {

@@ -14,7 +14,8 @@
 // not reconcile) come as lines and take the same road as purchases and
 // returns: checked, allocated and turned into events here, then summed. So
 // the sums are those of the events to the piaster, and every refusal is the
-// one the lines give.
+// one the lines give. Which sales those are, the schema keeps as they are
+// written, in the same transaction, so the load need not check every line.
 import { getDb, isStoreRegister, session, storeCommand, type Row } from '../../runtime';
 import { requireSafeInteger, roundMulDiv, sumSafeIntegers } from '../../domain/money';
 import { SumTable } from './analysisSums';
@@ -129,37 +130,18 @@ function canonicalIso(value: unknown): value is string {
 const int = (value: unknown, field: string) => requireSafeInteger(value, `Analysis ${field}`);
 const text = (value: unknown) => (value === null || value === undefined ? '' : String(value));
 
-/** Text of a safe integer column test: what requireSafeInteger accepts. */
-const safe = (column: string) => `(typeof(${column}) = 'integer' AND ${column} BETWEEN -9007199254740991 AND 9007199254740991)`;
-
 /**
- * A sale SQLite may sum is one whose events are its lines as they stand:
- * every amount a safe integer, the lines reconcile with the header and the
- * payments, no cart discount to spread, and quantities and costs whose
- * product stays exact in 64 bits. Every other scoped sale is irregular and
- * read line by line. The sales are taken in the order of their date index
- * and their lines grouped sale by sale as they come, so the check reads each
- * line once and needs no sorting.
+ * The scoped sales that SQLite may not sum, read line by line instead. The
+ * schema keeps them (analysis_irregular_sales, kept by triggers on every
+ * write to a sale, its lines or its payments): a sale is regular when its
+ * events are its lines as they stand, every amount a safe integer, the lines
+ * reconciling with the header and the payments, no cart discount to spread,
+ * quantities and costs whose product stays exact in 64 bits. So the load
+ * reads no line twice: the regular sales' lines only to be summed.
  */
 const IRREGULAR_SALES = `irregular_sales AS MATERIALIZED (
-  SELECT s.id FROM sales s LEFT JOIN sale_items i ON i.sale_id = s.id AND i.deleted_at IS NULL
+  SELECT s.id FROM analysis_irregular_sales a JOIN sales s ON s.id = a.sale_id
   WHERE s.deleted_at IS NULL AND s.status IN ('completed', 'refunded') AND s.created_at >= $1 AND s.created_at < $2
-  GROUP BY s.created_at, s.rowid
-  HAVING NOT (
-    ${safe('s.receipt_no')} AND ${safe('s.subtotal')} AND ${safe('s.discount_total')} AND ${safe('s.tax_total')}
-    AND ${safe('s.total')} AND s.subtotal + s.tax_total = s.total
-    AND COUNT(i.id) > 0
-    AND MIN(CASE WHEN ${safe('i.line_total')} AND ${safe('i.line_discount')} AND ${safe('i.tax_amount')}
-                  AND typeof(i.qty_milli) = 'integer' AND i.qty_milli BETWEEN -2147483647 AND 2147483647
-                  AND i.qty_milli <> 0
-                  AND (i.unit_cost IS NULL OR (typeof(i.unit_cost) = 'integer' AND i.unit_cost BETWEEN 0 AND 2147483647))
-                  AND typeof(i.product_id) IN ('text', 'null') AND typeof(i.title_snapshot) IN ('text', 'null')
-             THEN 1 ELSE 0 END) = 1
-    AND SUM(i.line_total) = s.subtotal AND SUM(i.tax_amount) = s.tax_total
-    AND s.subtotal - s.discount_total + SUM(i.line_discount) + s.tax_total = s.total
-    AND (SELECT typeof(COALESCE(SUM(p.amount), 0)) = 'integer' AND COALESCE(SUM(p.amount), 0) = s.total
-         FROM sale_payments p WHERE p.sale_id = s.id AND p.deleted_at IS NULL)
-  )
 )`;
 
 /**
