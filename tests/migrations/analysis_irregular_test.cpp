@@ -128,12 +128,7 @@ void add_sale(sqlite3* db, std::mt19937& rng, Shop& shop, int64_t cart_discount)
 // another register or a repair by hand write it.
 std::string random_step(sqlite3* db, std::mt19937& rng, Shop& shop) {
   auto pick = [&](int n) { return int(rng() % unsigned(n)); };
-  auto some = [&](const char* table) {
-    int64_t n = count_rows(db, std::string("SELECT COUNT(*) FROM ") + table);
-    auto v = text_of(db, std::string("SELECT id FROM ") + table + " ORDER BY id LIMIT 1 OFFSET " +
-                             std::to_string(n > 0 ? int64_t(rng() % uint64_t(n)) : 0));
-    return "'" + v.value_or("none") + "'";
-  };
+  auto some = [&](const char* table) { return "'" + random_row_id(db, rng, table) + "'"; };
   switch (pick(20)) {
     case 0:
     case 1: add_sale(db, rng, shop, 0); return "sale";

@@ -78,6 +78,16 @@ inline std::vector<std::string> rows_of(sqlite3* db, const std::string& sql) {
   return out;
 }
 
+// The id of a row of `table` picked by rng, "none" when it has no row: the
+// row a random history's next step works on.
+template <class Rng>
+std::string random_row_id(sqlite3* db, Rng& rng, const std::string& table) {
+  int64_t n = count_rows(db, "SELECT COUNT(*) FROM " + table);
+  auto v = text_of(db, "SELECT id FROM " + table + " ORDER BY id LIMIT 1 OFFSET " +
+                           std::to_string(n > 0 ? int64_t(rng() % uint64_t(n)) : 0));
+  return v.value_or("none");
+}
+
 // A database file migrated to the latest version.
 struct MigratedDb {
   TempDir dir;

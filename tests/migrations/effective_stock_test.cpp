@@ -197,12 +197,7 @@ void seed_sales(sqlite3* db, std::mt19937& rng, Shop& shop, int count) {
 // hand) write it.
 std::string random_step(sqlite3* db, std::mt19937& rng, Shop& shop) {
   auto pick = [&](int n) { return int(rng() % unsigned(n)); };
-  auto some = [&](const char* table) {
-    int64_t n = count_rows(db, std::string("SELECT COUNT(*) FROM ") + table);
-    auto v = text_of(db, std::string("SELECT id FROM ") + table + " ORDER BY id LIMIT 1 OFFSET " +
-                             std::to_string(n > 0 ? int64_t(rng() % uint64_t(n)) : 0));
-    return v.value_or("none");
-  };
+  auto some = [&](const char* table) { return random_row_id(db, rng, table); };
   const std::string product = shop.products[size_t(pick(int(shop.products.size())))];
   switch (pick(14)) {
     case 0:
