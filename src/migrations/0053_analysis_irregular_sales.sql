@@ -15,6 +15,12 @@
 -- payments) is irregular until its last payment lands, and its row goes then.
 -- analysis_irregular_sale_check holds the one definition; each trigger asks
 -- it again for the sales the write touched.
+--
+-- The check runs inside the writes, so it must never fail one: SQLite's
+-- SUM() stops the statement on a 64-bit overflow. It therefore adds only
+-- safe integers, at most 1,001 of them a sale (|sum| < 2^63), and a sale of
+-- more than 1,000 lines or payments, or with a payment that is not a safe
+-- integer, is read line by line, where the same figures come out.
 CREATE TABLE analysis_irregular_sales (
   sale_id TEXT PRIMARY KEY
 ) WITHOUT ROWID;
@@ -22,31 +28,52 @@ CREATE TABLE analysis_irregular_sales (
 CREATE VIEW analysis_irregular_sale_check AS
 SELECT s.id AS sale_id
   FROM sales AS s
- WHERE NOT COALESCE(
-         typeof(s.receipt_no) = 'integer' AND s.receipt_no BETWEEN -9007199254740991 AND 9007199254740991
-     AND typeof(s.subtotal) = 'integer' AND s.subtotal BETWEEN -9007199254740991 AND 9007199254740991
-     AND typeof(s.discount_total) = 'integer' AND s.discount_total BETWEEN -9007199254740991 AND 9007199254740991
-     AND typeof(s.tax_total) = 'integer' AND s.tax_total BETWEEN -9007199254740991 AND 9007199254740991
-     AND typeof(s.total) = 'integer' AND s.total BETWEEN -9007199254740991 AND 9007199254740991
-     AND s.subtotal + s.tax_total = s.total
-     AND (SELECT COUNT(*) > 0
-             AND MIN(CASE WHEN typeof(si.line_total) = 'integer' AND si.line_total BETWEEN -9007199254740991 AND 9007199254740991
-                 AND typeof(si.line_discount) = 'integer' AND si.line_discount BETWEEN -9007199254740991 AND 9007199254740991
-                 AND typeof(si.tax_amount) = 'integer' AND si.tax_amount BETWEEN -9007199254740991 AND 9007199254740991
-                 AND typeof(si.qty_milli) = 'integer' AND si.qty_milli BETWEEN -2147483647 AND 2147483647
-                 AND si.qty_milli <> 0
-                 AND (si.unit_cost IS NULL OR (typeof(si.unit_cost) = 'integer' AND si.unit_cost BETWEEN 0 AND 2147483647))
-                 AND typeof(si.product_id) IN ('text', 'null') AND typeof(si.title_snapshot) IN ('text', 'null')
-                 THEN 1 ELSE 0 END) = 1
-             AND SUM(si.line_total) = s.subtotal
-             AND SUM(si.tax_amount) = s.tax_total
-             AND s.subtotal - s.discount_total + SUM(si.line_discount) + s.tax_total = s.total
-            FROM sale_items AS si
-           WHERE si.sale_id = s.id AND si.deleted_at IS NULL)
-     AND (SELECT typeof(COALESCE(SUM(sp.amount), 0)) = 'integer' AND COALESCE(SUM(sp.amount), 0) = s.total
-            FROM sale_payments AS sp
-           WHERE sp.sale_id = s.id AND sp.deleted_at IS NULL),
-       0);
+ WHERE (CASE
+         WHEN NOT COALESCE(
+                  typeof(s.receipt_no) = 'integer' AND s.receipt_no BETWEEN -9007199254740991 AND 9007199254740991
+              AND typeof(s.subtotal) = 'integer' AND s.subtotal BETWEEN -9007199254740991 AND 9007199254740991
+              AND typeof(s.discount_total) = 'integer' AND s.discount_total BETWEEN -9007199254740991 AND 9007199254740991
+              AND typeof(s.tax_total) = 'integer' AND s.tax_total BETWEEN -9007199254740991 AND 9007199254740991
+              AND typeof(s.total) = 'integer' AND s.total BETWEEN -9007199254740991 AND 9007199254740991
+              AND s.subtotal + s.tax_total = s.total,
+              0) THEN 1
+         -- The payments before the lines: while a sale is being written its
+         -- payments come last, and until they add up its lines are not read.
+         WHEN NOT COALESCE(
+                (SELECT COUNT(*) <= 1000 AND COALESCE(MIN(ok), 1) = 1
+                        AND COALESCE(SUM(iif(ok, amount, 0)), 0) = s.total
+                   FROM (SELECT typeof(sp.amount) = 'integer'
+                                AND sp.amount BETWEEN -9007199254740991 AND 9007199254740991 AS ok,
+                                sp.amount AS amount
+                           FROM sale_payments AS sp
+                          WHERE sp.sale_id = s.id AND sp.deleted_at IS NULL
+                          LIMIT 1001)),
+                0) THEN 1
+         WHEN NOT COALESCE(
+                (SELECT COUNT(*) BETWEEN 1 AND 1000 AND MIN(ok) = 1
+                        AND SUM(iif(ok, amount, 0)) = s.subtotal
+                        AND SUM(iif(ok, tax, 0)) = s.tax_total
+                        AND s.subtotal - s.discount_total + SUM(iif(ok, discount, 0)) + s.tax_total = s.total
+                   FROM (SELECT CASE WHEN typeof(si.line_total) = 'integer'
+                                          AND si.line_total BETWEEN -9007199254740991 AND 9007199254740991
+                                          AND typeof(si.line_discount) = 'integer'
+                                          AND si.line_discount BETWEEN -9007199254740991 AND 9007199254740991
+                                          AND typeof(si.tax_amount) = 'integer'
+                                          AND si.tax_amount BETWEEN -9007199254740991 AND 9007199254740991
+                                          AND typeof(si.qty_milli) = 'integer'
+                                          AND si.qty_milli BETWEEN -2147483647 AND 2147483647 AND si.qty_milli <> 0
+                                          AND (si.unit_cost IS NULL OR (typeof(si.unit_cost) = 'integer'
+                                                                        AND si.unit_cost BETWEEN 0 AND 2147483647))
+                                          AND typeof(si.product_id) IN ('text', 'null')
+                                          AND typeof(si.title_snapshot) IN ('text', 'null')
+                                        THEN 1 ELSE 0 END AS ok,
+                                si.line_total AS amount, si.tax_amount AS tax, si.line_discount AS discount
+                           FROM sale_items AS si
+                          WHERE si.sale_id = s.id AND si.deleted_at IS NULL
+                          LIMIT 1001)),
+                0) THEN 1
+         ELSE 0
+       END) = 1;
 
 INSERT INTO analysis_irregular_sales (sale_id) SELECT sale_id FROM analysis_irregular_sale_check;
 

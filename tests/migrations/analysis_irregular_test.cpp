@@ -27,7 +27,8 @@ std::string safe(const std::string& column) {
 // Every sale not regular: a figure that is not a safe integer, a cart
 // discount, no live line, a line with an unusable quantity, cost or text,
 // lines that do not add up to the header, live payments that do not add up
-// to the total.
+// to the total, more than 1,000 lines or payments (the most whose sum always
+// fits in 64 bits).
 std::vector<std::string> reference_rows(sqlite3* db) {
   const std::string line_ok = safe("i.line_total") + " AND " + safe("i.line_discount") + " AND " +
                               safe("i.tax_amount") +
@@ -41,13 +42,15 @@ std::vector<std::string> reference_rows(sqlite3* db) {
                      "GROUP BY s.id HAVING NOT (" +
                          safe("s.receipt_no") + " AND " + safe("s.subtotal") + " AND " + safe("s.discount_total") +
                          " AND " + safe("s.tax_total") + " AND " + safe("s.total") +
-                         " AND s.subtotal + s.tax_total = s.total AND COUNT(i.id) > 0"
+                         " AND s.subtotal + s.tax_total = s.total AND COUNT(i.id) BETWEEN 1 AND 1000"
                          " AND MIN(CASE WHEN " +
                          line_ok +
                          " THEN 1 ELSE 0 END) = 1"
                          " AND SUM(i.line_total) = s.subtotal AND SUM(i.tax_amount) = s.tax_total"
                          " AND s.subtotal - s.discount_total + SUM(i.line_discount) + s.tax_total = s.total"
-                         " AND (SELECT typeof(COALESCE(SUM(p.amount), 0)) = 'integer'"
+                         " AND (SELECT COUNT(*) <= 1000 AND COALESCE(MIN(" +
+                         safe("p.amount") +
+                         "), 1)"
                          " AND COALESCE(SUM(p.amount), 0) = s.total"
                          " FROM sale_payments p WHERE p.sale_id = s.id AND p.deleted_at IS NULL)) ORDER BY s.id");
 }
@@ -224,6 +227,54 @@ TEST(AnalysisIrregularSales, MatchesTheirDefinitionOverRandomShopHistories) {
       ASSERT_EQ(kept_rows(db), reference_rows(db));
     }
   }
+}
+
+// The check runs inside every write to a sale: figures whose sum overflows
+// 64 bits must not stop the write (a copy from another register, a repair);
+// such a sale, and one of more lines than any sum may hold, is read line by
+// line instead.
+TEST(AnalysisIrregularSales, FiguresWhoseSumsOverflowNeverStopAWrite) {
+  MigratedDb m;
+  sqlite3* db = m.get();
+  insert_basic_parents(db);
+  drop_money_guards(db);
+  auto sale = [&](const std::string& id, int receipt, int64_t subtotal) {
+    exec_ok(db, "INSERT INTO sales (id, receipt_no, shift_id, employee_id, subtotal, total, created_at, updated_at) "
+                "VALUES ('" + id + "', " + std::to_string(receipt) + ", 's1', 'e1', " + std::to_string(subtotal) +
+                    ", " + std::to_string(subtotal) + ", 't', 't')");
+  };
+  auto lines = [&](const std::string& sale_id, int count, const std::string& total) {
+    exec_ok(db, "WITH RECURSIVE n(k) AS (SELECT 1 UNION ALL SELECT k + 1 FROM n WHERE k < " + std::to_string(count) +
+                    ") INSERT INTO sale_items (id, sale_id, product_id, title_snapshot, qty_milli, unit_price, "
+                    "line_total, created_at, updated_at) SELECT '" + sale_id + "-' || k, '" + sale_id +
+                    "', 'p1', 'Rice', 1000, 0, " + total + ", 't', 't' FROM n");
+  };
+  auto payments = [&](const std::string& sale_id, int count, const std::string& amount) {
+    exec_ok(db, "WITH RECURSIVE n(k) AS (SELECT 1 UNION ALL SELECT k + 1 FROM n WHERE k < " + std::to_string(count) +
+                    ") INSERT INTO sale_payments (id, sale_id, method, amount, created_at, updated_at) SELECT '" +
+                    sale_id + "-p' || k, '" + sale_id + "', 'cash', " + amount + ", 't', 't' FROM n");
+  };
+  // Lines and payments far past the safe range, whose sums overflow.
+  sale("huge", 1, 0);
+  lines("huge", 3, "4611686018427387904");
+  payments("huge", 3, "4611686018427387904");
+  // A thousand and one safe lines at the top of the range: their sum would overflow too.
+  sale("many", 2, 0);
+  lines("many", 1001, "9007199254740991");
+  payments("many", 1001, "9007199254740991");
+  // As many small lines, reconciled: regular in all but its size.
+  sale("long", 3, 1001);
+  lines("long", 1001, "1");
+  payments("long", 1, "1001");
+  // The same sale of a thousand lines is summed.
+  sale("full", 4, 1000);
+  lines("full", 1000, "1");
+  payments("full", 1, "1000");
+  EXPECT_EQ(kept_rows(db), (std::vector<std::string>{"huge", "long", "many"}));
+  exec_ok(db, "UPDATE sale_items SET line_total = 2 WHERE id = 'long-1'; DELETE FROM sale_items WHERE id = 'many-1'");
+  EXPECT_EQ(kept_rows(db), (std::vector<std::string>{"huge", "long", "many"}));
+  exec_ok(db, "DELETE FROM sale_items WHERE id = 'long-2'");
+  EXPECT_EQ(kept_rows(db), (std::vector<std::string>{"huge", "many"}));
 }
 
 TEST(AnalysisIrregularSales, AShopWithSalesBeforeTheMigrationStartsWithThem) {

@@ -9,9 +9,10 @@
 // is prepared under an SQLite authorizer that refuses BEGIN, COMMIT, END and
 // ROLLBACK, every savepoint but the host's own `store_domain` ones, ATTACH
 // and DETACH, and a call holds exactly one statement. The authorizer stays
-// on the connection once set and lets everything else's statements be. A statement after which SQLite has ended the
-// transaction fails ("... the store transaction was ended by the database"),
-// and so does every later one: the executor alone begins and ends it.
+// on the connection once set and lets every other statement be. A statement
+// after which SQLite has ended the transaction fails ("... the store
+// transaction was ended by the database"), and so does every later one: the
+// executor alone begins and ends it.
 #pragma once
 
 #include <string>
