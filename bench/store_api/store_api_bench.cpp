@@ -276,12 +276,16 @@ std::optional<Saturated> saturated_run(const std::string& program, const fs::pat
                 "%d failed\n",
                 label, shop.ms.size(), p50, p99, shop.ms.empty() ? 0 : *std::max_element(shop.ms.begin(), shop.ms.end()),
                 shop.failed);
-    std::printf("  to the floor: p50 %.2f x (goal <= 1.3) %s, p99 %.2f x (goal <= 2.5) %s\n", p50 / floor,
-                p50 / floor <= 1.3 ? "met" : "NOT MET", p99 / floor, p99 / floor <= 2.5 ? "met" : "NOT MET");
-    if (anchor_floor > 0)
-      std::printf("  to the anchor's floor (%.2f ms): p50 %.2f x (goal <= 1.3) %s, p99 %.2f x (goal <= 2.5) %s\n",
-                  anchor_floor, p50 / anchor_floor, p50 / anchor_floor <= 1.3 ? "met" : "NOT MET", p99 / anchor_floor,
-                  p99 / anchor_floor <= 2.5 ? "met" : "NOT MET");
+    auto against = [&](const std::string& name, double base) {
+      std::printf("  to %s: p50 %.2f x (goal <= 1.3) %s, p99 %.2f x (goal <= 2.5) %s\n", name.c_str(), p50 / base,
+                  p50 / base <= 1.3 ? "met" : "NOT MET", p99 / base, p99 / base <= 2.5 ? "met" : "NOT MET");
+    };
+    against("the floor", floor);
+    if (anchor_floor > 0) {
+      char name[64];
+      std::snprintf(name, sizeof name, "the anchor's floor (%.2f ms)", anchor_floor);
+      against(name, anchor_floor);
+    }
   }
   return out;
 }
