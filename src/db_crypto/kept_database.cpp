@@ -25,8 +25,9 @@ struct KeptDatabase::Session {
 
 KeptDatabase::KeptDatabase(std::shared_ptr<DbLock> lock)
     : session_(std::make_shared<Session>()), lock_(std::move(lock)) {
-  // The fence runs under the write side, which no use runs beside; it holds
-  // the session weakly, for it may run once more just after this left.
+  // The closer runs under the write side and the fence, which no use runs
+  // beside; it holds the session weakly, for it may run once more just after
+  // this left.
   fence_ = lock_->keep_connection([weak = std::weak_ptr<Session>(session_)] {
     if (auto s = weak.lock()) s->close(false);
   });

@@ -18,10 +18,12 @@
 // - A use that leaves the connection inside a transaction (a failed
 //   rollback) closes it, so the next use starts clean.
 //
-// Used only with DbLock held (either side: the fence's closer runs under the
-// write side, so it never meets a use in progress) and by one thread at a
-// time: the owner serialises its uses (the sale writer holds the write side
-// for the whole command; the LAN rounds hold their round lock).
+// Used only with DbLock held (either side) or the file fence's shared side
+// (DbLock::enter_fence): the fence's closer runs under the write side once
+// it holds the fence, so it never meets a use in progress. And by one thread
+// at a time: the owner serialises its uses (the sale writer holds the write
+// side for the whole command; the LAN loop runs its rounds and
+// advertisements one after another).
 #pragma once
 
 #include <sys/types.h>
@@ -49,13 +51,13 @@ class KeptDatabase {
   DbLock& lock() const { return *lock_; }
 
   // The kept statements on a connection to path, opened (or reopened on a
-  // replaced file) as needed. Call with lock() held.
+  // replaced file) as needed. Call with lock() or its fence held.
   // Failures: kDatabaseClosedForExit, "Database not found", or
   // "DB connect: " and the driver's text.
   Result<StatementCache*> statements(const std::filesystem::path& path);
 
   // Closes the connection when it is left inside a transaction. Call with
-  // lock() held, after the use's commit or rollback.
+  // lock() or its fence held, after the use's commit or rollback.
   void settle();
 
   bool is_open() const;
@@ -69,7 +71,7 @@ class KeptDatabase {
 };
 
 // One use of pos.db by a background loop or a command, made and dropped with
-// DbLock held: through the loop's kept connection when there is one, else
+// DbLock held (or, for a read, the file fence): through the loop's kept connection when there is one, else
 // through a connection opened for this use alone (a command's round). Either
 // way the use ends with every kept statement reset, and a kept connection
 // left inside a transaction is closed (KeptDatabase::settle).

@@ -85,11 +85,14 @@ void register_description(const LanApp& app, const Result<MdnsService>& service)
 void advertise_lan_register(const LanApp& app, KeptDatabase* kept) {
   std::optional<Result<MdnsService>> service;
   {
-    // Fenced like every background reader of pos.db: the exit and
-    // re-encryption remove the file under the write side, and a connection
-    // open meanwhile would hold it ("database is locked").
-    DbLock::Guard guard;
-    if (app.db_lock) guard = app.db_lock->read();
+    // Under the file fence, like every background reader of pos.db: the
+    // exit, re-encryption and restore remove or replace the file, and a
+    // connection open meanwhile would hold it ("database is locked"). Not
+    // under DbLock: these reads see what was committed beside a sale or a
+    // frontend transaction, and the loop runs this after every round a sale
+    // wakes, so queued for DbLock it would hold up the next sale.
+    std::optional<DbLock::FenceGuard> fenced;
+    if (app.db_lock) fenced.emplace(app.db_lock->enter_fence());
     auto skipped = [](const Error& e) {
       logger("app_lib::lan_sync")->debug("LAN discovery advertisement skipped: {}", e.message);
     };
@@ -103,7 +106,7 @@ void advertise_lan_register(const LanApp& app, KeptDatabase* kept) {
       if (!db) return skipped(db.error());
       service = lan_service_description(db->get());
     }
-  }  // a connection of its own is closed before the lock is released
+  }  // a connection of its own is closed before the fence is left
   register_description(app, *service);
 }
 

@@ -22,7 +22,8 @@ namespace {
 
 // The connection a round's phase works through, with its statements: the
 // loop's kept one, or one of its own for a round a command runs. Made and
-// dropped with DbLock held, like every use of pos.db here; no phase keeps
+// dropped with DbLock held, like every use of pos.db here but the woken
+// round's first look for a peer, which holds the file fence; no phase keeps
 // anything of it across the exchange with the peer, when no lock is held
 // and re-encryption or exit may close the kept connection.
 class RoundDatabase : public DatabaseUse {
@@ -270,6 +271,21 @@ void record_peer_error(const LanApp& app, const std::string& peer, const std::st
   (void)(*s)->run();
 }
 
+// Whether any register is paired, read under the file fence alone, beside
+// whatever holds DbLock.
+Result<bool> any_peer_beside_writers(const LanApp& app, KeptDatabase* kept) {
+  auto fenced = app.db_lock->enter_fence();
+  RoundDatabase db(app, kept);
+  if (!db) return std::unexpected(db.error());
+  auto s = lan_stmt(*db, "SELECT EXISTS (SELECT 1 FROM lan_sync_peers)", "Read LAN peers");
+  if (!s) return std::unexpected(s.error());
+  auto row = (*s)->step();
+  if (!row) return wrap("Read LAN peers", row.error());
+  bool any = *row && (*s)->int64(0) != 0;
+  (*s)->reset();
+  return any;
+}
+
 }  // namespace
 
 std::mutex& lan_sync_round_lock() {
@@ -299,6 +315,15 @@ Result<> sync_with_peer(const LanApp& app, const std::string& peer, KeptDatabase
 
 Result<> run_lan_sync_round(const LanApp& app, const LanRound& how) {
   std::lock_guard round(lan_sync_round_lock());
+  // A round a change woke on a register paired with nobody has nothing to
+  // do. Queued for DbLock's shared side it would still hold up the next sale:
+  // the lock serves requests in turn, so a sale written right after the one
+  // that woke the round would wait for the round's read and two thread
+  // wake-ups. So the woken round first asks beside the writers. A pairing
+  // wakes the loop once it has committed, and the timed round reads the
+  // peers under DbLock as always, so a peer added meanwhile is not missed.
+  if (how.woken && how.kept)
+    if (auto any = any_peer_beside_writers(app, how.kept); any && !*any) return {};
   std::vector<std::string> peers;
   bool prunable = false, rejoining = false;
   {

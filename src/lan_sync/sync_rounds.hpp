@@ -42,7 +42,9 @@ std::mutex& lan_sync_round_lock();
 
 // How the loop runs a round: through its kept connection, and woken by a
 // change rather than by the clock. A woken round with no paired register
-// ends at once; the timed rounds and the command's prune the unpaired log.
+// ends at once, having looked for one under the file fence, not DbLock (it
+// never queues before a sale); the timed rounds and the command's prune the
+// unpaired log.
 struct LanRound {
   KeptDatabase* kept = nullptr;
   bool woken = false;

@@ -158,24 +158,42 @@ TEST(LanDiscovery, ResolutionsMoveAPairedEndpointAndRemovalsDropOnlyTheirName) {
   EXPECT_FALSE(get_discovered_peers(r.app, r.token));
 }
 
-// The advertisement reads pos.db on every LAN round: it waits behind the
-// write side that the exit and re-encryption hold while they replace or
-// remove the file, and then finds nothing to read.
-TEST(LanDiscovery, AdvertisingWaitsBehindTheWriteSideOfTheDatabaseLock) {
+// The advertisement reads pos.db on every LAN round. It reads beside a
+// sale or a frontend transaction, but waits behind the file fence that the
+// exit and re-encryption hold while they replace or remove the file, and
+// then finds nothing to read.
+TEST(LanDiscovery, AdvertisingWaitsOnlyWhilePosDbIsReplacedOrRemoved) {
   Register r(false);
   const auto db = r.shop.dir.path() / "pos.db";
+  auto advertise_beside = [&](DbLock::Guard& held, bool remove_file) {
+    std::atomic<bool> done = false;
+    std::thread advert([&] {
+      advertise_lan_register(r.app);
+      done = true;
+    });
+    if (!remove_file) {
+      for (int i = 0; i < 6000 && r.lock.waiting() == 0 && !done; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      EXPECT_TRUE(done) << "it waited for the sale";
+      held.release();
+      advert.join();
+      return;
+    }
+    for (int i = 0; i < 6000 && r.lock.fence_waiting() == 0 && !done; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(r.lock.fence_waiting(), 1u) << "it queued behind the fence";
+    EXPECT_FALSE(done) << "it read pos.db while the file was being removed";
+    std::filesystem::remove(db);
+    held.release();
+    advert.join();
+  };
+  {
+    auto sale = r.lock.write();
+    advertise_beside(sale, false);
+  }
   auto exiting = r.lock.write();
-  std::atomic<bool> done = false;
-  std::thread advert([&] {
-    advertise_lan_register(r.app);
-    done = true;
-  });
-  for (int i = 0; i < 6000 && r.lock.waiting() == 0 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_EQ(r.lock.waiting(), 1u) << "it queued behind the write side";
-  EXPECT_FALSE(done) << "it read pos.db while the write side was held";
-  std::filesystem::remove(db);
-  exiting.release();
-  advert.join();
+  r.lock.close_kept_connections(exiting, true);
+  advertise_beside(exiting, true);
   EXPECT_FALSE(std::filesystem::exists(db)) << "nothing opened the removed database again";
 }
 

@@ -1,7 +1,8 @@
 // The LAN sync loop's own connection: a till paired with nobody is woken by
 // every sale, and those rounds must not open pos.db (and load its schema)
-// again each time; the kept connection still closes when the database files
-// are closed for re-encryption, restore or exit.
+// again each time, nor queue for DbLock where they would hold up the next
+// sale; the kept connection still closes when the database files are closed
+// for re-encryption, restore or exit.
 //
 // Opens are counted by a VFS that wraps the default one and is made the
 // default for this process.
@@ -11,11 +12,15 @@
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "common/db_lock.hpp"
+#include "db_crypto/kept_database.hpp"
+#include "lan_sync/discovery.hpp"
 #include "lan_sync/runtime.hpp"
 #include "lan_sync/sync_rounds.hpp"
+#include "registers.hpp"
 #include "shop.hpp"
 
 using namespace vpos;
@@ -97,6 +102,68 @@ TEST(LanLoopConnection, WokenRoundsWithoutPeerOpenNothing) {
     loop.wake_and_wait();
   }
   EXPECT_EQ(g_main_db_opens.load(), opens);
+}
+
+// What the loop does when a sale wakes it: a woken round through its kept
+// connection, then the advertisement, on a thread of its own.
+struct WokenRound {
+  std::atomic<bool> ended{false};
+  std::jthread thread;
+  WokenRound(const LanApp& app, KeptDatabase& kept)
+      : thread([this, app, &kept] {
+          (void)run_lan_sync_round(app, LanRound{&kept, true});
+          advertise_lan_register(app, &kept);
+          ended = true;
+        }) {}
+};
+
+// A sale holds DbLock's write side until its command returns, wakes the
+// loop, and the next sale asks for the write side at once. Whether a round
+// woken under a held write side ends beside it (true) or queues for DbLock
+// behind it (false), where the next sale would wait for it.
+bool woken_round_ends_beside_a_sale(const LanApp& app, KeptDatabase& kept) {
+  std::optional<WokenRound> round;
+  {
+    auto sale = app.db_lock->write();
+    round.emplace(app, kept);
+    for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);;) {
+      if (round->ended) return true;
+      if (app.db_lock->waiting() > 0) break;
+      if (std::chrono::steady_clock::now() > deadline) {
+        ADD_FAILURE() << "the woken round neither ended nor queued";
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+  round.reset();  // ends now that the sale let go
+  return false;
+}
+
+TEST(LanLoopConnection, WokenRoundsQueueForDbLockOnlyWithAPeer) {
+  Shop shop;
+  sqlite3_busy_timeout(shop.db.get(), 30000);
+  shop.product("p1", 5000);  // own LAN events for the rounds to find
+  auto lock = std::make_shared<DbLock>();
+  LanSyncRuntime runtime;
+  LanApp app;
+  app.data_dir = shop.dir.path();
+  app.db_lock = lock.get();
+  app.runtime = &runtime;
+  app.io = &pools().io;  // the paired round's exchange runs there
+  app.blocking = &pools().blocking;
+  KeptDatabase kept(lock);
+  for (int k = 0; k < 3; ++k) {
+    shop.exec("UPDATE products SET title = 'p1 " + std::to_string(k) + "' WHERE id = 'p1'");
+    EXPECT_TRUE(woken_round_ends_beside_a_sale(app, kept)) << "woken round " << k << " waited for the sale";
+  }
+
+  // Paired with a register that refuses the connection: the round reads its
+  // plan under the shared side, after the sale, and records the failure.
+  shop.exec("INSERT INTO lan_sync_peers (peer_terminal_id, endpoint, invite_id, secret, terminal_code, created_at) "
+            "VALUES ('peer-1', '127.0.0.1:1', 'inv-1', 'secret', 2, 't')");
+  EXPECT_FALSE(woken_round_ends_beside_a_sale(app, kept));
+  EXPECT_NE(shop.text("SELECT last_error FROM lan_sync_peers WHERE peer_terminal_id = 'peer-1'"), "<null>");
 }
 
 TEST(LanLoopConnection, KeptConnectionClosesWithTheDatabaseFiles) {
