@@ -12,8 +12,16 @@ namespace {
 // Without the bulk start, a cache takes the pages it needs one by one from
 // memory the allocator keeps. This must happen before SQLite starts, hence
 // once, before the first connection (every connection is opened here).
+//
+// Memory statistics off: the system SQLite is built without lookaside, so
+// every allocation of every statement goes through its allocator, which
+// with statistics on takes one process-wide mutex each time. Two threads
+// using SQLite at once (a sale and the LAN loop it wakes, the store's
+// commands side by side) then queue on it for nothing: nobody reads the
+// statistics or sets a heap limit.
 void configure_sqlite() {
-  static const int configured = sqlite3_config(SQLITE_CONFIG_PAGECACHE, nullptr, 0, 0);
+  static const int configured = sqlite3_config(SQLITE_CONFIG_PAGECACHE, nullptr, 0, 0) |
+                                sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
   (void)configured;  // SQLITE_MISUSE when SQLite had started already: the default then stays
 }
 
