@@ -5,17 +5,19 @@
 //
 //   - the floor of every command, a fresh engine evaluating the store
 //     bundle, timed alone in this process first;
-//   - saturated: every register back to back (50 sales each); its rate, and
-//     the store process's peak resident size (VmHWM) after it;
+//   - saturated: every register back to back (three turns of 50 sales
+//     each); its rate, and the store process's peak resident size (VmHWM)
+//     after it;
 //   - a shop's pace: a sale every 2 s per register on average, arrivals at
 //     random; p50 and p99 as ratios to the floor (goals: p50 <= 1.3 x,
 //     p99 <= 2.5 x). VORTHANE_BENCH_STORE_API_SALES sets its count (1,000).
 //
 // With an anchor program (the first argument, or VORTHANE_BENCH_ANCHOR_STORE;
 // bench/anchor/build-anchor.sh builds an earlier commit's), the saturated run
-// and its peak are taken of the anchor too, on a database of its own, and the
-// rate is printed as a ratio to the anchor's (goal >= 3 x); the peak's goal
-// is <= 150 MiB.
+// and its peak are taken of the anchor too, on a database of its own, its
+// turns alternating with this store's; the rate is printed as the median of
+// the turns' ratios to the anchor's (goal >= 3 x); the peak's goal is
+// <= 150 MiB.
 //
 // The pace's goals were set against the floor of that time (an anchor bundle
 // taking some 20 ms to evaluate); today's floor is a few ms, below what a
@@ -39,6 +41,7 @@
 #include <fstream>
 #include <future>
 #include <iterator>
+#include <memory>
 #include <optional>
 #include <random>
 #include <string>
@@ -236,58 +239,60 @@ Load run_load(const RunningStore& store, int per_register, bool pace) {
   return all;
 }
 
-struct Saturated {
-  double rate = 0, p50 = 0, peak = 0;
-};
-
-// The saturated run against one program on a fresh data directory; with
-// `paced` > 0 the shop's pace follows on the same store.
-std::optional<Saturated> saturated_run(const std::string& program, const fs::path& dir, const char* label,
-                                       int paced, double floor, double anchor_floor) {
-  // A first start makes the store's identity and main register; at rest
-  // again, its database is opened here and the shop added.
+// A store ready for the shop's sales on a fresh data directory: a first
+// start makes its identity and main register; at rest again, its database is
+// opened here and the shop added; then it runs again.
+std::unique_ptr<RunningStore> shop_store(const std::string& program, const fs::path& dir, const char* label) {
   {
     RunningStore first(program, dir);
     if (!first.ready()) {
       std::fprintf(stderr, "%s: the new store did not answer /health\n", label);
-      return std::nullopt;
+      return nullptr;
     }
   }
   const EncryptionKey key{machine_uid()};
   if (recover_runtime_database(dir, key) || !add_shop(dir / "pos.db") || !encrypt_runtime_database(key, dir) ||
       !remove_runtime_database(dir)) {
     std::fprintf(stderr, "%s: could not add the shop to the store's database\n", label);
-    return std::nullopt;
+    return nullptr;
   }
-  RunningStore store(program, dir);
-  if (!store.ready()) {
+  auto store = std::make_unique<RunningStore>(program, dir);
+  if (!store->ready()) {
     std::fprintf(stderr, "%s: the store did not answer /health\n", label);
-    return std::nullopt;
+    return nullptr;
   }
-  Load saturated = run_load(store, 50, false);
-  Saturated out{saturated.rate(), percentile(saturated.ms, 0.5), peak_mib(store.pid())};
+  return store;
+}
+
+void print_saturated(const char* label, const Load& load, const RunningStore& store) {
   std::printf("%s, saturated (8 registers back to back): %.1f sales/s, p50 %.1f ms, %d failed; "
               "store peak resident size %.0f MiB\n",
-              label, out.rate, out.p50, saturated.failed, out.peak);
-  if (paced > 0) {
-    Load shop = run_load(store, paced / kRegisters, true);
-    const double p50 = percentile(shop.ms, 0.5), p99 = percentile(shop.ms, 0.99);
-    std::printf("%s, shop pace (%zu sales, 8 registers, 1 per 2 s each): p50 %.1f ms, p99 %.1f ms, max %.1f ms, "
-                "%d failed\n",
-                label, shop.ms.size(), p50, p99, shop.ms.empty() ? 0 : *std::max_element(shop.ms.begin(), shop.ms.end()),
-                shop.failed);
-    auto against = [&](const std::string& name, double base) {
-      std::printf("  to %s: p50 %.2f x (goal <= 1.3) %s, p99 %.2f x (goal <= 2.5) %s\n", name.c_str(), p50 / base,
-                  p50 / base <= 1.3 ? "met" : "NOT MET", p99 / base, p99 / base <= 2.5 ? "met" : "NOT MET");
-    };
-    against("the floor", floor);
-    if (anchor_floor > 0) {
-      char name[64];
-      std::snprintf(name, sizeof name, "the anchor's floor (%.2f ms)", anchor_floor);
-      against(name, anchor_floor);
-    }
+              label, load.rate(), percentile(load.ms, 0.5), load.failed, peak_mib(store.pid()));
+}
+
+void add_to(Load& all, const Load& one) {
+  all.ms.insert(all.ms.end(), one.ms.begin(), one.ms.end());
+  all.failed += one.failed;
+  all.seconds += one.seconds;
+}
+
+void shop_pace(const RunningStore& store, int paced, double floor, double anchor_floor) {
+  Load shop = run_load(store, paced / kRegisters, true);
+  const double p50 = percentile(shop.ms, 0.5), p99 = percentile(shop.ms, 0.99);
+  std::printf("this store, shop pace (%zu sales, 8 registers, 1 per 2 s each): p50 %.1f ms, p99 %.1f ms, max %.1f ms, "
+              "%d failed\n",
+              shop.ms.size(), p50, p99, shop.ms.empty() ? 0 : *std::max_element(shop.ms.begin(), shop.ms.end()),
+              shop.failed);
+  auto against = [&](const std::string& name, double base) {
+    std::printf("  to %s: p50 %.2f x (goal <= 1.3) %s, p99 %.2f x (goal <= 2.5) %s\n", name.c_str(), p50 / base,
+                p50 / base <= 1.3 ? "met" : "NOT MET", p99 / base, p99 / base <= 2.5 ? "met" : "NOT MET");
+  };
+  against("the floor", floor);
+  if (anchor_floor > 0) {
+    char name[64];
+    std::snprintf(name, sizeof name, "the anchor's floor (%.2f ms)", anchor_floor);
+    against(name, anchor_floor);
   }
-  return out;
 }
 
 }  // namespace
@@ -320,18 +325,48 @@ int main(int argc, char** argv) {
     }
   }
   const char* program = std::getenv("VORTHANE_BENCH_STORE_PROGRAM");
-  auto current =
-      saturated_run(program ? program : VORTHANE_STORE_BIN, tmp / "store", "this store", paced, floor, anchor_floor);
+  auto current = shop_store(program ? program : VORTHANE_STORE_BIN, tmp / "store", "this store");
   if (!current) return 1;
-  std::printf("  goal peak <= 150 MiB: %.0f MiB  %s\n", current->peak, current->peak <= 150 ? "met" : "NOT MET");
-  if (anchor.empty()) {
-    std::printf("  saturated rate to an anchor: not taken (no anchor program given)\n");
-    return 0;
+  std::unique_ptr<RunningStore> earlier;
+  if (!anchor.empty()) {
+    earlier = shop_store(anchor, tmp / "anchor", "anchor store");
+    if (!earlier) return 1;
   }
-  auto earlier = saturated_run(anchor, tmp / "anchor", "anchor store", 0, floor, 0);
-  if (!earlier || earlier->rate <= 0) return 1;
-  const double ratio = current->rate / earlier->rate;
-  std::printf("  goal saturated rate >= 3 x the anchor's: %.2f x  %s; peak %.0f MiB against the anchor's %.0f MiB\n",
-              ratio, ratio >= 3 ? "met" : "NOT MET", current->peak, earlier->peak);
+
+  // Saturated: turns of 50 sales a register, this store's and the anchor's
+  // alternating, which one goes first too, so that the machine's pace, which
+  // drifts over minutes here, treats both alike. The ratio is judged on the
+  // median of the turns'.
+  constexpr int kTurns = 3;
+  Load mine, theirs;
+  std::vector<double> ratios;
+  for (int turn = 0; turn < kTurns; ++turn) {
+    Load a, b;
+    if (earlier && turn % 2 == 1) b = run_load(*earlier, 50, false);
+    a = run_load(*current, 50, false);
+    if (earlier && turn % 2 == 0) b = run_load(*earlier, 50, false);
+    add_to(mine, a);
+    if (earlier) {
+      add_to(theirs, b);
+      if (b.rate() > 0) ratios.push_back(a.rate() / b.rate());
+    }
+  }
+  print_saturated("this store", mine, *current);
+  const double peak = peak_mib(current->pid());
+  if (earlier) {
+    print_saturated("anchor store", theirs, *earlier);
+    const double anchor_peak = peak_mib(earlier->pid());
+    earlier.reset();  // stopped: the shop's pace below runs alone
+    if (ratios.size() != size_t(kTurns)) return 1;
+    std::sort(ratios.begin(), ratios.end());
+    const double ratio = ratios[ratios.size() / 2];
+    std::printf("  goal saturated rate >= 3 x the anchor's: %.2f x (turns %.2f to %.2f)  %s; peak %.0f MiB against "
+                "the anchor's %.0f MiB\n",
+                ratio, ratios.front(), ratios.back(), ratio >= 3 ? "met" : "NOT MET", peak, anchor_peak);
+  } else {
+    std::printf("  saturated rate to an anchor: not taken (no anchor program given)\n");
+  }
+  std::printf("  goal peak <= 150 MiB: %.0f MiB  %s\n", peak, peak <= 150 ? "met" : "NOT MET");
+  shop_pace(*current, paced, floor, anchor_floor);
   return 0;
 }
