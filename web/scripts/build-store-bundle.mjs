@@ -268,26 +268,84 @@ const split = await build({
 // order; and the part of each declaring module.
 const parts = {};
 const moduleParts = {};
+// A part's code cut at each separator outside brackets and string literals.
+// Joining the pieces with the separator gives the code back whatever it
+// holds. Only the helpers at the head are read from the pieces; they hold no
+// regular expression or template, and a copy read wrongly stops the build
+// (see withoutHelpers).
+function splitTopLevel(code, separator) {
+  const pieces = [];
+  let depth = 0;
+  let quote = null;
+  let start = 0;
+  for (let i = 0; i < code.length; i++) {
+    const c = code[i];
+    if (quote) {
+      if (c === '\\') i++;
+      else if (c === quote) quote = null;
+    } else if (c === '"' || c === "'" || c === '`') quote = c;
+    else if (c === '(' || c === '[' || c === '{') depth++;
+    else if (c === ')' || c === ']' || c === '}') depth--;
+    else if (c === separator && depth === 0) {
+      pieces.push(code.slice(start, i));
+      start = i + 1;
+    }
+  }
+  pieces.push(code.slice(start));
+  return pieces;
+}
+
+// esbuild writes its module helpers (__defProp, __export, __toESM, ...) at
+// the head of every part, and a fresh engine compiles each copy again: about
+// half of what loading a small part costs. So each part's copies are taken
+// off and the loader hands every part one set, compiled once per engine.
+// Each copy taken must read exactly as the set's, or the build stops.
+const sharedHelpers = new Map();
+function withoutHelpers(name, code) {
+  const statements = splitTopLevel(code, ';');
+  let kept = 0;
+  for (; kept < statements.length; kept++) {
+    const statement = statements[kept];
+    if (!statement.startsWith('var __')) break;
+    const declarations = splitTopLevel(statement.slice(4), ',');
+    if (!declarations.every((d) => /^__[A-Za-z]+=/.test(d))) break;
+    for (const declaration of declarations) {
+      const helper = declaration.slice(0, declaration.indexOf('='));
+      const known = sharedHelpers.get(helper);
+      if (known === undefined) sharedHelpers.set(helper, declaration);
+      else if (known !== declaration) fail(`the part ${name} defines the helper ${helper} differently`);
+    }
+  }
+  return statements.slice(kept).join(';');
+}
+
 for (const file of [...split.outputFiles].sort((a, b) => a.path.localeCompare(b.path))) {
   const name = `./${basename(file.path)}`;
   // import() of another part becomes its require, settled as a promise.
+  // Identifiers are kept so that the helpers keep their own names; the split
+  // build has already shortened every other name.
   const cjs = await transform(file.text, {
     format: 'cjs',
     target: 'es2022',
     supported: { 'dynamic-import': false },
-    minify: true,
+    minifyWhitespace: true,
+    minifySyntax: true,
     legalComments: 'none',
   });
-  parts[name] = `"use strict";${cjs.code}`;
+  parts[name] = `"use strict";${withoutHelpers(name, cjs.code)}`;
   const entryPoint = split.metafile.outputs[relative(web, file.path)]?.entryPoint ?? '';
   if (entryPoint.includes(modulePrefix)) moduleParts[entryPoint.slice(entryPoint.indexOf(modulePrefix) + modulePrefix.length)] = name;
 }
 if (!parts['./entry.js']) fail('esbuild made no entry part');
 
 // The loader: require(name) compiles a part once per engine, as a strict
-// function of (require, module, exports), and returns its exports. Parts
-// refer to one another only by the names above.
+// function of (require, module, exports) and the shared helpers, and returns
+// its exports. Parts refer to one another only by the names above.
+const helperNames = [...sharedHelpers.keys()];
 const loader = `(parts) => {
+  var ${[...sharedHelpers.values()].join(',')};
+  const helperNames = ${JSON.stringify(helperNames)};
+  const helpers = [${helperNames.join(',')}];
   const loaded = new Map();
   const require = (name) => {
     let part = loaded.get(name);
@@ -301,7 +359,7 @@ const loader = `(parts) => {
         const source = Function.prototype.toString.call(carried);
         code = source.slice(source.indexOf("/*") + 2, source.lastIndexOf("*/"));
       }
-      new Function("require", "module", "exports", code)(require, part, part.exports);
+      new Function("require", "module", "exports", ...helperNames, code)(require, part, part.exports, ...helpers);
     }
     return part.exports;
   };
