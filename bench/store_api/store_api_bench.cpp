@@ -357,7 +357,10 @@ int main(int argc, char** argv) {
     print_saturated("anchor store", theirs, *earlier);
     const double anchor_peak = peak_mib(earlier->pid());
     earlier.reset();  // stopped: the shop's pace below runs alone
-    if (ratios.size() != size_t(kTurns)) return 1;
+    if (ratios.size() != size_t(kTurns)) {
+      std::fprintf(stderr, "anchor store: a saturated turn served no sale\n");
+      return 1;
+    }
     std::sort(ratios.begin(), ratios.end());
     const double ratio = ratios[ratios.size() / 2];
     std::printf("  goal saturated rate >= 3 x the anchor's: %.2f x (turns %.2f to %.2f)  %s; peak %.0f MiB against "

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <set>
@@ -14,6 +15,7 @@
 #include "common/ids.hpp"
 #include "lan_sync/discovery.hpp"
 #include "lan_sync/registers.hpp"
+#include "support/eventually.hpp"
 
 using namespace vpos;
 using vpos::testing::Register;
@@ -165,35 +167,36 @@ TEST(LanDiscovery, ResolutionsMoveAPairedEndpointAndRemovalsDropOnlyTheirName) {
 TEST(LanDiscovery, AdvertisingWaitsOnlyWhilePosDbIsReplacedOrRemoved) {
   Register r(false);
   const auto db = r.shop.dir.path() / "pos.db";
-  auto advertise_beside = [&](DbLock::Guard& held, bool remove_file) {
+  // The advertisement on a thread of its own while `held` is held: whether
+  // it ended beside the holder or queued, and on which queue. before_release
+  // runs while the holder still holds.
+  struct Outcome {
+    bool ended;
+    size_t on_lock, on_fence;
+  };
+  auto advertise_while = [&](DbLock::Guard& held, const std::function<void()>& before_release) {
     std::atomic<bool> done = false;
     std::thread advert([&] {
       advertise_lan_register(r.app);
       done = true;
     });
-    if (!remove_file) {
-      for (int i = 0; i < 6000 && r.lock.waiting() == 0 && !done; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      EXPECT_TRUE(done) << "it waited for the sale";
-      held.release();
-      advert.join();
-      return;
-    }
-    for (int i = 0; i < 6000 && r.lock.fence_waiting() == 0 && !done; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_EQ(r.lock.fence_waiting(), 1u) << "it queued behind the fence";
-    EXPECT_FALSE(done) << "it read pos.db while the file was being removed";
-    std::filesystem::remove(db);
+    EXPECT_TRUE(vpos::testing::eventually([&] { return done || r.lock.waiting() > 0 || r.lock.fence_waiting() > 0; }))
+        << "the advertisement neither ended nor queued";
+    Outcome out{done, r.lock.waiting(), r.lock.fence_waiting()};
+    before_release();
     held.release();
     advert.join();
+    return out;
   };
   {
     auto sale = r.lock.write();
-    advertise_beside(sale, false);
+    EXPECT_TRUE(advertise_while(sale, [] {}).ended) << "it waited for the sale";
   }
   auto exiting = r.lock.write();
   r.lock.close_kept_connections(exiting, true);
-  advertise_beside(exiting, true);
+  Outcome removing = advertise_while(exiting, [&] { std::filesystem::remove(db); });
+  EXPECT_EQ(removing.on_fence, 1u) << "it queued behind the fence";
+  EXPECT_FALSE(removing.ended) << "it read pos.db while the file was being removed";
   EXPECT_FALSE(std::filesystem::exists(db)) << "nothing opened the removed database again";
 }
 

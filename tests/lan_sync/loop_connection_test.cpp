@@ -22,6 +22,7 @@
 #include "lan_sync/sync_rounds.hpp"
 #include "registers.hpp"
 #include "shop.hpp"
+#include "support/eventually.hpp"
 
 using namespace vpos;
 using namespace vpos::testing;
@@ -126,15 +127,9 @@ bool woken_round_ends_beside_a_sale(const LanApp& app, KeptDatabase& kept) {
   {
     auto sale = app.db_lock->write();
     round.emplace(app, kept);
-    for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);;) {
-      if (round->ended) return true;
-      if (app.db_lock->waiting() > 0) break;
-      if (std::chrono::steady_clock::now() > deadline) {
-        ADD_FAILURE() << "the woken round neither ended nor queued";
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    EXPECT_TRUE(eventually([&] { return round->ended || app.db_lock->waiting() > 0; }))
+        << "the woken round neither ended nor queued";
+    if (round->ended) return true;
   }
   round.reset();  // ends now that the sale let go
   return false;
