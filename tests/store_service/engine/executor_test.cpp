@@ -214,6 +214,64 @@ TEST_F(Executor, EachRegisterNumbersItsReceiptsFromItsOwnCounter) {
   EXPECT_EQ(store_settings(), "- - - ");
 }
 
+// The store is the one database of the shop: purchases and purchase returns
+// are numbered from its own counters in one sequence, whichever register
+// asks, while receipts keep the register's code.
+TEST_F(Executor, PurchasesAndReturnsTakeTheStoresOneSequenceWhicheverRegisterAsks) {
+  add_product(raw(), "p1", 1000000);
+  set_setting(raw(), "terminal_code", "9");
+  set_setting(raw(), "purchase_no", "41");
+  const std::string before = store_settings();
+  auto admin_b = sign_in(kRegisterB);
+  // A sale at the same store takes the register's code.
+  auto sale = execute(admin_b, "sales.commitSale", {cart_for(kRegisterB, {make_line(1000, 500, 0, 0, "p1")})});
+  ASSERT_TRUE(sale) << sale.error().message;
+  EXPECT_EQ(sale->value("receiptNo", int64_t(0)), 4000001);
+  auto supplier = execute(admin_a, "suppliers.createSupplier", {{{"name", "Nile Foods"}, {"paymentTermsDays", 30}}});
+  ASSERT_TRUE(supplier) << supplier.error().message;
+
+  auto receive = [&](const StoreCaller& caller, const Register& r) -> json {
+    json input = {{"employeeId", "emp-1"},
+                  {"shiftId", r.shift_id},
+                  {"supplierId", *supplier},
+                  {"lines", {{{"productId", "p1"}, {"qtyMilli", 10000}, {"unitCost", 2550}}}}};
+    auto result = execute(caller, "purchases.receivePurchase", {input});
+    EXPECT_TRUE(result) << result.error().message;
+    return result ? *result : json::object();
+  };
+  const json first = receive(admin_a, kRegisterA);
+  EXPECT_EQ(first.value("purchaseNo", int64_t(0)), 42);
+  EXPECT_EQ(receive(admin_b, kRegisterB).value("purchaseNo", int64_t(0)), 43);
+  EXPECT_EQ(receive(admin_a, kRegisterA).value("purchaseNo", int64_t(0)), 44);
+
+  // A purchase return and a supplier stock return share their counter.
+  const std::string purchase = first.value("purchaseId", "");
+  const auto item = text(raw(), "SELECT id FROM purchase_items WHERE purchase_id = '" + purchase + "'");
+  ASSERT_TRUE(item);
+  auto returned = execute(admin_b, "purchases.returnPurchase",
+                          {{{"purchaseId", purchase},
+                            {"employeeId", "emp-1"},
+                            {"shiftId", kRegisterB.shift_id},
+                            {"reason", "damaged"},
+                            {"lines", {{{"purchaseItemId", *item}, {"qtyMilli", 1000}}}}}});
+  ASSERT_TRUE(returned) << returned.error().message;
+  EXPECT_EQ(returned->value("returnNo", int64_t(0)), 1);
+  auto sent_back = execute(admin_a, "supplierReturns.recordSupplierStockReturn",
+                           {{{"supplierId", *supplier},
+                             {"employeeId", "emp-1"},
+                             {"shiftId", kRegisterA.shift_id},
+                             {"reason", "expired"},
+                             {"lines", {{{"productId", "p1"}, {"qtyMilli", 2000}}}}}});
+  ASSERT_TRUE(sent_back) << sent_back.error().message;
+  EXPECT_EQ(sent_back->value("returnNo", int64_t(0)), 2);
+
+  EXPECT_EQ(text(raw(), "SELECT value FROM settings WHERE key = 'purchase_no'"), "44");
+  EXPECT_EQ(text(raw(), "SELECT value FROM settings WHERE key = 'purchase_return_no'"), "2");
+  // The supplier return is still the register's own.
+  EXPECT_EQ(text(raw(), "SELECT terminal_id FROM supplier_returns"), "reg-a");
+  EXPECT_EQ(store_settings(), before);
+}
+
 TEST_F(Executor, AFailedDomainRunLeavesTheCounterAndTheDatabaseAsTheyWere) {
   add_product(raw(), "p1", 1000000);
   // The writer fails after it has taken the receipt number.

@@ -158,6 +158,7 @@ export function sqliteRuntime(db: SqliteDb, options: TestRuntimeOptions = {}): D
       }
     },
     isStoreRegister: () => options.register === true,
+    isStoreDatabase: () => false,
     storeCommand: options.storeCommand ?? (async () => {
       throw new Error('Register transport is unavailable in this test');
     }),

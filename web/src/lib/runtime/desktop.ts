@@ -23,6 +23,7 @@ export const desktopRuntime: DomainRuntime = {
   getDb,
   inNativeTransaction,
   isStoreRegister,
+  isStoreDatabase: () => false,
   storeCommand,
   storePublic,
   commitSaleCommand: (input) => commitSaleCommand(input, session.user?.session_token ?? ''),

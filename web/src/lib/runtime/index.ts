@@ -47,6 +47,10 @@ export function isStoreRegister(): boolean {
   return installed ? installed.isStoreRegister() : false;
 }
 
+export function isStoreDatabase(): boolean {
+  return installed ? installed.isStoreDatabase() : false;
+}
+
 export function storeCommand(name: string, args: unknown[]): Promise<unknown> {
   return current().storeCommand(name, args);
 }

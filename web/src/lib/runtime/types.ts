@@ -38,6 +38,12 @@ export interface DomainRuntime {
   getDb(): Promise<Executor>;
   inNativeTransaction<T>(fn: (tx: Executor) => Promise<T>): Promise<T>;
   isStoreRegister(): boolean;
+  /**
+   * Whether the operations run on the store's database, the one database
+   * every register of the shop works in (the store server's engine), rather
+   * than on a PC's own database that LAN sync merges with others.
+   */
+  isStoreDatabase(): boolean;
   storeCommand(name: string, args: unknown[]): Promise<unknown>;
   storePublic(action: string, args?: Record<string, unknown>): Promise<unknown>;
   commitSaleCommand(input: unknown): Promise<unknown>;

@@ -41,6 +41,7 @@ export const storeRuntime: DomainRuntime = {
     }
   },
   isStoreRegister: () => false,
+  isStoreDatabase: () => true,
   storeCommand: () => {
     throw new Error('Register transport is unavailable inside the store domain');
   },

@@ -1,7 +1,7 @@
 // Settings: rows of the settings table in standalone mode and in the store; on
 // a register the device's own keys live in the webview's local storage and
 // the shop's keys are read from the store's public settings.
-import { getDb, isStoreRegister, storeCommand, storePublic, type Executor } from '../../runtime';
+import { getDb, isStoreDatabase, isStoreRegister, storeCommand, storePublic, type Executor } from '../../runtime';
 import { captureMutationContext, inMutation } from '../../domain/mutation';
 import { inTransaction } from '../../domain/util';
 import { parseReceiptLogo } from '../../domain/receiptLogo';
@@ -180,14 +180,14 @@ const PURCHASE_RETURN_TEXTS: CounterTexts = {
 /**
  * The next number of a document counter, by the rule the native sale writer
  * follows for receipts and every counter here follows alike: a counter that
- * is not a decimal number is refused; with a positive terminal code the
- * number is code × 1,000,000 + counter, and a counter that still holds a
- * whole number of this terminal continues from its own part. Registers of
- * one shop have codes of their own, so numbers they give out apart never
- * meet (purchases and purchase returns are unique over the whole shop). The
- * counter is written only when a number is given.
+ * is not a decimal number is refused; in the terminal's block (with a
+ * positive terminal code) the number is code × 1,000,000 + counter, and a
+ * counter that still holds a whole number of this terminal continues from
+ * its own part. Registers of one shop have codes of their own, so numbers
+ * they give out apart never meet (purchases and purchase returns are unique
+ * over the whole shop). The counter is written only when a number is given.
  */
-async function nextDocumentNo(db: Executor, key: string, texts: CounterTexts): Promise<number> {
+async function nextDocumentNo(db: Executor, key: string, texts: CounterTexts, inTerminalBlock: boolean): Promise<number> {
   const stored = await settingText(db, key);
   let counter = 0n;
   if (stored !== null) {
@@ -195,7 +195,7 @@ async function nextDocumentNo(db: Executor, key: string, texts: CounterTexts): P
     if (value === null) throw new Error(texts.invalid);
     counter = value;
   }
-  const codeText = await settingText(db, 'terminal_code');
+  const codeText = inTerminalBlock ? await settingText(db, 'terminal_code') : null;
   const code = codeText === null ? null : decimalInt64(codeText);
   const prefix = code !== null && code > 0n ? code : null;
   if (prefix !== null && counter / TERMINAL_BLOCK === prefix && counter % TERMINAL_BLOCK >= 1n) counter %= TERMINAL_BLOCK;
@@ -215,15 +215,24 @@ async function nextDocumentNo(db: Executor, key: string, texts: CounterTexts): P
   return Number(documentNo);
 }
 
+/** Receipts are numbered per register everywhere: at the store from the calling register's code and counter. */
 export async function nextReceiptNo(tx?: Executor): Promise<number> {
-  return nextDocumentNo(await executorOr(tx), 'receipt_no', RECEIPT_TEXTS);
+  return nextDocumentNo(await executorOr(tx), 'receipt_no', RECEIPT_TEXTS, true);
+}
+
+// Purchases and purchase returns take the terminal's block on a PC's own
+// database, whose numbers LAN sync brings together with other registers'.
+// The store's database is the one every register works in: there the
+// counter alone is one sequence for the whole shop, whichever register asks.
+function purchaseNumbersInTerminalBlock(): boolean {
+  return !isStoreDatabase();
 }
 
 export async function nextPurchaseNo(tx?: Executor): Promise<number> {
-  return nextDocumentNo(await executorOr(tx), 'purchase_no', PURCHASE_TEXTS);
+  return nextDocumentNo(await executorOr(tx), 'purchase_no', PURCHASE_TEXTS, purchaseNumbersInTerminalBlock());
 }
 
 /** Shared by purchase returns and supplier stock returns. */
 export async function nextPurchaseReturnNo(tx?: Executor): Promise<number> {
-  return nextDocumentNo(await executorOr(tx), 'purchase_return_no', PURCHASE_RETURN_TEXTS);
+  return nextDocumentNo(await executorOr(tx), 'purchase_return_no', PURCHASE_RETURN_TEXTS, purchaseNumbersInTerminalBlock());
 }
