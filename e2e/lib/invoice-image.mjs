@@ -2,20 +2,21 @@
 // saved as PNG bytes, and the page's own invoice reader run on a file, for
 // the tests and the benchmark of OCR in the window.
 //
-//   const png = await drawInvoicePng(app, { english: ['…'], arabic: ['…'] });
+//   const png = await drawInvoicePng(app, { heading: ['…'], english: ['…'], arabic: ['…'], footer: ['…'] });
+//   (heading and arabic lines are drawn right to left, the others left to right, in that order)
 //   const read = await readInvoiceInPage(app, path);  // {ok, doc} or {ok: false, error}
 import assert from 'node:assert/strict';
 
 // Recognition of a whole page in wasm on a busy machine: a bound, not a timing.
 export const OCR_BOUND_MS = 600_000;
 
-export async function drawInvoicePng(app, { english = [], arabic = [], footer = [] }) {
+export async function drawInvoicePng(app, { heading = [], english = [], arabic = [], footer = [] }) {
   const dataUrl = await app.session.executeAsync(
     `const done = arguments[arguments.length - 1];
-     const [english, arabic, footer] = arguments;
+     const [heading, english, arabic, footer] = arguments;
      (async () => {
        await document.fonts.ready;
-       const rows = english.length + arabic.length + footer.length;
+       const rows = heading.length + english.length + arabic.length + footer.length;
        const canvas = document.createElement('canvas');
        canvas.width = 1600; canvas.height = 110 * rows + 60;
        const g = canvas.getContext('2d');
@@ -29,12 +30,13 @@ export async function drawInvoicePng(app, { english = [], arabic = [], footer = 
          g.fillText(text, rtl ? canvas.width - 60 : 60, y);
          y += 110;
        };
+       for (const text of heading) line(text, true);
        for (const text of english) line(text, false);
        for (const text of arabic) line(text, true);
        for (const text of footer) line(text, false);
        return canvas.toDataURL('image/png');
      })().then(done, (e) => done('error: ' + e));`,
-    [english, arabic, footer],
+    [heading, english, arabic, footer],
   );
   assert.match(dataUrl, /^data:image\/png;base64,/);
   return Buffer.from(dataUrl.slice(dataUrl.indexOf(',') + 1), 'base64');

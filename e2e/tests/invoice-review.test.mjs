@@ -1,5 +1,6 @@
 // Supplier invoice images in the real window: an invoice drawn with Noto
-// Sans (an English line with a 13-digit code and an Arabic line) is saved
+// Sans (under an Arabic heading, an English line with a 13-digit code and an
+// Arabic line) is saved
 // as a PNG, read through readInvoiceFile (the shell's bounded read, then OCR
 // in a worker loaded from the application's own ocr/ assets under the
 // window's content policy) and shown in the review dialog, matched to the
@@ -18,6 +19,9 @@ const PIN = '582914';
 const SUGAR_CODE = '6221234567890';
 const ENGLISH_LINE = `${SUGAR_CODE} Sugar 1kg 10 25.50 255.00`;
 const ARABIC_LINE = 'أرز مصري 3 18.00 54.00';
+// A heading in Arabic above the English lines makes the engine read the
+// block right to left.
+const ARABIC_HEADING = ['فاتورة مورد', 'شركة النيل للتجارة'];
 
 describe('invoice images read by OCR and reviewed', () => {
   let app;
@@ -42,7 +46,13 @@ describe('invoice images read by OCR and reviewed', () => {
 
   it('recognises the drawn invoice through readInvoiceFile', async () => {
     const path = join(app.home, 'supplier-invoice.png');
-    writeFileSync(path, await drawInvoicePng(app, { english: ['ACME Trading - Invoice 17', ENGLISH_LINE], arabic: [ARABIC_LINE], footer: ['Total 309.00'] }));
+    const png = await drawInvoicePng(app, {
+      heading: ARABIC_HEADING,
+      english: ['ACME Trading - Invoice 17', ENGLISH_LINE],
+      arabic: [ARABIC_LINE],
+      footer: ['Total 309.00'],
+    });
+    writeFileSync(path, png);
     const read = await readInvoiceInPage(app, path);
     assert.equal(read.ok, true, read.error);
     invoice = read.doc;

@@ -18,7 +18,8 @@ const LANGUAGES = ['eng', 'ara'];
 export const CORE_BUILD = /^tesseract-core[\w-]*\.wasm\.js$/;
 const TESSDATA_DIRS = ['/usr/share/tesseract-ocr/5/tessdata', '/usr/share/tesseract-ocr/4.00/tessdata'];
 
-function tessdataDir() {
+/** The system's folder of English and Arabic trained data. */
+export function tessdataDir() {
   const found = TESSDATA_DIRS.find((dir) => LANGUAGES.every((lang) => existsSync(join(dir, `${lang}.traineddata`))));
   if (!found) {
     throw new Error(

@@ -148,7 +148,7 @@ describe('text lines', () => {
           'Tea 1.2345 10',
           // OCR marks right-to-left runs with invisible direction marks.
           '\u200eTotal 10 309.00\u200f',
-          '\u200fأرز مصري 3 18.00 54.00\u200e',
+          '\u200f\u061cأرز مصري 3 18.00 54.00\u200e',
           '',
         ].join('\n'),
       ),
@@ -159,7 +159,7 @@ describe('text lines', () => {
       // A decimal comma is never read as a decimal point: left for the manager.
       { source: 'Oil 2,5 30.00', barcode: '', description: 'Oil', qtyMilli: null, unitCostMinor: 3000 },
       { source: 'سكر ١٠ ٢٥٫٥٠', barcode: '', description: 'سكر', qtyMilli: 10000, unitCostMinor: 2550 },
-      { source: '\u200fأرز مصري 3 18.00 54.00\u200e', barcode: '', description: 'أرز مصري', qtyMilli: 3000, unitCostMinor: 1800 },
+      { source: '\u200f\u061cأرز مصري 3 18.00 54.00\u200e', barcode: '', description: 'أرز مصري', qtyMilli: 3000, unitCostMinor: 1800 },
     ]);
   });
 

@@ -80,8 +80,14 @@ describe('readInvoiceFile', () => {
 describe('OCR worker', () => {
   afterEach(() => vi.useRealTimers());
 
+  /** The engine's answer for a page of one line: its words in tab-separated values. */
+  function page(line: string) {
+    const words = line.split(' ').map((word, i) => ['5', '1', '1', '1', '1', i + 1, i * 100, 0, 90, 30, 96, word].join('\t'));
+    return { data: { tsv: words.join('\n') } };
+  }
+
   /** An engine whose workers answer with `recognize`; every worker it made is kept in `workers`. */
-  function fakeEngine(recognize: () => Promise<{ data: { text: string } }>) {
+  function fakeEngine(recognize: () => Promise<{ data: { tsv: string } }>) {
     const workers: Array<OcrWorker & { recognize: ReturnType<typeof vi.fn>; terminate: ReturnType<typeof vi.fn> }> = [];
     const createWorker = vi.fn(async () => {
       const worker = { recognize: vi.fn(recognize), terminate: vi.fn(async () => undefined) };
@@ -92,9 +98,9 @@ describe('OCR worker', () => {
   }
 
   it('runs English and Arabic LSTM recognition with everything from the application', async () => {
-    const { createWorker } = fakeEngine(async () => ({ data: { text: 'Sugar 1kg 10 25.50' } }));
+    const { createWorker } = fakeEngine(async () => page('Sugar 1kg 10 25.50'));
     const reader = createOcrReader(createWorker);
-    expect(await reader.recognize(new Uint8Array([1]))).toBe('Sugar 1kg 10 25.50');
+    expect(await reader.recognize(new Uint8Array([1]))).toBe('Sugar 1kg 10 25.50\n');
     expect(createWorker).toHaveBeenCalledWith(['eng', 'ara'], 1, ocrWorkerOptions());
     expect(ocrWorkerOptions('vorthane://app/ocr/')).toMatchObject({
       workerPath: 'vorthane://app/ocr/worker.min.js',
@@ -108,13 +114,13 @@ describe('OCR worker', () => {
 
   it('keeps one worker for the images that follow and ends it once idle', async () => {
     vi.useFakeTimers();
-    const { workers, createWorker } = fakeEngine(async () => ({ data: { text: 'line' } }));
+    const { workers, createWorker } = fakeEngine(async () => page('line'));
     const reader = createOcrReader(createWorker, 5_000, 60_000);
     // Two images asked for together and a third after a pause: one worker reads them all, one at a time.
     const both = Promise.all([reader.recognize(new Uint8Array([1])), reader.recognize(new Uint8Array([2]))]);
-    expect(await both).toEqual(['line', 'line']);
+    expect(await both).toEqual(['line\n', 'line\n']);
     await vi.advanceTimersByTimeAsync(59_000);
-    expect(await reader.recognize(new Uint8Array([3]))).toBe('line');
+    expect(await reader.recognize(new Uint8Array([3]))).toBe('line\n');
     expect(workers).toHaveLength(1);
     expect(workers[0].recognize).toHaveBeenCalledTimes(3);
     // The idle time counts from the last image.
@@ -123,7 +129,7 @@ describe('OCR worker', () => {
     await vi.advanceTimersByTimeAsync(1_000);
     expect(workers[0].terminate).toHaveBeenCalledOnce();
     // The next image starts a new worker.
-    expect(await reader.recognize(new Uint8Array([4]))).toBe('line');
+    expect(await reader.recognize(new Uint8Array([4]))).toBe('line\n');
     expect(workers).toHaveLength(2);
     await reader.close();
     expect(workers[1].terminate).toHaveBeenCalledOnce();
@@ -133,27 +139,27 @@ describe('OCR worker', () => {
     let fail = true;
     const { workers, createWorker } = fakeEngine(async () => {
       if (fail) throw new Error('image could not be decoded');
-      return { data: { text: 'ok' } };
+      return page('ok');
     });
     const reader = createOcrReader(createWorker);
     await expect(reader.recognize(new Uint8Array([1]))).rejects.toThrow('image could not be decoded');
     expect(workers[0].terminate).toHaveBeenCalledOnce();
     fail = false;
-    expect(await reader.recognize(new Uint8Array([2]))).toBe('ok');
+    expect(await reader.recognize(new Uint8Array([2]))).toBe('ok\n');
     expect(workers).toHaveLength(2);
     await reader.close();
   });
 
   it('recovers from a worker that could not start', async () => {
     let starts = 0;
-    const worker: OcrWorker = { recognize: async () => ({ data: { text: 'ok' } }), terminate: vi.fn(async () => undefined) };
+    const worker: OcrWorker = { recognize: async () => page('ok'), terminate: vi.fn(async () => undefined) };
     const reader = createOcrReader(async () => {
       starts += 1;
       if (starts === 1) throw new Error('core failed to load');
       return worker;
     });
     await expect(reader.recognize(new Uint8Array([1]))).rejects.toThrow('core failed to load');
-    expect(await reader.recognize(new Uint8Array([2]))).toBe('ok');
+    expect(await reader.recognize(new Uint8Array([2]))).toBe('ok\n');
     await reader.close();
     expect(worker.terminate).toHaveBeenCalledOnce();
   });
@@ -161,7 +167,7 @@ describe('OCR worker', () => {
   it('gives up on a recognition past its deadline, stops the worker, and the next image waits for none of it', async () => {
     vi.useFakeTimers();
     let hang = true;
-    const { workers, createWorker } = fakeEngine(() => (hang ? new Promise(() => {}) : Promise.resolve({ data: { text: 'ok' } })));
+    const { workers, createWorker } = fakeEngine(() => (hang ? new Promise(() => {}) : Promise.resolve(page('ok'))));
     const reader = createOcrReader(createWorker, 5_000);
     const reading = reader.recognize(new Uint8Array([1]));
     const outcome = expect(reading).rejects.toThrow(OCR_TOO_SLOW);
@@ -169,7 +175,7 @@ describe('OCR worker', () => {
     await outcome;
     expect(workers[0].terminate).toHaveBeenCalledOnce();
     hang = false;
-    expect(await reader.recognize(new Uint8Array([2]))).toBe('ok');
+    expect(await reader.recognize(new Uint8Array([2]))).toBe('ok\n');
     expect(workers).toHaveLength(2);
     await reader.close();
   });

@@ -11,11 +11,21 @@
 // deadline. A worker that failed, or was given up on at its deadline, is
 // ended at once and the next image starts a fresh one: a worker in an
 // unknown state is never reused.
-import { createWorker as tesseractCreateWorker } from 'tesseract.js';
+//
+// The text is put together here from the engine's words, line by line (see
+// recognisedText), rather than taken as the engine writes it out.
+import { PSM, createWorker as tesseractCreateWorker } from 'tesseract.js';
+import { withoutDirectionMarks } from './parseInvoiceLines';
+
+/** What the reader asks of one recognition: no text, only the words (tab-separated values). */
+export interface OcrOutput {
+  text: false;
+  tsv: true;
+}
 
 /** The part of the OCR worker this module uses. */
 export interface OcrWorker {
-  recognize(image: Uint8Array): Promise<{ data: { text: string } }>;
+  recognize(image: Uint8Array, parameters: Record<string, string>, output: OcrOutput): Promise<{ data: { tsv: string | null } }>;
   terminate(): Promise<unknown>;
 }
 
@@ -23,6 +33,73 @@ export type CreateOcrWorker = (langs: string[], oem: number, options: Record<str
 
 /** Neural-network (LSTM) recognition only: the data shipped carries no legacy model use. */
 const LSTM_ONLY = 1;
+
+/**
+ * The page is read as one block of text lines. Page layout analysis (the
+ * engine's command line default) finds columns in an invoice's table and
+ * reads it column by column, so that no line holds an item's quantity and
+ * cost any more.
+ */
+export const OCR_PARAMETERS: Readonly<Record<string, string>> = Object.freeze({ tessedit_pageseg_mode: PSM.SINGLE_BLOCK });
+const OCR_OUTPUT: OcrOutput = { text: false, tsv: true };
+
+// The only right-to-left script the engine is given.
+const RIGHT_TO_LEFT = /\p{Script=Arabic}/u;
+const WORD_LEVEL = '5';
+
+interface Word {
+  left: number;
+  text: string;
+}
+
+// A block that holds Arabic is read right to left as a whole, and its English
+// lines come back in that order too: "6221234567893 Oil 1l 6 72.00 432.00"
+// as "Oil 1l 6 72.00 432.00 6221234567893". A line without a right-to-left
+// letter reads left to right whatever surrounds it, so its words are put in
+// the order they stand on the page; a line with Arabic keeps the engine's
+// order, which places its left-to-right runs within it.
+function lineText(words: readonly Word[]): string {
+  const ordered = words.some((w) => RIGHT_TO_LEFT.test(w.text)) ? words : [...words].sort((a, b) => a.left - b.left);
+  return ordered.map((w) => w.text).join(' ');
+}
+
+/**
+ * The text of a page from the engine's words (its tab-separated values:
+ * level, page, block, paragraph, line, word, left, top, width, height,
+ * confidence, text): one line of text per line of the page, a blank line
+ * between paragraphs, and no invisible direction marks, which only placed
+ * runs within the engine's order.
+ */
+export function recognisedText(tsv: string): string {
+  const paragraphs: string[] = [];
+  let lines: string[] = [];
+  let words: Word[] = [];
+  let paragraph: string | null = null;
+  let line: string | null = null;
+  const endLine = () => {
+    if (words.length > 0) lines.push(lineText(words));
+    words = [];
+  };
+  const endParagraph = () => {
+    endLine();
+    if (lines.length > 0) paragraphs.push(lines.join('\n'));
+    lines = [];
+  };
+  for (const row of tsv.split('\n')) {
+    const cells = row.split('\t');
+    if (cells.length < 12 || cells[0] !== WORD_LEVEL) continue;
+    const paragraphKey = cells.slice(1, 4).join(' ');
+    const lineKey = `${paragraphKey} ${cells[4]}`;
+    if (paragraphKey !== paragraph) endParagraph();
+    if (lineKey !== line) endLine();
+    paragraph = paragraphKey;
+    line = lineKey;
+    const text = withoutDirectionMarks(cells.slice(11).join('\t')).trim();
+    if (text) words.push({ left: Number(cells[6]), text });
+  }
+  endParagraph();
+  return paragraphs.length > 0 ? `${paragraphs.join('\n\n')}\n` : '';
+}
 
 function appBase(): string {
   const here = (globalThis as { location?: { href?: string } }).location?.href;
@@ -106,9 +183,9 @@ export function createOcrReader(
       const late = new Promise<never>((_, reject) => {
         timer = setTimeout(() => reject(new Error(OCR_TOO_SLOW)), deadlineMs);
       });
-      const result = await Promise.race([current.then((w) => w.recognize(bytes)), late]);
+      const result = await Promise.race([current.then((w) => w.recognize(bytes, OCR_PARAMETERS, OCR_OUTPUT)), late]);
       idle = setTimeout(() => void release(), idleMs);
-      return result.data.text;
+      return recognisedText(result.data.tsv ?? '');
     } catch (error) {
       await release();
       throw error;

@@ -105,10 +105,15 @@ const TEXT_LINE = new RegExp(
 // would match.
 const DIRECTION_MARKS = /[\u061c\u200e\u200f\u202a-\u202e\u2066-\u2069]/gu;
 
+/** The text without its invisible direction marks and embedding controls. */
+export function withoutDirectionMarks(text: string): string {
+  return text.replace(DIRECTION_MARKS, '');
+}
+
 function parseText(text: string): ReviewLine[] {
   const out = new LineList();
   for (const raw of text.split(/\r?\n/)) {
-    const line = normalizeArabicDigits(raw.replace(DIRECTION_MARKS, '').trim());
+    const line = normalizeArabicDigits(withoutDirectionMarks(raw).trim());
     if (!line || isSummaryRow(line)) continue;
     const match = TEXT_LINE.exec(line);
     if (!match) continue;
