@@ -16,6 +16,8 @@
 // waiter holds a thread of the blocking pool while a store that hangs takes
 // up to 40 s a request, so only a few may wait: a command past them is
 // refused at once, and the threads stay for printing, logout and setup.
+// The page sends at most four commands at a time (storeCommand in
+// web/src/lib/store/callPath.ts), so its own bursts are never refused.
 #pragma once
 
 #include <condition_variable>

@@ -3,6 +3,7 @@ import { setInvoke } from '../../src/lib/native/invoke';
 import { answerCommands, type CommandAnswers, type NativeCall } from '../support/native';
 import {
   STORE_CONNECTION_LOST,
+  STORE_COMMANDS_AT_ONCE,
   STORE_REFRESH_CART,
   isMainRegister,
   isStoreRegister,
@@ -143,6 +144,44 @@ describe('storeCommand', () => {
     };
     await expect(storeCommand('sales.commitSale', [{}])).rejects.toThrow(new Error(shown));
     expect(calls.some((c) => c.command === 'report_crash_cmd' && c.args.errorType === 'operation_failed')).toBe(true);
+  });
+
+  it('holds a burst back to what the native client lets wait, and sends the rest in order as places free', async () => {
+    // The native client refuses a command while five of this register's are
+    // already with it; a page opening with seven reads must lose none.
+    let withNative = 0;
+    let most = 0;
+    const replies: Array<() => void> = [];
+    answers.store_register_command = ({ command }) => {
+      withNative += 1;
+      most = Math.max(most, withNative);
+      if (withNative > 5) throw 'store_http_503: Store service unavailable; confirm the operation before retrying';
+      return new Promise((resolve, reject) =>
+        replies.push(() => {
+          withNative -= 1;
+          if (command === 'sales.salesBetween') reject('store_http_400: Error: Sales period is invalid');
+          else resolve(command);
+        }),
+      );
+    };
+    const names = ['a.getA', 'sales.salesBetween', 'c.listC', 'd.listD', 'e.listE', 'f.listF', 'g.listG'];
+    const results = names.map((name) => storeCommand(name, []).then((value) => value, (error: Error) => error.message));
+    for (let answered = 0; answered < names.length; answered += 1) {
+      await expect.poll(() => replies.length).toBe(Math.min(STORE_COMMANDS_AT_ONCE + answered, names.length));
+      expect(withNative).toBeLessThanOrEqual(STORE_COMMANDS_AT_ONCE);
+      replies[answered]();
+    }
+    expect(await Promise.all(results)).toEqual(['a.getA', 'Sales period is invalid', 'c.listC', 'd.listD', 'e.listE', 'f.listF', 'g.listG']);
+    expect(calls.filter((c) => c.command === 'store_register_command').map((c) => c.args.command)).toEqual(names);
+    expect(most).toBe(STORE_COMMANDS_AT_ONCE);
+    // Every place came back: the next burst starts as many at once again.
+    replies.length = 0;
+    const next = names.slice(0, STORE_COMMANDS_AT_ONCE + 1).map((name) => storeCommand(name, []).catch(() => undefined));
+    await expect.poll(() => replies.length).toBe(STORE_COMMANDS_AT_ONCE);
+    replies.splice(0).forEach((reply) => reply());
+    await expect.poll(() => replies.length).toBe(1);
+    replies[0]();
+    await Promise.all(next);
   });
 
   it('revives $map objects at any depth and leaves other objects alone', async () => {

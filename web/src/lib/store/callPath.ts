@@ -163,6 +163,34 @@ export function storeFailure(command: string, text: string): Error {
   return typedFailure(message) ?? new Error(message);
 }
 
+/**
+ * The native client runs this register's store commands one at a time and
+ * lets only four wait behind the running one, each waiter holding one of its
+ * threads; a command past them is refused at once as if the store were
+ * unavailable (store_http_503). Screens open with several reads at once
+ * (Reports, Admin attention, the dashboard, beside the frame's own timers),
+ * so the page holds its commands back here, where waiting costs nothing,
+ * and hands them on in the order they came, never more at a time than four:
+ * that leaves a place for the one store command the native side sends of
+ * its own (the monitoring consent's check).
+ */
+export const STORE_COMMANDS_AT_ONCE = 4;
+let commandsSent = 0;
+const commandsWaiting: Array<() => void> = [];
+
+async function inCommandTurn<T>(send: () => Promise<T>): Promise<T> {
+  if (commandsSent < STORE_COMMANDS_AT_ONCE) commandsSent += 1;
+  else await new Promise<void>((turn) => commandsWaiting.push(turn));
+  try {
+    return await send();
+  } finally {
+    // The place passes straight to the next waiter, so the count never dips in between.
+    const next = commandsWaiting.shift();
+    if (next) next();
+    else commandsSent -= 1;
+  }
+}
+
 export async function storeCommand(name: string, args: unknown[]): Promise<unknown> {
   if (args.some(carriesLocalHandle)) {
     throw new Error('Store commands cannot contain local callbacks or database handles');
@@ -170,7 +198,7 @@ export async function storeCommand(name: string, args: unknown[]): Promise<unkno
   const durable = isDurableCommand(name);
   let result: unknown;
   try {
-    result = await invoke('store_register_command', { command: name, args, durable });
+    result = await inCommandTurn(() => invoke('store_register_command', { command: name, args, durable }));
   } catch (error) {
     recordDiagnosticsEvent('operation_failed', error);
     throw storeFailure(name, errorText(error));
