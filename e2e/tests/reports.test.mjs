@@ -233,6 +233,14 @@ describe('reports, analysis, dashboard and attention in the real window', () => 
     await clickOn(app, '#reports-refresh');
     await waitFor("return document.querySelector('#reports-withheld') !== null");
     assert.match(await text('#reports-withheld'), new RegExp(`#${ids.second.receiptNo}`));
+    // The notice's own words, in both languages.
+    assert.equal(
+      await text('#reports-withheld p'),
+      'Financial figures are withheld: 1 sale record(s) do not reconcile. Review the affected transactions before relying on these reports.',
+    );
+    await setLocale(app, 'ar');
+    assert.equal(await text('#reports-withheld p'), 'الأرقام المالية محجوبة: فاتورة بيع واحدة حساباتها مش متطابقة. راجع المعاملات دي قبل ما تعتمد على التقارير.');
+    await setLocale(app, 'en');
     assert.equal(await text('#reports-card-gross strong'), '—');
     assert.equal(await js("return document.querySelector('#reports-export-csv').disabled && document.querySelector('#reports-print-summary').disabled"), true);
     assert.equal(await js("return document.querySelector('#reports-export-purchases').disabled"), false);

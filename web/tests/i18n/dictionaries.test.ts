@@ -61,8 +61,10 @@ describe('message dictionaries', () => {
     expect(empty).toEqual([]);
   });
 
-  it('write a count with the plural forms of its language, never as "item(s)"', () => {
-    expect(Object.keys(en).filter((key) => /\w\(s\)/.test(en[key]))).toEqual([]);
+  it('write a count with the plural forms of its language, never as "item(s)", but for texts kept word for word', () => {
+    // English texts whose wording is fixed word for word keep their neutral "(s)".
+    const wordForWord = ['reports.moneyIntegrityWarning'];
+    expect(Object.keys(en).filter((key) => /\w\(s\)/.test(en[key]))).toEqual(wordForWord);
     const categories = { en: ['one', 'other'], ar: ['zero', 'one', 'two', 'few', 'many', 'other'] };
     for (const [language, dictionary] of [['en', en], ['ar', ar]] as const) {
       for (const [key, text] of Object.entries(dictionary)) {
