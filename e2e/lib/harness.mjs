@@ -89,8 +89,7 @@ function gone(pid) {
   }
 }
 
-export async function launchApp({ args = [], prepare, env: extraEnv = {}, driver: start } = {}) {
-  const binary = process.env.VORTHANE_BIN;
+export async function launchApp({ args = [], prepare, env: extraEnv = {}, driver: start, binary = process.env.VORTHANE_BIN } = {}) {
   if (!binary) throw new Error('VORTHANE_BIN is not set (run the tests through e2e/run.sh)');
   const home = mkdtempSync(join(tmpdir(), 'vpos-e2e-'));
   const dataHome = join(home, 'data');

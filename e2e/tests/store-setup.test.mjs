@@ -124,6 +124,15 @@ describe('a standalone shop becomes the main PC', () => {
       await textOf(app, '#store-setup-error'),
       'Automatic server startup could not be configured. Approve the system administrator prompt and retry. The OS must allow background startup before sign-in.',
     );
+    assert.equal(
+      await textOf(app, '#store-setup-ready p'),
+      'Setup restarts Vorthane to start the background server and connect this PC as Register 1. If automatic startup could not be configured, retry after checking your operating-system permissions.',
+    );
+    await setLocale(app, 'ar');
+    assert.equal(
+      await textOf(app, '#store-setup-ready p'),
+      'الإعداد بيعيد تشغيل فورثين عشان يشغل الخادم في الخلفية ويوصل الجهاز ده ككاشير ١. لو ما اتظبطش التشغيل التلقائي، حاول مرة أخرى بعد مراجعة صلاحيات نظام التشغيل.',
+    );
     await screens(app, 'store-setup-main-starting');
 
     host.approve();
