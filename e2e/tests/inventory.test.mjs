@@ -10,7 +10,7 @@ import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { screens } from '../lib/screens.mjs';
+import { screens, setLocale } from '../lib/screens.mjs';
 import { openPage as openPageOf, openShift, selectRows, signIn as signInWith } from '../lib/steps.mjs';
 import { clearField, clickOn, firstRun, inPage, launchNewStandalonePc, typeByHand, typeInto } from '../lib/pos.mjs';
 
@@ -41,6 +41,17 @@ describe('a new shop enters its catalogue and sells it', () => {
     await firstRun(app, { pin: PIN });
     await openPage('inventory');
     await app.session.waitFor("return document.querySelector('#inventory-empty') !== null");
+    // A standalone PC offers the products CSV, and its empty catalogue says so.
+    assert.notEqual(await app.session.execute("return document.querySelector('#inventory-import')"), null);
+    const shownIn = await app.session.execute("return document.documentElement.dir === 'rtl' ? 'ar' : 'en'");
+    for (const [locale, text] of [
+      ['en', 'No products yet. Add your first product or import a CSV file.'],
+      ['ar', 'لا توجد منتجات لسه. أضف أول منتج أو استورد ملف CSV.'],
+    ]) {
+      await setLocale(app, locale);
+      assert.equal(await app.session.execute("return document.querySelector('#inventory-empty').textContent"), text);
+    }
+    await setLocale(app, shownIn);
   });
 
   it('creates a product with a barcode, an extra barcode and prices', async () => {

@@ -1,17 +1,19 @@
 // A fresh PC on a desktop without a systemd user manager (a systemctl first
 // on PATH that answers nothing, as on such a machine) becomes the main PC
 // through the screens alone: the program's own supervisor runs the store,
-// the owner sets the shop up and signs in, and the Data tab shows where the
-// store's backups are. With the store down, the right PIN is not refused as
-// wrong: the lock screen says that the store cannot be reached.
+// the owner sets the shop up and signs in, the empty catalogue offers only
+// what a main PC does, and the Data tab shows where the store's backups are.
+// With the store down, the right PIN is not refused as wrong: the lock
+// screen says that this PC's store server has stopped, and starting the
+// program again starts it.
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { chmodSync, existsSync, mkdirSync, readdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { launchApp } from '../lib/harness.mjs';
-import { firstRun, inPage, typeByHandChecked, typeInto, waitScreen } from '../lib/pos.mjs';
+import { closeWindow, firstRun, inPage, typeByHandChecked, typeInto, waitScreen } from '../lib/pos.mjs';
 import { screens, setLocale } from '../lib/screens.mjs';
-import { openSettingsDataTab } from '../lib/steps.mjs';
+import { openPage, openSettingsDataTab, signIn } from '../lib/steps.mjs';
 import { retryStoreStart, startMainPc, tempDir, removeDir } from '../lib/store.mjs';
 import { until } from '../lib/webdriver.mjs';
 
@@ -34,6 +36,20 @@ function processesWith(match) {
     if (words.length > 1 && match(words)) found.push(Number(name));
   }
   return found;
+}
+
+// Waits for the lock screen of a main PC just started. A store slower to
+// answer than the start-up waits leaves the error screen instead: its retry,
+// pressed as the owner would, restarts the program (or reloads the page).
+async function untilSignInOffered(app) {
+  const screen = () => app.session.execute("return document.querySelector('#vorthane-root')?.dataset.screen ?? null").catch(() => null);
+  for (;;) {
+    await until('the lock screen or the start-up error', async () => ['lock', 'error'].includes(await screen()));
+    if ((await screen()) === 'lock') return;
+    await app.session.execute("document.querySelector('#error-screen button').click()").catch(() => undefined);
+    await until('the retry to restart the program or reload its page', async () => !app.appPid() || (await screen()) !== 'error');
+    if (!app.appPid()) await app.relaunchAfterExit();
+  }
 }
 
 describe('a fresh PC without a user service manager becomes the main PC', () => {
@@ -78,6 +94,20 @@ describe('a fresh PC without a user service manager becomes the main PC', () => 
     await firstRun(app, { pin: PIN });
   });
 
+  it('tells the owner of an empty catalogue only what a main PC offers: no CSV import', async () => {
+    await openPage(app, 'inventory');
+    await waitFor(app, '#inventory-empty');
+    assert.equal(await app.session.execute("return document.querySelector('#inventory-import')"), null);
+    for (const [locale, text] of [
+      ['en', 'No products yet. Add your first product.'],
+      ['ar', 'لا توجد منتجات لسه. أضف أول منتج.'],
+    ]) {
+      await setLocale(app, locale);
+      assert.equal(await textOf(app, '#inventory-empty'), text);
+    }
+    await screens(app, 'main-pc-empty-catalogue', { inView: ['#inventory-empty'] });
+  });
+
   it("shows the store's backup folder on the Data tab instead of sending the owner to the main PC", async () => {
     await openSettingsDataTab(app);
     await waitFor(app, '#settings-store-snapshots-folder');
@@ -89,7 +119,7 @@ describe('a fresh PC without a user service manager becomes the main PC', () => 
     await screens(app, 'store-snapshots', { scrollTo: '#settings-store-snapshots', inView: ['#settings-store-snapshots-folder'] });
   });
 
-  it('says the store cannot be reached when it is down, rather than refusing the PIN', async () => {
+  it("says this PC's store server has stopped when it is down, rather than refusing the PIN, and a new start brings it back", async () => {
     await setLocale(app, 'en');
     for (const pid of supervisors()) process.kill(pid, 'SIGTERM');
     await until('the supervisor and its store to end', () => supervisors().length === 0 && stores().length === 0);
@@ -102,10 +132,19 @@ describe('a fresh PC without a user service manager becomes the main PC', () => 
     await waitFor(app, '#pin-unreachable');
     assert.equal(
       await textOf(app, '#pin-unreachable'),
-      'Cannot reach the main PC. Check that it is on and that the store network and firewall allow the connection.',
+      'The store server on this PC has stopped. Close VorthanePOS and open it again to start the server.',
     );
+    await setLocale(app, 'ar');
+    assert.equal(await textOf(app, '#pin-unreachable'), 'خادم المحل على الجهاز ده وقف. اقفل فورثين POS وافتحه تاني عشان الخادم يشتغل.');
     assert.equal(await app.session.execute("return document.querySelector('#pin-error')"), null);
     assert.equal(await app.session.execute("return document.querySelector('#pin-entry').value"), '', 'the typed PIN is cleared');
     await screens(app, 'lock-store-unreachable');
+
+    // What the message says: the program's next start starts the store, and the PIN signs in.
+    await closeWindow(app);
+    await app.relaunchAfterExit();
+    await untilSignInOffered(app);
+    assert.equal(supervisors().length, 1);
+    await signIn(app, PIN);
   });
 });

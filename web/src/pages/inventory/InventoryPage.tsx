@@ -346,7 +346,9 @@ export function InventoryPage() {
             <p>{t('common.loading')}</p>
           ) : rows.length === 0 ? (
             <p class="inv-empty" id="inventory-empty">
-              {inScope.length === 0 && view.term.trim() === '' ? t('inventory.emptyCatalogHint') : t('inventory.emptyFilterHint')}
+              {inScope.length === 0 && view.term.trim() === ''
+                ? t(csvAvailable() ? 'inventory.emptyCatalogHint' : 'inventory.emptyCatalogAddHint')
+                : t('inventory.emptyFilterHint')}
             </p>
           ) : (
             <>

@@ -2,6 +2,7 @@
 import { useEffect, useMemo, useRef, useState } from 'preact/hooks';
 import { localeDigits, t } from '../../lib/i18n';
 import { normalizeArabicDigits } from '../../lib/domain/util';
+import { isMainRegister } from '../../lib/store/callPath';
 import {
   createLockController,
   formatRemaining,
@@ -127,7 +128,8 @@ export function LockScreen({ deps, footer, recovery }: LockScreenProps) {
         )}
         {view.unreachable && !locked && (
           <p class="lock-error" role="alert" id="pin-unreachable">
-            {t('storeSetup.error.connection_failed')}
+            {/* On the main PC the store is this PC's own server, which the program's next start starts again. */}
+            {t(isMainRegister() ? 'store.localServerStopped' : 'storeSetup.error.connection_failed')}
           </p>
         )}
         {locked && (
