@@ -7,7 +7,7 @@ import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { freePort } from '../lib/webdriver.mjs';
 import { clickOn, firstRun, inPage, launchNewStandalonePc, paintedScreenshot, scan as scanCode, startInPage, typeByHand, typeInto, waitScreen } from '../lib/pos.mjs';
-import { screens, setLocale } from '../lib/screens.mjs';
+import { WINDOW_SIZES, screens, setLocale, setWindowSize } from '../lib/screens.mjs';
 import { selectRows } from '../lib/steps.mjs';
 
 const PIN = '730418';
@@ -116,6 +116,26 @@ describe('messages on screen', () => {
     await clickOn(app, `#transaction-history li[data-receipt="${sale.receipt_no}"] button`);
     await expectToast('error', TEXTS.printFailed.en);
     await paintedScreenshot(app, 'messages-print-failed-en');
+  });
+
+  it("keeps each history row's buttons inside the history, in both languages at both window sizes", async () => {
+    const row = `#transaction-history li[data-receipt="${sale.receipt_no}"]`;
+    for (const size of WINDOW_SIZES) {
+      await setWindowSize(app, size);
+      for (const locale of ['ar', 'en']) {
+        await setLocale(app, locale);
+        const outside = await app.session.execute(
+          `const panel = document.querySelector('#transaction-history').getBoundingClientRect();
+           return [...document.querySelectorAll(arguments[0] + ' button')].filter((b) => {
+             const r = b.getBoundingClientRect();
+             return r.width === 0 || r.left < Math.max(panel.left, 0) - 0.5 || r.right > Math.min(panel.right, innerWidth) + 0.5 || b.scrollWidth > b.clientWidth;
+           }).map((b) => b.textContent);`,
+          [row],
+        );
+        assert.deepEqual(outside, [], `${locale}, ${size.width} × ${size.height}`);
+      }
+    }
+    await screens(app, 'messages-history-row', { scrollTo: row, inView: [`${row} button:last-of-type`] });
   });
 
   it('an archive refused because the sale has a return says why', async () => {

@@ -71,14 +71,16 @@ export function HistoryPanel(props: {
                 <span class="co-badge">{t(`checkoutui.status.${status}`)}</span>
                 <Num>{new Date(sale.created_at).toLocaleTimeString(timeLocale(locale), { timeStyle: 'short' })}</Num>
                 <Amount minor={sale.total} />
-                <button type="button" onClick={() => reprintFromCheckout(sale.id)}>
-                  {t('checkoutui.reprint')}
-                </button>
-                {status === 'completed' && session.can('archive_sale') && (
-                  <button type="button" onClick={() => props.onArchive(sale)}>
-                    {t('checkoutui.archiveTransaction')}
+                <span class="co-history-actions">
+                  <button type="button" onClick={() => reprintFromCheckout(sale.id)}>
+                    {t('checkoutui.reprint')}
                   </button>
-                )}
+                  {status === 'completed' && session.can('archive_sale') && (
+                    <button type="button" onClick={() => props.onArchive(sale)}>
+                      {t('checkoutui.archiveTransaction')}
+                    </button>
+                  )}
+                </span>
               </li>
             );
           })}
