@@ -8,7 +8,7 @@ import { copyFileSync, existsSync, linkSync, mkdirSync, readFileSync, statSync, 
 import { basename, dirname, join } from 'node:path';
 import { launchApp } from '../lib/harness.mjs';
 import { clickOn, typeByHandChecked, waitScreen } from '../lib/pos.mjs';
-import { setLocale } from '../lib/screens.mjs';
+import { screens, setLocale } from '../lib/screens.mjs';
 import { removeDir, tempDir } from '../lib/store.mjs';
 
 describe('store_setup_main on a fresh PC', () => {
@@ -91,6 +91,7 @@ describe('main-PC setup from a program without its intact store component', () =
         await setLocale(app, 'ar');
         assert.equal(await error(), c.ar);
         assert.ok(!existsSync(join(app.dataDir, 'store-main.json')));
+        await screens(app, `store-setup-package-${c.name}`, { inView: ['#store-setup-error'] });
       } finally {
         await app.close();
         removeDir(work);
