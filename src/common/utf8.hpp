@@ -71,6 +71,33 @@ inline void append_utf8(std::string& out, char32_t cp) {
   }
 }
 
+// Whether XML 1.0 allows the character in a document: tab, line feed,
+// carriage return, and U+0020 to U+10FFFF except the surrogates, U+FFFE and
+// U+FFFF.
+inline bool is_xml_char(char32_t c) {
+  return c == 0x09 || c == 0x0A || c == 0x0D || (c >= 0x20 && c <= 0xD7FF) || (c >= 0xE000 && c <= 0xFFFD) ||
+         (c >= 0x10000 && c <= 0x10FFFF);
+}
+
+// The text with every character XML 1.0 does not allow, and every byte that
+// is not part of well-formed UTF-8, replaced by U+FFFD, as spreadsheet
+// programs do. A NUL is such a character too, so nothing after it is lost.
+inline std::string xml_safe_text(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size();) {
+    auto seq = utf8_sequence_at(text, i);
+    if (seq && is_xml_char(seq->code_point)) {
+      out.append(text.substr(i, seq->length));
+      i += seq->length;
+    } else {
+      append_utf8(out, 0xFFFD);
+      i += seq ? seq->length : 1;
+    }
+  }
+  return out;
+}
+
 // The White_Space property: tab to carriage return, space, U+0085, no-break
 // space, U+1680, U+2000 to U+200A, the line and paragraph separators,
 // U+202F, U+205F, U+3000.

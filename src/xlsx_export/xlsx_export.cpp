@@ -14,6 +14,7 @@
 #include <xlsxwriter.h>
 
 #include "common/durable_write.hpp"
+#include "common/utf8.hpp"
 
 namespace vpos {
 
@@ -44,7 +45,11 @@ class RowWriter {
   void money(int64_t minor) { put(worksheet_write_number(sheet_, row_, col_++, double(minor) / 100.0, f_.money)); }
   void quantity(int64_t milli) { put(worksheet_write_number(sheet_, row_, col_++, double(milli) / 1000.0, f_.quantity)); }
   // Text is always a string cell: a name beginning with "=" stays a name.
-  void text(const std::string& value) { put(worksheet_write_string(sheet_, row_, col_++, value.c_str(), nullptr)); }
+  // Only characters XML allows reach the sheet (a title read from a CSV may
+  // hold any), or the workbook would not open at all.
+  void text(const std::string& value) {
+    put(worksheet_write_string(sheet_, row_, col_++, xml_safe_text(value).c_str(), nullptr));
+  }
   lxw_error error() const { return error_; }
 
  private:

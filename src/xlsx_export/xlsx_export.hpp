@@ -1,7 +1,8 @@
 // The sales and purchases reports as XLSX workbooks: one worksheet each, a
 // bold header row frozen at the top, the report's column widths, money in
 // "0.00" and quantities in "0.000", every text written as text (never as a
-// formula). The workbook is written to a temporary sibling of the path and
+// formula), with the characters XML 1.0 does not allow replaced by U+FFFD.
+// The workbook is written to a temporary sibling of the path and
 // renamed over it only once it is complete, so a failed export leaves what
 // was at the path before, byte for byte, and no temporary behind.
 //

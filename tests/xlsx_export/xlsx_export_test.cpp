@@ -276,3 +276,66 @@ TEST(ExportSave, AFailedSaveLeavesTheOldFileByteForByteAndNoTemporary) {
   EXPECT_EQ(read_file(target).substr(0, 2), "PK");
   EXPECT_EQ(directory_entries(dir.path()), std::vector<std::string>{"report.xlsx"});
 }
+
+// ---------------------------------------------------------------- characters XML does not allow
+
+// A text cell may hold what a product CSV brought in. Every part of the
+// package must still parse as XML (Python's expat refuses what XML 1.0 does
+// not allow), and the cell keeps all of its text, each such character shown
+// as U+FFFD.
+TEST(ExportText, CharactersXmlDoesNotAllowAreReplacedAndTheRestIsKept) {
+  using namespace std::string_literals;
+  struct Case {
+    std::string written, read;
+  };
+  const std::vector<Case> cases = {
+      {"Tea \xEF\xBF\xBE box", "Tea \uFFFD box"},           // U+FFFE
+      {"Tea \xEF\xBF\xBF box", "Tea \uFFFD box"},           // U+FFFF
+      {"before\0after"s, "before\uFFFDafter"},              // a NUL cuts nothing
+      {"bell\x01 and\x1F", "bell\uFFFD and\uFFFD"},        // C0 controls
+      {"bad \xC3( utf-8", "bad \uFFFD( utf-8"},             // a broken sequence
+      {"half \xED\xA0\x80 pair", "half \uFFFD\uFFFD\uFFFD pair"},  // an encoded surrogate: each byte
+      {"tab\there, شاي 😀 \uFFFD", "tab\there, شاي 😀 \uFFFD"},  // allowed text stays as it is
+  };
+  vpos::testing::TempDir dir;
+  std::vector<DetailedSaleExportRow> sales(cases.size());
+  std::vector<PurchaseExportRow> purchases(cases.size());
+  for (size_t i = 0; i < cases.size(); ++i) {
+    sales[i].receipt_no = int64_t(i + 1);
+    sales[i].customer_name = cases[i].written;
+    purchases[i].purchase_no = int64_t(i + 1);
+    purchases[i].product_title = cases[i].written;
+  }
+  ASSERT_TRUE(export_sales_xlsx((dir / "sales.xlsx").string(), sales));
+  ASSERT_TRUE(export_purchases_xlsx((dir / "purchases.xlsx").string(), purchases));
+
+  // Prints {"file": ["text of the column's cells", ...]} after parsing every XML part.
+  const std::string script =
+      "import json,sys,zipfile,xml.etree.ElementTree as ET\n"
+      "NS='{http://schemas.openxmlformats.org/spreadsheetml/2006/main}'\n"
+      "out={}\n"
+      "for path,col in zip(sys.argv[1::2],sys.argv[2::2]):\n"
+      "  z=zipfile.ZipFile(path)\n"
+      "  parts={n:ET.fromstring(z.read(n)) for n in z.namelist() if n.endswith('.xml') or n.endswith('.rels')}\n"
+      "  sheet=parts['xl/worksheets/sheet1.xml']\n"
+      "  out[path]=[''.join(t.text or '' for t in c.iter(NS+'t')) for c in sheet.iter(NS+'c')\n"
+      "             if c.get('r')[:len(col)]==col and c.get('r')[len(col):]!='1']\n"
+      "json.dump(out,sys.stdout)\n";
+  const auto script_file = dir / "read.py";
+  {
+    std::ofstream s(script_file);
+    s << script;
+  }
+  const std::string sales_path = (dir / "sales.xlsx").string(), purchases_path = (dir / "purchases.xlsx").string();
+  FILE* p = popen(("python3 '" + script_file.string() + "' '" + sales_path + "' D '" + purchases_path + "' E").c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  std::string out;
+  char buf[4096];
+  for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+  ASSERT_EQ(pclose(p), 0) << "a part of the package is not well-formed XML";
+  const json read = json::parse(out);
+  for (const std::string& path : {sales_path, purchases_path}) {
+    ASSERT_EQ(read[path].size(), cases.size()) << path;
+    for (size_t i = 0; i < cases.size(); ++i) EXPECT_EQ(read[path][i], cases[i].read) << path << " row " << i + 2;
+  }
+}
