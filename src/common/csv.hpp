@@ -101,9 +101,9 @@ class CsvReader {
 
 // Appends one field as the writer's rules quote it: enclosed in double quotes
 // only when it holds the delimiter, a double quote, "\r" or "\n", with every
-// double quote doubled. Cells are written raw otherwise: no prefix is added in
-// front of text a spreadsheet might read as a formula, since that would change
-// the text a re-import reads back.
+// double quote doubled. Cells are written raw otherwise: a file whose text
+// a spreadsheet might read as a formula guards it by its own rule, which its
+// reader undoes (the products file: csv_import/products_csv.hpp).
 void append_csv_field(std::string& out, std::string_view field, char delimiter = ',');
 
 // Appends the fields joined by the delimiter and ended by "\n".

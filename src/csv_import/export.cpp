@@ -1,5 +1,5 @@
-// The products CSV export: the live catalogue in the import's format,
-// written to a temporary sibling of the target and renamed over it once
+// The products CSV export: the live catalogue in the import's format (its
+// formula-like texts guarded, see products_csv.hpp), written to a temporary sibling of the target and renamed over it once
 // complete, so a failure midway leaves any earlier file of that name whole.
 #include <fcntl.h>
 #include <unistd.h>
@@ -74,8 +74,9 @@ Result<int64_t> export_products_csv_file(sqlite3* db, const std::filesystem::pat
     if (!row) return wrap("Select products", row.error());
     if (!*row) break;
     if (auto r = session(); !r) return std::unexpected(r.error());
-    const std::string sku = rows->text(0), barcode = rows->text(1), prefix = rows->text(2), title = rows->text(3),
-                      category = rows->text(4), unit = rows->text(10);
+    const std::string sku = formula_guarded(rows->text(0)), barcode = formula_guarded(rows->text(1)),
+                      prefix = formula_guarded(rows->text(2)), title = formula_guarded(rows->text(3)),
+                      category = formula_guarded(rows->text(4)), unit = rows->text(10);
     const std::string cost = format_minor_units(rows->int64(5)), selling = format_minor_units(rows->int64(6)),
                       tax = std::to_string(rows->int64(7)), stock = format_quantity_milli(rows->int64(8)),
                       threshold = std::to_string(rows->int64(9));

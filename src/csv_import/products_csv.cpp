@@ -45,9 +45,49 @@ Result<> check_products_csv_header(const std::vector<std::string>& header) {
   return fail("Unexpected CSV header. Expected columns starting with: " + joined_header());
 }
 
+namespace {
+
+// The text after its leading Unicode white space.
+std::string_view after_white_space(std::string_view text) {
+  size_t i = 0;
+  while (size_t w = white_space_at(text, i)) i += w;
+  return text.substr(i);
+}
+
+// [+-]digits[.digits], white space around it allowed: a spreadsheet reads it
+// as the number it is, never as a formula.
+bool plain_number(std::string_view text) {
+  std::string_view s = trim_white_space(text);
+  if (!s.empty() && (s[0] == '+' || s[0] == '-')) s.remove_prefix(1);
+  size_t dot = s.find('.');
+  std::string_view whole = s.substr(0, dot);
+  std::string_view fraction = dot == std::string_view::npos ? std::string_view("x") : s.substr(dot + 1);
+  return !whole.empty() && all_digits(whole) && (dot == std::string_view::npos || (!fraction.empty() && all_digits(fraction)));
+}
+
+}  // namespace
+
+bool needs_formula_guard(std::string_view text) {
+  std::string_view s = text;
+  while (s.starts_with('\'')) s.remove_prefix(1);
+  std::string_view start = after_white_space(s);
+  if (start.empty() || std::string_view("=+-@").find(start[0]) == std::string_view::npos) return false;
+  return !plain_number(s);
+}
+
+std::string formula_guarded(std::string_view text) {
+  return needs_formula_guard(text) ? "'" + std::string(text) : std::string(text);
+}
+
+std::string formula_unguarded(std::string_view cell) {
+  if (cell.starts_with('\'') && needs_formula_guard(cell.substr(1))) cell.remove_prefix(1);
+  return std::string(cell);
+}
+
 std::array<std::string, 11> product_row_cells(const std::vector<std::string>& fields) {
   std::array<std::string, 11> cells;
   for (size_t i = 0; i < cells.size() && i < fields.size(); ++i) cells[i] = std::string(trim_white_space(fields[i]));
+  for (size_t i : kProductsCsvTextColumns) cells[i] = formula_unguarded(cells[i]);
   return cells;
 }
 

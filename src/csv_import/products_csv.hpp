@@ -6,7 +6,8 @@
 // later record is one product row of any length: a missing cell reads as
 // empty text, cells after the eleventh are ignored, and every cell is trimmed
 // of Unicode white space (a no-break space too) before use. Text cells are
-// used as written; Arabic-Indic digits in them are not converted.
+// used as written (but for the apostrophe that guards a formula-like text,
+// below); Arabic-Indic digits in them are not converted.
 //
 // Numbers: money and quantities are plain decimals (parse_decimal_scaled),
 // the tax rate and the low-stock threshold whole numbers (parse_whole_number).
@@ -46,7 +47,26 @@ enum ProductsCsvColumn : size_t {
 // when the header does not start with the 11 names.
 Result<> check_products_csv_header(const std::vector<std::string>& header);
 
-// The 11 cells of a record, trimmed; missing ones empty.
+// The columns of free text. A spreadsheet opening the file would evaluate
+// such a cell that begins with "=", "+", "-" or "@" (a formula, or a link
+// that starts a program), so the export writes it with an apostrophe in
+// front, which spreadsheets read as "this is text", and the import takes that
+// apostrophe back: an exported text imports as exactly the same text.
+inline constexpr std::array<size_t, 5> kProductsCsvTextColumns = {kColSku, kColBarcode, kColScalePrefix, kColTitle,
+                                                                  kColCategory};
+
+// Whether the export guards the text: after any leading apostrophes and
+// white space it begins with "=", "+", "-" or "@", and it is not a plain
+// number ("-5", "+1.5"). Leading apostrophes are looked through so that a
+// text that itself begins with one survives the round trip too.
+bool needs_formula_guard(std::string_view text);
+// The text as the export writes it: "'" + text when it needs the guard.
+std::string formula_guarded(std::string_view text);
+// The cell as the import reads it: without the apostrophe that guards it.
+std::string formula_unguarded(std::string_view cell);
+
+// The 11 cells of a record, trimmed, the text columns unguarded; missing
+// ones empty.
 std::array<std::string, 11> product_row_cells(const std::vector<std::string>& fields);
 
 // A decimal number scaled to an integer: scale 2 gives minor units of money,

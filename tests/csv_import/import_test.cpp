@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <map>
 #include <regex>
 
 #include "csv_import/csv_fixture.hpp"
@@ -437,6 +438,59 @@ TEST_F(CsvExport, PythonReadsTheRowsBackAndAReimportChangesOnlyUpdatedAt) {
     before[i].erase("updated_at");
   }
   EXPECT_EQ(after, before);
+}
+
+// A text a spreadsheet would evaluate (a formula, a link that starts a
+// program) is written behind an apostrophe, and the import takes it back:
+// the export imports again as exactly the same texts.
+TEST_F(CsvExport, FormulaTextsAreGuardedAndImportBackUnchanged) {
+  exec_ok(db.get(), std::string("INSERT INTO categories (id, name, created_at, updated_at) VALUES ('c-1', '@Dairy', '") +
+                        kT0 + "', '" + kT0 + "')");
+  struct Case {
+    std::string sku, title, written_sku, written_title;
+  };
+  const std::vector<Case> cases = {
+      {"F-1", "=1+1", "F-1", "'=1+1"},
+      {"F-2", "+cmd|' /C calc'!A0", "F-2", "'+cmd|' /C calc'!A0"},
+      {"F-3", "@SUM(1+1)", "F-3", "'@SUM(1+1)"},
+      {"F-4", "-2+3", "F-4", "'-2+3"},
+      {"F-5", " =1", "F-5", "' =1"},        // white space before the sign
+      {"F-6", "'=x", "F-6", "''=x"},        // a text that begins with an apostrophe itself
+      {"F-7", "-5", "F-7", "-5"},           // a plain number is no formula
+      {"F-8", "it's = fine", "F-8", "it's = fine"},
+      {"=SKU", "Tea", "'=SKU", "Tea"},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const std::string id = "p-" + std::to_string(i);
+    add_product(id, cases[i].sku);
+    auto st = Stmt::prepare(db.get(), "UPDATE products SET title = ?1, category_id = 'c-1', barcode = ?2 WHERE id = ?3");
+    ASSERT_TRUE(st);
+    st->bind_all(cases[i].title, i == 0 ? std::optional<std::string>("=HYPERLINK(\"x\")") : std::nullopt, id);
+    ASSERT_TRUE(st->run());
+  }
+  auto out = dir / "products.csv";
+  ASSERT_TRUE(export_to(out));
+  json back = read_with_python(out);
+  ASSERT_EQ(back.size(), cases.size() + 1);
+  std::map<std::string, json> by_sku;
+  for (size_t r = 1; r < back.size(); ++r) by_sku[back[r][0].get<std::string>()] = back[r];
+  for (const Case& c : cases) {
+    ASSERT_TRUE(by_sku.contains(c.written_sku)) << c.written_sku;
+    const json& row = by_sku[c.written_sku];
+    EXPECT_EQ(row[3], c.written_title) << c.title;
+    EXPECT_EQ(row[4], "'@Dairy") << c.title;
+  }
+  EXPECT_EQ(by_sku["F-1"][1], "'=HYPERLINK(\"x\")");
+
+  // The preview and the import read the texts back as they were stored.
+  auto shown = preview(out);
+  ASSERT_TRUE(shown) << shown.error().message;
+  for (const auto& row : (*shown)["rows"]) EXPECT_EQ(row["disposition"], "update") << row.dump();
+  const char* all = "SELECT id, sku, barcode, title, category_id FROM products ORDER BY id";
+  json before = rows_of(db.get(), all);
+  EXPECT_EQ(import_ok(out)["summary"].dump(), R"({"imported":0,"updated":9,"skipped":0})");
+  EXPECT_EQ(rows_of(db.get(), all), before);
+  EXPECT_EQ(count(db.get(), "SELECT COUNT(*) FROM categories"), 1) << "no guarded copy of the category";
 }
 
 TEST_F(CsvExport, AnEmptyCatalogueAndAFailureMidway) {
