@@ -6,6 +6,7 @@
 
 #include "pin_auth/authenticate.hpp"
 #include "pin_auth/pin.hpp"
+#include "pin_auth/pin_checks.hpp"
 #include "pin_recovery/recovery_commands.hpp"
 #include "store_client/store_request.hpp"
 #include "lib/lan_sync_runtime.hpp"
@@ -20,17 +21,14 @@ using namespace wiring;
 
 Result<json> revoke_data_access_cmd(Call& c) { return revoke_data_access(c.state<DAG>(), rollback_of(c)); }
 // With `forEmployee` (an employee id, or "" for a new one) the PIN must not be
-// another active employee's; without it (the first administrator) nobody
-// else exists to compare with.
+// another active employee's, a check that passes the PIN checks' limiter;
+// without it (the first administrator) nobody else exists to compare with.
 Result<json> hash_pin_cmd(Call& c) {
-  std::vector<std::string> held;
-  if (auto employee = c.optional_text("forEmployee")) {
-    auto others = pin_hashes_of_others([] { return business_database_path(application_data_dir()); },
-                                       c.state<DbLock>(), *employee);
-    if (!others) return std::unexpected(others.error());
-    held = std::move(*others);
-  }
-  auto h = hash_pin(c.text("pin"), held);
+  auto h = c.optional_text("forEmployee")
+               ? hash_pin_for_employee(c.text("pin"), *c.optional_text("forEmployee"),
+                                       [] { return business_database_path(application_data_dir()); },
+                                       c.state<DbLock>())
+               : hash_pin(c.text("pin"));
   if (!h) return std::unexpected(h.error());
   return json(*h);
 }

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "pin_auth/authenticate.hpp"
+#include "pin_auth/pin_checks.hpp"
 #include "pos_auth/auth_fixture.hpp"
 #include "support/eventually.hpp"
 
@@ -188,6 +189,54 @@ TEST_F(PinLogin, APinBeingGivenMustNotBeAnotherSignInPin) {
   auto everyone = pin_hashes_of_others(env.business_database_path, lock, "");
   ASSERT_TRUE(everyone.has_value());
   EXPECT_EQ(hash_pin("4444", *everyone).error().message, "This PIN is already in use");
+}
+
+// Each PIN given to an employee is tried against every other employee's
+// hash, so a quick run of such checks is refused as a run of wrong logins
+// would be: five, then none for the lock period, without reading the
+// database. They count on their own: the staff still sign in meanwhile.
+TEST_F(PinLogin, PinChecksAreRefusedOnceTheirLimitIsReachedAndLoginsStayOpen) {
+  db.insert(EmployeeRow{.id = "e1", .pin_hash = cheap_hash("4444")});
+  PinAttemptLimiter checks;
+  PinCheckEnvironment check_env{.limiter = &checks, .now = [this] { return now; }};
+  auto check = [&](const char* pin) {
+    auto h = hash_pin_for_employee(pin, "", env.business_database_path, lock, check_env);
+    return h ? std::string("hashed") : h.error().message;
+  };
+  // A PIN that is no PIN is refused before it counts.
+  EXPECT_EQ(check("12"), kPinFormatError);
+  const std::vector<std::pair<const char*, std::string>> run = {
+      {"1000", "hashed"}, {"1001", "hashed"}, {"4444", "This PIN is already in use"}, {"1002", "hashed"},
+      {"1003", "hashed"}};
+  for (const auto& [pin, answer] : run) EXPECT_EQ(check(pin), answer) << pin;
+  const int reads = path_calls;
+  now += std::chrono::seconds(299);
+  for (const char* pin : {"4444", "1004"}) EXPECT_EQ(check(pin), kPinChecksLockedError) << pin;
+  EXPECT_EQ(path_calls, reads) << "a refused check reads nothing";
+  EXPECT_EQ(check("12"), kPinFormatError);
+
+  // The logins' own limiter saw none of it.
+  auto signed_in = login("4444");
+  ASSERT_TRUE(signed_in.has_value()) << signed_in.error().message;
+  EXPECT_TRUE(signed_in->is_object());
+
+  now += std::chrono::seconds(1);  // the lock period has passed
+  EXPECT_EQ(check("4444"), "This PIN is already in use");
+}
+
+// Without a test's own limiter both the checks and the logins use the
+// process-wide ones, and those are two.
+TEST_F(PinLogin, TheProcessWideCheckLimiterIsNotTheLoginLimiter) {
+  db.insert(EmployeeRow{.id = "e1", .pin_hash = cheap_hash("4444")});
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(hash_pin_for_employee("1000", "e1", env.business_database_path, lock));
+  auto refused = hash_pin_for_employee("1000", "e1", env.business_database_path, lock);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, kPinChecksLockedError);
+  env.limiter = nullptr;
+  auto signed_in = login("4444");
+  ASSERT_TRUE(signed_in.has_value()) << signed_in.error().message;
+  EXPECT_TRUE(signed_in->is_object());
+  EXPECT_NE(&pin_check_limiter(), &pin_attempt_limiter());
 }
 
 TEST_F(PinLogin, OnlyActiveUndeletedEmployeesWithAccessMatch) {

@@ -56,7 +56,9 @@ Result<std::string> store_domain_commit_sale(SharedTransaction& tx, std::string_
 // __storePinInUse: whether the PIN (its text, normalised like every PIN) is
 // one another active employee with system access signs in with; the
 // employee `except_id` ("" for a new one) is left out. Nothing is written and
-// the PIN is not kept. Failures: "PIN must be 4-8 digits", or the read's.
+// the PIN is not kept. Every check passes the PIN checks' limiter first.
+// Failures: "PIN must be 4-8 digits", "Too many PIN checks; try again in a
+// few minutes", or the read's.
 Result<bool> store_domain_pin_in_use(SharedTransaction& tx, std::string_view pin, std::string_view except_id);
 
 }  // namespace vpos

@@ -2,9 +2,12 @@
 // employees with system access, on the operation's transaction. Hashes are
 // salted, so only the PIN itself can be compared; the register sends it to
 // this read (never to a recorded mutation) before it hashes the PIN itself.
+// Each check passes the PIN checks' limiter first (pin_auth/pin_checks.hpp):
+// it is the same search a login makes.
 #include <vector>
 
 #include "pin_auth/pin.hpp"
+#include "pin_auth/pin_checks.hpp"
 #include "store_service/engine/domain_host.hpp"
 
 namespace vpos {
@@ -18,6 +21,8 @@ constexpr const char* kOthersSql =
 }  // namespace
 
 Result<bool> store_domain_pin_in_use(SharedTransaction& tx, std::string_view pin, std::string_view except_id) {
+  if (auto r = admit_pin_check(pin, pin_check_limiter(), PinAttemptLimiter::Clock::now()); !r)
+    return std::unexpected(r.error());
   auto rows = store_domain_sql(tx, kOthersSql, "[]", true);
   if (!rows) return std::unexpected(rows.error());
   std::vector<std::string> held;

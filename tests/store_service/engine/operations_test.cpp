@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "pin_auth/pin.hpp"
+#include "pin_auth/pin_checks.hpp"
 #include "store_fixture.hpp"
 #include "store_service/policy/command_policy.hpp"
 
@@ -17,6 +18,15 @@ using namespace vpos;
 using namespace vpos::testing;
 
 namespace {
+
+// The store's PIN checks share one limiter per process: a test that makes
+// several starts from a clear count.
+void reset_pin_checks() {
+  PinAttemptLimiter& checks = pin_check_limiter();
+  std::lock_guard lock(checks.mutex);
+  checks.failures = 0;
+  checks.locked_until.reset();
+}
 
 // The operations the store bundle lists as not written yet.
 std::set<std::string> known_missing() {
@@ -178,6 +188,7 @@ TEST_F(Operations, APinIsInUseWhenAnotherActiveEmployeeWithAccessSignsInWithIt) 
            {"7777", nullptr, "false"},
            {"9876", nullptr, "false"},
        }) {
+    reset_pin_checks();
     const std::string id = new_record_id();
     EXPECT_EQ(outcome(execute(admin, "employees.isPinInUse", {c.pin, c.for_employee}, id)), c.expected) << c.pin;
     EXPECT_EQ(count(raw(), "SELECT COUNT(*) FROM store_operations WHERE id = '" + id + "'"), 0) << "a read is not recorded";
@@ -188,6 +199,26 @@ TEST_F(Operations, APinIsInUseWhenAnotherActiveEmployeeWithAccessSignsInWithIt) 
   // Only who may manage employees may ask.
   auto cashier = sign_in(kRegisterB, "cashier-1");
   EXPECT_EQ(outcome(execute(cashier, "employees.isPinInUse", {"4321", nullptr})), "!Store command permission required");
+}
+
+// Each check tries the PIN against every hash, as a login does: a quick run
+// of them is refused like a run of wrong logins, five and then none.
+TEST_F(Operations, AQuickRunOfPinChecksIsRefusedOnceTheLimitIsReached) {
+  exec_ok(raw(), "INSERT INTO employees (id, full_name, pin_hash, role, active, system_access, created_at, updated_at) "
+                 "VALUES ('held', 'Held', '" + hash_pin("4321").value() +
+                     "', 'cashier', 1, 1, '2026-01-01T00:00:00.000Z', '2026-01-01T00:00:00.000Z')");
+  auto admin = sign_in(kRegisterA);
+  reset_pin_checks();
+  const std::vector<std::pair<const char*, std::string>> run = {
+      {"1000", "false"}, {"1001", "false"}, {"4321", "true"}, {"1002", "false"}, {"1003", "false"}};
+  for (const auto& [pin, answer] : run)
+    EXPECT_EQ(outcome(execute(admin, "employees.isPinInUse", {pin, nullptr})), answer) << pin;
+  for (const char* pin : {"4321", "1004"}) {
+    const std::string refused = outcome(execute(admin, "employees.isPinInUse", {pin, nullptr}));
+    EXPECT_TRUE(refused.starts_with("!")) << refused;
+    EXPECT_NE(refused.find("Too many PIN checks; try again in a few minutes"), std::string::npos) << refused;
+  }
+  reset_pin_checks();
 }
 
 }  // namespace

@@ -10,6 +10,8 @@
 
 /** The refusal of a PIN that another active employee already signs in with. */
 export const PIN_IN_USE = 'This PIN is already in use';
+/** A quick run of PIN checks, refused like a run of wrong logins. */
+export const PIN_CHECKS_LOCKED = 'Too many PIN checks; try again in a few minutes';
 
 export type ProductIdentifierKind = 'sku' | 'barcode';
 

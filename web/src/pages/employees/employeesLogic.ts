@@ -10,7 +10,7 @@ import {
   type PermissionMap,
 } from '../../lib/auth/permissions';
 import { isPinInUse, type EmployeeRecord } from '../../lib/db/repositories/employees.repo';
-import { PIN_IN_USE } from '../../lib/domain/failures';
+import { PIN_CHECKS_LOCKED, PIN_IN_USE } from '../../lib/domain/failures';
 import { invoke } from '../../lib/native/invoke';
 import { isStoreRegister } from '../../lib/runtime';
 import { normalizePin } from '../../shell/session';
@@ -75,6 +75,7 @@ export function employeeFailureKey(error: unknown): string {
   if (text.includes('CANNOT_CHANGE_OWN_ROLE')) return 'employees.cannotChangeOwnRole';
   if (text.includes('PIN_REQUIRED')) return 'setup.err.weakPin';
   if (text.includes(PIN_IN_USE)) return 'employees.pinInUse';
+  if (text.includes(PIN_CHECKS_LOCKED)) return 'employees.pinChecksLocked';
   return 'employees.saveError';
 }
 
