@@ -287,6 +287,10 @@ Result<ImportWithUndoResult> import_products_csv_file(sqlite3* db, const std::fi
       auto row = import_csv_row(sc, product_row_cells((*record)->fields), kept);
       if (!row && row.error().message.starts_with(kSerializeFailure)) return std::unexpected(row.error());
       if (!row) {
+        // A full disk or an I/O error makes the engine end the transaction
+        // itself, savepoint and all: every earlier row is gone too, so the
+        // row's failure is the import's, and it names the cause.
+        if (sqlite3_get_autocommit(db)) return std::unexpected(row.error());
         // The row's own failure is dropped: a skipped row is only counted.
         (*rollback)->reset();
         if (auto r = (*rollback)->run(); !r) return wrap("Roll back CSV row", r.error());

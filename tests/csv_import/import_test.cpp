@@ -8,6 +8,7 @@
 #include <regex>
 
 #include "csv_import/csv_fixture.hpp"
+#include "support/other_drive.hpp"
 
 namespace vpos::testing {
 namespace {
@@ -281,6 +282,58 @@ TEST_F(CsvImport, AFileThatBreaksOffIsRefusedAsAWhole) {
 
   auto r = import_ok(csv("N-1,,,One,,1,2\nN-2,,,\xFF,,1,2\nN-3,,,Three,,1,2\n"));
   EXPECT_EQ(r["summary"].dump(), R"({"imported":2,"updated":0,"skipped":1})");
+}
+
+// A disk that fills during the import makes the engine end the whole
+// transaction itself: the import fails naming the full disk (not a
+// savepoint it no longer has), keeps nothing, and runs whole once there is
+// room again. The rows are many and long enough that the import's page cache
+// must spill to the log midway, where the disk runs out.
+TEST(CsvImportDiskFull, AFullDiskFailsTheImportNamingTheCause) {
+  SmallDrive drive(64ull << 20);
+  if (drive.path().empty()) GTEST_SKIP() << "could not " << drive.refusal();
+  const auto db_path = drive.path() / "pos.db";
+  auto opened = sqlite_open(db_path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+  ASSERT_TRUE(opened);
+  SqliteDb db = std::move(*opened);
+  exec_ok(db.get(), "PRAGMA foreign_keys = ON; PRAGMA journal_mode = WAL;");
+  ASSERT_TRUE(run_migrations(db.get()));
+  TempDir files;
+  auto csv = files / "big.csv";
+  {
+    std::ofstream out(csv, std::ios::binary);
+    out << kHeader;
+    std::string title;
+    for (int i = 0; i < 25000; ++i) {
+      title.clear();
+      for (int w = 0; w < 150; ++w) title += "w" + std::to_string((i * 131 + w * 7919) % 1000003) + " ";
+      out << "N-" << i << ",,," << title << ",,1,2\n";
+    }
+  }
+  // Leave less room than the import's pages need.
+  {
+    std::ofstream filler(drive.path() / "filler", std::ios::binary);
+    const std::string block(1 << 20, 'x');
+    for (int i = 0; i < 40; ++i) filler << block;
+  }
+  auto allowed = []() -> Result<> { return {}; };
+  auto full = import_products_csv_file(db.get(), csv, allowed, true);
+  ASSERT_FALSE(full);
+  EXPECT_NE(full.error().message.find("database or disk is full"), std::string::npos) << full.error().message;
+  EXPECT_EQ(full.error().message.find("savepoint"), std::string::npos) << full.error().message;
+  EXPECT_TRUE(sqlite3_get_autocommit(db.get())) << "no transaction is left open";
+  EXPECT_EQ(count(db.get(), "SELECT COUNT(*) FROM products"), 0);
+  EXPECT_EQ(count(db.get(), "SELECT COUNT(*) FROM csv_import_snapshots"), 0);
+
+  std::filesystem::remove(drive.path() / "filler");
+  auto small = files / "small.csv";
+  {
+    std::ofstream out(small, std::ios::binary);
+    out << kHeader << "S-1,,,Tea,,1,2\nS-2,,,Rice,,1,2\n";
+  }
+  auto roomy = import_products_csv_file(db.get(), small, allowed, true);
+  ASSERT_TRUE(roomy) << roomy.error().message;
+  EXPECT_EQ(roomy->summary.imported, 2);
 }
 
 using CsvUndo = CsvFixture;

@@ -99,6 +99,10 @@ export function csvFailureText(message: string): string {
     return t('inventory.csvUndoBlocked', { sku: message.slice('Product was removed or replaced since import: '.length) });
   }
   if (message.startsWith('Database not found')) return t('inventory.csvNoDatabase');
+  // SQLite's words for a full disk, and the system's.
+  if (message.includes('database or disk is full') || message.includes('No space left on device')) {
+    return t('inventory.csvDiskFull');
+  }
   if (message === 'Inventory permission required' || message.startsWith('Permission required')) {
     return t('inventory.permissionRequired');
   }
