@@ -197,7 +197,16 @@ Result<> read_encrypted_database(const EncryptionKey& key, const fs::path& dir) 
   return tmp->replace(dir / kDbFile);
 }
 
-Result<std::optional<fs::path>> rotate_encrypted_database(const fs::path& dir) {
+bool newest_image_copy_is_current(const fs::path& dir) {
+  fs::path enc = dir / kEncFile;
+  auto copies = list_image_copies(dir);
+  if (copies.empty() || !exists_nofollow(enc)) return false;
+  auto same = same_file_bytes(enc, copies.back().path);
+  return same && *same;
+}
+
+Result<std::optional<fs::path>> rotate_encrypted_database(const fs::path& dir, bool* wrote) {
+  if (wrote) *wrote = false;
   fs::path enc = dir / kEncFile;
   if (!exists_nofollow(enc)) return std::optional<fs::path>{};
   auto copies = list_image_copies(dir);
@@ -212,6 +221,7 @@ Result<std::optional<fs::path>> rotate_encrypted_database(const fs::path& dir) {
   if (auto r = copy_file_into(enc, *tmp, "Read enc for backup"); !r) return std::unexpected(r.error());
   if (auto r = tmp->finish(); !r) return std::unexpected(r.error());
   if (auto r = tmp->place_new(name); !r) return std::unexpected(r.error());
+  if (wrote) *wrote = true;
   return std::optional<fs::path>{name};
 }
 
@@ -247,7 +257,7 @@ Result<> remove_runtime_database(const fs::path& dir) {
   return {};
 }
 
-Result<> preserve_encrypted_copies(const EncryptionKey& key, const fs::path& dir) {
+Result<> preserve_encrypted_copies(const EncryptionKey& key, const fs::path& dir, std::vector<fs::path>* written) {
   std::string id = new_record_id();
   struct Part {
     const char* file;
@@ -264,6 +274,7 @@ Result<> preserve_encrypted_copies(const EncryptionKey& key, const fs::path& dir
       return std::unexpected(r.error());
     if (auto r = tmp->finish(); !r) return r;
     if (auto r = tmp->place_new(target); !r) return r;
+    if (written) written->push_back(target);
   }
   return {};
 }

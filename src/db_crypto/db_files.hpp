@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/error.hpp"
 #include "db_crypto/crypto.hpp"
@@ -61,8 +62,13 @@ Result<> read_encrypted_database(const EncryptionKey& key, const std::filesystem
 // after older ones were pruned. When the newest copy already holds exactly
 // pos.db.enc's bytes (a start refused again and again over the same image),
 // that copy is the answer and nothing is written. Returns the copy's path,
-// or nullopt when there is no pos.db.enc.
-Result<std::optional<std::filesystem::path>> rotate_encrypted_database(const std::filesystem::path& dir);
+// or nullopt when there is no pos.db.enc; `wrote` (when given) tells whether
+// the copy is a new file.
+Result<std::optional<std::filesystem::path>> rotate_encrypted_database(const std::filesystem::path& dir,
+                                                                       bool* wrote = nullptr);
+// Whether the newest copy of an earlier image holds exactly pos.db.enc's
+// bytes, so that rotate_encrypted_database would write nothing.
+bool newest_image_copy_is_current(const std::filesystem::path& dir);
 
 // Removes pos.db-wal, pos.db-shm and pos.db, in that order.
 Result<> remove_runtime_database(const std::filesystem::path& dir);
@@ -73,7 +79,10 @@ Result<> remove_runtime_database(const std::filesystem::path& dir);
 Result<> replace_runtime_database(const std::filesystem::path& dir, TemporaryFile& fresh);
 
 // Encrypted copies of pos.db, -wal and -shm as one pos.db.recovery-<uuid7>* set.
-Result<> preserve_encrypted_copies(const EncryptionKey& key, const std::filesystem::path& dir);
+// `written` (when given) receives each file of the set once it is in place,
+// also when a later one fails.
+Result<> preserve_encrypted_copies(const EncryptionKey& key, const std::filesystem::path& dir,
+                                   std::vector<std::filesystem::path>* written = nullptr);
 
 // What a crash leaves of the durable writes of the database's own files:
 // the temporary sibling ("." + name + ".tmp-" + pid + "-" + nanos, and the

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <future>
@@ -13,6 +14,7 @@
 #include "common/log.hpp"
 #include "db_crypto/connect.hpp"
 #include "db_crypto/db_files.hpp"
+#include "db_crypto/disk_room.hpp"
 #include "db_crypto/file_stream.hpp"
 #include "db_crypto/reencrypt.hpp"
 #include "db_crypto/role_files.hpp"
@@ -127,10 +129,40 @@ bool is_hex64(std::string_view s) {
   return true;
 }
 
+// The bytes a start writes beside the database files before it may remove
+// any of them: the candidate copy (with its journal while that is folded
+// in), and when a plaintext is taken over, the encrypted copies of the
+// plaintext files, the copy of the previous image and the new image. The
+// margin covers the marker, the check's shared-memory file and the file
+// system's blocks.
+uint64_t startup_room_needed(const fs::path& dir) {
+  auto size_of = [&](const char* name) -> uint64_t {
+    struct stat st{};
+    return ::stat((dir / name).c_str(), &st) == 0 && S_ISREG(st.st_mode) ? uint64_t(st.st_size) : 0;
+  };
+  struct stat st{};
+  const bool d = ::stat((dir / kDbFile).c_str(), &st) == 0;
+  const bool e = ::lstat((dir / kEncFile).c_str(), &st) == 0;
+  constexpr uint64_t kMargin = uint64_t(1) << 20;
+  const uint64_t D = size_of(kDbFile), W = size_of(kWalFile), S = size_of(kShmFile), E = size_of(kEncFile);
+  if (!d) return e ? E + kMargin : 0;
+  const uint64_t candidate = D + W;
+  const uint64_t folding = candidate + W;
+  const uint64_t copies = W > 0 ? D + W + S + 3 * kSaltedOverhead : 0;
+  const uint64_t previous = e && !newest_image_copy_is_current(dir) ? E : 0;
+  const uint64_t image = candidate + kSaltedOverhead;
+  return std::max(folding, candidate + copies + previous + image) + kMargin;
+}
+
 // The facts and the decision; ok when pos.db is now trustworthy.
-Result<> decide_and_recover(const fs::path& dir, const EncryptionKey& key) {
+Result<> decide_and_recover(const fs::path& dir, const EncryptionKey& key, uint64_t room_needed) {
   const fs::path D = dir / kDbFile, W = dir / kWalFile, E = dir / kEncFile, M = dir / kMarkerFile;
   struct stat st{};
+
+  // 0. Room for every copy the start may make, asked before the first: a
+  // start that cannot finish them fails writing them, and a disk it leaves
+  // fuller fails every start after it.
+  if (auto r = require_disk_room(dir, room_needed); !r) return r;
 
   // 1. The registered image, decrypted block by block. Without a plaintext
   // beside it, it is the candidate itself and is decrypted straight into
@@ -226,6 +258,7 @@ Result<> decide_and_recover(const fs::path& dir, const EncryptionKey& key) {
     if (!C) return untracked ? fail(kUntracked) : std::unexpected(C.error());
   }
   fs::path Cw = C->string() + "-wal", Cs = C->string() + "-shm";
+  std::vector<fs::path> own_copies;  // copies this start made of files it has not replaced yet
   auto cleanup = [&] {
     ::unlink(Cw.c_str());
     ::unlink(Cs.c_str());
@@ -294,8 +327,11 @@ Result<> decide_and_recover(const fs::path& dir, const EncryptionKey& key) {
     if (auto r = take_fingerprint(); !r) return r;
     if (d_exists) {
       if (!wal_empty)
-        if (auto r = preserve_encrypted_copies(key, dir); !r) return r;
-      if (auto r = rotate_encrypted_database(dir); !r) return std::unexpected(r.error());
+        if (auto r = preserve_encrypted_copies(key, dir, &own_copies); !r) return r;
+      bool wrote = false;
+      auto bak = rotate_encrypted_database(dir, &wrote);
+      if (!bak) return std::unexpected(bak.error());
+      if (wrote && *bak) own_copies.push_back(**bak);
       auto enc = TemporaryFile::create(E);
       if (!enc) return std::unexpected(enc.error());
       auto digest = encrypt_file_into(*C, key.secret, *enc, "Read restore candidate");
@@ -309,6 +345,7 @@ Result<> decide_and_recover(const fs::path& dir, const EncryptionKey& key) {
       // the removal is recognised by the byte-for-byte check above.
       if (auto r = enc->replace(E); !r) return r;
       e_digest = *digest;
+      own_copies.clear();  // they now keep what the new image replaced
     }
     if (auto r = remove_runtime_database(dir); !r) return r;
     if (e_digest) {
@@ -322,6 +359,14 @@ Result<> decide_and_recover(const fs::path& dir, const EncryptionKey& key) {
   auto r = run();
   if (image_file) image_file->release();  // C: renamed, or removed just below
   cleanup();
+  // A start that failed before its new image took the place of the old one
+  // changed no database file: the plaintext files and the image are still
+  // there, so the copies it made of them are only weight that the next start
+  // would need the room of.
+  if (!r && !own_copies.empty()) {
+    for (const fs::path& copy : own_copies) ::unlink(copy.c_str());
+    (void)sync_directory(dir);
+  }
   return r;
 }
 
@@ -381,16 +426,25 @@ std::optional<std::string> recover_runtime_database(const fs::path& dir, const E
   // to a backup still running.
   remove_temporary_databases(dir);
   sweep_portable_snapshots(dir);
-  auto r = decide_and_recover(dir, key);
+  const uint64_t room_needed = startup_room_needed(dir);
+  auto r = decide_and_recover(dir, key, room_needed);
   if (r) {
     prune_preserved_copies(key, dir);
     return std::nullopt;
   }
   std::error_code ec;
   bool had_image = fs::exists(dir / kEncFile, ec);
+  std::string cause = r.error().message;
   std::string preserved;
-  auto bak = rotate_encrypted_database(dir);
-  if (!bak) {
+  // A disk without room for the start is said as such, with the room needed,
+  // also when it ran out midway; and no copy is added to it.
+  const bool no_room = is_not_enough_space(cause) || is_out_of_space_failure(cause);
+  if (no_room && !is_not_enough_space(cause))
+    cause = not_enough_space_text(room_needed, free_disk_bytes(dir).value_or(0));
+  auto bak = no_room ? Result<std::optional<fs::path>>(std::optional<fs::path>{}) : rotate_encrypted_database(dir);
+  if (no_room) {
+    preserved = had_image ? "the original encrypted database file" : "the encrypted database file";
+  } else if (!bak) {
     logger("app_lib::db_crypto")->error("Could not preserve an additional encrypted recovery copy: {}",
                                         bak.error().message);
     preserved = "the original encrypted database file";
@@ -399,7 +453,7 @@ std::optional<std::string> recover_runtime_database(const fs::path& dir, const E
   } else {
     preserved = (*bak)->string();
   }
-  std::string warning = "Database recovery required. Preserved " + preserved + ". Cause: " + r.error().message;
+  std::string warning = "Database recovery required. Preserved " + preserved + ". Cause: " + cause;
   err << "[VorthanePOS] DB startup recovery required: " << warning << "\n" << std::flush;
   return warning;
 }

@@ -1,7 +1,6 @@
 #include "db_crypto/restore.hpp"
 
 #include <sys/stat.h>
-#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,6 +13,7 @@
 #include "common/sqlite.hpp"
 #include "db_crypto/connect.hpp"
 #include "db_crypto/db_files.hpp"
+#include "db_crypto/disk_room.hpp"
 #include "db_crypto/file_stream.hpp"
 #include "db_crypto/recovery.hpp"
 #include "db_crypto/reencrypt.hpp"
@@ -52,11 +52,8 @@ Result<> check_restore_room(const fs::path& source, const fs::path& data_dir) {
   if (::stat(source.c_str(), &st) != 0) return fail("Read backup: " + std::string(std::strerror(errno)));
   const uint64_t size = uint64_t(st.st_size);
   if (size > kMaxSealedBytes + kLargestOverhead) return fail("Restore candidate is too large");
-  struct statvfs vfs{};
-  if (::statvfs(data_dir.c_str(), &vfs) != 0) return {};  // the writes will tell
-  const unsigned __int128 room = (unsigned __int128)vfs.f_bavail * vfs.f_frsize;
-  if (2 * (unsigned __int128)size > room) return fail("Restore candidate is too large");
-  return {};
+  // A full disk is said as such, with the room needed (size is below 2^63).
+  return require_disk_room(data_dir, 2 * size);
 }
 
 namespace {

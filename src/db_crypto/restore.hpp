@@ -47,8 +47,9 @@ Result<std::string> inspect_database_backup(std::string_view source, const std::
 // holds no more than the largest database a backup can seal
 // (kMaxSealedBytes) and its headers, and the data directory has room for
 // the plaintext and the encrypted candidate a restore writes there side by
-// side, each about the file's size. "Restore candidate is too large", or
-// "Read backup: " + cause when the file's size cannot be read. Callers run
+// side, each about the file's size. "Restore candidate is too large" past
+// the largest database, the disk-full text of disk_room.hpp without the
+// room, or "Read backup: " + cause when the file's size cannot be read. Callers run
 // it once, as early as they know the file (stage_restore_candidate does
 // not repeat it); room lost after it makes a candidate's write fail.
 Result<> check_restore_room(const std::filesystem::path& source, const std::filesystem::path& data_dir);

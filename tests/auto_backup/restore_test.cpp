@@ -232,9 +232,9 @@ TEST(RestoreCommand, LargeFilesAreReadInBlocksAndOneTooLargeIsRefusedFirst) {
        "\"password\""},
       {"restore", [&] { return restore_database(shop.context, big.string(), "recovery words", std::nullopt, shop.token); },
        "Backup could not be unlocked. Check the recovery password or file."},
-      {"restore of a file larger than the room left",
+      {"restore of a file larger than the room left: the disk is full, and the room needed is said",
        [&] { return restore_database(shop.context, huge.string(), "recovery words", std::nullopt, shop.token); },
-       "Restore candidate is too large"},
+       "Not enough free disk space: " + std::to_string(2 * fs::file_size(huge)) + " bytes are needed"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -248,7 +248,8 @@ TEST(RestoreCommand, LargeFilesAreReadInBlocksAndOneTooLargeIsRefusedFirst) {
         return std::string("threw ") + e.what();
       }
     });
-    EXPECT_EQ(said, c.expected);
+    // The free space that follows the room needed moves with the machine.
+    EXPECT_EQ(said.substr(0, said.find(" and ")), c.expected);
   }
   EXPECT_EQ(shop.employees(), 2);
   for (auto& e : fs::directory_iterator(shop.data.path()))
