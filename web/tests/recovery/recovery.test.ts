@@ -6,7 +6,8 @@ import { resetDatabaseAccess, getDb } from '../../src/lib/db/standalone';
 import { messages, setLocale } from '../../src/lib/i18n';
 import { installBrowserStandIns } from '../support/browser';
 import { createRecoveryController, type RecoveryState } from '../../src/pages/recovery/recoveryController';
-import { RecoveryView } from '../../src/pages/recovery/RecoveryScreen';
+import { DiskFullView, RecoveryView } from '../../src/pages/recovery/RecoveryScreen';
+import { diskRoomOf } from '../../src/lib/db/diskRoom';
 import { startupRecoveryWarning } from '../../src/pages/recovery/startupCheck';
 
 const en = messages('en');
@@ -157,7 +158,7 @@ function byId(tree: unknown, id: string) {
 }
 
 describe('recovery screen view', () => {
-  const base: RecoveryState = { passwordFile: null, password: '', busy: false, failed: false };
+  const base: RecoveryState = { passwordFile: null, password: '', busy: false, failed: false, restoreRoom: null };
   const noop = () => undefined;
 
   it.each([
@@ -203,5 +204,43 @@ describe('recovery screen view', () => {
       onUnlockAndRestore: noop,
     });
     expect(byId(ready, 'recovery-restore')?.props.disabled).toBe(false);
+  });
+});
+
+// The native side's refusal for want of room, as a start-up notice and as a
+// restore failure.
+const NO_ROOM =
+  'Database recovery required. Preserved the original encrypted database file. Cause: Not enough free disk space: ' +
+  '54525952 bytes are needed and 40894464 are free';
+
+describe('a disk without room', () => {
+  it('reads the room from the notice and from nothing else', () => {
+    expect(diskRoomOf(NO_ROOM)).toEqual({ needed: 54525952, free: 40894464 });
+    for (const other of [null, '', 'Database recovery required. Cause: Decryption failed — wrong machine', 'Restore candidate is too large'])
+      expect(diskRoomOf(other)).toBeNull();
+  });
+
+  it.each([
+    ['en', en, 'ltr', '13.0', '52.0', '39.0'],
+    ['ar', ar, 'rtl', '١٣٫٠', '٥٢٫٠', '٣٩٫٠'],
+  ] as const)('says in %s that the disk is full, how much to free, and offers no restore', (locale, dict, dir, missing, needed, free) => {
+    const tree = DiskFullView({ locale, room: diskRoomOf(NO_ROOM)! });
+    expect(tree.props).toMatchObject({ dir });
+    const text = textOf(tree);
+    expect(text).toContain(dict['db.diskFullTitle']);
+    for (const amount of [missing, needed, free]) expect(text).toContain(amount);
+    expect(text).not.toContain(dict['db.recoveryChooseBackup']);
+    expect(byId(tree, 'recovery-choose-backup')).toBeNull();
+  });
+
+  it('says so when a restore finds no room, rounding the room to free up', async () => {
+    answers.inspect_database_backup = () => 'machine';
+    answers.restore_database = () => Promise.reject('Not enough free disk space: 12582913 bytes are needed and 8388608 are free');
+    const { c } = controller();
+    await c.chooseBackup();
+    expect(c.state).toMatchObject({ failed: true, restoreRoom: { needed: 12582913, free: 8388608 } });
+    const tree = RecoveryView({ locale: 'en', state: c.state, onChooseBackup: () => undefined, onPasswordInput: () => undefined, onUnlockAndRestore: () => undefined });
+    expect(textOf(tree)).toContain('Free at least 4.1 MB');
+    expect(textOf(tree)).not.toContain(en['db.recoveryFailed']);
   });
 });

@@ -1,8 +1,26 @@
 // The database recovery screen, shown alone while a start-up recovery notice
-// is set: the sales screen stays locked until a backup is restored.
+// is set: the sales screen stays locked until a backup is restored. A notice
+// that the disk has no room for the start is no damage: the screen then says
+// how much room to make and offers no restore, which would replace an intact
+// database with an older one.
 import { useEffect, useMemo, useState } from 'preact/hooks';
 import { currentLocale, htmlLang, onLocaleChange, tIn, textDirection, type Locale } from '../../lib/i18n';
+import { getStartupWarning } from '../../lib/db/standalone';
+import { diskFullText, diskRoomOf, type DiskRoom } from '../../lib/db/diskRoom';
 import { createRecoveryController, initialRecoveryState, type RecoveryState } from './recoveryController';
+
+export function DiskFullView({ locale, room }: { locale: Locale; room: DiskRoom }) {
+  const tr = (key: string) => tIn(locale, key);
+  return (
+    <main class="recovery-screen" id="recovery-screen" data-cause="disk-full" lang={htmlLang(locale)} dir={textDirection(locale)}>
+      <h1>{tr('db.diskFullTitle')}</h1>
+      <p class="recovery-body" role="alert">
+        {diskFullText(room, locale)}
+      </p>
+      <p class="recovery-backup">{tr('db.diskFullKept')}</p>
+    </main>
+  );
+}
 
 export interface RecoveryViewProps {
   locale: Locale;
@@ -61,7 +79,7 @@ export function RecoveryView({ locale, state, onChooseBackup, onPasswordInput, o
       </div>
       {state.failed && (
         <p class="recovery-failed" role="alert">
-          {tr('db.recoveryFailed')}
+          {state.restoreRoom ? diskFullText(state.restoreRoom, locale, 'db.restoreDiskFull') : tr('db.recoveryFailed')}
         </p>
       )}
     </main>
@@ -72,7 +90,17 @@ export function RecoveryScreen({ reload = () => globalThis.location?.reload() }:
   const [state, setState] = useState<RecoveryState>(initialRecoveryState);
   const [locale, setLocaleState] = useState<Locale>(currentLocale());
   const controller = useMemo(() => createRecoveryController({ reload }, setState), []);
+  // undefined until the notice is read: neither view is shown before it.
+  const [room, setRoom] = useState<DiskRoom | null | undefined>(undefined);
   useEffect(() => onLocaleChange(setLocaleState), []);
+  useEffect(() => {
+    getStartupWarning().then(
+      (warning) => setRoom(diskRoomOf(warning)),
+      () => setRoom(null),
+    );
+  }, []);
+  if (room === undefined) return <main class="recovery-screen" id="recovery-screen-loading" aria-busy="true" />;
+  if (room) return <DiskFullView locale={locale} room={room} />;
   return (
     <RecoveryView
       locale={locale}

@@ -6,6 +6,8 @@ import { openFileDialog } from '../../lib/native/invoke';
 import { runExclusiveDatabaseRestore } from '../../lib/db/standalone';
 import { currentLocale, t } from '../../lib/i18n';
 import { session } from '../../lib/runtime';
+import { errorText } from '../../lib/native/invoke';
+import { diskRoomOf, type DiskRoom } from '../../lib/db/diskRoom';
 
 export interface RecoveryState {
   /** The remembered password-protected backup, while its password is asked for. */
@@ -13,6 +15,8 @@ export interface RecoveryState {
   password: string;
   busy: boolean;
   failed: boolean;
+  /** A restore refused for want of room on the disk: the room it needs. */
+  restoreRoom: DiskRoom | null;
 }
 
 export interface RecoveryDeps {
@@ -22,7 +26,7 @@ export interface RecoveryDeps {
 export const BACKUP_EXTENSIONS = ['vorthane-backup', 'enc', 'bak'];
 
 export function initialRecoveryState(): RecoveryState {
-  return { passwordFile: null, password: '', busy: false, failed: false };
+  return { passwordFile: null, password: '', busy: false, failed: false, restoreRoom: null };
 }
 
 export function createRecoveryController(deps: RecoveryDeps, onChange: (state: RecoveryState) => void) {
@@ -44,12 +48,12 @@ export function createRecoveryController(deps: RecoveryDeps, onChange: (state: R
 
   const attempt = async (work: () => Promise<void>) => {
     if (state.busy) return;
-    update({ busy: true, failed: false });
+    update({ busy: true, failed: false, restoreRoom: null });
     try {
       await work();
     } catch (error) {
       console.error('[startup recovery]', error);
-      update({ failed: true });
+      update({ failed: true, restoreRoom: diskRoomOf(errorText(error)) });
     } finally {
       update({ busy: false });
     }

@@ -7,6 +7,7 @@ import { useEffect, useRef, useState } from 'preact/hooks';
 import { currentLocale, t } from '../../lib/i18n';
 import { invoke, openFileDialog } from '../../lib/native/invoke';
 import { flushDatabaseBeforeBackup, runExclusiveDatabaseRestore } from '../../lib/db/standalone';
+import { diskFullText, diskRoomOf } from '../../lib/db/diskRoom';
 import { session } from '../../shell/desktop';
 import type { DataSectionContext } from './dataSections';
 import { CloudBackups } from './CloudBackups';
@@ -36,6 +37,8 @@ function backupFailureText(error: unknown): string {
 function restoreFailureText(error: unknown): string {
   const text = error instanceof Error ? error.message : String(error);
   if (text === 'Backup could not be unlocked. Check the recovery password or file.') return t('settings.restoreWrongPassword');
+  const room = diskRoomOf(text);
+  if (room) return diskFullText(room, currentLocale(), 'db.restoreDiskFull');
   return t('settings.restoreFailed');
 }
 

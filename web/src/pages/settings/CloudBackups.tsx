@@ -7,6 +7,7 @@ import { useEffect, useRef, useState } from 'preact/hooks';
 import { currentLocale, t } from '../../lib/i18n';
 import { invoke } from '../../lib/native/invoke';
 import { flushDatabaseBeforeBackup, runExclusiveDatabaseRestore } from '../../lib/db/standalone';
+import { diskFullText, diskRoomOf } from '../../lib/db/diskRoom';
 import { session } from '../../shell/desktop';
 import type { DataSectionContext } from './dataSections';
 import {
@@ -110,7 +111,8 @@ export function CloudBackups(props: {
       } catch (error) {
         const text = error instanceof Error ? error.message : String(error);
         const key = text.startsWith('Cloud backup checksum mismatch') ? 'settings.cloudRestoreDamaged' : 'settings.restoreFailed';
-        setNote({ kind: 'error', text: () => t(key) });
+        const room = diskRoomOf(text);
+        setNote({ kind: 'error', text: () => (room ? diskFullText(room, currentLocale(), 'db.restoreDiskFull') : t(key)) });
       }
     });
 
