@@ -301,4 +301,18 @@ describe('native commands on a standalone PC with a signed-in administrator', ()
     assert.deepEqual(await app.invoke('revoke_data_access', {}), { ok: true, value: null });
     assert.deepEqual(await app.invoke('begin_transaction', { sessionToken: token }), REFUSED);
   });
+
+  // Each PIN given to an employee is tried against every employee's hash, a
+  // search a login would make: the page gets five, then a refusal, while
+  // the staff still sign in at once.
+  it('refuses a quick run of PIN checks and leaves sign-in open', async () => {
+    const check = (pin) => app.invoke('hash_pin', { pin, forEmployee: '' });
+    assert.deepEqual(await check('482915'), { ok: false, error: 'This PIN is already in use' });
+    for (const pin of ['100001', '100002', '100003', '100004']) assert.equal((await check(pin)).ok, true, pin);
+    for (const pin of ['482915', '100005'])
+      assert.deepEqual(await check(pin), { ok: false, error: 'Too many PIN checks; try again in a few minutes' });
+    const login = await app.invoke('authenticate_pin', { pin: PIN });
+    assert.equal(login.ok, true);
+    assert.equal(login.value.full_name, 'Mona');
+  });
 });

@@ -18,6 +18,12 @@ describe('products CSV failures', () => {
       'تعذّرت قراءة هذا الملف بدءًا من السطر 120 (علامة تنصيص لم تُغلق أو خطأ في القراءة). لم يُستورد أي شيء.',
     ],
     ['Open CSV: No such file or directory', 'The file could not be opened.', 'تعذّر فتح الملف.'],
+    // A full disk, as SQLite says it during an import and the system during an export.
+    ...['Insert product: database or disk is full', 'Write row: No space left on device'].map((native) => [
+      native,
+      'The disk is full, so nothing was changed. Free some space on this PC and try again.',
+      'القرص ممتلئ، فلم يتغير أي شيء. وفّر مساحة على هذا الجهاز وحاول مرة أخرى.',
+    ]),
   ])('%s', (native, english, arabic) => {
     expect(csvFailureText(native)).toBe(english);
     setLocale('ar');
