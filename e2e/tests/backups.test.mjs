@@ -1,11 +1,12 @@
 // The data tab's backups in the real window: a file on the database's own
 // drive refused, then a first password backup into a file the save dialog
 // names, automatic backups switched on into a folder and run at once, and
+// a backup too large for the room left refused as a full disk, and
 // that password backup restored over a changed shop, after which the page
 // reloads to the lock screen; screens in both languages at both sizes.
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdtempSync, readdirSync, readFileSync, rmSync, statSync } from 'node:fs';
+import { mkdtempSync, readdirSync, readFileSync, rmSync, statSync, statfsSync, truncateSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { clickOn, firstRun, inPage, launchNewStandalonePc, typeByHand } from '../lib/pos.mjs';
@@ -86,6 +87,23 @@ describe('backups on the real screens', () => {
     assert.equal(await noteAfter('#settings-backup-run-now'), 'Backup saved');
     assert.equal(autos().length, 2);
     await screens(app, 'settings-backups-on');
+  });
+
+  it('refuses a backup the data folder has no room to restore, saying the disk is full', async () => {
+    // Sparse: larger than half the free room of the database's drive, yet it takes none of the other one.
+    const big = join(outside, 'big.vorthane-backup');
+    writeFileSync(big, readFileSync(join(outside, 'shop.vorthane-backup')).subarray(0, 64));
+    const room = statfsSync(tmpdir());
+    truncateSync(big, Math.ceil((room.bavail * room.bsize) / 2) + 64 * 1024 * 1024);
+    await app.answerNextDialog('open', big);
+    await clickOn(app, '#settings-backup-restore');
+    await app.session.waitFor("return document.querySelector('#settings-restore-password') !== null");
+    await typeByHand(app, '#settings-restore-password', PASSWORD);
+    const said = await noteAfter('#settings-restore-confirm');
+    assert.match(said, /^The disk is full: restoring this backup needs [\d,.]+ MB of free space on this PC and only [\d,.]+ MB is free\. Free at least [\d,.]+ MB and try again\.$/);
+    await screens(app, 'settings-backups-restore-disk-full', { scrollTo: '#settings-backup-note', inView: ['#settings-backup-note'] });
+    rmSync(big);
+    await typeByHand(app, '#settings-restore-password', '\uE003'.repeat(PASSWORD.length));
   });
 
   it('restores the password backup over a changed shop and signs everyone out', async () => {
