@@ -3,7 +3,8 @@
 // setup batch retried after a failure, a payment above the amount owed, a
 // printed statement and a WhatsApp statement, a failed new customer that
 // says why and is discarded; screenshots in Arabic and
-// English at 1280 × 800 and 1024 × 640.
+// English at 1280 × 800 and 1024 × 640. A quick run of PIN checks is refused
+// in the editor.
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
@@ -132,6 +133,33 @@ describe('employee and customer screens', () => {
     await screens(app, 'people-employee-remove');
     await clickOn(app, '#employee-remove-dialog .modal-actions button');
     await gone('#employee-remove-dialog');
+
+    // PINs checked one after another, as script in the page could (the two
+    // saves above were checks too): five in a row at most, then the editor
+    // says to wait, and saves nothing.
+    let answered = 0;
+    for (let pin = 731001; pin < 731007; pin += 1) {
+      const checked = await app.invoke('hash_pin', { pin: String(pin), forEmployee: '' });
+      if (!checked.ok) {
+        assert.equal(checked.error, 'Too many PIN checks; try again in a few minutes');
+        break;
+      }
+      answered += 1;
+    }
+    assert.ok(answered < 5, `${answered} more checks were answered`);
+    await clickOn(app, '#employee-new');
+    await shown('#employee-editor');
+    await typeInto(app, '#employee-name', 'هالة');
+    await typePin('731006');
+    await clickOn(app, '#employee-save');
+    await app.session.waitFor(
+      "return document.querySelector('#employee-save-error')?.textContent === 'تم فحص أرقام سرية كثيرة ورا بعض. استنى ٥ دقايق وبعدين احفظ تاني.'",
+    );
+    assert.deepEqual(await select("SELECT COUNT(*) AS n FROM employees WHERE full_name = 'هالة'"), [{ n: 0 }]);
+    await screens(app, 'people-employee-pin-checks-locked');
+    await assertDialogsFit(app);
+    await clickOn(app, '#employee-editor .modal-actions button:not(#employee-save)');
+    await gone('#employee-editor');
   });
 
   it('the cashier signs in without the restricted page', async () => {
