@@ -53,6 +53,14 @@ class BackgroundDatabaseCheck {
 // pos.db.enc was made and the notice written to err. Either way the
 // temporaries of interrupted writes and the plaintext copies of interrupted
 // backups and restores are swept first: the caller holds store.lock.
+//
+// Room: before its first copy a start asks for the room all of them need
+// (the candidate, the encrypted copies of a plaintext it takes over, the
+// copy of the previous image, the new image). Without it, or when a write
+// runs out of room midway, the cause is disk_room.hpp's text with the room
+// needed and no .bak copy is added. A start that fails before its new image
+// replaced the old one takes back the copies it made: the files they copy
+// are all still in place.
 std::optional<std::string> recover_runtime_database(const std::filesystem::path& dir, const EncryptionKey& key,
                                                     std::ostream& err = std::cerr);
 
