@@ -1,5 +1,7 @@
 #include "diagnostics/spool.hpp"
 
+#include "common/app_configuration.hpp"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,10 +17,6 @@
 #include "common/ids.hpp"
 #include "common/time.hpp"
 #include "diagnostics/time_text.hpp"
-
-#ifndef VORTHANE_VERSION
-#error "VORTHANE_VERSION must be defined by the build"
-#endif
 
 namespace fs = std::filesystem;
 
@@ -108,7 +106,7 @@ void sync_dir(const fs::path& dir) {
 
 }  // namespace
 
-const char* diagnostics_version() { return VORTHANE_VERSION; }
+const char* diagnostics_version() { return application_version_text(); }
 
 SpoolGuard::SpoolGuard(SpoolLock& lock) : lock_(lock), exceptions_(std::uncaught_exceptions()) {}
 

@@ -1,5 +1,7 @@
 #include "lib/app_setup.hpp"
 
+#include "common/app_configuration.hpp"
+
 #include <fcntl.h>
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/rotating_file_sink.h>
@@ -234,7 +236,7 @@ Result<StartupOutcome> run_startup(StateRegistry& states, const StartupOptions& 
   if (!log_dir) return fail("Failed to resolve app data dir: " + log_dir.error().message);
   if (auto r = install_log_facility(*log_dir); !r) return std::unexpected(r.error());
   if (app) app->add_facility(log_facility());
-  logger("app_lib")->info("VorthanePOS starting (version {})", kAppVersion);
+  logger("app_lib")->info("VorthanePOS starting (version {})", application_version());
 
   // 2. Transaction watchdog.
   start_abandoned_transaction_watchdog(states.shared<FrontendTransactionState>());

@@ -30,7 +30,6 @@
 namespace vpos {
 
 inline constexpr const char* kAppIdentifier = "com.vorthanetech.vorthanepos";
-inline constexpr const char* kAppVersion = "1.6.0";
 
 // The log directory: the data directory's logs/ folder.
 Result<std::filesystem::path> app_log_dir();

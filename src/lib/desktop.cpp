@@ -12,6 +12,7 @@
 #include <memory>
 #include <sstream>
 
+#include "common/app_configuration.hpp"
 #include "common/db_lock.hpp"
 #include "lib/app_setup.hpp"
 #include "lib/ipc_dispatch.hpp"
@@ -77,6 +78,7 @@ Result<shell::AppConfig> build_context(bool automation) {
     return fail("the embedded user interface has no index.html (build the web UI first)");
   shell::AppConfig config;
   config.automation = automation;
+  config.version = application_version();
   return config;
 }
 

@@ -48,6 +48,10 @@ bool is_openable_external_url(std::string_view url) {
 
 Result<void> open_external_url(App& app, std::string_view url) {
   if (!is_openable_external_url(url)) return fail(kExternalUrlRefused);
+  return open_builtin_url(app, url);
+}
+
+Result<void> open_builtin_url(App& app, std::string_view url) {
   std::string address(url);
   if (app.config.automation) {
     if (const char* log = std::getenv("VORTHANE_TEST_EXTERNAL_URL_LOG"); log && *log) {

@@ -26,6 +26,10 @@ bool is_openable_external_url(std::string_view url);
 
 Result<void> open_external_url(App& app, std::string_view url);
 
+// Opens an address the program itself names (never one from the page), such
+// as the update host's download page; recorded the same way in automation.
+Result<void> open_builtin_url(App& app, std::string_view url);
+
 Facility external_opener_facility();
 
 }  // namespace vpos::shell

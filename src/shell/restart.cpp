@@ -1,5 +1,7 @@
 #include "shell/restart.hpp"
 
+#include "shell/update_install.hpp"
+
 #include <gtk/gtk.h>
 #include <unistd.h>
 
@@ -26,11 +28,20 @@ void request_app_restart() {
 bool app_restart_requested() { return restart_requested.load(); }
 
 std::string restart_program(const std::vector<std::string>& args) {
+  std::vector<std::string> next = args;
+  // The running image, not a name looked up again in PATH; in an
+  // installation that updates itself, its launcher, which starts whatever
+  // version is current now (an update just installed, or the previous
+  // version when the one on trial failed).
+  std::string program = "/proc/self/exe";
+  if (auto layout = running_install_layout()) {
+    program = layout->launcher().string();
+    if (!next.empty()) next[0] = program;
+  }
   std::vector<char*> argv;
-  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  for (const std::string& a : next) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
-  // The running image, not a name looked up again in PATH.
-  ::execv("/proc/self/exe", argv.data());
+  ::execv(program.c_str(), argv.data());
   return std::strerror(errno);
 }
 

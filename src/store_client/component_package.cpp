@@ -158,23 +158,6 @@ Result<void> sync_file(const fs::path& path) {
 
 }  // namespace
 
-std::string build_target() {
-#if defined(_WIN32)
-  std::string os = "windows";
-#elif defined(__linux__)
-  std::string os = "linux";
-#else
-  std::string os = "unknown";
-#endif
-#if defined(__x86_64__) || defined(_M_X64)
-  return os + "-x86_64";
-#elif defined(__aarch64__) || defined(_M_ARM64)
-  return os + "-aarch64";
-#else
-  return os + "-unknown";
-#endif
-}
-
 std::optional<std::string> target_executable_name(std::string_view target) {
   if (target == "windows-x86_64") return "vorthane-store.exe";
   if (target == "linux-x86_64" || target == "linux-aarch64") return "vorthane-store";

@@ -28,6 +28,7 @@
 #include <utility>
 #include <boost/asio/thread_pool.hpp>
 
+#include "common/app_configuration.hpp"  // build_target
 #include "common/error.hpp"
 
 namespace vpos {
@@ -37,9 +38,6 @@ inline constexpr std::string_view kPackageMissing = "setup_server_package_missin
 inline constexpr std::uint64_t kMaxPackageBytes = 134'217'728;
 inline constexpr std::uint64_t kMaxSmallFileBytes = 4'096;
 
-// "linux-x86_64", "linux-aarch64", "windows-x86_64", ...: this build's
-// operating system and processor, lower case.
-std::string build_target();
 // vorthane-store(.exe) for the targets the package format knows; none else.
 std::optional<std::string> target_executable_name(std::string_view target);
 
