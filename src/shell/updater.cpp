@@ -394,6 +394,10 @@ Facility updater_facility(UpdaterConfig config) {
               });
               return true;
             }
+            if (c == "shell:updater.version") {
+              inv.responder->resolve(json{{"version", rt->config.current_version}});
+              return true;
+            }
             if (c == "shell:updater.started") {
               // The page is up and its start-up done: a version on trial
               // keeps its place.

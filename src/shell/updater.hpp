@@ -79,6 +79,7 @@ Result<std::filesystem::path> download_update(const UpdaterConfig& config, const
 
 // "shell:updater.check" -> {available, version, notes, date};
 // "shell:updater.download" -> {path, version} of the verified package;
+// "shell:updater.version" -> {version} of this run (stamped into the program);
 // "shell:updater.started" -> {version, installable, rolledBack: {from, to} or
 //   null}: the page's start-up is done, so a version on trial is kept;
 // "shell:updater.install" starts download, check and install in the

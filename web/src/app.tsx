@@ -23,6 +23,7 @@ import { StoreSetupScreen } from './pages/store-setup/StoreSetupScreen';
 import { Message } from './shell/bidi';
 import { syncHeaderState } from './shell/syncHeader';
 import { toast } from './lib/i18n/toast';
+import { UpdateOffer, UpdateProgress } from './shell/UpdatePrompt';
 
 /** Page components, registered by their screens as they are built. */
 const pages = new Map<PageId, ComponentType>();
@@ -185,6 +186,7 @@ function MainLayout() {
           {t('pin.lock')}
         </button>
       </header>
+      <UpdateOffer />
       <section class="page-area" id="page-area" data-page={current}>
         {visible ? (
           Page ? (
@@ -227,6 +229,7 @@ function ScreenBody({ screen }: { screen: Screen }) {
           <h1>{t('app.blockedTitle')}</h1>
           <p>{state.blockedReason ?? t('app.blockedBody')}</p>
           <p>{t('app.blockedUpdateHint')}</p>
+          <UpdateOffer />
         </main>
       );
     case 'onboarding':
@@ -255,6 +258,7 @@ export function FrameView({ screen, locale }: { screen: Screen; locale: Locale }
     <div id="vorthane-root" class={`frame frame-${screen}`} data-ready="true" data-screen={screen} data-locale={locale}>
       {showsLanguageSwitch(screen) && <LanguageSwitch locale={locale} />}
       <ScreenBody screen={screen} />
+      <UpdateProgress />
       <ToastStack />
     </div>
   );

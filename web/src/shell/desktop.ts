@@ -30,6 +30,7 @@ import { createShellStore, type ShellStore } from './state';
 import { runStartup } from './startup';
 import { clearAttention, refreshAttention, type AttentionPollDeps } from './attentionPoll';
 import { getAdminAttentionSnapshot } from '../lib/db/repositories/attention.repo';
+import { createUpdater, type Updater } from './updater';
 
 export const PRODUCT = 'vorthanepos';
 
@@ -40,6 +41,8 @@ export interface FrameHooks {
   clearCart(): void;
   startInput(): Promise<void>;
   openPalette(): void;
+  /** A sale is being rung up (the cart holds lines). */
+  saleOpen(): boolean;
 }
 
 export const frameHooks: FrameHooks = {
@@ -51,6 +54,7 @@ export const frameHooks: FrameHooks = {
   clearCart: () => undefined,
   startInput: async () => undefined,
   openPalette: () => undefined,
+  saleOpen: () => false,
 };
 
 function log(message: string, detail?: unknown): void {
@@ -93,7 +97,28 @@ export const session: UiSession = createSession({
   log,
 });
 
-export const router: Router = createRouter(session);
+export const router: Router = createRouter(session, undefined, () => shellStore.get().updateInstalling);
+
+export const updater: Updater = createUpdater({
+  invoke: (command, args) => invoke(command, args ?? {}),
+  saleOpen: () => frameHooks.saleOpen(),
+  dialogOpen: () => shellStore.get().dialogOpen || shellStore.get().paletteOpen,
+  unsavedChanges: () => session.hasUnsavedChanges(),
+  setInstalling: (installing) => shellStore.update({ updateInstalling: installing }),
+  pause: (ms) => new Promise((resolve) => setTimeout(resolve, ms)),
+  log,
+});
+
+let versionReply: Promise<string> | null = null;
+
+/** The version of this run, as stamped into the program (the page's own build number only when native cannot tell). */
+export function appVersion(): Promise<string> {
+  versionReply ??= invoke<{ version?: unknown }>('shell:updater.version').then(
+    (reply) => (typeof reply?.version === 'string' && reply.version !== '' ? reply.version : APP_VERSION),
+    () => APP_VERSION,
+  );
+  return versionReply;
+}
 
 const attentionPoll: AttentionPollDeps = {
   session,
@@ -176,7 +201,7 @@ function startFrameTimers(): void {
     checkVersion: async () => {
       const reply = await invoke<{ blocked?: unknown; reason?: unknown } | null>('check_kill_switch_cmd', {
         product: PRODUCT,
-        version: APP_VERSION,
+        version: await appVersion(),
       });
       if (reply?.blocked === true) {
         shellStore.update({
@@ -190,7 +215,7 @@ function startFrameTimers(): void {
     heartbeat: async () => {
       await invoke('send_heartbeat_cmd', {
         product: PRODUCT,
-        version: APP_VERSION,
+        version: await appVersion(),
         os: osName(String(globalThis.navigator?.platform ?? globalThis.navigator?.userAgent ?? '')),
         osVersion: null,
         deviceHash: 'unknown',
@@ -236,6 +261,12 @@ export function startFrame(): Promise<void> {
     recordFailure: (error) => recordDiagnosticsEvent('startup_failed', error),
     storeUnavailableText: () => t('store.startupUnavailable'),
     log,
+  }).then(() => {
+    // The window is up and start-up is done: a version on trial has started
+    // healthy. A local database that did not open is not (a register whose
+    // store is away is no fault of this version).
+    const s = shellStore.get();
+    if (s.startup !== 'error' || isStoreRegister()) void updater.started();
   });
   return started;
 }

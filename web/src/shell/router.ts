@@ -1,6 +1,7 @@
 // Pages, the permissions that open them, and navigation between them. A page
 // that must not be left (an unresolved payment, say) holds a leave lock; a
 // navigation attempt then calls the lock's callback instead of leaving.
+// While the router is held (an update being installed) nothing navigates.
 
 export type PageId =
   | 'dashboard'
@@ -97,6 +98,8 @@ export interface Router {
 export function createRouter(
   session: RouterSession,
   warn: (message: string) => void = (message) => console.warn(message),
+  /** True while the router holds (an update is being installed): no page changes. */
+  held: () => boolean = () => false,
 ): Router {
   let current: PageId = 'checkout';
   let previous: { page: PageId; employeeId: string } | null = null;
@@ -137,6 +140,7 @@ export function createRouter(
         return false;
       }
       if (page === current) return true;
+      if (held()) return false;
       if (locks.size > 0) {
         for (const lock of [...locks]) lock.onBlocked();
         return false;

@@ -144,6 +144,7 @@ export function installCheckout(): void {
   // Emptied as a change of cashier: the next binding, even to the same pair,
   // then offers the stored draft for recovery.
   frameHooks.clearCart = () => checkoutCart.setContext(null, null);
+  frameHooks.saleOpen = () => !checkoutCart.isEmpty;
   frameHooks.getOpenShift = async () => {
     const shift = await getOpenShift();
     return shift ? { id: shift.id } : null;

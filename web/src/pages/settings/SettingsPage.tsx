@@ -12,10 +12,10 @@ import { decodeBase64Strict } from '../../lib/domain/base64';
 import { parseReceiptLogo, type ReceiptLogo } from '../../lib/domain/receiptLogo';
 import { LOGO_REFUSAL_KEYS, prepareReceiptLogo } from '../../lib/printing/logo';
 import { canTestDrawer, codepageOptions, isPrinterTargetForm, runDrawerTest, runTestPrint } from '../../lib/printing/printerSettings';
-import { session } from '../../shell/desktop';
+import { appVersion, session } from '../../shell/desktop';
 import { CheckField } from '../../shell/fields';
 import { useObserved } from '../checkout/ui';
-import { version as APP_VERSION } from '../../../package.json';
+import { updateNow } from '../../shell/UpdatePrompt';
 import { dataSections, type DataSectionContext } from './dataSections';
 import { SettingsController, type SettingsTab } from './settingsLogic';
 import './settings.css';
@@ -372,6 +372,10 @@ function DataTab({ controller: c }: { controller: SettingsController }) {
 
 function UpdatesTab() {
   const [state, setState] = useState<{ kind: 'idle' | 'checking' | 'failed' | 'current' } | { kind: 'available'; version: string }>({ kind: 'idle' });
+  const [running, setRunning] = useState<string>('');
+  useEffect(() => {
+    void appVersion().then(setRunning);
+  }, []);
   const check = async () => {
     setState({ kind: 'checking' });
     try {
@@ -384,7 +388,7 @@ function UpdatesTab() {
   return (
     <section class="st-section" aria-labelledby="settings-updates-title">
       <h2 id="settings-updates-title">{t('settings.updates')}</h2>
-      <p id="settings-version">{t('settings.currentVersion', { version: APP_VERSION })}</p>
+      <p id="settings-version">{t('settings.currentVersion', { version: running })}</p>
       <button type="button" id="settings-check-updates" disabled={state.kind === 'checking'} onClick={() => void check()}>
         {t('settings.checkUpdates')}
       </button>
@@ -394,6 +398,11 @@ function UpdatesTab() {
         {state.kind === 'failed' && t('settings.updateCheckFailed')}
         {state.kind === 'available' && t('settings.updateAvailable', { version: state.version })}
       </p>
+      {state.kind === 'available' && (
+        <button type="button" class="primary" id="settings-update-now" onClick={() => void updateNow()}>
+          {t('updater.update')}
+        </button>
+      )}
     </section>
   );
 }
