@@ -8,6 +8,8 @@
 //   await app.relaunchAfterExit();          // after the page restarted the program
 //   app.output();                           // what the driver and program wrote in this run
 //   const app = await launchApp({ driver: inNamespace });  // a driver (and so the program) started elsewhere, e2e/lib/lan.mjs
+//   const app = await launchApp({ binary: ({ home }) => path });  // a program installed in the private home by prepare
+//   await app.relaunchAfterExit({ beforeStart });  // beforeStart runs once the program has ended
 //
 // Needs VORTHANE_BIN (the program) and DISPLAY; e2e/run.sh provides both,
 // inside the test network namespace.
@@ -89,12 +91,14 @@ function gone(pid) {
   }
 }
 
-export async function launchApp({ args = [], prepare, env: extraEnv = {}, driver: start, binary = process.env.VORTHANE_BIN } = {}) {
-  if (!binary) throw new Error('VORTHANE_BIN is not set (run the tests through e2e/run.sh)');
+export async function launchApp({ args = [], prepare, env: extraEnv = {}, driver: start, binary: binaryOption = process.env.VORTHANE_BIN } = {}) {
+  if (!binaryOption) throw new Error('VORTHANE_BIN is not set (run the tests through e2e/run.sh)');
   const home = mkdtempSync(join(tmpdir(), 'vpos-e2e-'));
   const dataHome = join(home, 'data');
   mkdirSync(dataHome, { recursive: true });
   if (prepare) await prepare({ home, dataDir: join(dataHome, 'com.vorthanetech.vorthanepos') });
+  // A path, or a function of the private home (a program installed there by prepare).
+  const binary = typeof binaryOption === 'function' ? binaryOption({ home }) : binaryOption;
   const env = {
     ...process.env,
     HOME: home,
@@ -162,14 +166,16 @@ export async function launchApp({ args = [], prepare, env: extraEnv = {}, driver
     },
     // Waits for the program to end by itself (a restart the page asked for:
     // under WebDriver the next run is the driver's to start), then starts it
-    // again on the same data directory.
-    async relaunchAfterExit() {
+    // again on the same data directory. beforeStart runs once the program
+    // has ended, before the new start.
+    async relaunchAfterExit({ beforeStart } = {}) {
       await until('the program to end by itself', () => {
         const pid = childPid(current.driver, binary);
         return !pid || gone(pid);
       });
       await current.session.delete().catch(() => undefined);
       await stopDriver(current.driver);
+      await beforeStart?.();
       current = await startWindow(binary, env, home, args, start);
       app.session = current.session;
     },

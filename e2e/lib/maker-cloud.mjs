@@ -6,7 +6,9 @@
 //   cloud.on('/api/pos/auth/forgot-pin', () => ({ status: 200, body: { ok: true } }));
 //   launchApp({ env: cloud.env });
 //   cloud.requests   // [{ method, path, body, raw, headers }] in arrival order
-// A route may answer bytes instead of JSON: { status, raw: Buffer, headers }.
+// A route may answer bytes instead of JSON: { status, raw: Buffer, headers },
+// write the response itself: { stream: async (res) => ... }, or return a
+// promise of any of these (to hold a request until the test lets it go).
 import { execFileSync } from 'node:child_process';
 import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { createServer } from 'node:https';
@@ -28,7 +30,7 @@ export async function startMakerCloud() {
   const server = createServer({ cert: readFileSync(cert), key: readFileSync(key) }, (req, res) => {
     const chunks = [];
     req.on('data', (c) => chunks.push(c));
-    req.on('end', () => {
+    req.on('end', async () => {
       const raw = Buffer.concat(chunks);
       const text = raw.toString('utf8');
       let body = null;
@@ -39,7 +41,11 @@ export async function startMakerCloud() {
       const request = { method: req.method, path, body, raw, headers: req.headers };
       requests.push(request);
       const route = routes.get(path);
-      const reply = route ? route(body, request) : { status: 404, body: { error: 'not found' } };
+      const reply = route ? await route(body, request) : { status: 404, body: { error: 'not found' } };
+      if (reply.stream) {
+        await reply.stream(res);
+        return;
+      }
       if (reply.raw) {
         res.writeHead(reply.status, { 'content-type': 'application/octet-stream', 'content-length': reply.raw.length, ...reply.headers });
         res.end(reply.raw);

@@ -41,6 +41,7 @@ import { h, render } from 'preact';
 import { readInvoiceFile } from './lib/invoices/readInvoiceFile';
 import { parseInvoiceLines } from './lib/invoices/parseInvoiceLines';
 import type { InvoiceDocument } from './lib/invoices/types';
+import { setInvoke } from './lib/native/invoke';
 import { InvoiceReviewDialog, type StagedLine } from './pages/receive-stock/InvoiceReviewDialog';
 
 /**
@@ -79,6 +80,8 @@ function openInvoiceReview(invoice: InvoiceDocument, options: { failStaging?: bo
 export function installAutomationHooks(target: Window = window): void {
   const hooks = Object.freeze({
     ready: () => startFrame(),
+    // Puts a stand-in between the page and native code (one that passes calls on to window.vorthane.invoke, say).
+    setInvoke,
     frame: () => shellStore.get(),
     session,
     getDb,

@@ -72,6 +72,8 @@ describe('update flow', () => {
     expect(progressMessage(view(0, 0))).toEqual({ key: 'updater.downloading_unknown' });
     expect(progressMessage(view(999, 1000))).toEqual({ key: 'updater.downloading_progress', values: { percent: 99 } });
     expect(progressMessage(view(1000, 1000))).toEqual({ key: 'updater.downloading_progress', values: { percent: 100 } });
+    expect(progressMessage({ ...view(0, 0), phase: 'installing' })).toEqual({ key: 'updater.installing' });
+    expect(progressMessage({ ...view(0, 0), phase: 'installed' })).toEqual({ key: 'updater.finishedRestart' });
   });
 
   it('the router holds while an update is being installed', () => {
