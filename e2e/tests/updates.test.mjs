@@ -191,6 +191,8 @@ describe('updates in the real window', () => {
     await clickByScript(app, '#settings-check-updates');
     await waitFor("return document.querySelector('#settings-update-now') !== null");
     assert.equal(await text('#settings-version'), 'Version 1.6.0');
+    await screens(app, 'update-settings-tab');
+    await setLocale(app, 'en');
     let letCheck;
     holdCheck = new Promise((r) => (letCheck = r));
     await clickByScript(app, '#settings-update-now');
