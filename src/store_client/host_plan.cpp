@@ -233,9 +233,13 @@ Result<void> plan_main_pc_host(const fs::path& dir, const HostPlanEnv& env) {
   if (::stat("/proc/self", &self) != 0) return unavailable();
   const std::string uid = std::to_string(self.st_uid);
 
-  // 5-6. The unit file, rewritten on every run.
+  // 5-6. The unit file, rewritten on every run. A unit that changed (an
+  // update installed a new store component) restarts the running store, so
+  // the registers reconnect to the new one.
   const std::string unit = store_unit_text(*executable, dir, plan->adopt);
   const fs::path unit_path = dir / kStoreUnitName;
+  std::error_code exists_ec;
+  const bool unit_changed = fs::exists(unit_path, exists_ec) && read_text_file(unit_path).value_or(unit) != unit;
   if (auto w = write_file_durably(unit_path, std::span(reinterpret_cast<const uint8_t*>(unit.data()), unit.size())); !w)
     return std::unexpected(w.error());
 
@@ -266,6 +270,9 @@ Result<void> plan_main_pc_host(const fs::path& dir, const HostPlanEnv& env) {
   for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
            {"--user", "link", unit_path.string()}, {"--user", "daemon-reload"}, {"--user", "enable", "--now", kStoreUnitName}}) {
     if (auto r = env.run("systemctl", args); !r) return std::unexpected(r.error());
+  }
+  if (unit_changed) {
+    if (auto r = env.run("systemctl", {"--user", "restart", kStoreUnitName}); !r) return std::unexpected(r.error());
   }
 
   // 9-10. Joined already, or wait for the store's main register.

@@ -141,14 +141,23 @@ TEST_F(HostPlanTest, FirstStartWritesTheUnitEnablesItAndJoinsTheMainRegister) {
                 "\" \"--store-listen=0.0.0.0:43200\"\n"
                 "Restart=always\nRestartSec=5\nTimeoutStopSec=40\nUMask=0077\n[Install]\nWantedBy=default.target\n");
 
-  // A later start: the unit is rewritten, no wait.
-  spit(dir / "vorthanepos-store.service", "old");
+  // A later start: the unit is rewritten, no wait, and the running store
+  // goes on as it is.
+  const std::string unit = slurp(dir / "vorthanepos-store.service");
   commands.calls.clear();
   health.clear();
   ASSERT_TRUE(plan_main_pc_host(dir, env));
   EXPECT_EQ(paths.size(), 8u) << "store-register.enc present: no request to the store";
-  EXPECT_NE(slurp(dir / "vorthanepos-store.service"), "old");
+  EXPECT_EQ(slurp(dir / "vorthanepos-store.service"), unit);
   EXPECT_EQ(commands.calls.size(), 5u);
+
+  // After an update the unit names another executable: the store restarts on it.
+  spit(dir / "vorthanepos-store.service", "[Service]\nExecStart=/elsewhere/vorthane-store\n");
+  commands.calls.clear();
+  ASSERT_TRUE(plan_main_pc_host(dir, env));
+  EXPECT_EQ(slurp(dir / "vorthanepos-store.service"), unit);
+  ASSERT_EQ(commands.calls.size(), 6u);
+  EXPECT_EQ(commands.calls.back(), (Call{"systemctl", {"--user", "restart", "vorthanepos-store.service"}}));
 }
 
 TEST_F(HostPlanTest, AdoptionAndSpecialCharactersInTheExecStartLine) {
