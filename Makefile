@@ -7,7 +7,7 @@
 # .make/ records; a fresh clone has no stamps, so its first command does
 # everything. CMake is configured once per build directory; after that
 # Ninja re-runs it by itself when a CMakeLists.txt or the module list changes.
-.PHONY: setup web build build-test build-bench run test bench clean FORCE
+.PHONY: setup web build build-test build-bench run test bench update-package clean FORCE
 
 JOBS ?= $(shell nproc)
 
@@ -68,6 +68,11 @@ run: build
 
 test: build-test
 	scripts/in-netns.sh scripts/run-tests.sh $(TEST_BUILD)
+
+# A signed update package of $(BUILD) at VERSION (scripts/make-update-package).
+update-package: build
+	@test -n "$(VERSION)" || { echo "make update-package VERSION=x.y.z [UPDATE_KEY=minisign.key] [UPDATE_URL=https://host/path/]"; exit 1; }
+	scripts/make-update-package $(BUILD) $(VERSION) $(if $(UPDATE_KEY),--key $(UPDATE_KEY)) $(if $(UPDATE_URL),--url $(UPDATE_URL))
 
 bench: build-bench
 	scripts/in-netns.sh bench/run.sh $(BENCH_BUILD)
