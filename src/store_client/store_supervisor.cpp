@@ -14,6 +14,8 @@
 #include <fstream>
 #include <optional>
 #include <sstream>
+#include <thread>
+#include <vector>
 
 extern char** environ;
 
@@ -166,11 +168,65 @@ int store_supervisor_main(int argc, char** argv) {
   pid_t child = ::fork();
   if (child < 0) return kBadCommandLine;
   if (child > 0) ::_exit(kSupervising);
+  // The lock file names who holds it and the store it runs, so that a
+  // desktop started after an update can stop a supervisor of the old store.
+  const std::string who = std::to_string(::getpid()) + "\n" + argv[3] + "\n";
+  if (::ftruncate(lock, 0) == 0) {
+    ssize_t ignored = ::pwrite(lock, who.data(), who.size(), 0);
+    (void)ignored;
+  }
   supervise(dir, argv + 3);
 }
 
+namespace {
+
+// The supervisor holding dir's lock and the executable it runs, from the
+// lock file; none when the lock is free or the file names no live
+// supervisor of dir.
+std::optional<std::pair<pid_t, std::string>> running_supervisor(const fs::path& dir) {
+  int fd = ::open((dir / kStoreSupervisorLock).c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string text(4096, '\0');
+  ssize_t n = ::pread(fd, text.data(), text.size(), 0);
+  ::close(fd);
+  if (n <= 0) return std::nullopt;
+  text.resize(static_cast<std::size_t>(n));
+  std::istringstream in(text);
+  std::string pid_text, executable;
+  if (!std::getline(in, pid_text) || !std::getline(in, executable) ||
+      pid_text.find_first_not_of("0123456789") != std::string::npos || pid_text.empty() || pid_text.size() > 9)
+    return std::nullopt;
+  const pid_t pid = static_cast<pid_t>(std::stol(pid_text));
+  // A pid the file names may have been reused: only a supervisor of dir counts.
+  std::ifstream cmdline("/proc/" + pid_text + "/cmdline", std::ios::binary);
+  std::vector<std::string> words;
+  for (std::string w; std::getline(cmdline, w, '\0');) words.push_back(w);
+  if (words.size() < 4 || words[1] != kStoreSupervisorOption || words[2] != dir.string()) return std::nullopt;
+  return std::pair{pid, executable};
+}
+
+bool supervisor_lock_free(const fs::path& dir) {
+  int fd = ::open((dir / kStoreSupervisorLock).c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return true;
+  bool free = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+  ::close(fd);  // releases it at once
+  return free;
+}
+
+}  // namespace
+
 Result<SupervisorStart> ensure_store_supervised(const fs::path& program, const fs::path& dir, const fs::path& executable,
                                                 const std::vector<std::string>& args) {
+  // A supervisor of another store executable (the one an update replaced)
+  // is stopped first: it stops its store, and the new one takes over.
+  if (auto running = running_supervisor(dir); running && running->second != executable.string()) {
+    ::kill(running->first, SIGTERM);
+    const auto deadline = std::chrono::steady_clock::now() + kStoreStopBound;
+    while (!supervisor_lock_free(dir) || store_lock_held(dir)) {
+      if (std::chrono::steady_clock::now() > deadline) return fail("setup_startup_unavailable");
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  }
   std::vector<std::string> words = {program.string(), kStoreSupervisorOption, dir.string(), executable.string()};
   words.insert(words.end(), args.begin(), args.end());
   std::vector<char*> argv;

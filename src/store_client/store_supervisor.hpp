@@ -12,9 +12,11 @@
 // by the store's own store.lock: a supervisor whose store is refused the
 // directory simply tries again after the pause.
 //
-// ensure_store_supervised starts nothing when a supervisor already holds the
-// directory, nor when a store holds store.lock without one (a store started
-// some other way keeps the directory to itself).
+// ensure_store_supervised starts nothing when a supervisor of the same store
+// executable already holds the directory, nor when a store holds store.lock
+// without one (a store started some other way keeps the directory to
+// itself). A supervisor of another executable (an update installed a new
+// store component) is stopped with its store, and a new one started.
 #pragma once
 
 #include <chrono>
@@ -29,6 +31,8 @@ namespace vpos {
 inline constexpr const char* kStoreSupervisorOption = "--store-supervisor";
 inline constexpr const char* kStoreSupervisorLock = "store-supervisor.lock";
 inline constexpr std::chrono::seconds kStoreRestartPause{5};
+// How long a supervisor of a replaced store executable has to stop its store.
+inline constexpr std::chrono::seconds kStoreStopBound{60};
 
 enum class SupervisorStart { started, already_supervised, store_running };
 

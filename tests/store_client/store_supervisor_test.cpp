@@ -135,6 +135,27 @@ TEST_F(StoreSupervisorTest, StartsRestartsAfterAKillAndIsFoundAgain) {
   EXPECT_TRUE(eventually([&] { return supervisors().empty() && stores().empty(); }));
 }
 
+TEST_F(StoreSupervisorTest, AnUpdatedStoreExecutableReplacesTheSupervisedOne) {
+  ASSERT_TRUE(start());
+  ASSERT_TRUE(eventually([&] { return stores().size() == 1 && store_lock_held(dir); })) << log();
+  const pid_t old_supervisor = supervisors().at(0);
+
+  // The component an update installed: the same store from another folder.
+  const fs::path updated = dir / "store-server" / "updated" / executable.filename();
+  fs::create_directories(updated.parent_path());
+  fs::copy_file(executable, updated);
+  executable = updated;
+  auto again = start();
+  ASSERT_TRUE(again) << again.error().message;
+  EXPECT_EQ(*again, SupervisorStart::started);
+  ASSERT_TRUE(eventually([&] { return stores().size() == 1 && store_lock_held(dir); })) << log();
+  EXPECT_EQ(processes([&](const auto& w) { return w[0] != updated.string() && w.size() > 2 && w[2] == data_arg(); }),
+            std::vector<pid_t>{})
+      << "the old store is gone";
+  ASSERT_EQ(supervisors().size(), 1u);
+  EXPECT_NE(supervisors()[0], old_supervisor);
+}
+
 // The look at store.lock reads the kernel's lock table: it sees a lock held
 // through another open file, and never takes the lock itself (a store that
 // tries at the same moment gets it).
