@@ -110,14 +110,20 @@ export const updater: Updater = createUpdater({
 });
 
 let versionReply: Promise<string> | null = null;
+let knownVersion: string | null = null;
 
 /** The version of this run, as stamped into the program (the page's own build number only when native cannot tell). */
 export function appVersion(): Promise<string> {
   versionReply ??= invoke<{ version?: unknown }>('shell:updater.version').then(
     (reply) => (typeof reply?.version === 'string' && reply.version !== '' ? reply.version : APP_VERSION),
     () => APP_VERSION,
-  );
+  ).then((version) => (knownVersion = version));
   return versionReply;
+}
+
+/** appVersion's answer once it came (asked for when the frame starts), else null. */
+export function knownAppVersion(): string | null {
+  return knownVersion;
 }
 
 const attentionPoll: AttentionPollDeps = {
@@ -236,6 +242,7 @@ export function startFrame(): Promise<void> {
   if (started) return started;
   installDesktopRuntime();
   installSession(session);
+  void appVersion();
   started = runStartup({
     store: shellStore,
     getStartupWarning,

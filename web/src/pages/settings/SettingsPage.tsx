@@ -12,7 +12,7 @@ import { decodeBase64Strict } from '../../lib/domain/base64';
 import { parseReceiptLogo, type ReceiptLogo } from '../../lib/domain/receiptLogo';
 import { LOGO_REFUSAL_KEYS, prepareReceiptLogo } from '../../lib/printing/logo';
 import { canTestDrawer, codepageOptions, isPrinterTargetForm, runDrawerTest, runTestPrint } from '../../lib/printing/printerSettings';
-import { appVersion, session } from '../../shell/desktop';
+import { appVersion, knownAppVersion, session } from '../../shell/desktop';
 import { CheckField } from '../../shell/fields';
 import { useObserved } from '../checkout/ui';
 import { updateNow } from '../../shell/UpdatePrompt';
@@ -372,7 +372,7 @@ function DataTab({ controller: c }: { controller: SettingsController }) {
 
 function UpdatesTab() {
   const [state, setState] = useState<{ kind: 'idle' | 'checking' | 'failed' | 'current' } | { kind: 'available'; version: string }>({ kind: 'idle' });
-  const [running, setRunning] = useState<string>('');
+  const [running, setRunning] = useState<string>(knownAppVersion() ?? '');
   useEffect(() => {
     void appVersion().then(setRunning);
   }, []);
