@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <openssl/evp.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zip.h>
@@ -180,6 +181,14 @@ void remove_tree(const fs::path& p) {
   fs::remove_all(p, ec);
 }
 
+// Held by an install for its whole run: another start of the program (its
+// own sweep) must not take the new version folder for a leftover.
+UniqueFd try_install_lock(const InstallLayout& layout) {
+  UniqueFd fd{::open((layout.root / ".install.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644)};
+  if (fd && ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) fd.reset();
+  return fd;
+}
+
 }  // namespace
 
 std::optional<InstallLayout> install_layout_of(const fs::path& exe) {
@@ -286,6 +295,8 @@ Result<void> verify_installed_release(const InstallLayout& layout, std::string_v
 Result<void> install_release(const InstallLayout& layout, std::string_view package, std::string_view version) {
   if (!plain_version(version)) return fail("Invalid update version");
   if (package.size() > kMaxReleaseBytes) return fail("The update package is larger than allowed");
+  const UniqueFd lock = try_install_lock(layout);
+  if (!lock) return fail("Another update is being installed");
 
   zip_error_t error;
   zip_error_init(&error);
@@ -385,6 +396,10 @@ Result<void> install_release(const InstallLayout& layout, std::string_view packa
 InstallStartState settle_install_at_start(const InstallLayout& layout, std::string_view running_version) {
   InstallStartState state;
   std::error_code ec;
+  // An install in progress (another run of the program) leaves its files
+  // to it; this start sweeps nothing.
+  const UniqueFd lock = try_install_lock(layout);
+  if (!lock) return state;
   for (const char* temp : {".current.new", ".previous.new", ".trial.new", ".rolled-back.new"})
     fs::remove(layout.root / temp, ec);
 

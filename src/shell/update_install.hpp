@@ -14,6 +14,8 @@
 //                            a launcher run that finds it falls back instead
 //   R/rolled-back            "<new> <previous>", written by the launcher when
 //                            it fell back, read (and removed) by that start
+//   R/.install.lock          held by an install for its whole run; a start
+//                            that finds it held sweeps nothing
 //
 // Invariants: the running files are never written; the switch is one rename
 // of a symlink over `current`, made only after every file of the new version

@@ -5,6 +5,8 @@
 // reports a healthy start is given up by the next launch.
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <zip.h>
 
@@ -200,6 +202,23 @@ TEST(UpdateSwitch, APackageThatDoesNotMatchItsReleaseListChangesNothing) {
     EXPECT_FALSE(fs::exists(inst.dir.path() / "outside")) << c.what;
     EXPECT_EQ(inst.launch(), "1.6.0") << c.what;
   }
+}
+
+TEST(UpdateSwitch, AnotherStartLeavesAnInstallInProgressAlone) {
+  Installation inst;
+  // What a running install has placed so far, under its lock.
+  const fs::path placed = inst.layout.versions() / "1.7.0";
+  fs::create_directories(placed);
+  int held = ::open((inst.layout.root / ".install.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+  settle_install_at_start(inst.layout, "1.6.0");
+  EXPECT_TRUE(fs::exists(placed));
+  auto second = install_release(inst.layout, package_of("1.7.1"), "1.7.1");
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().message, "Another update is being installed");
+  ::close(held);
+  settle_install_at_start(inst.layout, "1.6.0");
+  EXPECT_FALSE(fs::exists(placed)) << "a leftover once nothing holds the lock";
 }
 
 TEST(UpdateSwitch, OnlyAProgramInsideAVersionFolderBelongsToAnInstallation) {

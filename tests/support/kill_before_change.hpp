@@ -2,7 +2,7 @@
 //
 // killed_before_change(work, n) runs work in a forked, traced child with a
 // seccomp filter that hands every system call able to change a file (open,
-// write, rename, unlink, link, truncate, fsync, ...) to the tracer, and kills
+// write, rename, unlink, link, symlink, mkdir, truncate, fsync, ...) to the tracer, and kills
 // the child right before the n-th such call; it returns false when the work
 // finished first. Loop n = 1, 2, ... until it returns false to stop the work
 // before each of its changes in turn. Only the calling thread is traced:
@@ -60,8 +60,14 @@ inline bool install_change_filter() {
 #ifdef __NR_link
       __NR_link,
 #endif
+#ifdef __NR_symlink
+      __NR_symlink,
+#endif
+#ifdef __NR_mkdir
+      __NR_mkdir,
+#endif
       __NR_openat, __NR_write, __NR_pwrite64, __NR_writev, __NR_pwritev, __NR_renameat, __NR_renameat2,
-      __NR_unlinkat, __NR_linkat, __NR_ftruncate, __NR_truncate, __NR_fsync, __NR_fdatasync, __NR_fallocate};
+      __NR_unlinkat, __NR_linkat, __NR_symlinkat, __NR_mkdirat, __NR_ftruncate, __NR_truncate, __NR_fsync, __NR_fdatasync, __NR_fallocate};
   for (int nr : changes) {
     f.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, unsigned(nr), 0, 1));
     f.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_TRACE));
