@@ -2,8 +2,6 @@
 
 #include <fcntl.h>
 
-#include <atomic>
-
 #include "common/log.hpp"
 #include "lan_sync/lan_db.hpp"
 #include "lan_sync/request_handler.hpp"
@@ -13,28 +11,43 @@ namespace vpos {
 
 namespace {
 
-std::atomic<int> g_connections{0};
-
-struct ConnectionSlot {
-  ConnectionSlot() = default;
-  ConnectionSlot(const ConnectionSlot&) = delete;
-  ~ConnectionSlot() { g_connections.fetch_sub(1); }
-};
-
 // What the blocking part of a request gives back.
 struct Handled {
   Result<LanReply> reply = fail("LAN sync request was not handled");
 };
 
+// The endpoints of the paired registers; none when they cannot be read.
+std::vector<std::string> paired_endpoints(const LanApp& app) {
+  std::vector<std::string> out;
+  auto guard = app.db_lock->read();
+  auto db = open_lan_database(app);
+  if (!db) return out;
+  auto st = Stmt::prepare(db->get(), "SELECT endpoint FROM lan_sync_peers");
+  if (!st) return out;
+  for (auto row = st->step(); row && *row; row = st->step()) out.push_back(st->text(0));
+  return out;
+}
+
 }  // namespace
 
-asio::awaitable<void> serve_lan_connection(tcp::socket socket, LanApp app) {
+asio::awaitable<bool> serve_lan_connection(tcp::socket socket, LanApp app) {
   auto log = logger("app_lib::lan_sync");
   auto ex = co_await asio::this_coro::executor;
   Deadline deadline(ex);
-  auto failure = [&](const std::string& text) { log->warn("LAN sync request failed: {}", text); };
+  auto failure = [&](const std::string& text) {
+    log->warn("LAN sync request failed: {}", text);
+    return false;
+  };
 
   deadline.arm(socket, std::chrono::seconds(5));
+  {
+    Deadline first(ex);
+    boost::system::error_code ec;
+    first.arm(socket, kLanFirstBytesLimit);
+    co_await socket.async_wait(tcp::socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+    first.disarm();
+    if (first.fired()) co_return failure("LAN sync request timed out");
+  }
   auto body = co_await read_lan_frame(socket);
   deadline.disarm();
   if (deadline.fired()) co_return failure("LAN sync request timed out");
@@ -69,6 +82,7 @@ asio::awaitable<void> serve_lan_connection(tcp::socket socket, LanApp app) {
   if (!written) co_return failure(written.error().message);
   socket.shutdown(tcp::socket::shutdown_both, ec);
   socket.close(ec);
+  co_return handled.reply->paired;
 }
 
 asio::awaitable<void> lan_sync_listener(LanApp app, uint16_t port, std::function<void(bool)> listening) {
@@ -88,6 +102,8 @@ asio::awaitable<void> lan_sync_listener(LanApp app, uint16_t port, std::function
     co_return;
   }
   if (listening) listening(true);
+  auto room = std::make_shared<LanConnectionRoom>();
+  room->know_paired_endpoints(co_await on_blocking_pool(*app.blocking, [&] { return paired_endpoints(app); }));
   while (true) {
     tcp::socket socket(asio::make_strand(*app.io));
     co_await acceptor.async_accept(socket, asio::redirect_error(asio::use_awaitable, ec));
@@ -98,17 +114,18 @@ asio::awaitable<void> lan_sync_listener(LanApp app, uint16_t port, std::function
     }
     // Accepted sockets stay out of any program this process starts.
     ::fcntl(socket.native_handle(), F_SETFD, FD_CLOEXEC);
-    if (g_connections.fetch_add(1) >= kMaxLanConnections) {
-      g_connections.fetch_sub(1);
+    auto from = socket.remote_endpoint(ec);
+    std::optional<LanConnectionRoom::Place> place;
+    if (!ec) place = room->take(from.address());
+    if (!place) {
       socket.close(ec);
       continue;
     }
     auto strand = socket.get_executor();
     asio::co_spawn(
         strand,
-        [s = std::move(socket), app]() mutable -> asio::awaitable<void> {
-          ConnectionSlot slot;
-          co_await serve_lan_connection(std::move(s), app);
+        [s = std::move(socket), app, room, place = std::move(*place), from]() mutable -> asio::awaitable<void> {
+          if (co_await serve_lan_connection(std::move(s), app)) room->know_paired(from.address());
         },
         asio::detached);
   }

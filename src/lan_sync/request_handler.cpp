@@ -245,7 +245,11 @@ Result<LanReply> handle_lan_request(const json& request, std::string_view text, 
     close_lan_snapshots_of(app, frame->invite_id);
   auto body = encode_encrypted_frame(frame->invite_id, *secret, *reply);
   if (!body) return std::unexpected(body.error());
-  return LanReply{std::move(*body), wake};
+  // A sync is answered only under a paired register's key, and these
+  // pairing answers make the peer row a register syncs under from now on.
+  const bool paired = reply->kind == WireKind::SyncResult || reply->kind == WireKind::PairSnapshot ||
+                      reply->kind == WireKind::PairCompleteAck;
+  return LanReply{std::move(*body), wake, paired};
 }
 
 }  // namespace vpos

@@ -26,6 +26,7 @@ namespace vpos {
 struct LanReply {
   std::string body;
   bool wake = false;  // a host received events: the loop should pass them on now
+  bool paired = false;  // answered a paired register's sync, or made the pairing
 };
 
 // request is the body already read as JSON (to look at its kind), text the
