@@ -5,7 +5,9 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include <algorithm>
 #include <cctype>
+#include <vector>
 
 namespace vpos {
 namespace beast = boost::beast;
@@ -18,6 +20,30 @@ std::string lower(beast::string_view s) {
   std::string out(s.data(), s.size());
   for (char& c : out) c = char(std::tolower(static_cast<unsigned char>(c)));
   return out;
+}
+
+// Whether the request's framing is one this server can tell apart from the
+// next request on the connection. A Transfer-Encoding whose final coding is
+// not chunked (or that names chunked twice, or comes with HTTP/1.0) leaves
+// the body's length unknown: the parser would take the body for the next
+// request, the shape of request smuggling. An HTTP/1.1 request without a
+// Host, or any request with two, is malformed as well. Such a request gets
+// 400 and the connection closes.
+bool framing_is_sound(const http::request_parser<http::string_body>& parser) {
+  const auto& header = parser.get();
+  size_t hosts = 0;
+  bool coded = false;
+  std::vector<std::string> codings;
+  for (const auto& f : header) {
+    if (f.name() == http::field::host) ++hosts;
+    if (f.name() != http::field::transfer_encoding) continue;
+    coded = true;
+    for (auto coding : http::token_list{f.value()}) codings.push_back(lower(coding));
+  }
+  if (hosts > 1 || (hosts == 0 && header.version() >= 11)) return false;
+  if (!coded) return true;
+  if (header.version() < 11 || codings.empty() || codings.back() != "chunked") return false;
+  return std::count(codings.begin(), codings.end(), "chunked") == 1;
 }
 
 HttpRequest to_request(const http::request<http::string_body>& r) {
@@ -87,6 +113,11 @@ asio::awaitable<bool> serve(Stream& stream, const Router& router, ConnectionCont
     }
     deadline.arm(limits.headers);
     co_await http::async_read_header(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+    if (!ec && !framing_is_sound(parser)) {
+      deadline.arm(limits.write);
+      co_await write_reply(stream, HttpResponse::text(400, "Bad request"), false, false);
+      break;
+    }
     bool too_large = false;
     if (!ec) {
       deadline.arm(limits.body);

@@ -4,6 +4,9 @@
 // A body over kMaxRequestBody is not read: the router answers (413 for a
 // known route) and the connection closes. A request that does not parse
 // gets 400, and headers over 64 KiB get 431; the connection then closes.
+// So does a request whose framing is unsound (RFC 9112): a Transfer-Encoding
+// other than one final chunked, no Host in HTTP/1.1, or two Host fields.
+// Nothing after it on the connection is read as a request.
 // HEAD gets the GET reply's headers and content-length, no body. The
 // connection closes, without a reply, when the peer is slower than the
 // deadlines of control.limits: idle between requests, headers, body, and the

@@ -315,6 +315,54 @@ TEST(StoreHttp, InMemoryExchangesReachTheRouter) {
   blocking.join();
 }
 
+// A request whose body length cannot be told for sure, or whose Host is
+// missing or doubled, gets 400 and the connection closes: the bytes after
+// its headers (here a hidden GET /a) are never served as a request. Sound
+// framings on the same path are served and keep the connection.
+TEST(StoreHttp, UnsoundFramingGets400AndClosesTheConnection) {
+  asio::thread_pool blocking(1);
+  TestRoutes routes;
+  auto router = routes.router(blocking);
+  const std::string hidden = "GET /a HTTP/1.1\r\nHost: x\r\n\r\n";
+  const std::string chunk = "5\r\nhello\r\n0\r\n\r\n";
+  struct Case {
+    const char* what;
+    std::string headers;
+    bool sound;
+  } cases[] = {
+      {"gzip", "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n", false},
+      {"xchunked", "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: xchunked\r\n", false},
+      {"identity", "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: identity\r\n", false},
+      {"chunked, then identity", "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked, identity\r\n", false},
+      {"chunked twice", "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked, chunked\r\n", false},
+      {"empty coding", "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: \r\n", false},
+      {"gzip with a length", "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\nContent-Length: 0\r\n", false},
+      {"chunked in HTTP/1.0", "POST /echo HTTP/1.0\r\nConnection: keep-alive\r\nTransfer-Encoding: chunked\r\n", false},
+      {"no Host", "GET /a HTTP/1.1\r\n", false},
+      {"two Hosts", "GET /a HTTP/1.1\r\nHost: x\r\nHost: y\r\n", false},
+      {"chunked", "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n", true},
+      {"Chunked, in two fields after gzip", "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\nTransfer-Encoding: Chunked\r\n", true},
+      {"HTTP/1.0 without Host", "GET /a HTTP/1.0\r\nConnection: keep-alive\r\n", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    // An unsound request carries the hidden request as its body.
+    const bool chunked = c.sound && c.headers.find("hunked\r\n") != std::string::npos;
+    std::string out = http1_exchange(*router, c.headers + "\r\n" + (chunked ? chunk : hidden) + hidden);
+    size_t replies = 0;
+    for (size_t at = out.find("HTTP/1."); at != std::string::npos; at = out.find("HTTP/1.", at + 1)) ++replies;
+    if (c.sound) {
+      EXPECT_EQ(replies, chunked ? 2u : 3u) << out;
+      EXPECT_EQ(out.find("HTTP/1.1 400"), std::string::npos) << out;
+    } else {
+      EXPECT_EQ(replies, 1u) << out;
+      EXPECT_EQ(out.rfind("HTTP/1.1 400", 0), 0u) << out;
+      EXPECT_NE(out.find("Connection: close"), std::string::npos) << out;
+    }
+  }
+  blocking.join();
+}
+
 TEST(StoreHttp, GracefulStopFinishesOpenRequestsThenEnds) {
   Served s;
   // One request waiting in its handler over HTTP/2, one over HTTP/1.1.
