@@ -17,7 +17,7 @@ namespace {
 // apart from a JSON value with a key given twice.
 class StrictSax : public nlohmann::json_sax<json> {
  public:
-  explicit StrictSax(std::size_t max_depth) : max_depth_(max_depth) {}
+  StrictSax(std::size_t max_depth, std::size_t length) : max_depth_(max_depth), length_(length) {}
   json root;
   std::string error;
   std::string duplicate;  // the first key given twice, as the failure text
@@ -61,8 +61,12 @@ class StrictSax : public nlohmann::json_sax<json> {
     keys_.pop_back();
     return true;
   }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) override {
-    error = std::string("Invalid JSON: ") + ex.what();
+  // Our own words, not the reader's: its text names its exception classes
+  // and echoes the input, and a peer may be shown it. The position counts
+  // the characters read, the wrong one included (from 1).
+  bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception&) override {
+    error = position > length_ ? "Invalid JSON: the text ends before the value does"
+                               : "Invalid JSON: unexpected character at byte " + std::to_string(position);
     return false;
   }
 
@@ -90,6 +94,7 @@ class StrictSax : public nlohmann::json_sax<json> {
   }
 
   std::size_t max_depth_;
+  std::size_t length_;
   std::vector<json*> stack_;
   std::vector<std::set<std::string>> keys_;
   std::string pending_key_;
@@ -102,7 +107,7 @@ Result<json> parse_json_strict(std::string_view text, std::size_t max_depth) {
   // The reader takes a NUL byte for the end of the input and would ignore
   // whatever follows it; valid JSON never holds a raw NUL.
   if (text.find('\0') != std::string_view::npos) return fail("Invalid JSON: NUL byte in the text");
-  StrictSax sax(max_depth);
+  StrictSax sax(max_depth, text.size());
   bool ok = json::sax_parse(text.begin(), text.end(), &sax, json::input_format_t::json, true);
   if (!ok) return fail(sax.error.empty() ? "Invalid JSON" : sax.error);
   if (!sax.duplicate.empty()) return fail(sax.duplicate);

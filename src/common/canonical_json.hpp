@@ -24,7 +24,9 @@ std::string canonical_json(const json& value);
 
 // Parses text strictly: one JSON value, no trailing data, and no object with a
 // repeated key (a second "amount" must never silently win). Failure texts are
-// "Invalid JSON: <reason>" and "Duplicate JSON key: <key>". With max_depth,
+// "Invalid JSON: <reason>" (the reason in our own words: where the text went
+// wrong, never the JSON library's message) and "Duplicate JSON key: <key>".
+// With max_depth,
 // a value nested deeper (the outermost array or object is depth 1) fails
 // with "Invalid JSON: nesting too deep".
 Result<json> parse_json_strict(std::string_view text,

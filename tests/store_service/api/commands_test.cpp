@@ -147,6 +147,38 @@ TEST_F(Commands, ConfirmationRules) {
   EXPECT_EQ(sales(), 1);
 }
 
+// A 400 carries the error's own text: never the engine's stack below an
+// operation's refusal, nor the JSON library's message (which names its
+// exception classes and echoes the body back).
+TEST_F(Commands, RefusalsCarryTheirOwnTextOnly) {
+  auto c = client();
+  const std::string token = login(*c, kRegA, kAdmin.pin);
+  const std::string unreadable = "Failed to parse the request body as JSON: Invalid JSON: ";
+  struct Case {
+    const char* what;
+    const char* path;
+    std::string body;
+    std::string text;
+  } cases[] = {
+      {"thrown by the operation", "/v1/commands",
+       json{{"operationId", new_record_id()}, {"command", "employees.isPinInUse"}, {"args", {"12", nullptr}}}.dump(),
+       "Error: Error converting from js 'store command' into type 'result': PIN must be 4-8 digits"},
+      {"thrown by the operation, at a depth", "/v1/commands",
+       json{{"operationId", new_record_id()}, {"command", "sales.commitSale"}, {"args", {json::object()}}}.dump(), ""},
+      {"no JSON", "/v1/login", "{not json", unreadable + "unexpected character at byte 3"},  // the "o", counted from 1
+      {"JSON that ends early", "/v1/login", R"({"pin":)", unreadable + "the text ends before the value does"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    auto reply = c->post(k.path, cashier(kRegA, token), k.body);
+    EXPECT_EQ(reply.status, 400) << reply.body;
+    const std::string text = error_of(reply);
+    if (!k.text.empty()) EXPECT_EQ(text, k.text);
+    for (const char* leak : {"\n", "@", "eval_script", "json.exception", "last read"})
+      EXPECT_EQ(text.find(leak), std::string::npos) << leak << " in " << text;
+  }
+}
+
 TEST_F(Commands, EightRegistersSellAtOnceWithTheirOwnGapFreeReceipts) {
   std::vector<ShopRegister> registers;
   for (int i = 0; i < 8; ++i) {

@@ -253,8 +253,7 @@ TEST(Bootstrap, TheFirstRunMakesTheAdministratorOnceAndOnlyOnce) {
             "admin_email=huda@example.com,machine_uid_cached=,store_name=Corner shop");
   auto second = run();
   ASSERT_FALSE(second);
-  EXPECT_TRUE(second.error().message.starts_with("Error: Initial setup has already been completed\n"))
-      << second.error().message;
+  EXPECT_EQ(second.error().message, "Error: Initial setup has already been completed");
   EXPECT_EQ(count(db.get(), "SELECT COUNT(*) FROM employees"), 1);
   connection.reset_all();
 }

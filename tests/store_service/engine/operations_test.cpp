@@ -129,7 +129,7 @@ TEST_F(Operations, EveryOperationRunsAndEveryMutationRunsOnce) {
     auto r = execute(admin, row.command, arguments, id);
     if (!r) {
       const std::string& m = r.error().message;
-      if (m.starts_with("Error: Missing store command: " + row.command + "\n")) {
+      if (m == "Error: Missing store command: " + row.command) {
         missing.insert(row.command);
       } else {
         for (const char* refusal : kRefusedBeforeTheHandler)

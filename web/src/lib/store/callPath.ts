@@ -139,9 +139,10 @@ const STACK_FRAME = /^(?:[^\s@]*|(?:global|eval|module) code)@(?:\S*:\d+:\d+|\[n
 /**
  * The operation's own message inside a store refusal. The store answers a
  * refused command with status 400 and the engine's text of what was thrown:
- * "Error: ", the message, then a line break and the engine's stack. The
- * message may itself hold line breaks, so only the trailing lines that are
- * stack frames go. Other failures (transport, other statuses) are kept whole.
+ * "Error: " and the message (a store of an earlier version added a line
+ * break and the engine's stack). The message may itself hold line breaks, so
+ * only trailing lines that are stack frames go. Other failures (transport,
+ * other statuses) are kept whole.
  */
 export function storeRefusalMessage(text: string): string {
   if (!text.startsWith(REFUSED)) return text;
