@@ -24,10 +24,19 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 
 namespace vpos {
 
 using TlsStream = boost::asio::ssl::stream<boost::asio::ip::tcp::socket>;
+
+// What the server lets its open connections take in all, and what one
+// connection in TLS with a request in progress takes at most (measured:
+// the TLS state and its record buffers, the HTTP/1.1 read buffer and the
+// protocol loop). A connection that has sent nothing yet takes a few KiB:
+// its TLS state is made only once bytes arrive.
+inline constexpr size_t kConnectionMemoryBudget = size_t(160) << 20;
+inline constexpr size_t kMemoryPerConnection = size_t(64) << 10;
 
 struct ConnectionLimits {
   using Duration = std::chrono::steady_clock::duration;
@@ -45,17 +54,24 @@ struct ConnectionLimits {
   // that trickles in, or a reply the client does not read, makes none).
   Duration idle = std::chrono::seconds(60);
   // Open connections from one peer address (IPv4 or IPv6), and in
-  // all; 0 in total: from the process's file limit, with room kept for the
-  // database and the rest of the store. A connection past either bound is
-  // closed as it is accepted.
+  // all; 0 in total: the fewer of what the process's file limit allows
+  // (with room kept for the database and the rest of the store) and what
+  // the connection memory budget allows (kConnectionMemoryBudget at
+  // kMemoryPerConnection each). A connection past a bound is closed as it
+  // is accepted.
   size_t per_peer = 64;
   size_t total = 0;
+  // Of the total, the room only addresses that enrolled registers have
+  // spoken from may take (HttpRequest::from_register); none given: a quarter.
+  std::optional<size_t> reserved_for_registers;
 };
 
 struct ConnectionControl {
   bool stopping = false;
   std::function<void()> on_stop;
   ConnectionLimits limits;
+  // Handed to every request of the connection (HttpRequest::from_register).
+  std::function<void()> from_register;
 };
 
 // One deadline at a time, on the executor (the connection's strand) it was

@@ -141,6 +141,7 @@ asio::awaitable<bool> serve(Stream& stream, const Router& router, ConnectionCont
       break;
     }
     HttpRequest request = to_request(parser.get());
+    request.from_register = control.from_register;
     request.body_too_large = too_large;
     if (too_large) request.body.clear();
     const bool head = request.method == "HEAD";

@@ -195,6 +195,7 @@ void H2Session::dispatch(int32_t id, Stream& stream) {
   note_progress();
   ++running_;
   HttpRequest request = stream.request;
+  request.from_register = from_register;
   const bool head = request.method == "HEAD";
   asio::co_spawn(handlers_, router_.handle(std::move(request)),
                  [self = shared_from_this(), id, head](std::exception_ptr e, HttpResponse reply) {
@@ -241,6 +242,7 @@ asio::awaitable<void> serve_http2(TlsStream& stream, const Router& router, Conne
   asio::steady_timer wake(strand, asio::steady_timer::time_point::max());
   auto session = std::make_shared<H2Session>(router, *strand_ptr, asio::any_io_executor(strand_ptr->get_inner_executor()),
                                              [&wake] { wake.cancel(); });
+  session->from_register = control.from_register;
   if (!session->start()) co_return;
   bool reader_done = false;
   control.on_stop = [&] { session->begin_shutdown(); };

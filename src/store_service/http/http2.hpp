@@ -48,6 +48,8 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
   void begin_shutdown();
   // Handlers still running.
   size_t running() const { return running_; }
+  // Handed to every request (HttpRequest::from_register).
+  std::function<void()> from_register;
   // Whether the client's SETTINGS (after its preface) have arrived.
   bool settings_received() const { return settings_received_; }
   // The last time a request arrived whole, a reply was submitted or its

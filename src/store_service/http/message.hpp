@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -20,6 +21,11 @@ struct HttpRequest {
   std::vector<std::pair<std::string, std::string>> headers;  // names lower-cased, in arrival order
   std::string body;
   bool body_too_large = false;  // the body was cut off at kMaxRequestBody
+  // Called (from any thread) once a guard has found the request's
+  // credential to be an enrolled register's: the server then keeps room for
+  // the connection's peer when connections run short. Handlers learn nothing
+  // of the peer through it. Empty outside a server.
+  std::function<void()> from_register;
 
   // The first header with this lower-case name, or null.
   const std::string* header(std::string_view lower_name) const {

@@ -1,6 +1,7 @@
 #include "store_service/http/server.hpp"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <openssl/ssl.h>
 #include <sys/resource.h>
 
@@ -18,6 +19,10 @@ constexpr size_t kFewestConnections = 16;
 // is still running end when it returns, and the server does not wait for
 // them beyond this.
 constexpr auto kForcedCloseLimit = std::chrono::seconds(2);
+// Once this many connections were open, memory is given back to the system
+// when half of them have gone: freed memory otherwise stays with the
+// allocator's arenas, and the process stays as large as its largest flood.
+constexpr size_t kGiveBackAfter = 256;
 
 // Sockets are not handed to programs this process starts: a child holding
 // the listener would keep the port open after the server stopped.
@@ -57,8 +62,15 @@ std::string peer_key(const asio::ip::tcp::socket& socket) {
 HttpsServer::HttpsServer(asio::io_context& ioc, SSL_CTX* ssl, std::shared_ptr<const Router> router,
                          ConnectionLimits limits)
     : ioc_(ioc), ssl_(ssl), router_(std::move(router)), strand_(asio::make_strand(ioc)), limits_(limits) {
-  const size_t within = connections_within_file_limit();
+  const size_t within = std::min(connections_within_file_limit(), kConnectionMemoryBudget / kMemoryPerConnection);
   limits_.total = limits_.total == 0 ? within : std::min(limits_.total, within);
+  limits_.reserved_for_registers = std::min(limits_.reserved_for_registers.value_or(limits_.total / 4), limits_.total);
+}
+
+void HttpsServer::close_connection(Connection& c) {
+  boost::system::error_code ec;
+  if (c.stream) c.stream->lowest_layer().close(ec);
+  else if (c.plain) c.plain->close(ec);
 }
 
 HttpsServer::~HttpsServer() = default;
@@ -85,23 +97,45 @@ void HttpsServer::stop(std::chrono::steady_clock::duration grace) {
 }
 
 void HttpsServer::forget(const std::shared_ptr<Connection>& c) {
-  std::lock_guard lock(mutex_);
-  if (connections_.erase(c) && --per_peer_[c->peer] == 0) per_peer_.erase(c->peer);
-  if (stopping_ && connections_.empty() && all_closed_) all_closed_->set();
+  bool give_back = false;
+  {
+    std::lock_guard lock(mutex_);
+    if (connections_.erase(c)) {
+      if (--per_peer_[c->peer] == 0) per_peer_.erase(c->peer);
+      if (!c->from_register) --unknown_;
+    }
+    if (high_ >= kGiveBackAfter && connections_.size() * 2 <= high_) {
+      high_ = connections_.size();
+      give_back = true;
+    }
+    if (stopping_ && connections_.empty() && all_closed_) all_closed_->set();
+  }
+  if (give_back) ::malloc_trim(0);
 }
 
 asio::awaitable<void> HttpsServer::run_connection(std::shared_ptr<Connection> c) {
   try {
     boost::system::error_code ec;
-    c->stream->lowest_layer().set_option(asio::ip::tcp::no_delay(true), ec);
+    c->plain->set_option(asio::ip::tcp::no_delay(true), ec);
     asio::steady_timer limit(c->strand, c->control.limits.handshake);
     limit.async_wait([c](boost::system::error_code e) {
-      if (!e) c->stream->lowest_layer().close(e);
+      if (!e) close_connection(*c);
     });
-    co_await c->stream->async_handshake(asio::ssl::stream_base::server,
-                                        asio::redirect_error(asio::use_awaitable, ec));
+    // Nothing of TLS until the client sends: a connection that only waits
+    // holds its socket and this frame. A graceful stop closes it at once.
+    Connection* raw = c.get();
+    c->control.on_stop = [raw] { close_connection(*raw); };
+    if (!c->control.stopping)
+      co_await c->plain->async_wait(asio::ip::tcp::socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+    c->control.on_stop = nullptr;
+    if (!ec && !c->control.stopping && c->plain->is_open()) {
+      c->stream = std::make_shared<TlsStream>(std::move(*c->plain), ssl_);
+      c->plain.reset();
+      co_await c->stream->async_handshake(asio::ssl::stream_base::server,
+                                          asio::redirect_error(asio::use_awaitable, ec));
+    }
     limit.cancel();
-    if (!ec) {
+    if (!ec && c->stream) {
       const unsigned char* alpn = nullptr;
       unsigned len = 0;
       SSL_get0_alpn_selected(c->stream->native_handle(), &alpn, &len);
@@ -112,8 +146,7 @@ asio::awaitable<void> HttpsServer::run_connection(std::shared_ptr<Connection> c)
     }
   } catch (...) {
   }
-  boost::system::error_code ec;
-  c->stream->lowest_layer().close(ec);
+  close_connection(*c);
   forget(c);
 }
 
@@ -158,19 +191,36 @@ asio::awaitable<Result<>> HttpsServer::serve(asio::ip::tcp::endpoint endpoint) {
             break;
           }
           std::string peer = peer_key(socket);
-          auto c = std::make_shared<Connection>(Connection{asio::make_strand(ioc_),
-                                                           std::make_shared<TlsStream>(std::move(socket), ssl_),
-                                                           ConnectionControl{false, nullptr, limits_}, peer});
+          bool room = false, from_register = false;
           {
             std::lock_guard lock(mutex_);
             if (stopping_) break;
             auto held = per_peer_.find(peer);
-            if (connections_.size() >= limits_.total || (held != per_peer_.end() && held->second >= limits_.per_peer)) {
-              c->stream->lowest_layer().close(ec);
-              continue;
+            from_register = registers_.contains(peer);
+            room = connections_.size() < limits_.total &&
+                   (held == per_peer_.end() || held->second < limits_.per_peer) &&
+                   (from_register || unknown_ < limits_.total - *limits_.reserved_for_registers);
+          }
+          if (!room) {
+            socket.close(ec);
+            continue;
+          }
+          auto vouch = [server = weak_from_this(), peer] {
+            if (auto s = server.lock()) {
+              std::lock_guard lock(s->mutex_);
+              s->registers_.insert(peer);
             }
+          };
+          auto c = std::make_shared<Connection>(Connection{asio::make_strand(ioc_), std::move(socket), nullptr,
+                                                           ConnectionControl{false, nullptr, limits_, vouch}, peer,
+                                                           from_register});
+          {
+            std::lock_guard lock(mutex_);
+            if (stopping_) break;
             connections_.insert(c);
             ++per_peer_[peer];
+            if (!from_register) ++unknown_;
+            high_ = std::max(high_, connections_.size());
           }
           auto keep_server = [self = shared_from_this()](std::exception_ptr) {};
           asio::co_spawn(c->strand, run_connection(c), std::move(keep_server));
@@ -192,11 +242,7 @@ asio::awaitable<Result<>> HttpsServer::serve(asio::ip::tcp::endpoint endpoint) {
             std::lock_guard lock(mutex_);
             open.assign(connections_.begin(), connections_.end());
           }
-          for (auto& c : open)
-            asio::post(c->strand, [c] {
-              boost::system::error_code e;
-              c->stream->lowest_layer().close(e);
-            });
+          for (auto& c : open) asio::post(c->strand, [c] { close_connection(*c); });
           co_await all_closed_->wait_for(kForcedCloseLimit);
         }
         co_return outcome;

@@ -11,15 +11,21 @@
 //
 // A connection is closed as it is accepted, before TLS, when its peer
 // already holds limits.per_peer connections or the server holds its total
-// (ConnectionLimits); so a host that opens connections and sends nothing
-// cannot take the descriptors the registers need. Every connection has the
-// limits' deadlines, from the TLS handshake on.
+// (ConnectionLimits: bounded by descriptors and by memory); a peer whose
+// address no enrolled register has spoken from meets the total less the
+// room reserved for registers. So hosts that open connections and send
+// nothing cannot take the descriptors, the memory or the room the
+// registers need. A connection's TLS state is made only once its first
+// bytes arrive, and memory its connections gave back is returned to the
+// system once most of them have gone. Every connection has the limits'
+// deadlines, from its first wait on.
 #pragma once
 
 #include <chrono>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -46,12 +52,17 @@ class HttpsServer : public std::enable_shared_from_this<HttpsServer> {
  private:
   struct Connection {
     asio::strand<asio::io_context::executor_type> strand;
+    // Until its first bytes arrive, then moved into stream.
+    std::optional<asio::ip::tcp::socket> plain;
     std::shared_ptr<TlsStream> stream;
     ConnectionControl control;
     std::string peer;  // the key its peer is counted under
+    bool from_register = false;  // its peer was known as a register's when accepted
   };
   asio::awaitable<void> run_connection(std::shared_ptr<Connection> c);
   void forget(const std::shared_ptr<Connection>& c);
+  // On the connection's strand: closes whichever socket it has.
+  static void close_connection(Connection& c);
 
   asio::io_context& ioc_;
   asio::ssl::context ssl_;
@@ -65,6 +76,9 @@ class HttpsServer : public std::enable_shared_from_this<HttpsServer> {
   std::chrono::steady_clock::duration grace_{};
   std::set<std::shared_ptr<Connection>> connections_;
   std::map<std::string, size_t> per_peer_;
+  std::set<std::string> registers_;  // peer keys enrolled registers have spoken from
+  size_t unknown_ = 0;               // open connections of peers not among them
+  size_t high_ = 0;                  // most open connections since memory was last given back
   ConnectionLimits limits_;
   std::shared_ptr<StopSignal> stop_requested_ = std::make_shared<StopSignal>();
   std::shared_ptr<StopSignal> all_closed_;

@@ -48,6 +48,7 @@ ApiOutcome<std::string> authorize_register_on(sqlite3* db, const HttpRequest& re
   auto row = st->step();
   if (!row) return std::unexpected(store_unavailable());
   if (!*row) return std::unexpected(store_forbidden());
+  if (request.from_register) request.from_register();
   return st->text(0);
 }
 

@@ -45,6 +45,12 @@ struct TestRoutes {
   std::shared_ptr<Router> router(asio::thread_pool& blocking) {
     return std::make_shared<Router>(std::vector<Route>{
         {"GET", "/a", [](const HttpRequest&) { return reply_json(R"({"a":1})"); }},
+        // Stands in for a guard that found an enrolled register's credential.
+        {"GET", "/register",
+         [](const HttpRequest& r) {
+           if (r.from_register) r.from_register();
+           return reply_json(R"({"register":true})");
+         }},
         {"POST", "/echo",
          [](const HttpRequest& r) { return reply_json("{\"length\":" + std::to_string(r.body.size()) + "}"); }},
         {"GET", "/slow",
@@ -480,6 +486,7 @@ TEST(StoreHttp, OnePeerCannotTakeEveryConnection) {
   limits.handshake = std::chrono::seconds(120);  // the held connections stay for the test
   limits.per_peer = 3;
   limits.total = 5;
+  limits.reserved_for_registers = 0;
   Served s(limits);
   const uint16_t port = s.server->port();
   std::vector<std::unique_ptr<Peer>> held;
@@ -495,6 +502,40 @@ TEST(StoreHttp, OnePeerCannotTakeEveryConnection) {
   held.pop_back();
   EXPECT_TRUE(vpos::testing::eventually(
       [&] { return run(s.curl("--http1.1 --interface 127.0.0.3 " + s.base() + "/a")) == R"({"a":1})"; }));
+}
+
+// Hosts that open connections and send nothing (many addresses, each
+// within its own bound) fill only the room left beside the registers': an
+// enrolled register is still served while they are held, a newcomer is not.
+// Once they go, their room is there again.
+TEST(StoreHttp, SilentConnectionsLeaveTheRegistersRoom) {
+  ConnectionLimits limits;
+  limits.handshake = std::chrono::seconds(120);  // the held connections stay for the test
+  limits.per_peer = 4;
+  limits.total = 24;
+  limits.reserved_for_registers = 8;
+  Served s(limits);
+  const uint16_t port = s.server->port();
+  const std::string as_register = "--http1.1 --interface 127.0.0.50 ";
+  ASSERT_EQ(run(s.curl(as_register + s.base() + "/register")), R"({"register":true})");
+
+  std::vector<std::unique_ptr<Peer>> flood;
+  for (int n = 1; n <= 10; ++n)
+    for (int i = 0; i < 4; ++i) flood.push_back(std::make_unique<Peer>(port, ("127.0.6." + std::to_string(n)).c_str()));
+  size_t held = 0;
+  for (auto& p : flood) {
+    ASSERT_GE(p->fd, 0);
+    if (!p->closed_within(std::chrono::milliseconds(200))) ++held;
+  }
+  EXPECT_EQ(held, 16u) << "the room beside the registers'";
+  // The register, over h2 and HTTP/1.1, on fresh connections.
+  EXPECT_EQ(run(s.curl(as_register + s.base() + "/a")), R"({"a":1})");
+  EXPECT_EQ(run(s.curl("--http2 --interface 127.0.0.50 " + s.base() + "/a")), R"({"a":1})");
+  Peer newcomer(port, "127.0.7.1");
+  EXPECT_TRUE(newcomer.closed_within(kBound));
+  flood.clear();
+  EXPECT_TRUE(vpos::testing::eventually(
+      [&] { return run(s.curl("--http1.1 --interface 127.0.7.1 " + s.base() + "/a")) == R"({"a":1})"; }));
 }
 
 // Runs body in a thread of its own inside a new network namespace whose
@@ -526,6 +567,7 @@ TEST(StoreHttp, IPv6PeersOfOneNetworkEachHaveTheirOwnRoom) {
     limits.handshake = std::chrono::seconds(120);  // the held connections stay for the test
     limits.per_peer = 2;
     limits.total = 10;
+    limits.reserved_for_registers = 0;
     Served s(limits, "fd00::1");
     const uint16_t port = s.server->port();
     std::vector<std::unique_ptr<Peer>> held;
