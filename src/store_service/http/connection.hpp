@@ -31,12 +31,12 @@ namespace vpos {
 using TlsStream = boost::asio::ssl::stream<boost::asio::ip::tcp::socket>;
 
 // What the server lets its open connections take in all, and what one
-// connection in TLS with a request in progress takes at most (measured:
-// the TLS state and its record buffers, the HTTP/1.1 read buffer and the
-// protocol loop). A connection that has sent nothing yet takes a few KiB:
-// its TLS state is made only once bytes arrive.
+// connection in TLS after a request takes (measured: about 88 KiB for the
+// TLS state, its record buffers and the HTTP/1.1 read buffer). A
+// connection that has sent nothing yet takes under 2 KiB: its TLS state is
+// made only once bytes arrive. So about 1,700 connections at most.
 inline constexpr size_t kConnectionMemoryBudget = size_t(160) << 20;
-inline constexpr size_t kMemoryPerConnection = size_t(64) << 10;
+inline constexpr size_t kMemoryPerConnection = size_t(96) << 10;
 
 struct ConnectionLimits {
   using Duration = std::chrono::steady_clock::duration;

@@ -22,7 +22,7 @@ constexpr auto kForcedCloseLimit = std::chrono::seconds(2);
 // Once this many connections were open, memory is given back to the system
 // when half of them have gone: freed memory otherwise stays with the
 // allocator's arenas, and the process stays as large as its largest flood.
-constexpr size_t kGiveBackAfter = 256;
+constexpr size_t kGiveBackAfter = 64;
 
 // Sockets are not handed to programs this process starts: a child holding
 // the listener would keep the port open after the server stopped.
@@ -128,6 +128,8 @@ asio::awaitable<void> HttpsServer::run_connection(std::shared_ptr<Connection> c)
     if (!c->control.stopping)
       co_await c->plain->async_wait(asio::ip::tcp::socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
     c->control.on_stop = nullptr;
+    // Readable with nothing to read: the client has gone already.
+    if (!ec && c->plain->is_open() && c->plain->available(ec) == 0 && !ec) ec = asio::error::eof;
     if (!ec && !c->control.stopping && c->plain->is_open()) {
       c->stream = std::make_shared<TlsStream>(std::move(*c->plain), ssl_);
       c->plain.reset();
