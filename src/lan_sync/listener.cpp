@@ -102,8 +102,15 @@ asio::awaitable<void> lan_sync_listener(LanApp app, uint16_t port, std::function
     co_return;
   }
   if (listening) listening(true);
+  // The paired registers' addresses are read beside accepting: a writer
+  // holding DbLock then holds up no connection.
   auto room = std::make_shared<LanConnectionRoom>();
-  room->know_paired_endpoints(co_await on_blocking_pool(*app.blocking, [&] { return paired_endpoints(app); }));
+  asio::co_spawn(
+      ex,
+      [room, app]() -> asio::awaitable<void> {
+        room->know_paired_endpoints(co_await on_blocking_pool(*app.blocking, [&] { return paired_endpoints(app); }));
+      },
+      asio::detached);
   while (true) {
     tcp::socket socket(asio::make_strand(*app.io));
     co_await acceptor.async_accept(socket, asio::redirect_error(asio::use_awaitable, ec));

@@ -510,26 +510,30 @@ TEST(StoreHttp, OnePeerCannotTakeEveryConnection) {
 // Once they go, their room is there again.
 TEST(StoreHttp, SilentConnectionsLeaveTheRegistersRoom) {
   ConnectionLimits limits;
-  limits.handshake = std::chrono::seconds(120);  // the held connections stay for the test
+  limits.handshake = limits.idle = std::chrono::seconds(120);  // the held connections stay for the test
   limits.per_peer = 4;
   limits.total = 24;
   limits.reserved_for_registers = 8;
   Served s(limits);
   const uint16_t port = s.server->port();
-  const std::string as_register = "--http1.1 --interface 127.0.0.50 ";
-  ASSERT_EQ(run(s.curl(as_register + s.base() + "/register")), R"({"register":true})");
+  // The register speaks first and keeps its connection, which was taken
+  // from the room of the unknown: 15 places of it are left.
+  Peer first(port, "127.0.0.50");
+  ASSERT_TRUE(first.tls("http/1.1"));
+  ASSERT_TRUE(first.send("GET /register HTTP/1.1\r\nHost: x\r\n\r\n"));
+  char reply[512];
+  ASSERT_GT(SSL_read(first.ssl, reply, sizeof reply), 0);
+  EXPECT_EQ(std::string_view(reply, 15), "HTTP/1.1 200 OK");
 
   std::vector<std::unique_ptr<Peer>> flood;
   for (int n = 1; n <= 10; ++n)
     for (int i = 0; i < 4; ++i) flood.push_back(std::make_unique<Peer>(port, ("127.0.6." + std::to_string(n)).c_str()));
-  size_t held = 0;
-  for (auto& p : flood) {
-    ASSERT_GE(p->fd, 0);
-    if (!p->closed_within(std::chrono::milliseconds(200))) ++held;
-  }
-  EXPECT_EQ(held, 16u) << "the room beside the registers'";
-  // The register, over h2 and HTTP/1.1, on fresh connections.
-  EXPECT_EQ(run(s.curl(as_register + s.base() + "/a")), R"({"a":1})");
+  for (auto& p : flood) ASSERT_GE(p->fd, 0);
+  // Accepted in the order they came: the first 15 are held, the rest closed.
+  for (size_t i = 15; i < flood.size(); ++i) EXPECT_TRUE(flood[i]->closed_within(kBound)) << i;
+  for (size_t i = 0; i < 15; ++i) EXPECT_FALSE(flood[i]->closed_within(std::chrono::milliseconds(200))) << i;
+  // The register, over HTTP/1.1 and h2, on fresh connections.
+  EXPECT_EQ(run(s.curl("--http1.1 --interface 127.0.0.50 " + s.base() + "/a")), R"({"a":1})");
   EXPECT_EQ(run(s.curl("--http2 --interface 127.0.0.50 " + s.base() + "/a")), R"({"a":1})");
   Peer newcomer(port, "127.0.7.1");
   EXPECT_TRUE(newcomer.closed_within(kBound));
