@@ -178,6 +178,49 @@ const DIGIT_ROWS = PAIR_ROWS + BUCKETS;
 const PRESENT_ROW = DIGIT_ROWS + DIGITS * DIGIT_MOST;
 const FIELD_ROWS = PRESENT_ROW + 1;
 
+/** FNV-1a over UTF-16 units: the hash that files each text for the lookup of texts equal to a pattern. */
+const TEXT_HASH_SEED = 0x811c9dc5 | 0;
+const TEXT_HASH_PRIME = 0x01000193;
+
+function textHashOf(text: string): number {
+  let hash = TEXT_HASH_SEED;
+  for (let i = 0; i < text.length; i += 1) hash = Math.imul(hash ^ text.charCodeAt(i), TEXT_HASH_PRIME);
+  return hash;
+}
+
+/** Arabic, its supplement and presentation forms, and the joiners and marks written with them: no case. */
+function caseless(code: number): boolean {
+  return (
+    (code >= 0x0600 && code <= 0x06ff) ||
+    (code >= 0x0750 && code <= 0x077f) ||
+    (code >= 0x200b && code <= 0x200f) ||
+    (code >= 0xfb50 && code <= 0xfdff) ||
+    (code >= 0xfe70 && code <= 0xfeff)
+  );
+}
+
+/** A power of two at least twice `count`, so the chains stay short. */
+function hashTableSize(count: number): number {
+  let size = 16;
+  while (size < 2 * count) size *= 2;
+  return size;
+}
+
+function sameShape(a: readonly (readonly number[])[], b: readonly (readonly number[])[]): boolean {
+  if (a.length !== b.length) return false;
+  for (let f = 0; f < a.length; f += 1) {
+    if (a[f].length !== b[f].length) return false;
+    for (let i = 0; i < a[f].length; i += 1) if (a[f][i] !== b[f][i]) return false;
+  }
+  return true;
+}
+
+function grown(array: Int32Array): Int32Array<ArrayBuffer> {
+  const next = new Int32Array(array.length * 2);
+  next.set(array);
+  return next;
+}
+
 /** Products indexed between two looks at the clock while the index is built in turns. */
 const BUILD_STEP = 256;
 
@@ -215,12 +258,14 @@ export function* indexSteps(list: readonly Product[]): Generator<void, ProductSe
   const textExponent: number[] = [];
   const exponents: number[] = [];
   const exponentIds = new Map<number, number>();
-  // Texts as Fuse.js compares them, to the records holding them: a text that is the pattern itself scores EPSILON.
-  const byText = new Map<string, number[]>();
+  // Per text its record and a hash of it, so that the texts equal to a pattern (they score EPSILON) are found
+  // without a map of every text: chained by hash in `equalHead` / `equalNext` once all are known.
+  let textRecord: Int32Array<ArrayBuffer> = new Int32Array(1024);
+  let textHash: Int32Array<ArrayBuffer> = new Int32Array(1024);
   // A record's exponents, field by field in text order, as one of few shapes shared by many records.
   const shapeOf = new Int32Array(recordCount);
   const shapes: number[][][] = [];
-  const shapeIds = new Map<string, number>();
+  const shapeIds = new Map<number, number[]>();
   const counts = new Uint8Array(DIGITS);
   const most = new Uint8Array(DIGITS);
   for (let r = 0; r < recordCount; r += 1) {
@@ -238,9 +283,48 @@ export function* indexSteps(list: readonly Product[]): Generator<void, ProductSe
       const value = record.$[field];
       if (value === undefined) continue;
       most.fill(0);
+      let digitsSeen = 0;
       for (const { v, n } of Array.isArray(value) ? value : [value]) {
         // Fuse.js compares lower-cased text, one UTF-16 unit at a time.
-        const text = v.toLowerCase();
+        // The facts come from the text as Fuse.js compares it, lower-cased. ASCII is
+        // lowered unit by unit on the way; Arabic has no case; a text holding any
+        // other unit is lowered whole first and gone through again (what was set
+        // on the way stays true: the units before that one lower alike).
+        let text = v;
+        let lowered = false;
+        let upper = false;
+        let hash = TEXT_HASH_SEED;
+        for (;;) {
+          counts.fill(0);
+          hash = TEXT_HASH_SEED;
+          let previous = -1;
+          let whole = true;
+          for (let i = 0; i < text.length; i += 1) {
+            let code = text.charCodeAt(i);
+            if (code < 128) {
+              if (code >= 65 && code <= 90) {
+                code += 32;
+                upper = true;
+              }
+            } else if (!lowered && !caseless(code)) {
+              whole = false;
+              break;
+            }
+            hash = Math.imul(hash ^ code, TEXT_HASH_PRIME);
+            bits[(rows + CHAR_ROWS + bucket(code)) * words + word] |= bit;
+            if (previous >= 0) bits[(rows + PAIR_ROWS + pairBucket(previous, code)) * words + word] |= bit;
+            previous = code;
+            const d = digitOf(code);
+            if (d >= 0) {
+              if (counts[d] < DIGIT_MOST) counts[d] += 1;
+              digitsSeen |= 1 << d;
+            }
+          }
+          if (whole) break;
+          text = v.toLowerCase();
+          lowered = true;
+        }
+        if (upper && !lowered) text = v.toLowerCase();
         texts.push(text);
         const exponent = weights[field] * n;
         let id = exponentIds.get(exponent);
@@ -251,37 +335,49 @@ export function* indexSteps(list: readonly Product[]): Generator<void, ProductSe
         }
         textExponent.push(id);
         exponentsHere.push(id);
-        const holders = byText.get(text);
-        if (holders === undefined) byText.set(text, [r]);
-        else if (holders[holders.length - 1] !== r) holders.push(r);
-        present[r] |= 1 << field;
-        counts.fill(0);
-        let previous = -1;
-        for (let i = 0; i < text.length; i += 1) {
-          const code = text.charCodeAt(i);
-          bits[(rows + CHAR_ROWS + bucket(code)) * words + word] |= bit;
-          if (previous >= 0) bits[(rows + PAIR_ROWS + pairBucket(previous, code)) * words + word] |= bit;
-          previous = code;
-          const d = digitOf(code);
-          if (d >= 0 && counts[d] < DIGIT_MOST) counts[d] += 1;
+        const t = texts.length - 1;
+        if (t === textRecord.length) {
+          textRecord = grown(textRecord);
+          textHash = grown(textHash);
         }
+        textRecord[t] = r;
+        textHash[t] = hash;
+        present[r] |= 1 << field;
         for (let d = 0; d < DIGITS; d += 1) if (counts[d] > most[d]) most[d] = counts[d];
       }
       bits[(rows + PRESENT_ROW) * words + word] |= bit;
-      for (let d = 0; d < DIGITS; d += 1) {
+      for (let d = 0; digitsSeen !== 0; d += 1, digitsSeen >>>= 1) {
+        if ((digitsSeen & 1) === 0) continue;
         for (let u = 1; u <= most[d]; u += 1) bits[(rows + DIGIT_ROWS + d * DIGIT_MOST + u - 1) * words + word] |= bit;
       }
     }
-    const key = shape.map((ids) => ids.join(',')).join('|');
-    let id = shapeIds.get(key);
-    if (id === undefined) {
+    // Shapes are few: filed by a small hash of their ids, told apart by comparing them.
+    let key = 0;
+    for (const ids of shape) {
+      for (const x of ids) key = (Math.imul(key, 31) + x + 1) & 0x3fffffff;
+      key = Math.imul(key, 31) & 0x3fffffff;
+    }
+    let sameKey = shapeIds.get(key);
+    let id = -1;
+    if (sameKey === undefined) shapeIds.set(key, (sameKey = []));
+    for (const other of sameKey) if (sameShape(shapes[other], shape)) id = other;
+    if (id < 0) {
       id = shapes.length;
       shapes.push(shape);
-      shapeIds.set(key, id);
+      sameKey.push(id);
     }
     shapeOf[r] = id;
   }
   firstText[slots] = texts.length;
+  const textCount = texts.length;
+  const equalHead = new Int32Array(hashTableSize(textCount)).fill(-1);
+  const equalNext = new Int32Array(textCount);
+  const equalMask = equalHead.length - 1;
+  for (let t = textCount - 1; t >= 0; t -= 1) {
+    const at = textHash[t] & equalMask;
+    equalNext[t] = equalHead[at];
+    equalHead[at] = t;
+  }
   // Per word of products, the shapes its products have, each with the word's bits of those having it.
   const wordShapeStart = new Int32Array(words + 1);
   const shapesOfWords: number[] = [];
@@ -384,12 +480,17 @@ export function* indexSteps(list: readonly Product[]): Generator<void, ProductSe
       const score = e === k + 1 ? Number.EPSILON : Math.max(0.001, e / m);
       for (let x = 0; x < exponentCount; x += 1) factors[e * exponentCount + x] = Math.pow(score, exponents[x]);
     }
-    const holders = byText.get(pattern);
-    const equal = holders === undefined ? null : new Set(holders);
+    let equal: Set<number> | null = null;
     let equalBits: Int32Array | null = null;
-    if (holders !== undefined) {
-      equalBits = new Int32Array(words);
-      for (const r of holders) equalBits[r >>> 5] |= 1 << (r & 31);
+    for (let t = equalHead[textHashOf(pattern) & equalMask]; t >= 0; t = equalNext[t]) {
+      if (texts[t] !== pattern) continue;
+      if (equal === null || equalBits === null) {
+        equal = new Set();
+        equalBits = new Int32Array(words);
+      }
+      const r = textRecord[t];
+      equal.add(r);
+      equalBits[r >>> 5] |= 1 << (r & 31);
     }
     return {
       pattern, m, k, steps: Int32Array.from(steps), stepTimes: Int32Array.from(stepTimes),
