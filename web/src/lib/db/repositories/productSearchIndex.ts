@@ -111,19 +111,19 @@ function allowedErrors(m: number): number {
 }
 
 /**
- * The fewest edits that turn the pattern into some stretch of the text
- * (Myers' bit-parallel edit distance, searching: a match may start
- * anywhere). `eq` holds, per UTF-16 unit, bit i for each position i of the
+ * The fewest edits that turn the pattern into some stretch of the text in
+ * units[start .. end) (Myers' bit-parallel edit distance, searching: a match
+ * may start anywhere); 0 exactly when the text holds the pattern. `eq` holds, per UTF-16 unit, bit i for each position i of the
  * pattern that holds it; m is at most 32.
  */
-function closestStretch(text: string, eq: Int32Array, m: number): number {
+function closestStretch(units: Uint16Array, start: number, end: number, eq: Int32Array, m: number): number {
   const high = 1 << (m - 1);
   let pv = -1;
   let mv = 0;
   let distance = m;
   let best = m;
-  for (let j = 0; j < text.length; j += 1) {
-    const e = eq[text.charCodeAt(j)];
+  for (let j = start; j < end; j += 1) {
+    const e = eq[units[j]];
     const xv = e | mv;
     // The sum may carry past 32 bits; the xor keeps the low 32, as intended.
     const xh = (((e & pv) + pv) ^ pv) | e;
@@ -215,8 +215,9 @@ function sameShape(a: readonly (readonly number[])[], b: readonly (readonly numb
   return true;
 }
 
-function grown(array: Int32Array): Int32Array<ArrayBuffer> {
-  const next = new Int32Array(array.length * 2);
+/** The array at twice its length, holding what it held. */
+function grown<A extends Int32Array<ArrayBuffer> | Uint16Array<ArrayBuffer>>(array: A): A {
+  const next = new (array.constructor as new (length: number) => A)(array.length * 2);
   next.set(array);
   return next;
 }
@@ -253,7 +254,12 @@ export function* indexSteps(list: readonly Product[]): Generator<void, ProductSe
   const present = new Uint8Array(recordCount);
   // Each field's texts in Fuse.js's order: field f of record r owns texts firstText[r * fieldCount + f] up to the next.
   const firstText = new Int32Array(slots + 1);
-  const texts: string[] = [];
+  // The texts as Fuse.js compares them, lower-cased, one after another in one array of UTF-16 units: text t
+  // spans chars[textStart[t] .. textStart[t + 1]), so a record's texts lie together.
+  let chars: Uint16Array<ArrayBuffer> = new Uint16Array(1 << 16);
+  let textStart: Int32Array<ArrayBuffer> = new Int32Array(1024);
+  let textCount = 0;
+  let charCount = 0;
   // A text's exponent in Fuse.js's product (weight times norm), as an index into `exponents`.
   const textExponent: number[] = [];
   const exponents: number[] = [];
@@ -279,37 +285,41 @@ export function* indexSteps(list: readonly Product[]): Generator<void, ProductSe
       const rows = field * FIELD_ROWS;
       const exponentsHere: number[] = [];
       shape.push(exponentsHere);
-      firstText[slot] = texts.length;
+      firstText[slot] = textCount;
       const value = record.$[field];
       if (value === undefined) continue;
       most.fill(0);
       let digitsSeen = 0;
       for (const { v, n } of Array.isArray(value) ? value : [value]) {
-        // Fuse.js compares lower-cased text, one UTF-16 unit at a time.
-        // The facts come from the text as Fuse.js compares it, lower-cased. ASCII is
+        // Fuse.js compares lower-cased text, one UTF-16 unit at a time. ASCII is
         // lowered unit by unit on the way; Arabic has no case; a text holding any
         // other unit is lowered whole first and gone through again (what was set
         // on the way stays true: the units before that one lower alike).
         let text = v;
         let lowered = false;
-        let upper = false;
         let hash = TEXT_HASH_SEED;
+        const t = textCount;
+        if (t + 1 >= textStart.length) {
+          textStart = grown(textStart);
+          textRecord = grown(textRecord);
+          textHash = grown(textHash);
+        }
         for (;;) {
           counts.fill(0);
           hash = TEXT_HASH_SEED;
+          charCount = textStart[t];
+          while (charCount + text.length > chars.length) chars = grown(chars);
           let previous = -1;
           let whole = true;
           for (let i = 0; i < text.length; i += 1) {
             let code = text.charCodeAt(i);
             if (code < 128) {
-              if (code >= 65 && code <= 90) {
-                code += 32;
-                upper = true;
-              }
+              if (code >= 65 && code <= 90) code += 32;
             } else if (!lowered && !caseless(code)) {
               whole = false;
               break;
             }
+            chars[charCount++] = code;
             hash = Math.imul(hash ^ code, TEXT_HASH_PRIME);
             bits[(rows + CHAR_ROWS + bucket(code)) * words + word] |= bit;
             if (previous >= 0) bits[(rows + PAIR_ROWS + pairBucket(previous, code)) * words + word] |= bit;
@@ -324,8 +334,8 @@ export function* indexSteps(list: readonly Product[]): Generator<void, ProductSe
           text = v.toLowerCase();
           lowered = true;
         }
-        if (upper && !lowered) text = v.toLowerCase();
-        texts.push(text);
+        textCount += 1;
+        textStart[textCount] = charCount;
         const exponent = weights[field] * n;
         let id = exponentIds.get(exponent);
         if (id === undefined) {
@@ -335,11 +345,6 @@ export function* indexSteps(list: readonly Product[]): Generator<void, ProductSe
         }
         textExponent.push(id);
         exponentsHere.push(id);
-        const t = texts.length - 1;
-        if (t === textRecord.length) {
-          textRecord = grown(textRecord);
-          textHash = grown(textHash);
-        }
         textRecord[t] = r;
         textHash[t] = hash;
         present[r] |= 1 << field;
@@ -368,8 +373,7 @@ export function* indexSteps(list: readonly Product[]): Generator<void, ProductSe
     }
     shapeOf[r] = id;
   }
-  firstText[slots] = texts.length;
-  const textCount = texts.length;
+  firstText[slots] = textCount;
   const equalHead = new Int32Array(hashTableSize(textCount)).fill(-1);
   const equalNext = new Int32Array(textCount);
   const equalMask = equalHead.length - 1;
@@ -377,6 +381,14 @@ export function* indexSteps(list: readonly Product[]): Generator<void, ProductSe
     const at = textHash[t] & equalMask;
     equalNext[t] = equalHead[at];
     equalHead[at] = t;
+  }
+
+  /** Whether text t is the pattern. */
+  function textIs(t: number, pattern: string): boolean {
+    const start = textStart[t];
+    if (textStart[t + 1] - start !== pattern.length) return false;
+    for (let i = 0; i < pattern.length; i += 1) if (chars[start + i] !== pattern.charCodeAt(i)) return false;
+    return true;
   }
   // Per word of products, the shapes its products have, each with the word's bits of those having it.
   const wordShapeStart = new Int32Array(words + 1);
@@ -483,7 +495,7 @@ export function* indexSteps(list: readonly Product[]): Generator<void, ProductSe
     let equal: Set<number> | null = null;
     let equalBits: Int32Array | null = null;
     for (let t = equalHead[textHashOf(pattern) & equalMask]; t >= 0; t = equalNext[t]) {
-      if (texts[t] !== pattern) continue;
+      if (!textIs(t, pattern)) continue;
       if (equal === null || equalBits === null) {
         equal = new Set();
         equalBits = new Int32Array(words);
@@ -780,7 +792,7 @@ export function* indexSteps(list: readonly Product[]): Generator<void, ProductSe
    * score the candidate would have to reach).
    */
   function bindExactly(q: Query, c: Candidates, at: number, limit: number): boolean {
-    const { pattern, m, k, factors } = q;
+    const { m, k, factors } = q;
     const r = c.record[at];
     // The cheap bound does not foresee a text that is the pattern itself: such a record is worked out in full.
     if (q.equal !== null && q.equal.has(r)) limit = Infinity;
@@ -804,15 +816,12 @@ export function* indexSteps(list: readonly Product[]): Generator<void, ProductSe
       if (errorsOf[at * fieldCount + field] > k) continue;
       const slot = r * fieldCount + field;
       for (let t = firstText[slot]; t < firstText[slot + 1]; t += 1) {
-        const text = texts[t];
-        let row: number;
-        if (text === pattern) row = k + 1;
-        else if (text.includes(pattern)) row = 0;
-        else {
-          const errors = closestStretch(text, eq, m);
-          if (errors > k) continue;
-          row = errors;
-        }
+        const start = textStart[t];
+        const end = textStart[t + 1];
+        const errors = closestStretch(chars, start, end, eq, m);
+        if (errors > k) continue;
+        // No errors: the text holds the pattern; of the pattern's own length, it is the pattern.
+        const row = errors === 0 && end - start === m ? k + 1 : errors;
         bound *= factors[row * exponentCount + exponentOf[t]];
         passing |= 1 << field;
       }
