@@ -206,15 +206,6 @@ function hashTableSize(count: number): number {
   return size;
 }
 
-function sameShape(a: readonly (readonly number[])[], b: readonly (readonly number[])[]): boolean {
-  if (a.length !== b.length) return false;
-  for (let f = 0; f < a.length; f += 1) {
-    if (a[f].length !== b[f].length) return false;
-    for (let i = 0; i < a[f].length; i += 1) if (a[f][i] !== b[f][i]) return false;
-  }
-  return true;
-}
-
 /** The array at twice its length, holding what it held. */
 function grown<A extends Int32Array<ArrayBuffer> | Uint16Array<ArrayBuffer>>(array: A): A {
   const next = new (array.constructor as new (length: number) => A)(array.length * 2);
@@ -261,7 +252,10 @@ export function* indexSteps(list: readonly Product[]): Generator<void, ProductSe
   let textCount = 0;
   let charCount = 0;
   // A text's exponent in Fuse.js's product (weight times norm), as an index into `exponents`.
-  const textExponent: number[] = [];
+  let textExponent: Int32Array<ArrayBuffer> = new Int32Array(1024);
+  // The last norm met in each field and its exponent's index: texts of a field mostly share one.
+  const lastNorm = new Float64Array(fieldCount).fill(-1);
+  const lastExponent = new Int32Array(fieldCount);
   const exponents: number[] = [];
   const exponentIds = new Map<number, number>();
   // Per text its record and a hash of it, so that the texts equal to a pattern (they score EPSILON) are found
@@ -272,6 +266,18 @@ export function* indexSteps(list: readonly Product[]): Generator<void, ProductSe
   const shapeOf = new Int32Array(recordCount);
   const shapes: number[][][] = [];
   const shapeIds = new Map<number, number[]>();
+  const shapeRecord: number[] = [];
+  /** Whether records a and b have one shape: as many texts per field, of the same exponents. */
+  function sameShape(a: number, b: number): boolean {
+    for (let field = 0; field < fieldCount; field += 1) {
+      const at = firstText[a * fieldCount + field];
+      const bt = firstText[b * fieldCount + field];
+      const count = firstText[a * fieldCount + field + 1] - at;
+      if (firstText[b * fieldCount + field + 1] - bt !== count) return false;
+      for (let i = 0; i < count; i += 1) if (textExponent[at + i] !== textExponent[bt + i]) return false;
+    }
+    return true;
+  }
   const counts = new Uint8Array(DIGITS);
   const most = new Uint8Array(DIGITS);
   for (let r = 0; r < recordCount; r += 1) {
@@ -279,18 +285,17 @@ export function* indexSteps(list: readonly Product[]): Generator<void, ProductSe
     const record = records[r];
     const word = r >>> 5;
     const bit = 1 << (r & 31);
-    const shape: number[][] = [];
     for (let field = 0; field < fieldCount; field += 1) {
       const slot = r * fieldCount + field;
       const rows = field * FIELD_ROWS;
-      const exponentsHere: number[] = [];
-      shape.push(exponentsHere);
       firstText[slot] = textCount;
       const value = record.$[field];
       if (value === undefined) continue;
       most.fill(0);
       let digitsSeen = 0;
-      for (const { v, n } of Array.isArray(value) ? value : [value]) {
+      const many = Array.isArray(value) ? value : null;
+      for (let x = 0, count = many === null ? 1 : many.length; x < count; x += 1) {
+        const { v, n } = many === null ? (value as { v: string; n: number }) : many[x];
         // Fuse.js compares lower-cased text, one UTF-16 unit at a time. ASCII is
         // lowered unit by unit on the way; Arabic has no case; a text holding any
         // other unit is lowered whole first and gone through again (what was set
@@ -301,6 +306,7 @@ export function* indexSteps(list: readonly Product[]): Generator<void, ProductSe
         const t = textCount;
         if (t + 1 >= textStart.length) {
           textStart = grown(textStart);
+          textExponent = grown(textExponent);
           textRecord = grown(textRecord);
           textHash = grown(textHash);
         }
@@ -336,15 +342,18 @@ export function* indexSteps(list: readonly Product[]): Generator<void, ProductSe
         }
         textCount += 1;
         textStart[textCount] = charCount;
-        const exponent = weights[field] * n;
-        let id = exponentIds.get(exponent);
-        if (id === undefined) {
-          id = exponents.length;
-          exponents.push(exponent);
-          exponentIds.set(exponent, id);
+        if (n !== lastNorm[field]) {
+          const exponent = weights[field] * n;
+          let id = exponentIds.get(exponent);
+          if (id === undefined) {
+            id = exponents.length;
+            exponents.push(exponent);
+            exponentIds.set(exponent, id);
+          }
+          lastNorm[field] = n;
+          lastExponent[field] = id;
         }
-        textExponent.push(id);
-        exponentsHere.push(id);
+        textExponent[t] = lastExponent[field];
         textRecord[t] = r;
         textHash[t] = hash;
         present[r] |= 1 << field;
@@ -356,19 +365,23 @@ export function* indexSteps(list: readonly Product[]): Generator<void, ProductSe
         for (let u = 1; u <= most[d]; u += 1) bits[(rows + DIGIT_ROWS + d * DIGIT_MOST + u - 1) * words + word] |= bit;
       }
     }
-    // Shapes are few: filed by a small hash of their ids, told apart by comparing them.
+    firstText[(r + 1) * fieldCount] = textCount;
+    // Shapes are few: filed by a small hash of their ids, told apart by comparing with the first record of each.
     let key = 0;
-    for (const ids of shape) {
-      for (const x of ids) key = (Math.imul(key, 31) + x + 1) & 0x3fffffff;
+    for (let slot = r * fieldCount; slot < (r + 1) * fieldCount; slot += 1) {
+      for (let t = firstText[slot]; t < firstText[slot + 1]; t += 1) key = (Math.imul(key, 31) + textExponent[t] + 1) & 0x3fffffff;
       key = Math.imul(key, 31) & 0x3fffffff;
     }
     let sameKey = shapeIds.get(key);
     let id = -1;
     if (sameKey === undefined) shapeIds.set(key, (sameKey = []));
-    for (const other of sameKey) if (sameShape(shapes[other], shape)) id = other;
+    for (const other of sameKey) if (sameShape(shapeRecord[other], r)) id = other;
     if (id < 0) {
       id = shapes.length;
+      const shape: number[][] = [];
+      for (let slot = r * fieldCount; slot < (r + 1) * fieldCount; slot += 1) shape.push(Array.from(textExponent.subarray(firstText[slot], firstText[slot + 1])));
       shapes.push(shape);
+      shapeRecord.push(r);
       sameKey.push(id);
     }
     shapeOf[r] = id;
@@ -409,7 +422,7 @@ export function* indexSteps(list: readonly Product[]): Generator<void, ProductSe
   wordShapeStart[words] = shapesOfWords.length;
   const wordShapes = Int32Array.from(shapesOfWords);
   const wordShapeMasks = Int32Array.from(masksOfWords);
-  const exponentOf = Uint16Array.from(textExponent);
+  const exponentOf = Uint16Array.from(textExponent.subarray(0, textCount));
   const exponentCount = exponents.length;
   const shapeCount = shapes.length;
   // One table of Myers masks, cleared after every search, rather than 256 KB afresh each time.
