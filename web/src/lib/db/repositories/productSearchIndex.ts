@@ -540,6 +540,9 @@ export function* indexSteps(list: readonly Product[]): Generator<void, ProductSe
      */
     bound: number[] = [];
     errors: number[] = [];
+    /** Per group its shape, and once wanted its cheap factors from each field of boundOrder on (see restOf). */
+    shape: number[] = [];
+    rest: (Float64Array | null)[] = [];
     private parts: number[] = [];
     start = new Int32Array(1);
     /** Groups by key while the keys of a search are few enough for a table, else by map. */
@@ -567,6 +570,8 @@ export function* indexSteps(list: readonly Product[]): Generator<void, ProductSe
       this.map.clear();
       this.bound = [];
       this.errors = [];
+      this.shape = [];
+      this.rest = [];
       this.parts = [];
       this.start = new Int32Array(1);
       this.found = 0;
@@ -575,10 +580,12 @@ export function* indexSteps(list: readonly Product[]): Generator<void, ProductSe
     get(key: number): number {
       return this.dense ? this.table![key] : (this.map.get(key) ?? -1);
     }
-    /** A new group for the key, of this bound and class. */
-    add(key: number, bound: number, errors: Int32Array): number {
+    /** A new group for the key, of this bound, class and shape. */
+    add(key: number, bound: number, errors: Int32Array, shape: number): number {
       const g = this.bound.length;
       this.bound.push(bound);
+      this.shape.push(shape);
+      this.rest.push(null);
       for (let field = 0; field < fieldCount; field += 1) this.errors.push(errors[field]);
       this.parts.push(0);
       if (this.dense) {
@@ -709,7 +716,7 @@ export function* indexSteps(list: readonly Product[]): Generator<void, ProductSe
       for (const x of fields[field]) bound *= factors[row + x];
     }
     // A text that is the pattern itself scores below any bound of errors: such a record comes first.
-    return g.add(key, holds ? 0 : bound, classErrors);
+    return g.add(key, holds ? 0 : bound, classErrors, shape);
   }
 
   /**
@@ -721,6 +728,7 @@ export function* indexSteps(list: readonly Product[]): Generator<void, ProductSe
     count = 0;
     readonly groups = new Groups();
     readonly record = new Int32Array(recordCount);
+    readonly group = new Int32Array(recordCount);
     readonly bound = new Float64Array(recordCount);
     /** Fields that match, once the exact bound is known. */
     readonly fields = new Uint8Array(recordCount);
@@ -742,6 +750,7 @@ export function* indexSteps(list: readonly Product[]): Generator<void, ProductSe
     add(r: number, g: number): number {
       const c = this.count;
       this.record[c] = r;
+      this.group[c] = g;
       this.bound[c] = this.groups.bound[g];
       for (let field = 0; field < fieldCount; field += 1) this.errors[c * fieldCount + field] = this.groups.errors[g * fieldCount + field];
       this.count += 1;
@@ -792,17 +801,54 @@ export function* indexSteps(list: readonly Product[]): Generator<void, ProductSe
     }
   }
 
-  const restFactors = new Float64Array(fieldCount + 1);
-
   /** Bounds as good as Fuse.js's score to within rounding: one above `limit` by more than this fraction cannot reach it. */
   const ROUNDING = 1e-9;
 
   /**
+   * The order the exact bound works the fields out in: the codes, short and
+   * telling for the terms that reach many products, before the title, so that
+   * a candidate is most often left before its longest text is scanned.
+   */
+  const boundOrder = Int32Array.from(
+    PRODUCT_SEARCH_KEYS.map((_, field) => field).sort((a, b) => Number(isTitle(a)) - Number(isTitle(b)) || a - b),
+  );
+  function isTitle(field: number): boolean {
+    return PRODUCT_SEARCH_KEYS[field].name === 'title';
+  }
+  let mostTexts = 0;
+  for (let r = 0; r < recordCount; r += 1) mostTexts = Math.max(mostTexts, firstText[(r + 1) * fieldCount] - firstText[r * fieldCount]);
+  /** Per text of the candidate being bound (from its first), the factor row of its errors, or -1: no match. */
+  const textRows = new Int32Array(mostTexts);
+
+  /**
+   * Group g's cheap factors from each field of boundOrder on: entry i is the
+   * product of those of the fields boundOrder[i ..]. They depend on the
+   * group's class and shape only, so every candidate of it shares them.
+   */
+  function restOf(q: Query, groups: Groups, g: number): Float64Array {
+    const known = groups.rest[g];
+    if (known !== null) return known;
+    const { k, factors } = q;
+    const fields = shapes[groups.shape[g]];
+    const rest = new Float64Array(fieldCount + 1);
+    rest[fieldCount] = 1;
+    for (let i = fieldCount - 1; i >= 0; i -= 1) {
+      const field = boundOrder[i];
+      const errors = groups.errors[g * fieldCount + field];
+      let factor = 1;
+      if (errors <= k) for (const x of fields[field]) factor *= factors[errors * exponentCount + x];
+      rest[i] = factor * rest[i + 1];
+    }
+    groups.rest[g] = rest;
+    return rest;
+  }
+
+  /**
    * Replaces candidate c's bound by the exact one: per matching text its edit
    * distance, the factors multiplied as Fuse.js multiplies them. False when no
-   * text matches, or when the bound, taken field by field with the cheap
-   * bound for the fields not yet worked out, already exceeds `limit` (the
-   * score the candidate would have to reach).
+   * text matches, or when the bound, taken field by field (in boundOrder) with
+   * the cheap bound for the fields not yet worked out, already exceeds `limit`
+   * (the score the candidate would have to reach).
    */
   function bindExactly(q: Query, c: Candidates, at: number, limit: number): boolean {
     const { m, k, factors } = q;
@@ -810,35 +856,40 @@ export function* indexSteps(list: readonly Product[]): Generator<void, ProductSe
     // The cheap bound does not foresee a text that is the pattern itself: such a record is worked out in full.
     if (q.equal !== null && q.equal.has(r)) limit = Infinity;
     const errorsOf = c.errors;
-    // rest[f]: the cheap bound's factors of the fields from f on.
-    const rest = restFactors;
-    rest[fieldCount] = 1;
-    for (let field = fieldCount - 1; field >= 0; field -= 1) {
-      const errors = errorsOf[at * fieldCount + field];
-      let factor = 1;
-      if (errors <= k) {
-        const slot = r * fieldCount + field;
-        for (let t = firstText[slot]; t < firstText[slot + 1]; t += 1) factor *= factors[errors * exponentCount + exponentOf[t]];
-      }
-      rest[field] = factor * rest[field + 1];
-    }
+    const rest = restOf(q, c.groups, c.group[at]);
+    const first = firstText[r * fieldCount];
     let bound = 1;
     let passing = 0;
     c.bounded += 1;
-    for (let field = 0; field < fieldCount; field += 1) {
+    for (let i = 0; i < fieldCount; i += 1) {
+      const field = boundOrder[i];
       if (errorsOf[at * fieldCount + field] > k) continue;
       const slot = r * fieldCount + field;
       for (let t = firstText[slot]; t < firstText[slot + 1]; t += 1) {
         const start = textStart[t];
         const end = textStart[t + 1];
         const errors = closestStretch(chars, start, end, eq, m);
-        if (errors > k) continue;
+        if (errors > k) {
+          textRows[t - first] = -1;
+          continue;
+        }
         // No errors: the text holds the pattern; of the pattern's own length, it is the pattern.
         const row = errors === 0 && end - start === m ? k + 1 : errors;
+        textRows[t - first] = row;
         bound *= factors[row * exponentCount + exponentOf[t]];
         passing |= 1 << field;
       }
-      if (bound * rest[field + 1] > limit * (1 + ROUNDING)) return false;
+      if (bound * rest[i + 1] > limit * (1 + ROUNDING)) return false;
+    }
+    // The bound itself: the same factors in Fuse.js's order, so that it is Fuse.js's own number.
+    bound = 1;
+    for (let field = 0; field < fieldCount; field += 1) {
+      if (errorsOf[at * fieldCount + field] > k) continue;
+      const slot = r * fieldCount + field;
+      for (let t = firstText[slot]; t < firstText[slot + 1]; t += 1) {
+        const row = textRows[t - first];
+        if (row >= 0) bound *= factors[row * exponentCount + exponentOf[t]];
+      }
     }
     c.bound[at] = bound;
     c.fields[at] = passing;
