@@ -24,7 +24,7 @@
 #include "bench_measure.hpp"
 #include "migrations/migrations.hpp"
 #include "pin_auth/authenticate.hpp"
-#include "pin_auth/pin_check.hpp"
+#include "pin_auth/verify_pin_hashes.hpp"
 #include "pin_recovery/recovery_commands.hpp"
 #include "support/https_server.hpp"
 #include "support/temp_dir.hpp"

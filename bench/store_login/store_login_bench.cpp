@@ -16,7 +16,7 @@
 #include <future>
 
 #include "bench_measure.hpp"
-#include "pin_auth/pin_check.hpp"
+#include "pin_auth/verify_pin_hashes.hpp"
 #include "store_service/api/api_fixture.hpp"
 
 using namespace vpos;

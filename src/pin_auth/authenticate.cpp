@@ -5,7 +5,7 @@
 
 #include "common/sqlite.hpp"
 #include "db_crypto/connect.hpp"
-#include "pin_auth/pin_check.hpp"
+#include "pin_auth/verify_pin_hashes.hpp"
 
 namespace vpos {
 

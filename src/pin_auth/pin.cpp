@@ -14,7 +14,7 @@
 
 #include "common/base64.hpp"
 #include "common/os_random.hpp"
-#include "pin_auth/pin_check.hpp"
+#include "pin_auth/verify_pin_hashes.hpp"
 
 namespace vpos {
 

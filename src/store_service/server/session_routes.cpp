@@ -17,7 +17,7 @@
 #include "db_crypto/crypto.hpp"
 #include "db_transaction/sql_json.hpp"
 #include "pin_auth/pin.hpp"
-#include "pin_auth/pin_check.hpp"
+#include "pin_auth/verify_pin_hashes.hpp"
 #include "store_service/server/handlers.hpp"
 #include "store_service/server/tokens.hpp"
 

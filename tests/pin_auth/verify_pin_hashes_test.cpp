@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "pin_auth/pin_check.hpp"
+#include "pin_auth/verify_pin_hashes.hpp"
 
 namespace vpos {
 namespace {

@@ -1,4 +1,4 @@
-#include "pin_auth/pin_check.hpp"
+#include "pin_auth/verify_pin_hashes.hpp"
 
 #include <sched.h>
 
