@@ -5,6 +5,7 @@
 
 #include "common/sqlite.hpp"
 #include "db_crypto/connect.hpp"
+#include "pin_auth/verify_pin_hashes.hpp"
 
 namespace vpos {
 
@@ -167,15 +168,20 @@ Result<json> authenticate_pin(std::string_view pin, DataAccessGrant& dataAccess,
   }
 
   // Every row is hashed, with no early exit, so duplicate PINs are found.
-  size_t matches = 0;
-  std::optional<AuthenticatedEmployee> matched;
+  std::vector<std::string_view> stored;
+  stored.reserve(rows.size());
   for (const Row& row : rows) {
     const Cell& hash = row[kPinHash];
-    std::string_view stored = hash.type == SQLITE_TEXT ? std::string_view(hash.text) : "";
-    if (!verify_pin_hash(*normalized, stored)) continue;
+    stored.push_back(hash.type == SQLITE_TEXT ? std::string_view(hash.text) : "");
+  }
+  const std::vector<bool> verified = verify_pin_hashes(*normalized, stored);
+  size_t matches = 0;
+  std::optional<AuthenticatedEmployee> matched;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    if (!verified[i]) continue;
     ++matches;
     if (matches == 1) {
-      auto employee = read_employee(row);
+      auto employee = read_employee(rows[i]);
       if (!employee) return std::unexpected(employee.error());
       matched = std::move(*employee);
     }

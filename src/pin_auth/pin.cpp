@@ -3,13 +3,18 @@
 #include <argon2.h>
 #include <openssl/crypto.h>
 
+#include <sys/mman.h>
+
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <system_error>
 #include <vector>
 
 #include "common/base64.hpp"
 #include "common/os_random.hpp"
+#include "pin_auth/verify_pin_hashes.hpp"
 
 namespace vpos {
 
@@ -172,16 +177,6 @@ Result<std::string> normalize_pin(std::string_view typed) {
   return out;
 }
 
-namespace {
-
-bool verifies_any(std::string_view normalized, std::span<const std::string> held) {
-  for (const std::string& other : held)
-    if (verify_pin_hash(normalized, other)) return true;
-  return false;
-}
-
-}  // namespace
-
 Result<bool> pin_is_held(std::string_view pin, std::span<const std::string> held) {
   auto normalized = normalize_pin(pin);
   if (!normalized) return std::unexpected(normalized.error());
@@ -207,6 +202,58 @@ Result<std::string> hash_pin(std::string_view pin, std::span<const std::string> 
   return encoded;
 }
 
+namespace {
+
+// The memory the Argon2 verifications in flight hold, in KiB. A verification
+// waits until its cost fits beside the others'; one whose cost alone exceeds
+// the budget waits until it runs alone.
+class VerifyMemoryBudget {
+ public:
+  void acquire(uint64_t kib) {
+    std::unique_lock lock(mutex_);
+    freed_.wait(lock, [&] { return in_use_ == 0 || in_use_ + kib <= kPinVerifyMemoryBudgetKiB; });
+    in_use_ += kib;
+  }
+  void release(uint64_t kib) {
+    {
+      std::lock_guard lock(mutex_);
+      in_use_ -= kib;
+    }
+    freed_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable freed_;
+  uint64_t in_use_ = 0;
+};
+
+struct BudgetHeld {
+  uint64_t kib;
+  explicit BudgetHeld(uint64_t k) : kib(k) { budget().acquire(kib); }
+  ~BudgetHeld() { budget().release(kib); }
+  BudgetHeld(const BudgetHeld&) = delete;
+  BudgetHeld& operator=(const BudgetHeld&) = delete;
+  static VerifyMemoryBudget& budget() {
+    static VerifyMemoryBudget one;
+    return one;
+  }
+};
+
+// Argon2's memory straight from the system rather than from malloc: freed
+// blocks of this size would otherwise stay in each thread's arena, a hash's
+// worth of resident memory per thread that ever verified.
+int map_argon2_memory(uint8_t** memory, size_t bytes) {
+  void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) return ARGON2_MEMORY_ALLOCATION_ERROR;
+  *memory = static_cast<uint8_t*>(p);
+  return ARGON2_OK;
+}
+
+void unmap_argon2_memory(uint8_t* memory, size_t bytes) { munmap(memory, bytes); }
+
+}  // namespace
+
 bool verify_pin_hash(std::string_view normalized_pin, std::string_view phc) {
   if (phc.empty()) return false;
   auto parsed = parse_phc(phc);
@@ -228,7 +275,14 @@ bool verify_pin_hash(std::string_view normalized_pin, std::string_view phc) {
   ctx.threads = 1;  // lanes run one after another: no threads spawned per login
   ctx.version = parsed->version;
   ctx.flags = ARGON2_DEFAULT_FLAGS;
-  if (argon2_ctx(&ctx, parsed->type) != ARGON2_OK) return false;
+  ctx.allocate_cbk = map_argon2_memory;
+  ctx.free_cbk = unmap_argon2_memory;
+  int rc;
+  {
+    BudgetHeld held(parsed->m);
+    rc = argon2_ctx(&ctx, parsed->type);
+  }
+  if (rc != ARGON2_OK) return false;
   bool same = CRYPTO_memcmp(computed.data(), parsed->hash.data(), computed.size()) == 0;
   OPENSSL_cleanse(computed.data(), computed.size());
   OPENSSL_cleanse(pwd.data(), pwd.size());

@@ -57,9 +57,19 @@ Result<std::string> hash_pin(std::string_view pin, std::span<const std::string> 
 // for the store, which is given a PIN to check before its register hashes it.
 Result<bool> pin_is_held(std::string_view pin, std::span<const std::string> held);
 
+// Verifications that run side by side (a sign-in checks every employee's
+// hash at once), and the memory all Argon2 verifications in flight in this
+// process may hold together: each holds its hash's memory cost while it runs.
+inline constexpr unsigned kMaxPinCheckWorkers = 8;
+inline constexpr uint64_t kPinVerifyMemoryBudgetKiB = uint64_t(kMaxPinCheckWorkers) * kPinHashMemoryKiB;
+
 // True only when `phc` parses as an Argon2 (id, i or d) PHC string within
 // the ceilings above and `normalized_pin` recomputes to the same hash under
-// the string's own variant, version and parameters. Never fails.
+// the string's own variant, version and parameters. Never fails. Waits while
+// the verifications in flight hold too much of kPinVerifyMemoryBudgetKiB to
+// add its own (one whose cost alone exceeds the budget runs by itself); its
+// memory is mapped for it and handed back to the system as soon as it ends,
+// so sign-ins leave nothing resident in the allocator's arenas.
 bool verify_pin_hash(std::string_view normalized_pin, std::string_view phc);
 
 // Process-wide count of consecutive failed PIN logins and the lock they set.

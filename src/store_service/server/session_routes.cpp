@@ -17,6 +17,7 @@
 #include "db_crypto/crypto.hpp"
 #include "db_transaction/sql_json.hpp"
 #include "pin_auth/pin.hpp"
+#include "pin_auth/verify_pin_hashes.hpp"
 #include "store_service/server/handlers.hpp"
 #include "store_service/server/tokens.hpp"
 
@@ -52,10 +53,15 @@ struct Matched {
   size_t index = 0;
 };
 
+// Every candidate is checked, side by side on the cores there are.
 Matched match_employee_pin(const std::vector<Candidate>& candidates, const std::string& pin) {
+  std::vector<std::string_view> stored;
+  stored.reserve(candidates.size());
+  for (const Candidate& c : candidates) stored.push_back(c.pin_hash ? std::string_view(*c.pin_hash) : "");
+  const std::vector<bool> verified = verify_pin_hashes(pin, stored);
   Matched m;
   for (size_t i = 0; i < candidates.size(); ++i) {
-    if (!candidates[i].pin_hash || !verify_pin_hash(pin, *candidates[i].pin_hash)) continue;
+    if (!verified[i]) continue;
     if (m.kind != PinMatch::none) return Matched{PinMatch::several, 0};
     m = Matched{PinMatch::one, i};
   }

@@ -111,19 +111,19 @@ function allowedErrors(m: number): number {
 }
 
 /**
- * The fewest edits that turn the pattern into some stretch of the text
- * (Myers' bit-parallel edit distance, searching: a match may start
- * anywhere). `eq` holds, per UTF-16 unit, bit i for each position i of the
+ * The fewest edits that turn the pattern into some stretch of the text in
+ * units[start .. end) (Myers' bit-parallel edit distance, searching: a match
+ * may start anywhere); 0 exactly when the text holds the pattern. `eq` holds, per UTF-16 unit, bit i for each position i of the
  * pattern that holds it; m is at most 32.
  */
-function closestStretch(text: string, eq: Int32Array, m: number): number {
+function closestStretch(units: Uint16Array, start: number, end: number, eq: Int32Array, m: number): number {
   const high = 1 << (m - 1);
   let pv = -1;
   let mv = 0;
   let distance = m;
   let best = m;
-  for (let j = 0; j < text.length; j += 1) {
-    const e = eq[text.charCodeAt(j)];
+  for (let j = start; j < end; j += 1) {
+    const e = eq[units[j]];
     const xv = e | mv;
     // The sum may carry past 32 bits; the xor keeps the low 32, as intended.
     const xh = (((e & pv) + pv) ^ pv) | e;
@@ -178,6 +178,41 @@ const DIGIT_ROWS = PAIR_ROWS + BUCKETS;
 const PRESENT_ROW = DIGIT_ROWS + DIGITS * DIGIT_MOST;
 const FIELD_ROWS = PRESENT_ROW + 1;
 
+/** FNV-1a over UTF-16 units: the hash that files each text for the lookup of texts equal to a pattern. */
+const TEXT_HASH_SEED = 0x811c9dc5 | 0;
+const TEXT_HASH_PRIME = 0x01000193;
+
+function textHashOf(text: string): number {
+  let hash = TEXT_HASH_SEED;
+  for (let i = 0; i < text.length; i += 1) hash = Math.imul(hash ^ text.charCodeAt(i), TEXT_HASH_PRIME);
+  return hash;
+}
+
+/** Arabic, its supplement and presentation forms, and the joiners and marks written with them: no case. */
+function caseless(code: number): boolean {
+  return (
+    (code >= 0x0600 && code <= 0x06ff) ||
+    (code >= 0x0750 && code <= 0x077f) ||
+    (code >= 0x200b && code <= 0x200f) ||
+    (code >= 0xfb50 && code <= 0xfdff) ||
+    (code >= 0xfe70 && code <= 0xfeff)
+  );
+}
+
+/** A power of two at least twice `count`, so the chains stay short. */
+function hashTableSize(count: number): number {
+  let size = 16;
+  while (size < 2 * count) size *= 2;
+  return size;
+}
+
+/** The array at twice its length, holding what it held. */
+function grown<A extends Int32Array<ArrayBuffer> | Uint16Array<ArrayBuffer>>(array: A): A {
+  const next = new (array.constructor as new (length: number) => A)(array.length * 2);
+  next.set(array);
+  return next;
+}
+
 /** Products indexed between two looks at the clock while the index is built in turns. */
 const BUILD_STEP = 256;
 
@@ -210,17 +245,39 @@ export function* indexSteps(list: readonly Product[]): Generator<void, ProductSe
   const present = new Uint8Array(recordCount);
   // Each field's texts in Fuse.js's order: field f of record r owns texts firstText[r * fieldCount + f] up to the next.
   const firstText = new Int32Array(slots + 1);
-  const texts: string[] = [];
+  // The texts as Fuse.js compares them, lower-cased, one after another in one array of UTF-16 units: text t
+  // spans chars[textStart[t] .. textStart[t + 1]), so a record's texts lie together.
+  let chars: Uint16Array<ArrayBuffer> = new Uint16Array(1 << 16);
+  let textStart: Int32Array<ArrayBuffer> = new Int32Array(1024);
+  let textCount = 0;
+  let charCount = 0;
   // A text's exponent in Fuse.js's product (weight times norm), as an index into `exponents`.
-  const textExponent: number[] = [];
+  let textExponent: Int32Array<ArrayBuffer> = new Int32Array(1024);
+  // The last norm met in each field and its exponent's index: texts of a field mostly share one.
+  const lastNorm = new Float64Array(fieldCount).fill(-1);
+  const lastExponent = new Int32Array(fieldCount);
   const exponents: number[] = [];
   const exponentIds = new Map<number, number>();
-  // Texts as Fuse.js compares them, to the records holding them: a text that is the pattern itself scores EPSILON.
-  const byText = new Map<string, number[]>();
+  // Per text its record and a hash of it, so that the texts equal to a pattern (they score EPSILON) are found
+  // without a map of every text: chained by hash in `equalHead` / `equalNext` once all are known.
+  let textRecord: Int32Array<ArrayBuffer> = new Int32Array(1024);
+  let textHash: Int32Array<ArrayBuffer> = new Int32Array(1024);
   // A record's exponents, field by field in text order, as one of few shapes shared by many records.
   const shapeOf = new Int32Array(recordCount);
   const shapes: number[][][] = [];
-  const shapeIds = new Map<string, number>();
+  const shapeIds = new Map<number, number[]>();
+  const shapeRecord: number[] = [];
+  /** Whether records a and b have one shape: as many texts per field, of the same exponents. */
+  function sameShape(a: number, b: number): boolean {
+    for (let field = 0; field < fieldCount; field += 1) {
+      const at = firstText[a * fieldCount + field];
+      const bt = firstText[b * fieldCount + field];
+      const count = firstText[a * fieldCount + field + 1] - at;
+      if (firstText[b * fieldCount + field + 1] - bt !== count) return false;
+      for (let i = 0; i < count; i += 1) if (textExponent[at + i] !== textExponent[bt + i]) return false;
+    }
+    return true;
+  }
   const counts = new Uint8Array(DIGITS);
   const most = new Uint8Array(DIGITS);
   for (let r = 0; r < recordCount; r += 1) {
@@ -228,60 +285,124 @@ export function* indexSteps(list: readonly Product[]): Generator<void, ProductSe
     const record = records[r];
     const word = r >>> 5;
     const bit = 1 << (r & 31);
-    const shape: number[][] = [];
     for (let field = 0; field < fieldCount; field += 1) {
       const slot = r * fieldCount + field;
       const rows = field * FIELD_ROWS;
-      const exponentsHere: number[] = [];
-      shape.push(exponentsHere);
-      firstText[slot] = texts.length;
+      firstText[slot] = textCount;
       const value = record.$[field];
       if (value === undefined) continue;
       most.fill(0);
-      for (const { v, n } of Array.isArray(value) ? value : [value]) {
-        // Fuse.js compares lower-cased text, one UTF-16 unit at a time.
-        const text = v.toLowerCase();
-        texts.push(text);
-        const exponent = weights[field] * n;
-        let id = exponentIds.get(exponent);
-        if (id === undefined) {
-          id = exponents.length;
-          exponents.push(exponent);
-          exponentIds.set(exponent, id);
+      let digitsSeen = 0;
+      const many = Array.isArray(value) ? value : null;
+      for (let x = 0, count = many === null ? 1 : many.length; x < count; x += 1) {
+        const { v, n } = many === null ? (value as { v: string; n: number }) : many[x];
+        // Fuse.js compares lower-cased text, one UTF-16 unit at a time. ASCII is
+        // lowered unit by unit on the way; Arabic has no case; a text holding any
+        // other unit is lowered whole first and gone through again (what was set
+        // on the way stays true: the units before that one lower alike).
+        let text = v;
+        let lowered = false;
+        let hash = TEXT_HASH_SEED;
+        const t = textCount;
+        if (t + 1 >= textStart.length) {
+          textStart = grown(textStart);
+          textExponent = grown(textExponent);
+          textRecord = grown(textRecord);
+          textHash = grown(textHash);
         }
-        textExponent.push(id);
-        exponentsHere.push(id);
-        const holders = byText.get(text);
-        if (holders === undefined) byText.set(text, [r]);
-        else if (holders[holders.length - 1] !== r) holders.push(r);
+        for (;;) {
+          counts.fill(0);
+          hash = TEXT_HASH_SEED;
+          charCount = textStart[t];
+          while (charCount + text.length > chars.length) chars = grown(chars);
+          let previous = -1;
+          let whole = true;
+          for (let i = 0; i < text.length; i += 1) {
+            let code = text.charCodeAt(i);
+            if (code < 128) {
+              if (code >= 65 && code <= 90) code += 32;
+            } else if (!lowered && !caseless(code)) {
+              whole = false;
+              break;
+            }
+            chars[charCount++] = code;
+            hash = Math.imul(hash ^ code, TEXT_HASH_PRIME);
+            bits[(rows + CHAR_ROWS + bucket(code)) * words + word] |= bit;
+            if (previous >= 0) bits[(rows + PAIR_ROWS + pairBucket(previous, code)) * words + word] |= bit;
+            previous = code;
+            const d = digitOf(code);
+            if (d >= 0) {
+              if (counts[d] < DIGIT_MOST) counts[d] += 1;
+              digitsSeen |= 1 << d;
+            }
+          }
+          if (whole) break;
+          text = v.toLowerCase();
+          lowered = true;
+        }
+        textCount += 1;
+        textStart[textCount] = charCount;
+        if (n !== lastNorm[field]) {
+          const exponent = weights[field] * n;
+          let id = exponentIds.get(exponent);
+          if (id === undefined) {
+            id = exponents.length;
+            exponents.push(exponent);
+            exponentIds.set(exponent, id);
+          }
+          lastNorm[field] = n;
+          lastExponent[field] = id;
+        }
+        textExponent[t] = lastExponent[field];
+        textRecord[t] = r;
+        textHash[t] = hash;
         present[r] |= 1 << field;
-        counts.fill(0);
-        let previous = -1;
-        for (let i = 0; i < text.length; i += 1) {
-          const code = text.charCodeAt(i);
-          bits[(rows + CHAR_ROWS + bucket(code)) * words + word] |= bit;
-          if (previous >= 0) bits[(rows + PAIR_ROWS + pairBucket(previous, code)) * words + word] |= bit;
-          previous = code;
-          const d = digitOf(code);
-          if (d >= 0 && counts[d] < DIGIT_MOST) counts[d] += 1;
-        }
         for (let d = 0; d < DIGITS; d += 1) if (counts[d] > most[d]) most[d] = counts[d];
       }
       bits[(rows + PRESENT_ROW) * words + word] |= bit;
-      for (let d = 0; d < DIGITS; d += 1) {
+      for (let d = 0; digitsSeen !== 0; d += 1, digitsSeen >>>= 1) {
+        if ((digitsSeen & 1) === 0) continue;
         for (let u = 1; u <= most[d]; u += 1) bits[(rows + DIGIT_ROWS + d * DIGIT_MOST + u - 1) * words + word] |= bit;
       }
     }
-    const key = shape.map((ids) => ids.join(',')).join('|');
-    let id = shapeIds.get(key);
-    if (id === undefined) {
+    firstText[(r + 1) * fieldCount] = textCount;
+    // Shapes are few: filed by a small hash of their ids, told apart by comparing with the first record of each.
+    let key = 0;
+    for (let slot = r * fieldCount; slot < (r + 1) * fieldCount; slot += 1) {
+      for (let t = firstText[slot]; t < firstText[slot + 1]; t += 1) key = (Math.imul(key, 31) + textExponent[t] + 1) & 0x3fffffff;
+      key = Math.imul(key, 31) & 0x3fffffff;
+    }
+    let sameKey = shapeIds.get(key);
+    let id = -1;
+    if (sameKey === undefined) shapeIds.set(key, (sameKey = []));
+    for (const other of sameKey) if (sameShape(shapeRecord[other], r)) id = other;
+    if (id < 0) {
       id = shapes.length;
+      const shape: number[][] = [];
+      for (let slot = r * fieldCount; slot < (r + 1) * fieldCount; slot += 1) shape.push(Array.from(textExponent.subarray(firstText[slot], firstText[slot + 1])));
       shapes.push(shape);
-      shapeIds.set(key, id);
+      shapeRecord.push(r);
+      sameKey.push(id);
     }
     shapeOf[r] = id;
   }
-  firstText[slots] = texts.length;
+  firstText[slots] = textCount;
+  const equalHead = new Int32Array(hashTableSize(textCount)).fill(-1);
+  const equalNext = new Int32Array(textCount);
+  const equalMask = equalHead.length - 1;
+  for (let t = textCount - 1; t >= 0; t -= 1) {
+    const at = textHash[t] & equalMask;
+    equalNext[t] = equalHead[at];
+    equalHead[at] = t;
+  }
+
+  /** Whether text t is the pattern. */
+  function textIs(t: number, pattern: string): boolean {
+    const start = textStart[t];
+    if (textStart[t + 1] - start !== pattern.length) return false;
+    for (let i = 0; i < pattern.length; i += 1) if (chars[start + i] !== pattern.charCodeAt(i)) return false;
+    return true;
+  }
   // Per word of products, the shapes its products have, each with the word's bits of those having it.
   const wordShapeStart = new Int32Array(words + 1);
   const shapesOfWords: number[] = [];
@@ -301,7 +422,7 @@ export function* indexSteps(list: readonly Product[]): Generator<void, ProductSe
   wordShapeStart[words] = shapesOfWords.length;
   const wordShapes = Int32Array.from(shapesOfWords);
   const wordShapeMasks = Int32Array.from(masksOfWords);
-  const exponentOf = Uint16Array.from(textExponent);
+  const exponentOf = Uint16Array.from(textExponent.subarray(0, textCount));
   const exponentCount = exponents.length;
   const shapeCount = shapes.length;
   // One table of Myers masks, cleared after every search, rather than 256 KB afresh each time.
@@ -384,12 +505,17 @@ export function* indexSteps(list: readonly Product[]): Generator<void, ProductSe
       const score = e === k + 1 ? Number.EPSILON : Math.max(0.001, e / m);
       for (let x = 0; x < exponentCount; x += 1) factors[e * exponentCount + x] = Math.pow(score, exponents[x]);
     }
-    const holders = byText.get(pattern);
-    const equal = holders === undefined ? null : new Set(holders);
+    let equal: Set<number> | null = null;
     let equalBits: Int32Array | null = null;
-    if (holders !== undefined) {
-      equalBits = new Int32Array(words);
-      for (const r of holders) equalBits[r >>> 5] |= 1 << (r & 31);
+    for (let t = equalHead[textHashOf(pattern) & equalMask]; t >= 0; t = equalNext[t]) {
+      if (!textIs(t, pattern)) continue;
+      if (equal === null || equalBits === null) {
+        equal = new Set();
+        equalBits = new Int32Array(words);
+      }
+      const r = textRecord[t];
+      equal.add(r);
+      equalBits[r >>> 5] |= 1 << (r & 31);
     }
     return {
       pattern, m, k, steps: Int32Array.from(steps), stepTimes: Int32Array.from(stepTimes),
@@ -414,6 +540,9 @@ export function* indexSteps(list: readonly Product[]): Generator<void, ProductSe
      */
     bound: number[] = [];
     errors: number[] = [];
+    /** Per group its shape, and once wanted its cheap factors from each field of boundOrder on (see restOf). */
+    shape: number[] = [];
+    rest: (Float64Array | null)[] = [];
     private parts: number[] = [];
     start = new Int32Array(1);
     /** Groups by key while the keys of a search are few enough for a table, else by map. */
@@ -441,6 +570,8 @@ export function* indexSteps(list: readonly Product[]): Generator<void, ProductSe
       this.map.clear();
       this.bound = [];
       this.errors = [];
+      this.shape = [];
+      this.rest = [];
       this.parts = [];
       this.start = new Int32Array(1);
       this.found = 0;
@@ -449,10 +580,12 @@ export function* indexSteps(list: readonly Product[]): Generator<void, ProductSe
     get(key: number): number {
       return this.dense ? this.table![key] : (this.map.get(key) ?? -1);
     }
-    /** A new group for the key, of this bound and class. */
-    add(key: number, bound: number, errors: Int32Array): number {
+    /** A new group for the key, of this bound, class and shape. */
+    add(key: number, bound: number, errors: Int32Array, shape: number): number {
       const g = this.bound.length;
       this.bound.push(bound);
+      this.shape.push(shape);
+      this.rest.push(null);
       for (let field = 0; field < fieldCount; field += 1) this.errors.push(errors[field]);
       this.parts.push(0);
       if (this.dense) {
@@ -583,7 +716,7 @@ export function* indexSteps(list: readonly Product[]): Generator<void, ProductSe
       for (const x of fields[field]) bound *= factors[row + x];
     }
     // A text that is the pattern itself scores below any bound of errors: such a record comes first.
-    return g.add(key, holds ? 0 : bound, classErrors);
+    return g.add(key, holds ? 0 : bound, classErrors, shape);
   }
 
   /**
@@ -595,6 +728,7 @@ export function* indexSteps(list: readonly Product[]): Generator<void, ProductSe
     count = 0;
     readonly groups = new Groups();
     readonly record = new Int32Array(recordCount);
+    readonly group = new Int32Array(recordCount);
     readonly bound = new Float64Array(recordCount);
     /** Fields that match, once the exact bound is known. */
     readonly fields = new Uint8Array(recordCount);
@@ -616,6 +750,7 @@ export function* indexSteps(list: readonly Product[]): Generator<void, ProductSe
     add(r: number, g: number): number {
       const c = this.count;
       this.record[c] = r;
+      this.group[c] = g;
       this.bound[c] = this.groups.bound[g];
       for (let field = 0; field < fieldCount; field += 1) this.errors[c * fieldCount + field] = this.groups.errors[g * fieldCount + field];
       this.count += 1;
@@ -666,56 +801,95 @@ export function* indexSteps(list: readonly Product[]): Generator<void, ProductSe
     }
   }
 
-  const restFactors = new Float64Array(fieldCount + 1);
-
   /** Bounds as good as Fuse.js's score to within rounding: one above `limit` by more than this fraction cannot reach it. */
   const ROUNDING = 1e-9;
 
   /**
+   * The order the exact bound works the fields out in: the codes, short and
+   * telling for the terms that reach many products, before the title, so that
+   * a candidate is most often left before its longest text is scanned.
+   */
+  const boundOrder = Int32Array.from(
+    PRODUCT_SEARCH_KEYS.map((_, field) => field).sort((a, b) => Number(isTitle(a)) - Number(isTitle(b)) || a - b),
+  );
+  function isTitle(field: number): boolean {
+    return PRODUCT_SEARCH_KEYS[field].name === 'title';
+  }
+  let mostTexts = 0;
+  for (let r = 0; r < recordCount; r += 1) mostTexts = Math.max(mostTexts, firstText[(r + 1) * fieldCount] - firstText[r * fieldCount]);
+  /** Per text of the candidate being bound (from its first), the factor row of its errors, or -1: no match. */
+  const textRows = new Int32Array(mostTexts);
+
+  /**
+   * Group g's cheap factors from each field of boundOrder on: entry i is the
+   * product of those of the fields boundOrder[i ..]. They depend on the
+   * group's class and shape only, so every candidate of it shares them.
+   */
+  function restOf(q: Query, groups: Groups, g: number): Float64Array {
+    const known = groups.rest[g];
+    if (known !== null) return known;
+    const { k, factors } = q;
+    const fields = shapes[groups.shape[g]];
+    const rest = new Float64Array(fieldCount + 1);
+    rest[fieldCount] = 1;
+    for (let i = fieldCount - 1; i >= 0; i -= 1) {
+      const field = boundOrder[i];
+      const errors = groups.errors[g * fieldCount + field];
+      let factor = 1;
+      if (errors <= k) for (const x of fields[field]) factor *= factors[errors * exponentCount + x];
+      rest[i] = factor * rest[i + 1];
+    }
+    groups.rest[g] = rest;
+    return rest;
+  }
+
+  /**
    * Replaces candidate c's bound by the exact one: per matching text its edit
    * distance, the factors multiplied as Fuse.js multiplies them. False when no
-   * text matches, or when the bound, taken field by field with the cheap
-   * bound for the fields not yet worked out, already exceeds `limit` (the
-   * score the candidate would have to reach).
+   * text matches, or when the bound, taken field by field (in boundOrder) with
+   * the cheap bound for the fields not yet worked out, already exceeds `limit`
+   * (the score the candidate would have to reach).
    */
   function bindExactly(q: Query, c: Candidates, at: number, limit: number): boolean {
-    const { pattern, m, k, factors } = q;
+    const { m, k, factors } = q;
     const r = c.record[at];
     // The cheap bound does not foresee a text that is the pattern itself: such a record is worked out in full.
     if (q.equal !== null && q.equal.has(r)) limit = Infinity;
     const errorsOf = c.errors;
-    // rest[f]: the cheap bound's factors of the fields from f on.
-    const rest = restFactors;
-    rest[fieldCount] = 1;
-    for (let field = fieldCount - 1; field >= 0; field -= 1) {
-      const errors = errorsOf[at * fieldCount + field];
-      let factor = 1;
-      if (errors <= k) {
-        const slot = r * fieldCount + field;
-        for (let t = firstText[slot]; t < firstText[slot + 1]; t += 1) factor *= factors[errors * exponentCount + exponentOf[t]];
-      }
-      rest[field] = factor * rest[field + 1];
-    }
+    const rest = restOf(q, c.groups, c.group[at]);
+    const first = firstText[r * fieldCount];
     let bound = 1;
     let passing = 0;
     c.bounded += 1;
+    for (let i = 0; i < fieldCount; i += 1) {
+      const field = boundOrder[i];
+      if (errorsOf[at * fieldCount + field] > k) continue;
+      const slot = r * fieldCount + field;
+      for (let t = firstText[slot]; t < firstText[slot + 1]; t += 1) {
+        const start = textStart[t];
+        const end = textStart[t + 1];
+        const errors = closestStretch(chars, start, end, eq, m);
+        if (errors > k) {
+          textRows[t - first] = -1;
+          continue;
+        }
+        // No errors: the text holds the pattern; of the pattern's own length, it is the pattern.
+        const row = errors === 0 && end - start === m ? k + 1 : errors;
+        textRows[t - first] = row;
+        bound *= factors[row * exponentCount + exponentOf[t]];
+        passing |= 1 << field;
+      }
+      if (bound * rest[i + 1] > limit * (1 + ROUNDING)) return false;
+    }
+    // The bound itself: the same factors in Fuse.js's order, so that it is Fuse.js's own number.
+    bound = 1;
     for (let field = 0; field < fieldCount; field += 1) {
       if (errorsOf[at * fieldCount + field] > k) continue;
       const slot = r * fieldCount + field;
       for (let t = firstText[slot]; t < firstText[slot + 1]; t += 1) {
-        const text = texts[t];
-        let row: number;
-        if (text === pattern) row = k + 1;
-        else if (text.includes(pattern)) row = 0;
-        else {
-          const errors = closestStretch(text, eq, m);
-          if (errors > k) continue;
-          row = errors;
-        }
-        bound *= factors[row * exponentCount + exponentOf[t]];
-        passing |= 1 << field;
+        const row = textRows[t - first];
+        if (row >= 0) bound *= factors[row * exponentCount + exponentOf[t]];
       }
-      if (bound * rest[field + 1] > limit * (1 + ROUNDING)) return false;
     }
     c.bound[at] = bound;
     c.fields[at] = passing;
