@@ -27,7 +27,7 @@
 //   - describe() differs from the table both programs embed,
 //     src/store_service/policy/command_policy.json.
 import { build, transform } from 'esbuild';
-import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, readdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { basename, dirname, join, relative, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import vm from 'node:vm';
@@ -230,6 +230,35 @@ const rawTextPlugin = {
   },
 };
 
+// import.meta.glob(pattern, { query: '?raw', import: 'default', eager: true })
+// as the web build reads it: an object of each matching file's text by its
+// path relative to the module, in path order. The texts come as ?raw imports,
+// which the raw-text plugin serves. Only this form is understood; any other
+// use of import.meta.glob stops the build rather than bundle something the
+// web build would read otherwise.
+const globPattern = /import\.meta\.glob\(\s*'(\.\/[^'*]*)\*(\.[a-z]+)'\s*,\s*\{\s*query:\s*'\?raw',\s*import:\s*'default',\s*eager:\s*true\s*\}\s*\)/g;
+const rawGlobPlugin = {
+  name: 'raw-glob',
+  setup(b) {
+    b.onLoad({ filter: /\.tsx?$/, namespace: 'file' }, (args) => {
+      const source = readFileSync(args.path, 'utf8');
+      if (!source.includes('import.meta.glob')) return undefined;
+      const imports = [];
+      const contents = source.replace(globPattern, (_, folder, suffix) => {
+        const names = readdirSync(resolve(dirname(args.path), folder)).filter((name) => name.endsWith(suffix)).sort();
+        const entries = names.map((name) => {
+          const local = `__glob_${imports.length}`;
+          imports.push(`import ${local} from ${JSON.stringify(`${folder}${name}?raw`)};`);
+          return `${JSON.stringify(folder + name)}: ${local}`;
+        });
+        return `{ ${entries.join(', ')} }`;
+      });
+      if (contents.includes('import.meta.glob')) throw new Error(`${args.path}: an import.meta.glob of a form the store bundle does not read`);
+      return { contents: `${imports.join('\n')}\n${contents}`, loader: args.path.endsWith('x') ? 'tsx' : 'ts', resolveDir: dirname(args.path) };
+    });
+  },
+};
+
 // The bundle is made in two steps. esbuild first splits the modules into
 // parts, as ES modules that import one another: the entry's (glue, command
 // map, dispatch), one for each module that declares operations, and the ones
@@ -261,7 +290,7 @@ const split = await build({
   // name property that keepNames would set, with one call per function on
   // every load.
   minify: true,
-  plugins: [repositoriesPlugin, withoutReexportsPlugin, rawTextPlugin, jsonAsParsedTextPlugin],
+  plugins: [repositoriesPlugin, withoutReexportsPlugin, rawGlobPlugin, rawTextPlugin, jsonAsParsedTextPlugin],
 });
 
 // Parts by the name the others require them by ('./<file>'), in a stable

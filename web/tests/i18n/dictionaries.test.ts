@@ -78,6 +78,24 @@ describe('message dictionaries', () => {
     }
   });
 
+  it('are every area file of their folder, merged, with no key in two areas (so no merge order matters)', () => {
+    for (const [language, dictionary] of [['en', en], ['ar', ar]] as const) {
+      const folder = join(SRC, 'lib/i18n', language);
+      const home = new Map<string, string>();
+      const twice: string[] = [];
+      for (const file of readdirSync(folder).filter((name) => name.endsWith('.json'))) {
+        const area = JSON.parse(readFileSync(join(folder, file), 'utf8')) as Record<string, string>;
+        for (const [key, text] of Object.entries(area)) {
+          if (home.has(key)) twice.push(`${language} ${key}: ${home.get(key)} and ${file}`);
+          home.set(key, file);
+          expect([language, key, dictionary[key]]).toEqual([language, key, text]);
+        }
+      }
+      expect(twice).toEqual([]);
+      expect(Object.keys(dictionary).length).toBe(home.size);
+    }
+  });
+
   it('use dotted lower-camel keys whose first part names the area', () => {
     const bad = Object.keys(en).filter((key) => !/^[a-z][A-Za-z]*(\.[A-Za-z0-9_]+)+$/.test(key));
     expect(bad).toEqual([]);
