@@ -7,7 +7,7 @@
 // into the first; every figure stays a safe integer at each addition, or the
 // addition throws.
 import { sumSafeIntegers } from '../../domain/money';
-import type { AnalysisEvent, AnalysisSum } from './analysis.repo';
+import type { AnalysisEvent, AnalysisSum } from './analysisRecords';
 
 /** The bucket of an instant: how many splits are at or before it. */
 export function bucketOf(date: string, splits: readonly string[]): number {
