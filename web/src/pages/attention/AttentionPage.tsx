@@ -17,8 +17,8 @@ import { listShifts } from '../../lib/db/repositories/shifts.repo';
 import { readStatus } from '../settings/backupLogic';
 import { router, session, shellStore } from '../../shell/desktop';
 import { Amount, Message, Num, Quantity, Sep } from '../../shell/bidi';
-import { AmountList, FigureCard, ReportTable, StockList } from '../reports/reportParts';
-import { useObserved } from '../checkout/ui';
+import { AmountList, FigureCard, ReportTable, StockList } from '../../ui/reportParts';
+import { useObserved } from '../../ui/useRunner';
 import { mayReviewBarcodes, UnmatchedBarcodesPanel } from './UnmatchedBarcodesPanel';
 import {
   ACTIVITY_FILTERS,

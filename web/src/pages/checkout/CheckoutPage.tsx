@@ -22,7 +22,7 @@ import { CheckoutSearch, ModeBar, useCheckoutSearch } from './CheckoutSearch';
 import { HeldDialog, RecoveryDialog, useRecoveryOffer } from './HeldCarts';
 import { useCheckoutShortcuts } from './checkoutShortcuts';
 import { checkoutCart, checkoutInput, pageState, paymentDialog } from './services';
-import { useObserved } from './ui';
+import { useObserved } from '../../ui/useRunner';
 import './checkout.css';
 
 type Dialog =

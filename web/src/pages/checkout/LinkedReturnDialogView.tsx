@@ -11,7 +11,7 @@ import { allocateReturnAmounts, createReturnSale, getRecordedLinkedReturn, getSa
 import { cancelLinkedReturn, getPendingLinkedReturn, resolveLinkedReturn, retainLinkedReturn } from '../../lib/db/repositories/linkedReturnAttempts.repo';
 import { runReceiptJob } from '../../lib/printing/printing';
 import { session } from '../../shell/desktop';
-import { useObserved } from './ui';
+import { useObserved } from '../../ui/useRunner';
 import { Modal } from '../../shell/Modal';
 import { Amount, Message, Quantity } from '../../shell/bidi';
 

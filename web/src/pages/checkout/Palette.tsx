@@ -16,7 +16,7 @@ import { PAGES, type PageId } from '../../shell/router';
 import { router, session, shellStore } from '../../shell/desktop';
 import { isWeightProduct } from '../../lib/checkout/cart';
 import { checkoutCart, checkoutInput } from './services';
-import { useObserved } from './ui';
+import { useObserved } from '../../ui/useRunner';
 import { Amount, Num, Sep } from '../../shell/bidi';
 import { foldArabicLetters } from '../../lib/domain/util';
 import { openLinkedReturnDialog } from './LinkedReturnDialogView';

@@ -7,7 +7,8 @@ import { CARD_PRESETS, PrintKeyGuard, WALLET_PRESETS } from '../../lib/checkout/
 import { scanRouter } from '../../lib/checkout/scanner';
 import type { PaymentMethod } from '../../lib/checkout/types';
 import { checkoutCart, paymentDialog } from './services';
-import { money, useObserved } from './ui';
+import { useObserved } from '../../ui/useRunner';
+import { money } from './ui';
 import { Modal } from '../../shell/Modal';
 import { Amount, Message, Num, Sep } from '../../shell/bidi';
 

@@ -26,7 +26,7 @@ import {
 import { Message } from '../../shell/bidi';
 import { createActionScope } from '../../shell/actionScope';
 import { session } from '../../shell/desktop';
-import { EditorDialog, LabelledField } from '../peopleList';
+import { EditorDialog, LabelledField } from '../../ui/peopleList';
 import {
   creationFailure,
   failureReason,

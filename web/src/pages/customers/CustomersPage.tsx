@@ -31,7 +31,7 @@ import {
 import { CustomerEditor } from './CustomerEditor';
 import { AccountDialog } from './AccountDialog';
 import { CustomerSetup } from './CustomerSetup';
-import { LoadError, PageHead, PeopleTable, SearchToolbar, useListLoad } from '../peopleList';
+import { LoadError, PageHead, PeopleTable, SearchToolbar, useListLoad } from '../../ui/peopleList';
 
 const VIEW_STATE = 'customers.page';
 const FILTERS: readonly BalanceFilter[] = ['all', 'due', 'credit', 'settled'];

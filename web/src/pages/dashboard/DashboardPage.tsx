@@ -1,16 +1,16 @@
 // The dashboard: the period's sales at a glance, what to restock first, how
 // many items need review, and the way into reports, inventory and receiving.
-import { useEffect, useMemo, useReducer } from 'preact/hooks';
+import { useEffect, useMemo } from 'preact/hooks';
 import { currentLocale, t } from '../../lib/i18n';
 import { salesBetween, salesCalendarBuckets } from '../../lib/db/repositories/sales.repo';
 import { listProducts } from '../../lib/db/repositories/products.repo';
 import { getAdminAttentionSnapshot } from '../../lib/db/repositories/attention.repo';
 import { router, session } from '../../shell/desktop';
 import { Amount, Message, Num, Quantity } from '../../shell/bidi';
-import { useObserved } from '../checkout/ui';
+import { useObserved, useRunner } from '../../ui/useRunner';
 import { presetReportsView } from '../reports/reportsLogic';
 import { labelStep } from '../reports/ReportsPage';
-import { FigureCard } from '../reports/reportParts';
+import { FigureCard } from '../../ui/reportParts';
 import { DASHBOARD_PERIODS, DashboardController, RESTOCK_SHOWN, chartBars } from './dashboardLogic';
 import '../checkout/checkout.css';
 import '../inventory/inventory.css';
@@ -22,12 +22,12 @@ export function DashboardPage() {
 }
 
 function DashboardView() {
-  const [, bump] = useReducer((n: number) => n + 1, 0);
+  const { refresh } = useRunner();
   const c = useMemo(
     () =>
       new DashboardController(
         { salesBetween, salesCalendarBuckets, listProducts, getAdminAttentionSnapshot: () => getAdminAttentionSnapshot(), session, now: () => new Date() },
-        () => bump(undefined),
+        refresh,
       ),
     [],
   );

@@ -43,7 +43,7 @@ import {
   type FormField,
   type StatusFilter,
 } from './employeesLogic';
-import { EditorDialog, LabelledField, LoadError, PageHead, PeopleTable, SearchToolbar, useListLoad } from '../peopleList';
+import { EditorDialog, LabelledField, LoadError, PageHead, PeopleTable, SearchToolbar, useListLoad } from '../../ui/peopleList';
 
 const VIEW_STATE = 'employees.page';
 const STATUS_FILTERS: readonly StatusFilter[] = ['all', 'active', 'inactive'];

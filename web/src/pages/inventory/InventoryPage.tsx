@@ -37,7 +37,7 @@ import {
 import { errorText } from '../../lib/native/invoke';
 import { rebuildScanCatalogue, setInventoryScanTarget } from '../checkout/services';
 import { session } from '../../shell/desktop';
-import { useObserved } from '../checkout/ui';
+import { useObserved } from '../../ui/useRunner';
 import { actionContext, productWriteFailureKey } from './guard';
 import { ProductEditor, type EditorMode } from './ProductEditor';
 import { ScrollTable } from './ScrollTable';

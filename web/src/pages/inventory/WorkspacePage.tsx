@@ -30,7 +30,7 @@ import {
 } from '../../lib/inventory/workspace';
 import { rebuildScanCatalogue, setInventoryScanTarget } from '../checkout/services';
 import { router, session } from '../../shell/desktop';
-import { useObserved } from '../checkout/ui';
+import { useObserved } from '../../ui/useRunner';
 import { Confirm } from '../../shell/Modal';
 import { actionContext } from './guard';
 import { CsvPreviewDialog } from './InventoryDialogs';

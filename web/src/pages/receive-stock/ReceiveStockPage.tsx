@@ -4,7 +4,7 @@
 // A supplier's invoice can be imported instead of typing its lines: it is
 // reviewed in a dialog and its lines join the form. The flows live in
 // ./receiveStockLogic; this view draws them.
-import { useEffect, useMemo, useReducer, useRef, useState } from 'preact/hooks';
+import { useEffect, useMemo, useRef, useState } from 'preact/hooks';
 import { t } from '../../lib/i18n';
 import { toast } from '../../lib/i18n/toast';
 import { uid } from '../../lib/runtime';
@@ -29,7 +29,7 @@ import { chooseInvoiceFile } from '../../lib/invoices/chooseInvoiceFile';
 import { readInvoiceFile } from '../../lib/invoices/readInvoiceFile';
 import { router, session } from '../../shell/desktop';
 import { Amount, Message, Quantity, Sep } from '../../shell/bidi';
-import { useObserved } from '../checkout/ui';
+import { useObserved, useRunner } from '../../ui/useRunner';
 import { rebuildScanCatalogue } from '../checkout/services';
 import { InventoryNav } from '../inventory/InventoryNav';
 import { deriveLine, filterSuppliers, formTotals, lineHints, supplierAccount, type FormLine } from './receiveForm';
@@ -86,17 +86,9 @@ function ReceiveStockView() {
     [],
   );
   const c = controller;
-  const [, bump] = useReducer((n: number) => n + 1, 0);
-  const refresh = () => bump(undefined);
   const [supplierOpen, setSupplierOpen] = useState(false);
   const mounted = useRef(true);
-
-  const run = async (work: () => Promise<unknown>) => {
-    const promise = work();
-    refresh();
-    await promise;
-    if (mounted.current) refresh();
-  };
+  const { refresh, run } = useRunner(() => mounted.current);
 
   useEffect(() => {
     mounted.current = true;

@@ -10,10 +10,10 @@ import { listProducts, searchProducts } from '../../lib/db/repositories/products
 import { listReorderDrafts, listReorderSuggestions, saveReorderDraft, type ReorderDraft } from '../../lib/db/repositories/reorder.repo';
 import { listSuppliers } from '../../lib/db/repositories/suppliers.repo';
 import { router, session } from '../../shell/desktop';
-import { useRunner } from '../../shell/useRunner';
+import { useRunner } from '../../ui/useRunner';
 import { DangerConfirm } from '../../shell/Modal';
 import { Amount, Message, Quantity, Sep } from '../../shell/bidi';
-import { useObserved } from '../checkout/ui';
+import { useObserved } from '../../ui/useRunner';
 import { InventoryNav } from '../inventory/InventoryNav';
 import { mayHandOver, offerReorderHandoff, type HandoffContext } from '../receive-stock/reorderHandoff';
 import {

@@ -1,13 +1,14 @@
 // The merchandise analysis workspace of the Reports page: what sells, what it
 // earns and what was bought from whom, against the previous equal period.
-import { useEffect, useMemo, useReducer, useState } from 'preact/hooks';
+import { useEffect, useMemo, useState } from 'preact/hooks';
+import { useRunner } from '../../ui/useRunner';
 import { currentLocale, t } from '../../lib/i18n';
 import { toast } from '../../lib/i18n/toast';
 import { invoke, saveFileDialog } from '../../lib/native/invoke';
 import { loadAnalysis, type AnalysisEvent, type AnalysisEventKind } from '../../lib/db/repositories/analysis.repo';
 import { session } from '../../shell/desktop';
 import { Amount, Num, Quantity } from '../../shell/bidi';
-import { AmountList, FigureCard, ReportTable } from './reportParts';
+import { AmountList, FigureCard, ReportTable } from '../../ui/reportParts';
 import { REPORT_PRESETS } from './reportsLogic';
 import { AnalysisController } from './analysisLogic';
 import {
@@ -85,8 +86,8 @@ function localDate(iso: string): string {
 }
 
 export function AnalysisWorkspace() {
-  const [, bump] = useReducer((n: number) => n + 1, 0);
-  const c = useMemo(() => new AnalysisController({ loadAnalysis, session, now: () => new Date() }, () => bump(undefined)), []);
+  const { refresh } = useRunner();
+  const c = useMemo(() => new AnalysisController({ loadAnalysis, session, now: () => new Date() }, refresh), []);
   const [trendOpen, setTrendOpen] = useState(false);
   useEffect(() => {
     void c.reload();

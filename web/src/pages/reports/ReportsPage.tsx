@@ -2,7 +2,7 @@
 // that reconcile), its recent sales with reprint, return and void, the sales
 // and purchases exports and the printed summary; and the merchandise
 // analysis workspace. The flows live in ./reportsLogic and ./analysisLogic.
-import { useEffect, useMemo, useReducer, useState } from 'preact/hooks';
+import { useEffect, useMemo, useState } from 'preact/hooks';
 import { currentLocale, t } from '../../lib/i18n';
 import { toast } from '../../lib/i18n/toast';
 import { invoke, saveFileDialog } from '../../lib/native/invoke';
@@ -14,8 +14,8 @@ import { printPeriodSummary, reprintReceipt, reprintToast } from '../../lib/prin
 import type { ReportPreset } from '../../lib/domain/reportDates';
 import { session } from '../../shell/desktop';
 import { Amount, Message, Num } from '../../shell/bidi';
-import { FigureCard, ReportTable, StockList } from './reportParts';
-import { useObserved } from '../checkout/ui';
+import { FigureCard, ReportTable, StockList } from '../../ui/reportParts';
+import { useObserved, useRunner } from '../../ui/useRunner';
 import { openLinkedReturnDialog } from '../checkout/LinkedReturnDialogView';
 import { VoidSaleDialog } from '../checkout/dialogs/ReversalDialogs';
 import { comparison, REPORT_PRESETS, ReportsController, type ReportsNotice, type SummaryData } from './reportsLogic';
@@ -51,8 +51,7 @@ export function ReportsPage() {
 type Workspace = 'summary' | 'analysis';
 
 function ReportsView() {
-  const [, bump] = useReducer((n: number) => n + 1, 0);
-  const refresh = () => bump(undefined);
+  const { refresh } = useRunner();
   const controller = useMemo(
     () =>
       new ReportsController(

@@ -14,7 +14,7 @@ import { LOGO_REFUSAL_KEYS, prepareReceiptLogo } from '../../lib/printing/logo';
 import { canTestDrawer, codepageOptions, isPrinterTargetForm, runDrawerTest, runTestPrint } from '../../lib/printing/printerSettings';
 import { appVersion, knownAppVersion, session } from '../../shell/desktop';
 import { CheckField } from '../../shell/fields';
-import { useObserved } from '../checkout/ui';
+import { useObserved } from '../../ui/useRunner';
 import { updateNow } from '../../shell/UpdatePrompt';
 import { dataSections, type DataSectionContext } from './dataSections';
 import { SettingsController, type SettingsTab } from './settingsLogic';

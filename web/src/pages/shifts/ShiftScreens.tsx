@@ -26,7 +26,7 @@ import { printShiftReport } from '../../lib/printing/printing';
 import { paymentMethodText } from '../../lib/printing/receiptDocument';
 import { lockApp, session } from '../../shell/desktop';
 import { canReprintZReport, CashMoveDialog, CloseShiftDialog, DENOMINATIONS, openShiftFlow, varianceLabel } from './shiftLogic';
-import { useObserved } from '../checkout/ui';
+import { useObserved } from '../../ui/useRunner';
 import { DialogActions, Modal } from '../../shell/Modal';
 import { TextField } from '../../shell/fields';
 import { Amount, Message, Num, Sep } from '../../shell/bidi';

@@ -5,7 +5,8 @@
 // mode) when an administrator turns a standalone PC into the main PC. The
 // decisions are ./storeSetupLogic; this file only draws them.
 import type { ComponentChildren } from 'preact';
-import { useEffect, useMemo, useReducer } from 'preact/hooks';
+import { useEffect, useMemo } from 'preact/hooks';
+import { useRunner } from '../../ui/useRunner';
 import { t } from '../../lib/i18n';
 import { invoke } from '../../lib/native/invoke';
 import { runExclusiveDatabaseRestore } from '../../lib/db/standalone';
@@ -29,8 +30,8 @@ const screenDeps = (): StoreSetupDeps => ({
 });
 
 function useController(props: StoreSetupProps, deps: StoreSetupDeps): StoreSetupController {
-  const [, bump] = useReducer((n: number) => n + 1, 0);
-  const controller = useMemo(() => new StoreSetupController(deps, props, () => bump(undefined)), []);
+  const { refresh } = useRunner();
+  const controller = useMemo(() => new StoreSetupController(deps, props, refresh), []);
   useEffect(() => {
     controller.open();
     return () => controller.close();

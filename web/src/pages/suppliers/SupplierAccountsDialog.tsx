@@ -12,7 +12,7 @@ import { Modal } from '../../shell/Modal';
 import { RetryNote } from '../../shell/RetryNote';
 import { MoneyField, TextField } from '../../shell/fields';
 import { session } from '../../shell/desktop';
-import { useRunner } from '../../shell/useRunner';
+import { useRunner } from '../../ui/useRunner';
 import { sessionContext } from '../../shell/openedContext';
 import { Amount, Message, Num } from '../../shell/bidi';
 import { ScrollTable } from '../inventory/ScrollTable';

@@ -22,7 +22,7 @@ import {
   type SupplierProductRow,
 } from '../../lib/db/repositories/supplierHistory.repo';
 import { router, session } from '../../shell/desktop';
-import { useObserved } from '../checkout/ui';
+import { useObserved } from '../../ui/useRunner';
 import { Amount, Message, Num, Quantity } from '../../shell/bidi';
 import { InventoryNav } from '../inventory/InventoryNav';
 import { ScrollTable } from '../inventory/ScrollTable';

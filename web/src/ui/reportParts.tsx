@@ -3,8 +3,8 @@
 // leaves its column out), a short list of products with their stock, a
 // short list of labelled amounts, and the card of one figure.
 import type { ComponentChildren } from 'preact';
-import { t } from '../../lib/i18n';
-import { Amount, Quantity } from '../../shell/bidi';
+import { t } from '../lib/i18n';
+import { Amount, Quantity } from '../shell/bidi';
 
 export function ReportTable(props: { id?: string; view?: string; headers: readonly (string | false)[]; children: ComponentChildren }) {
   return (
