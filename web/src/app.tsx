@@ -11,7 +11,7 @@ import { isMainRegister, isStoreRegister, storePublic } from './lib/store/callPa
 import { RecoveryScreen } from './pages/recovery/RecoveryScreen';
 import { LockScreen, type LockScreenProps } from './pages/lock/LockScreen';
 import { SetupScreen } from './pages/setup/SetupScreen';
-import { OpenShiftScreen } from './pages/shifts/ShiftScreens';
+import { OpenShiftScreen } from './pages/shifts/OpenShiftScreen';
 import type { LockDeps } from './pages/lock/lockController';
 import type { SetupDeps } from './pages/setup/setupController';
 import { chooseScreen, navigation, showsLanguageSwitch, type Screen } from './shell/screens';

@@ -6,7 +6,7 @@ import { frameHooks } from '../../shell/desktop';
 import { CheckoutPage } from './CheckoutPage';
 import { openPalette } from './Palette';
 import { installCheckout } from './services';
-import { ShiftsPage } from '../shifts/ShiftScreens';
+import { ShiftsPage } from '../shifts/ShiftsPage';
 
 installCheckout();
 frameHooks.openPalette = openPalette;
