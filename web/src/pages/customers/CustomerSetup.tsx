@@ -23,8 +23,7 @@ import {
   type CustomerSetupRequest,
 } from '../../lib/db/repositories/customers.repo';
 import { Modal } from '../../shell/Modal';
-import { CheckField } from '../../shell/fields';
-import { Amount, Message, Sep } from '../../shell/bidi';
+import { Sep } from '../../shell/bidi';
 import { createActionScope } from '../../shell/actionScope';
 import { session } from '../../shell/desktop';
 import {
@@ -40,6 +39,9 @@ import {
   type SetupDraft,
   type SetupRow,
 } from './customersLogic';
+import { SetupReview } from './SetupReview';
+import { SetupRowsEditor } from './SetupRowsEditor';
+import { EditingActions, ReviewActions } from './SetupActions';
 
 export const DRAFT_DELAY_MS = 350;
 const FIELDS = ['name', 'phone', 'limit', 'direction', 'balance'] as const;
@@ -308,155 +310,36 @@ export function CustomerSetup(props: {
     body = (
       <>
         <p class="form-hint">{t('cust.setup.reviewHint')}</p>
-        <table class="people-table" id="setup-review">
-          <tbody>
-            {review.map((row) => (
-              <tr key={row.rowId} data-row={row.rowId}>
-                <td>
-                  <bdi>{row.entry.name}</bdi>
-                  {row.duplicate && <p class="form-warning">{t('cust.setup.duplicateHint')}</p>}
-                  {row.overLimit && <p class="form-warning">{t('cust.setup.overLimit')}</p>}
-                  {row.phoneInUse && (
-                    <p class="form-error" role="alert" data-problem="phone-in-use">
-                      {t('cust.setup.phoneInUse')}
-                    </p>
-                  )}
-                </td>
-                <td>
-                  <bdi dir="ltr">{row.entry.phone ?? ''}</bdi>
-                </td>
-                <td class="amount">
-                  {t('cust.setup.limit')} <Amount minor={row.entry.creditLimit ?? 0} />
-                </td>
-                <td class="amount">
-                  {t((row.entry.openingBalance ?? 0) < 0 ? 'cust.setup.due' : 'cust.setup.credit')}{' '}
-                  <Amount minor={Math.abs(row.entry.openingBalance ?? 0)} />
-                </td>
-              </tr>
-            ))}
-          </tbody>
-        </table>
+        <SetupReview review={review} />
       </>
     );
-    actions = (
-      <>
-        <button type="button" id="setup-back" onClick={() => setPhase('editing')}>
-          {t('cust.setup.back')}
-        </button>
-        <button type="button" class="primary" id="setup-save" disabled={review.some((row) => row.phoneInUse)} onClick={() => void save()}>
-          {t('cust.setup.save')}
-        </button>
-      </>
-    );
+    actions = <ReviewActions review={review} back={() => setPhase('editing')} save={() => void save()} />;
   } else {
     body = (
-      <>
-        <p class="form-hint">{t('cust.setup.keyboardHint')}</p>
-        {draft.pending !== null && (
-          <p class="pending-note" role="status" id="setup-pending">
-            {t('cust.setup.retryHint')}
-          </p>
-        )}
-        <CheckField
-          fieldClass="form-check"
-          label={t('cust.setup.repeatLimit')}
-          id="setup-repeat-limit"
-          checked={draft.repeatLimit}
-          disabled={locked}
-          onCheck={(repeatLimit) => setDraft({ ...draft, repeatLimit })}
-        />
-        <table class="setup-rows" id="setup-rows" ref={table}>
-          <thead>
-            <tr>
-              <th>{t('cust.name')}</th>
-              <th>{t('cust.phone')}</th>
-              <th>{t('cust.setup.limit')}</th>
-              <th>{t('cust.setup.balanceType')}</th>
-              <th>{t('cust.setup.balance')}</th>
-              <th>{t('cust.notes')}</th>
-              <th />
-            </tr>
-          </thead>
-          <tbody>
-            {draft.rows.map((row, index) => {
-              const bad = problem?.rowId === row.id ? problem.field : null;
-              const input = (field: 'name' | 'phone' | 'limit' | 'balance' | 'notes', extra: Record<string, unknown> = {}) => (
-                <input
-                  data-field={field}
-                  class={bad === field ? 'bad' : ''}
-                  aria-label={`${t('cust.setup.row', { number: index + 1 })} ${t(field === 'limit' ? 'cust.setup.limit' : field === 'balance' ? 'cust.setup.balance' : `cust.${field}`)}`}
-                  value={row[field]}
-                  disabled={locked}
-                  onInput={(event) => updateRow(row.id, { [field]: (event.currentTarget as HTMLInputElement).value })}
-                  onKeyDown={field === 'notes' ? undefined : (event) => onEnter(event, row, field)}
-                  {...extra}
-                />
-              );
-              return (
-                <tr key={row.id} data-row={row.id} class={bad ? 'invalid' : ''}>
-                  <td>{input('name')}</td>
-                  <td>{input('phone', { dir: 'ltr', inputMode: 'tel' })}</td>
-                  <td>{input('limit', { dir: 'ltr', inputMode: 'decimal', placeholder: '0' })}</td>
-                  <td>
-                    <select
-                      data-field="direction"
-                      value={row.direction}
-                      disabled={locked}
-                      onChange={(event) => updateRow(row.id, { direction: (event.currentTarget as HTMLSelectElement).value as SetupRow['direction'] })}
-                      onKeyDown={(event) => onEnter(event, row, 'direction')}
-                    >
-                      <option value="due">{t('cust.setup.due')}</option>
-                      <option value="credit">{t('cust.setup.credit')}</option>
-                    </select>
-                  </td>
-                  <td>{input('balance', { dir: 'ltr', inputMode: 'decimal', placeholder: '0' })}</td>
-                  <td>{input('notes')}</td>
-                  <td>
-                    <button type="button" class="link-button" disabled={locked} aria-label={t('cust.setup.removeRow')} onClick={() => removeRow(row.id)}>
-                      ×
-                    </button>
-                  </td>
-                </tr>
-              );
-            })}
-          </tbody>
-        </table>
-        {problem && (
-          <p class="form-error" role="alert" id="setup-row-error">
-            {t(problem.key)}
-          </p>
-        )}
-        <p class="form-hint">
-          <button type="button" class="link-button" id="setup-add-row" disabled={locked || draft.rows.length >= MAX_SETUP_CUSTOMERS} onClick={() => addRow()}>
-            {t('cust.setup.addRow')}
-          </button>{' '}
-          <Sep /><Message k="cust.setup.ready" values={{ count: ready }} /><Sep />{t('cust.setup.amountHint')}
-        </p>
-      </>
+      <SetupRowsEditor
+        draft={draft}
+        setDraft={setDraft}
+        problem={problem}
+        locked={locked}
+        ready={ready}
+        table={table}
+        updateRow={updateRow}
+        addRow={addRow}
+        removeRow={removeRow}
+        onEnter={onEnter}
+      />
     );
-    actions =
-      draft.pending !== null ? (
-        <>
-          <button type="button" onClick={close} disabled={phase === 'saving'}>
-            {t('common.close')}
-          </button>
-          <button type="button" id="setup-check-status" disabled={phase === 'saving'} onClick={() => void checkStatus()}>
-            {t('cust.setup.checkStatus')}
-          </button>
-          <button type="button" class="primary" id="setup-retry" disabled={phase === 'saving'} onClick={() => void save()}>
-            {t('cust.setup.retrySave')}
-          </button>
-        </>
-      ) : (
-        <>
-          <button type="button" onClick={close}>
-            {t('common.close')}
-          </button>
-          <button type="button" class="primary" id="setup-review-open" disabled={ready === 0} onClick={() => void toReview()}>
-            {t('cust.setup.review')}
-          </button>
-        </>
-      );
+    actions = (
+      <EditingActions
+        draft={draft}
+        saving={phase === 'saving'}
+        ready={ready}
+        close={close}
+        checkStatus={() => void checkStatus()}
+        save={() => void save()}
+        toReview={() => void toReview()}
+      />
+    );
   }
   return (
     <Modal
