@@ -126,9 +126,15 @@ describe('updates in the real window', () => {
     await clickByScript(app, '#cart-table .remove');
     await waitFor("return document.querySelectorAll('#cart-table tr').length === 0");
 
-    await clickByScript(app, '#transaction-history button');
-    await waitFor("return document.querySelector('#history-dialog') !== null");
-    await clickByScript(app, '#update-now');
+    // "Update now" pressed the moment the dialog appears: the guard must
+    // know of the dialog as soon as it is on screen, not a frame later.
+    await app.session.execute(`
+      new MutationObserver((_, observer) => {
+        if (!document.querySelector('#history-dialog')) return;
+        observer.disconnect();
+        document.querySelector('#update-now').click();
+      }).observe(document.body, { childList: true, subtree: true });
+      document.querySelector('#transaction-history button').click();`);
     await toastShown('Close the open dialog before updating');
     await app.session.execute("document.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape', bubbles: true }))");
     await waitFor("return document.querySelector('#history-dialog') === null");
@@ -209,8 +215,9 @@ describe('updates in the real window', () => {
     holdDownload = null;
     // 1.7.0 finds 1.8.0 offered when it starts.
     offered = broken;
-    // Let go after this call has come back: the program ends right after.
-    await app.session.execute('setTimeout(() => window.__letRestart(), 0)');
+    // The program ends while this call is still being answered, so its
+    // answer is not waited for: the relaunch below waits for the exit.
+    app.session.execute('window.__letRestart()').catch(() => undefined);
 
     await app.relaunchAfterExit();
     await waitScreen(app, 'lock');

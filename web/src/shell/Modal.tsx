@@ -12,7 +12,7 @@
 // scrolled into view, also when the window gets shorter, so a short window
 // never hides it. The styles are in shell.css under "Dialogs".
 import type { ComponentChildren, JSX } from 'preact';
-import { useEffect, useMemo, useRef, useState } from 'preact/hooks';
+import { useEffect, useLayoutEffect, useMemo, useRef, useState } from 'preact/hooks';
 import { t } from '../lib/i18n';
 import { shellStore } from './desktop';
 
@@ -65,7 +65,10 @@ export function Modal({ id, title, busy = false, wide = false, onClose, children
     window.addEventListener('resize', onResize);
     return () => window.removeEventListener('resize', onResize);
   }, []);
-  useEffect(() => {
+  // Registered as the dialog is put on screen, not a frame later: a click or
+  // a key that reaches the page once the dialog shows must already find it
+  // counted (the update's guard, the shortcuts and the scanner read this).
+  useLayoutEffect(() => {
     openDialogs.push(token);
     shellStore.update({ dialogOpen: true });
     return () => {
