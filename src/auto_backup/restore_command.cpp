@@ -72,10 +72,9 @@ Result<json> restore_body(const RestoreContext& c, const std::string& source, st
   struct stat st{};
   if (::stat(source.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
     return fail("The selected backup file could not be found");
-  auto fd = open_page_file_for_reading(source, *dir);
+  // Opened without waiting: the name may have been pointed at a FIFO since.
+  auto fd = open_page_regular_file_for_reading(source, *dir);
   if (!fd) return fail("Read backup: " + fd.error().message);
-  if (::fstat(fd->get(), &st) != 0 || !S_ISREG(st.st_mode))
-    return fail("The selected backup file could not be found");
   const fs::path opened = "/proc/self/fd/" + std::to_string(fd->get());
   if (auto r = check_restore_room(opened, *dir); !r) return std::unexpected(r.error());
   auto head = read_backup_header(opened);

@@ -1,6 +1,7 @@
 #include "common/page_path.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <limits.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -28,12 +29,17 @@ Result<std::string> opened_path(int fd) {
   return std::string(buf, static_cast<size_t>(n));
 }
 
+// The path with every link resolved; empty when it cannot be resolved.
+std::string real_path(const char* path) {
+  std::unique_ptr<char, decltype(&::free)> real(::realpath(path, nullptr), ::free);
+  return real ? std::string(real.get()) : std::string();
+}
+
 // True when resolved is the protected directory or lies beneath it.
 bool inside(const std::string& resolved, const fs::path& protected_dir) {
   if (protected_dir.empty()) return false;
-  std::unique_ptr<char, decltype(&::free)> real(::realpath(protected_dir.c_str(), nullptr), ::free);
-  if (!real) return false;  // nothing there to protect
-  std::string root = real.get();
+  std::string root = real_path(protected_dir.c_str());
+  if (root.empty()) return false;  // nothing there to protect
   if (root == "/") return true;
   return resolved == root || resolved.starts_with(root + "/");
 }
@@ -83,6 +89,20 @@ Result<UniqueFd> open_page_file_for_reading(std::string_view path, const fs::pat
   return fd;
 }
 
+Result<UniqueFd> open_page_regular_file_for_reading(std::string_view path, const fs::path& protected_dir) {
+  if (auto r = check_page_path_text(path); !r) return std::unexpected(r.error());
+  UniqueFd fd(::open(std::string(path).c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  if (!fd) return fail(os_error(errno));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return fail(os_error(errno));
+  if (!S_ISREG(st.st_mode)) return fail("The file path names no regular file");
+  if (auto r = refuse_inside(fd.get(), protected_dir); !r) return std::unexpected(r.error());
+  // Reads of a regular file never wait anyway; the flag goes so that the
+  // descriptor reads as any other.
+  if (::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK) != 0) return fail(os_error(errno));
+  return fd;
+}
+
 Result<UniqueFd> open_page_file_for_writing(std::string_view path, const fs::path& protected_dir) {
   auto at = open_containing_directory(path, protected_dir);
   if (!at) return std::unexpected(at.error());
@@ -104,6 +124,16 @@ Result<fs::path> page_replacement_target(std::string_view path, const fs::path& 
   auto dir = opened_path(at->dir.get());
   if (!dir) return std::unexpected(dir.error());
   return fs::path(*dir) / at->name;
+}
+
+Result<fs::path> resolve_page_path(std::string_view path, const fs::path& protected_dir, const fs::path& allowed) {
+  if (auto r = check_page_path_text(path); !r) return std::unexpected(r.error());
+  const std::string given(path);
+  std::string resolved = real_path(given.c_str());
+  if (resolved.empty()) return fail(os_error(errno));
+  if (inside(resolved, protected_dir) && (allowed.empty() || real_path(allowed.c_str()) != resolved))
+    return fail("The file path lies inside the application's data directory");
+  return fs::path(resolved);
 }
 
 }  // namespace vpos

@@ -36,6 +36,13 @@ Result<void> check_page_path_nul(std::string_view path);
 // lies inside the application's data directory".
 Result<UniqueFd> open_page_file_for_reading(std::string_view path, const std::filesystem::path& protected_dir);
 
+// The same for a file that must be a regular file (a backup): the open never
+// waits (a FIFO would wait for a writer, a device for its line), and what it
+// opened is refused unless it is a regular file, before anything is read:
+// "The file path names no regular file".
+Result<UniqueFd> open_page_regular_file_for_reading(std::string_view path,
+                                                    const std::filesystem::path& protected_dir);
+
 // Opens a file for writing as a printer target is written: the directory is
 // resolved and checked before anything is created in it; the last component
 // is opened without following a link ("The file path ends in a symbolic
@@ -50,5 +57,13 @@ Result<UniqueFd> open_page_file_for_writing(std::string_view path, const std::fi
 // given, so the rename replaces a link there instead of writing through it.
 Result<std::filesystem::path> page_replacement_target(std::string_view path,
                                                       const std::filesystem::path& protected_dir);
+
+// For a file a library opens by its name (SQLite opens a database, and the
+// journals beside it, itself): the path with every link in it resolved,
+// which is what the caller then hands on. Refused like the paths above when
+// it lies inside the protected directory, unless it is `allowed` (also
+// resolved): the one file there that the caller's page works on.
+Result<std::filesystem::path> resolve_page_path(std::string_view path, const std::filesystem::path& protected_dir,
+                                                const std::filesystem::path& allowed = {});
 
 }  // namespace vpos

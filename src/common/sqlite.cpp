@@ -25,6 +25,20 @@ void configure_sqlite() {
   (void)configured;  // SQLITE_MISUSE when SQLite had started already: the default then stays
 }
 
+// Every connection, whoever opens it: SQL never reaches native code or the
+// file's raw structure. The system SQLite is built with fts3_tokenizer
+// enabled, which hands out (one argument) and replaces (two) the address of
+// a tokenizer's native functions; defensive mode refuses writable_schema,
+// journal_mode OFF, writes to sqlite_dbpage and to virtual tables' shadow
+// tables, none of which the program uses.
+Result<> harden_connection(sqlite3* db) {
+  int fts3 = 1, defensive = 0;
+  if (sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_FTS3_TOKENIZER, 0, &fts3) != SQLITE_OK || fts3 != 0 ||
+      sqlite3_db_config(db, SQLITE_DBCONFIG_DEFENSIVE, 1, &defensive) != SQLITE_OK || defensive != 1)
+    return fail("Could not restrict the database connection");
+  return {};
+}
+
 }  // namespace
 
 Result<SqliteDb> sqlite_open(const std::filesystem::path& path, int flags) {
@@ -37,6 +51,7 @@ Result<SqliteDb> sqlite_open(const std::filesystem::path& path, int flags) {
     return fail(msg);
   }
   sqlite3_extended_result_codes(raw, 1);
+  if (auto r = harden_connection(raw); !r) return std::unexpected(r.error());
   return db;
 }
 

@@ -32,6 +32,9 @@ using SqliteStmtPtr = std::unique_ptr<sqlite3_stmt, StmtFinalizer>;
 
 // Opens path with the given SQLITE_OPEN_* flags (SQLITE_OPEN_FULLMUTEX is not
 // implied). Never creates a file unless flags include SQLITE_OPEN_CREATE.
+// Every connection of the program opens here, and each one opens with
+// fts3_tokenizer's native pointers out of reach and in defensive mode (no
+// writable_schema, no journal_mode OFF, no writes to shadow tables).
 Result<SqliteDb> sqlite_open(const std::filesystem::path& path, int flags);
 
 // Runs one or more statements that return no rows the caller needs.

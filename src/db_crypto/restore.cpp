@@ -32,7 +32,7 @@ fs::path restore_encrypted_candidate_path(const fs::path& dir) {
 }
 
 Result<std::string> inspect_database_backup(std::string_view source, const fs::path& protected_dir) {
-  auto fd = open_page_file_for_reading(source, protected_dir);
+  auto fd = open_page_regular_file_for_reading(source, protected_dir);
   if (!fd) return fail("Read backup: " + fd.error().message);
   auto head = read_backup_header("/proc/self/fd/" + std::to_string(fd->get()));
   if (!head) return std::unexpected(head.error());

@@ -37,7 +37,8 @@ std::filesystem::path restore_encrypted_candidate_path(const std::filesystem::pa
 // Command inspect_database_backup: "account", "password" or "legacy" (any
 // other file; only the restore finds out whether it opens), from the file's
 // header alone, whatever its size. The page names the file, so it is opened
-// through the page path checker: never one of this program's own. Failures:
+// through the page path checker: never one of this program's own, and
+// never anything but a regular file (a FIFO is refused, not waited on). Failures:
 // "Read backup: " + cause (the checker's texts among them), "Invalid account
 // backup file".
 Result<std::string> inspect_database_backup(std::string_view source, const std::filesystem::path& protected_dir);

@@ -6,6 +6,7 @@
 #include "common/background_tasks.hpp"
 #include "common/ids.hpp"
 #include "common/log.hpp"
+#include "common/page_sql.hpp"
 #include "db_crypto/connect.hpp"
 #include "db_transaction/sql_json.hpp"
 #include "negative_stock/negative_stock.hpp"
@@ -58,7 +59,7 @@ struct Prepared {
 // Exactly one statement, bound; the error is the statement's cause.
 Result<Prepared> prepare_one(sqlite3* db, const TransactionRequest& req) {
   auto stmt = prepare_single_statement(db, req.query);
-  if (!stmt) return std::unexpected(stmt.error());
+  if (!stmt) return page_sql_refused(db) ? fail(kPageSqlRefused) : std::unexpected(stmt.error());
   if (ends_transaction(req.query)) return fail("transaction control statements are not allowed");
   if (auto r = bind_json_values(stmt->get(), req.values); !r) return std::unexpected(r.error());
   return Prepared{std::move(*stmt)};
@@ -113,6 +114,9 @@ Result<json> begin_transaction(FrontendTransactionState& state, DbLock& lock, Da
   auto db = sqlite_connect(*database_path);
   if (!db) return fail("Open transaction connection: " + db.error().message);
   tx.connection = std::move(*db);
+  // The page's own SQL runs here, confined as on the SQL facility's
+  // connections; the commit's native statements need nothing it refuses.
+  confine_page_sql(tx.connection.get());
   if (auto r = sqlite_exec(tx.connection.get(), "BEGIN"); !r) return fail("Start transaction: " + r.error().message);
   if (session_token)
     if (auto r = check_session(access, session_token); !r) return std::unexpected(r.error());
@@ -190,7 +194,7 @@ Result<json> rollback_transaction(FrontendTransactionState& state, const std::st
 }
 
 bool rollback_if_idle(FrontendTransactionState& state, Clock::time_point now) {
-  if (!state.active || now - state.active->last_activity < kTransactionIdleLimit) return false;
+  if (!state.active || now - state.active->last_activity < state.idle_limit) return false;
   end_active(state);
   return true;
 }

@@ -54,6 +54,9 @@ struct FrontendTransactionState {
   std::optional<ActiveFrontendTransaction> active;
   // Monotonic clock; tests move it.
   std::function<std::chrono::steady_clock::time_point()> now = [] { return std::chrono::steady_clock::now(); };
+  // How long a transaction may stay idle; only tests of the whole program
+  // shorten it.
+  std::chrono::milliseconds idle_limit = kTransactionIdleLimit;
   // Called after every successful commit so a LAN sync round starts at once.
   std::function<void()> notify_lan_sync;
 };
@@ -81,7 +84,7 @@ Result<json> commit_transaction(FrontendTransactionState& state, DataAccessGrant
 Result<json> rollback_transaction(FrontendTransactionState& state, const std::string& token);
 
 // With the state's mutex held: rolls back an active transaction idle for
-// 300 s or more at `now`.
+// the idle limit (300 s) or more at `now`.
 bool rollback_if_idle(FrontendTransactionState& locked_state, std::chrono::steady_clock::time_point now);
 
 // Ends the active transaction when it is bound to a session that no longer

@@ -10,7 +10,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <system_error>
@@ -77,9 +79,21 @@ class FlushingRotatingFileSink : public spdlog::sinks::base_sink<std::mutex> {
 
 std::string errno_text(int e) { return std::error_code(e, std::generic_category()).message(); }
 
-void start_abandoned_transaction_watchdog(std::weak_ptr<FrontendTransactionState> state) {
+void start_abandoned_transaction_watchdog(const std::shared_ptr<FrontendTransactionState>& state) {
+  std::chrono::milliseconds period = kWatchdogPeriod;
+#ifdef VORTHANE_AUTOMATION
+  // Test builds only: a short idle limit, watched as often, for the tests of
+  // the watchdog in the running program.
+  if (auto seconds = std::getenv("VORTHANE_TEST_TRANSACTION_IDLE_SECONDS")) {
+    std::lock_guard l(state->mutex);
+    state->idle_limit = std::chrono::milliseconds(static_cast<long long>(std::atof(seconds) * 1000));
+    period = std::min(period, std::max(state->idle_limit, std::chrono::milliseconds(10)));
+  }
+#endif
   start_background_task("abandoned_transaction_watchdog",
-                        [state](std::stop_token stop) { abandoned_transaction_watchdog(state, kWatchdogPeriod, stop); });
+                        [weak = std::weak_ptr<FrontendTransactionState>(state), period](std::stop_token stop) {
+                          abandoned_transaction_watchdog(weak, period, stop);
+                        });
 }
 
 // The store component install and, only after it succeeded, the host plan
@@ -319,10 +333,11 @@ Result<StartupOutcome> run_startup(StateRegistry& states, const StartupOptions& 
     return out;
   }
 
-  // 14. SQL facility.
+  // 14. SQL facility. The page opens pos.db through it, and no other file
+  // of the data directory.
   if (app)
     app->add_facility(shell::sql_facility([](const fs::path& p) { return sqlite_connect(p, true); },
-                                          states.shared<DbLock>()));
+                                          states.shared<DbLock>(), {*dir, *dir / kDbFile}));
 
   // 15. Single-instance lock.
   std::shared_ptr<StoreLock> lock = early_lock;

@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "common/page_path.hpp"
+#include "common/page_sql.hpp"
 #include "shell/runtime.hpp"
 
 namespace vpos::shell {
@@ -49,17 +50,6 @@ struct Registry {
   }
 };
 
-// A page never needs another database file, nor a copy of this one in the
-// clear: ATTACH, DETACH and VACUUM (which attaches its target) are refused.
-int refuse_file_statements(void*, int action, const char*, const char*, const char*, const char*) {
-  return action == SQLITE_ATTACH || action == SQLITE_DETACH ? SQLITE_DENY : SQLITE_OK;
-}
-
-std::string statement_error(sqlite3* db) {
-  if (sqlite3_errcode(db) == SQLITE_AUTH) return "The SQL facility does not run ATTACH, DETACH or VACUUM";
-  return sqlite3_errmsg(db);
-}
-
 bool only_space_or_comments(const char* tail) {
   const char* p = tail;
   while (*p) {
@@ -86,7 +76,7 @@ Result<Prepared> prepare(sqlite3* db, const std::string& query, const json& valu
   sqlite3_stmt* raw = nullptr;
   const char* tail = nullptr;
   if (sqlite3_prepare_v2(db, query.c_str(), static_cast<int>(query.size()), &raw, &tail) != SQLITE_OK)
-    return fail(statement_error(db));
+    return fail(page_sql_error(db));
   Prepared p;
   p.stmt.reset(raw);
   if (!raw) return fail("The query has no statement");
@@ -167,7 +157,7 @@ Result<json> sql_select(sqlite3* db, const std::string& query, const json& value
   for (;;) {
     int rc = sqlite3_step(s);
     if (rc == SQLITE_DONE) break;
-    if (rc != SQLITE_ROW) return fail(statement_error(db));
+    if (rc != SQLITE_ROW) return fail(page_sql_error(db));
     json row = json::object();
     for (int c = 0; c < n; ++c) row[sqlite3_column_name(s, c)] = column_value(s, c);
     rows.push_back(std::move(row));
@@ -181,14 +171,12 @@ Result<json> sql_execute(sqlite3* db, const std::string& query, const json& valu
   for (;;) {
     int rc = sqlite3_step(p->stmt.get());
     if (rc == SQLITE_DONE) break;
-    if (rc != SQLITE_ROW) return fail(statement_error(db));
+    if (rc != SQLITE_ROW) return fail(page_sql_error(db));
   }
   return json::array({sqlite3_changes64(db), sqlite3_last_insert_rowid(db)});
 }
 
-void refuse_file_statements_on(sqlite3* db) { sqlite3_set_authorizer(db, refuse_file_statements, nullptr); }
-
-Facility sql_facility(SqlOpener open, std::shared_ptr<DbLock> lock) {
+Facility sql_facility(SqlOpener open, std::shared_ptr<DbLock> lock, SqlFiles files) {
   auto registry = std::make_shared<Registry>();
   registry->lock = lock;
   auto opener = std::make_shared<SqlOpener>(std::move(open));
@@ -197,12 +185,12 @@ Facility sql_facility(SqlOpener open, std::shared_ptr<DbLock> lock) {
   registry->fence = lock->keep_connection([weak = std::weak_ptr<Registry>(registry)] {
     if (auto r = weak.lock()) r->close({});
   });
-  return {"sql", [registry, opener, lock](App&, Invocation& inv) {
+  return {"sql", [registry, opener, lock, files](App&, Invocation& inv) {
             const std::string& c = inv.command;
             if (c != "shell:sql.load" && c != "shell:sql.execute" && c != "shell:sql.select" &&
                 c != "shell:sql.close")
               return false;
-            spawn_blocking([registry, opener, lock, c, args = inv.args, r = inv.responder] {
+            spawn_blocking([registry, opener, lock, files, c, args = inv.args, r = inv.responder] {
               std::string key = text_arg(args, "db");
               if (c == "shell:sql.close") {
                 registry->close(key);
@@ -219,15 +207,17 @@ Facility sql_facility(SqlOpener open, std::shared_ptr<DbLock> lock) {
               if (c == "shell:sql.load") {
                 constexpr std::string_view kPrefix = "sqlite:";
                 if (!key.starts_with(kPrefix)) return r->reject("The database must be given as sqlite:<path>");
-                std::string path = key.substr(kPrefix.size());
-                if (auto ok = check_page_path_text(path); !ok) return r->reject(ok.error().message);
+                // What SQLite opens is the resolved path: no link left in it
+                // can lead elsewhere between the check and the open.
+                auto path = resolve_page_path(key.substr(kPrefix.size()), files.protected_dir, files.database);
+                if (!path) return r->reject(path.error().message);
                 {
                   std::lock_guard l(registry->mutex);
                   if (registry->open.contains(key)) return r->resolve(key);
                 }
-                auto db = (*opener)(path);
+                auto db = (*opener)(*path);
                 if (!db) return r->reject(db.error().message);
-                refuse_file_statements_on(db->get());
+                confine_page_sql(db->get());
                 auto d = std::make_shared<Database>();
                 d->db = std::move(*db);
                 std::lock_guard l(registry->mutex);

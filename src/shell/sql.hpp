@@ -1,7 +1,8 @@
 // The SQL facility: the page's own connections for reads and single
 // statements.
 //
-//   sql.load {db: "sqlite:<absolute path>"} -> the key of the opened database (the same text)
+//   sql.load {db: "sqlite:<absolute path>"} -> the key of the opened database (the same text);
+//     a path into the data directory other than pos.db is refused
 //   sql.execute {db, query, values} -> [rowsAffected, lastInsertId]
 //   sql.select {db, query, values} -> array of row objects keyed by column name
 //   sql.close {db?} -> null; without db every database is closed
@@ -23,8 +24,9 @@
 //   statement that finds its database closed fails ("Database <key> is
 //   closed") instead of writing into a file that is gone; after exit no
 //   database opens again;
-// - ATTACH, DETACH and VACUUM are refused on its connections: the page never
-//   needs another database file, nor a copy of this one in the clear.
+// - its connections are confined as every connection the page reaches is
+//   (common/page_sql.hpp): no ATTACH, DETACH or VACUUM, no extensions, no
+//   fts3_tokenizer.
 #pragma once
 
 #include <filesystem>
@@ -39,12 +41,18 @@ namespace vpos::shell {
 
 using SqlOpener = std::function<Result<SqliteDb>(const std::filesystem::path&)>;
 
-// open connects to a database file; it decides the connection's settings and
-// whether a missing file may be created. lock is the process's DbLock.
-Facility sql_facility(SqlOpener open, std::shared_ptr<DbLock> lock);
+// Where the page's databases may lie: where any page path may lead
+// (common/page_path.hpp), and inside the protected directory (the
+// application data directory) only the one database the page works on.
+struct SqlFiles {
+  std::filesystem::path protected_dir;
+  std::filesystem::path database;  // pos.db
+};
 
-// Sets the facility's authorizer (no ATTACH, DETACH or VACUUM) on db.
-void refuse_file_statements_on(sqlite3* db);
+// open connects to a database file, given with every link resolved; it
+// decides the connection's settings and whether a missing file may be
+// created. lock is the process's DbLock.
+Facility sql_facility(SqlOpener open, std::shared_ptr<DbLock> lock, SqlFiles files = {});
 
 // The statement runner behind the facility, usable without a window.
 Result<json> sql_select(sqlite3* db, const std::string& query, const json& values);

@@ -6,11 +6,14 @@
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/statvfs.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
 #include <functional>
+#include <future>
 #include <sstream>
 
 #include "backup_fixture.hpp"
@@ -179,6 +182,37 @@ TEST(RestoreCommand, TheProgramsOwnFilesInAnyFormAreRefused) {
   auto r = restore_database(shop.context, (shop.elsewhere / "copied.vorthane-backup").string(), std::nullopt,
                             std::nullopt, shop.token);
   ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(shop.employees(), 2);
+}
+
+// What is not a regular file is refused before anything is read from it: a
+// FIFO with no writer held the command's worker in open() for good.
+TEST(RestoreCommand, AFifoOrDeviceIsRefusedWithoutWaitingForAWriter) {
+  RestoreShop shop;
+  const fs::path fifo = shop.elsewhere / "pipe.vorthane-backup";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  fs::create_symlink(fifo, shop.elsewhere / "pipe-link.vorthane-backup");
+  const std::string not_regular = "Read backup: The file path names no regular file";
+  for (const std::string& source :
+       {fifo.string(), (shop.elsewhere / "pipe-link.vorthane-backup").string(), std::string("/dev/zero")}) {
+    SCOPED_TRACE(source);
+    auto inspecting = std::async(std::launch::async, [&] { return inspect_database_backup(source, shop.data.path()); });
+    auto restoring = std::async(std::launch::async, [&] {
+      return restore_database(shop.context, source, "recovery words", std::nullopt, shop.token);
+    });
+    const bool inspected = inspecting.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+    const bool restored = restoring.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+    if (!inspected || !restored) {
+      // A writer's open lets the waiting reads go, so the test can end.
+      for (int i = 0; i < 2; ++i) ::close(::open(fifo.c_str(), O_WRONLY | O_NONBLOCK));
+    }
+    EXPECT_TRUE(inspected) << "inspection waited for a writer";
+    EXPECT_TRUE(restored) << "the restore waited for a writer";
+    auto kind = inspecting.get();
+    EXPECT_EQ(kind ? *kind : kind.error().message, not_regular);
+    auto r = restoring.get();
+    EXPECT_EQ(r ? std::string("restored") : r.error().message, "The selected backup file could not be found");
+  }
   EXPECT_EQ(shop.employees(), 2);
 }
 

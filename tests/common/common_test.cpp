@@ -15,8 +15,10 @@
 #include "common/db_lock.hpp"
 #include "common/ids.hpp"
 #include "common/money.hpp"
+#include "common/sqlite.hpp"
 #include "common/time.hpp"
 #include "support/eventually.hpp"
+#include "support/temp_dir.hpp"
 
 using namespace vpos;
 
@@ -232,4 +234,24 @@ TEST(DbLock, TimedWaitGivesUpAndLeavesTheQueue) {
   // The lock is free: a generous wait returns at once.
   auto again = lock.try_write_for(std::chrono::seconds(60));
   EXPECT_TRUE(again.has_value());
+}
+
+// Every connection, the native ones included: a literal pointer never
+// replaces fts3_tokenizer's (the system SQLite enables that form), and SQL
+// cannot rewrite the schema or the file's raw structure. The connection's
+// SQL still creates and uses an fts3 table.
+TEST(SqliteOpen, EveryConnectionKeepsSqlFromPointersAndTheRawSchema) {
+  vpos::testing::TempDir dir;
+  auto db = sqlite_open(dir / "t.db", SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+  ASSERT_TRUE(db) << db.error().message;
+  ASSERT_TRUE(sqlite_exec(db->get(), "CREATE TABLE t(a)"));
+  for (const char* sql : {"SELECT fts3_tokenizer('simple', x'4141414141414141')",
+                          "PRAGMA writable_schema = ON; UPDATE sqlite_master SET sql = 'CREATE TABLE t(b)'"})
+    EXPECT_FALSE(sqlite_exec(db->get(), sql)) << sql;
+  EXPECT_EQ(sqlite_query_text(db->get(), "PRAGMA journal_mode = OFF")->value_or(""), "delete");
+  ASSERT_TRUE(sqlite_exec(db->get(), "CREATE VIRTUAL TABLE words USING fts3(x, tokenize=simple);"
+                                     "INSERT INTO words(x) VALUES ('still works')"));
+  EXPECT_EQ(sqlite_query_int(db->get(), "SELECT COUNT(*) FROM words WHERE x MATCH 'works'")->value_or(0), 1);
+  EXPECT_EQ(sqlite_query_text(db->get(), "SELECT sql FROM sqlite_master WHERE name = 't'")->value_or(""),
+            "CREATE TABLE t(a)");
 }

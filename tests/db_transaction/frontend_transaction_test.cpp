@@ -6,6 +6,7 @@
 #include <atomic>
 #include <thread>
 
+#include "common/page_sql.hpp"
 #include "common/sqlite.hpp"
 #include "db_crypto/reencrypt.hpp"
 #include "db_crypto/startup_warning.hpp"
@@ -148,6 +149,41 @@ TEST(FrontendTransaction, RefusesControlStatementsAndStatementLists) {
   ASSERT_TRUE(f.exec(*t, "RELEASE sp"));
   ASSERT_TRUE(f.exec(*t, "INSERT INTO notes(body) VALUES ('one')"));
   EXPECT_EQ(f.committed_notes(), 0);  // still inside the transaction
+  ASSERT_TRUE(commit_transaction(*f.state, f.grant, *t));
+  EXPECT_EQ(f.committed_notes(), 1);
+}
+
+// The page's SQL reaches no other file, no extension and none of
+// fts3_tokenizer's native pointers here either (an attached file's rows
+// were committed with the transaction).
+TEST(FrontendTransaction, RefusesFilesExtensionsAndTokenizerPointers) {
+  Fixture f;
+  auto t = f.begin();
+  ASSERT_TRUE(t);
+  const fs::path other = f.dir / "other.db";
+  const json pointer = std::string(sizeof(void*), 'A');
+  struct Attack {
+    std::string query;
+    json values = json::array();
+  };
+  for (const Attack& attack : std::vector<Attack>{
+           {"ATTACH '" + other.string() + "' AS o"},
+           {"ATTACH ? AS o", json::array({other.string()})},
+           {"DETACH main"},
+           {"SELECT hex(fts3_tokenizer('simple')) AS p"},
+           {"SELECT fts3_tokenizer('simple', x'4141414141414141')"},
+           {"SELECT fts3_tokenizer($1, $2)", json::array({"simple", pointer})},
+           {"SELECT load_extension('/nonexistent/x')"},
+       }) {
+    EXPECT_EQ(msg(f.exec(*t, attack.query, attack.values)), std::string("Execute transaction query: ") + kPageSqlRefused)
+        << attack.query;
+    EXPECT_EQ(msg(f.select(*t, attack.query, attack.values)), std::string("Select transaction query: ") + kPageSqlRefused)
+        << attack.query;
+  }
+  EXPECT_FALSE(fs::exists(other));
+  ASSERT_TRUE(f.exec(*t, "CREATE VIRTUAL TABLE words USING fts3(x, tokenize=simple)"));
+  ASSERT_TRUE(f.exec(*t, "INSERT INTO words(x) VALUES ('kept')"));
+  ASSERT_TRUE(f.exec(*t, "INSERT INTO notes(body) VALUES ('kept')"));
   ASSERT_TRUE(commit_transaction(*f.state, f.grant, *t));
   EXPECT_EQ(f.committed_notes(), 1);
 }

@@ -13,6 +13,7 @@
 #include <set>
 #include <thread>
 
+#include "common/page_sql.hpp"
 #include "db_crypto/connect.hpp"
 #include "db_crypto/db_files.hpp"
 #include "db_crypto/recovery.hpp"
@@ -48,7 +49,10 @@ fs::path scratch_parent() {
 struct RunningFacility {
   TempDir dir{scratch_parent()};
   std::shared_ptr<DbLock> lock = std::make_shared<DbLock>();
-  Facility facility = sql_facility([](const fs::path& p) { return sqlite_connect(p, true); }, lock);
+  // As in the program: the directory is the protected data directory, and
+  // its pos.db the one file there the page may load.
+  Facility facility =
+      sql_facility([](const fs::path& p) { return sqlite_connect(p, true); }, lock, {dir.path(), dir / "pos.db"});
   App app;
   std::string key;
 
@@ -256,21 +260,81 @@ TEST(SqlFacilityFence, WritesRacingTheExitAreInTheImageOrRefused) {
   EXPECT_GT(refused, 0);
 }
 
-TEST(SqlFacility, APageCannotAttachDetachOrVacuum) {
+// What page script must never reach through SQL: other database files, a
+// copy of this one, extensions, and fts3_tokenizer's native pointers (read,
+// then replaced through a bound value, they crash the program at the next
+// fts3 table: a road from SQL to native code).
+TEST(SqlFacility, APageCannotReachFilesExtensionsOrTokenizerPointers) {
   RunningFacility f;
   ASSERT_TRUE(f.load().ok);
   const fs::path copy = f.dir / "clear.db";
-  for (const std::string& query :
-       {"VACUUM INTO '" + copy.string() + "'", std::string("VACUUM"), std::string("VACUUM main"),
-        "ATTACH '" + copy.string() + "' AS c", std::string("DETACH main")}) {
-    Answer a = f.execute(query);
-    EXPECT_FALSE(a.ok) << query;
-    EXPECT_EQ(a.payload, "The SQL facility does not run ATTACH, DETACH or VACUUM") << query;
-    Answer s = f.call("select", {{"db", f.key}, {"query", query}, {"values", json::array()}});
-    EXPECT_FALSE(s.ok) << query;
+  const json pointer = std::string(sizeof(void*), 'A');
+  struct Attack {
+    std::string query;
+    json values = json::array();
+  };
+  for (const Attack& attack : std::vector<Attack>{
+           {"VACUUM INTO '" + copy.string() + "'"},
+           {"VACUUM"},
+           {"VACUUM main"},
+           {"ATTACH '" + copy.string() + "' AS c"},
+           {"DETACH main"},
+           {"SELECT hex(fts3_tokenizer('simple')) AS p"},
+           {"SELECT fts3_tokenizer('simple', x'4141414141414141')"},
+           {"SELECT fts3_tokenizer(?, ?)", json::array({"simple", pointer})},
+           {"SELECT load_extension('/nonexistent/x')"},
+       }) {
+    for (const char* command : {"execute", "select"}) {
+      Answer a = f.call(command, {{"db", f.key}, {"query", attack.query}, {"values", attack.values}});
+      EXPECT_FALSE(a.ok) << command << ": " << attack.query;
+      EXPECT_EQ(a.payload, kPageSqlRefused) << command << ": " << attack.query;
+    }
   }
   EXPECT_FALSE(fs::exists(copy));
+  // The tokenizer is where it was: a table using it works.
+  EXPECT_TRUE(f.execute("CREATE VIRTUAL TABLE words USING fts3(x, tokenize=simple)").ok);
+  EXPECT_TRUE(f.execute("INSERT INTO words(x) VALUES ('still works')").ok);
   EXPECT_TRUE(f.execute("INSERT INTO items(name) VALUES ('still works')").ok);
+}
+
+// The page loads pos.db and nothing else of the data directory, in whatever
+// form it names a file there; a refused file is left as it was (opening
+// store.lock through SQLite made it a database with a WAL beside it).
+TEST(SqlFacility, LoadsPosDbAndNoOtherFileOfTheDataDirectory) {
+  RunningFacility f;
+  vpos::testing::write_bytes(f.dir / "store.lock", Bytes{});
+  vpos::testing::write_bytes(f.dir / "hsts-storage.sqlite", Bytes{});
+  fs::create_directory(f.dir / "logs");
+  TempDir outside;
+  fs::create_directory_symlink(f.dir.path(), outside / "data");
+  fs::create_symlink(f.dir / "store.lock", outside / "lock.db");
+  const std::string inside = "The file path lies inside the application's data directory";
+  const std::string dir = f.dir.path().string();
+  for (const auto& [path, error] : std::vector<std::pair<std::string, std::string>>{
+           {dir + "/store.lock", inside},
+           {dir + "/hsts-storage.sqlite", inside},
+           {dir + "/pos.db.enc", inside},
+           {dir + "/logs/../store.lock", inside},
+           {dir + "/./store.lock", inside},
+           {(outside / "data" / "store.lock").string(), inside},
+           {(outside / "lock.db").string(), inside},
+           {"/proc/self/root" + dir + "/store.lock", inside},
+           {"store.lock", "The file path must be absolute"},
+           {"pos.db", "The file path must be absolute"},
+       }) {
+    Answer a = f.call("load", {{"db", "sqlite:" + path}});
+    EXPECT_FALSE(a.ok) << path;
+    EXPECT_EQ(a.payload, error) << path;
+  }
+  EXPECT_EQ(fs::file_size(f.dir / "store.lock"), 0u);
+  EXPECT_EQ(fs::file_size(f.dir / "hsts-storage.sqlite"), 0u);
+  EXPECT_FALSE(fs::exists(f.dir / "store.lock-wal"));
+  EXPECT_FALSE(fs::exists(f.dir / "hsts-storage.sqlite-wal"));
+  // pos.db itself, also through a link to the directory.
+  EXPECT_TRUE(f.load().ok);
+  const std::string linked = "sqlite:" + (outside / "data" / "pos.db").string();
+  Answer through_link = f.call("load", {{"db", linked}});
+  EXPECT_TRUE(through_link.ok) << through_link.payload;
   // A NUL would shorten the path the database is opened at.
   Answer nul = f.call("load", {{"db", f.key + std::string("\0.x", 3)}});
   EXPECT_FALSE(nul.ok);
