@@ -24,7 +24,7 @@ import { printSaleReceipt, printTestReceipt, runReceiptJob } from './lib/printin
 import { renderTextRasters } from './lib/printing/rasters';
 import { session, shellStore, startFrame } from './shell/desktop';
 import { onLocaleChange, setLocale } from './lib/i18n';
-import { rebuildScanCatalogue } from './pages/checkout/services';
+import { rebuildScanCatalogue, scanCatalog } from './pages/checkout/services';
 import { clearProductSearchCache, searchProducts } from './lib/db/repositories/productSearch';
 import { openLinkedReturnDialog } from './pages/checkout/LinkedReturnDialogView';
 import * as expenses from './lib/db/repositories/expenses.repo';
@@ -111,6 +111,7 @@ export function installAutomationHooks(target: Window = window): void {
     runReceiptJob,
     setLocale,
     rebuildScanCatalogue,
+    scanCatalog,
     searchProducts,
     clearProductSearchCache,
     openLinkedReturnDialog,

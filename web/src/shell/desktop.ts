@@ -11,7 +11,6 @@ import {
   storeLogout,
   storeOnboardingRequired,
   storePermissions,
-  storePublic,
 } from '../lib/store/callPath';
 import { getSetting } from '../lib/db/repositories/settings.repo';
 import { getEmployeeAccess } from '../lib/db/repositories/employeeAccess.repo';
@@ -40,6 +39,8 @@ export interface FrameHooks {
   bindCart(pair: CartPair): void;
   clearCart(): void;
   startInput(): Promise<void>;
+  /** The status timer's reload of what the scanner matches against; fails when the store cannot be reached. */
+  refreshCatalogue(): Promise<void>;
   openPalette(): void;
   /** A sale is being rung up (the cart holds lines). */
   saleOpen(): boolean;
@@ -53,6 +54,7 @@ export const frameHooks: FrameHooks = {
   bindCart: () => undefined,
   clearCart: () => undefined,
   startInput: async () => undefined,
+  refreshCatalogue: async () => undefined,
   openPalette: () => undefined,
   saleOpen: () => false,
 };
@@ -191,13 +193,15 @@ function startFrameTimers(): void {
     refreshStatus: async () => {
       if (isStoreRegister()) {
         try {
-          await storePublic('catalog');
+          await frameHooks.refreshCatalogue();
           shellStore.update({ storeConnected: true });
         } catch {
           shellStore.update({ storeConnected: false });
         }
       } else {
+        const catalogue = frameHooks.refreshCatalogue().catch((error: unknown) => log('[scan] catalogue not refreshed', error));
         shellStore.update({ syncStatus: await invoke('get_sync_status') });
+        await catalogue;
       }
     },
     mayViewAttention: () => session.user !== null && session.can('view_admin_attention'),

@@ -60,7 +60,7 @@ export const HEARTBEAT_MS = 24 * 60 * 60 * 1000;
 
 export interface TimerTasks {
   refreshAccess(): Promise<void>;
-  /** Register: reload the scanner catalogue; standalone: read the sync status. */
+  /** Register: reload the scanner catalogue; standalone: read the sync status, and the scanner catalogue once rows came by LAN sync. */
   refreshStatus(): Promise<void>;
   /** The admin-attention badge; only runs when the employee may see it. */
   refreshAttention(): Promise<void>;

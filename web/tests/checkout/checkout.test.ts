@@ -6,13 +6,13 @@ import { CheckoutCart, type CartServices } from '../../src/lib/checkout/cart';
 import { CheckoutInput } from '../../src/lib/checkout/input';
 import { PaymentDialog } from '../../src/lib/checkout/payment';
 import { ScanCatalog } from '../../src/lib/checkout/scanCatalog';
-import { ean13CheckDigit } from '../../src/lib/checkout/scale';
+import { ean13CheckDigit, parseScaleBarcode } from '../../src/lib/checkout/scale';
 import { writerCheck } from '../../src/lib/checkout/testing/writerCheck';
 import type { CartProduct, CommitSaleInput } from '../../src/lib/checkout/types';
 import { uid } from '../../src/lib/runtime';
 import { deleteActiveCartDraft, discardActiveCartDraft, loadActiveCartDraft, saveActiveCartDraft } from '../../src/lib/db/repositories/activeCart.repo';
 import { holdCart, listHeld, recallCart } from '../../src/lib/db/repositories/heldSales.repo';
-import { getAvailableStockMilli, getProduct, listProducts } from '../../src/lib/db/repositories/products.repo';
+import { getAvailableStockMilli, getProduct, listScanCatalogue } from '../../src/lib/db/repositories/products.repo';
 import { getSetting } from '../../src/lib/db/repositories/settings.repo';
 import { commitSale, isCheckoutAttemptRecorded } from '../../src/lib/db/repositories/sales.repo';
 import { createNoReceiptReturn } from '../../src/lib/db/repositories/returns.repo';
@@ -66,7 +66,7 @@ function realServices(shop: Shop): CartServices {
 async function till(shop: Shop, employeeId: string, shiftId: string) {
   const cart = new CheckoutCart(realServices(shop));
   cart.setContext(employeeId, shiftId);
-  const catalog = new ScanCatalog({ listProducts: async () => (await listProducts()) as CartProduct[] });
+  const catalog = new ScanCatalog({ listScanCatalogue });
   await catalog.rebuild();
   const input = new CheckoutInput({
     cart,
@@ -195,5 +195,92 @@ describe('checkout on a real database', () => {
     expect(await listHeld(shiftId)).toEqual([]);
     await second.cart.flushDrafts();
     expect(all(shop.db, 'SELECT employee_id FROM active_cart_drafts')).toEqual([{ employee_id: 'e2' }]);
+  });
+});
+
+describe('the scan catalogue', () => {
+  const label = (first12: string) => first12 + ean13CheckDigit(first12);
+  // 21 / item 00123 / 1.250 kg, and the same item code under prefix 20.
+  const weighed = label('210012301250');
+  const codes = [weighed, label('200012301250'), '6221000000012', '6221000000029', '6221000000036', '6221000000043'];
+  const resolve = (catalog: ScanCatalog) =>
+    codes.map((code) => {
+      const scale = parseScaleBarcode(code);
+      return (scale ? catalog.lookupScale(scale.key) : catalog.lookupBarcode(code))?.id ?? null;
+    });
+  // What each code finds: the weighed cheese by its label only under its own
+  // prefix; milk by its primary and its additional barcode; nothing for the
+  // inactive and deleted products or a deleted additional barcode.
+  const expected = ['cheese', null, 'milk', 'milk', null, null];
+
+  it('is read from the database before anyone signs in, live and active products only', async () => {
+    const shop = openShop();
+    try {
+      addProduct(shop, 'cheese', { price: 16_000, stock: 20_000, unit: 'kg', scale: ['21', '00123'] });
+      addProduct(shop, 'milk', { barcode: '6221000000012', price: 2550, stock: 10_000 });
+      addProduct(shop, 'off', { barcode: '6221000000036', price: 100, stock: 0 });
+      addProduct(shop, 'gone', { barcode: '6221000000043', price: 100, stock: 0, scale: ['20', '00123'] });
+      run(shop.db, "UPDATE products SET active = 0 WHERE id = 'off'");
+      run(shop.db, "UPDATE products SET deleted_at = ? WHERE id = 'gone'", T0);
+      run(shop.db, `INSERT INTO product_barcodes (id, product_id, barcode, created_at, updated_at) VALUES ('b1', 'milk', '6221000000029', ?, ?)`, T0, T0);
+      run(shop.db, `INSERT INTO product_barcodes (id, product_id, barcode, created_at, updated_at, deleted_at) VALUES ('b2', 'milk', '6221000000043', ?, ?, ?)`, T0, T0, T0);
+      expect(shop.session.user).toBeNull();
+      const catalog = new ScanCatalog({ listScanCatalogue });
+      expect(await catalog.rebuild()).toBe(true);
+      expect(resolve(catalog)).toEqual(expected);
+    } finally {
+      shop.close();
+    }
+  });
+
+  it("is read on a register from the store's public catalogue, which needs no cashier", async () => {
+    const asked: string[] = [];
+    const shop = openShop({
+      register: true,
+      storeCommand: async () => {
+        throw new Error('Cashier identity unavailable');
+      },
+      storePublic: async (action) => {
+        asked.push(action);
+        // The store's reply: live, active products, and the live additional
+        // barcodes of every product (an inactive one's among them).
+        return {
+          products: [
+            { id: 'cheese', sku: 'CHS', barcode: null, scale_prefix: '21', scale_code: '00123', title: 'Cheese', cost_price: 9000,
+              selling_price: 16_000, tax_rate_bp: 0, stock_qty_milli: 20_000, unit: 'kg', is_scale_item: 1 },
+            { id: 'milk', sku: 'MLK', barcode: '٦٢٢١٠٠٠٠٠٠٠١٢', scale_prefix: null, scale_code: null, title: 'Milk', cost_price: 100,
+              selling_price: 2550, tax_rate_bp: 0, stock_qty_milli: 10_000, unit: 'piece', is_scale_item: 0 },
+          ],
+          aliases: [
+            { product_id: 'milk', barcode: '6221000000029' },
+            { product_id: 'off', barcode: '6221000000036' },
+          ],
+        };
+      },
+    });
+    try {
+      const catalog = new ScanCatalog({ listScanCatalogue });
+      expect(await catalog.rebuild()).toBe(true);
+      expect(asked).toEqual(['catalog']);
+      expect(resolve(catalog)).toEqual(expected);
+    } finally {
+      shop.close();
+    }
+  });
+
+  it('fails its build on a store reply that is not a catalogue, keeping the maps it had', async () => {
+    let reply: unknown = { products: [{ id: 'milk', barcode: '6221000000012' }], aliases: [] };
+    const shop = openShop({ register: true, storePublic: async () => reply });
+    try {
+      const catalog = new ScanCatalog({ listScanCatalogue });
+      await catalog.rebuild();
+      for (const bad of [null, { products: [] }, { products: {}, aliases: [] }]) {
+        reply = bad;
+        await expect(catalog.rebuild()).rejects.toThrow('The scan catalogue could not be read');
+        expect(catalog.lookupBarcode('6221000000012')?.id).toBe('milk');
+      }
+    } finally {
+      shop.close();
+    }
   });
 });

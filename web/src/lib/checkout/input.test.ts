@@ -134,24 +134,58 @@ describe('weighed barcodes', () => {
     expect(parseScaleBarcode(code)).toBeNull();
   });
 
-  it('keeps only the newest rebuild and leaves out inactive and deleted products', async () => {
+  /** A catalogue source whose answers the test gives, one per build, in any order. */
+  function heldSource() {
     const answers: ((list: CartProduct[]) => void)[] = [];
-    const catalog = new ScanCatalog({ listProducts: () => new Promise((resolve) => answers.push(resolve)) });
+    const source = {
+      listScanCatalogue: () =>
+        new Promise<{ products: CartProduct[]; aliases: { product_id: string; barcode: string }[] }>((resolve) =>
+          answers.push((products) => resolve({ products, aliases: products.flatMap((p) => (p.barcodes ?? []).map((barcode) => ({ product_id: p.id, barcode }))) })),
+        ),
+    };
+    return { answers, source };
+  }
+
+  it('keeps only the newest build', async () => {
+    const { answers, source } = heldSource();
+    const catalog = new ScanCatalog(source);
     const older = catalog.rebuild();
     const newer = catalog.rebuild();
-    answers[1]([
-      product('new', { barcode: '222', barcodes: ['333'] }),
-      product('off', { barcode: '444', active: 0 }),
-      product('gone', { barcode: '555', deleted_at: '2026-01-01T00:00:00.000Z' }),
-    ]);
+    answers[1]([product('new', { barcode: '222', barcodes: ['333'] })]);
     answers[0]([product('old', { barcode: '111' })]);
     expect([await older, await newer]).toEqual([false, true]);
-    expect(['111', '222', '333', '444', '555'].map((c) => catalog.lookupBarcode(c)?.id ?? null)).toEqual([null, 'new', 'new', null, null]);
+    expect(['111', '222', '333'].map((c) => catalog.lookupBarcode(c)?.id ?? null)).toEqual([null, 'new', 'new']);
+  });
+
+  it('holds scans up for a rebuild, not for a background refresh unless it superseded one', async () => {
+    const { answers, source } = heldSource();
+    const catalog = new ScanCatalog(source);
+    // A refresh alone: scans go ahead on the maps there are.
+    const quiet = catalog.refresh();
+    expect(catalog.pending()).toBeNull();
+    // A rebuild (a change made here) is waited for; a refresh asked while it
+    // runs replaces it, and is then what a scan waits for.
+    const rebuilt = catalog.rebuild();
+    expect(catalog.pending()).toBe(rebuilt);
+    const replacing = catalog.refresh();
+    expect(catalog.pending()).toBe(replacing);
+    // join: the build running serves, and the source is not asked again.
+    expect(catalog.refresh({ join: true })).toBe(replacing);
+    expect(answers).toHaveLength(3);
+    answers[2]([product('p', { barcode: '111' })]);
+    answers[0]([]);
+    answers[1]([]);
+    expect([await quiet, await rebuilt, await replacing]).toEqual([false, false, true]);
+    expect(catalog.pending()).toBeNull();
+    expect(catalog.lookupBarcode('111')?.id).toBe('p');
   });
 
   it('hands inventory pages the SKU of a known barcode or scale label, else the code itself', async () => {
     const catalog = new ScanCatalog({
-      listProducts: async () => [product('a', { sku: 'A-1', barcode: '111' }), product('w', { sku: 'W-1', scale_prefix: '21', scale_code: '00042' })],
+      listScanCatalogue: async () => ({
+        products: [product('a', { sku: 'A-1', barcode: '111' }), product('w', { sku: 'W-1', scale_prefix: '21', scale_code: '00042' })],
+        aliases: [],
+      }),
     });
     await catalog.rebuild();
     // 21 / item 00042 / 0.500 kg, check digit 6.

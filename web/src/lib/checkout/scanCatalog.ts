@@ -1,6 +1,6 @@
 // The scan catalogue: barcode and scale-code maps over the live, active
-// products, so that a scan resolves without a database round trip. A newer
-// rebuild makes an older one still running discard its result.
+// products, so that a scan resolves without a database or store round trip.
+// A newer build makes an older one still running discard its result.
 import { parseScaleBarcode } from './scale';
 import { normalizeEntry } from './text';
 import type { CartProduct } from './types';
@@ -41,28 +41,55 @@ export function buildScanMaps(products: readonly CartProduct[], additional: read
 }
 
 export interface ScanCatalogSource {
-  /** Live products, each with its additional barcodes in `barcodes`. */
-  listProducts(): Promise<CartProduct[]>;
+  /** The live, active products and the live additional barcodes. */
+  listScanCatalogue(): Promise<{ products: CartProduct[]; aliases: AdditionalBarcode[] }>;
 }
 
+/**
+ * Two kinds of build: a rebuild, which a scan arriving meanwhile waits for
+ * (the first build, and one after a catalogue change made here), and a
+ * background refresh (changes made elsewhere: the store, another register),
+ * which holds no scan up, since the maps it replaces are current as far as
+ * this till knows. A refresh that supersedes a rebuild still running is
+ * waited for in its place, so a scan never goes ahead on maps that lack a
+ * change made here.
+ */
 export class ScanCatalog {
   maps: ScanMaps = { byBarcode: new Map(), byScale: new Map() };
   private build = 0;
+  /** The newest build of either kind, until it settles. */
+  private latest: Promise<boolean> | null = null;
+  /** The newest rebuild, until it settles. */
+  private awaited: Promise<boolean> | null = null;
 
   constructor(private readonly source: ScanCatalogSource) {}
 
-  private inflight: Promise<unknown> | null = null;
-
-  /** The build still running, or null once the maps are current. */
+  /** The rebuild still running, or null once the maps are current. */
   pending(): Promise<unknown> | null {
-    return this.inflight;
+    return this.awaited;
   }
 
   rebuild(): Promise<boolean> {
+    return this.start(true);
+  }
+
+  /**
+   * Reads the catalogue again in the background. join: a build already
+   * running serves instead of a new one, so a slow store is not asked again
+   * while it still answers.
+   */
+  refresh({ join = false } = {}): Promise<boolean> {
+    if (join && this.latest) return this.latest;
+    return this.start(false);
+  }
+
+  private start(awaited: boolean): Promise<boolean> {
     const run = this.load();
-    this.inflight = run;
+    this.latest = run;
+    if (awaited || this.awaited) this.awaited = run;
     const settle = () => {
-      if (this.inflight === run) this.inflight = null;
+      if (this.latest === run) this.latest = null;
+      if (this.awaited === run) this.awaited = null;
     };
     run.then(settle, settle);
     return run;
@@ -71,11 +98,9 @@ export class ScanCatalog {
   private async load(): Promise<boolean> {
     this.build += 1;
     const mine = this.build;
-    const products = await this.source.listProducts();
+    const { products, aliases } = await this.source.listScanCatalogue();
     if (mine !== this.build) return false;
-    const live = products.filter((p) => !p.deleted_at && Number(p.active ?? 1) === 1);
-    const additional = live.flatMap((p) => (p.barcodes ?? []).map((barcode) => ({ product_id: p.id, barcode })));
-    this.maps = buildScanMaps(live, additional);
+    this.maps = buildScanMaps(products, aliases);
     return true;
   }
 

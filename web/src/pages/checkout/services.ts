@@ -17,7 +17,8 @@ import {
   saveActiveCartDraft,
 } from '../../lib/db/repositories/activeCart.repo';
 import { holdCart, recallCart } from '../../lib/db/repositories/heldSales.repo';
-import { getAvailableStockMilli, getProduct, listProducts } from '../../lib/db/repositories/products.repo';
+import { getAvailableStockMilli, getProduct, listScanCatalogue } from '../../lib/db/repositories/products.repo';
+import { lanReceivedMark } from '../../lib/db/repositories/lanSync.repo';
 import { findByBarcode, findBySku } from '../../lib/db/repositories/productSearch';
 import { recordUnmatchedBarcode } from '../../lib/db/repositories/unmatchedBarcodes.repo';
 import { getSetting } from '../../lib/db/repositories/settings.repo';
@@ -55,9 +56,7 @@ const services: CartServices = {
 
 export const checkoutCart = new CheckoutCart(services);
 
-export const scanCatalog = new ScanCatalog({
-  listProducts: async () => (await listProducts()) as CartProduct[],
-});
+export const scanCatalog = new ScanCatalog({ listScanCatalogue });
 
 /** Set by the checkout page while it is shown; the key names what a queued scan must still find. */
 export const pageState = {
@@ -121,6 +120,26 @@ export function rebuildScanCatalogue(): Promise<boolean> {
   return scanCatalog.rebuild();
 }
 
+let lanSeen: string | null = null;
+
+/**
+ * The shell's periodic refresh. A register reads its store's catalogue again
+ * (changes made at other registers; a failure means the store is out of
+ * reach). Standalone, the catalogue changes under this page only when rows
+ * arrive from a LAN peer, so it is read again once the received mark moved.
+ */
+async function refreshScanCatalogue(): Promise<void> {
+  if (isStoreRegister()) {
+    await scanCatalog.refresh({ join: true });
+    return;
+  }
+  // A build that began before the mark was read may have missed those rows.
+  const mark = await lanReceivedMark();
+  if (mark === lanSeen) return;
+  await scanCatalog.refresh();
+  lanSeen = mark;
+}
+
 let inventoryTarget: ((skuOrCode: string) => void) | null = null;
 
 /**
@@ -153,6 +172,7 @@ export function installCheckout(): void {
     if (!scannerRemoval && typeof window !== 'undefined') scannerRemoval = installScanner(window);
     await scanCatalog.rebuild().catch((error) => console.warn('Scan catalogue could not be built', error));
   };
+  frameHooks.refreshCatalogue = refreshScanCatalogue;
   scanRouter.listen((code) => {
     if (inventoryTarget && INVENTORY_PAGES.has(router.current) && session.can('manage_inventory')) {
       inventoryTarget(scanCatalog.inventoryCode(code));

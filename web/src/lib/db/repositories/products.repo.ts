@@ -2,7 +2,7 @@
 // record and the stock arithmetic live in ./stock, product writes in
 // ./productOps, search in ./productSearch and stock counts with the inventory
 // workspace in ./stockCounts; the whole `products` area is reached here.
-import { getDb, isStoreRegister, storeCommand, type Executor, type Row } from '../../runtime';
+import { getDb, isStoreRegister, storeCommand, storePublic, type Executor, type Row } from '../../runtime';
 import { normalizeArabicDigits } from '../../domain/util';
 import { attachBarcodes, COLS, loadStockFamily, mapRow, type Product } from './stock';
 
@@ -31,6 +31,72 @@ export async function listProducts(): Promise<Product[]> {
   const db = await getDb();
   const rows = await db.select(`SELECT ${COLS} FROM products WHERE deleted_at IS NULL ORDER BY title, id`);
   return attachBarcodes(db, rows.map(mapRow));
+}
+
+/** A product as the scan catalogue holds it: what a scan is resolved by. */
+export interface ScanProduct {
+  id: string;
+  sku: string;
+  barcode: string | null;
+  scale_prefix: string | null;
+  scale_code: string | null;
+  title: string;
+  cost_price: number;
+  selling_price: number;
+  tax_rate_bp: number;
+  stock_qty_milli: number;
+  unit: string;
+  is_scale_item: 0 | 1;
+}
+
+/** The live, active products and the live additional barcodes, as the store's public catalogue serves them. */
+export interface ScanCatalogue {
+  products: ScanProduct[];
+  aliases: { product_id: string; barcode: string }[];
+}
+
+const SCAN_COLS = 'id, sku, barcode, scale_prefix, scale_code, title, cost_price, selling_price, tax_rate_bp, stock_qty_milli, unit, is_scale_item';
+
+const textOf = (value: unknown): string | null => (value === null || value === undefined ? null : normalizeArabicDigits(String(value)));
+const numberOf = (value: unknown): number => (typeof value === 'number' && Number.isSafeInteger(value) ? value : 0);
+
+function scanCatalogueOf(reply: unknown): ScanCatalogue {
+  const { products, aliases } = (reply ?? {}) as { products?: unknown; aliases?: unknown };
+  if (!Array.isArray(products) || !Array.isArray(aliases)) throw new Error('The scan catalogue could not be read');
+  const rows = (list: unknown[]) => list.filter((r): r is Row => r !== null && typeof r === 'object' && typeof (r as Row).id === 'string');
+  return {
+    products: rows(products).map((r) => ({
+      id: String(r.id),
+      sku: textOf(r.sku) ?? '',
+      barcode: textOf(r.barcode),
+      scale_prefix: textOf(r.scale_prefix),
+      scale_code: textOf(r.scale_code),
+      title: String(r.title ?? ''),
+      cost_price: numberOf(r.cost_price),
+      selling_price: numberOf(r.selling_price),
+      tax_rate_bp: numberOf(r.tax_rate_bp),
+      stock_qty_milli: numberOf(r.stock_qty_milli),
+      unit: String(r.unit ?? 'piece'),
+      is_scale_item: Number(r.is_scale_item) === 1 ? 1 : 0,
+    })),
+    aliases: aliases.flatMap((a) => {
+      const { product_id: productId, barcode } = (a ?? {}) as Row;
+      return typeof productId === 'string' && textOf(barcode) ? [{ product_id: productId, barcode: textOf(barcode) as string }] : [];
+    }),
+  };
+}
+
+/**
+ * What the scanner matches against. On a register it is the store's public
+ * catalogue, which the register's own credential reads before any cashier
+ * signs in; standalone, the same two lists from the local database.
+ */
+export async function listScanCatalogue(): Promise<ScanCatalogue> {
+  if (isStoreRegister()) return scanCatalogueOf(await storePublic('catalog'));
+  const db = await getDb();
+  const products = await db.select(`SELECT ${SCAN_COLS} FROM products WHERE deleted_at IS NULL AND active = 1`);
+  const aliases = await db.select('SELECT product_id, barcode FROM product_barcodes WHERE deleted_at IS NULL');
+  return scanCatalogueOf({ products, aliases });
 }
 
 export interface PackageProductOption {
