@@ -2,15 +2,26 @@
 // namespace of this test, joined by a bridge) pair through the settings
 // page. By invitation: the host hands out a code, the new register types the
 // host's address and the code, receives register code 2 and the shop's data,
-// and both list each other and sync. By approval: a third register finds the
-// host on the network once its pairing is open, asks it, both show the same
-// six digits, the host approves and the register becomes code 3. Screens of
-// host and requester.
+// and both list each other and sync; a weighed product made at the host then
+// scans at the new register by its label once a sync brought it. By
+// approval: a third register finds the host on the network once its pairing
+// is open, asks it, both show the same six digits, the host approves and the
+// register becomes code 3. Screens of host and requester.
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
-import { clickOn, firstRun, inPage, launchNewStandalonePc, typeInto } from '../lib/pos.mjs';
+import { clickOn, firstRun, inPage, launchNewStandalonePc, scan, typeInto } from '../lib/pos.mjs';
 import { lanNoteAfter as noteAfter, makeLan, openDataTab } from '../lib/lan.mjs';
 import { screens } from '../lib/screens.mjs';
+import { openShift } from '../lib/steps.mjs';
+import { until } from '../lib/webdriver.mjs';
+
+function ean13(first12) {
+  let sum = 0;
+  for (let i = 0; i < 12; i += 1) sum += Number(first12[i]) * (i % 2 === 0 ? 1 : 3);
+  return first12 + ((10 - (sum % 10)) % 10);
+}
+// Scale prefix 21, item code 00123, 1.250 kg.
+const CHEESE_LABEL = ean13('210012301250');
 
 describe('two registers pair by invitation over their LAN', () => {
   let lan;
@@ -76,6 +87,24 @@ describe('two registers pair by invitation over their LAN', () => {
 
     await screens(host, 'lan-paired-host', { scrollTo: '#settings-lan-peers' });
     await screens(joiner, 'lan-paired-joiner', { scrollTo: '#settings-lan-peers' });
+  });
+
+  it('scans a weighed label at the new register once the product came from the host by sync', async () => {
+    await inPage(
+      host,
+      `await T.createProduct({ sku: 'CHS', title: 'جبنة', scalePrefix: '21', scaleCode: '00123', unit: 'kg', costPrice: 9000, sellingPrice: 16000, taxRateBp: 0, stockQtyMilli: 20000 });
+       await T.rebuildScanCatalogue();`,
+    );
+    assert.equal(await noteAfter(joiner, '#settings-lan-sync-now'), 'Sync finished');
+    assert.deepEqual(await select(joiner, 'SELECT sku, scale_prefix, scale_code FROM products'), [{ sku: 'CHS', scale_prefix: '21', scale_code: '00123' }]);
+    await openShift(joiner, '100');
+    await until("the cheese in the new register's scan catalogue", async () =>
+      (await inPage(joiner, 'return T.scanCatalog.inventoryCode(args[0]);', [CHEESE_LABEL])) === 'CHS');
+    await joiner.session.execute("document.querySelector('#checkout-search').focus()");
+    await scan(joiner, CHEESE_LABEL);
+    await joiner.session.waitFor("return document.querySelectorAll('#cart-table tr').length === 1");
+    assert.match(await text(joiner, '#cart-table tr'), /جبنة/);
+    await screens(joiner, 'lan-joiner-weighed-cart');
   });
 
   it('lets a third register ask the host on the network, and the host approve it by its six digits', async () => {

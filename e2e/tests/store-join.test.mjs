@@ -7,9 +7,11 @@
 // register". A second, fresh PC, driven through its setup commands, finds
 // the store by mDNS, greets it and shows the code the main PC lists; the
 // owner approves it in the main PC's window; after a restart the new PC is
-// Register 2, signs in a cashier made on the main PC and sells. Stopped with
-// SIGTERM, the store leaves each sale once in its database at rest, under
-// its register's terminal code.
+// Register 2, signs in a cashier made on the main PC and sells, and its
+// scanner knows the weighed labels of the store's catalogue: those there at
+// its start, before anyone signed in, and one made at the main PC while it
+// sells. Stopped with SIGTERM, the store leaves each sale once in its
+// database at rest, under its register's terminal code.
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
@@ -19,7 +21,7 @@ import { join } from 'node:path';
 import { launchApp } from '../lib/harness.mjs';
 import { clickOn, firstRun, inPage, scan, typeInto, waitForPage, waitScreen } from '../lib/pos.mjs';
 import { screens, setLocale } from '../lib/screens.mjs';
-import { openPage } from '../lib/steps.mjs';
+import { openPage, signIn } from '../lib/steps.mjs';
 import { restingRows, retryStoreStart, standInHost, startMainPc } from '../lib/store.mjs';
 import { until } from '../lib/webdriver.mjs';
 
@@ -27,6 +29,15 @@ const OWNER_PIN = '482915';
 const CASHIER_PIN = '730164';
 const STORE_PORT = 43200;
 const TEA = { barcode: '6221000000012', price: 1_250 };
+
+function ean13(first12) {
+  let sum = 0;
+  for (let i = 0; i < 12; i += 1) sum += Number(first12[i]) * (i % 2 === 0 ? 1 : 3);
+  return first12 + ((10 - (sum % 10)) % 10);
+}
+// Scale prefix 21, item codes 00123 and 00124, 1.250 kg each.
+const CHEESE_LABEL = ean13('210012301250');
+const OLIVES_LABEL = ean13('210012401250');
 
 const textOf = (app, selector) => app.session.execute(`return document.querySelector(${JSON.stringify(selector)})?.textContent ?? null`);
 const waitFor = (app, selector) => app.session.waitFor(`return document.querySelector(${JSON.stringify(selector)}) !== null`);
@@ -93,6 +104,7 @@ describe('a store from its main PC to a joined register', () => {
     teaId = await inPage(
       main,
       `const id = await T.createProduct({ sku: 'TEA', title: 'شاي', barcode: args[0], costPrice: 900, sellingPrice: args[1], taxRateBp: 0, stockQtyMilli: 50000 });
+       await T.createProduct({ sku: 'CHS', title: 'جبنة', scalePrefix: '21', scaleCode: '00123', unit: 'kg', costPrice: 9000, sellingPrice: 16000, taxRateBp: 0, stockQtyMilli: 20000 });
        await T.rebuildScanCatalogue();
        return id;`,
       [TEA.barcode, TEA.price],
@@ -194,6 +206,30 @@ describe('a store from its main PC to a joined register', () => {
       [cashierId, teaId, TEA.price],
     );
     assert.equal(typeof joinerSale.saleId, 'string');
+  });
+
+  it('scans weighed labels at Register 2: one known before its restart, one made at the main PC while it sells', async () => {
+    // The labels are known from the store's catalogue, which the register
+    // read at its start, before anyone signed in.
+    await signIn(joiner, CASHIER_PIN);
+    await waitFor(joiner, '#checkout-page');
+    await joiner.session.execute("document.querySelector('#checkout-search').focus()");
+    await scan(joiner, CHEESE_LABEL);
+    await joiner.session.waitFor("return document.querySelectorAll('#cart-table tr').length === 1");
+    assert.match(await textOf(joiner, '#cart-table tr'), /جبنة/);
+
+    // A product made at the main PC reaches Register 2's scanner through the store.
+    await inPage(
+      main,
+      `await T.createProduct({ sku: 'OLV', title: 'زيتون', scalePrefix: '21', scaleCode: '00124', unit: 'kg', costPrice: 6000, sellingPrice: 9000, taxRateBp: 0, stockQtyMilli: 10000 });
+       await T.rebuildScanCatalogue();`,
+    );
+    await until("the olives in Register 2's scan catalogue", async () =>
+      (await inPage(joiner, 'return T.scanCatalog.inventoryCode(args[0]);', [OLIVES_LABEL])) === 'OLV');
+    await scan(joiner, OLIVES_LABEL);
+    await joiner.session.waitFor("return document.querySelectorAll('#cart-table tr').length === 2");
+    assert.match(await textOf(joiner, '#cart-table'), /زيتون/);
+    await screens(joiner, 'store-register-weighed-cart');
   });
 
   it("leaves each sale once in the store's database at rest, under its register's terminal code", async () => {
