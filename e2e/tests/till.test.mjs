@@ -1,8 +1,9 @@
 // The till on the real screens of a standalone PC, typed as a person types:
 // first-run setup, a restart (the scan catalogue is built at start-up) and a
-// sign-in on the lock screen, the open-shift form, a scanned product paid in
-// cash with change, its receipt framed for the printer on loopback, and the
-// shift closed on the count with the stock posted.
+// sign-in on the lock screen, the open-shift form, a weighed product found by
+// its scale label, a scanned product paid in cash with change, its receipt
+// framed for the printer on loopback, and the shift closed on the count with
+// the stock posted.
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdirSync, writeFileSync } from 'node:fs';
@@ -16,6 +17,8 @@ import { closeAll, selectRows } from '../lib/steps.mjs';
 const ARTIFACTS = resolve(process.env.VORTHANE_ARTIFACTS ?? 'artifacts/e2e');
 const PIN = '482915';
 const BARCODE = '6221031490019';
+// A scale's label: prefix 21, item code 00123, 1.250 kg, check digit 3.
+const CHEESE_LABEL = '2100123012503';
 const ENTER = '\uE007';
 
 describe('a day at the till', () => {
@@ -37,6 +40,8 @@ describe('a day at the till', () => {
     productId = await inPage(
       app,
       `await T.savePrinterSettings({ printer_target: args[0] });
+       await T.createProduct({ sku: 'CHS', title: 'جبنة', scalePrefix: '21', scaleCode: '00123', unit: 'kg', costPrice: 9000,
+                               sellingPrice: 16000, taxRateBp: 0, stockQtyMilli: 20000 });
        return T.createProduct({ sku: 'TEA-250', title: 'شاي ٢٥٠ جم', barcode: args[1], costPrice: 900,
                                 sellingPrice: 1250, taxRateBp: 0, stockQtyMilli: 10000 });`,
       [printer.target, BARCODE],
@@ -65,6 +70,15 @@ describe('a day at the till', () => {
     await waitScreen(app, 'main');
     await app.session.waitFor("return document.querySelector('#checkout-page') !== null");
     assert.deepEqual(await select("SELECT status, opening_float FROM shifts"), [{ status: 'open', opening_float: 50_000 }]);
+  });
+
+  it('finds a weighed product by its label after the restart', async () => {
+    await typeByHand(app, '#checkout-search', CHEESE_LABEL);
+    await typeInto(app, '#checkout-search', ENTER);
+    await app.session.waitFor("return document.querySelector('#cart-table tr') !== null");
+    assert.match(await text('#cart-table tr'), /جبنة.*١٫٢٥ كجم/s);
+    await clickOn(app, '#cart-table tr button.remove');
+    await app.session.waitFor("return document.querySelector('#cart-empty') !== null");
   });
 
   it('scans the product twice and takes cash with change', async () => {
