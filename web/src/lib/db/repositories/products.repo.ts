@@ -80,8 +80,9 @@ function scanCatalogueOf(reply: unknown): ScanCatalogue {
       is_scale_item: Number(r.is_scale_item) === 1 ? 1 : 0,
     })),
     aliases: aliases.flatMap((a) => {
-      const { product_id: productId, barcode } = (a ?? {}) as Row;
-      return typeof productId === 'string' && textOf(barcode) ? [{ product_id: productId, barcode: textOf(barcode) as string }] : [];
+      const productId = (a as Row | null)?.product_id;
+      const barcode = textOf((a as Row | null)?.barcode);
+      return typeof productId === 'string' && barcode ? [{ product_id: productId, barcode }] : [];
     }),
   };
 }
