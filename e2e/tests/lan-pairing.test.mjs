@@ -98,6 +98,8 @@ describe('two registers pair by invitation over their LAN', () => {
     assert.equal(await noteAfter(joiner, '#settings-lan-sync-now'), 'Sync finished');
     assert.deepEqual(await select(joiner, 'SELECT sku, scale_prefix, scale_code FROM products'), [{ sku: 'CHS', scale_prefix: '21', scale_code: '00123' }]);
     await openShift(joiner, '100');
+    // The cart takes scans once it has looked for a saved cart of this shift.
+    await joiner.session.waitFor('return window.__vorthaneTest.checkoutCart.editsLocked === false');
     await until("the cheese in the new register's scan catalogue", async () =>
       (await inPage(joiner, 'return T.scanCatalog.inventoryCode(args[0]);', [CHEESE_LABEL])) === 'CHS');
     await joiner.session.execute("document.querySelector('#checkout-search').focus()");

@@ -213,6 +213,10 @@ describe('a store from its main PC to a joined register', () => {
     // read at its start, before anyone signed in.
     await signIn(joiner, CASHIER_PIN);
     await waitFor(joiner, '#checkout-page');
+    // The cart takes scans once it has asked the store for a saved cart of
+    // this cashier; until then a scan is ignored, as the till ignores one
+    // during any cart change.
+    await joiner.session.waitFor('return window.__vorthaneTest.checkoutCart.editsLocked === false');
     await joiner.session.execute("document.querySelector('#checkout-search').focus()");
     await scan(joiner, CHEESE_LABEL);
     await joiner.session.waitFor("return document.querySelectorAll('#cart-table tr').length === 1");

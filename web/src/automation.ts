@@ -24,7 +24,7 @@ import { printSaleReceipt, printTestReceipt, runReceiptJob } from './lib/printin
 import { renderTextRasters } from './lib/printing/rasters';
 import { session, shellStore, startFrame } from './shell/desktop';
 import { onLocaleChange, setLocale } from './lib/i18n';
-import { rebuildScanCatalogue, scanCatalog } from './pages/checkout/services';
+import { checkoutCart, rebuildScanCatalogue, scanCatalog } from './pages/checkout/services';
 import { clearProductSearchCache, searchProducts } from './lib/db/repositories/productSearch';
 import { openLinkedReturnDialog } from './pages/checkout/LinkedReturnDialogView';
 import * as expenses from './lib/db/repositories/expenses.repo';
@@ -112,6 +112,7 @@ export function installAutomationHooks(target: Window = window): void {
     setLocale,
     rebuildScanCatalogue,
     scanCatalog,
+    checkoutCart,
     searchProducts,
     clearProductSearchCache,
     openLinkedReturnDialog,
