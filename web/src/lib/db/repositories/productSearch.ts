@@ -4,7 +4,7 @@
 // is rebuilt lazily after every catalogue or stock change clears it.
 import { getDb, isStoreRegister, storeCommand, type Executor } from '../../runtime';
 import { foldArabicLetters, searchTermOf } from '../../domain/util';
-import { buildProductSearchIndex, indexSteps, nextTurn, type ProductSearchIndex } from './productSearchIndex';
+import { buildProductSearchIndex, indexSteps, nextTurn, type ProductSearchIndex } from '../../search/productSearchIndex';
 import { attachBarcodes, COLS, mapRow, type Product } from './stock';
 
 export {
@@ -13,7 +13,7 @@ export {
   PRODUCT_SEARCH_OPTIONS,
   type ProductSearchIndex,
   type SearchWork,
-} from './productSearchIndex';
+} from '../../search/productSearchIndex';
 
 export type SearchIndexKey = 'active' | 'all';
 

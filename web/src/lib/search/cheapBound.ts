@@ -1,0 +1,113 @@
+// The cheap bound, for every product, from the facts kept per field at build
+// time. At least m - e of the pattern's characters lie in a matching stretch
+// (for a digit, no more times than the field holds it), and of k + 1 pieces
+// of the pattern at least k + 1 - e lie in it untouched. 32 products are
+// bounded at once, a bit each, and a product's bound, which depends only on
+// its per-field errors and the exponents of its texts, is worked out once for
+// all products alike (a group, see groups.ts). The bound multiplies the same
+// factors (the same powers, taken from one table) in the order Fuse.js
+// multiplies them, so it never exceeds Fuse.js's score.
+import { FIELD_ROWS, PRESENT_ROW } from './facts';
+import { MAX_PATTERN, PRODUCT_SEARCH_KEYS } from './fuseRules';
+import type { Groups } from './groups';
+import type { Query } from './query';
+import type { SearchTables } from './tables';
+
+const FIELDS = PRODUCT_SEARCH_KEYS.length;
+/** Per field and error count e, the products of a word with at most e errors by the facts; scratch of the scan. */
+const planes = new Int32Array(FIELDS * (MAX_PATTERN + 1));
+const pieces = new Int32Array(MAX_PATTERN + 1);
+const classErrors = new Int32Array(FIELDS);
+
+/**
+ * Bounds the products of words [from, to) cheaply, 32 at a time, and files
+ * those that can match in their groups. Per field, a product lacking one of
+ * the pattern's characters (or a digit as often) lacks that many of them,
+ * and one lacking a piece has an error in it: the products with at most e
+ * errors so far are tracked as a word of bits per e, and a field is left
+ * as soon as none of the 32 can still match in it.
+ */
+export function scanWords(tables: SearchTables, q: Query, g: Groups, from: number, to: number): void {
+  const { fieldCount, words, bits } = tables;
+  const { k, steps, stepTimes, pieceStart, probes } = q;
+  for (let w = from; w < to; w += 1) {
+    let any = 0;
+    for (let field = 0; field < fieldCount; field += 1) {
+      const base = field * (k + 1);
+      const rows = field * FIELD_ROWS * words + w;
+      let top = bits[rows + PRESENT_ROW * words];
+      for (let e = 0; e <= k; e += 1) planes[base + e] = top;
+      for (let s = 0; s < steps.length && top !== 0; s += 1) {
+        const held = bits[rows + steps[s]];
+        const t = stepTimes[s];
+        for (let e = k; e >= t; e -= 1) planes[base + e] = (planes[base + e] & held) | planes[base + e - t];
+        for (let e = Math.min(t - 1, k); e >= 0; e -= 1) planes[base + e] &= held;
+        top = planes[base + k];
+      }
+      if (top === 0) continue;
+      for (let e = 0; e <= k; e += 1) pieces[e] = top;
+      for (let p = 0; p <= k && (pieces[k] & top) !== 0; p += 1) {
+        let held = -1;
+        for (let at = pieceStart[p]; at < pieceStart[p + 1]; at += 1) held &= bits[rows + probes[at]];
+        for (let e = k; e >= 1; e -= 1) pieces[e] = (pieces[e] & held) | pieces[e - 1];
+        pieces[0] &= held;
+      }
+      for (let e = 0; e <= k; e += 1) planes[base + e] &= pieces[e];
+      any |= planes[base + k];
+    }
+    if (any !== 0) split(tables, q, g, w, fieldCount - 1, any, 0);
+  }
+}
+
+/**
+ * Files the products of word w in `mask` by their least errors in fields
+ * `field` down to 0 (those of the fields above already in classErrors and
+ * `cls`), then by shape and by whether they hold the pattern itself.
+ */
+function split(tables: SearchTables, q: Query, g: Groups, w: number, field: number, mask: number, cls: number): void {
+  const { k } = q;
+  if (field >= 0) {
+    const base = field * (k + 1);
+    let below = 0;
+    // Fields left early have all planes clear: k + 1.
+    for (let e = 0; e <= k + 1 && mask !== 0; e += 1) {
+      const within = e <= k ? planes[base + e] : -1;
+      const part = mask & within & ~below;
+      below = within;
+      if (part === 0) continue;
+      mask &= ~part;
+      classErrors[field] = e;
+      split(tables, q, g, w, field - 1, part, cls * (k + 2) + e);
+    }
+    return;
+  }
+  const { wordShapeStart, wordShapeMasks, wordShapes } = tables;
+  const holding = q.equalBits === null ? 0 : q.equalBits[w];
+  for (let at = wordShapeStart[w]; at < wordShapeStart[w + 1]; at += 1) {
+    const part = mask & wordShapeMasks[at];
+    if (part === 0) continue;
+    const shape = wordShapes[at];
+    if ((part & ~holding) !== 0) g.file(w, part & ~holding, groupOf(tables, q, g, cls, shape, false));
+    if ((part & holding) !== 0) g.file(w, part & holding, groupOf(tables, q, g, cls, shape, true));
+  }
+}
+
+/** The group of the class in classErrors (`cls`) and the shape, made when first met. */
+function groupOf(tables: SearchTables, q: Query, g: Groups, cls: number, shape: number, holds: boolean): number {
+  const { fieldCount, shapeCount, exponentCount } = tables;
+  const { k, factors } = q;
+  const key = ((holds ? (k + 2) ** fieldCount : 0) + cls) * shapeCount + shape;
+  const group = g.get(key);
+  if (group >= 0) return group;
+  let bound = 1;
+  const fields = tables.shapes[shape];
+  for (let field = 0; field < fieldCount; field += 1) {
+    const errors = classErrors[field];
+    if (errors > k) continue;
+    // The same factors in the same order as the exact bound and Fuse.js.
+    const row = errors * exponentCount;
+    for (const x of fields[field]) bound *= factors[row + x];
+  }
+  // A text that is the pattern itself scores below any bound of errors: such a record comes first.
+  return g.add(key, holds ? 0 : bound, classErrors, shape);
+}
