@@ -1,79 +1,35 @@
 // The checkout's single in-memory cart: its lines, discount and customer, the
 // edits the screen makes, the draft kept for recovery after every edit, the
 // undo history, stock-checked additions, hold and recall, and the turning of
-// the cart into a sale or a no-receipt return.
+// the cart into a sale or a no-receipt return. The class keeps the state and
+// the rules of when an edit may run; the stages it runs are beside it: the
+// line edits (cartLines.ts), the stock limits (cartStock.ts), the draft
+// writes (cartDrafts.ts), the transfer chain (cartTransitions.ts) and the sale
+// writer's lines (saleLines.ts).
+import { addProductLine, mergeQuantityEntry, withLineDiscount, withQuantity, type AddOptions } from './cartLines';
+import type { CartContext, CartServices, StockCheckedResult } from './cartServices';
+import { DraftWriter } from './cartDrafts';
+import { limitToStock, readStock } from './cartStock';
+import { TransitionChain } from './cartTransitions';
+import { saleLinesOf } from './saleLines';
 import { copyLine, copySnapshot, validateDraftSnapshot, validateHeldSnapshot } from './snapshot';
-import { computeCartTotals, isSellableProduct, isValidQuantity, tryCartTotals, type CartTotals } from './totals';
+import { computeCartTotals, type CartTotals } from './totals';
 import type {
   CartLine,
   CartProduct,
   CartSnapshot,
-  CommitSaleInput,
   CommitSaleResult,
-  LoadedDraft,
-  NoReceiptReturnInput,
   PaymentInput,
   ReturnResult,
   SaleLineInput,
 } from './types';
 
+export { isWeightProduct, type AddOptions } from './cartLines';
+export type { CartContext, CartServices, StockCheckedResult } from './cartServices';
+
 export const LOCKED_EMPLOYEE = '__locked__';
 export const NO_SHIFT = '__no_shift__';
 export const UNDO_LIMIT = 30;
-
-/** The business operations the cart drives; the screen binds the real ones, tests their own. */
-export interface CartServices {
-  uid(): string;
-  can(permission: string): boolean;
-  saveActiveCartDraft(shiftId: string, employeeId: string, cart: CartSnapshot, lastAttemptId?: string | null): Promise<void>;
-  deleteActiveCartDraft(shiftId: string, employeeId: string): Promise<void>;
-  loadActiveCartDraft(shiftId: string, employeeId: string): Promise<LoadedDraft | null>;
-  discardActiveCartDraft(shiftId: string, employeeId: string, recheck: () => void): Promise<void>;
-  holdCart(input: {
-    lines: CartLine[];
-    cartDiscount: number;
-    customerId: string | null;
-    label?: string;
-    employeeId: string;
-    shiftId: string;
-  }): Promise<string>;
-  recallCart(id: string, shiftId: string, employeeId: string, validator: (cart: unknown) => unknown): Promise<CartSnapshot>;
-  getAvailableStockMilli(
-    productId: string,
-    shiftId: string,
-    cartLines: { productId: string | null; qtyMilli: number; isReturn: boolean }[],
-  ): Promise<number>;
-  getSetting(key: string): Promise<string | null>;
-  commitSale(input: CommitSaleInput): Promise<CommitSaleResult>;
-  createNoReceiptReturn(input: NoReceiptReturnInput): Promise<ReturnResult>;
-  scheduleIdleReencryption(): Promise<void>;
-  logError?(message: string, error: unknown): void;
-}
-
-export interface AddOptions {
-  qtyMilli?: number;
-  isReturn?: boolean;
-  isWeightLine?: boolean;
-  unitPriceOverride?: number;
-  forceNewLine?: boolean;
-}
-
-export type StockCheckedResult =
-  | { status: 'added'; lineId: string; qtyMilli: number; stockLimited: boolean }
-  | { status: 'updated'; lineId: string; qtyMilli: number; stockLimited: boolean }
-  | { status: 'out-of-stock' }
-  | { status: 'invalid' }
-  | { status: 'context-changed' };
-
-export interface CartContext {
-  employeeId: string;
-  shiftId: string;
-}
-
-/** Whether a product's lines are weighed or measured rather than counted. */
-export function isWeightProduct(product: Pick<CartProduct, 'is_scale_item' | 'unit' | 'scale_prefix'>): boolean {
-  return Boolean(Number(product.is_scale_item ?? 0)) || product.unit !== 'piece' || Boolean(product.scale_prefix);
-}
 
 const EMPTY_CART: CartSnapshot = { lines: [], cartDiscount: 0, customerId: null };
 
@@ -91,15 +47,19 @@ export class CheckoutCart {
 
   private history: CartSnapshot[] = [];
   private lastSnapshot: CartSnapshot = { lines: [], cartDiscount: 0, customerId: null };
-  private draftChain: Promise<void> = Promise.resolve();
-  private transitionChain: Promise<void> = Promise.resolve();
-  private transitions = 0;
+  private readonly drafts: DraftWriter;
+  private readonly transitions = new TransitionChain(() => this.notify());
   private committing = false;
   private commitDone: Promise<void> = Promise.resolve();
   private editLocks = 0;
   private listeners = new Set<() => void>();
 
-  constructor(private readonly services: CartServices) {}
+  constructor(private readonly services: CartServices) {
+    this.drafts = new DraftWriter(services, (error) => {
+      this.draftError = error;
+      this.notify();
+    });
+  }
 
   // ------------------------------------------------------------ observation
 
@@ -116,10 +76,10 @@ export class CheckoutCart {
     return this.employeeId !== LOCKED_EMPLOYEE && this.shiftId !== NO_SHIFT;
   }
   get editsLocked(): boolean {
-    return this.transitions > 0 || this.committing || this.editLocks > 0 || this.recoveryPending;
+    return this.transitions.count > 0 || this.committing || this.editLocks > 0 || this.recoveryPending;
   }
   get transitionBusy(): boolean {
-    return this.transitions > 0 || this.committing;
+    return this.transitions.count > 0 || this.committing;
   }
   get isEmpty(): boolean {
     return this.lines.length === 0;
@@ -201,138 +161,42 @@ export class CheckoutCart {
     this.notify();
   }
 
-  private writeDraft(lastAttemptId?: string): Promise<void> {
-    if (!this.persistence || !this.hasContext) return this.draftChain;
-    const ctx = this.captureContext();
-    const snap = this.snapshot();
-    const run = async () => {
-      try {
-        if (snap.lines.length > 0) {
-          await this.services.saveActiveCartDraft(ctx.shiftId, ctx.employeeId, snap, lastAttemptId ?? null);
-        } else {
-          await this.services.deleteActiveCartDraft(ctx.shiftId, ctx.employeeId);
-        }
-        this.draftError = null;
-      } catch (error) {
-        this.draftError = error;
-        this.services.logError?.('Active cart draft write failed', error);
-      }
-      this.notify();
-    };
-    this.draftChain = this.draftChain.then(run, run);
-    return this.draftChain;
+  private writeDraft(): Promise<void> {
+    if (!this.persistence || !this.hasContext) return this.drafts.flushed();
+    return this.drafts.write(this.captureContext(), this.snapshot());
   }
 
   /** Resolves once every draft write started so far has reached the database. */
   flushDrafts(): Promise<void> {
-    return this.draftChain;
+    return this.drafts.flushed();
   }
 
   // ------------------------------------------------------------ editing
 
   addProduct(product: CartProduct, options: AddOptions = {}): string | null {
     if (this.editsLocked || !this.hasContext) return null;
-    if (!isSellableProduct(product)) return null;
-    const qty = options.qtyMilli ?? 1000;
-    const isReturn = options.isReturn === true;
-    const isWeightLine = options.isWeightLine === true;
-    const override = options.unitPriceOverride;
-    const unitPrice = override ?? product.selling_price;
-    const barcode = product.barcode || product.barcodes?.[0] || null;
-    if (!isValidQuantity(qty, isWeightLine)) return null;
-    const mergeable = !options.forceNewLine && override === undefined && !isWeightLine && !product.scale_prefix;
-    if (mergeable) {
-      const index = this.lines.findIndex(
-        (l) =>
-          l.productId === product.id &&
-          !l.isWeightLine &&
-          l.unitPrice === unitPrice &&
-          l.unitCost === product.cost_price &&
-          l.taxRateBp === product.tax_rate_bp &&
-          (l.isReturn === true) === isReturn,
-      );
-      if (index >= 0) {
-        const current = this.lines[index];
-        const merged: CartLine = {
-          ...current,
-          qtyMilli: current.qtyMilli + qty,
-          barcode,
-          stockQtyMilli: product.stock_qty_milli,
-          stockUnit: product.unit,
-        };
-        if (!isValidQuantity(merged.qtyMilli, false)) return null;
-        const next = this.lines.slice();
-        next[index] = merged;
-        if (!tryCartTotals(next, this.cartDiscount)) return null;
-        this.lines = next;
-        this.touch();
-        return current.id;
-      }
-    }
-    if (typeof unitPrice !== 'number' || !Number.isSafeInteger(unitPrice) || unitPrice < 0) return null;
-    const line: CartLine = {
-      id: this.services.uid(),
-      productId: product.id,
-      title: product.title,
-      sku: product.sku,
-      barcode,
-      stockQtyMilli: product.stock_qty_milli,
-      stockUnit: product.unit,
-      qtyMilli: qty,
-      unitPrice,
-      unitCost: product.cost_price,
-      lineDiscount: 0,
-      taxRateBp: product.tax_rate_bp,
-      isWeightLine,
-    };
-    if (override !== undefined) line.priceOverride = true;
-    if (isReturn) line.isReturn = true;
-    const next = [...this.lines, line];
-    if (!tryCartTotals(next, this.cartDiscount)) return null;
-    this.lines = next;
-    this.touch();
-    return line.id;
+    const edit = addProductLine(this.lines, this.cartDiscount, product, options, () => this.services.uid());
+    return edit && this.applyLines(edit.lines, edit.lineId);
   }
 
   setLineQuantity(index: number, qtyMilli: number): boolean {
     if (this.editsLocked) return false;
-    const line = this.lines[index];
-    if (!line || !isValidQuantity(qtyMilli, line.isWeightLine)) return false;
-    const next = this.lines.slice();
-    next[index] = { ...line, qtyMilli };
-    if (!tryCartTotals(next, this.cartDiscount)) return false;
-    this.lines = next;
-    this.touch();
-    return true;
+    const next = withQuantity(this.lines, this.cartDiscount, index, qtyMilli);
+    return next !== null && this.applyLines(next, true);
   }
 
   /** Folds a line whose quantity was just entered into an equal line of the same product. */
   mergeQuantityEntry(lineId: string): string | null {
     if (this.editsLocked) return null;
-    const index = this.lines.findIndex((l) => l.id === lineId);
-    const line = this.lines[index];
-    if (!line || line.isWeightLine || line.lineDiscount !== 0 || line.productId === null) return null;
-    const target = this.lines.findIndex(
-      (l, i) =>
-        i !== index &&
-        l.productId === line.productId &&
-        !l.isWeightLine &&
-        l.lineDiscount === 0 &&
-        l.unitPrice === line.unitPrice &&
-        l.unitCost === line.unitCost &&
-        l.taxRateBp === line.taxRateBp &&
-        (l.isReturn === true) === (line.isReturn === true),
-    );
-    if (target < 0) return null;
-    const survivor = { ...this.lines[target], qtyMilli: this.lines[target].qtyMilli + line.qtyMilli };
-    if (!isValidQuantity(survivor.qtyMilli, false)) return null;
-    const next = this.lines.slice();
-    next[target] = survivor;
-    next.splice(index, 1);
-    if (!tryCartTotals(next, this.cartDiscount)) return null;
-    this.lines = next;
+    const edit = mergeQuantityEntry(this.lines, this.cartDiscount, lineId);
+    return edit && this.applyLines(edit.lines, edit.lineId);
+  }
+
+  /** Takes the lines of an accepted edit, as one step of the undo history; gives back `answer`. */
+  private applyLines<T>(lines: CartLine[], answer: T): T {
+    this.lines = lines;
     this.touch();
-    return survivor.id;
+    return answer;
   }
 
   removeLine(index: number): boolean {
@@ -343,14 +207,9 @@ export class CheckoutCart {
   }
 
   setLineDiscount(index: number, amount: number): boolean {
-    if (this.editsLocked || !this.lines[index]) return false;
-    if (!Number.isSafeInteger(amount) || amount < 0) return false;
-    const next = this.lines.slice();
-    next[index] = { ...next[index], lineDiscount: amount };
-    if (!tryCartTotals(next, this.cartDiscount)) return false;
-    this.lines = next;
-    this.touch();
-    return true;
+    if (this.editsLocked) return false;
+    const next = withLineDiscount(this.lines, this.cartDiscount, index, amount);
+    return next !== null && this.applyLines(next, true);
   }
 
   setCartDiscount(amount: number): boolean {
@@ -400,36 +259,6 @@ export class CheckoutCart {
 
   // ------------------------------------------------------------ transfers
 
-  /** Runs a cart transfer on the one transfer chain, strictly after the earlier ones. */
-  private runTransition<T>(work: () => Promise<T>): Promise<T> {
-    this.transitions += 1;
-    this.notify();
-    const result = this.transitionChain.then(work);
-    this.transitionChain = result.then(
-      () => undefined,
-      () => undefined,
-    );
-    const done = () => {
-      this.transitions -= 1;
-      this.notify();
-    };
-    result.then(done, done);
-    return result;
-  }
-
-  private cartDemand(): { productId: string | null; qtyMilli: number; isReturn: boolean }[] {
-    return this.lines.map((l) => ({ productId: l.productId, qtyMilli: l.qtyMilli, isReturn: l.isReturn === true }));
-  }
-
-  private async readStock(productId: string, shiftId: string) {
-    const [available, setting] = await Promise.all([
-      this.services.getAvailableStockMilli(productId, shiftId, this.cartDemand()),
-      this.services.getSetting('allow_negative_stock'),
-    ]);
-    const allowNegative = setting === null || setting === undefined || setting === '1';
-    return { available, allowNegative };
-  }
-
   private refusedBeforeQueue(): boolean {
     return this.committing || this.editLocks > 0 || this.recoveryPending || !this.hasContext;
   }
@@ -439,52 +268,23 @@ export class CheckoutCart {
     options: AddOptions = {},
     isStillValid: () => boolean = () => true,
   ): Promise<StockCheckedResult> {
-    if (this.refusedBeforeQueue()) return Promise.resolve({ status: 'context-changed' });
-    const ctx = this.captureContext();
-    const generation = this.generation;
-    return this.runTransition(async (): Promise<StockCheckedResult> => {
-      const changed = () =>
-        !this.sameContext(ctx) || this.generation !== generation || this.refusedBeforeQueue() || !isStillValid();
-      if (changed()) return { status: 'context-changed' };
+    return this.whenAvailable(isStillValid, async (ctx, changed) => {
       let qty = options.qtyMilli ?? 1000;
       let stockLimited = false;
       if (!options.isReturn) {
-        const revision = this.revision;
-        const { available, allowNegative } = await this.readStock(product.id, ctx.shiftId);
-        if (changed() || this.revision !== revision) return { status: 'context-changed' };
-        if (!allowNegative) {
-          const usable = options.isWeightLine ? available : Math.floor(available / 1000) * 1000;
-          if (usable <= 0) return { status: 'out-of-stock' };
-          if (qty > usable) {
-            qty = usable;
-            stockLimited = true;
-          }
+        const stock = await this.stockFor(product.id, ctx, changed);
+        if (stock === null) return { status: 'context-changed' };
+        if (!stock.allowNegative) {
+          const limited = limitToStock(qty, 0, stock.available, options.isWeightLine === true);
+          if (limited === null) return { status: 'out-of-stock' };
+          ({ qtyMilli: qty, stockLimited } = limited);
         }
       }
-      const lineId = this.addProductUnderTransition(product, { ...options, qtyMilli: qty });
+      const lineId = this.transitions.outside(() => this.addProduct(product, { ...options, qtyMilli: qty }));
       if (lineId === null) return { status: 'invalid' };
       const line = this.lines.find((l) => l.id === lineId);
       return { status: 'added', lineId, qtyMilli: line ? line.qtyMilli : qty, stockLimited };
     });
-  }
-
-  /** The plain addition, run from inside a transfer (whose own lock must not block it). */
-  private addProductUnderTransition(product: CartProduct, options: AddOptions): string | null {
-    this.transitions -= 1;
-    try {
-      return this.addProduct(product, options);
-    } finally {
-      this.transitions += 1;
-    }
-  }
-
-  private setQuantityUnderTransition(index: number, qtyMilli: number): boolean {
-    this.transitions -= 1;
-    try {
-      return this.setLineQuantity(index, qtyMilli);
-    } finally {
-      this.transitions += 1;
-    }
   }
 
   setLineQuantityWhenAvailable(
@@ -501,34 +301,46 @@ export class CheckoutCart {
         this.setLineQuantity(index, qtyMilli) ? { status: 'updated', lineId, qtyMilli, stockLimited: false } : { status: 'invalid' },
       );
     }
-    if (this.refusedBeforeQueue()) return Promise.resolve({ status: 'context-changed' });
-    const ctx = this.captureContext();
-    const generation = this.generation;
     const productId = line.productId;
-    return this.runTransition(async (): Promise<StockCheckedResult> => {
-      const changed = () =>
-        !this.sameContext(ctx) || this.generation !== generation || this.refusedBeforeQueue() || !isStillValid();
-      if (changed()) return { status: 'context-changed' };
-      const revision = this.revision;
-      const { available, allowNegative } = await this.readStock(productId, ctx.shiftId);
-      if (changed() || this.revision !== revision) return { status: 'context-changed' };
+    return this.whenAvailable(isStillValid, async (ctx, changed) => {
+      const stock = await this.stockFor(productId, ctx, changed);
+      if (stock === null) return { status: 'context-changed' };
       const at = this.lines.findIndex((l) => l.id === lineId);
       const current = this.lines[at];
       if (!current) return { status: 'context-changed' };
       let qty = qtyMilli;
       let stockLimited = false;
-      if (!allowNegative) {
-        const usable = current.isWeightLine ? available : Math.floor(available / 1000) * 1000;
-        const maximum = current.qtyMilli + Math.max(0, usable);
-        if (usable <= 0) return { status: 'out-of-stock' };
-        if (qty > maximum) {
-          qty = maximum;
-          stockLimited = true;
-        }
+      if (!stock.allowNegative) {
+        const limited = limitToStock(qtyMilli, current.qtyMilli, stock.available, current.isWeightLine);
+        if (limited === null) return { status: 'out-of-stock' };
+        ({ qtyMilli: qty, stockLimited } = limited);
       }
-      if (!this.setQuantityUnderTransition(at, qty)) return { status: 'invalid' };
+      if (!this.transitions.outside(() => this.setLineQuantity(at, qty))) return { status: 'invalid' };
       return { status: 'updated', lineId, qtyMilli: qty, stockLimited };
     });
+  }
+
+  /**
+   * Runs a stock-checked edit on the transfer chain, bound to the cashier
+   * context and the cart generation of the call: `changed` tells whether
+   * either moved, the cart refuses edits now, or the caller's own check fails.
+   */
+  private whenAvailable(
+    isStillValid: () => boolean,
+    edit: (ctx: CartContext, changed: () => boolean) => Promise<StockCheckedResult>,
+  ): Promise<StockCheckedResult> {
+    if (this.refusedBeforeQueue()) return Promise.resolve({ status: 'context-changed' });
+    const ctx = this.captureContext();
+    const generation = this.generation;
+    const changed = () => !this.sameContext(ctx) || this.generation !== generation || this.refusedBeforeQueue() || !isStillValid();
+    return this.transitions.run(async (): Promise<StockCheckedResult> => (changed() ? { status: 'context-changed' } : edit(ctx, changed)));
+  }
+
+  /** The product's stock as read with no edit of the cart in between; null when the cart or its context changed meanwhile. */
+  private async stockFor(productId: string, ctx: CartContext, changed: () => boolean) {
+    const revision = this.revision;
+    const stock = await readStock(this.services, productId, ctx.shiftId, this.lines);
+    return changed() || this.revision !== revision ? null : stock;
   }
 
   hold(label?: string): Promise<string> {
@@ -582,7 +394,7 @@ export class CheckoutCart {
     const ctx = this.captureContext();
     const generation = this.generation;
     const moved = () => !this.sameContext(ctx) || this.generation !== generation;
-    return this.runTransition(async () => {
+    return this.transitions.run(async () => {
       if (moved()) throw new Error(lost);
       await this.flushDrafts();
       if (moved()) throw new Error(lost);
@@ -637,7 +449,7 @@ export class CheckoutCart {
     const ctx = this.captureContext();
     const changedText = 'Cashier context changed before discarding saved cart';
     if (!this.hasContext) return Promise.reject(new Error(changedText));
-    return this.runTransition(async () => {
+    return this.transitions.run(async () => {
       const recheck = () => {
         if (!this.sameContext(ctx)) throw new Error(changedText);
       };
@@ -667,27 +479,7 @@ export class CheckoutCart {
 
   /** The sale writer's lines: quantities and amounts of return lines carry a minus sign. */
   saleLines(totals: CartTotals = this.totals): SaleLineInput[] {
-    return this.lines.map((line, i) => {
-      const a = totals.lines[i];
-      const input: SaleLineInput = {
-        productId: line.productId,
-        titleSnapshot: line.title,
-        qtyMilli: a.sign * line.qtyMilli,
-        unitPrice: line.unitPrice,
-        unitCost: line.unitCost,
-        lineDiscount: a.sign * a.discountUsed,
-        taxRateBp: line.taxRateBp,
-        taxAmount: a.sign * a.tax,
-        lineTotal: a.sign * a.net,
-        isWeightLine: line.isWeightLine,
-      };
-      if (line.priceOverride) input.priceOverride = true;
-      // -0 would survive JSON as 0, but keep the values plain integers anyway.
-      for (const key of ['qtyMilli', 'lineDiscount', 'taxAmount', 'lineTotal'] as const) {
-        if (Object.is(input[key], -0)) input[key] = 0;
-      }
-      return input;
-    });
+    return saleLinesOf(this.lines, totals);
   }
 
   private refuseCommit(): string | null {
@@ -706,14 +498,9 @@ export class CheckoutCart {
     if (refusal) throw new Error(refusal);
     if (this.isReturnOnly) throw new Error('Return-only carts must be processed as cash returns');
     if (this.recoveryPending) throw new Error('Resolve cart recovery first');
-    const finish = this.beginCommit();
-    try {
-      const saleId = options.attemptId ?? this.services.uid();
-      const { ctx, moved } = this.attemptContext();
-      if (this.persistence) await this.saveAttempt(ctx, saleId, moved, 'sale');
-      if (moved()) throw new Error('Cashier context changed before sale');
+    return this.attempt('sale', options.attemptId, (saleId, ctx) => {
       const totals = this.totals;
-      const result = await this.services.commitSale({
+      return this.services.commitSale({
         saleId,
         printReceipt: options.printReceipt ?? false,
         shiftId: ctx.shiftId,
@@ -723,11 +510,7 @@ export class CheckoutCart {
         payments: options.payments,
         lines: this.saleLines(totals),
       });
-      this.afterCommit(moved);
-      return result;
-    } finally {
-      finish();
-    }
+    });
   }
 
   async commitReturn(options: {
@@ -741,13 +524,8 @@ export class CheckoutCart {
     if (!this.isReturnOnly) throw new Error('No-receipt returns require a return-only cart');
     if (this.recoveryPending) throw new Error('Resolve cart recovery first');
     if (this.lines.some((l) => !l.productId || !(l.qtyMilli > 0))) throw new Error('Return cart contains an invalid line');
-    const finish = this.beginCommit();
-    try {
-      const returnId = options.returnId ?? this.services.uid();
-      const { ctx, moved } = this.attemptContext();
-      if (this.persistence) await this.saveAttempt(ctx, returnId, moved, 'return');
-      if (moved()) throw new Error('Cashier context changed before return');
-      const result = await this.services.createNoReceiptReturn({
+    return this.attempt('return', options.returnId, (returnId, ctx) =>
+      this.services.createNoReceiptReturn({
         returnId,
         printReceipt: options.printReceipt ?? false,
         shiftId: ctx.shiftId,
@@ -755,7 +533,24 @@ export class CheckoutCart {
         customerId: options.customerId === undefined ? this.customerId : options.customerId,
         paymentMethod: options.method ?? 'cash',
         lines: this.lines.map((l) => ({ productId: l.productId as string, qtyMilli: l.qtyMilli })),
-      });
+      }),
+    );
+  }
+
+  /**
+   * A sale or return attempt under the commit lock: its id (the caller's, or
+   * a new one), the draft naming it written first when the cart is kept, then
+   * `send` unless the cashier or the cart moved meanwhile; the cart empties
+   * after it unless they moved while it ran.
+   */
+  private async attempt<T>(noun: 'sale' | 'return', attemptId: string | undefined, send: (id: string, ctx: CartContext) => Promise<T>): Promise<T> {
+    const finish = this.beginCommit();
+    try {
+      const id = attemptId ?? this.services.uid();
+      const { ctx, moved } = this.attemptContext();
+      if (this.persistence) await this.saveAttempt(ctx, id, moved, noun);
+      if (moved()) throw new Error(`Cashier context changed before ${noun}`);
+      const result = await send(id, ctx);
       this.afterCommit(moved);
       return result;
     } finally {
@@ -776,19 +571,7 @@ export class CheckoutCart {
   private async saveAttempt(ctx: CartContext, attemptId: string, moved: () => boolean, noun: 'sale' | 'return'): Promise<void> {
     await this.flushDrafts();
     if (moved()) throw new Error(`Cashier context changed before ${noun}`);
-    await this.saveAttemptDraft(ctx, attemptId);
-  }
-
-  /** The draft names the attempt, so a recovered cart whose sale was recorded is dropped, not sold twice. */
-  private async saveAttemptDraft(ctx: CartContext, attemptId: string): Promise<void> {
-    const snap = this.snapshot();
-    const run = () => this.services.saveActiveCartDraft(ctx.shiftId, ctx.employeeId, snap, attemptId);
-    const write = this.draftChain.then(run, run);
-    this.draftChain = write.then(
-      () => undefined,
-      () => undefined,
-    );
-    await write;
+    await this.drafts.writeAttempt(ctx, this.snapshot(), attemptId);
   }
 
   private afterCommit(moved: () => boolean): void {
