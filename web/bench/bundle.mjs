@@ -8,6 +8,7 @@ import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { fileURLToPath, pathToFileURL } from 'node:url';
+import { rawGlobPlugin, rawTextPlugin } from '../scripts/raw-imports.mjs';
 
 const web = fileURLToPath(new URL('..', import.meta.url));
 const require = createRequire(join(web, 'package.json'));
@@ -24,6 +25,8 @@ export async function importBundled(contents, tempPrefix) {
     outfile: bundle,
     logLevel: 'error',
     plugins: [
+      rawGlobPlugin,
+      rawTextPlugin,
       {
         name: 'native-sqlite',
         setup(b) {

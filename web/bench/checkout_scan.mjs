@@ -19,7 +19,7 @@ const m = await importBundled(
       export { CheckoutInput } from './src/lib/checkout/input';
       export { ScanCatalog } from './src/lib/checkout/scanCatalog';
       export { ScanBurstDetector } from './src/lib/checkout/scanner';
-      export { listProducts, getProduct, getAvailableStockMilli } from './src/lib/db/repositories/products.repo';
+      export { listScanCatalogue, getProduct, getAvailableStockMilli } from './src/lib/db/repositories/products.repo';
       export { saveActiveCartDraft, deleteActiveCartDraft, loadActiveCartDraft, discardActiveCartDraft } from './src/lib/db/repositories/activeCart.repo';
       export { getSetting } from './src/lib/db/repositories/settings.repo';
     `,
@@ -69,7 +69,7 @@ cart.setContext('emp', 'shift');
 await cart.loadRecovery();
 
 let t0 = performance.now();
-const catalog = new m.ScanCatalog({ listProducts: m.listProducts });
+const catalog = new m.ScanCatalog({ listScanCatalogue: m.listScanCatalogue });
 await catalog.rebuild();
 const catalogMs = performance.now() - t0;
 

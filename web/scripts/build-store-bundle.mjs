@@ -27,6 +27,7 @@
 //   - describe() differs from the table both programs embed,
 //     src/store_service/policy/command_policy.json.
 import { build, transform } from 'esbuild';
+import { rawGlobPlugin, rawTextPlugin } from './raw-imports.mjs';
 import { existsSync, mkdirSync, readdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { basename, dirname, join, relative, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -208,53 +209,6 @@ const jsonAsParsedTextPlugin = {
     b.onLoad({ filter: /\.json$/, namespace: 'file' }, (args) => {
       const data = JSON.parse(readFileSync(args.path, 'utf8'));
       return { contents: `export default JSON.parse(${JSON.stringify(JSON.stringify(data))});`, loader: 'js' };
-    });
-  },
-};
-
-// A file imported with ?raw is its text, as the web build serves it. The
-// message dictionaries come so: a string literal costs the engine next to
-// nothing to load, and i18n parses it on the first lookup. A JSON file's
-// text is written compact.
-const rawTextPlugin = {
-  name: 'raw-text',
-  setup(b) {
-    b.onResolve({ filter: /\?raw$/ }, (args) => ({
-      path: resolve(args.resolveDir, args.path.slice(0, -'?raw'.length)),
-      namespace: 'raw-text',
-    }));
-    b.onLoad({ filter: /.*/, namespace: 'raw-text' }, (args) => {
-      const text = readFileSync(args.path, 'utf8');
-      return { contents: args.path.endsWith('.json') ? JSON.stringify(JSON.parse(text)) : text, loader: 'text' };
-    });
-  },
-};
-
-// import.meta.glob(pattern, { query: '?raw', import: 'default', eager: true })
-// as the web build reads it: an object of each matching file's text by its
-// path relative to the module, in path order. The texts come as ?raw imports,
-// which the raw-text plugin serves. Only this form is understood; any other
-// use of import.meta.glob stops the build rather than bundle something the
-// web build would read otherwise.
-const globPattern = /import\.meta\.glob\(\s*'(\.\/[^'*]*)\*(\.[a-z]+)'\s*,\s*\{\s*query:\s*'\?raw',\s*import:\s*'default',\s*eager:\s*true\s*\}\s*\)/g;
-const rawGlobPlugin = {
-  name: 'raw-glob',
-  setup(b) {
-    b.onLoad({ filter: /\.tsx?$/, namespace: 'file' }, (args) => {
-      const source = readFileSync(args.path, 'utf8');
-      if (!source.includes('import.meta.glob')) return undefined;
-      const imports = [];
-      const contents = source.replace(globPattern, (_, folder, suffix) => {
-        const names = readdirSync(resolve(dirname(args.path), folder)).filter((name) => name.endsWith(suffix)).sort();
-        const entries = names.map((name) => {
-          const local = `__glob_${imports.length}`;
-          imports.push(`import ${local} from ${JSON.stringify(`${folder}${name}?raw`)};`);
-          return `${JSON.stringify(folder + name)}: ${local}`;
-        });
-        return `{ ${entries.join(', ')} }`;
-      });
-      if (contents.includes('import.meta.glob')) throw new Error(`${args.path}: an import.meta.glob of a form the store bundle does not read`);
-      return { contents: `${imports.join('\n')}\n${contents}`, loader: args.path.endsWith('x') ? 'tsx' : 'ts', resolveDir: dirname(args.path) };
     });
   },
 };
