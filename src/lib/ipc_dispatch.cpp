@@ -4,7 +4,7 @@
 #include <limits>
 #include <span>
 
-#include "lib/command_wiring.hpp"
+#include "lib/commands/wiring.hpp"
 
 namespace vpos {
 

@@ -7,8 +7,8 @@
 // before the command body runs; a rejected decode runs nothing. Extra keys in
 // the argument object are ignored.
 //
-// A module makes its command available by giving its row a handler, in the
-// module's own *_ipc.cpp (see lib/command_wiring.hpp): the handler reads the
+// A module makes its command available by giving its row a handler, in its
+// subsystem's file of lib/commands/ (see wiring.hpp there): the handler reads the
 // decoded arguments and states from the Call and returns
 // Result<CommandReply> (a json converts to it). A row without a handler
 // answers "<name> is not available in this build".

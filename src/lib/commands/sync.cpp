@@ -1,8 +1,8 @@
 // The native commands of the cloud outbox push and status, and LAN pairing and sync between registers: each row of the
 // command table with the handler that reads its decoded arguments and states and calls the module's command function.
-// Compiled into the desktop program beside the dispatcher (see lib/command_wiring.hpp), so this module's own library
-// does not depend on the desktop.
-#include "lib/command_wiring.hpp"
+// Part of the desktop program's command surface (see lib/commands/wiring.hpp), so the modules it calls, which the store
+// server links too, never depend on the desktop.
+#include "lib/commands/wiring.hpp"
 
 #include "lan_sync/discovery.hpp"
 #include "lan_sync/pairing_commands.hpp"

@@ -1,8 +1,8 @@
 // The native commands of the native sale writer's commit, the receipt's print plan, printing and the cash drawer: each
 // row of the command table with the handler that reads its decoded arguments and states and calls the module's command
-// function. Compiled into the desktop program beside the dispatcher (see lib/command_wiring.hpp), so this module's own
-// library does not depend on the desktop.
-#include "lib/command_wiring.hpp"
+// function. Part of the desktop program's command surface (see lib/commands/wiring.hpp), so the modules it calls, which
+// the store server links too, never depend on the desktop.
+#include "lib/commands/wiring.hpp"
 
 #include "sales/sale_input.hpp"
 #include "sales/sale_writer.hpp"

@@ -1,8 +1,8 @@
 // The native commands of the database file and its protection (path, start-up warning, re-encryption) and the page's
 // frontend transaction on the business database: each row of the command table with the handler that reads its decoded
-// arguments and states and calls the module's command function. Compiled into the desktop program beside the
-// dispatcher (see lib/command_wiring.hpp), so this module's own library does not depend on the desktop.
-#include "lib/command_wiring.hpp"
+// arguments and states and calls the module's command function. Part of the desktop program's command surface (see
+// lib/commands/wiring.hpp), so the modules it calls, which the store server links too, never depend on the desktop.
+#include "lib/commands/wiring.hpp"
 
 #include "db_crypto/recovery.hpp"
 #include "db_crypto/reencrypt.hpp"

@@ -1,11 +1,11 @@
 // The pieces every group of native commands is wired with, and the groups.
 //
-// Each subsystem's commands are wired in that subsystem's own directory, in
-// a file named *_ipc.cpp: its rows of the command table and their handlers.
-// Those files are compiled into the desktop program (vpos_lib) together with
-// the dispatcher, so the subsystem libraries, which the store server links
-// too, never depend on the desktop. The command table is the groups below,
-// joined in this order.
+// Each subsystem's commands are wired in one file of this folder, named for
+// the subsystem: its rows of the command table and their handlers. The folder
+// is the desktop program's command surface, part of vpos_lib with the
+// dispatcher, so the subsystem libraries, which the store server links too,
+// never depend on the desktop. The command table is the groups below, joined
+// in this order.
 #pragma once
 
 #include <filesystem>
@@ -32,15 +32,15 @@
 namespace vpos {
 
 // The groups of rows, each in its fixed order.
-std::vector<CommandSpec> database_commands();  // Database and data protection: db_crypto/database_ipc.cpp
-std::vector<CommandSpec> xlsx_export_commands();  // Application shell and command surface: xlsx_export/xlsx_export_ipc.cpp
-std::vector<CommandSpec> sales_commands();  // Checkout, sales and receipts: sales/sales_ipc.cpp
-std::vector<CommandSpec> catalog_commands();  // Catalog, stock, purchasing and imports: csv_import/catalog_ipc.cpp
-std::vector<CommandSpec> access_commands();  // Employees, customers and access: pin_auth/access_ipc.cpp
-std::vector<CommandSpec> store_client_commands();  // Store client, setup and pairing: store_client/store_client_ipc.cpp
-std::vector<CommandSpec> sync_commands();  // Register synchronisation: lan_sync/sync_ipc.cpp
-std::vector<CommandSpec> backup_commands();  // Backups: auto_backup/backup_ipc.cpp
-std::vector<CommandSpec> diagnostics_commands();  // Maker services and diagnostics: diagnostics/diagnostics_ipc.cpp
+std::vector<CommandSpec> database_commands();  // Database and data protection: database.cpp
+std::vector<CommandSpec> xlsx_export_commands();  // Application shell and command surface: xlsx_export.cpp
+std::vector<CommandSpec> sales_commands();  // Checkout, sales and receipts: sales.cpp
+std::vector<CommandSpec> catalog_commands();  // Catalog, stock, purchasing and imports: catalog.cpp
+std::vector<CommandSpec> access_commands();  // Employees, customers and access: access.cpp
+std::vector<CommandSpec> store_client_commands();  // Store client, setup and pairing: store_client.cpp
+std::vector<CommandSpec> sync_commands();  // Register synchronisation: sync.cpp
+std::vector<CommandSpec> backup_commands();  // Backups: backup.cpp
+std::vector<CommandSpec> diagnostics_commands();  // Maker services and diagnostics: diagnostics.cpp
 
 namespace wiring {
 

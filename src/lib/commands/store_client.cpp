@@ -1,8 +1,8 @@
 // The native commands of this PC's role setup (main PC, join, discovery, restart), the main PC's snapshots and the
 // register's client of the store: each row of the command table with the handler that reads its decoded arguments and
-// states and calls the module's command function. Compiled into the desktop program beside the dispatcher (see
-// lib/command_wiring.hpp), so this module's own library does not depend on the desktop.
-#include "lib/command_wiring.hpp"
+// states and calls the module's command function. Part of the desktop program's command surface (see
+// lib/commands/wiring.hpp), so the modules it calls, which the store server links too, never depend on the desktop.
+#include "lib/commands/wiring.hpp"
 
 #include "store_client/register_client.hpp"
 #include "store_client/register_commands.hpp"

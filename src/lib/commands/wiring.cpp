@@ -1,4 +1,4 @@
-#include "lib/command_wiring.hpp"
+#include "lib/commands/wiring.hpp"
 
 #include "common/page_path.hpp"
 

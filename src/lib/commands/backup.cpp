@@ -1,8 +1,8 @@
 // The native commands of restore, inspection and making of a backup file, the automatic backup and the cloud backups:
 // each row of the command table with the handler that reads its decoded arguments and states and calls the module's
-// command function. Compiled into the desktop program beside the dispatcher (see lib/command_wiring.hpp), so this
-// module's own library does not depend on the desktop.
-#include "lib/command_wiring.hpp"
+// command function. Part of the desktop program's command surface (see lib/commands/wiring.hpp), so the modules it
+// calls, which the store server links too, never depend on the desktop.
+#include "lib/commands/wiring.hpp"
 
 #include "auto_backup/auto_backup.hpp"
 #include "cloud_backup/cloud_backups.hpp"
