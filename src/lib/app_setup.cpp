@@ -37,7 +37,7 @@
 #include "lan_sync/discovery.hpp"
 #include "lan_sync/listener.hpp"
 #include "lan_sync/sync_rounds.hpp"
-#include "lib/lan_app.hpp"
+#include "lib/sync_handles.hpp"
 #include "lib/lan_sync_runtime.hpp"
 #include "pos_auth/grant.hpp"
 #include "store_client/register_client.hpp"

@@ -7,7 +7,7 @@
 #include "lan_sync/discovery.hpp"
 #include "lan_sync/pairing_commands.hpp"
 #include "lan_sync/sync_rounds.hpp"
-#include "lib/lan_app.hpp"
+#include "lib/sync_handles.hpp"
 #include "lib/lan_sync_runtime.hpp"
 #include "db_crypto/role_files.hpp"
 

@@ -1,6 +1,6 @@
-// The desktop's LAN sync application handle, built from the managed state:
-// the data directory, DbLock, the LAN runtime, the session grant and the
-// shell's two pools.
+// The desktop's handles for the two kinds of sync, built from the managed
+// state: LAN sync's (the data directory, DbLock, the LAN runtime, the session
+// grant and the shell's two pools) and the cloud push's.
 #pragma once
 
 #include "common/db_lock.hpp"

@@ -1,4 +1,4 @@
-#include "lib/lan_app.hpp"
+#include "lib/sync_handles.hpp"
 
 #include "db_crypto/crypto.hpp"
 #include "db_crypto/role_files.hpp"
