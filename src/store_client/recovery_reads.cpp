@@ -2,34 +2,41 @@
 
 #include <array>
 
+#include "store_service/policy/operation_names.hpp"
+
 namespace vpos {
 namespace {
 
 constexpr std::array<std::string_view, 7> kRecordIdMembers = {"saleId",     "returnId", "purchaseId", "paymentId",
                                                                "movementId", "entryId",  "id"};
 
+// Every operation named here is checked against the command policy table
+// while this file compiles (see store_service/policy/operation_names.hpp).
+consteval std::string_view op(std::string_view name) { return store_operation(name); }
+
 constexpr std::string_view kRecordedReads[] = {
-    "sales.getRecordedLinkedReturn",         "purchases.getRecordedPurchase",
-    "purchases.getRecordedPurchaseReturn",   "purchases.getRecordedSupplierPayment",
-    "supplierReturns.getRecordedSupplierStockReturn", "products.inventoryWorkspaceOutcome",
-    "customers.customerSetupOutcome",
+    op("sales.getRecordedLinkedReturn"),       op("purchases.getRecordedPurchase"),
+    op("purchases.getRecordedPurchaseReturn"), op("purchases.getRecordedSupplierPayment"),
+    op("supplierReturns.getRecordedSupplierStockReturn"), op("products.inventoryWorkspaceOutcome"),
+    op("customers.customerSetupOutcome"),
 };
 
 // Operation names (after the area's point) that settle their record.
+consteval std::string_view suffix(std::string_view name) { return store_operation_suffix(name); }
 constexpr std::string_view kCancelOrResolve[] = {
-    ".cancelExpenseAttempt",  ".cancelExpenseCategoryAttempt", ".cancelLedgerEntry",
-    ".cancelLinkedReturn",    ".cancelReceiving",              ".cancelPurchaseReturn",
-    ".cancelSupplierPayment", ".cancelSupplierStockReturn",    ".resolveLinkedReturn",
-    ".resolveReceiving",      ".resolvePurchaseReturn",        ".resolveSupplierPayment",
-    ".resolveSupplierStockReturn", ".resolveCashMovement",
+    suffix(".cancelExpenseAttempt"),  suffix(".cancelExpenseCategoryAttempt"), suffix(".cancelLedgerEntry"),
+    suffix(".cancelLinkedReturn"),    suffix(".cancelReceiving"),              suffix(".cancelPurchaseReturn"),
+    suffix(".cancelSupplierPayment"), suffix(".cancelSupplierStockReturn"),    suffix(".resolveLinkedReturn"),
+    suffix(".resolveReceiving"),      suffix(".resolvePurchaseReturn"),        suffix(".resolveSupplierPayment"),
+    suffix(".resolveSupplierStockReturn"), suffix(".resolveCashMovement"),
 };
 
 constexpr std::string_view kDraftSaves[] = {
-    "activeCart.saveActiveCartDraft",        "products.saveInventoryWorkspaceDraft",
-    "customers.saveCustomerSetupDraft",      "settings.setSettings",
-    "store.setPrinterEnabled",               "store.setPrinterPreferences",
-    "receiptPrintJobs.markReceiptJobSent",   "receiptPrintJobs.markReceiptJobForReview",
-    "receiptPrintJobs.markInterruptedReceiptJobs",
+    op("activeCart.saveActiveCartDraft"),      op("products.saveInventoryWorkspaceDraft"),
+    op("customers.saveCustomerSetupDraft"),    op("settings.setSettings"),
+    op("store.setPrinterEnabled"),             op("store.setPrinterPreferences"),
+    op("receiptPrintJobs.markReceiptJobSent"), op("receiptPrintJobs.markReceiptJobForReview"),
+    op("receiptPrintJobs.markInterruptedReceiptJobs"),
 };
 
 template <size_t N>
@@ -52,7 +59,7 @@ const json* argument(const json& args, size_t i) {
 
 // The record a record-id read is about, or none (then nothing is related).
 std::optional<std::string> record_key(std::string_view command, const json& args) {
-  if (command == "sales.isCheckoutAttemptRecorded") {
+  if (command == op("sales.isCheckoutAttemptRecorded")) {
     const json* first = argument(args, 0);
     if (first && first->is_string()) return first->get<std::string>();
     return std::nullopt;
@@ -60,7 +67,7 @@ std::optional<std::string> record_key(std::string_view command, const json& args
   bool by_record = listed(kRecordedReads, command);
   for (std::string_view suffix : kCancelOrResolve) by_record = by_record || command.ends_with(suffix);
   if (!by_record) return std::nullopt;
-  const size_t position = command == "shiftCashAttempts.resolveCashMovement" ? 1 : 0;
+  const size_t position = command == op("shiftCashAttempts.resolveCashMovement") ? 1 : 0;
   const json* keyed = argument(args, position);
   return keyed ? record_id_of(*keyed) : std::nullopt;
 }
@@ -78,19 +85,19 @@ std::optional<std::string> record_id_of(const json& value) {
 
 bool is_related_pending_entry(std::string_view command, const json& args, std::string_view entry_command,
                               const json& entry_args) {
-  if (command == "activeCart.loadActiveCartDraft") {
-    if (entry_command != "heldSales.recallCart") return false;
+  if (command == op("activeCart.loadActiveCartDraft")) {
+    if (entry_command != op("heldSales.recallCart")) return false;
     const json* wanted = argument(args, 0);
     const json* held = argument(entry_args, 1);
     if (!wanted || !held) return !wanted && !held;
     return *wanted == *held;
   }
-  if (command == "expenses.getPendingExpense")
-    return entry_command == "expenses.retainExpenseAttempt" || entry_command == "expenses.cancelExpenseAttempt";
-  if (command == "expenses.getPendingExpenseCategory")
-    return entry_command == "expenses.retainExpenseCategoryAttempt" ||
-           entry_command == "expenses.cancelExpenseCategoryAttempt";
-  if (command == "expenses.getExpenseHistory") return entry_command == "expenses.voidExpense";
+  if (command == op("expenses.getPendingExpense"))
+    return entry_command == op("expenses.retainExpenseAttempt") || entry_command == op("expenses.cancelExpenseAttempt");
+  if (command == op("expenses.getPendingExpenseCategory"))
+    return entry_command == op("expenses.retainExpenseCategoryAttempt") ||
+           entry_command == op("expenses.cancelExpenseCategoryAttempt");
+  if (command == op("expenses.getExpenseHistory")) return entry_command == op("expenses.voidExpense");
   auto key = record_key(command, args);
   return key && has_argument_with_record_id(entry_args, *key);
 }
