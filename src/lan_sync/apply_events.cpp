@@ -189,92 +189,50 @@ Result<> reconcile_customer(StatementCache& db, const std::string& customer, con
   return {};
 }
 
-// A return row, then its items, for each element of `returns`.
-Result<> write_returns(StatementCache& db, const json& payload, std::string_view table, std::string_view items) {
-  auto it = payload.find("returns");
-  if (it == payload.end() || !it->is_array()) return {};
-  for (const json& ret : *it) {
-    if (auto r = upsert_replicated_row(db, table, ret, true); !r) return r;
-    const json* nested = nullptr;
-    if (ret.is_object())
-      if (auto i = ret.find("items"); i != ret.end()) nested = &*i;
-    if (auto r = upsert_child_rows(db, items, nested); !r) return r;
+// The product's barcodes this register lacks, each a product_barcodes row
+// whose id both registers derive alike.
+Result<> write_product_barcodes(StatementCache& db, const LanEvent& e) {
+  auto it = e.payload.find("barcodes");
+  if (it == e.payload.end() || !it->is_array()) return {};
+  for (const json& code : *it) {
+    if (!code.is_string()) continue;
+    const std::string& barcode = code.get_ref<const std::string&>();
+    auto exists = lan_stmt(db, "SELECT EXISTS(SELECT 1 FROM product_barcodes WHERE product_id=$1 AND barcode=$2)",
+                           "Check product barcode");
+    if (!exists) return std::unexpected(exists.error());
+    (*exists)->bind(1, e.record_id).bind(2, barcode);
+    auto row = (*exists)->step();
+    if (!row) return wrap("Check product barcode", row.error());
+    bool known = *row && (*exists)->int64(0) != 0;
+    (*exists)->reset();
+    if (known) continue;
+    json r = {{"id", lan_barcode_row_id(e.record_id, barcode)},
+              {"product_id", e.record_id},
+              {"barcode", barcode},
+              {"created_at", e.created_at},
+              {"updated_at", e.created_at},
+              {"deleted_at", nullptr},
+              {"is_synced", 1}};
+    if (auto w = upsert_replicated_row(db, "product_barcodes", r, true); !w) return w;
   }
   return {};
 }
 
-const json* child(const json& payload, const char* key) {
-  auto it = payload.find(key);
-  return it == payload.end() ? nullptr : &*it;
-}
-
 Result<> route(StatementCache& db, const LanEvent& e, PackageTally* tally) {
-  const json& p = e.payload;
-  const std::string& entity = e.entity;
-  if (entity == "category") return upsert_replicated_row(db, "categories", p, true);
-  if (entity == "employee") return upsert_replicated_row(db, "employees", p, true);
-  if (entity == "supplier") {
-    if (auto r = upsert_replicated_row(db, "suppliers", p, true); !r) return r;
-    return write_returns(db, p, "supplier_returns", "supplier_return_items");
+  if (e.entity == "stock_movement") return apply_stock_movement(db, e.payload, tally);
+  const ReplicatedEntity* entity = find_replicated_entity(e.entity);
+  if (!entity) return fail("Unsupported LAN sync entity: " + e.entity);
+  if (auto r = upsert_replicated_entity(db, *entity, e.payload); !r) return r;
+  switch (entity->follow_up) {
+    case EntityFollowUp::None: return {};
+    case EntityFollowUp::ProductBarcodes: return write_product_barcodes(db, e);
+    case EntityFollowUp::CustomerBalance: return reconcile_customer(db, e.record_id, "Reconcile customer balance");
+    case EntityFollowUp::SaleCustomerBalance:
+      if (auto c = opt_text(e.payload, "customer_id"))
+        return reconcile_customer(db, *c, "Reconcile sale customer balance");
+      return {};
   }
-  if (entity == "product") {
-    if (auto r = upsert_replicated_row(db, "products", p, false); !r) return r;
-    const json* codes = child(p, "barcodes");
-    if (!codes || !codes->is_array()) return {};
-    for (const json& code : *codes) {
-      if (!code.is_string()) continue;
-      const std::string& barcode = code.get_ref<const std::string&>();
-      auto exists = lan_stmt(db, "SELECT EXISTS(SELECT 1 FROM product_barcodes WHERE product_id=$1 AND barcode=$2)",
-                         "Check product barcode");
-      if (!exists) return std::unexpected(exists.error());
-      (*exists)->bind(1, e.record_id).bind(2, barcode);
-      auto row = (*exists)->step();
-      if (!row) return wrap("Check product barcode", row.error());
-      bool known = *row && (*exists)->int64(0) != 0;
-      (*exists)->reset();
-      if (known) continue;
-      json r = {{"id", lan_barcode_row_id(e.record_id, barcode)},
-                {"product_id", e.record_id},
-                {"barcode", barcode},
-                {"created_at", e.created_at},
-                {"updated_at", e.created_at},
-                {"deleted_at", nullptr},
-                {"is_synced", 1}};
-      if (auto w = upsert_replicated_row(db, "product_barcodes", r, true); !w) return w;
-    }
-    return {};
-  }
-  if (entity == "customer") {
-    if (auto r = upsert_replicated_row(db, "customers", p, false); !r) return r;
-    if (auto r = upsert_child_rows(db, "customer_ledger", child(p, "ledger")); !r) return r;
-    return reconcile_customer(db, e.record_id, "Reconcile customer balance");
-  }
-  if (entity == "shift") {
-    if (auto r = upsert_replicated_row(db, "shifts", p, true); !r) return r;
-    return upsert_child_rows(db, "cash_movements", child(p, "cash_movements"));
-  }
-  if (entity == "sale") {
-    if (auto r = upsert_replicated_row(db, "sales", p, true); !r) return r;
-    if (auto r = upsert_child_rows(db, "sale_items", child(p, "items")); !r) return r;
-    if (auto r = upsert_child_rows(db, "sale_payments", child(p, "payments")); !r) return r;
-    if (auto r = upsert_child_rows(db, "cash_movements", child(p, "cash_movements")); !r) return r;
-    if (auto r = upsert_child_rows(db, "customer_ledger", child(p, "customer_ledger")); !r) return r;
-    if (auto c = opt_text(p, "customer_id")) return reconcile_customer(db, *c, "Reconcile sale customer balance");
-    return {};
-  }
-  if (entity == "purchase") {
-    if (auto r = upsert_replicated_row(db, "purchases", p, true); !r) return r;
-    if (auto r = upsert_child_rows(db, "purchase_items", child(p, "items")); !r) return r;
-    if (auto r = upsert_child_rows(db, "cash_movements", child(p, "cash_movements")); !r) return r;
-    return write_returns(db, p, "purchase_returns", "purchase_return_items");
-  }
-  if (entity == "supplier_payment") {
-    if (auto r = upsert_replicated_row(db, "supplier_payments", p, true); !r) return r;
-    if (auto r = upsert_child_rows(db, "supplier_payment_allocations", child(p, "allocations")); !r) return r;
-    return upsert_child_rows(db, "cash_movements", child(p, "cash_movements"));
-  }
-  if (entity == "stock_movement") return apply_stock_movement(db, p, tally);
-  return fail("Unsupported LAN sync entity: " + entity);
+  return {};
 }
 
 struct BaseStock {

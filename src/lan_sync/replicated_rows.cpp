@@ -97,6 +97,30 @@ const ReplicatedTable kTables[] = {
     {"supplier_payment_allocations", kSupplierPaymentAllocations},
 };
 
+using Child = ReplicatedChildRows;
+constexpr Child kCustomerChildren[] = {{"ledger", "customer_ledger"}};
+constexpr Child kShiftChildren[] = {{"cash_movements", "cash_movements"}};
+constexpr Child kSaleChildren[] = {{"items", "sale_items"},
+                                   {"payments", "sale_payments"},
+                                   {"cash_movements", "cash_movements"},
+                                   {"customer_ledger", "customer_ledger"}};
+constexpr Child kPurchaseChildren[] = {{"items", "purchase_items"}, {"cash_movements", "cash_movements"}};
+constexpr Child kSupplierPaymentChildren[] = {{"allocations", "supplier_payment_allocations"},
+                                              {"cash_movements", "cash_movements"}};
+
+using F = EntityFollowUp;
+const ReplicatedEntity kEntities[] = {
+    {"category", "categories", true, {}, "", "", F::None},
+    {"employee", "employees", true, {}, "", "", F::None},
+    {"supplier", "suppliers", true, {}, "supplier_returns", "supplier_return_items", F::None},
+    {"product", "products", false, {}, "", "", F::ProductBarcodes},
+    {"customer", "customers", false, kCustomerChildren, "", "", F::CustomerBalance},
+    {"shift", "shifts", true, kShiftChildren, "", "", F::None},
+    {"sale", "sales", true, kSaleChildren, "", "", F::SaleCustomerBalance},
+    {"purchase", "purchases", true, kPurchaseChildren, "purchase_returns", "purchase_return_items", F::None},
+    {"supplier_payment", "supplier_payments", true, kSupplierPaymentChildren, "", "", F::None},
+};
+
 std::string quoted(std::string_view name) {
   std::string out = "\"";
   for (char c : name) {
@@ -114,6 +138,31 @@ const ReplicatedTable* find_replicated_table(std::string_view name) {
   for (const ReplicatedTable& t : kTables)
     if (t.name == name) return &t;
   return nullptr;
+}
+
+const ReplicatedEntity* find_replicated_entity(std::string_view name) {
+  for (const ReplicatedEntity& e : kEntities)
+    if (e.name == name) return &e;
+  return nullptr;
+}
+
+Result<> upsert_replicated_entity(StatementCache& db, const ReplicatedEntity& entity, const json& payload) {
+  if (auto r = upsert_replicated_row(db, entity.table, payload, entity.overwrite_stock); !r) return r;
+  auto member = [](const json& object, std::string_view key) -> const json* {
+    if (!object.is_object()) return nullptr;
+    auto it = object.find(key);
+    return it == object.end() ? nullptr : &*it;
+  };
+  for (const ReplicatedChildRows& c : entity.children)
+    if (auto r = upsert_child_rows(db, c.table, member(payload, c.member)); !r) return r;
+  if (entity.return_table.empty()) return {};
+  const json* returns = member(payload, "returns");
+  if (!returns || !returns->is_array()) return {};
+  for (const json& ret : *returns) {
+    if (auto r = upsert_replicated_row(db, entity.return_table, ret, true); !r) return r;
+    if (auto r = upsert_child_rows(db, entity.return_item_table, member(ret, "items")); !r) return r;
+  }
+  return {};
 }
 
 bool bind_json_value(Stmt& s, int index, const json& v) {

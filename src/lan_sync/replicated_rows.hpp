@@ -34,6 +34,35 @@ struct ReplicatedTable {
 std::span<const ReplicatedTable> replicated_table_columns();
 const ReplicatedTable* find_replicated_table(std::string_view name);
 
+// The entities whose LAN events are copies of rows: an event's payload is its
+// entity's own row, with arrays of child rows under named members. What the
+// applier does once the rows are written is the entity's follow-up. (A stock
+// movement is no row copy: it goes through the stock tracker instead.)
+struct ReplicatedChildRows {
+  std::string_view member;  // the payload's array
+  std::string_view table;
+};
+enum class EntityFollowUp {
+  None,
+  ProductBarcodes,      // the payload's "barcodes" texts become product_barcodes rows
+  CustomerBalance,      // the customer's balance is reconciled with its ledger
+  SaleCustomerBalance,  // so is the balance of the sale's customer, if any
+};
+struct ReplicatedEntity {
+  std::string_view name;   // the event's entity
+  std::string_view table;  // where the payload's own row goes
+  bool overwrite_stock;    // false: a product known here keeps its stock
+  std::span<const ReplicatedChildRows> children;  // written in this order
+  // The payload's "returns": each a row of return_table with its "items" as
+  // rows of return_item_table (none when return_table is empty).
+  std::string_view return_table, return_item_table;
+  EntityFollowUp follow_up = EntityFollowUp::None;
+};
+// The entity named `name`, or null for one that is no row copy.
+const ReplicatedEntity* find_replicated_entity(std::string_view name);
+// An event's payload: its own row, then each child array, then its returns.
+Result<> upsert_replicated_entity(StatementCache& db, const ReplicatedEntity& entity, const json& payload);
+
 Result<> upsert_replicated_row(StatementCache& db, std::string_view table, const json& row, bool overwrite_stock);
 // Each element of an array value through upsert_replicated_row (overwrite
 // true), in order; any other value, or none, writes nothing.

@@ -244,3 +244,66 @@ TEST(LanApply, SnapshotImportKeepsOnlyOwnEventsAfterward) {
   EXPECT_EQ(s.num("SELECT COUNT(*) FROM stock_movements"), 1);
   EXPECT_EQ(s.num("SELECT COUNT(*) FROM lan_sync_events"), 0) << "the host's history is not queued as ours";
 }
+
+// Each entity's event writes its own row and every child array and return it
+// carries into its table.
+TEST(LanApply, EveryEntityWritesItsChildRows) {
+  struct Case {
+    const char* entity;
+    const char* payload;
+    std::vector<std::pair<const char*, int>> counts;  // table, rows with the test's ids
+  } cases[] = {
+      {"category", R"({"id":"c1","name":"C","created_at":"t","updated_at":"t"})", {{"categories", 1}}},
+      {"employee", R"({"id":"e1","full_name":"E","pin_hash":"h","role":"cashier","created_at":"t","updated_at":"t"})",
+       {{"employees", 1}}},
+      {"supplier",
+       R"({"id":"su","name":"S","created_at":"t","updated_at":"t",
+           "returns":[{"id":"sr","return_no":1,"supplier_id":"su","supplier_name":"S","terminal_id":"R2","shift_id":"sh",
+                       "employee_id":"e","reason":"r","inventory_value":5,"supplier_credit":5,"status":"completed",
+                       "created_at":"t","updated_at":"t",
+                       "items":[{"id":"sri","return_id":"sr","product_id":"p","title_snapshot":"P","unit":"piece",
+                                 "qty_milli":1000,"unit_cost":5,"line_total":5,"created_at":"t","updated_at":"t"}]}]})",
+       {{"suppliers", 1}, {"supplier_returns", 1}, {"supplier_return_items", 1}}},
+      {"customer",
+       R"({"id":"cu","name":"C","balance":0,"created_at":"t","updated_at":"t",
+           "ledger":[{"id":"l1","customer_id":"cu","delta":300,"kind":"sale_charge","created_at":"t"}]})",
+       {{"customers", 1}, {"customer_ledger", 1}}},
+      {"shift",
+       R"({"id":"sh","terminal_id":"R2","employee_id":"e","opened_at":"t","opening_float":0,"status":"open",
+           "created_at":"t","updated_at":"t",
+           "cash_movements":[{"id":"cm1","shift_id":"sh","amount":100,"kind":"cash_in","employee_id":"e",
+                              "created_at":"t"}]})",
+       {{"shifts", 1}, {"cash_movements", 1}}},
+      {"purchase",
+       R"({"id":"pu","purchase_no":1,"shift_id":"sh","employee_id":"e","supplier_name":"S","subtotal":5,"total":5,
+           "status":"received","created_at":"t","updated_at":"t",
+           "items":[{"id":"pi","purchase_id":"pu","product_id":"p","title_snapshot":"P","qty_milli":1000,
+                     "unit_cost":5,"line_total":5,"created_at":"t","updated_at":"t"}],
+           "cash_movements":[{"id":"cm2","shift_id":"sh","amount":5,"kind":"payout","employee_id":"e",
+                              "created_at":"t"}],
+           "returns":[{"id":"pr","return_no":1,"purchase_id":"pu","shift_id":"sh","employee_id":"e","reason":"r","total":5,
+                       "status":"completed","created_at":"t","updated_at":"t",
+                       "items":[{"id":"pri","return_id":"pr","purchase_item_id":"pi","product_id":"p",
+                                 "title_snapshot":"P","qty_milli":1000,"unit_cost":5,"line_total":5,
+                                 "created_at":"t","updated_at":"t"}]}]})",
+       {{"purchases", 1}, {"purchase_items", 1}, {"cash_movements", 1}, {"purchase_returns", 1},
+        {"purchase_return_items", 1}}},
+      {"supplier_payment",
+       R"({"id":"sp","supplier_id":"su","amount":5,"method":"cash","employee_id":"e","status":"completed",
+           "created_at":"t","updated_at":"t",
+           "allocations":[{"id":"al","payment_id":"sp","purchase_id":"pu","amount":5,"created_at":"t",
+                           "updated_at":"t"}],
+           "cash_movements":[{"id":"cm3","shift_id":"sh","amount":5,"kind":"payout","employee_id":"e",
+                              "created_at":"t"}]})",
+       {{"supplier_payments", 1}, {"supplier_payment_allocations", 1}, {"cash_movements", 1}}},
+  };
+  for (const Case& c : cases) {
+    Shop s;
+    s.exec("PRAGMA foreign_keys = OFF");
+    EXPECT_EQ(apply(s, event("ev", c.entity, json::parse(c.payload))), "applied") << c.entity;
+    for (const auto& [table, rows] : c.counts)
+      EXPECT_EQ(s.num("SELECT COUNT(*) FROM " + std::string(table)), rows) << c.entity << " " << table;
+  }
+  Shop s;
+  EXPECT_EQ(apply(s, event("ev", "coupon", json::parse(R"({"id":"x"})"))), "Unsupported LAN sync entity: coupon");
+}
