@@ -30,7 +30,7 @@
 #include "db_crypto/reencrypt.hpp"
 #include "db_crypto/role_files.hpp"
 #include "db_crypto/startup_warning.hpp"
-#include "db_transaction/frontend_transaction.hpp"
+#include "frontend_transaction/frontend_transaction.hpp"
 #include "diagnostics/crash_hook.hpp"
 #include "diagnostics/crash_reports.hpp"
 #include "diagnostics/spool.hpp"

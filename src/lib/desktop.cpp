@@ -20,7 +20,7 @@
 #include "db_crypto/crypto.hpp"
 #include "db_crypto/role_files.hpp"
 #include "db_crypto/startup_warning.hpp"
-#include "db_transaction/frontend_transaction.hpp"
+#include "frontend_transaction/frontend_transaction.hpp"
 #include "store_client/register_client.hpp"
 #include "store_client/store_supervisor.hpp"
 #include "pos_auth/grant.hpp"

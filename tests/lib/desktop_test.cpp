@@ -13,7 +13,7 @@
 #include "lib/lan_sync_runtime.hpp"
 #include "db_crypto/crypto.hpp"
 #include "db_crypto/startup_warning.hpp"
-#include "db_transaction/frontend_transaction.hpp"
+#include "frontend_transaction/frontend_transaction.hpp"
 #include "store_client/register_client.hpp"
 #include "pos_auth/grant.hpp"
 #include "support/temp_dir.hpp"

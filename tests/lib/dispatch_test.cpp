@@ -18,7 +18,7 @@
 #include "lib/ipc_dispatch.hpp"
 #include "db_crypto/startup_warning.hpp"
 #include "diagnostics/spool.hpp"
-#include "db_transaction/frontend_transaction.hpp"
+#include "frontend_transaction/frontend_transaction.hpp"
 #include "shell/restart.hpp"
 #include "store_client/register_client.hpp"
 #include "lib/setup_states.hpp"

@@ -17,7 +17,7 @@
 #include "diagnostics/spool.hpp"
 #include "lib/app_setup.hpp"
 #include "lib/desktop.hpp"
-#include "db_transaction/frontend_transaction.hpp"
+#include "frontend_transaction/frontend_transaction.hpp"
 #include "store_client/register_client.hpp"
 #include "lib/setup_states.hpp"
 #include "migrations/migrations.hpp"

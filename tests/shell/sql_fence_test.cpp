@@ -19,7 +19,7 @@
 #include "db_crypto/recovery.hpp"
 #include "db_crypto/reencrypt.hpp"
 #include "db_crypto/shop_db.hpp"
-#include "db_transaction/frontend_transaction.hpp"
+#include "frontend_transaction/frontend_transaction.hpp"
 #include "shell/sql.hpp"
 #include "support/eventually.hpp"
 #include "support/temp_dir.hpp"

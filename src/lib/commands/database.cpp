@@ -8,7 +8,7 @@
 #include "db_crypto/reencrypt.hpp"
 #include "db_crypto/startup_warning.hpp"
 #include "db_crypto/crypto.hpp"
-#include "db_transaction/frontend_transaction.hpp"
+#include "frontend_transaction/frontend_transaction.hpp"
 #include "db_crypto/role_files.hpp"
 
 namespace vpos {

@@ -19,7 +19,7 @@
 #include "db_crypto/crypto.hpp"
 #include "db_crypto/role_files.hpp"
 #include "db_crypto/startup_warning.hpp"
-#include "db_transaction/frontend_transaction.hpp"
+#include "frontend_transaction/frontend_transaction.hpp"
 #include "diagnostics/spool.hpp"
 #include "lib/ipc_dispatch.hpp"
 #include "lib/lan_sync_runtime.hpp"

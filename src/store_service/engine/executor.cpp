@@ -9,7 +9,7 @@
 #include "common/ids.hpp"
 #include "common/time.hpp"
 #include "common/utf8.hpp"
-#include "db_transaction/sql_json.hpp"
+#include "common/sql_json.hpp"
 #include "negative_stock/negative_stock.hpp"
 #include "pos_auth/permissions.hpp"
 #include "store_service/engine/store_transaction.hpp"

@@ -2,7 +2,7 @@
 // transaction, confined to it by an authorizer.
 #include <string>
 
-#include "db_transaction/sql_json.hpp"
+#include "common/sql_json.hpp"
 #include "store_service/engine/domain_host.hpp"
 
 namespace vpos {

@@ -6,7 +6,7 @@
 #include "common/sqlite.hpp"
 #include "common/utf8.hpp"
 #include "db_crypto/crypto.hpp"
-#include "db_transaction/sql_json.hpp"
+#include "common/sql_json.hpp"
 #include "pin_auth/pin.hpp"
 #include "store_service/engine/domain_runtime.hpp"
 #include "store_service/server/api_transaction.hpp"

@@ -15,7 +15,7 @@
 
 #include "common/sqlite.hpp"
 #include "db_crypto/crypto.hpp"
-#include "db_transaction/sql_json.hpp"
+#include "common/sql_json.hpp"
 #include "pin_auth/pin.hpp"
 #include "pin_auth/verify_pin_hashes.hpp"
 #include "store_service/server/handlers.hpp"

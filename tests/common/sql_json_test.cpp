@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "common/sqlite.hpp"
-#include "db_transaction/sql_json.hpp"
+#include "common/sql_json.hpp"
 
 using namespace vpos;
 

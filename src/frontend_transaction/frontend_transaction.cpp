@@ -1,4 +1,4 @@
-#include "db_transaction/frontend_transaction.hpp"
+#include "frontend_transaction/frontend_transaction.hpp"
 
 #include <cctype>
 #include <thread>
@@ -8,7 +8,7 @@
 #include "common/log.hpp"
 #include "common/page_sql.hpp"
 #include "db_crypto/connect.hpp"
-#include "db_transaction/sql_json.hpp"
+#include "common/sql_json.hpp"
 #include "negative_stock/negative_stock.hpp"
 
 namespace vpos {
@@ -210,7 +210,7 @@ bool rollback_frontend_transaction(FrontendTransactionState& state, DataAccessGr
 bool abandoned_transaction_watchdog_tick(FrontendTransactionState& state) {
   std::lock_guard l(state.mutex);
   bool rolled = rollback_if_idle(state, state.now());
-  if (rolled) logger("app_lib::db_transaction")->warn("Rolled back an abandoned frontend database transaction");
+  if (rolled) logger("app_lib::frontend_transaction")->warn("Rolled back an abandoned frontend database transaction");
   return rolled;
 }
 

@@ -5,8 +5,9 @@
 // transaction owns one connection inside "BEGIN" and holds DbLock exclusively
 // until it ends, so native writers (sale, backup, restore, re-encryption,
 // exit) wait for it. Bound to a session, it is re-checked around every
-// statement and ends when that session is revoked. Idle for 300 s, the
-// watchdog rolls it back.
+// statement and ends when that session is revoked (pos_auth). Its commit
+// brings the negative-stock tracker up to date first (negative_stock). Idle
+// for 300 s, the watchdog rolls it back.
 //
 // Lock order: the state's mutex, then DbLock.
 //

@@ -1,4 +1,4 @@
-#include "db_transaction/sql_json.hpp"
+#include "common/sql_json.hpp"
 
 #include <cctype>
 #include <cmath>

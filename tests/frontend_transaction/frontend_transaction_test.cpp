@@ -11,7 +11,7 @@
 #include "db_crypto/reencrypt.hpp"
 #include "db_crypto/startup_warning.hpp"
 #include "db_crypto/helpers.hpp"
-#include "db_transaction/frontend_transaction.hpp"
+#include "frontend_transaction/frontend_transaction.hpp"
 #include "migrations/migrations.hpp"
 #include "support/temp_dir.hpp"
 #include "support/eventually.hpp"
