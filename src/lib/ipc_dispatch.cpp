@@ -150,9 +150,11 @@ bool ipc_dispatch(StateRegistry& states, shell::Invocation& invocation) {
     run_command(*spec, states, invocation.args, *invocation.responder);
     return true;
   }
-  shell::spawn_blocking([spec, &states, args = std::move(invocation.args), responder = invocation.responder] {
+  auto task = [spec, &states, args = std::move(invocation.args), responder = invocation.responder] {
     run_command(*spec, states, args, *responder);
-  });
+  };
+  if (spec->on_open_transaction) shell::spawn_transaction(std::move(task));
+  else shell::spawn_blocking(std::move(task));
   return true;
 }
 

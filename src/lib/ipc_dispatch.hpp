@@ -124,6 +124,10 @@ struct CommandSpec {
   std::vector<StateSpec> states;
   std::vector<ArgSpec> args;
   CommandHandlerFn handler;  // empty: not available in this build
+  // A call on the open frontend transaction (statement, commit, rollback):
+  // asynchronous on the transaction's own worker, so that it never queues
+  // behind the calls waiting for the DbLock it holds (shell/runtime.hpp).
+  bool on_open_transaction = false;
 };
 
 // The whole table, in its fixed order.
@@ -142,7 +146,7 @@ void run_command(const CommandSpec& spec, StateRegistry& states, const json& arg
 // The application's single command handler. Returns false when the name is
 // not in the table (the shell then rejects it with its not-found text);
 // otherwise the invocation is answered now (inline) or by a task on the
-// worker pool (asynchronous).
+// worker pool (asynchronous; the open transaction's calls on its own worker).
 bool ipc_dispatch(StateRegistry& states, shell::Invocation& invocation);
 
 // The fixed refusal of a row without a handler.

@@ -47,11 +47,22 @@ boost::asio::thread_pool& runtime() {
 void spawn(std::function<void()> fn) { boost::asio::post(runtime(), counted(std::move(fn))); }
 
 boost::asio::thread_pool& blocking_pool() {
-  static boost::asio::thread_pool pool(32);
+  static boost::asio::thread_pool pool(kBlockingPoolThreads);
   return pool;
 }
 
 void spawn_blocking(std::function<void()> fn) { boost::asio::post(blocking_pool(), counted(std::move(fn))); }
+
+namespace {
+// One thread: the transaction's calls run one after another anyway (they
+// hold its state's mutex throughout).
+boost::asio::thread_pool& transaction_pool() {
+  static boost::asio::thread_pool pool(1);
+  return pool;
+}
+}  // namespace
+
+void spawn_transaction(std::function<void()> fn) { boost::asio::post(transaction_pool(), counted(std::move(fn))); }
 
 void run_on_main(std::function<void()> fn) {
   auto* boxed = new std::function<void()>(std::move(fn));
@@ -70,9 +81,11 @@ bool is_main_thread() { return g_main_thread.load() == std::this_thread::get_id(
 bool shutdown_runtime(std::chrono::milliseconds grace) {
   runtime().stop();
   blocking_pool().stop();
+  transaction_pool().stop();
   if (!running_tasks().wait_idle_for(grace)) return false;
   runtime().join();
   blocking_pool().join();
+  transaction_pool().join();
   return true;
 }
 

@@ -20,11 +20,18 @@ boost::asio::thread_pool& runtime();
 void spawn(std::function<void()> fn);
 
 // The pool for work that may block (database locks, disk, network): the
-// commands and shell operations the page starts. It is large enough that
-// calls waiting on a lock (a sale waiting for an open transaction to end)
-// cannot take every thread from the call that would release it.
+// commands and shell operations the page starts.
+inline constexpr int kBlockingPoolThreads = 32;
 boost::asio::thread_pool& blocking_pool();
 void spawn_blocking(std::function<void()> fn);
+
+// The worker of the page's open database transaction: its statements, its
+// commit and its rollback. The transaction holds DbLock from begin to end,
+// so calls waiting for DbLock can fill the blocking pool however large it
+// is; were the transaction's own calls queued behind them, nothing could
+// end it. None of them waits for DbLock, so this worker is never held by
+// a call waiting for the lock the transaction holds.
+void spawn_transaction(std::function<void()> fn);
 
 // Runs fn on the main thread's loop (soon, never inline).
 void run_on_main(std::function<void()> fn);

@@ -23,6 +23,7 @@
 #include "store_client/register_client.hpp"
 #include "lib/setup_states.hpp"
 #include "shell/runtime.hpp"
+#include "support/eventually.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vpos {
@@ -669,6 +670,48 @@ TEST(DispatchHeartbeat, SendsADigestOfTheDataProtectionSecretNeverTheSecret) {
 }
 
 // A real sale through the dispatcher, on a standalone PC's own pos.db.
+// More calls wait for DbLock than the worker pool has threads, all behind the
+// page's open transaction: its statement and its commit still run, and once
+// it has ended every waiting call is answered.
+TEST_F(Dispatch, TheOpenTransactionEndsWhileMoreCallsThanThreadsWaitForItsLock) {
+  const auto dir = *application_data_dir();
+  std::filesystem::create_directories(dir);
+  for (const char* f : {"pos.db", "pos.db-wal", "pos.db-shm"}) std::filesystem::remove(dir / f);
+  testing::seed_shop(testing::open_test_db(dir / "pos.db").get());
+
+  auto [known, begun] = dispatch(states, "begin_transaction", {{"sessionToken", nullptr}});
+  ASSERT_TRUE(begun.ok) << begun.payload;
+  const std::string token = json::parse(begun.payload).get<std::string>();
+  auto& lock = *states.try_get<DbLock>();
+  auto& tx = *states.try_get<FrontendTransactionState>();
+
+  const int queued = shell::kBlockingPoolThreads + 8;
+  std::atomic<int> answered{0};
+  for (int i = 0; i < queued; ++i) {
+    shell::Invocation inv;
+    inv.command = "get_sync_status";
+    inv.args = json::object();
+    inv.responder = std::make_shared<shell::Responder>([&answered](bool, std::string) { ++answered; });
+    ASSERT_TRUE(ipc_dispatch(states, inv));
+  }
+  ASSERT_TRUE(testing::eventually([&] { return lock.waiting() == std::size_t(shell::kBlockingPoolThreads); }));
+
+  auto [k1, inserted] = dispatch(
+      states, "transaction_execute",
+      {{"request", {{"token", token}, {"query", "INSERT INTO settings (key, value) VALUES ('queued', 'x')"},
+                    {"values", json::array()}}}});
+  auto [k2, committed] = dispatch(states, "commit_transaction", {{"token", token}});
+  // Whatever happened, the lock is free again before the waiting calls are
+  // counted, so a failure here ends the test instead of hanging it.
+  if (!committed.ok) (void)rollback_transaction(tx, token);
+  EXPECT_TRUE(inserted.answered && inserted.ok) << inserted.payload;
+  EXPECT_TRUE(committed.answered && committed.ok) << committed.payload;
+  EXPECT_TRUE(testing::eventually([&] { return answered.load() == queued; }));
+  SqliteDb db = testing::open_test_db(dir / "pos.db");
+  EXPECT_EQ(sqlite_query_int(db.get(), "SELECT COUNT(*) FROM settings WHERE key = 'queued'")->value_or(0),
+            committed.ok ? 1 : 0);
+}
+
 TEST_F(Dispatch, CommitSaleRepliesInTheWritersOrderAndWakesLanSync) {
   const auto dir = *application_data_dir();
   std::filesystem::create_directories(dir);

@@ -49,10 +49,10 @@ std::vector<CommandSpec> database_commands() {
   return {
       {"get_db_path", kI, {sw()}, {}, get_db_path_cmd},
       {"begin_transaction", kA, {tx(), lock(), grant()}, {{"sessionToken", OT}}, begin_transaction_cmd},
-      {"transaction_execute", kA, {tx(), grant()}, {{"request", O}}, transaction_execute_cmd},
-      {"transaction_select", kA, {tx(), grant()}, {{"request", O}}, transaction_select_cmd},
-      {"commit_transaction", kA, {tx(), grant()}, {{"token", T}}, commit_transaction_cmd},
-      {"rollback_transaction", kA, {tx()}, {{"token", T}}, rollback_transaction_cmd},
+      {"transaction_execute", kA, {tx(), grant()}, {{"request", O}}, transaction_execute_cmd, kOnOpenTransaction},
+      {"transaction_select", kA, {tx(), grant()}, {{"request", O}}, transaction_select_cmd, kOnOpenTransaction},
+      {"commit_transaction", kA, {tx(), grant()}, {{"token", T}}, commit_transaction_cmd, kOnOpenTransaction},
+      {"rollback_transaction", kA, {tx()}, {{"token", T}}, rollback_transaction_cmd, kOnOpenTransaction},
       {"get_startup_warning", kI, {sw()}, {}, get_startup_warning_cmd},
       {"reencrypt_db", kA, {ek(), lock(), sw()}, {}, reencrypt_db_cmd},
   };
