@@ -16,11 +16,6 @@ using ordered_json = nlohmann::ordered_json;
 
 namespace {
 
-#define VPOS_TRY(expr)                                             \
-  do {                                                             \
-    if (auto _r = (expr); !_r) return std::unexpected(_r.error()); \
-  } while (0)
-
 // A state that cannot be written as JSON ends the whole import.
 constexpr const char* kSerializeFailure = "Serialize snapshot: ";
 
@@ -330,6 +325,5 @@ Result<ImportWithUndoResult> import_products_csv_file(sqlite3* db, const std::fi
   return result;
 }
 
-#undef VPOS_TRY
 
 }  // namespace vpos

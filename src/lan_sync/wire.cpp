@@ -157,26 +157,19 @@ Result<bool> bool_member(const json& o, const char* name) {
   return (*m)->get<bool>();
 }
 
-#define TRY_ASSIGN(lhs, expr)                           \
-  do {                                                  \
-    auto _r = (expr);                                   \
-    if (!_r) return std::unexpected(_r.error());        \
-    lhs = std::move(*_r);                               \
-  } while (0)
-
 Result<LanEvent> lan_event_from(const json& o) {
   if (!o.is_object()) return fail("invalid type for an event: expected an object");
   LanEvent e;
-  TRY_ASSIGN(e.seq, i64_member(o, "seq"));
-  TRY_ASSIGN(e.event_id, text_member(o, "event_id"));
-  TRY_ASSIGN(e.origin_terminal_id, text_member(o, "origin_terminal_id"));
-  TRY_ASSIGN(e.entity, text_member(o, "entity"));
-  TRY_ASSIGN(e.record_id, text_member(o, "record_id"));
-  TRY_ASSIGN(e.op, text_member(o, "op"));
+  VPOS_TRY_ASSIGN(e.seq, i64_member(o, "seq"));
+  VPOS_TRY_ASSIGN(e.event_id, text_member(o, "event_id"));
+  VPOS_TRY_ASSIGN(e.origin_terminal_id, text_member(o, "origin_terminal_id"));
+  VPOS_TRY_ASSIGN(e.entity, text_member(o, "entity"));
+  VPOS_TRY_ASSIGN(e.record_id, text_member(o, "record_id"));
+  VPOS_TRY_ASSIGN(e.op, text_member(o, "op"));
   auto p = member(o, "payload");
   if (!p) return std::unexpected(p.error());
   e.payload = **p;
-  TRY_ASSIGN(e.created_at, text_member(o, "created_at"));
+  VPOS_TRY_ASSIGN(e.created_at, text_member(o, "created_at"));
   return e;
 }
 
@@ -282,7 +275,7 @@ Result<std::string> write_wire_message(const WireMessage& m) {
         then_int(out, "cutoff_seq", m.cutoff_seq);
         out += ",\"tables\":";
         out += canonical_json(m.tables.is_object() ? m.tables : json::object());
-        break;
+      break;
       case WireKind::Sync:
       case WireKind::SyncResult:
         if (m.kind == WireKind::Sync) then_int(out, "last_received_seq", m.last_received_seq);
@@ -293,19 +286,19 @@ Result<std::string> write_wire_message(const WireMessage& m) {
           append_event(out, m.events[i]);
         }
         out += ']';
-        break;
+      break;
       case WireKind::PairSnapshot:
         then_int(out, "terminal_code", m.terminal_code);
         then_int(out, "host_terminal_code", m.host_terminal_code);
         then_int(out, "cutoff_seq", m.cutoff_seq);
         then_text(out, "snapshot_id", m.snapshot_id);
         then_int(out, "row_count", m.row_count);
-        break;
+      break;
       case WireKind::SnapshotPage:
         then_text(out, "snapshot_id", m.snapshot_id);
         then_text(out, "table", m.table);
         then_int(out, "after", m.after);
-        break;
+      break;
       case WireKind::SnapshotRows:
         then_text(out, "snapshot_id", m.snapshot_id);
         then_text(out, "table", m.table);
@@ -313,10 +306,10 @@ Result<std::string> write_wire_message(const WireMessage& m) {
         out += canonical_json(m.rows.is_array() ? m.rows : json::array());
         then_int(out, "last", m.last);
         out += m.complete ? ",\"complete\":true" : ",\"complete\":false";
-        break;
+      break;
       case WireKind::SnapshotExpired:
         then_text(out, "snapshot_id", m.snapshot_id);
-        break;
+      break;
       default: break;
     }
     out += '}';
@@ -330,7 +323,7 @@ Result<WireMessage> read_wire_message(std::string_view text) {
   auto o = read_object(text, &kWireMembers, true);
   if (!o) return std::unexpected(o.error());
   std::string kind;
-  TRY_ASSIGN(kind, text_member(*o, "kind"));
+  VPOS_TRY_ASSIGN(kind, text_member(*o, "kind"));
   WireMessage m;
   bool known = false;
   for (const KindName& k : kKinds)
@@ -339,52 +332,57 @@ Result<WireMessage> read_wire_message(std::string_view text) {
       known = true;
     }
   if (!known) return fail("unknown variant `" + kind + "`");
-  TRY_ASSIGN(m.terminal_id, text_member(*o, "terminal_id"));
+  VPOS_TRY_ASSIGN(m.terminal_id, text_member(*o, "terminal_id"));
   switch (m.kind) {
     case WireKind::PairAccepted: {
-      TRY_ASSIGN(m.terminal_code, i64_member(*o, "terminal_code"));
-      TRY_ASSIGN(m.host_terminal_code, i64_member(*o, "host_terminal_code"));
-      TRY_ASSIGN(m.cutoff_seq, i64_member(*o, "cutoff_seq"));
+      VPOS_TRY_ASSIGN(m.terminal_code, i64_member(*o, "terminal_code"));
+      VPOS_TRY_ASSIGN(m.host_terminal_code, i64_member(*o, "host_terminal_code"));
+      VPOS_TRY_ASSIGN(m.cutoff_seq, i64_member(*o, "cutoff_seq"));
       auto t = member(*o, "tables");
       if (!t) return std::unexpected(t.error());
       if (!(*t)->is_object()) return fail("invalid type for `tables`: expected an object");
       m.tables = std::move(const_cast<json&>(**t));
       break;
     }
-    case WireKind::Sync:
-      TRY_ASSIGN(m.last_received_seq, i64_member(*o, "last_received_seq"));
-      TRY_ASSIGN(m.events, events_from(*o));
+    case WireKind::Sync: {
+      VPOS_TRY_ASSIGN(m.last_received_seq, i64_member(*o, "last_received_seq"));
+      VPOS_TRY_ASSIGN(m.events, events_from(*o));
       break;
-    case WireKind::SyncResult:
-      TRY_ASSIGN(m.acknowledged_through, i64_member(*o, "acknowledged_through"));
-      TRY_ASSIGN(m.events, events_from(*o));
+    }
+    case WireKind::SyncResult: {
+      VPOS_TRY_ASSIGN(m.acknowledged_through, i64_member(*o, "acknowledged_through"));
+      VPOS_TRY_ASSIGN(m.events, events_from(*o));
       break;
-    case WireKind::PairSnapshot:
-      TRY_ASSIGN(m.terminal_code, i64_member(*o, "terminal_code"));
-      TRY_ASSIGN(m.host_terminal_code, i64_member(*o, "host_terminal_code"));
-      TRY_ASSIGN(m.cutoff_seq, i64_member(*o, "cutoff_seq"));
-      TRY_ASSIGN(m.snapshot_id, text_member(*o, "snapshot_id"));
-      TRY_ASSIGN(m.row_count, i64_member(*o, "row_count"));
+    }
+    case WireKind::PairSnapshot: {
+      VPOS_TRY_ASSIGN(m.terminal_code, i64_member(*o, "terminal_code"));
+      VPOS_TRY_ASSIGN(m.host_terminal_code, i64_member(*o, "host_terminal_code"));
+      VPOS_TRY_ASSIGN(m.cutoff_seq, i64_member(*o, "cutoff_seq"));
+      VPOS_TRY_ASSIGN(m.snapshot_id, text_member(*o, "snapshot_id"));
+      VPOS_TRY_ASSIGN(m.row_count, i64_member(*o, "row_count"));
       break;
-    case WireKind::SnapshotPage:
-      TRY_ASSIGN(m.snapshot_id, text_member(*o, "snapshot_id"));
-      TRY_ASSIGN(m.table, text_member(*o, "table"));
-      TRY_ASSIGN(m.after, i64_member(*o, "after"));
+    }
+    case WireKind::SnapshotPage: {
+      VPOS_TRY_ASSIGN(m.snapshot_id, text_member(*o, "snapshot_id"));
+      VPOS_TRY_ASSIGN(m.table, text_member(*o, "table"));
+      VPOS_TRY_ASSIGN(m.after, i64_member(*o, "after"));
       break;
+    }
     case WireKind::SnapshotRows: {
-      TRY_ASSIGN(m.snapshot_id, text_member(*o, "snapshot_id"));
-      TRY_ASSIGN(m.table, text_member(*o, "table"));
+      VPOS_TRY_ASSIGN(m.snapshot_id, text_member(*o, "snapshot_id"));
+      VPOS_TRY_ASSIGN(m.table, text_member(*o, "table"));
       auto r = member(*o, "rows");
       if (!r) return std::unexpected(r.error());
       if (!(*r)->is_array()) return fail("invalid type for `rows`: expected an array");
       m.rows = std::move(const_cast<json&>(**r));
-      TRY_ASSIGN(m.last, i64_member(*o, "last"));
-      TRY_ASSIGN(m.complete, bool_member(*o, "complete"));
+      VPOS_TRY_ASSIGN(m.last, i64_member(*o, "last"));
+      VPOS_TRY_ASSIGN(m.complete, bool_member(*o, "complete"));
       break;
     }
-    case WireKind::SnapshotExpired:
-      TRY_ASSIGN(m.snapshot_id, text_member(*o, "snapshot_id"));
+    case WireKind::SnapshotExpired: {
+      VPOS_TRY_ASSIGN(m.snapshot_id, text_member(*o, "snapshot_id"));
       break;
+    }
     default: break;
   }
   return m;
@@ -407,9 +405,9 @@ Result<EncryptedFrame> read_encrypted_frame(std::string_view text) {
   auto o = read_object(text, &kFrameMembers, false);
   if (!o) return std::unexpected(o.error());
   EncryptedFrame f;
-  TRY_ASSIGN(f.invite_id, text_member(*o, "invite_id"));
-  TRY_ASSIGN(f.nonce, text_member(*o, "nonce"));
-  TRY_ASSIGN(f.ciphertext, text_member(*o, "ciphertext"));
+  VPOS_TRY_ASSIGN(f.invite_id, text_member(*o, "invite_id"));
+  VPOS_TRY_ASSIGN(f.nonce, text_member(*o, "nonce"));
+  VPOS_TRY_ASSIGN(f.ciphertext, text_member(*o, "ciphertext"));
   return f;
 }
 
@@ -437,20 +435,20 @@ Result<PairingHandshake> read_pairing_handshake(std::string_view text) {
   auto o = read_object(text, &kHandshakeMembers, false);
   if (!o) return std::unexpected(o.error());
   std::string kind;
-  TRY_ASSIGN(kind, text_member(*o, "kind"));
+  VPOS_TRY_ASSIGN(kind, text_member(*o, "kind"));
   PairingHandshake h;
   if (kind == "rejected") {
     h.kind = HandshakeKind::Rejected;
-    TRY_ASSIGN(h.message, text_member(*o, "message"));
+    VPOS_TRY_ASSIGN(h.message, text_member(*o, "message"));
     return h;
   }
   if (kind == "hello") h.kind = HandshakeKind::Hello;
   else if (kind == "challenge") h.kind = HandshakeKind::Challenge;
   else return fail("unknown variant `" + kind + "`");
-  TRY_ASSIGN(h.request_id, text_member(*o, "request_id"));
-  TRY_ASSIGN(h.terminal_id, text_member(*o, "terminal_id"));
-  TRY_ASSIGN(h.display_name, text_member(*o, "display_name"));
-  TRY_ASSIGN(h.public_key, text_member(*o, "public_key"));
+  VPOS_TRY_ASSIGN(h.request_id, text_member(*o, "request_id"));
+  VPOS_TRY_ASSIGN(h.terminal_id, text_member(*o, "terminal_id"));
+  VPOS_TRY_ASSIGN(h.display_name, text_member(*o, "display_name"));
+  VPOS_TRY_ASSIGN(h.public_key, text_member(*o, "public_key"));
   return h;
 }
 

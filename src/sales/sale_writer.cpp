@@ -23,12 +23,6 @@ using namespace sales_detail;
 
 namespace {
 
-#define VPOS_TRY(expr)                                \
-  do {                                                \
-    auto _r = (expr);                                 \
-    if (!_r) return std::unexpected(_r.error());      \
-  } while (0)
-
 // The connection's kept statement for sql, reset and unbound.
 Result<Stmt*> prepare(StatementCache& sc, std::string_view label, std::string_view sql) {
   auto st = sc.get(sql);
@@ -655,6 +649,5 @@ Result<CommitSaleResult> commit_sale(const CommitSaleInput& input, const std::op
   return result;
 }
 
-#undef VPOS_TRY
 
 }  // namespace vpos
