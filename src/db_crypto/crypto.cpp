@@ -220,7 +220,7 @@ std::optional<Bytes> aes_gcm_open(const std::array<uint8_t, 32>& key, const uint
 
 Result<std::array<uint8_t, kNonceLen>> random_nonce() {
   std::array<uint8_t, kNonceLen> n{};
-  if (auto r = secure_random(n.data(), n.size()); !r) return std::unexpected(r.error());
+  VPOS_TRY(secure_random(n.data(), n.size()));
   return n;
 }
 
@@ -230,14 +230,13 @@ namespace {
 // and appends the tag. out must already hold 28 + len bytes.
 Result<> seal_in_place(std::string_view secret, Bytes& out, size_t len) {
   std::array<uint8_t, kSaltLen> salt{};
-  if (auto r = secure_random(salt.data(), salt.size()); !r) return std::unexpected(r.error());
-  auto nonce = random_nonce();
-  if (!nonce) return std::unexpected(nonce.error());
+  VPOS_TRY(secure_random(salt.data(), salt.size()));
+  VPOS_TRY_ASSIGN(auto nonce, random_nonce());
   auto key = derive_salted_key(secret, salt);
   std::memcpy(out.data(), salt.data(), kSaltLen);
-  std::memcpy(out.data() + kSaltLen, nonce->data(), kNonceLen);
+  std::memcpy(out.data() + kSaltLen, nonce.data(), kNonceLen);
   uint8_t tag[kTagLen];
-  std::string err = gcm_encrypt_in_place(key.data(), nonce->data(), out.data() + 28, len, tag);
+  std::string err = gcm_encrypt_in_place(key.data(), nonce.data(), out.data() + 28, len, tag);
   OPENSSL_cleanse(key.data(), key.size());
   if (!err.empty()) return fail(err);
   out.insert(out.end(), tag, tag + kTagLen);
@@ -285,12 +284,10 @@ Result<Bytes> decrypt_with_secret(std::string_view secret, const uint8_t* data, 
 }
 
 Result<std::string> read_encrypted_text(const std::filesystem::path& path, std::string_view secret) {
-  auto sealed = read_whole_file(path);
-  if (!sealed) return std::unexpected(sealed.error());
-  auto plain = decrypt_with_secret(secret, *sealed);
-  if (!plain) return std::unexpected(plain.error());
-  std::string text(plain->begin(), plain->end());
-  wipe(*plain);
+  VPOS_TRY_ASSIGN(auto sealed, read_whole_file(path));
+  VPOS_TRY_ASSIGN(auto plain, decrypt_with_secret(secret, sealed));
+  std::string text(plain.begin(), plain.end());
+  wipe(plain);
   if (!valid_utf8(text)) {
     wipe_secret(text);
     return fail("invalid utf-8 sequence");
