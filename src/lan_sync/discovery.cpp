@@ -44,9 +44,8 @@ std::string lan_display_name(sqlite3* db) {
 }
 
 Result<MdnsService> lan_service_description(sqlite3* db) {
-  auto id = read_terminal_id(db);
-  if (!id) return std::unexpected(id.error());
-  std::string shortid = lan_short_id(*id);
+  VPOS_TRY_ASSIGN(auto id, read_terminal_id(db));
+  std::string shortid = lan_short_id(id);
   std::string name = truncate_utf8(lan_display_name(db), 240);
   if (name.empty()) name = "Vorthane register";
   MdnsService s;
@@ -55,7 +54,7 @@ Result<MdnsService> lan_service_description(sqlite3* db) {
   s.host = "vorthane-" + shortid + ".local.";
   s.port = kLanSyncPort;
   s.identity_key = "terminal_id";
-  s.txt = {{"terminal_id", *id},
+  s.txt = {{"terminal_id", id},
            {"display_name", name},
            {"role", read_lan_setting(db, "lan_sync_role").value_or("")},
            {"pairable", lan_pairable_now(db) ? "1" : "0"},
@@ -169,22 +168,19 @@ void start_lan_discovery(const LanApp& app, const MdnsOptions& given) {
 }
 
 Result<json> get_discovered_peers(const LanApp& app, const std::optional<std::string>& token) {
-  auto who = require_admin(*app.grant, token);
-  if (!who) return std::unexpected(who.error());
+  VPOS_TRY_ASSIGN(auto who, require_admin(*app.grant, token));
   auto guard = app.db_lock->read();
-  if (auto c = check_session(*app.grant, who->session_token); !c) return std::unexpected(c.error());
+  VPOS_TRY(check_session(*app.grant, who.session_token));
   std::string own;
   {
-    auto db = open_lan_database(app);
-    if (!db) return std::unexpected(db.error());
-    if (auto p = require_permission(*app.grant, who->session_token, db->get(), "manage_data"); !p)
+    VPOS_TRY_ASSIGN(auto db, open_lan_database(app));
+    if (auto p = require_permission(*app.grant, who.session_token, db.get(), "manage_data"); !p)
       return std::unexpected(p.error());
-    auto id = read_terminal_id(db->get());
-    if (!id) return std::unexpected(id.error());
-    own = *id;
+    VPOS_TRY_ASSIGN(auto id, read_terminal_id(db.get()));
+    own = id;
   }
   std::lock_guard l(app.runtime->peers_mutex);
-  if (auto c = check_session(*app.grant, who->session_token); !c) return std::unexpected(c.error());
+  VPOS_TRY(check_session(*app.grant, who.session_token));
   json out = json::array();
   for (const auto& [id, p] : app.runtime->discovered) {
     if (!p.pairable || id == own) continue;

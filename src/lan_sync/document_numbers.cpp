@@ -54,18 +54,17 @@ Result<std::optional<std::string>> holder(StatementCache& db, const NumberedTabl
 Result<int64_t> settle(StatementCache& db, const NumberedTable& t, std::string_view id, int64_t wanted, int depth) {
   const std::string name(t.table);
   for (int step = 0; step <= kCandidates; ++step) {
-    auto other = holder(db, t, id, wanted);
-    if (!other) return std::unexpected(other.error());
-    if (!*other) return wanted;
-    if (id < **other) {
+    VPOS_TRY_ASSIGN(auto other, holder(db, t, id, wanted));
+    if (!other) return wanted;
+    if (id < *other) {
       // The stored document yields: it moves on to its next candidate.
-      auto next = next_candidate(**other, wanted);
+      auto next = next_candidate(*other, wanted);
       if (!next || depth >= kCandidates) break;
-      auto moved = settle(db, t, **other, *next, depth + 1);
+      auto moved = settle(db, t, *other, *next, depth + 1);
       if (!moved) return moved;
       auto s = db.get("UPDATE \"" + name + "\" SET \"" + std::string(t.column) + "\" = $1 WHERE id = $2");
       if (!s) return wrap("Renumber " + name + " row", s.error());
-      (*s)->bind(1, *moved).bind(2, **other);
+      (*s)->bind(1, *moved).bind(2, *other);
       auto r = (*s)->run();
       (*s)->reset();
       if (!r) return wrap("Renumber " + name + " row", r.error());

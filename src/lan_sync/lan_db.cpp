@@ -33,7 +33,7 @@ Result<std::string> read_terminal_id(sqlite3* db) {
 }
 
 Result<LanTransaction> LanTransaction::begin(sqlite3* db) {
-  if (auto r = sqlite_exec(db, "BEGIN IMMEDIATE"); !r) return std::unexpected(r.error());
+  VPOS_TRY(sqlite_exec(db, "BEGIN IMMEDIATE"));
   return LanTransaction(db);
 }
 
