@@ -112,15 +112,13 @@ Result<uint64_t> as_unsigned(const json& v, const std::string& path, uint64_t ma
 }
 
 Result<std::string> req_text(const Reader& r, std::string_view key) {
-  auto v = r.required(key);
-  if (!v) return std::unexpected(v.error());
-  return as_text(**v, r.child_path(key));
+  VPOS_TRY_ASSIGN(auto v, r.required(key));
+  return as_text(*v, r.child_path(key));
 }
 
 Result<int64_t> req_i64(const Reader& r, std::string_view key) {
-  auto v = r.required(key);
-  if (!v) return std::unexpected(v.error());
-  return as_i64(**v, r.child_path(key));
+  VPOS_TRY_ASSIGN(auto v, r.required(key));
+  return as_i64(*v, r.child_path(key));
 }
 
 // Absent means `fallback`; null is refused, since these keys are not optional.
@@ -133,9 +131,8 @@ Result<std::string> text_or(const Reader& r, std::string_view key, std::string f
 Result<std::optional<std::string>> opt_text(const Reader& r, std::string_view key) {
   const json* v = r.find(key);
   if (!v || v->is_null()) return std::optional<std::string>{};
-  auto t = as_text(*v, r.child_path(key));
-  if (!t) return std::unexpected(t.error());
-  return std::optional<std::string>(std::move(*t));
+  VPOS_TRY_ASSIGN(auto t, as_text(*v, r.child_path(key)));
+  return std::optional<std::string>(std::move(t));
 }
 
 Result<const json*> as_object(const json& v, const std::string& path) {
