@@ -294,9 +294,8 @@ Result<fs::path> unpack_store_component(const fs::path& resource_dir, const fs::
   auto package = read_limited_file(package_path, kMaxPackageBytes);
   auto signature = read_limited_file(signature_path, kMaxSmallFileBytes);
   if (!package || !signature || !valid_utf8(*signature)) return invalid();
-  if (auto v = verify_component_signature(*package, *signature, public_key); !v) return std::unexpected(v.error());
-  auto entry = read_component_archive(*package, target);
-  if (!entry) return std::unexpected(entry.error());
+  VPOS_TRY(verify_component_signature(*package, *signature, public_key));
+  VPOS_TRY_ASSIGN(auto entry, read_component_archive(*package, target));
 
   const fs::path server = data_dir / kServerDir;
   fs::create_directories(server, ec);
@@ -305,7 +304,7 @@ Result<fs::path> unpack_store_component(const fs::path& resource_dir, const fs::
   const fs::path staging = server / (".install-" + id);
   if (!fs::create_directory(staging, ec) || ec) return invalid();
   auto failed = [&](Error e) -> std::unexpected<Error> {
-    discard_staging(staging, entry->name);
+    discard_staging(staging, entry.name);
     return std::unexpected(std::move(e));
   };
   if (::chmod(staging.c_str(), 0700) != 0) return failed({std::string(kPackageInvalid)});
@@ -315,10 +314,10 @@ Result<fs::path> unpack_store_component(const fs::path& resource_dir, const fs::
   if (auto r = create_store_file(staging / "component.zip", std::string_view(*package)); !r) return failed(r.error());
   if (auto r = create_store_file(staging / "component.sig", std::string_view(*signature)); !r)
     return failed(r.error());
-  if (auto r = create_store_file(staging / entry->name, std::string_view(entry->bytes)); !r)
+  if (auto r = create_store_file(staging / entry.name, std::string_view(entry.bytes)); !r)
     return failed(r.error());
   // The mode is metadata the file's flush above did not cover.
-  if (::chmod((staging / entry->name).c_str(), 0700) != 0 || !sync_file(staging / entry->name))
+  if (::chmod((staging / entry.name).c_str(), 0700) != 0 || !sync_file(staging / entry.name))
     return failed({std::string(kPackageInvalid)});
 
   const fs::path final_dir = install_dir(data_dir, id);
@@ -332,7 +331,7 @@ Result<fs::path> unpack_store_component(const fs::path& resource_dir, const fs::
                                   std::span(reinterpret_cast<const std::uint8_t*>(record.data()), record.size()));
       !w)
     return std::unexpected(w.error());
-  return final_dir / entry->name;
+  return final_dir / entry.name;
 }
 
 Result<fs::path> install_store_component(const fs::path& data_dir, boost::asio::thread_pool& pool,
