@@ -255,8 +255,7 @@ Result<ApiStreamHead> api_get_stream(const std::string& url, const ApiCallOption
                                      const ApiStreamHandlers& handlers) {
   CallState st;
   st.stream = &handlers;
-  auto r = perform("GET", url, nullptr, nullptr, options, st);
-  if (!r) return std::unexpected(r.error());
+  VPOS_TRY(perform("GET", url, nullptr, nullptr, options, st));
   return std::move(st.head);
 }
 

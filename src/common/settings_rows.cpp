@@ -7,22 +7,19 @@
 namespace vpos {
 
 Result<std::optional<std::string>> setting_text(sqlite3* db, std::string_view key) {
-  auto s = Stmt::prepare(db, "SELECT value FROM settings WHERE key = $1");
-  if (!s) return std::unexpected(s.error());
-  s->bind(1, key);
-  auto row = s->step();
-  if (!row) return std::unexpected(row.error());
-  if (!*row) return std::optional<std::string>();
-  return s->opt_text(0);
+  VPOS_TRY_ASSIGN(auto s, Stmt::prepare(db, "SELECT value FROM settings WHERE key = $1"));
+  s.bind(1, key);
+  VPOS_TRY_ASSIGN(auto row, s.step());
+  if (!row) return std::optional<std::string>();
+  return s.opt_text(0);
 }
 
 Result<> put_setting_text(sqlite3* db, std::string_view key, std::string_view value) {
-  auto s = Stmt::prepare(db,
-                         "INSERT INTO settings (key, value) VALUES ($1, $2) ON CONFLICT(key) DO UPDATE SET value = "
-                         "excluded.value");
-  if (!s) return std::unexpected(s.error());
-  s->bind(1, key).bind(2, value);
-  return s->run();
+  VPOS_TRY_ASSIGN(auto s, Stmt::prepare(db,
+                                        "INSERT INTO settings (key, value) VALUES ($1, $2) ON CONFLICT(key) DO UPDATE SET value = "
+                                        "excluded.value"));
+  s.bind(1, key).bind(2, value);
+  return s.run();
 }
 
 std::optional<int64_t> setting_decimal(const std::optional<std::string>& text) {
