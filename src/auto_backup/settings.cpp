@@ -12,6 +12,7 @@
 #include "auto_backup/gate.hpp"
 #include "common/hex.hpp"
 #include "common/page_path.hpp"
+#include "common/settings_rows.hpp"
 #include "db_crypto/backup_file.hpp"
 #include "db_crypto/connect.hpp"
 #include "db_crypto/role_files.hpp"
@@ -50,13 +51,9 @@ Result<SqliteDb> open_backup_settings_database(const BackupApp& app) {
 }
 
 Result<std::optional<std::string>> read_backup_setting(sqlite3* db, std::string_view key) {
-  auto st = Stmt::prepare(db, "SELECT value FROM settings WHERE key = $1");
-  if (!st) return fail("Read backup settings: " + st.error().message);
-  st->bind(1, key);
-  auto row = st->step();
-  if (!row) return fail("Read backup settings: " + row.error().message);
-  if (!*row) return std::optional<std::string>();
-  return std::optional<std::string>(st->text(0));
+  auto value = setting_text(db, key);
+  if (!value) return wrap("Read backup settings", value.error());
+  return value;
 }
 
 Result<> upsert_setting(sqlite3* db, const std::vector<std::pair<std::string, std::string>>& rows,

@@ -3,15 +3,33 @@
 #include <charconv>
 
 #include "common/sqlite.hpp"
+#include "common/stmt_cache.hpp"
 
 namespace vpos {
 
-Result<std::optional<std::string>> setting_text(sqlite3* db, std::string_view key) {
-  VPOS_TRY_ASSIGN(auto s, Stmt::prepare(db, "SELECT value FROM settings WHERE key = $1"));
+namespace {
+
+constexpr std::string_view kReadSetting = "SELECT value FROM settings WHERE key = $1";
+
+Result<std::optional<std::string>> value_of(Stmt& s, std::string_view key) {
   s.bind(1, key);
-  VPOS_TRY_ASSIGN(auto row, s.step());
-  if (!row) return std::optional<std::string>();
-  return s.opt_text(0);
+  VPOS_TRY_ASSIGN(const bool row, s.step());
+  std::optional<std::string> value;
+  if (row) value = s.opt_text(0);
+  s.reset();
+  return value;
+}
+
+}  // namespace
+
+Result<std::optional<std::string>> setting_text(sqlite3* db, std::string_view key) {
+  VPOS_TRY_ASSIGN(auto s, Stmt::prepare(db, kReadSetting));
+  return value_of(s, key);
+}
+
+Result<std::optional<std::string>> setting_text(StatementCache& db, std::string_view key) {
+  VPOS_TRY_ASSIGN(Stmt* s, db.get(kReadSetting));
+  return value_of(*s, key);
 }
 
 Result<> put_setting_text(sqlite3* db, std::string_view key, std::string_view value) {

@@ -10,8 +10,8 @@ Result<> enqueue_outbox_upsert(StatementCache& statements, std::string_view enti
                      "ON CONFLICT(entity, record_id, op) DO UPDATE SET "
                      "payload = excluded.payload, enqueued_at = excluded.enqueued_at, "
                      "attempts = 0, last_error = NULL"));
-  (st)->bind(1, entity).bind(2, record_id).bind(3, payload).bind(4, enqueued_at);
-  return (st)->run();
+  st->bind(1, entity).bind(2, record_id).bind(3, payload).bind(4, enqueued_at);
+  return st->run();
 }
 
 }  // namespace vpos

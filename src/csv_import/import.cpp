@@ -81,21 +81,21 @@ Result<Stmt*> statement(StatementCache& sc, const char* label, const char* sql) 
 Result<std::string> category_id(StatementCache& sc, const std::string& name, const std::string& ts) {
   VPOS_TRY_ASSIGN(auto find,
                   statement(sc, "Category lookup", "SELECT id FROM categories WHERE name = ?1 AND deleted_at IS NULL"));
-  (find)->bind(1, name);
-  auto row = (find)->step();
+  find->bind(1, name);
+  auto row = find->step();
   if (!row) return wrap("Category lookup", row.error());
   if (*row) {
-    std::string id = (find)->text(0);
-    (find)->reset();
+    std::string id = find->text(0);
+    find->reset();
     return id;
   }
-  (find)->reset();
+  find->reset();
   VPOS_TRY_ASSIGN(auto insert, statement(sc, "Category insert",
                                          "INSERT INTO categories (id, name, sort_order, created_at, updated_at, is_synced) "
                                          "VALUES (?1, ?2, 0, ?3, ?3, 0)"));
   std::string id = new_record_id();
-  (insert)->bind(1, id).bind(2, name).bind(3, ts);
-  if (auto r = (insert)->run(); !r) return wrap("Category insert", r.error());
+  insert->bind(1, id).bind(2, name).bind(3, ts);
+  if (auto r = insert->run(); !r) return wrap("Category insert", r.error());
   VPOS_TRY(queue_category(sc, id, ts));
   return id;
 }
@@ -142,11 +142,11 @@ Result<bool> in_packaging_family(StatementCache& sc, const FoundProduct& p) {
   if (p.has_package_child) return true;
   VPOS_TRY_ASSIGN(auto st, statement(sc, "Lookup by sku",
                                      "SELECT 1 FROM products WHERE package_child_product_id = ?1 AND deleted_at IS NULL LIMIT 1"));
-  (st)->bind(1, p.id);
-  auto row = (st)->step();
+  st->bind(1, p.id);
+  auto row = st->step();
   if (!row) return wrap("Lookup by sku", row.error());
   bool parent = *row;
-  (st)->reset();
+  st->reset();
   return parent;
 }
 
@@ -191,9 +191,9 @@ Result<RowOutcome> import_csv_row(StatementCache& sc, const std::array<std::stri
                                            "low_stock_threshold, unit, is_scale_item, active, created_at, updated_at, is_synced) "
                                            "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?10, ?7, ?11, ?12, ?13, 1, ?14, ?14, 0)"));
     product_id = new_record_id();
-    (insert)->bind_all(product_id, v.sku, v.barcode, v.scale_prefix, v.title, category, v.cost, v.selling,
+    insert->bind_all(product_id, v.sku, v.barcode, v.scale_prefix, v.title, category, v.cost, v.selling,
                         v.tax, v.stock, v.threshold, v.unit, scale_item, ts);
-    if (auto r = (insert)->run(); !r) return wrap("Insert product", r.error());
+    if (auto r = insert->run(); !r) return wrap("Insert product", r.error());
     out.created = true;
   } else {
     FoundProduct& p = **found;
@@ -212,9 +212,9 @@ Result<RowOutcome> import_csv_row(StatementCache& sc, const std::array<std::stri
                                            "THEN ?5 ELSE base_cost_price END, selling_price = ?6, tax_rate_bp = ?7, "
                                            "low_stock_threshold = ?8, unit = ?9, is_scale_item = ?10, updated_at = ?11, "
                                            "is_synced = 0 WHERE id = ?12"));
-    (update)->bind_all(v.barcode, v.scale_prefix, v.title, category, v.cost, v.selling, v.tax, v.threshold,
+    update->bind_all(v.barcode, v.scale_prefix, v.title, category, v.cost, v.selling, v.tax, v.threshold,
                         v.unit, scale_item, ts, p.id);
-    if (auto r = (update)->run(); !r) return wrap("Update product", r.error());
+    if (auto r = update->run(); !r) return wrap("Update product", r.error());
     product_id = p.id;
     out.previous = std::move(p.state);
   }
@@ -306,8 +306,8 @@ Result<ImportWithUndoResult> import_products_csv_file(sqlite3* db, const std::fi
       result.snapshot_id = new_record_id();
       VPOS_TRY_ASSIGN(auto store, statement(sc, "Store snapshot",
                                             "INSERT INTO csv_import_snapshots (id, snapshot_json, created_at) VALUES (?1, ?2, ?3)"));
-      (store)->bind_all(result.snapshot_id, snapshot, now_rfc3339());
-      if (auto r = (store)->run(); !r) return wrap("Store snapshot", r.error());
+      store->bind_all(result.snapshot_id, snapshot, now_rfc3339());
+      if (auto r = store->run(); !r) return wrap("Store snapshot", r.error());
       VPOS_TRY(session());
     }
     VPOS_TRY(recompute_negative_stock(sc));

@@ -64,7 +64,7 @@ Result<Relationships> relationships(ZipArchive& zip, const std::string& part) {
   VPOS_TRY_ASSIGN(auto text, zip.read(rels_name));
   if (!text) return out;
   pugi::xml_document doc;
-  if (auto r = doc.load_buffer((text)->data(), (text)->size(), pugi::parse_default); !r)
+  if (auto r = doc.load_buffer(text->data(), text->size(), pugi::parse_default); !r)
     return fail("the part " + rels_name + " is not well-formed XML: " + r.description());
   for (pugi::xml_node rel : doc.document_element().children()) {
     if (ooxml_local_name(rel.name()) != "Relationship") continue;

@@ -39,10 +39,10 @@ WireMessage reply_of(WireKind kind, std::string terminal) {
 Result<int64_t> highest_code(StatementCache& db) {
   VPOS_TRY_ASSIGN(auto s,
                   lan_stmt(db, "SELECT COALESCE(MAX(terminal_code), 0) FROM lan_sync_peers", "Read register codes"));
-  auto row = (s)->step();
+  auto row = s->step();
   if (!row) return wrap("Read register codes", row.error());
-  int64_t v = (s)->int64(0);
-  (s)->reset();
+  int64_t v = s->int64(0);
+  s->reset();
   return v;
 }
 
@@ -81,8 +81,8 @@ std::mutex& lan_code_assignment_mutex() {
   return m;
 }
 
-int64_t host_terminal_code(sqlite3* db) {
-  auto v = read_lan_setting(db, "terminal_code");
+Result<int64_t> host_terminal_code(sqlite3* db) {
+  VPOS_TRY_ASSIGN(auto v, read_lan_setting(db, "terminal_code"));
   if (!v || v->empty()) return 1;
   try {
     size_t used = 0;
@@ -121,13 +121,14 @@ Result<PairingHandshake> answer_lan_hello(const PairingHandshake& hello, const L
   {
     VPOS_TRY_ASSIGN(auto s, lan_stmt(db, "SELECT 1 FROM lan_sync_peers WHERE peer_terminal_id = $1",
                                      "Check existing LAN register"));
-    (s)->bind(1, hello.terminal_id);
-    auto row = (s)->step();
+    s->bind(1, hello.terminal_id);
+    auto row = s->step();
     if (!row) return wrap("Check existing LAN register", row.error());
-    (s)->reset();
+    s->reset();
     if (*row) return rejected("This register is already paired with the host");
   }
-  if (!lan_pairable_now(raw)) return rejected("The host is not accepting new registers right now");
+  VPOS_TRY_ASSIGN(const bool pairable, lan_pairable_now(raw));
+  if (!pairable) return rejected("The host is not accepting new registers right now");
   auto their = base64url_decode(hello.public_key);
   if (!their || their->size() != 32) return fail("Malformed register pairing key");
   Bytes32 their_key;
@@ -147,16 +148,16 @@ Result<PairingHandshake> answer_lan_hello(const PairingHandshake& hello, const L
                                  "secret, verification_code, status, expires_at, created_at) VALUES ($1, 'incoming', $2, $3, $4, $5, "
                                  "$6, 'pending', $7, $8) ON CONFLICT(request_id) DO NOTHING",
                                  "Save register pairing request"));
-    (s)->bind(1, hello.request_id).bind(2, hello.terminal_id).bind(3, trim_space(hello.display_name))
+    s->bind(1, hello.request_id).bind(2, hello.terminal_id).bind(3, trim_space(hello.display_name))
         .bind(4, pairing_endpoint(peer)).bind(5, secret).bind(6, code).bind(7, expiry).bind(8, now);
-    if (auto r = (s)->run(); !r) return wrap("Save register pairing request", r.error());
+    if (auto r = s->run(); !r) return wrap("Save register pairing request", r.error());
   }
   advertise_lan_register(app, raw);  // the listener holds DbLock for this connection
   PairingHandshake challenge;
   challenge.kind = HandshakeKind::Challenge;
   challenge.request_id = hello.request_id;
   challenge.terminal_id = again;
-  challenge.display_name = lan_display_name(raw);
+  VPOS_TRY_ASSIGN(challenge.display_name, lan_display_name(raw));
   challenge.public_key = base64url_encode(pair->public_key.data(), 32);
   return challenge;
 }
@@ -175,27 +176,27 @@ Result<WireMessage> answer_lan_pair(const WireMessage& pair, std::string_view in
     VPOS_TRY_ASSIGN(auto s,
                     lan_stmt(db, "SELECT secret, used_at, expires_at FROM lan_sync_invites WHERE invite_id = $1",
                              "Check LAN invitation"));
-    (s)->bind(1, invite_id);
-    auto row = (s)->step();
+    s->bind(1, invite_id);
+    auto row = s->step();
     if (!row) return wrap("Check LAN invitation", row.error());
     if (*row) {
       invitation = true;
-      inv_secret = (s)->opt_text(0);
-      inv_used = (s)->opt_text(1);
-      inv_expires = (s)->opt_text(2);
+      inv_secret = s->opt_text(0);
+      inv_used = s->opt_text(1);
+      inv_expires = s->opt_text(2);
     }
-    (s)->reset();
+    s->reset();
   }
   std::optional<int64_t> earlier_code;
   {
     VPOS_TRY_ASSIGN(
         auto s, lan_stmt(db, "SELECT terminal_code FROM lan_sync_peers WHERE invite_id = $1 AND peer_terminal_id = $2",
                          "Check paired terminal"));
-    (s)->bind(1, invite_id).bind(2, J);
-    auto row = (s)->step();
+    s->bind(1, invite_id).bind(2, J);
+    auto row = s->step();
     if (!row) return wrap("Check paired terminal", row.error());
-    if (*row) earlier_code = (s)->int64(0);
-    (s)->reset();
+    if (*row) earlier_code = s->int64(0);
+    s->reset();
   }
   bool valid = earlier_code.has_value();
   if (!valid && invitation && inv_secret == secret && !inv_used && inv_expires) {
@@ -205,7 +206,7 @@ Result<WireMessage> answer_lan_pair(const WireMessage& pair, std::string_view in
   if (!valid) return fail("LAN invitation is invalid, expired, or already used");
   std::string endpoint = pairing_endpoint(peer);
   VPOS_TRY_ASSIGN(auto again, read_terminal_id(raw));
-  int64_t H = host_terminal_code(raw);
+  VPOS_TRY_ASSIGN(const int64_t H, host_terminal_code(raw));
 
   std::lock_guard codes(lan_code_assignment_mutex());
   int64_t C;
@@ -232,16 +233,16 @@ Result<WireMessage> answer_lan_pair(const WireMessage& pair, std::string_view in
                                  "last_sent_seq = MAX(last_sent_seq, excluded.last_sent_seq), last_acked_seq = "
                                  "MAX(last_acked_seq, excluded.last_acked_seq)",
                                  "Save paired terminal"));
-    (s)->bind(1, J).bind(2, endpoint).bind(3, invite_id).bind(4, secret).bind(5, C).bind(6, snap.cutoff_seq)
+    s->bind(1, J).bind(2, endpoint).bind(3, invite_id).bind(4, secret).bind(5, C).bind(6, snap.cutoff_seq)
         .bind(7, now);
-    if (auto r = (s)->run(); !r) return wrap("Save paired terminal", r.error());
+    if (auto r = s->run(); !r) return wrap("Save paired terminal", r.error());
   }
   {
     VPOS_TRY_ASSIGN(auto s,
                     lan_stmt(db, "UPDATE lan_sync_invites SET used_at = COALESCE(used_at, $1) WHERE invite_id = $2",
                              "Consume LAN invitation"));
-    (s)->bind(1, now).bind(2, invite_id);
-    if (auto r = (s)->run(); !r) return wrap("Consume LAN invitation", r.error());
+    s->bind(1, now).bind(2, invite_id);
+    if (auto r = s->run(); !r) return wrap("Consume LAN invitation", r.error());
   }
   db.reset_all();
   if (auto r = tx->commit(); !r) return wrap("Finish peer pairing", r.error());
@@ -257,17 +258,17 @@ Result<WireMessage> answer_lan_pair_status(const WireMessage& status, std::strin
                                  "SELECT peer_terminal_id, status, expires_at FROM lan_sync_pair_requests WHERE request_id = $1 AND "
                                  "direction = 'incoming'",
                                  "Read LAN pairing request"));
-    (s)->bind(1, request_id);
-    auto row = (s)->step();
+    s->bind(1, request_id);
+    auto row = s->step();
     if (!row) return wrap("Read LAN pairing request", row.error());
     if (!*row) {
-      (s)->reset();
+      s->reset();
       return fail("LAN pairing request was not found");
     }
-    peer = (s)->text(0);
-    state = (s)->text(1);
-    expires = (s)->text(2);
-    (s)->reset();
+    peer = s->text(0);
+    state = s->text(1);
+    expires = s->text(2);
+    s->reset();
   }
   if (peer != status.terminal_id) return fail("LAN pairing terminal identity changed");
   VPOS_TRY_ASSIGN(auto own, read_terminal_id(raw));
@@ -278,8 +279,8 @@ Result<WireMessage> answer_lan_pair_status(const WireMessage& status, std::strin
         lan_stmt(db,
                  "UPDATE lan_sync_pair_requests SET status = 'denied' WHERE request_id = $1 AND direction = 'incoming'",
                  "Expire LAN pairing request"));
-    (s)->bind(1, request_id);
-    if (auto r = (s)->run(); !r) return wrap("Expire LAN pairing request", r.error());
+    s->bind(1, request_id);
+    if (auto r = s->run(); !r) return wrap("Expire LAN pairing request", r.error());
     return reply_of(WireKind::PairDenied, own);
   }
   if (state == "denied") return reply_of(WireKind::PairDenied, own);
@@ -292,25 +293,26 @@ Result<WireMessage> answer_lan_pair_status(const WireMessage& status, std::strin
                                  "UPDATE lan_sync_peers SET last_sent_seq = MAX(last_sent_seq, $1), last_acked_seq = "
                                  "MAX(last_acked_seq, $1), snapshot_sent = 1 WHERE peer_terminal_id = $2 AND invite_id = $3",
                                  "Record initial LAN snapshot"));
-    (s)->bind(1, snap.cutoff_seq).bind(2, peer).bind(3, request_id);
-    if (auto r = (s)->run(); !r) return wrap("Record initial LAN snapshot", r.error());
+    s->bind(1, snap.cutoff_seq).bind(2, peer).bind(3, request_id);
+    if (auto r = s->run(); !r) return wrap("Record initial LAN snapshot", r.error());
   }
   int64_t code = 0;
   {
     VPOS_TRY_ASSIGN(
         auto s, lan_stmt(db, "SELECT terminal_code FROM lan_sync_peers WHERE peer_terminal_id = $1 AND invite_id = $2",
                          "Read assigned register code"));
-    (s)->bind(1, peer).bind(2, request_id);
-    auto row = (s)->step();
+    s->bind(1, peer).bind(2, request_id);
+    auto row = s->step();
     if (!row) return wrap("Read assigned register code", row.error());
     if (!*row) {
-      (s)->reset();
+      s->reset();
       return fail("Read assigned register code: no paired register");
     }
-    code = (s)->int64(0);
-    (s)->reset();
+    code = s->int64(0);
+    s->reset();
   }
-  return snapshot_offer(own, code, host_terminal_code(raw), opened);
+  VPOS_TRY_ASSIGN(const int64_t host_code, host_terminal_code(raw));
+  return snapshot_offer(own, code, host_code, opened);
 }
 
 Result<WireMessage> answer_lan_pair_complete(const WireMessage& complete, std::string_view request_id,
@@ -319,8 +321,8 @@ Result<WireMessage> answer_lan_pair_complete(const WireMessage& complete, std::s
                                "UPDATE lan_sync_pair_requests SET status = 'complete', secret = '' WHERE request_id = $1 AND "
                                "direction = 'incoming' AND peer_terminal_id = $2 AND status = 'approved'",
                                "Complete LAN pairing request"));
-  (s)->bind(1, request_id).bind(2, complete.terminal_id);
-  if (auto r = (s)->run(); !r) return wrap("Complete LAN pairing request", r.error());
+  s->bind(1, request_id).bind(2, complete.terminal_id);
+  if (auto r = s->run(); !r) return wrap("Complete LAN pairing request", r.error());
   if (sqlite3_changes(db.db()) == 0) return fail("LAN pairing request is no longer awaiting completion");
   VPOS_TRY_ASSIGN(auto own, read_terminal_id(db.db()));
   return reply_of(WireKind::PairCompleteAck, own);

@@ -144,7 +144,8 @@ std::string state_of(const std::string& status) {
 Result<json> create_invite(const LanApp& app, const Token& token) {
   VPOS_TRY_ASSIGN(auto g, open_gate(app, token));
   sqlite3* db = g.db.get();
-  if (read_lan_setting(db, "lan_sync_role") == "client")
+  VPOS_TRY_ASSIGN(const bool is_client, lan_role_is(db, "client"));
+  if (is_client)
     return fail("This register is paired as a client; create invitations on the host register");
   std::string invite = new_record_id();
   uint8_t raw[32];
@@ -180,7 +181,8 @@ Result<ordered_json> pair_peer(const LanApp& app, const std::string& endpoint_te
   sqlite3* db = g.db.get();
   VPOS_TRY_ASSIGN(auto n, count_business_rows(db, "Check this register before pairing"));
   if (n > 0) return fail("Pairing currently requires a new register with no products, sales, or stock movements");
-  if (read_lan_setting(db, "lan_sync_role") == "host")
+  VPOS_TRY_ASSIGN(const bool is_host, lan_role_is(db, "host"));
+  if (is_host)
     return fail("This register is configured as a LAN host and cannot join another host");
   VPOS_TRY_ASSIGN(auto own, read_terminal_id(db));
   std::string endpoint = trim_space(endpoint_text);
@@ -245,7 +247,8 @@ Result<ordered_json> request_pairing(const LanApp& app, const std::string& peer,
   sqlite3* db = g.db.get();
   VPOS_TRY_ASSIGN(auto n, count_business_rows(db, "Check this register before pairing"));
   if (n > 0) return fail("Pairing requires a new register with no products, sales, or stock movements");
-  if (read_lan_setting(db, "lan_sync_role") == "host")
+  VPOS_TRY_ASSIGN(const bool is_host, lan_role_is(db, "host"));
+  if (is_host)
     return fail("This register is configured as a host and cannot join another host");
   VPOS_TRY_ASSIGN(auto own, read_terminal_id(db));
   {
@@ -262,7 +265,8 @@ Result<ordered_json> request_pairing(const LanApp& app, const std::string& peer,
     }
   }
   std::string request_id = new_record_id();
-  std::string name = truncate_utf8(lan_display_name(db), 120);
+  VPOS_TRY_ASSIGN(auto display_name, lan_display_name(db));
+  std::string name = truncate_utf8(display_name, 120);
   auto keys = x25519_generate();
   if (!keys) return fail("Encode LAN pairing request: key generation failed");
   auto at = parse_lan_endpoint(entry.endpoint);
@@ -392,7 +396,8 @@ Result<json> open_pairing_window(const LanApp& app, const Token& token) {
   {
     VPOS_TRY_ASSIGN(auto g, open_gate(app, token));
     sqlite3* db = g.db.get();
-    if (read_lan_setting(db, "lan_sync_role") == "client")
+    VPOS_TRY_ASSIGN(const bool is_client, lan_role_is(db, "client"));
+    if (is_client)
       return fail("A paired client register cannot open a host pairing window");
     until = lan_time_after(std::chrono::seconds(600));
     VPOS_TRY(g.still_signed_in(app));
@@ -460,8 +465,9 @@ Result<json> approve_pairing(const LanApp& app, const std::string& request_id, c
     return fail("This register pairing request has expired");
   }
   if (endpoint.empty()) return fail("The discovered register has no reachable LAN address");
-  if (read_lan_setting(db, "lan_sync_role") != "host") return fail("Open the LAN pairing window on this register first");
-  int64_t H = host_terminal_code(db);
+  VPOS_TRY_ASSIGN(const bool is_host, lan_role_is(db, "host"));
+  if (!is_host) return fail("Open the LAN pairing window on this register first");
+  VPOS_TRY_ASSIGN(const int64_t H, host_terminal_code(db));
   {
     auto s = Stmt::prepare(db, "SELECT 1 FROM lan_sync_peers WHERE peer_terminal_id = $1");
     if (!s) return wrap("Check existing LAN register", s.error());

@@ -67,17 +67,16 @@ Result<std::optional<std::string>> frame_secret(StatementCache& db, std::string_
                                "UNION ALL SELECT secret FROM lan_sync_pair_requests WHERE request_id = $1 "
                                "AND direction = 'incoming' AND status IN ('pending', 'approved', 'denied') LIMIT 1",
                                "Read LAN pairing secret"));
-  (s)->bind(1, invite_id);
-  auto row = (s)->step();
+  s->bind(1, invite_id);
+  auto row = s->step();
   if (!row) return wrap("Read LAN pairing secret", row.error());
   std::optional<std::string> out;
-  if (*row) out = (s)->opt_text(0);
-  (s)->reset();
+  if (*row) out = s->opt_text(0);
+  s->reset();
   if (*row && !out) out = std::string();
   return out;
 }
 
-bool is_host(sqlite3* db) { return read_lan_setting(db, "lan_sync_role") == "host"; }
 
 // The client's rounds join the host's snapshot while its row for the host
 // has snapshot_received 0 (sync_rounds).
@@ -86,8 +85,8 @@ Result<> expect_host_snapshot(StatementCache& db, std::string_view invite_id, st
       auto s,
       lan_stmt(db, "UPDATE lan_sync_peers SET snapshot_received = 0 WHERE invite_id = $1 AND peer_terminal_id = $2",
                "Ask for the host's snapshot"));
-  (s)->bind(1, invite_id).bind(2, host);
-  if (auto r = (s)->run(); !r) return wrap("Ask for the host's snapshot", r.error());
+  s->bind(1, invite_id).bind(2, host);
+  if (auto r = s->run(); !r) return wrap("Ask for the host's snapshot", r.error());
   return {};
 }
 
@@ -98,7 +97,9 @@ Result<WireMessage> serve_lan_sync(StatementCache& db, std::string_view invite_i
   const std::string& T = sync.terminal_id;
   VPOS_TRY_ASSIGN(auto own, read_terminal_id(raw));
   const std::string& O = own;
-  const bool host = is_host(raw);
+  // A host checks whose sales a peer sends and relays them to the others: a
+  // failed read of the role must not turn this into a client's round.
+  VPOS_TRY_ASSIGN(const bool host, lan_role_is(raw, "host"));
 
   int64_t peer_sent = 0, P = 0;
   {
@@ -106,16 +107,16 @@ Result<WireMessage> serve_lan_sync(StatementCache& db, std::string_view invite_i
                                  "SELECT peer_terminal_id, last_sent_seq, last_acked_seq, last_received_seq FROM lan_sync_peers "
                                  "WHERE invite_id = $1 AND peer_terminal_id = $2",
                                  "Read LAN peer"));
-    (s)->bind(1, invite_id).bind(2, T);
-    auto row = (s)->step();
+    s->bind(1, invite_id).bind(2, T);
+    auto row = s->step();
     if (!row) return wrap("Read LAN peer", row.error());
     if (!*row || T == O) {
-      (s)->reset();
+      s->reset();
       return fail("LAN terminal has not been paired");
     }
-    peer_sent = (s)->int64(1);
-    P = (s)->int64(3);
-    (s)->reset();
+    peer_sent = s->int64(1);
+    P = s->int64(3);
+    s->reset();
   }
   if (sync.events.size() > 100) return fail("LAN sync event batch is too large");
 
@@ -128,11 +129,11 @@ Result<WireMessage> serve_lan_sync(StatementCache& db, std::string_view invite_i
     VPOS_TRY_ASSIGN(auto s,
                     lan_stmt(db, "SELECT COALESCE(MAX(seq), 0) FROM lan_sync_events WHERE origin_terminal_id = $1",
                              "Read local LAN cursor"));
-    (s)->bind(1, O);
-    auto row = (s)->step();
+    s->bind(1, O);
+    auto row = s->step();
     if (!row) return wrap("Read local LAN cursor", row.error());
-    local_max = (s)->int64(0);
-    (s)->reset();
+    local_max = s->int64(0);
+    s->reset();
   }
   // The peer can neither acknowledge what it was never sent nor go below 0.
   int64_t A = std::clamp<int64_t>(sync.last_received_seq, 0, std::max<int64_t>(0, std::min(local_max, peer_sent)));
@@ -166,8 +167,8 @@ Result<WireMessage> serve_lan_sync(StatementCache& db, std::string_view invite_i
                                 "MAX(last_acked_seq, $2), last_received_seq = MAX(last_received_seq, $3), last_sync_at = $4, "
                                 "last_error = NULL WHERE peer_terminal_id = $5",
                                 "Update peer cursor"));
-  (up)->bind(1, sent_through).bind(2, A).bind(3, N).bind(4, lan_now()).bind(5, T);
-  if (auto r = (up)->run(); !r) return wrap("Update peer cursor", r.error());
+  up->bind(1, sent_through).bind(2, A).bind(3, N).bind(4, lan_now()).bind(5, T);
+  if (auto r = up->run(); !r) return wrap("Update peer cursor", r.error());
 
   VPOS_TRY(recompute_negative_stock(db));
   db.reset_all();
@@ -205,15 +206,15 @@ Result<LanReply> handle_lan_request(const json& request, std::string_view text, 
   Result<WireMessage> reply = fail("Unexpected LAN request");
   bool wake = false;
   switch (message.kind) {
-    case WireKind::Pair:
+    case WireKind::Pair: {
       // A client asked for its snapshot by its own host: the host was
       // restored and gathers what its registers hold. This register then
       // joins the host's snapshot too, which holds what the others gave.
-      if (read_lan_setting(db.db(), "lan_sync_role") == "client")
-        if (auto r = expect_host_snapshot(db, frame->invite_id, message.terminal_id); !r)
-          return std::unexpected(r.error());
+      VPOS_TRY_ASSIGN(const bool client, lan_role_is(db.db(), "client"));
+      if (client) VPOS_TRY(expect_host_snapshot(db, frame->invite_id, message.terminal_id));
       reply = answer_lan_pair(message, frame->invite_id, *secret_text, app, db, peer);
       break;
+    }
     case WireKind::PairStatus: reply = answer_lan_pair_status(message, frame->invite_id, app, db); break;
     case WireKind::PairComplete: reply = answer_lan_pair_complete(message, frame->invite_id, db); break;
     case WireKind::SnapshotPage: {
@@ -221,10 +222,12 @@ Result<LanReply> handle_lan_request(const json& request, std::string_view text, 
       reply = serve_lan_snapshot_page(app, frame->invite_id, message, own);
       break;
     }
-    case WireKind::Sync:
-      wake = !message.events.empty() && is_host(db.db());
+    case WireKind::Sync: {
+      VPOS_TRY_ASSIGN(const bool host, lan_role_is(db.db(), "host"));
+      wake = !message.events.empty() && host;
       reply = serve_lan_sync(db, frame->invite_id, message);
       break;
+    }
     default: break;
   }
   if (!reply) return std::unexpected(reply.error());

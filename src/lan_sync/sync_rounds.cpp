@@ -59,19 +59,19 @@ Result<SyncPlan> read_plan(const LanApp& app, const std::string& peer, KeptDatab
                                      "SELECT endpoint, invite_id, secret, last_sent_seq, last_acked_seq, last_received_seq, "
                                      "snapshot_received, snapshot_sent FROM lan_sync_peers WHERE peer_terminal_id = $1",
                                      "Read paired register"));
-    (s)->bind(1, peer);
-    auto row = (s)->step();
+    s->bind(1, peer);
+    auto row = s->step();
     if (!row) return wrap("Read paired register", row.error());
     if (!*row) return fail("Paired register is missing");
-    plan.endpoint = (s)->text(0);
-    plan.invite_id = (s)->text(1);
-    plan.secret = (s)->text(2);
-    plan.sent_through = (s)->int64(3);
-    plan.last_acked = (s)->int64(4);
-    plan.last_received = (s)->int64(5);
-    plan.snapshot_received = (s)->int64(6);
-    plan.snapshot_sent = (s)->int64(7);
-    (s)->reset();
+    plan.endpoint = s->text(0);
+    plan.invite_id = s->text(1);
+    plan.secret = s->text(2);
+    plan.sent_through = s->int64(3);
+    plan.last_acked = s->int64(4);
+    plan.last_received = s->int64(5);
+    plan.snapshot_received = s->int64(6);
+    plan.snapshot_sent = s->int64(7);
+    s->reset();
   }
   auto local = read_terminal_id(db.db());
   if (!local) return std::unexpected(local.error());
@@ -129,7 +129,7 @@ Result<> write_phase(const LanApp& app, const SyncPlan& plan, const WireMessage&
     prev = e.seq;
   }
   if (reply.events.size() > 100) return fail("LAN peer sent too many events");
-  const bool host = read_lan_setting(raw, "lan_sync_role") == "host";
+  VPOS_TRY_ASSIGN(const bool host, lan_role_is(raw, "host"));
   PackageTally tally;
   for (const LanEvent& e : reply.events) {
     if (host && (e.entity == "shift" || e.entity == "sale") && e.payload.is_object()) {
@@ -239,8 +239,8 @@ Result<> finish_rejoin(const LanApp& app, KeptDatabase* kept) {
                                    "DELETE FROM settings WHERE key = $1 AND NOT EXISTS (SELECT 1 FROM lan_sync_peers WHERE "
                                    "snapshot_received = 0 OR snapshot_sent = 0)",
                                    "Finish LAN rejoin"));
-  (s)->bind(1, std::string_view(kLanRejoinSetting));
-  if (auto r = (s)->run(); !r) return wrap("Finish LAN rejoin", r.error());
+  s->bind(1, std::string_view(kLanRejoinSetting));
+  if (auto r = s->run(); !r) return wrap("Finish LAN rejoin", r.error());
   return {};
 }
 
@@ -272,10 +272,10 @@ Result<bool> any_peer_beside_writers(const LanApp& app, KeptDatabase* kept) {
   RoundDatabase db(app, kept);
   if (!db) return std::unexpected(db.error());
   VPOS_TRY_ASSIGN(auto s, lan_stmt(*db, "SELECT EXISTS (SELECT 1 FROM lan_sync_peers)", "Read LAN peers"));
-  auto row = (s)->step();
+  auto row = s->step();
   if (!row) return wrap("Read LAN peers", row.error());
-  bool any = *row && (s)->int64(0) != 0;
-  (s)->reset();
+  bool any = *row && s->int64(0) != 0;
+  s->reset();
   return any;
 }
 
@@ -325,13 +325,14 @@ Result<> run_lan_sync_round(const LanApp& app, const LanRound& how) {
     VPOS_TRY_ASSIGN(auto s,
                     lan_stmt(*db, "SELECT peer_terminal_id FROM lan_sync_peers ORDER BY created_at", "Read LAN peers"));
     while (true) {
-      auto row = (s)->step();
+      auto row = s->step();
       if (!row) return wrap("Read LAN peers", row.error());
       if (!*row) break;
-      peers.push_back((s)->text(0));
+      peers.push_back(s->text(0));
     }
-    (s)->reset();
-    rejoining = read_lan_setting(db.db(), kLanRejoinSetting).has_value();
+    s->reset();
+    VPOS_TRY_ASSIGN(auto rejoin, read_lan_setting(db.db(), kLanRejoinSetting));
+    rejoining = rejoin.has_value();
     // Woken by a change with nobody to send it to: nothing more to do now;
     // the next timed round prunes what the change logged.
     if (peers.empty() && how.woken) return {};

@@ -135,8 +135,8 @@ Result<const json*> member(const json& o, const char* name) {
 
 Result<std::string> text_member(const json& o, const char* name) {
   VPOS_TRY_ASSIGN(auto m, member(o, name));
-  if (!(m)->is_string()) return fail(std::string("invalid type for `") + name + "`: expected a string");
-  return (m)->get<std::string>();
+  if (!m->is_string()) return fail(std::string("invalid type for `") + name + "`: expected a string");
+  return m->get<std::string>();
 }
 
 Result<int64_t> i64_member(const json& o, const char* name) {
@@ -150,8 +150,8 @@ Result<int64_t> i64_member(const json& o, const char* name) {
 
 Result<bool> bool_member(const json& o, const char* name) {
   VPOS_TRY_ASSIGN(auto m, member(o, name));
-  if (!(m)->is_boolean()) return fail(std::string("invalid type for `") + name + "`: expected a boolean");
-  return (m)->get<bool>();
+  if (!m->is_boolean()) return fail(std::string("invalid type for `") + name + "`: expected a boolean");
+  return m->get<bool>();
 }
 
 Result<LanEvent> lan_event_from(const json& o) {
@@ -171,9 +171,9 @@ Result<LanEvent> lan_event_from(const json& o) {
 
 Result<std::vector<LanEvent>> events_from(const json& o) {
   VPOS_TRY_ASSIGN(auto m, member(o, "events"));
-  if (!(m)->is_array()) return fail("invalid type for `events`: expected an array");
+  if (!m->is_array()) return fail("invalid type for `events`: expected an array");
   std::vector<LanEvent> out;
-  out.reserve((m)->size());
+  out.reserve(m->size());
   for (const json& item : *m) {
     VPOS_TRY_ASSIGN(auto e, lan_event_from(item));
     out.push_back(std::move(e));
@@ -332,7 +332,7 @@ Result<WireMessage> read_wire_message(std::string_view text) {
       VPOS_TRY_ASSIGN(m.host_terminal_code, i64_member(o, "host_terminal_code"));
       VPOS_TRY_ASSIGN(m.cutoff_seq, i64_member(o, "cutoff_seq"));
       VPOS_TRY_ASSIGN(auto t, member(o, "tables"));
-      if (!(t)->is_object()) return fail("invalid type for `tables`: expected an object");
+      if (!t->is_object()) return fail("invalid type for `tables`: expected an object");
       m.tables = std::move(const_cast<json&>(*t));
       break;
     }
@@ -364,7 +364,7 @@ Result<WireMessage> read_wire_message(std::string_view text) {
       VPOS_TRY_ASSIGN(m.snapshot_id, text_member(o, "snapshot_id"));
       VPOS_TRY_ASSIGN(m.table, text_member(o, "table"));
       VPOS_TRY_ASSIGN(auto r, member(o, "rows"));
-      if (!(r)->is_array()) return fail("invalid type for `rows`: expected an array");
+      if (!r->is_array()) return fail("invalid type for `rows`: expected an array");
       m.rows = std::move(const_cast<json&>(*r));
       VPOS_TRY_ASSIGN(m.last, i64_member(o, "last"));
       VPOS_TRY_ASSIGN(m.complete, bool_member(o, "complete"));

@@ -8,6 +8,7 @@
 #include "admin_api/device_digest.hpp"
 #include "common/canonical_json.hpp"
 #include "common/os_random.hpp"
+#include "common/settings_rows.hpp"
 #include "common/sqlite.hpp"
 #include "common/time.hpp"
 #include "pin_auth/pin.hpp"
@@ -114,11 +115,9 @@ Result<> run_labelled(sqlite3* db, const char* label, std::string_view sql, auto
 Result<> write_reset(sqlite3* db, const RecoveryAttempt& attempt, const std::string& pin, const std::string& hash,
                      const std::set<PinRow>& verified) {
   // 1. The address may have changed while no lock was held.
-  auto email = Stmt::prepare(db, "SELECT value FROM settings WHERE key = 'admin_email'");
+  auto email = setting_text(db, "admin_email");
   if (!email) return wrap("Read recovery owner", email.error());
-  auto found = email->step();
-  if (!found) return wrap("Read recovery owner", found.error());
-  std::string current = *found && !email->is_null(0) ? normalize_recovery_email(email->text(0)) : std::string();
+  std::string current = *email ? normalize_recovery_email(**email) : std::string();
   if (current != attempt.email) return fail(kRecoveryOwnerChanged);
 
   // 2. Nobody else took the PIN meanwhile.
@@ -185,11 +184,9 @@ std::string normalize_recovery_email(std::string_view email) {
 
 Result<RecoveryOwner> read_recovery_owner(sqlite3* db) {
   RecoveryOwner owner;
-  auto email = Stmt::prepare(db, "SELECT value FROM settings WHERE key = 'admin_email'");
+  auto email = setting_text(db, "admin_email");
   if (!email) return wrap("Read recovery email", email.error());
-  auto found = email->step();
-  if (!found) return wrap("Read recovery email", found.error());
-  if (*found && !email->is_null(0)) owner.email = normalize_recovery_email(email->text(0));
+  if (*email) owner.email = normalize_recovery_email(**email);
   if (owner.email.empty()) return fail("No startup recovery email configured");
 
   auto admin = Stmt::prepare(db,

@@ -10,6 +10,7 @@
 #include "common/ids.hpp"
 #include "common/log.hpp"
 #include "common/money.hpp"
+#include "common/settings_rows.hpp"
 #include "common/sqlite.hpp"
 #include "common/stmt_cache.hpp"
 #include "common/time.hpp"
@@ -44,11 +45,9 @@ Result<> run(Stmt& st, std::string_view label) {
 
 // A settings value, or nullopt when the key is absent.
 Result<std::optional<std::string>> read_setting(StatementCache& sc, std::string_view key, std::string_view label) {
-  VPOS_TRY_ASSIGN(auto st, prepare(sc, label, "SELECT value FROM settings WHERE key = ?1"));
-  (st)->bind(1, key);
-  VPOS_TRY_ASSIGN(auto row, step(*st, label));
-  if (!row) return std::optional<std::string>();
-  return std::optional<std::string>((st)->text(0));
+  auto value = setting_text(sc, key);
+  if (!value) return wrap(label, value.error());
+  return value;
 }
 
 Result<std::string> read_terminal_id(StatementCache& sc) {
@@ -81,7 +80,7 @@ Result<std::optional<CommitSaleResult>> replay_committed_sale(StatementCache& sc
   VPOS_TRY_ASSIGN(auto st, prepare(sc, "Read checkout attempt",
                                    "SELECT receipt_no, shift_id, employee_id, customer_id, subtotal, discount_total, "
                                    "tax_total, total, status FROM sales WHERE id = ?1 AND deleted_at IS NULL"));
-  (st)->bind(1, in.sale_id);
+  st->bind(1, in.sale_id);
   VPOS_TRY_ASSIGN(auto row, step(*st, "Read checkout attempt"));
   if (!row) return std::optional<CommitSaleResult>();
 
@@ -107,7 +106,7 @@ Result<std::optional<CommitSaleResult>> replay_committed_sale(StatementCache& sc
                                       "SELECT product_id, title_snapshot, qty_milli, unit_price, unit_cost, line_discount, "
                                       "tax_rate_bp, tax_amount, line_total, is_weight_line FROM sale_items "
                                       "WHERE sale_id = ?1 AND deleted_at IS NULL ORDER BY created_at, id"));
-  (items)->bind(1, in.sale_id);
+  items->bind(1, in.sale_id);
   size_t n = 0;
   for (;; ++n) {
     VPOS_TRY_ASSIGN(auto r, step(*items, "Read committed sale items"));
@@ -131,7 +130,7 @@ Result<std::optional<CommitSaleResult>> replay_committed_sale(StatementCache& sc
   VPOS_TRY_ASSIGN(auto pays, prepare(sc, "Read committed sale payments",
                                      "SELECT method, amount, tendered, reference FROM sale_payments "
                                      "WHERE sale_id = ?1 AND deleted_at IS NULL ORDER BY created_at, id"));
-  (pays)->bind(1, in.sale_id);
+  pays->bind(1, in.sale_id);
   n = 0;
   for (;; ++n) {
     VPOS_TRY_ASSIGN(auto r, step(*pays, "Read committed sale payments"));
@@ -154,7 +153,7 @@ Result<std::optional<CommitSaleResult>> replay_committed_sale(StatementCache& sc
   VPOS_TRY_ASSIGN(auto change, prepare(sc, "Read committed change",
                                        "SELECT COALESCE(SUM(change_given), 0) FROM sale_payments "
                                        "WHERE sale_id = ?1 AND deleted_at IS NULL"));
-  (change)->bind(1, in.sale_id);
+  change->bind(1, in.sale_id);
   VPOS_TRY(step(*change, "Read committed change"));
   VPOS_TRY_ASSIGN(auto change_sum, column_int(*change, 0));
 
@@ -243,8 +242,8 @@ Result<> check_stock(StatementCache& sc, const CommitSaleInput& in) {
   VPOS_TRY_ASSIGN(auto avail, prepare(sc, "Read available sale stock",
                                       "SELECT qty_milli FROM effective_stock_balances WHERE product_id = ?1"));
   for (const auto& [base, need] : required) {
-    (avail)->reset();
-    (avail)->bind(1, base);
+    avail->reset();
+    avail->bind(1, base);
     VPOS_TRY_ASSIGN(auto row, step(*avail, "Read available sale stock"));
     if (!row) return fail("Read available sale stock: no rows returned by a query that expected to return at least one row");
     VPOS_TRY_ASSIGN(auto have, column_int(*avail, 0));
@@ -262,7 +261,7 @@ Result<> check_customer_credit(StatementCache& sc, const CommitSaleInput& in, co
   if (!in.customer_id) return {};
   VPOS_TRY_ASSIGN(auto st, prepare(sc, "Read customer",
                                    "SELECT balance, credit_limit FROM customers WHERE id = ?1 AND deleted_at IS NULL"));
-  (st)->bind(1, *in.customer_id);
+  st->bind(1, *in.customer_id);
   VPOS_TRY_ASSIGN(auto row, step(*st, "Read customer"));
   if (!row) return fail("Customer is no longer available");
   if (s.credit_charged == 0) return {};
@@ -276,7 +275,7 @@ Result<> check_customer_credit(StatementCache& sc, const CommitSaleInput& in, co
 
   VPOS_TRY_ASSIGN(auto sum, prepare(sc, "Read customer ledger balance",
                                     "SELECT COALESCE(SUM(delta), 0) FROM customer_ledger WHERE customer_id = ?1"));
-  (sum)->bind(1, *in.customer_id);
+  sum->bind(1, *in.customer_id);
   VPOS_TRY(step(*sum, "Read customer ledger balance"));
   auto ledger = column_int(*sum, 0);
   if (!ledger) return wrap("Read customer ledger balance", ledger.error());
@@ -334,7 +333,7 @@ Result<ReceiptNumber> next_sale_receipt_no(StatementCache& sc) {
   VPOS_TRY_ASSIGN(auto st, prepare(sc, "Update receipt counter",
                                    "INSERT INTO settings (key, value) VALUES ('receipt_no', ?1) "
                                    "ON CONFLICT(key) DO UPDATE SET value = excluded.value"));
-  (st)->bind(1, std::to_string(counter));
+  st->bind(1, std::to_string(counter));
   VPOS_TRY(run(*st, "Update receipt counter"));
   return out;
 }
@@ -386,15 +385,15 @@ Result<CommitSaleResult> commit_sale_transaction(StatementCache& sc, const Commi
   {
     VPOS_TRY_ASSIGN(auto st, prepare(sc, "Read shift",
                                      "SELECT status FROM shifts WHERE id = ?1 AND terminal_id = ?2 AND deleted_at IS NULL"));
-    (st)->bind(1, in.shift_id).bind(2, terminal);
+    st->bind(1, in.shift_id).bind(2, terminal);
     VPOS_TRY_ASSIGN(auto row, step(*st, "Read shift"));
-    if (!row || (st)->text(0) != "open") return fail("Sales require an open shift");
+    if (!row || st->text(0) != "open") return fail("Sales require an open shift");
   }
   {
     VPOS_TRY_ASSIGN(auto st, prepare(sc, "Read cashier",
                                      "SELECT 1 FROM employees WHERE id = ?1 AND active = 1 AND system_access = 1 "
                                      "AND deleted_at IS NULL"));
-    (st)->bind(1, in.employee_id);
+    st->bind(1, in.employee_id);
     VPOS_TRY_ASSIGN(auto row, step(*st, "Read cashier"));
     if (!row) return fail("Cashier is not active");
   }
@@ -431,9 +430,9 @@ Result<CommitSaleResult> commit_sale_transaction(StatementCache& sc, const Commi
                                      "subtotal, discount_total, tax_total, total, status, stock_posted, created_at, "
                                      "updated_at, is_synced) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, 'completed', "
                                      "0, ?11, ?11, 0)"));
-    (st)->bind(1, in.sale_id).bind(2, receipt.receipt_no).bind(3, sale_terminal).bind(4, in.shift_id);
-    (st)->bind(5, in.employee_id).bind(6, in.customer_id).bind(7, in.totals.subtotal);
-    (st)->bind(8, in.totals.discount_total).bind(9, in.totals.tax_total).bind(10, in.totals.total).bind(11, stamp);
+    st->bind(1, in.sale_id).bind(2, receipt.receipt_no).bind(3, sale_terminal).bind(4, in.shift_id);
+    st->bind(5, in.employee_id).bind(6, in.customer_id).bind(7, in.totals.subtotal);
+    st->bind(8, in.totals.discount_total).bind(9, in.totals.tax_total).bind(10, in.totals.total).bind(11, stamp);
     VPOS_TRY(run(*st, "Insert sale"));
   }
 
@@ -441,7 +440,7 @@ Result<CommitSaleResult> commit_sale_transaction(StatementCache& sc, const Commi
     VPOS_TRY_ASSIGN(auto st, prepare(sc, "Record explicit receipt print",
                                      "UPDATE receipt_print_jobs SET status = 'pending', updated_at = ?2 "
                                      "WHERE sale_id = ?1 AND status = 'cancelled'"));
-    (st)->bind(1, in.sale_id).bind(2, stamp);
+    st->bind(1, in.sale_id).bind(2, stamp);
     VPOS_TRY(run(*st, "Record explicit receipt print"));
   }
 
@@ -459,11 +458,11 @@ Result<CommitSaleResult> commit_sale_transaction(StatementCache& sc, const Commi
                                      "?11, ?12, ?13, ?13, 0)"));
     for (const auto& l : in.lines) {
       std::string id = new_record_id();
-      (st)->reset();
-      (st)->bind(1, id).bind(2, in.sale_id).bind(3, l.product_id).bind(4, l.title_snapshot);
-      (st)->bind(5, l.qty_milli).bind(6, l.unit_price).bind(7, l.unit_cost).bind(8, l.line_discount);
-      (st)->bind(9, l.tax_rate_bp).bind(10, l.tax_amount).bind(11, l.line_total);
-      (st)->bind(12, int64_t(l.is_weight_line ? 1 : 0)).bind(13, stamp);
+      st->reset();
+      st->bind(1, id).bind(2, in.sale_id).bind(3, l.product_id).bind(4, l.title_snapshot);
+      st->bind(5, l.qty_milli).bind(6, l.unit_price).bind(7, l.unit_cost).bind(8, l.line_discount);
+      st->bind(9, l.tax_rate_bp).bind(10, l.tax_amount).bind(11, l.line_total);
+      st->bind(12, int64_t(l.is_weight_line ? 1 : 0)).bind(13, stamp);
       VPOS_TRY(run(*st, "Insert sale item"));
       rec.item_ids.push_back(std::move(id));
     }
@@ -478,9 +477,9 @@ Result<CommitSaleResult> commit_sale_transaction(StatementCache& sc, const Commi
       std::string id = new_record_id();
       int64_t change = 0;
       if (p.method == "cash" && p.amount > 0 && p.tendered && *p.tendered > p.amount) change = *p.tendered - p.amount;
-      (st)->reset();
-      (st)->bind(1, id).bind(2, in.sale_id).bind(3, p.method).bind(4, p.amount).bind(5, p.tendered);
-      (st)->bind(6, change).bind(7, p.reference).bind(8, stamp);
+      st->reset();
+      st->bind(1, id).bind(2, in.sale_id).bind(3, p.method).bind(4, p.amount).bind(5, p.tendered);
+      st->bind(6, change).bind(7, p.reference).bind(8, stamp);
       VPOS_TRY(run(*st, "Insert sale payment"));
       rec.payment_ids.push_back(std::move(id));
       rec.payment_change.push_back(change);
@@ -504,11 +503,11 @@ Result<CommitSaleResult> commit_sale_transaction(StatementCache& sc, const Commi
     for (const auto& m : moves) {
       if (m.amount <= 0) continue;
       std::string id = new_record_id();
-      (st)->reset();
-      (st)->bind(1, id).bind(2, in.shift_id).bind(3, m.amount).bind(4, m.kind);
-      if (m.reason) (st)->bind(5, m.reason);
-      else (st)->bind(5, nullptr);
-      (st)->bind(6, in.employee_id).bind(7, stamp).bind(8, in.sale_id);
+      st->reset();
+      st->bind(1, id).bind(2, in.shift_id).bind(3, m.amount).bind(4, m.kind);
+      if (m.reason) st->bind(5, m.reason);
+      else st->bind(5, nullptr);
+      st->bind(6, in.employee_id).bind(7, stamp).bind(8, in.sale_id);
       VPOS_TRY(run(*st, m.label));
       rec.cash_movements.push_back({std::move(id), m.amount, m.kind,
                                     m.reason ? std::optional<std::string>(m.reason) : std::nullopt});
@@ -520,13 +519,13 @@ Result<CommitSaleResult> commit_sale_transaction(StatementCache& sc, const Commi
     VPOS_TRY_ASSIGN(auto st, prepare(sc, "Insert customer ledger entry",
                                      "INSERT INTO customer_ledger (id, customer_id, delta, kind, reference_id, employee_id, "
                                      "note, created_at, is_synced) VALUES (?1, ?2, ?3, 'sale_charge', ?4, ?5, NULL, ?6, 0)"));
-    (st)->bind(1, id).bind(2, *in.customer_id).bind(3, s.credit_charged).bind(4, in.sale_id);
-    (st)->bind(5, in.employee_id).bind(6, stamp);
+    st->bind(1, id).bind(2, *in.customer_id).bind(3, s.credit_charged).bind(4, in.sale_id);
+    st->bind(5, in.employee_id).bind(6, stamp);
     VPOS_TRY(run(*st, "Insert customer ledger entry"));
 
     VPOS_TRY_ASSIGN(auto up, prepare(sc, "Update customer balance",
                                      "UPDATE customers SET balance = balance + ?2, updated_at = ?3, is_synced = 0 WHERE id = ?1"));
-    (up)->bind(1, *in.customer_id).bind(2, s.credit_charged).bind(3, stamp);
+    up->bind(1, *in.customer_id).bind(2, s.credit_charged).bind(3, stamp);
     VPOS_TRY(run(*up, "Update customer balance"));
 
     rec.ledger_entry = json{{"id", id},
@@ -559,7 +558,7 @@ Result<CommitSaleResult> commit_sale(const CommitSaleInput& input, const std::op
 
   VPOS_TRY_ASSIGN(auto path, resolve_business_database_path(env.business_database_path));
   VPOS_TRY_ASSIGN(auto statements, connection.statements(path));
-  sqlite3* db = (statements)->db();
+  sqlite3* db = statements->db();
 
   auto attempt = [&]() -> Result<CommitSaleResult> {
     VPOS_TRY(check_sale_cashier(session, input));

@@ -28,7 +28,7 @@ namespace {
 Result<PairingReply> send_pairing_request(const JoinIntent& intent, const std::string& path, const ordered_json& body) {
   VPOS_TRY_ASSIGN(auto client, StoreHttpsClient::build(intent.connection));
   if (!parse_socket_address(intent.connection.endpoint)) return fail("setup_invalid_address");
-  auto reply = read_pairing_response((client)->perform("POST", path, {}, body.dump(), kPairingResponseLimit));
+  auto reply = read_pairing_response(client->perform("POST", path, {}, body.dump(), kPairingResponseLimit));
   if (!reply) return reply;
   if (reply->status < 200 || reply->status > 299) {
     if (reply->body.is_object()) {

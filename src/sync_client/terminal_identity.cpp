@@ -11,11 +11,6 @@
 
 namespace vpos {
 
-std::optional<std::string> read_setting(sqlite3* db, std::string_view key) {
-  auto value = setting_text(db, key);
-  return value ? *value : std::nullopt;
-}
-
 std::string machine_fingerprint(std::string_view uid) {
   if (uid.empty()) return "";
   uint8_t d[32];
@@ -64,9 +59,15 @@ constexpr const char* kUpsert =
 
 Result<> ensure_terminal_identity(sqlite3* db, std::string_view uid) {
   std::string fingerprint = machine_fingerprint(uid);
-  auto old_id = read_setting(db, "terminal_id");
-  auto stored_uid = read_setting(db, "terminal_hardware_uid");
-  auto code = read_setting(db, "terminal_code");
+  // A failed read is no missing identity: taking it for one would give the
+  // register a new id.
+  std::optional<std::string> old_id, stored_uid, code;
+  for (auto [key, out] : {std::pair{"terminal_id", &old_id}, {"terminal_hardware_uid", &stored_uid},
+                          {"terminal_code", &code}}) {
+    auto value = setting_text(db, key);
+    if (!value) return wrap("Read terminal identity", value.error());
+    *out = std::move(*value);
+  }
 
   bool keep = old_id && !old_id->empty() && *old_id != "legacy" && stored_uid &&
               (fingerprint.empty() || fingerprint == *stored_uid);

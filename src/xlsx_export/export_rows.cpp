@@ -28,16 +28,16 @@ class RowReader {
 
   Result<std::string> text(std::string_view key) {
     VPOS_TRY_ASSIGN(auto v, next(key, false));
-    if (!(v)->is_string()) return fault(key, "must be text");
-    return (v)->get<std::string>();
+    if (!v->is_string()) return fault(key, "must be text");
+    return v->get<std::string>();
   }
 
   // Absent, null or text.
   Result<std::optional<std::string>> optional_text(std::string_view key) {
     VPOS_TRY_ASSIGN(auto v, next(key, true));
-    if (v == nullptr || (v)->is_null()) return std::optional<std::string>{};
-    if (!(v)->is_string()) return fault(key, "must be text or null");
-    return std::optional<std::string>((v)->get<std::string>());
+    if (v == nullptr || v->is_null()) return std::optional<std::string>{};
+    if (!v->is_string()) return fault(key, "must be text or null");
+    return std::optional<std::string>(v->get<std::string>());
   }
 
   Result<void> shape() const {

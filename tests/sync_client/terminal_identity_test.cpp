@@ -5,6 +5,7 @@
 
 #include <regex>
 
+#include "common/settings_rows.hpp"
 #include "common/sqlite.hpp"
 #include "migrations/migrations.hpp"
 #include "support/temp_dir.hpp"
@@ -24,7 +25,7 @@ struct Db {
   void exec(const std::string& sql) {
     if (auto r = sqlite_exec(db.get(), sql); !r) throw std::runtime_error(r.error().message);
   }
-  std::string setting(const char* key) { return read_setting(db.get(), key).value_or("<none>"); }
+  std::string setting(const char* key) { return setting_text(db.get(), key).value().value_or("<none>"); }
   std::string one(const std::string& sql) { return sqlite_query_text(db.get(), sql)->value_or("<null>"); }
 };
 

@@ -11,9 +11,9 @@ namespace {
 
 Result<bool> sale_recorded(StatementCache& sc, const std::string& sale_id) {
   VPOS_TRY_ASSIGN(auto st, sc.get("SELECT COUNT(*) FROM sales WHERE id=$1"));
-  (st)->bind(1, sale_id);
-  VPOS_TRY_ASSIGN(auto row, (st)->step());
-  return row && (st)->int64(0) > 0;
+  st->bind(1, sale_id);
+  VPOS_TRY_ASSIGN(auto row, st->step());
+  return row && st->int64(0) > 0;
 }
 
 Result<> recheck_line(StatementCache& sc, const CommitSaleInput& input, const SaleLineInput& line) {
@@ -21,11 +21,11 @@ Result<> recheck_line(StatementCache& sc, const CommitSaleInput& input, const Sa
       auto st,
       sc.get(
           "SELECT selling_price,tax_rate_bp,cost_price FROM products WHERE id=$1 AND active=1 AND deleted_at IS NULL"));
-  (st)->bind(1, line.product_id);
-  VPOS_TRY_ASSIGN(auto row, (st)->step());
+  st->bind(1, line.product_id);
+  VPOS_TRY_ASSIGN(auto row, st->step());
   if (!row) return fail("Product is unavailable; refresh the cart");
-  const int64_t selling_price = (st)->int64(0), tax_rate_bp = (st)->int64(1), cost_price = (st)->int64(2);
-  (st)->reset();
+  const int64_t selling_price = st->int64(0), tax_rate_bp = st->int64(1), cost_price = st->int64(2);
+  st->reset();
   if (cost_price != line.unit_cost) return fail("Product cost changed; refresh the cart");
   if (tax_rate_bp != line.tax_rate_bp) return fail("Product tax changed; refresh the cart");
   if (line.price_override) {
