@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "cloud_backup/cloud_backups.hpp"
+#include "common/ascii.hpp"
 #include "common/durable_write.hpp"
 #include "common/hex.hpp"
 #include "common/ids.hpp"
@@ -27,14 +28,6 @@ struct RemoveOnExit {
     if (!path.empty()) fs::remove(path, ec);
   }
 };
-
-// Hex digits are one value in either case; a service that announces its
-// digest in capitals sends the same file.
-std::string lower_hex(std::string s) {
-  for (char& c : s)
-    if (c >= 'A' && c <= 'F') c = char(c - 'A' + 'a');
-  return s;
-}
 
 bool write_all(int fd, std::string_view data) {
   while (!data.empty()) {
@@ -116,9 +109,11 @@ Result<json> restore_body(const CloudBackupApp& app, const std::string& backup_i
   if (!streamed) return fail("Download encrypted cloud snapshot: " + streamed.error().message);
   if (download.failure) return fail(*download.failure);
   // An answer cut short is a length mismatch: the database stays as it was.
+  // Hex digits are one value in either case: a service that announces its
+  // digest in capitals sends the same file.
   if (streamed->body_error) return fail("Download encrypted snapshot");
   if (streamed->body_cut_short || download.total != download.expected->length ||
-      download.digest_hex() != lower_hex(download.expected->sha256))
+      download.digest_hex() != ascii_lower(download.expected->sha256))
     return fail(kMismatch);
   if (::fsync(download.fd.get()) != 0 || ::close(download.fd.release()) != 0) return fail("Flush downloaded snapshot");
 

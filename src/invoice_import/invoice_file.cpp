@@ -7,6 +7,7 @@
 #include <cstring>
 #include <new>
 
+#include "common/ascii.hpp"
 #include "common/page_path.hpp"
 #include "common/unique_fd.hpp"
 #include "common/utf8.hpp"
@@ -34,12 +35,6 @@ std::string extension_of(std::string_view path) {
   std::string_view ext = name.substr(dot + 1);
   if (!valid_utf8(ext)) return {};
   return std::string(ext);
-}
-
-std::string ascii_lower(std::string s) {
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
 }
 
 // The whole file, at most the size limit: a file that grew since it was
