@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
-#include <openssl/sha.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +15,7 @@
 
 #include "common/hex.hpp"
 #include "common/os_random.hpp"
+#include "common/sha256.hpp"
 #include "common/utf8.hpp"
 #include "common/durable_write.hpp"
 
@@ -28,12 +28,6 @@ struct CtxFree {
 using Ctx = std::unique_ptr<EVP_CIPHER_CTX, CtxFree>;
 
 std::string errno_text(int e) { return std::strerror(e); }
-
-std::array<uint8_t, 32> sha256_of(std::string_view secret) {
-  std::array<uint8_t, 32> k{};
-  SHA256(reinterpret_cast<const unsigned char*>(secret.data()), secret.size(), k.data());
-  return k;
-}
 
 void wipe(Bytes& b) {
   OPENSSL_cleanse(b.data(), b.size());
@@ -139,15 +133,7 @@ const std::string& machine_uid() {
 }
 
 std::array<uint8_t, 32> derive_salted_key(std::string_view secret, const std::array<uint8_t, kSaltLen>& salt) {
-  std::array<uint8_t, 32> k{};
-  EVP_MD_CTX* c = EVP_MD_CTX_new();
-  unsigned int n = 0;
-  EVP_DigestInit_ex(c, EVP_sha256(), nullptr);
-  EVP_DigestUpdate(c, secret.data(), secret.size());
-  EVP_DigestUpdate(c, salt.data(), salt.size());
-  EVP_DigestFinal_ex(c, k.data(), &n);
-  EVP_MD_CTX_free(c);
-  return k;
+  return Sha256().add(secret).add(salt).finish();
 }
 
 std::array<uint8_t, 32> derive_unsalted_key(std::string_view secret) { return sha256_of(secret); }
@@ -182,9 +168,7 @@ Result<std::array<uint8_t, 32>> sha256_file(const std::filesystem::path& p) {
 }
 
 std::array<uint8_t, 32> sha256_bytes(const void* data, size_t len) {
-  std::array<uint8_t, 32> d{};
-  SHA256(static_cast<const unsigned char*>(data), len, d.data());
-  return d;
+  return sha256_of(std::span(static_cast<const uint8_t*>(data), len));
 }
 
 std::string sha256_hex(std::string_view text) { return to_hex(sha256_bytes(text.data(), text.size())); }

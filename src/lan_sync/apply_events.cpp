@@ -1,12 +1,13 @@
 #include "lan_sync/apply_events.hpp"
 
-#include <openssl/sha.h>
 
 #include <cstdio>
 #include <limits>
 
 #include "common/document_counters.hpp"
+#include "common/hex.hpp"
 #include "common/ids.hpp"
+#include "common/sha256.hpp"
 #include "lan_sync/lan_db.hpp"
 #include "lan_sync/replicated_rows.hpp"
 
@@ -15,17 +16,6 @@ namespace vpos {
 namespace {
 
 constexpr int64_t kSafe = 9007199254740991;
-
-std::string hex(const uint8_t* d, size_t n) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  out.reserve(n * 2);
-  for (size_t i = 0; i < n; ++i) {
-    out += digits[d[i] >> 4];
-    out += digits[d[i] & 15];
-  }
-  return out;
-}
 
 // Floor division toward negative infinity (C++ '/' truncates toward zero).
 int64_t floor_div(int64_t a, int64_t b) {
@@ -279,21 +269,12 @@ std::span<const std::string_view> snapshot_import_order() { return kOrder; }
 std::string lan_event_fingerprint(const LanEvent& e) {
   json a = json::array({e.origin_terminal_id, e.entity, e.record_id, e.op, e.payload, e.created_at});
   std::string text = canonical_json(a);
-  uint8_t d[32];
-  SHA256(reinterpret_cast<const uint8_t*>(text.data()), text.size(), d);
-  return hex(d, 32);
+  return to_hex(sha256_of(text));
 }
 
 std::string lan_barcode_row_id(std::string_view product_id, std::string_view barcode) {
-  SHA256_CTX ctx;
-  SHA256_Init(&ctx);
-  SHA256_Update(&ctx, product_id.data(), product_id.size());
-  uint8_t zero = 0;
-  SHA256_Update(&ctx, &zero, 1);
-  SHA256_Update(&ctx, barcode.data(), barcode.size());
-  uint8_t d[32];
-  SHA256_Final(d, &ctx);
-  return "lan-" + hex(d, 16);
+  const Sha256Digest d = Sha256().add(product_id).add(std::string_view("\0", 1)).add(barcode).finish();
+  return "lan-" + to_hex(std::span(d).first(16));
 }
 
 Result<bool> apply_lan_events(StatementCache& db, const LanEvent& e, PackageTally* tally) {

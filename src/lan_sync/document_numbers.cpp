@@ -1,10 +1,10 @@
 #include "lan_sync/document_numbers.hpp"
 
-#include <openssl/sha.h>
 
 #include <string>
 
 #include "common/document_counters.hpp"
+#include "common/sha256.hpp"
 
 namespace vpos {
 
@@ -85,11 +85,10 @@ std::optional<std::string_view> shop_unique_number_column(std::string_view table
 }
 
 int64_t renumbered_candidate(std::string_view id, int64_t number, int k) {
-  unsigned char digest[SHA256_DIGEST_LENGTH];
   std::string input(id);
   input.push_back('\0');
   input += std::to_string(k);
-  SHA256(reinterpret_cast<const unsigned char*>(input.data()), input.size(), digest);
+  const Sha256Digest digest = sha256_of(input);
   uint64_t h = 0;
   for (int i = 0; i < 8; ++i) h = (h << 8) | digest[i];
   const int64_t first = kRenumberedFirst / kTerminalBlock, blocks = kRenumberedLast / kTerminalBlock - first + 1;

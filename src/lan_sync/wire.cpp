@@ -1,7 +1,6 @@
 #include "lan_sync/wire.hpp"
 
 #include <openssl/crypto.h>
-#include <openssl/sha.h>
 
 #include <array>
 #include <cstdio>
@@ -11,6 +10,7 @@
 
 #include "common/base64.hpp"
 #include "common/os_random.hpp"
+#include "common/sha256.hpp"
 #include "db_crypto/crypto.hpp"
 
 namespace vpos {
@@ -451,9 +451,7 @@ Result<json> read_lan_json(std::string_view text) {
 
 namespace {
 std::array<uint8_t, 32> frame_key(const std::vector<uint8_t>& secret) {
-  std::array<uint8_t, 32> key{};
-  SHA256(secret.data(), secret.size(), key.data());
-  return key;
+  return sha256_of(secret);
 }
 }  // namespace
 

@@ -1,11 +1,11 @@
 #include "sync_client/terminal_identity.hpp"
 
-#include <openssl/sha.h>
 
-#include <cstdio>
 
+#include "common/hex.hpp"
 #include "common/ids.hpp"
 #include "common/settings_rows.hpp"
+#include "common/sha256.hpp"
 #include "common/sqlite.hpp"
 #include "db_crypto/crypto.hpp"
 
@@ -13,11 +13,7 @@ namespace vpos {
 
 std::string machine_fingerprint(std::string_view uid) {
   if (uid.empty()) return "";
-  uint8_t d[32];
-  SHA256(reinterpret_cast<const uint8_t*>(uid.data()), uid.size(), d);
-  char hex[65];
-  for (int i = 0; i < 32; ++i) std::snprintf(hex + 2 * i, 3, "%02x", d[i]);
-  return std::string(hex, 64);
+  return to_hex(sha256_of(uid));
 }
 
 namespace {
