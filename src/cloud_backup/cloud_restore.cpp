@@ -1,6 +1,5 @@
 // Command restore_cloud_backup: download, verify, approve, restore.
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +8,7 @@
 #include "common/durable_write.hpp"
 #include "common/hex.hpp"
 #include "common/ids.hpp"
+#include "common/sha256.hpp"
 #include "common/task_failure.hpp"
 #include "common/unique_fd.hpp"
 #include "db_crypto/restore.hpp"
@@ -44,11 +44,10 @@ bool write_all(int fd, std::string_view data) {
 struct Download {
   fs::path file;
   UniqueFd fd;
-  EVP_MD_CTX* hash = EVP_MD_CTX_new();
+  Sha256 hash;
   std::optional<DownloadExpectation> expected;
   std::uint64_t total = 0;
   std::optional<std::string> failure;
-  ~Download() { EVP_MD_CTX_free(hash); }
 
   bool on_head(const ApiStreamHead& h) {
     DownloadHead head{h.status, h.header("x-backup-encrypted"), h.header("x-backup-sha256"), h.content_length()};
@@ -63,7 +62,6 @@ struct Download {
       failure = "Create downloaded snapshot";
       return false;
     }
-    EVP_DigestInit_ex(hash, EVP_sha256(), nullptr);
     return true;
   }
 
@@ -73,7 +71,7 @@ struct Download {
       failure = "Downloaded backup exceeds its declared size";
       return false;
     }
-    EVP_DigestUpdate(hash, chunk.data(), chunk.size());
+    hash.add(chunk);
     if (!write_all(fd.get(), chunk)) {
       failure = "Save downloaded snapshot";
       return false;
@@ -81,12 +79,7 @@ struct Download {
     return true;
   }
 
-  std::string digest_hex() {
-    unsigned char d[32];
-    unsigned int len = 0;
-    EVP_DigestFinal_ex(hash, d, &len);
-    return to_hex(std::span<const uint8_t>(d, len));
-  }
+  std::string digest_hex() { return to_hex(hash.finish()); }
 };
 
 Result<json> restore_body(const CloudBackupApp& app, const std::string& backup_id,

@@ -2,7 +2,6 @@
 // list_cloud_backups.
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <openssl/evp.h>
 #include <unistd.h>
 
 #include <thread>
@@ -11,6 +10,7 @@
 #include "cloud_backup/cloud_request.hpp"
 #include "common/hex.hpp"
 #include "common/ids.hpp"
+#include "common/sha256.hpp"
 #include "common/task_failure.hpp"
 #include "common/unique_fd.hpp"
 #include "db_crypto/connect.hpp"
@@ -43,19 +43,6 @@ Result<> read_exactly(int fd, char* out, std::size_t n) {
   }
   return {};
 }
-
-struct Sha256 {
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  Sha256() { EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr); }
-  ~Sha256() { EVP_MD_CTX_free(ctx); }
-  void update(const void* p, std::size_t n) { EVP_DigestUpdate(ctx, p, n); }
-  std::string hex() {
-    unsigned char d[32];
-    unsigned int len = 0;
-    EVP_DigestFinal_ex(ctx, d, &len);
-    return to_hex(std::span<const uint8_t>(d, len));
-  }
-};
 
 // read_backup_setting's cause without its own step label.
 std::string cause_of(const std::string& text) {
@@ -191,10 +178,10 @@ Result<CloudBackupMetadata> upload_cloud_backup_file(const CloudBackupApp& app, 
   for (std::uint64_t left = size; left > 0;) {
     const std::size_t n = std::size_t(std::min<std::uint64_t>(left, kReadChunk));
     if (!read_exactly(fd.get(), buffer.data(), n)) return fail("Read snapshot checksum");
-    hash.update(buffer.data(), n);
+    hash.add(std::string_view(buffer.data(), n));
     left -= n;
   }
-  const std::string sha = hash.hex();
+  const std::string sha = to_hex(hash.finish());
   if (::lseek(fd.get(), 0, SEEK_SET) != 0) return fail("Reopen encrypted snapshot");
 
   const std::string base = cloud_backup_api_base(app) + "/api/pos/cloud-backups/uploads";

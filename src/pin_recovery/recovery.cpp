@@ -7,6 +7,7 @@
 
 #include "admin_api/device_digest.hpp"
 #include "common/canonical_json.hpp"
+#include "common/hex.hpp"
 #include "common/os_random.hpp"
 #include "common/settings_rows.hpp"
 #include "common/sqlite.hpp"
@@ -22,21 +23,10 @@ constexpr std::string_view kOpenResetDatabase = "Open PIN reset database";
 
 bool ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
-std::string hex(const std::uint8_t* bytes, std::size_t n) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(n * 2);
-  for (std::size_t i = 0; i < n; ++i) {
-    out += kHex[bytes[i] >> 4];
-    out += kHex[bytes[i] & 15];
-  }
-  return out;
-}
-
 Result<std::string> new_challenge() {
   std::uint8_t bytes[32];
   if (auto r = fill_os_random(bytes, sizeof bytes); !r) return wrap("Draw recovery challenge", r.error());
-  return hex(bytes, sizeof bytes);
+  return to_hex(bytes);
 }
 
 // The stored PIN hash of one other active employee with system access.
