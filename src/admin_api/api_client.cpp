@@ -6,6 +6,8 @@
 #include <memory>
 #include <mutex>
 
+#include "common/ascii.hpp"
+
 #ifndef VORTHANE_API_BASE_URL
 #error "VORTHANE_API_BASE_URL must be defined by the build"
 #endif
@@ -35,13 +37,6 @@ struct CallState {
   ApiStreamHead head;
   bool stopped = false;  // a handler asked to stop
 };
-
-std::string lower_ascii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-  return out;
-}
 
 std::string_view trim_ows(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -84,7 +79,7 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
   } else if (st->stream && st->in_final_head) {
     auto colon = line.find(':');
     if (colon != std::string_view::npos)
-      st->head.headers.emplace_back(lower_ascii(trim_ows(line.substr(0, colon))),
+      st->head.headers.emplace_back(ascii_lower(trim_ows(line.substr(0, colon))),
                                     std::string(trim_ows(line.substr(colon + 1))));
   }
   return size * n;
@@ -227,7 +222,7 @@ Result<ApiReply> api_post_bytes(const std::string& url, std::string_view bytes, 
 }
 
 std::optional<std::string> ApiStreamHead::header(std::string_view name) const {
-  const std::string wanted = lower_ascii(name);
+  const std::string wanted = ascii_lower(name);
   for (const auto& [k, v] : headers)
     if (k == wanted) return v;
   return std::nullopt;
@@ -255,8 +250,7 @@ Result<ApiStreamHead> api_get_stream(const std::string& url, const ApiCallOption
                                      const ApiStreamHandlers& handlers) {
   CallState st;
   st.stream = &handlers;
-  auto r = perform("GET", url, nullptr, nullptr, options, st);
-  if (!r) return std::unexpected(r.error());
+  VPOS_TRY(perform("GET", url, nullptr, nullptr, options, st));
   return std::move(st.head);
 }
 

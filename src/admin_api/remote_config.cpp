@@ -70,10 +70,9 @@ json read_list(const std::string& url, const char* list_key, const ApiCallOption
 }  // namespace
 
 Result<json> fetch_config_json(const std::string& url, const ApiCallOptions& options) {
-  auto reply = api_get(url, options);
-  if (!reply) return std::unexpected(reply.error());
-  if (reply->status >= 400) return fail("HTTP " + std::to_string(reply->status));
-  return parse_json_strict(reply->body);
+  VPOS_TRY_ASSIGN(auto reply, api_get(url, options));
+  if (reply.status >= 400) return fail("HTTP " + std::to_string(reply.status));
+  return parse_json_strict(reply.body);
 }
 
 Result<json> check_kill_switch_cmd(const std::string& product, const std::string& version, const MakerApi& api) {

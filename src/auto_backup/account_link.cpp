@@ -30,52 +30,45 @@ RecoveryFlowEnv recovery_env_of(const BackupApp& app) {
 
 Result<nlohmann::ordered_json> connect_auto_backup_account(const BackupApp& app, const std::string& locale,
                                                            const std::optional<std::string>& token) {
-  auto admin = require_admin(*app.grant, token);
-  if (!admin) return std::unexpected(admin.error());
-  const std::optional<std::string> session = admin->session_token;
+  VPOS_TRY_ASSIGN(auto admin, require_admin(*app.grant, token));
+  const std::optional<std::string> session = admin.session_token;
   std::lock_guard backup(app.backup_lock->mutex);
   {
     auto shared = app.db_lock->read();
-    auto db = open_gated_settings(app, session);
-    if (!db) return std::unexpected(db.error());
-    auto key = read_backup_setting(db->get(), "account_backup_key");
-    if (!key) return std::unexpected(key.error());
-    auto id = read_backup_setting(db->get(), "account_backup_id");
+    VPOS_TRY_ASSIGN(auto db, open_gated_settings(app, session));
+    VPOS_TRY_ASSIGN(auto key, read_backup_setting(db.get(), "account_backup_key"));
+    auto id = read_backup_setting(db.get(), "account_backup_id");
     if (!id) {
-      if (*key) wipe_secret(**key);
+      if (key) wipe_secret(*key);
       return std::unexpected(id.error());
     }
-    const bool any = key->has_value() || id->has_value();
-    const bool linked = *key && *id && key_valid(**key) && parse_account_backup_id(**id);
-    if (*key) wipe_secret(**key);
+    const bool any = key.has_value() || id->has_value();
+    const bool linked = key && *id && key_valid(*key) && parse_account_backup_id(**id);
+    if (key) wipe_secret(*key);
     if (linked) {
-      auto status = read_auto_backup_settings(db->get());
-      if (!status) return std::unexpected(status.error());
-      return status->to_json();
+      VPOS_TRY_ASSIGN(auto status, read_auto_backup_settings(db.get()));
+      return status.to_json();
     }
     if (any) return fail("Account backup recovery settings are incomplete");
   }
 
   const std::string backup_id = new_record_id();
-  auto approved = run_backup_recovery_flow(recovery_env_of(app), backup_id, "link", locale);
-  if (!approved) return std::unexpected(approved.error());
-  std::string key_hex = to_hex(*approved);
-  wipe_secret(approved->data(), approved->size());
+  VPOS_TRY_ASSIGN(auto approved, run_backup_recovery_flow(recovery_env_of(app), backup_id, "link", locale));
+  std::string key_hex = to_hex(approved);
+  wipe_secret(approved.data(), approved.size());
   struct WipeText {
     std::string& s;
     ~WipeText() { wipe_secret(s); }
   } wipe{key_hex};
 
   auto shared = app.db_lock->read();
-  auto db = open_gated_settings(app, session);
-  if (!db) return std::unexpected(db.error());
-  if (auto r = upsert_setting(db->get(), {{"account_backup_key", key_hex}, {"account_backup_id", backup_id}},
+  VPOS_TRY_ASSIGN(auto db, open_gated_settings(app, session));
+  if (auto r = upsert_setting(db.get(), {{"account_backup_key", key_hex}, {"account_backup_id", backup_id}},
                               session_check(app, session));
       !r)
     return std::unexpected(r.error());
-  auto status = read_auto_backup_settings(db->get());
-  if (!status) return std::unexpected(status.error());
-  return status->to_json();
+  VPOS_TRY_ASSIGN(auto status, read_auto_backup_settings(db.get()));
+  return status.to_json();
 }
 
 }  // namespace vpos

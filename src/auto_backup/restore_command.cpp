@@ -55,16 +55,14 @@ Result<json> restore_body(const RestoreContext& c, const std::string& source, st
     authorization.recovery = true;
     authorization.generation = *generation;
   } else {
-    auto admin = require_admin(*c.grant, token);
-    if (!admin) return std::unexpected(admin.error());
-    if (auto r = authorize_session_command(*c.grant, admin->session_token, *c.db_lock,
+    VPOS_TRY_ASSIGN(auto admin, require_admin(*c.grant, token));
+    if (auto r = authorize_session_command(*c.grant, admin.session_token, *c.db_lock,
                                            [&c] { return business_database_path(c.app_data_dir()); }, "manage_data");
         !r)
       return std::unexpected(r.error());
-    authorization.admin_token = admin->session_token;
+    authorization.admin_token = admin.session_token;
   }
-  auto dir = c.app_data_dir();
-  if (!dir) return std::unexpected(dir.error());
+  VPOS_TRY_ASSIGN(auto dir, c.app_data_dir());
   // The page names the file. It is never one of this program's own, in
   // whatever form (its image would silently roll the shop back), and it is
   // read through the descriptor checked here, block by block.
@@ -73,41 +71,39 @@ Result<json> restore_body(const RestoreContext& c, const std::string& source, st
   if (::stat(source.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
     return fail("The selected backup file could not be found");
   // Opened without waiting: the name may have been pointed at a FIFO since.
-  auto fd = open_page_regular_file_for_reading(source, *dir);
+  auto fd = open_page_regular_file_for_reading(source, dir);
   if (!fd) return fail("Read backup: " + fd.error().message);
   const fs::path opened = "/proc/self/fd/" + std::to_string(fd->get());
-  if (auto r = check_restore_room(opened, *dir); !r) return std::unexpected(r.error());
-  auto head = read_backup_header(opened);
-  if (!head) return std::unexpected(head.error());
-  auto header = parse_account_backup_header(*head);
-  if (!header) return std::unexpected(header.error());
+  VPOS_TRY(check_restore_room(opened, dir));
+  VPOS_TRY_ASSIGN(auto head, read_backup_header(opened));
+  VPOS_TRY_ASSIGN(auto header, parse_account_backup_header(head));
   RestoreRequest request;
   // Both secrets are wiped by the restore body; these cover a path that
   // ends before it or leaves it by an exception.
   WipePassphrase wipe_request{request.passphrase};
   WipeApprovedKey wipe_key{request.approved_key};
-  if (*header) {
+  if (header) {
     // The approval of the account service is the only way to an account
     // backup's key. It runs before any lock is taken: the owner may take
     // minutes.
-    auto approved = run_backup_recovery_flow(c.recovery_env ? c.recovery_env() : desktop_recovery_flow_env(),
-                                             **header, "restore", locale.value_or("en"));
-    if (!approved) return std::unexpected(approved.error());
-    request.account_backup_id = **header;
-    request.approved_key = *approved;
-    wipe_secret(approved->data(), approved->size());
+    VPOS_TRY_ASSIGN(auto approved,
+                    run_backup_recovery_flow(c.recovery_env ? c.recovery_env() : desktop_recovery_flow_env(), *header,
+                                             "restore", locale.value_or("en")));
+    request.account_backup_id = *header;
+    request.approved_key = approved;
+    wipe_secret(approved.data(), approved.size());
   }
   request.source = opened;
   request.passphrase = std::move(passphrase);
   request.secret = c.key->secret;
-  request.data_dir = *dir;
+  request.data_dir = dir;
   request.final_check = [&] { return authorize_restore(c, authorization); };
-  if (auto r = authorize_restore(c, authorization); !r) return std::unexpected(r.error());
+  VPOS_TRY(authorize_restore(c, authorization));
 
   Result<> staged = fail("");
   {
     auto exclusive = c.db_lock->write();
-    if (auto r = authorize_restore(c, authorization); !r) return std::unexpected(r.error());
+    VPOS_TRY(authorize_restore(c, authorization));
     // Kept connections (the page's SQL facility) would outlive the pos.db
     // they were opened on.
     c.db_lock->close_kept_connections(exclusive);

@@ -57,13 +57,12 @@ Result<std::vector<fs::path>> list_auto_backups(const fs::path& folder) {
 }
 
 Result<> prune_auto_backups(const fs::path& folder) {
-  auto files = list_auto_backups(folder);
-  if (!files) return std::unexpected(files.error());
-  if (files->size() <= size_t(kAutoBackupRetention)) return {};
-  const size_t excess = files->size() - size_t(kAutoBackupRetention);
+  VPOS_TRY_ASSIGN(auto files, list_auto_backups(folder));
+  if (files.size() <= size_t(kAutoBackupRetention)) return {};
+  const size_t excess = files.size() - size_t(kAutoBackupRetention);
   for (size_t i = 0; i < excess; ++i) {
     std::error_code ec;
-    fs::remove((*files)[i], ec);
+    fs::remove((files)[i], ec);
     if (ec) return fail("Remove old backup: " + ec.message());
   }
   return {};
@@ -98,28 +97,23 @@ Result<> prepared_run(const BackupApp& app) {
   std::optional<std::string> enabled, destination, interval;
   Result<BackupKeys> keys = fail("");
   {
-    auto db = open_backup_settings_database(app);
-    if (!db) return std::unexpected(db.error());
+    VPOS_TRY_ASSIGN(auto db, open_backup_settings_database(app));
     for (auto [key, out] : {std::pair{"auto_backup_enabled", &enabled}, std::pair{"auto_backup_destination", &destination},
                             std::pair{"auto_backup_interval_hours", &interval}}) {
-      auto v = read_backup_setting(db->get(), key);
-      if (!v) return std::unexpected(v.error());
-      *out = std::move(*v);
+      VPOS_TRY_ASSIGN(auto v, read_backup_setting(db.get(), key));
+      *out = std::move(v);
     }
-    keys = load_backup_keys(db->get(), std::nullopt, true);
+    keys = load_backup_keys(db.get(), std::nullopt, true);
   }
   if (enabled != "1") return fail("Automatic backups are not enabled");
   if (!destination) return fail("Automatic backup location is not set");
   if (!interval_setting_valid(interval)) return fail("Automatic backup interval is invalid");
-  auto dir = app.app_data_dir();
-  if (!dir) return std::unexpected(dir.error());
-  auto folder = check_backup_destination(*dir, *destination);
-  if (!folder) return std::unexpected(folder.error());
+  VPOS_TRY_ASSIGN(auto dir, app.app_data_dir());
+  VPOS_TRY_ASSIGN(auto folder, check_backup_destination(dir, *destination));
   if (!keys) return std::unexpected(keys.error());
-  if (auto r = run_automatic_backup(app, *keys, *folder); !r) return r;
-  auto db = open_backup_settings_database(app);
-  if (!db) return std::unexpected(db.error());
-  return upsert_setting(db->get(), {{"auto_backup_last_success_epoch", std::to_string(now_epoch_seconds(app))},
+  if (auto r = run_automatic_backup(app, *keys, folder); !r) return r;
+  VPOS_TRY_ASSIGN(auto db, open_backup_settings_database(app));
+  return upsert_setting(db.get(), {{"auto_backup_last_success_epoch", std::to_string(now_epoch_seconds(app))},
                                     {"auto_backup_last_error", ""},
                                     {"auto_backup_retry_after_epoch", "0"}});
 }
@@ -127,14 +121,12 @@ Result<> prepared_run(const BackupApp& app) {
 }  // namespace
 
 Result<> run_automatic_backup(const BackupApp& app, const BackupKeys& keys, const fs::path& folder) {
-  auto dir = app.app_data_dir();
-  if (!dir) return std::unexpected(dir.error());
-  auto db_path = backup_database_path(app);
-  if (!db_path) return std::unexpected(db_path.error());
+  VPOS_TRY_ASSIGN(auto dir, app.app_data_dir());
+  VPOS_TRY_ASSIGN(auto db_path, backup_database_path(app));
   const fs::path path = folder / auto_backup_file_name(wall_clock(app));
   int freed = 0;
   for (;;) {
-    auto written = create_backup_snapshot(std::nullopt, *db_path, *dir, path, keys.key_hex, keys.salt_hex,
+    auto written = create_backup_snapshot(std::nullopt, db_path, dir, path, keys.key_hex, keys.salt_hex,
                                           keys.account_backup_id);
     if (written) {
       if (auto pruned = prune_auto_backups(folder); !pruned)
@@ -144,12 +136,11 @@ Result<> run_automatic_backup(const BackupApp& app, const BackupKeys& keys, cons
     }
     if (classify_backup_error(written.error().message) != "destination_full" || freed >= kAutoBackupMaxSpaceRetries)
       return written;
-    auto files = list_auto_backups(folder);
-    if (!files) return std::unexpected(files.error());
+    VPOS_TRY_ASSIGN(auto files, list_auto_backups(folder));
     // The only automatic backup left is never given up to make room.
-    if (files->size() < 2) return written;
+    if (files.size() < 2) return written;
     std::error_code ec;
-    fs::remove(files->front(), ec);
+    fs::remove(files.front(), ec);
     if (ec) return fail("Remove oldest backup: " + ec.message());
     ++freed;
   }
@@ -214,9 +205,8 @@ void start_auto_backup_scheduler(BackupApp app) {
 namespace {
 
 Result<nlohmann::ordered_json> run_now_body(const BackupApp& app, const std::optional<std::string>& token) {
-  auto admin = require_admin(*app.grant, token);
-  if (!admin) return std::unexpected(admin.error());
-  const std::optional<std::string> session = admin->session_token;
+  VPOS_TRY_ASSIGN(auto admin, require_admin(*app.grant, token));
+  const std::optional<std::string> session = admin.session_token;
   if (auto r = authorize_session_command(*app.grant, session, *app.db_lock,
                                          [&app] { return backup_database_path(app); }, "manage_data");
       !r)
@@ -232,7 +222,7 @@ Result<nlohmann::ordered_json> run_now_body(const BackupApp& app, const std::opt
     record_backup_failure(app, run.error().message);
     return std::unexpected(run.error());
   }
-  if (auto r = check_session(*app.grant, session); !r) return std::unexpected(r.error());
+  VPOS_TRY(check_session(*app.grant, session));
   auto shared = app.db_lock->read();
   return read_gated_status(app, session);
 }
@@ -240,34 +230,29 @@ Result<nlohmann::ordered_json> run_now_body(const BackupApp& app, const std::opt
 Result<nlohmann::ordered_json> configure_body(const BackupApp& app, const std::string& destination,
                                               int64_t interval_hours, std::optional<std::string>& passphrase,
                                               const std::optional<std::string>& token) {
-  auto admin = require_admin(*app.grant, token);
-  if (!admin) return std::unexpected(admin.error());
-  const std::optional<std::string> session = admin->session_token;
+  VPOS_TRY_ASSIGN(auto admin, require_admin(*app.grant, token));
+  const std::optional<std::string> session = admin.session_token;
   if (std::find(std::begin(kAutoBackupIntervals), std::end(kAutoBackupIntervals), interval_hours) ==
       std::end(kAutoBackupIntervals))
     return fail("Unsupported automatic backup interval");
   std::lock_guard backup(app.backup_lock->mutex);
-  auto dir = app.app_data_dir();
-  if (!dir) return std::unexpected(dir.error());
-  auto folder = check_backup_destination(*dir, destination);
-  if (!folder) return std::unexpected(folder.error());
+  VPOS_TRY_ASSIGN(auto dir, app.app_data_dir());
+  VPOS_TRY_ASSIGN(auto folder, check_backup_destination(dir, destination));
   auto shared = app.db_lock->read();
   Result<BackupKeys> keys = fail("");
   {
-    auto db = open_gated_settings(app, session);
-    if (!db) return std::unexpected(db.error());
-    keys = load_backup_keys(db->get(), passphrase, true);
+    VPOS_TRY_ASSIGN(auto db, open_gated_settings(app, session));
+    keys = load_backup_keys(db.get(), passphrase, true);
   }
   if (passphrase) wipe_secret(*passphrase);
   if (!keys) return std::unexpected(keys.error());
-  if (auto r = check_session(*app.grant, session); !r) return std::unexpected(r.error());
-  if (auto r = run_automatic_backup(app, *keys, *folder); !r) return std::unexpected(r.error());
-  if (auto r = check_session(*app.grant, session); !r) return std::unexpected(r.error());
-  auto db = open_gated_settings(app, session);
-  if (!db) return std::unexpected(db.error());
+  VPOS_TRY(check_session(*app.grant, session));
+  VPOS_TRY(run_automatic_backup(app, *keys, folder));
+  VPOS_TRY(check_session(*app.grant, session));
+  VPOS_TRY_ASSIGN(auto db, open_gated_settings(app, session));
   std::vector<std::pair<std::string, std::string>> rows = {
       {"auto_backup_enabled", "1"},
-      {"auto_backup_destination", folder->string()},
+      {"auto_backup_destination", folder.string()},
       {"auto_backup_interval_hours", std::to_string(interval_hours)},
       {"auto_backup_last_success_epoch", std::to_string(now_epoch_seconds(app))},
       {"auto_backup_last_error", ""},
@@ -276,13 +261,12 @@ Result<nlohmann::ordered_json> configure_body(const BackupApp& app, const std::s
     rows.emplace_back("portable_backup_key", keys->key_hex);
     rows.emplace_back("portable_backup_salt", keys->salt_hex);
   }
-  auto saved = upsert_setting(db->get(), rows, session_check(app, session));
+  auto saved = upsert_setting(db.get(), rows, session_check(app, session));
   for (auto& [k, v] : rows)
     if (k == "portable_backup_key") wipe_secret(v);
   if (!saved) return std::unexpected(saved.error());
-  auto status = read_auto_backup_settings(db->get());
-  if (!status) return std::unexpected(status.error());
-  return status->to_json();
+  VPOS_TRY_ASSIGN(auto status, read_auto_backup_settings(db.get()));
+  return status.to_json();
 }
 
 }  // namespace

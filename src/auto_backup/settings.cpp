@@ -12,6 +12,7 @@
 #include "auto_backup/gate.hpp"
 #include "common/hex.hpp"
 #include "common/page_path.hpp"
+#include "common/settings_rows.hpp"
 #include "db_crypto/backup_file.hpp"
 #include "db_crypto/connect.hpp"
 #include "db_crypto/role_files.hpp"
@@ -43,21 +44,16 @@ int64_t now_epoch_seconds(const BackupApp& app) {
 Result<fs::path> backup_database_path(const BackupApp& app) { return business_database_path(app.app_data_dir()); }
 
 Result<SqliteDb> open_backup_settings_database(const BackupApp& app) {
-  auto path = backup_database_path(app);
-  if (!path) return std::unexpected(path.error());
-  auto db = sqlite_connect(*path);
+  VPOS_TRY_ASSIGN(auto path, backup_database_path(app));
+  auto db = sqlite_connect(path);
   if (!db) return fail("Open database for backup settings: " + db.error().message);
   return db;
 }
 
 Result<std::optional<std::string>> read_backup_setting(sqlite3* db, std::string_view key) {
-  auto st = Stmt::prepare(db, "SELECT value FROM settings WHERE key = $1");
-  if (!st) return fail("Read backup settings: " + st.error().message);
-  st->bind(1, key);
-  auto row = st->step();
-  if (!row) return fail("Read backup settings: " + row.error().message);
-  if (!*row) return std::optional<std::string>();
-  return std::optional<std::string>(st->text(0));
+  auto value = setting_text(db, key);
+  if (!value) return wrap("Read backup settings", value.error());
+  return value;
 }
 
 Result<> upsert_setting(sqlite3* db, const std::vector<std::pair<std::string, std::string>>& rows,
@@ -109,45 +105,39 @@ bool valid_uuid(const std::optional<std::string>& text) { return text && parse_a
 
 Result<BackupKeys> load_backup_keys(sqlite3* db, const std::optional<std::string>& passphrase, bool prefer_account) {
   if (prefer_account) {
-    auto key = read_backup_setting(db, "account_backup_key");
-    if (!key) return std::unexpected(key.error());
-    auto id = read_backup_setting(db, "account_backup_id");
-    if (!id) return std::unexpected(id.error());
-    if (key->has_value() != id->has_value()) return fail("Account backup recovery settings are incomplete");
-    if (key->has_value()) {
-      if (!hex_of_length(*key, kBackupKeyLen) || !valid_uuid(*id))
+    VPOS_TRY_ASSIGN(auto key, read_backup_setting(db, "account_backup_key"));
+    VPOS_TRY_ASSIGN(auto id, read_backup_setting(db, "account_backup_id"));
+    if (key.has_value() != id.has_value()) return fail("Account backup recovery settings are incomplete");
+    if (key.has_value()) {
+      if (!hex_of_length(key, kBackupKeyLen) || !valid_uuid(id))
         return fail("Account backup recovery settings are damaged");
       BackupKeys out;
-      out.key_hex = **key;
-      out.account_backup_id = **id;
-      wipe_secret(**key);
+      out.key_hex = *key;
+      out.account_backup_id = *id;
+      wipe_secret(*key);
       return out;
     }
   }
-  auto key = read_backup_setting(db, "portable_backup_key");
-  if (!key) return std::unexpected(key.error());
-  auto salt = read_backup_setting(db, "portable_backup_salt");
-  if (!salt) return std::unexpected(salt.error());
-  if (!key->has_value() && !salt->has_value()) {
+  VPOS_TRY_ASSIGN(auto key, read_backup_setting(db, "portable_backup_key"));
+  VPOS_TRY_ASSIGN(auto salt, read_backup_setting(db, "portable_backup_salt"));
+  if (!key.has_value() && !salt.has_value()) {
     if (!passphrase) return fail("Set a recovery password before creating portable backups");
-    auto new_salt = random_salt();
-    if (!new_salt) return std::unexpected(new_salt.error());
-    auto derived = derive_backup_key(*passphrase, *new_salt);
-    if (!derived) return std::unexpected(derived.error());
+    VPOS_TRY_ASSIGN(auto new_salt, random_salt());
+    VPOS_TRY_ASSIGN(auto derived, derive_backup_key(*passphrase, new_salt));
     BackupKeys out;
-    out.key_hex = to_hex(*derived);
-    out.salt_hex = to_hex(*new_salt);
+    out.key_hex = to_hex(derived);
+    out.salt_hex = to_hex(new_salt);
     out.created = true;
-    wipe_secret(derived->data(), derived->size());
+    wipe_secret(derived.data(), derived.size());
     return out;
   }
-  if (key->has_value() != salt->has_value()) return fail("Portable backup encryption settings are incomplete");
-  if (!hex_of_length(*key, kBackupKeyLen) || !hex_of_length(*salt, kBackupSaltLen))
+  if (key.has_value() != salt.has_value()) return fail("Portable backup encryption settings are incomplete");
+  if (!hex_of_length(key, kBackupKeyLen) || !hex_of_length(salt, kBackupSaltLen))
     return fail("Portable backup encryption settings are damaged");
   BackupKeys out;
-  out.key_hex = **key;
-  out.salt_hex = **salt;
-  wipe_secret(**key);
+  out.key_hex = *key;
+  out.salt_hex = *salt;
+  wipe_secret(*key);
   return out;
 }
 
@@ -183,7 +173,7 @@ std::optional<std::string> normalize_backup_path(std::string_view path) {
 }
 
 Result<fs::path> check_backup_destination(const fs::path& data_dir, const fs::path& destination) {
-  if (auto r = check_page_path_nul(destination.native()); !r) return std::unexpected(r.error());
+  VPOS_TRY(check_page_path_nul(destination.native()));
   std::error_code ec;
   fs::path a = fs::canonical(data_dir, ec);
   if (ec) return fail(ec.message());
@@ -252,9 +242,8 @@ Result<AutoBackupStatus> read_auto_backup_settings(sqlite3* db) {
                         "auto_backup_interval_hours", "auto_backup_last_success_epoch", "auto_backup_last_error"};
   std::optional<std::string> v[9];
   for (int i = 0; i < 9; ++i) {
-    auto r = read_backup_setting(db, keys[i]);
-    if (!r) return std::unexpected(r.error());
-    v[i] = std::move(*r);
+    VPOS_TRY_ASSIGN(auto r, read_backup_setting(db, keys[i]));
+    v[i] = std::move(r);
   }
   AutoBackupStatus s;
   s.password_recovery = hex_of_length(v[0], kBackupKeyLen) && hex_of_length(v[1], kBackupSaltLen);

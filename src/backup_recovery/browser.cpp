@@ -11,6 +11,8 @@
 
 #include "backup_recovery/recovery.hpp"
 
+#include "common/ascii.hpp"
+
 extern char** environ;
 
 namespace vpos {
@@ -35,12 +37,6 @@ std::optional<std::string> url_part(CURLU* u, CURLUPart part) {
   return std::string(t.p);
 }
 
-std::string lower(std::string s) {
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-  return s;
-}
-
 std::optional<std::string> host_of(const std::string& url) {
   std::unique_ptr<CURLU, UrlDeleter> u(curl_url());
   if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return std::nullopt;
@@ -51,10 +47,10 @@ std::optional<std::string> host_of(const std::string& url) {
 
 std::vector<std::string> sign_in_hosts() {
   std::vector<std::string> hosts;
-  if (auto api = host_of(api_base_url())) hosts.push_back(lower(*api));
-  hosts.push_back(lower(VORTHANE_WEB_DOMAIN));
-  hosts.push_back("www." + lower(VORTHANE_WEB_DOMAIN));
-  hosts.push_back(lower(VORTHANE_WEB_APP_HOST));
+  if (auto api = host_of(api_base_url())) hosts.push_back(ascii_lower(*api));
+  hosts.push_back(ascii_lower(VORTHANE_WEB_DOMAIN));
+  hosts.push_back("www." + ascii_lower(VORTHANE_WEB_DOMAIN));
+  hosts.push_back(ascii_lower(VORTHANE_WEB_APP_HOST));
   return hosts;
 }
 
@@ -68,11 +64,11 @@ bool check_sign_in_url(std::string_view text) {
   if (curl_url_set(u.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) return false;
   if (url_part(u.get(), CURLUPART_USER) || url_part(u.get(), CURLUPART_PASSWORD)) return false;
   auto scheme = url_part(u.get(), CURLUPART_SCHEME);
-  if (!scheme || lower(*scheme) != "https") return false;
+  if (!scheme || ascii_lower(*scheme) != "https") return false;
   if (auto port = url_part(u.get(), CURLUPART_PORT); port && *port != "443") return false;
   auto host = url_part(u.get(), CURLUPART_HOST);
   if (!host) return false;
-  const std::string h = lower(*host);
+  const std::string h = ascii_lower(*host);
   for (const std::string& allowed : sign_in_hosts())
     if (h == allowed) return true;
   return false;

@@ -46,11 +46,10 @@ Result<BackupKey> run_backup_recovery_flow(const RecoveryFlowEnv& env, std::stri
                 {"locale", locale == "ar" ? "ar" : "en"}};
   auto reply = api_post_json(base + "/api/backup-recovery/device/start", start.dump(), call);
   if (!reply) return fail("Could not connect to the account recovery service: " + reply.error().message);
-  auto session = read_start_reply(reply->status, reply->body);
-  if (!session) return std::unexpected(session.error());
-  if (auto opened = env.open_url(session->verify_url); !opened) return std::unexpected(opened.error());
+  VPOS_TRY_ASSIGN(auto session, read_start_reply(reply->status, reply->body));
+  VPOS_TRY(env.open_url(session.verify_url));
 
-  const std::string poll_url = base + "/api/backup-recovery/device/poll/" + session->device_code;
+  const std::string poll_url = base + "/api/backup-recovery/device/poll/" + session.device_code;
   for (int attempts = 0;;) {
     if (attempts >= kApprovalPollAttempts) return fail(kTimedOut);
     ++attempts;

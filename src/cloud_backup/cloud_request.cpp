@@ -3,9 +3,11 @@
 #include "admin_api/remote_config.hpp"
 
 #include <openssl/crypto.h>
-#include <openssl/sha.h>
 
 #include <array>
+
+#include "common/hex.hpp"
+#include "common/sha256.hpp"
 
 namespace vpos {
 
@@ -38,21 +40,9 @@ std::optional<std::string> cloud_bearer_value(std::string_view key_hex) {
     }
     key[i] = uint8_t(hi << 4 | lo);
   }
-  SHA256_CTX ctx;
-  SHA256_Init(&ctx);
-  SHA256_Update(&ctx, kCloudBearerLabel.data(), kCloudBearerLabel.size());
-  SHA256_Update(&ctx, key.data(), key.size());
-  uint8_t d[32];
-  SHA256_Final(d, &ctx);
+  const Sha256Digest d = Sha256().add(kCloudBearerLabel).add(key).finish();
   OPENSSL_cleanse(key.data(), key.size());
-  OPENSSL_cleanse(&ctx, sizeof ctx);
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  for (uint8_t b : d) {
-    out += digits[b >> 4];
-    out += digits[b & 15];
-  }
-  return out;
+  return to_hex(d);
 }
 
 Result<ApiCallOptions> prepare_cloud_request(std::string_view machine_uid, std::string_view account_id,

@@ -1,13 +1,14 @@
 // Command restore_cloud_backup: download, verify, approve, restore.
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "cloud_backup/cloud_backups.hpp"
+#include "common/ascii.hpp"
 #include "common/durable_write.hpp"
 #include "common/hex.hpp"
 #include "common/ids.hpp"
+#include "common/sha256.hpp"
 #include "common/task_failure.hpp"
 #include "common/unique_fd.hpp"
 #include "db_crypto/restore.hpp"
@@ -28,14 +29,6 @@ struct RemoveOnExit {
   }
 };
 
-// Hex digits are one value in either case; a service that announces its
-// digest in capitals sends the same file.
-std::string lower_hex(std::string s) {
-  for (char& c : s)
-    if (c >= 'A' && c <= 'F') c = char(c - 'A' + 'a');
-  return s;
-}
-
 bool write_all(int fd, std::string_view data) {
   while (!data.empty()) {
     ssize_t n = ::write(fd, data.data(), data.size());
@@ -51,11 +44,10 @@ bool write_all(int fd, std::string_view data) {
 struct Download {
   fs::path file;
   UniqueFd fd;
-  EVP_MD_CTX* hash = EVP_MD_CTX_new();
+  Sha256 hash;
   std::optional<DownloadExpectation> expected;
   std::uint64_t total = 0;
   std::optional<std::string> failure;
-  ~Download() { EVP_MD_CTX_free(hash); }
 
   bool on_head(const ApiStreamHead& h) {
     DownloadHead head{h.status, h.header("x-backup-encrypted"), h.header("x-backup-sha256"), h.content_length()};
@@ -70,7 +62,6 @@ struct Download {
       failure = "Create downloaded snapshot";
       return false;
     }
-    EVP_DigestInit_ex(hash, EVP_sha256(), nullptr);
     return true;
   }
 
@@ -80,7 +71,7 @@ struct Download {
       failure = "Downloaded backup exceeds its declared size";
       return false;
     }
-    EVP_DigestUpdate(hash, chunk.data(), chunk.size());
+    hash.add(chunk);
     if (!write_all(fd.get(), chunk)) {
       failure = "Save downloaded snapshot";
       return false;
@@ -88,53 +79,44 @@ struct Download {
     return true;
   }
 
-  std::string digest_hex() {
-    unsigned char d[32];
-    unsigned int len = 0;
-    EVP_DigestFinal_ex(hash, d, &len);
-    return to_hex(std::span<const uint8_t>(d, len));
-  }
+  std::string digest_hex() { return to_hex(hash.finish()); }
 };
 
 Result<json> restore_body(const CloudBackupApp& app, const std::string& backup_id,
                           const std::optional<std::string>& locale, const std::optional<std::string>& token) {
-  auto gate = cloud_admin_gate(app, token);
-  if (!gate) return std::unexpected(gate.error());
-  const std::optional<std::string> session = *gate;
-  if (auto id = cloud_machine_identity(app.machine_uid); !id) return std::unexpected(id.error());
+  VPOS_TRY_ASSIGN(auto gate, cloud_admin_gate(app, token));
+  const std::optional<std::string> session = gate;
+  VPOS_TRY(cloud_machine_identity(app.machine_uid));
   // Checked before it goes into the path; then used exactly as given.
   if (!is_uuid_text(backup_id)) return fail("Invalid cloud backup identifier");
-  auto client = open_cloud_backup_client(app);
-  if (!client) return std::unexpected(client.error());
-  auto dir = app.backup.app_data_dir();
-  if (!dir) return std::unexpected(dir.error());
+  VPOS_TRY_ASSIGN(auto client, open_cloud_backup_client(app));
+  VPOS_TRY_ASSIGN(auto dir, app.backup.app_data_dir());
 
   Download download;
-  download.file = *dir / ("cloud-restore-" + new_record_id() + ".enc");
+  download.file = dir / ("cloud-restore-" + new_record_id() + ".enc");
   RemoveOnExit temporary{download.file};
   ApiStreamHandlers handlers;
   handlers.on_head = [&](const ApiStreamHead& h) { return download.on_head(h); };
   handlers.on_body = [&](std::string_view chunk) { return download.on_body(chunk); };
-  auto streamed = api_get_stream(cloud_backup_api_base(app) + "/api/pos/cloud-backups/" + backup_id, *client, handlers);
+  auto streamed = api_get_stream(cloud_backup_api_base(app) + "/api/pos/cloud-backups/" + backup_id, client, handlers);
   if (!streamed) return fail("Download encrypted cloud snapshot: " + streamed.error().message);
   if (download.failure) return fail(*download.failure);
   // An answer cut short is a length mismatch: the database stays as it was.
+  // Hex digits are one value in either case: a service that announces its
+  // digest in capitals sends the same file.
   if (streamed->body_error) return fail("Download encrypted snapshot");
   if (streamed->body_cut_short || download.total != download.expected->length ||
-      download.digest_hex() != lower_hex(download.expected->sha256))
+      download.digest_hex() != ascii_lower(download.expected->sha256))
     return fail(kMismatch);
   if (::fsync(download.fd.get()) != 0 || ::close(download.fd.release()) != 0) return fail("Flush downloaded snapshot");
 
-  auto again = app.backup.app_data_dir();
-  if (!again) return std::unexpected(again.error());
+  VPOS_TRY_ASSIGN(auto again, app.backup.app_data_dir());
   struct stat st{};
   if (::lstat(download.file.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
     return fail("The selected backup file could not be found");
-  if (auto r = check_restore_room(download.file, *again); !r) return std::unexpected(r.error());
-  auto head = read_backup_header(download.file);
-  if (!head) return std::unexpected(head.error());
-  auto header = parse_account_backup_header(*head);
-  if (!header) return std::unexpected(header.error());
+  VPOS_TRY(check_restore_room(download.file, again));
+  VPOS_TRY_ASSIGN(auto head, read_backup_header(download.file));
+  VPOS_TRY_ASSIGN(auto header, parse_account_backup_header(head));
 
   RestoreRequest request;
   // Wiped by the restore body too; this covers the ways out before it.
@@ -144,23 +126,23 @@ Result<json> restore_body(const CloudBackupApp& app, const std::string& backup_i
       if (key) wipe_secret(key->data(), key->size());
     }
   } wipe_key{request.approved_key};
-  if (*header) {
-    auto approved = run_backup_recovery_flow(recovery_env_of(app.backup), **header, "restore", locale.value_or("en"));
-    if (!approved) return std::unexpected(approved.error());
-    request.account_backup_id = **header;
-    request.approved_key = *approved;
-    wipe_secret(approved->data(), approved->size());
+  if (header) {
+    VPOS_TRY_ASSIGN(auto approved,
+                    run_backup_recovery_flow(recovery_env_of(app.backup), *header, "restore", locale.value_or("en")));
+    request.account_backup_id = *header;
+    request.approved_key = approved;
+    wipe_secret(approved.data(), approved.size());
   }
   request.source = download.file;
   request.secret = app.key->secret;
-  request.data_dir = *again;
+  request.data_dir = again;
   request.final_check = [&] { return check_session(*app.backup.grant, session); };
 
-  if (auto r = check_session(*app.backup.grant, session); !r) return std::unexpected(r.error());
+  VPOS_TRY(check_session(*app.backup.grant, session));
   Result<> staged = fail("");
   {
     auto exclusive = app.backup.db_lock->write();
-    if (auto r = check_session(*app.backup.grant, session); !r) return std::unexpected(r.error());
+    VPOS_TRY(check_session(*app.backup.grant, session));
     // Kept connections (the page's SQL facility) would outlive the pos.db
     // they were opened on.
     app.backup.db_lock->close_kept_connections(exclusive);

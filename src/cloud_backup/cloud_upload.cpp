@@ -2,7 +2,6 @@
 // list_cloud_backups.
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <openssl/evp.h>
 #include <unistd.h>
 
 #include <thread>
@@ -11,6 +10,7 @@
 #include "cloud_backup/cloud_request.hpp"
 #include "common/hex.hpp"
 #include "common/ids.hpp"
+#include "common/sha256.hpp"
 #include "common/task_failure.hpp"
 #include "common/unique_fd.hpp"
 #include "db_crypto/connect.hpp"
@@ -44,19 +44,6 @@ Result<> read_exactly(int fd, char* out, std::size_t n) {
   return {};
 }
 
-struct Sha256 {
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  Sha256() { EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr); }
-  ~Sha256() { EVP_MD_CTX_free(ctx); }
-  void update(const void* p, std::size_t n) { EVP_DigestUpdate(ctx, p, n); }
-  std::string hex() {
-    unsigned char d[32];
-    unsigned int len = 0;
-    EVP_DigestFinal_ex(ctx, d, &len);
-    return to_hex(std::span<const uint8_t>(d, len));
-  }
-};
-
 // read_backup_setting's cause without its own step label.
 std::string cause_of(const std::string& text) {
   constexpr std::string_view label = "Read backup settings: ";
@@ -85,9 +72,8 @@ std::string cloud_backup_api_base(const CloudBackupApp& app) {
 }
 
 Result<AccountCredentials> load_account_backup_credentials(const BackupApp& app) {
-  auto path = backup_database_path(app);
-  if (!path) return std::unexpected(path.error());
-  auto db = sqlite_connect(*path);
+  VPOS_TRY_ASSIGN(auto path, backup_database_path(app));
+  auto db = sqlite_connect(path);
   if (!db) return fail("Open backup settings: " + db.error().message);
   auto key = read_backup_setting(db->get(), "account_backup_key");
   if (!key) return fail("Read account backup key: " + cause_of(key.error().message));
@@ -124,9 +110,8 @@ Result<ApiCallOptions> signed_client(const CloudBackupApp& app, const AccountCre
 }  // namespace
 
 Result<ApiCallOptions> open_cloud_backup_client(const CloudBackupApp& app) {
-  auto credentials = load_account_backup_credentials(app.backup);
-  if (!credentials) return std::unexpected(credentials.error());
-  return signed_client(app, *credentials);
+  VPOS_TRY_ASSIGN(auto credentials, load_account_backup_credentials(app.backup));
+  return signed_client(app, credentials);
 }
 
 Result<json> send_cloud_request(const CloudBackupApp& app, const CloudRequest& request) {
@@ -168,9 +153,8 @@ Result<> require_request_session(const CloudBackupApp& app, const std::optional<
 
 Result<std::optional<std::string>> cloud_admin_gate(const CloudBackupApp& app,
                                                     const std::optional<std::string>& token) {
-  auto admin = require_admin(*app.backup.grant, token);
-  if (!admin) return std::unexpected(admin.error());
-  const std::optional<std::string> session = admin->session_token;
+  VPOS_TRY_ASSIGN(auto admin, require_admin(*app.backup.grant, token));
+  const std::optional<std::string> session = admin.session_token;
   if (auto r = authorize_session_command(*app.backup.grant, session, *app.backup.db_lock,
                                          [&app] { return backup_database_path(app.backup); }, "manage_data");
       !r)
@@ -194,17 +178,16 @@ Result<CloudBackupMetadata> upload_cloud_backup_file(const CloudBackupApp& app, 
   for (std::uint64_t left = size; left > 0;) {
     const std::size_t n = std::size_t(std::min<std::uint64_t>(left, kReadChunk));
     if (!read_exactly(fd.get(), buffer.data(), n)) return fail("Read snapshot checksum");
-    hash.update(buffer.data(), n);
+    hash.add(std::string_view(buffer.data(), n));
     left -= n;
   }
-  const std::string sha = hash.hex();
+  const std::string sha = to_hex(hash.finish());
   if (::lseek(fd.get(), 0, SEEK_SET) != 0) return fail("Reopen encrypted snapshot");
 
   const std::string base = cloud_backup_api_base(app) + "/api/pos/cloud-backups/uploads";
   const json create = {{"byte_length", size}, {"sha256", sha}, {"schema_version", 1}};
-  auto created = send_cloud_request(app, [&] { return api_post_json(base, create.dump(), client); });
-  if (!created) return std::unexpected(created.error());
-  UploadSession upload = read_upload_reply(*created);
+  VPOS_TRY_ASSIGN(auto created, send_cloud_request(app, [&] { return api_post_json(base, create.dump(), client); }));
+  UploadSession upload = read_upload_reply(created);
   if (!upload.id) return fail(*upload.failure);
   const std::string at = base + "/" + *upload.id;
 
@@ -213,23 +196,22 @@ Result<CloudBackupMetadata> upload_cloud_backup_file(const CloudBackupApp& app, 
     json receipts = json::array();
     std::uint64_t left = size;
     for (std::uint64_t part = 1; left > 0; ++part) {
-      if (auto r = require_request_session(app, session); !r) return std::unexpected(r.error());
+      VPOS_TRY(require_request_session(app, session));
       const std::size_t n = std::size_t(std::min<std::uint64_t>(left, kCloudUploadPartBytes));
       buffer.resize(n);
       if (!read_exactly(fd.get(), buffer.data(), n)) return fail("Read snapshot part");
       const std::string url = at + "/parts/" + std::to_string(part);
-      auto receipt = send_cloud_request(
-          app, [&] { return api_post_bytes(url, buffer, "application/octet-stream", client); });
-      if (!receipt) return std::unexpected(receipt.error());
-      receipts.push_back(std::move(*receipt));
+      VPOS_TRY_ASSIGN(auto receipt, send_cloud_request(
+                         app, [&] { return api_post_bytes(url, buffer, "application/octet-stream", client); }));
+      receipts.push_back(std::move(receipt));
       left -= n;
     }
-    if (auto r = require_request_session(app, session); !r) return std::unexpected(r.error());
+    VPOS_TRY(require_request_session(app, session));
     const json complete = {{"parts", std::move(receipts)}};
     const std::string complete_text = complete.dump();
-    auto done = send_cloud_request(app, [&] { return api_post_json(at + "/complete", complete_text, client); });
-    if (!done) return std::unexpected(done.error());
-    auto metadata = read_cloud_backup_metadata(*done);
+    VPOS_TRY_ASSIGN(auto done,
+                    send_cloud_request(app, [&] { return api_post_json(at + "/complete", complete_text, client); }));
+    auto metadata = read_cloud_backup_metadata(done);
     if (!metadata) return fail("Invalid cloud backup metadata");
     if (metadata->sha256 != sha || metadata->byte_length != size) return fail("Cloud backup verification failed");
     return *metadata;
@@ -243,33 +225,28 @@ Result<CloudBackupMetadata> upload_cloud_backup_file(const CloudBackupApp& app, 
 namespace {
 
 Result<nlohmann::ordered_json> backup_now_body(const CloudBackupApp& app, const std::optional<std::string>& token) {
-  auto session = cloud_admin_gate(app, token);
-  if (!session) return std::unexpected(session.error());
-  if (auto id = cloud_machine_identity(app.machine_uid); !id) return std::unexpected(id.error());
+  VPOS_TRY_ASSIGN(auto session, cloud_admin_gate(app, token));
+  VPOS_TRY(cloud_machine_identity(app.machine_uid));
   RemoveOnExit temporary;
   Result<ApiCallOptions> client = fail("");
   {
     auto shared = app.backup.db_lock->read();
-    if (auto r = require_request_session(app, *session); !r) return std::unexpected(r.error());
-    auto credentials = load_account_backup_credentials(app.backup);
-    if (!credentials) return std::unexpected(credentials.error());
-    client = signed_client(app, *credentials);
+    VPOS_TRY(require_request_session(app, session));
+    VPOS_TRY_ASSIGN(auto credentials, load_account_backup_credentials(app.backup));
+    client = signed_client(app, credentials);
     if (!client) return std::unexpected(client.error());
-    auto dir = app.backup.app_data_dir();
-    if (!dir) return std::unexpected(dir.error());
-    auto db_path = backup_database_path(app.backup);
-    if (!db_path) return std::unexpected(db_path.error());
-    const fs::path file = *dir / ("cloud-backup-" + new_record_id() + ".enc");
-    if (auto r = create_backup_snapshot(kCloudBackupSizeLimit, *db_path, *dir, file, credentials->key_hex, "",
-                                        credentials->id);
+    VPOS_TRY_ASSIGN(auto dir, app.backup.app_data_dir());
+    VPOS_TRY_ASSIGN(auto db_path, backup_database_path(app.backup));
+    const fs::path file = dir / ("cloud-backup-" + new_record_id() + ".enc");
+    if (auto r = create_backup_snapshot(kCloudBackupSizeLimit, db_path, dir, file, credentials.key_hex, "",
+                                        credentials.id);
         !r)
       return std::unexpected(r.error());
     temporary.path = file;
   }
-  if (auto r = require_request_session(app, *session); !r) return std::unexpected(r.error());
-  auto metadata = upload_cloud_backup_file(app, *session, *client, temporary.path);
-  if (!metadata) return std::unexpected(metadata.error());
-  return metadata->to_json();
+  VPOS_TRY(require_request_session(app, session));
+  VPOS_TRY_ASSIGN(auto metadata, upload_cloud_backup_file(app, session, *client, temporary.path));
+  return metadata.to_json();
 }
 
 }  // namespace
@@ -279,17 +256,15 @@ Result<nlohmann::ordered_json> cloud_backup_now(const CloudBackupApp& app, const
 }
 
 Result<nlohmann::ordered_json> list_cloud_backups(const CloudBackupApp& app, const std::optional<std::string>& token) {
-  auto session = cloud_admin_gate(app, token);
-  if (!session) return std::unexpected(session.error());
-  if (auto id = cloud_machine_identity(app.machine_uid); !id) return std::unexpected(id.error());
-  auto client = open_cloud_backup_client(app);
-  if (!client) return std::unexpected(client.error());
-  auto reply = api_get(cloud_backup_api_base(app) + "/api/pos/cloud-backups", *client);
+  VPOS_TRY_ASSIGN(auto session, cloud_admin_gate(app, token));
+  VPOS_TRY(cloud_machine_identity(app.machine_uid));
+  VPOS_TRY_ASSIGN(auto client, open_cloud_backup_client(app));
+  auto reply = api_get(cloud_backup_api_base(app) + "/api/pos/cloud-backups", client);
   if (!reply) return fail("Load cloud backups: " + reply.error().message);
   json body = json::parse(reply->body, nullptr, false);
   if (body.is_discarded()) return fail("Invalid cloud backup list: the reply is not JSON");
   if (reply->status < 200 || reply->status > 299) return fail("Cloud backups could not be loaded");
-  if (auto r = check_session(*app.backup.grant, *session); !r) return std::unexpected(r.error());
+  VPOS_TRY(check_session(*app.backup.grant, session));
   auto list = read_cloud_backup_list(body);
   if (!list) return fail("Cloud backups could not be loaded");
   nlohmann::ordered_json out = nlohmann::ordered_json::array();

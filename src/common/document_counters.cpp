@@ -14,23 +14,19 @@ namespace {
 // numbers, each bound where the statement names it.
 Result<std::optional<int64_t>> highest(sqlite3* db, std::string_view sql, const std::string& terminal, int64_t low,
                                        int64_t high) {
-  auto s = Stmt::prepare(db, sql);
-  if (!s) return std::unexpected(s.error());
-  if (int i = sqlite3_bind_parameter_index(s->raw(), "$terminal")) s->bind(i, terminal);
-  if (int i = sqlite3_bind_parameter_index(s->raw(), "$low")) s->bind(i, low);
-  if (int i = sqlite3_bind_parameter_index(s->raw(), "$high")) s->bind(i, high);
-  auto row = s->step();
-  if (!row) return std::unexpected(row.error());
-  return *row ? s->opt_int64(0) : std::nullopt;
+  VPOS_TRY_ASSIGN(auto s, Stmt::prepare(db, sql));
+  if (int i = sqlite3_bind_parameter_index(s.raw(), "$terminal")) s.bind(i, terminal);
+  if (int i = sqlite3_bind_parameter_index(s.raw(), "$low")) s.bind(i, low);
+  if (int i = sqlite3_bind_parameter_index(s.raw(), "$high")) s.bind(i, high);
+  VPOS_TRY_ASSIGN(auto row, s.step());
+  return row ? s.opt_int64(0) : std::nullopt;
 }
 
 Result<> raise(sqlite3* db) {
-  auto terminal = setting_text(db, "terminal_id");
-  if (!terminal) return std::unexpected(terminal.error());
-  auto code_text = setting_text(db, "terminal_code");
-  if (!code_text) return std::unexpected(code_text.error());
-  const std::optional<int64_t> code = setting_decimal(*code_text);
-  const std::string own = terminal->value_or("legacy");
+  VPOS_TRY_ASSIGN(auto terminal, setting_text(db, "terminal_id"));
+  VPOS_TRY_ASSIGN(auto code_text, setting_text(db, "terminal_code"));
+  const std::optional<int64_t> code = setting_decimal(code_text);
+  const std::string own = terminal.value_or("legacy");
   // Purchases and purchase returns carry no terminal: this terminal's are
   // those of its block. Without a code the counter runs unprefixed, past
   // every number below the renumbered range.
@@ -48,14 +44,12 @@ Result<> raise(sqlite3* db) {
        "UNION ALL SELECT MAX(return_no) FROM supplier_returns WHERE terminal_id = $terminal)"},
   };
   for (const Source& source : sources) {
-    auto top = highest(db, source.sql, own, low, high);
-    if (!top) return std::unexpected(top.error());
-    if (!*top) continue;
-    auto stored = setting_text(db, source.key);
-    if (!stored) return std::unexpected(stored.error());
-    auto counter = setting_decimal(*stored);
-    if (counter && document_counter_part(*counter, code) >= document_counter_part(**top, code)) continue;
-    if (auto r = put_setting_text(db, source.key, std::to_string(**top)); !r) return r;
+    VPOS_TRY_ASSIGN(auto top, highest(db, source.sql, own, low, high));
+    if (!top) continue;
+    VPOS_TRY_ASSIGN(auto stored, setting_text(db, source.key));
+    auto counter = setting_decimal(stored);
+    if (counter && document_counter_part(*counter, code) >= document_counter_part(*top, code)) continue;
+    if (auto r = put_setting_text(db, source.key, std::to_string(*top)); !r) return r;
   }
   return {};
 }

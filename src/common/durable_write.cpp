@@ -78,9 +78,8 @@ bool path_present(const std::filesystem::path& p) {
 }
 
 Result<std::string> read_text_file(const std::filesystem::path& p) {
-  auto bytes = read_whole_file(p);
-  if (!bytes) return std::unexpected(bytes.error());
-  std::string text(bytes->begin(), bytes->end());
+  VPOS_TRY_ASSIGN(auto bytes, read_whole_file(p));
+  std::string text(bytes.begin(), bytes.end());
   if (!valid_utf8(text)) return fail("stream did not contain valid UTF-8");
   return text;
 }
@@ -108,14 +107,13 @@ Result<std::filesystem::path> temporary_sibling(const std::filesystem::path& tar
 
 Result<TemporaryFile> TemporaryFile::open_new(const std::filesystem::path& target, bool held) {
   for (int attempt = 0;; ++attempt) {
-    auto tmp = temporary_sibling(target);
-    if (!tmp) return std::unexpected(tmp.error());
+    VPOS_TRY_ASSIGN(auto tmp, temporary_sibling(target));
     // Private from the first byte: these files hold plaintext databases too.
     // A held file is opened for reading too: a write lock needs no more, but
     // some network file systems lock only what can be read.
-    int fd = ::open(tmp->c_str(), (held ? O_RDWR : O_WRONLY) | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    int fd = ::open(tmp.c_str(), (held ? O_RDWR : O_WRONLY) | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0) return fail("Create temporary backup: " + errno_text(errno));
-    TemporaryFile file(std::move(*tmp), fd);
+    TemporaryFile file(std::move(tmp), fd);
     if (!held) return file;
     file.held_ = true;
     struct flock lock{};
@@ -288,27 +286,24 @@ void sweep_abandoned_temporaries(const std::filesystem::path& dir,
 }
 
 Result<std::filesystem::path> write_file_atomic(const std::filesystem::path& target, std::span<const uint8_t> bytes) {
-  auto tmp = TemporaryFile::create(target);
-  if (!tmp) return std::unexpected(tmp.error());
-  if (auto r = tmp->write(bytes); !r) return std::unexpected(r.error());
-  if (auto r = tmp->finish(); !r) return std::unexpected(r.error());
-  return tmp->release();
+  VPOS_TRY_ASSIGN(auto tmp, TemporaryFile::create(target));
+  VPOS_TRY(tmp.write(bytes));
+  VPOS_TRY(tmp.finish());
+  return tmp.release();
 }
 
 Result<> write_file_durably(const std::filesystem::path& target, std::span<const uint8_t> bytes) {
-  auto tmp = TemporaryFile::create(target);
-  if (!tmp) return std::unexpected(tmp.error());
-  if (auto r = tmp->write(bytes); !r) return r;
-  if (auto r = tmp->finish(); !r) return r;
-  return tmp->replace(target);
+  VPOS_TRY_ASSIGN(auto tmp, TemporaryFile::create(target));
+  if (auto r = tmp.write(bytes); !r) return r;
+  if (auto r = tmp.finish(); !r) return r;
+  return tmp.replace(target);
 }
 
 Result<> write_new_file(const std::filesystem::path& target, std::span<const uint8_t> bytes) {
   struct stat st{};
   if (::lstat(target.c_str(), &st) == 0) return fail("Destination already exists: " + target.string());
-  auto tmp = write_file_atomic(target, bytes);
-  if (!tmp) return std::unexpected(tmp.error());
-  return place_temporary(*tmp, target);
+  VPOS_TRY_ASSIGN(auto tmp, write_file_atomic(target, bytes));
+  return place_temporary(tmp, target);
 }
 
 Result<> create_store_file(const std::filesystem::path& target, std::span<const uint8_t> bytes) {

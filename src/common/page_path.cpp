@@ -45,9 +45,8 @@ bool inside(const std::string& resolved, const fs::path& protected_dir) {
 }
 
 Result<void> refuse_inside(int fd, const fs::path& protected_dir) {
-  auto where = opened_path(fd);
-  if (!where) return std::unexpected(where.error());
-  if (inside(*where, protected_dir)) return fail("The file path lies inside the application's data directory");
+  VPOS_TRY_ASSIGN(auto where, opened_path(fd));
+  if (inside(where, protected_dir)) return fail("The file path lies inside the application's data directory");
   return {};
 }
 
@@ -57,14 +56,14 @@ struct Split {
 };
 
 Result<Split> open_containing_directory(std::string_view path, const fs::path& protected_dir) {
-  if (auto r = check_page_path_text(path); !r) return std::unexpected(r.error());
+  VPOS_TRY(check_page_path_text(path));
   fs::path p{std::string(path)};
   std::string name = p.filename().string();
   if (name.empty() || name == "." || name == "..") return fail("The file path names no file");
   fs::path parent = p.parent_path();
   UniqueFd dir(::open(parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (!dir) return fail(os_error(errno));
-  if (auto r = refuse_inside(dir.get(), protected_dir); !r) return std::unexpected(r.error());
+  VPOS_TRY(refuse_inside(dir.get(), protected_dir));
   return Split{std::move(dir), std::move(name)};
 }
 
@@ -82,10 +81,10 @@ Result<void> check_page_path_text(std::string_view path) {
 }
 
 Result<UniqueFd> open_page_file_for_reading(std::string_view path, const fs::path& protected_dir) {
-  if (auto r = check_page_path_text(path); !r) return std::unexpected(r.error());
+  VPOS_TRY(check_page_path_text(path));
   UniqueFd fd(::open(std::string(path).c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
   if (!fd) return fail(os_error(errno));
-  if (auto r = refuse_inside(fd.get(), protected_dir); !r) return std::unexpected(r.error());
+  VPOS_TRY(refuse_inside(fd.get(), protected_dir));
   return fd;
 }
 
@@ -104,11 +103,10 @@ Result<UniqueFd> open_page_regular_file_for_reading(std::string_view path, const
 }
 
 Result<UniqueFd> open_page_file_for_writing(std::string_view path, const fs::path& protected_dir) {
-  auto at = open_containing_directory(path, protected_dir);
-  if (!at) return std::unexpected(at.error());
+  VPOS_TRY_ASSIGN(auto at, open_containing_directory(path, protected_dir));
   // O_APPEND: an existing file gets the bytes after what it holds; nothing
   // already in it is ever cut away.
-  UniqueFd fd(::openat(at->dir.get(), at->name.c_str(),
+  UniqueFd fd(::openat(at.dir.get(), at.name.c_str(),
                        O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666));
   if (!fd) {
     int e = errno;
@@ -119,11 +117,9 @@ Result<UniqueFd> open_page_file_for_writing(std::string_view path, const fs::pat
 }
 
 Result<fs::path> page_replacement_target(std::string_view path, const fs::path& protected_dir) {
-  auto at = open_containing_directory(path, protected_dir);
-  if (!at) return std::unexpected(at.error());
-  auto dir = opened_path(at->dir.get());
-  if (!dir) return std::unexpected(dir.error());
-  return fs::path(*dir) / at->name;
+  VPOS_TRY_ASSIGN(auto at, open_containing_directory(path, protected_dir));
+  VPOS_TRY_ASSIGN(auto dir, opened_path(at.dir.get()));
+  return fs::path(dir) / at.name;
 }
 
 Result<fs::path> resolve_page_path(std::string_view path, const fs::path& protected_dir, const fs::path& allowed) {

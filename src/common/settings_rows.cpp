@@ -3,26 +3,41 @@
 #include <charconv>
 
 #include "common/sqlite.hpp"
+#include "common/stmt_cache.hpp"
 
 namespace vpos {
 
+namespace {
+
+constexpr std::string_view kReadSetting = "SELECT value FROM settings WHERE key = $1";
+
+Result<std::optional<std::string>> value_of(Stmt& s, std::string_view key) {
+  s.bind(1, key);
+  VPOS_TRY_ASSIGN(const bool row, s.step());
+  std::optional<std::string> value;
+  if (row) value = s.opt_text(0);
+  s.reset();
+  return value;
+}
+
+}  // namespace
+
 Result<std::optional<std::string>> setting_text(sqlite3* db, std::string_view key) {
-  auto s = Stmt::prepare(db, "SELECT value FROM settings WHERE key = $1");
-  if (!s) return std::unexpected(s.error());
-  s->bind(1, key);
-  auto row = s->step();
-  if (!row) return std::unexpected(row.error());
-  if (!*row) return std::optional<std::string>();
-  return s->opt_text(0);
+  VPOS_TRY_ASSIGN(auto s, Stmt::prepare(db, kReadSetting));
+  return value_of(s, key);
+}
+
+Result<std::optional<std::string>> setting_text(StatementCache& db, std::string_view key) {
+  VPOS_TRY_ASSIGN(Stmt* s, db.get(kReadSetting));
+  return value_of(*s, key);
 }
 
 Result<> put_setting_text(sqlite3* db, std::string_view key, std::string_view value) {
-  auto s = Stmt::prepare(db,
-                         "INSERT INTO settings (key, value) VALUES ($1, $2) ON CONFLICT(key) DO UPDATE SET value = "
-                         "excluded.value");
-  if (!s) return std::unexpected(s.error());
-  s->bind(1, key).bind(2, value);
-  return s->run();
+  VPOS_TRY_ASSIGN(auto s, Stmt::prepare(db,
+                                        "INSERT INTO settings (key, value) VALUES ($1, $2) ON CONFLICT(key) DO UPDATE SET value = "
+                                        "excluded.value"));
+  s.bind(1, key).bind(2, value);
+  return s.run();
 }
 
 std::optional<int64_t> setting_decimal(const std::optional<std::string>& text) {

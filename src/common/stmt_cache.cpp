@@ -7,9 +7,8 @@ Result<Stmt*> StatementCache::get(std::string_view sql) {
     it->second->reset();
     return it->second.get();
   }
-  auto st = Stmt::prepare_persistent(db_, sql);
-  if (!st) return std::unexpected(st.error());
-  auto owned = std::make_unique<Stmt>(std::move(*st));
+  VPOS_TRY_ASSIGN(auto st, Stmt::prepare_persistent(db_, sql));
+  auto owned = std::make_unique<Stmt>(std::move(st));
   Stmt* out = owned.get();
   stmts_.emplace(std::string(sql), std::move(owned));
   return out;

@@ -16,8 +16,8 @@ Result<SqliteDb> open_for_session(DataAccessGrant& grant, const std::optional<st
                                   const CsvCommandEnv& env) {
   auto db = open_pos_db(env.business_database_path);
   if (!db) return db;
-  if (auto r = require_permission(grant, token, db->get(), kCsvPermission); !r) return std::unexpected(r.error());
-  if (auto r = check_session(grant, token); !r) return std::unexpected(r.error());
+  VPOS_TRY(require_permission(grant, token, db->get(), kCsvPermission));
+  VPOS_TRY(check_session(grant, token));
   return db;
 }
 
@@ -31,12 +31,11 @@ Result<ImportWithUndoResult> run_import(const std::string& path, const std::stri
                                         DataAccessGrant& grant, DbLock& db_lock, const CsvCommandEnv& env,
                                         bool keep_snapshot) {
   const std::optional<std::string> token = session_token;
-  if (auto r = check_session(grant, token); !r) return std::unexpected(r.error());
+  VPOS_TRY(check_session(grant, token));
   Result<ImportWithUndoResult> result = [&]() -> Result<ImportWithUndoResult> {
     auto guard = db_lock.write();
-    auto db = open_for_session(grant, token, env);
-    if (!db) return std::unexpected(db.error());
-    return import_products_csv_file(db->get(), path, session_check(grant, token), keep_snapshot);
+    VPOS_TRY_ASSIGN(auto db, open_for_session(grant, token, env));
+    return import_products_csv_file(db.get(), path, session_check(grant, token), keep_snapshot);
   }();
   if (result && env.notify_lan_sync) env.notify_lan_sync();
   return result;
@@ -45,11 +44,10 @@ Result<ImportWithUndoResult> run_import(const std::string& path, const std::stri
 }  // namespace
 
 Result<SqliteDb> open_pos_db(const BusinessDatabasePath& business_database_path) {
-  auto path = resolve_business_database_path(business_database_path);
-  if (!path) return std::unexpected(path.error());
+  VPOS_TRY_ASSIGN(auto path, resolve_business_database_path(business_database_path));
   std::error_code ec;
-  if (!std::filesystem::is_regular_file(*path, ec)) return fail("Database not found \xE2\x80\x94 is the app running?");
-  auto db = sqlite_connect(*path);
+  if (!std::filesystem::is_regular_file(path, ec)) return fail("Database not found \xE2\x80\x94 is the app running?");
+  auto db = sqlite_connect(path);
   if (!db) return wrap("DB connect", db.error());
   return db;
 }
@@ -57,40 +55,36 @@ Result<SqliteDb> open_pos_db(const BusinessDatabasePath& business_database_path)
 Result<ordered_json> preview_products_csv(const std::string& path, const std::string& session_token,
                                           DataAccessGrant& grant, const CsvCommandEnv& env) {
   const std::optional<std::string> token = session_token;
-  if (auto r = check_session(grant, token); !r) return std::unexpected(r.error());
-  auto db = open_for_session(grant, token, env);
-  if (!db) return std::unexpected(db.error());
-  return preview_products_csv_file(db->get(), path);
+  VPOS_TRY(check_session(grant, token));
+  VPOS_TRY_ASSIGN(auto db, open_for_session(grant, token, env));
+  return preview_products_csv_file(db.get(), path);
 }
 
 Result<ordered_json> import_products_csv(const std::string& path, const std::string& session_token,
                                          DataAccessGrant& grant, DbLock& db_lock, const CsvCommandEnv& env) {
-  auto result = run_import(path, session_token, grant, db_lock, env, false);
-  if (!result) return std::unexpected(result.error());
-  return import_summary_json(result->summary);
+  VPOS_TRY_ASSIGN(auto result, run_import(path, session_token, grant, db_lock, env, false));
+  return import_summary_json(result.summary);
 }
 
 Result<ordered_json> import_products_csv_with_undo(const std::string& path, const std::string& session_token,
                                                    DataAccessGrant& grant, DbLock& db_lock,
                                                    const CsvCommandEnv& env) {
-  auto result = run_import(path, session_token, grant, db_lock, env, true);
-  if (!result) return std::unexpected(result.error());
+  VPOS_TRY_ASSIGN(auto result, run_import(path, session_token, grant, db_lock, env, true));
   ordered_json out = ordered_json::object();
-  out["summary"] = import_summary_json(result->summary);
-  out["snapshot_id"] = result->snapshot_id;
-  out["affected_skus"] = result->affected_skus;
+  out["summary"] = import_summary_json(result.summary);
+  out["snapshot_id"] = result.snapshot_id;
+  out["affected_skus"] = result.affected_skus;
   return out;
 }
 
 Result<int64_t> undo_products_csv_import(const std::string& snapshot_id, const std::string& session_token,
                                          DataAccessGrant& grant, DbLock& db_lock, const CsvCommandEnv& env) {
   const std::optional<std::string> token = session_token;
-  if (auto r = check_session(grant, token); !r) return std::unexpected(r.error());
+  VPOS_TRY(check_session(grant, token));
   Result<int64_t> result = [&]() -> Result<int64_t> {
     auto guard = db_lock.write();
-    auto db = open_for_session(grant, token, env);
-    if (!db) return std::unexpected(db.error());
-    return undo_products_csv_snapshot(db->get(), snapshot_id, session_check(grant, token));
+    VPOS_TRY_ASSIGN(auto db, open_for_session(grant, token, env));
+    return undo_products_csv_snapshot(db.get(), snapshot_id, session_check(grant, token));
   }();
   if (result && env.notify_lan_sync) env.notify_lan_sync();
   return result;
@@ -99,10 +93,9 @@ Result<int64_t> undo_products_csv_import(const std::string& snapshot_id, const s
 Result<int64_t> export_products_csv(const std::string& path, const std::string& session_token,
                                     DataAccessGrant& grant, const CsvCommandEnv& env) {
   const std::optional<std::string> token = session_token;
-  if (auto r = check_session(grant, token); !r) return std::unexpected(r.error());
-  auto db = open_for_session(grant, token, env);
-  if (!db) return std::unexpected(db.error());
-  return export_products_csv_file(db->get(), path, session_check(grant, token));
+  VPOS_TRY(check_session(grant, token));
+  VPOS_TRY_ASSIGN(auto db, open_for_session(grant, token, env));
+  return export_products_csv_file(db.get(), path, session_check(grant, token));
 }
 
 }  // namespace vpos

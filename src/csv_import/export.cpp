@@ -49,7 +49,7 @@ Result<int64_t> export_products_csv_file(sqlite3* db, const std::filesystem::pat
                             "FROM products p LEFT JOIN categories c ON c.id = p.category_id "
                             "WHERE p.deleted_at IS NULL ORDER BY p.title");
   if (!rows) return wrap("Select products", rows.error());
-  if (auto r = session(); !r) return std::unexpected(r.error());
+  VPOS_TRY(session());
 
   PendingFile out;
   auto temp = temporary_sibling(path);
@@ -73,7 +73,7 @@ Result<int64_t> export_products_csv_file(sqlite3* db, const std::filesystem::pat
     auto row = rows->step();
     if (!row) return wrap("Select products", row.error());
     if (!*row) break;
-    if (auto r = session(); !r) return std::unexpected(r.error());
+    VPOS_TRY(session());
     const std::string sku = formula_guarded(rows->text(0)), barcode = formula_guarded(rows->text(1)),
                       prefix = formula_guarded(rows->text(2)), title = formula_guarded(rows->text(3)),
                       category = formula_guarded(rows->text(4)), unit = rows->text(10);

@@ -16,11 +16,6 @@ using ordered_json = nlohmann::ordered_json;
 
 namespace {
 
-#define VPOS_TRY(expr)                                             \
-  do {                                                             \
-    if (auto _r = (expr); !_r) return std::unexpected(_r.error()); \
-  } while (0)
-
 // A state that cannot be written as JSON ends the whole import.
 constexpr const char* kSerializeFailure = "Serialize snapshot: ";
 
@@ -84,24 +79,23 @@ Result<Stmt*> statement(StatementCache& sc, const char* label, const char* sql) 
 
 // The id of the live category of that name, created (and queued) when there is none.
 Result<std::string> category_id(StatementCache& sc, const std::string& name, const std::string& ts) {
-  auto find = statement(sc, "Category lookup", "SELECT id FROM categories WHERE name = ?1 AND deleted_at IS NULL");
-  if (!find) return std::unexpected(find.error());
-  (*find)->bind(1, name);
-  auto row = (*find)->step();
+  VPOS_TRY_ASSIGN(auto find,
+                  statement(sc, "Category lookup", "SELECT id FROM categories WHERE name = ?1 AND deleted_at IS NULL"));
+  find->bind(1, name);
+  auto row = find->step();
   if (!row) return wrap("Category lookup", row.error());
   if (*row) {
-    std::string id = (*find)->text(0);
-    (*find)->reset();
+    std::string id = find->text(0);
+    find->reset();
     return id;
   }
-  (*find)->reset();
-  auto insert = statement(sc, "Category insert",
-                          "INSERT INTO categories (id, name, sort_order, created_at, updated_at, is_synced) "
-                          "VALUES (?1, ?2, 0, ?3, ?3, 0)");
-  if (!insert) return std::unexpected(insert.error());
+  find->reset();
+  VPOS_TRY_ASSIGN(auto insert, statement(sc, "Category insert",
+                                         "INSERT INTO categories (id, name, sort_order, created_at, updated_at, is_synced) "
+                                         "VALUES (?1, ?2, 0, ?3, ?3, 0)"));
   std::string id = new_record_id();
-  (*insert)->bind(1, id).bind(2, name).bind(3, ts);
-  if (auto r = (*insert)->run(); !r) return wrap("Category insert", r.error());
+  insert->bind(1, id).bind(2, name).bind(3, ts);
+  if (auto r = insert->run(); !r) return wrap("Category insert", r.error());
   VPOS_TRY(queue_category(sc, id, ts));
   return id;
 }
@@ -146,14 +140,13 @@ Result<std::optional<FoundProduct>> find_by(StatementCache& sc, const char* labe
 // operation on the family (the product editor refuses it too).
 Result<bool> in_packaging_family(StatementCache& sc, const FoundProduct& p) {
   if (p.has_package_child) return true;
-  auto st = statement(sc, "Lookup by sku",
-                      "SELECT 1 FROM products WHERE package_child_product_id = ?1 AND deleted_at IS NULL LIMIT 1");
-  if (!st) return std::unexpected(st.error());
-  (*st)->bind(1, p.id);
-  auto row = (*st)->step();
+  VPOS_TRY_ASSIGN(auto st, statement(sc, "Lookup by sku",
+                                     "SELECT 1 FROM products WHERE package_child_product_id = ?1 AND deleted_at IS NULL LIMIT 1"));
+  st->bind(1, p.id);
+  auto row = st->step();
   if (!row) return wrap("Lookup by sku", row.error());
   bool parent = *row;
-  (*st)->reset();
+  st->reset();
   return parent;
 }
 
@@ -165,68 +158,63 @@ struct RowOutcome {
 
 Result<RowOutcome> import_csv_row(StatementCache& sc, const std::array<std::string, 11>& cells,
                                   const KeptStates& kept) {
-  auto v = read_row(cells);
-  if (!v) return std::unexpected(v.error());
+  VPOS_TRY_ASSIGN(auto v, read_row(cells));
   const std::string ts = now_rfc3339();
 
   std::optional<std::string> category;
-  if (v->category) {
-    auto id = category_id(sc, *v->category, ts);
-    if (!id) return std::unexpected(id.error());
-    category = *id;
+  if (v.category) {
+    VPOS_TRY_ASSIGN(auto id, category_id(sc, *v.category, ts));
+    category = id;
   }
 
   static const std::string by_sku =
       std::string("SELECT ") + kSnapshotColumns + " FROM products WHERE sku = ?1 AND deleted_at IS NULL";
   static const std::string by_barcode =
       std::string("SELECT ") + kSnapshotColumns + " FROM products WHERE barcode = ?1 AND deleted_at IS NULL";
-  auto found = find_by(sc, "Lookup by sku", by_sku, v->sku, kept);
+  auto found = find_by(sc, "Lookup by sku", by_sku, v.sku, kept);
   if (!found) return std::unexpected(found.error());
-  if (!*found && v->barcode) {
-    found = find_by(sc, "Lookup by barcode", by_barcode, *v->barcode, kept);
+  if (!*found && v.barcode) {
+    found = find_by(sc, "Lookup by barcode", by_barcode, *v.barcode, kept);
     if (!found) return std::unexpected(found.error());
   }
-  const int64_t scale_item = v->scale_prefix ? 1 : 0;
+  const int64_t scale_item = v.scale_prefix ? 1 : 0;
 
   RowOutcome out;
   std::string product_id;
   if (!*found) {
     // Opening stock is set directly, without a movement; it may not be
     // negative (the product editor refuses that too).
-    if (v->stock < 0) return fail("Negative opening stock: " + cells[kColStockQty]);
-    auto insert = statement(sc, "Insert product",
-                            "INSERT INTO products (id, sku, barcode, scale_prefix, title, category_id, cost_price, "
-                            "selling_price, tax_rate_bp, stock_qty_milli, stock_base_qty_milli, base_cost_price, "
-                            "low_stock_threshold, unit, is_scale_item, active, created_at, updated_at, is_synced) "
-                            "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?10, ?7, ?11, ?12, ?13, 1, ?14, ?14, 0)");
-    if (!insert) return std::unexpected(insert.error());
+    if (v.stock < 0) return fail("Negative opening stock: " + cells[kColStockQty]);
+    VPOS_TRY_ASSIGN(auto insert, statement(sc, "Insert product",
+                                           "INSERT INTO products (id, sku, barcode, scale_prefix, title, category_id, cost_price, "
+                                           "selling_price, tax_rate_bp, stock_qty_milli, stock_base_qty_milli, base_cost_price, "
+                                           "low_stock_threshold, unit, is_scale_item, active, created_at, updated_at, is_synced) "
+                                           "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?10, ?7, ?11, ?12, ?13, 1, ?14, ?14, 0)"));
     product_id = new_record_id();
-    (*insert)->bind_all(product_id, v->sku, v->barcode, v->scale_prefix, v->title, category, v->cost, v->selling,
-                        v->tax, v->stock, v->threshold, v->unit, scale_item, ts);
-    if (auto r = (*insert)->run(); !r) return wrap("Insert product", r.error());
+    insert->bind_all(product_id, v.sku, v.barcode, v.scale_prefix, v.title, category, v.cost, v.selling,
+                        v.tax, v.stock, v.threshold, v.unit, scale_item, ts);
+    if (auto r = insert->run(); !r) return wrap("Insert product", r.error());
     out.created = true;
   } else {
     FoundProduct& p = **found;
-    if (v->unit != "piece") {
-      auto family = in_packaging_family(sc, p);
-      if (!family) return std::unexpected(family.error());
-      if (*family) return fail("Packaged products must use the piece unit");
+    if (v.unit != "piece") {
+      VPOS_TRY_ASSIGN(auto family, in_packaging_family(sc, p));
+      if (family) return fail("Packaged products must use the piece unit");
     }
     // The SKU, the stock, the packaging, the scale code and the active flag
     // stay as they are. The imported cost is the product's cost from now on:
     // a product that is not a package of another is its own base unit, so its
     // base cost (from which stock changes cost it again) is the same amount.
     // A package's base cost belongs to the unit it is made of and stays.
-    auto update = statement(sc, "Update product",
-                            "UPDATE products SET barcode = ?1, scale_prefix = ?2, title = ?3, category_id = ?4, "
-                            "cost_price = ?5, base_cost_price = CASE WHEN package_child_product_id IS NULL "
-                            "THEN ?5 ELSE base_cost_price END, selling_price = ?6, tax_rate_bp = ?7, "
-                            "low_stock_threshold = ?8, unit = ?9, is_scale_item = ?10, updated_at = ?11, "
-                            "is_synced = 0 WHERE id = ?12");
-    if (!update) return std::unexpected(update.error());
-    (*update)->bind_all(v->barcode, v->scale_prefix, v->title, category, v->cost, v->selling, v->tax, v->threshold,
-                        v->unit, scale_item, ts, p.id);
-    if (auto r = (*update)->run(); !r) return wrap("Update product", r.error());
+    VPOS_TRY_ASSIGN(auto update, statement(sc, "Update product",
+                                           "UPDATE products SET barcode = ?1, scale_prefix = ?2, title = ?3, category_id = ?4, "
+                                           "cost_price = ?5, base_cost_price = CASE WHEN package_child_product_id IS NULL "
+                                           "THEN ?5 ELSE base_cost_price END, selling_price = ?6, tax_rate_bp = ?7, "
+                                           "low_stock_threshold = ?8, unit = ?9, is_scale_item = ?10, updated_at = ?11, "
+                                           "is_synced = 0 WHERE id = ?12"));
+    update->bind_all(v.barcode, v.scale_prefix, v.title, category, v.cost, v.selling, v.tax, v.threshold,
+                        v.unit, scale_item, ts, p.id);
+    if (auto r = update->run(); !r) return wrap("Update product", r.error());
     product_id = p.id;
     out.previous = std::move(p.state);
   }
@@ -316,11 +304,10 @@ Result<ImportWithUndoResult> import_products_csv_file(sqlite3* db, const std::fi
     snapshot += ']';
     if (keep_snapshot) {
       result.snapshot_id = new_record_id();
-      auto store = statement(sc, "Store snapshot",
-                             "INSERT INTO csv_import_snapshots (id, snapshot_json, created_at) VALUES (?1, ?2, ?3)");
-      if (!store) return std::unexpected(store.error());
-      (*store)->bind_all(result.snapshot_id, snapshot, now_rfc3339());
-      if (auto r = (*store)->run(); !r) return wrap("Store snapshot", r.error());
+      VPOS_TRY_ASSIGN(auto store, statement(sc, "Store snapshot",
+                                            "INSERT INTO csv_import_snapshots (id, snapshot_json, created_at) VALUES (?1, ?2, ?3)"));
+      store->bind_all(result.snapshot_id, snapshot, now_rfc3339());
+      if (auto r = store->run(); !r) return wrap("Store snapshot", r.error());
       VPOS_TRY(session());
     }
     VPOS_TRY(recompute_negative_stock(sc));
@@ -330,6 +317,5 @@ Result<ImportWithUndoResult> import_products_csv_file(sqlite3* db, const std::fi
   return result;
 }
 
-#undef VPOS_TRY
 
 }  // namespace vpos

@@ -35,7 +35,7 @@ Result<ordered_json> preview_products_csv_file(sqlite3* db, const std::filesyste
   if (!reader) return wrap("Open CSV", reader.error());
   auto header = reader->header();
   if (!header) return wrap("Read CSV header", header.error());
-  if (auto r = check_products_csv_header(*header); !r) return std::unexpected(r.error());
+  VPOS_TRY(check_products_csv_header(*header));
 
   auto lookup = Stmt::prepare(db, "SELECT id FROM products WHERE sku = $1 AND deleted_at IS NULL");
   if (!lookup) return wrap("Lookup by sku", lookup.error());

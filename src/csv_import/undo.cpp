@@ -11,11 +11,6 @@ using namespace csv_detail;
 
 namespace {
 
-#define VPOS_TRY(expr)                                             \
-  do {                                                             \
-    if (auto _r = (expr); !_r) return std::unexpected(_r.error()); \
-  } while (0)
-
 // The restored fields of one ProductSnapshot. Fields that cannot be null must
 // be present; a field that may be null may also be missing.
 struct Restore {
@@ -69,38 +64,32 @@ Result<std::vector<Restore>> decode_snapshot(const std::string& text) {
     const json& o = array[i];
     if (!o.is_object()) return fail("snapshot " + std::to_string(i) + " is not an object");
     Restore r;
-#define TAKE(dst, fn, key)                            \
-  do {                                                \
-    auto _v = fn(o, key, i);                          \
-    if (!_v) return std::unexpected(_v.error());      \
-    dst = std::move(*_v);                             \
-  } while (0)
-    TAKE(r.id, text_field, "id");
-    TAKE(r.sku, text_field, "sku");
-    TAKE(r.barcode, nullable_text, "barcode");
-    TAKE(r.scale_prefix, nullable_text, "scale_prefix");
-    TAKE(r.title, text_field, "title");
-    TAKE(r.category_id, nullable_text, "category_id");
-    TAKE(r.cost_price, integer_field, "cost_price");
-    TAKE(r.base_cost_price, integer_field, "base_cost_price");
-    TAKE(r.selling_price, integer_field, "selling_price");
-    TAKE(r.tax_rate_bp, integer_field, "tax_rate_bp");
-    TAKE(r.low_stock_threshold, integer_field, "low_stock_threshold");
-    TAKE(r.unit, text_field, "unit");
-    TAKE(r.is_scale_item, integer_field, "is_scale_item");
+    VPOS_TRY_ASSIGN(r.id, text_field(o, "id", i));
+    VPOS_TRY_ASSIGN(r.sku, text_field(o, "sku", i));
+    VPOS_TRY_ASSIGN(r.barcode, nullable_text(o, "barcode", i));
+    VPOS_TRY_ASSIGN(r.scale_prefix, nullable_text(o, "scale_prefix", i));
+    VPOS_TRY_ASSIGN(r.title, text_field(o, "title", i));
+    VPOS_TRY_ASSIGN(r.category_id, nullable_text(o, "category_id", i));
+    VPOS_TRY_ASSIGN(r.cost_price, integer_field(o, "cost_price", i));
+    VPOS_TRY_ASSIGN(r.base_cost_price, integer_field(o, "base_cost_price", i));
+    VPOS_TRY_ASSIGN(r.selling_price, integer_field(o, "selling_price", i));
+    VPOS_TRY_ASSIGN(r.tax_rate_bp, integer_field(o, "tax_rate_bp", i));
+    VPOS_TRY_ASSIGN(r.low_stock_threshold, integer_field(o, "low_stock_threshold", i));
+    VPOS_TRY_ASSIGN(r.unit, text_field(o, "unit", i));
+    VPOS_TRY_ASSIGN(r.is_scale_item, integer_field(o, "is_scale_item", i));
     // The fields the undo does not restore must still be well formed.
     int64_t ignored = 0;
     std::optional<int64_t> maybe;
     std::string text;
     std::optional<std::string> maybe_text;
-    for (const char* key : {"stock_qty_milli", "stock_base_qty_milli", "active", "is_synced"})
-      TAKE(ignored, integer_field, key);
-    TAKE(maybe, nullable_integer, "package_child_qty_milli");
-    TAKE(maybe_text, nullable_text, "package_child_product_id");
-    TAKE(text, text_field, "created_at");
-    TAKE(text, text_field, "updated_at");
-    TAKE(maybe_text, nullable_text, "deleted_at");
-#undef TAKE
+    for (const char* key : {"stock_qty_milli", "stock_base_qty_milli", "active", "is_synced"}) {
+      VPOS_TRY_ASSIGN(ignored, integer_field(o, key, i));
+    }
+    VPOS_TRY_ASSIGN(maybe, nullable_integer(o, "package_child_qty_milli", i));
+    VPOS_TRY_ASSIGN(maybe_text, nullable_text(o, "package_child_product_id", i));
+    VPOS_TRY_ASSIGN(text, text_field(o, "created_at", i));
+    VPOS_TRY_ASSIGN(text, text_field(o, "updated_at", i));
+    VPOS_TRY_ASSIGN(maybe_text, nullable_text(o, "deleted_at", i));
     out.push_back(std::move(r));
   }
   return out;
@@ -155,6 +144,5 @@ Result<int64_t> undo_products_csv_snapshot(sqlite3* db, const std::string& snaps
   return restored;
 }
 
-#undef VPOS_TRY
 
 }  // namespace vpos

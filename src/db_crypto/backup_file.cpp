@@ -70,15 +70,13 @@ Result<TemporaryFile> seal_backup(const BackupKey& key, std::span<const uint8_t,
                                   const std::filesystem::path& snapshot, const std::filesystem::path& destination,
                                   std::string_view cipher_failure) {
   if (path_present(destination)) return fail("Destination already exists: " + destination.string());
-  auto out = TemporaryFile::create_held(destination);
-  if (!out) return std::unexpected(out.error());
+  VPOS_TRY_ASSIGN(auto out, TemporaryFile::create_held(destination));
   std::array<uint8_t, kNonceLen> nonce{};
   std::memcpy(nonce.data(), header.data() + 24, kNonceLen);
-  auto sealed = seal_file_into(snapshot, key, nonce, header, header.first(24), *out, "Read database snapshot",
-                               cipher_failure);
-  if (!sealed) return std::unexpected(sealed.error());
-  if (auto r = out->finish(); !r) return std::unexpected(r.error());
-  return std::move(*out);
+  VPOS_TRY(seal_file_into(snapshot, key, nonce, header, header.first(24), out, "Read database snapshot",
+                          cipher_failure));
+  VPOS_TRY(out.finish());
+  return out;
 }
 
 // The 36 bytes before the ciphertext: magic, 16 bytes (salt or account id),
@@ -87,9 +85,8 @@ Result<std::array<uint8_t, kBackupHeaderLen>> backup_header(std::string_view mag
   std::array<uint8_t, kBackupHeaderLen> header{};
   std::memcpy(header.data(), magic.data(), 8);
   std::memcpy(header.data() + 8, middle.data(), 16);
-  auto nonce = random_nonce();
-  if (!nonce) return std::unexpected(nonce.error());
-  std::memcpy(header.data() + 24, nonce->data(), kNonceLen);
+  VPOS_TRY_ASSIGN(auto nonce, random_nonce());
+  std::memcpy(header.data() + 24, nonce.data(), kNonceLen);
   return header;
 }
 
@@ -120,12 +117,11 @@ Result<TemporaryFile> seal_snapshot(std::optional<uint64_t> limit, std::string_v
     if (total > *limit) return fail("backup_too_large");
   }
   if (account_id) {
-    auto id = parse_account_backup_id(*account_id);
-    if (!id) return std::unexpected(id.error());
+    VPOS_TRY_ASSIGN(auto id, parse_account_backup_id(*account_id));
     auto key = decode_fixed_hex<kBackupKeyLen>(key_hex);
     if (!key) return fail("Invalid backup key");
     WipeOnExit wipe{key->data(), key->size()};
-    return seal_account_backup(*key, *id, snapshot_path, destination);
+    return seal_account_backup(*key, id, snapshot_path, destination);
   }
   auto salt = decode_fixed_hex<kBackupSaltLen>(salt_hex);
   if (!salt) return fail("Invalid backup salt");
@@ -142,7 +138,7 @@ Result<TemporaryFile> seal_snapshot(std::optional<uint64_t> limit, std::string_v
 
 Result<BackupSalt> random_salt() {
   BackupSalt salt{};
-  if (auto r = fill_os_random(salt.data(), salt.size()); !r) return std::unexpected(r.error());
+  VPOS_TRY(fill_os_random(salt.data(), salt.size()));
   return salt;
 }
 
@@ -188,9 +184,8 @@ Result<std::optional<std::string>> parse_account_backup_header(std::span<const u
 }
 
 Result<> decrypt_account_backup(Bytes& data, std::string_view key_hex) {
-  auto header = parse_account_backup_header(data);
-  if (!header) return std::unexpected(header.error());
-  if (!*header) return fail("Not an account backup");
+  VPOS_TRY_ASSIGN(auto header, parse_account_backup_header(data));
+  if (!header) return fail("Not an account backup");
   auto key = decode_fixed_hex<kBackupKeyLen>(key_hex);
   if (!key) return fail("Invalid account backup key");
   WipeOnExit wipe{key->data(), key->size()};
@@ -225,9 +220,8 @@ Result<> vacuum_into_private_file(sqlite3* db, const std::filesystem::path& targ
   if (fd < 0) return fail(errno_text(errno));
   ::fchmod(fd, 0600);  // whatever the umask
   ::close(fd);
-  auto st = Stmt::prepare(db, "VACUUM INTO ?1");
-  if (!st) return std::unexpected(st.error());
-  return st->bind(1, target.string()).run();
+  VPOS_TRY_ASSIGN(auto st, Stmt::prepare(db, "VACUUM INTO ?1"));
+  return st.bind(1, target.string()).run();
 }
 
 bool remove_plaintext_copy(const std::filesystem::path& path) {
@@ -336,10 +330,9 @@ Result<Bytes> decrypt_backup_file(std::string_view secret, std::span<const uint8
   if (data.size() <= kBackupHeaderLen) return fail("Invalid portable backup file");
   BackupSalt salt{};
   std::memcpy(salt.data(), data.data() + kPasswordBackupMagic.size(), salt.size());
-  auto key = derive_backup_key(*passphrase, salt);
-  if (!key) return std::unexpected(key.error());
-  auto plain = open_password_backup(*key, data);
-  wipe_secret(key->data(), key->size());
+  VPOS_TRY_ASSIGN(auto key, derive_backup_key(*passphrase, salt));
+  auto plain = open_password_backup(key, data);
+  wipe_secret(key.data(), key.size());
   return plain;
 }
 
@@ -376,10 +369,9 @@ Result<Bytes> read_backup_header(const std::filesystem::path& file) {
 
 Result<BackupReader> BackupReader::password_or_legacy(const std::filesystem::path& file, std::string_view secret,
                                                       const std::optional<std::string>& passphrase) {
-  auto head = read_backup_header(file);
-  if (!head) return std::unexpected(head.error());
-  if (starts_with_magic(*head, kAccountBackupMagic)) return fail("Account approval required");
-  if (!starts_with_magic(*head, kPasswordBackupMagic)) {
+  VPOS_TRY_ASSIGN(auto head, read_backup_header(file));
+  if (starts_with_magic(head, kAccountBackupMagic)) return fail("Account approval required");
+  if (!starts_with_magic(head, kPasswordBackupMagic)) {
     BackupReader reader(Layout::Legacy, file);
     reader.secret_ = secret;
     return reader;
@@ -389,24 +381,20 @@ Result<BackupReader> BackupReader::password_or_legacy(const std::filesystem::pat
   if (!size) return std::unexpected(size.error());
   if (*size <= kBackupHeaderLen) return fail("Invalid portable backup file");
   BackupSalt salt{};
-  std::memcpy(salt.data(), head->data() + kPasswordBackupMagic.size(), salt.size());
-  auto key = derive_backup_key(*passphrase, salt);
-  if (!key) return std::unexpected(key.error());
+  std::memcpy(salt.data(), head.data() + kPasswordBackupMagic.size(), salt.size());
+  VPOS_TRY_ASSIGN(auto key, derive_backup_key(*passphrase, salt));
   BackupReader reader(Layout::Password, file);
-  reader.key_ = *key;
-  wipe_secret(key->data(), key->size());
+  reader.key_ = key;
+  wipe_secret(key.data(), key.size());
   return reader;
 }
 
 Result<BackupReader> BackupReader::account(const std::filesystem::path& file, const BackupKey& key) {
-  auto head = read_backup_header(file);
-  if (!head) return std::unexpected(head.error());
-  auto header = parse_account_backup_header(*head);
-  if (!header) return std::unexpected(header.error());
-  if (!*header) return fail("Not an account backup");
-  auto size = backup_file_size(file);
-  if (!size) return std::unexpected(size.error());
-  if (*size <= 51) return fail("Invalid account backup file");
+  VPOS_TRY_ASSIGN(auto head, read_backup_header(file));
+  VPOS_TRY_ASSIGN(auto header, parse_account_backup_header(head));
+  if (!header) return fail("Not an account backup");
+  VPOS_TRY_ASSIGN(auto size, backup_file_size(file));
+  if (size <= 51) return fail("Invalid account backup file");
   BackupReader reader(Layout::Account, file);
   reader.key_ = key;
   return reader;
@@ -424,14 +412,12 @@ BackupReader::~BackupReader() {
 
 Result<> BackupReader::read_into(const PlaintextSink& sink) const {
   if (layout_ == Layout::Legacy) {
-    auto d = decrypt_file_into(file_, secret_, sink, "Read backup", false);
-    if (!d) return std::unexpected(d.error());
+    VPOS_TRY(decrypt_file_into(file_, secret_, sink, "Read backup", false));
     return {};
   }
   // magic ‖ salt or id is the associated data; the nonce follows it.
-  auto opened = open_sealed_file_into(file_, key_, kBackupHeaderLen, 24, sink, "Read backup");
-  if (!opened) return std::unexpected(opened.error());
-  if (!*opened)
+  VPOS_TRY_ASSIGN(auto opened, open_sealed_file_into(file_, key_, kBackupHeaderLen, 24, sink, "Read backup"));
+  if (!opened)
     return fail(layout_ == Layout::Password ? "Backup could not be unlocked. Check the recovery password or file."
                                             : "This backup could not be unlocked by the approved account");
   return {};

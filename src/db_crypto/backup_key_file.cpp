@@ -27,12 +27,10 @@ Result<> create_backup_key_file(const std::filesystem::path& path, std::string_v
 }
 
 Result<BackupKeyMaterial> read_backup_key_file(const std::filesystem::path& path, std::string_view secret) {
-  auto sealed = read_whole_file(path);
-  if (!sealed) return std::unexpected(sealed.error());
-  auto plain = decrypt_with_secret(secret, *sealed);
-  if (!plain) return std::unexpected(plain.error());
-  std::string text(plain->begin(), plain->end());
-  wipe_secret(*plain);
+  VPOS_TRY_ASSIGN(auto sealed, read_whole_file(path));
+  VPOS_TRY_ASSIGN(auto plain, decrypt_with_secret(secret, sealed));
+  std::string text(plain.begin(), plain.end());
+  wipe_secret(plain);
   json value = json::parse(text, nullptr, false);
   wipe_secret(text);
   struct Wipe {

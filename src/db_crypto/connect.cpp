@@ -9,9 +9,8 @@ Result<SqliteDb> sqlite_connect(const std::filesystem::path& path, bool wal) {
   if (auto r = sqlite_exec(db->get(), "PRAGMA foreign_keys = ON; PRAGMA synchronous = FULL;"); !r)
     return std::unexpected(r.error());
   if (wal) {
-    auto mode = sqlite_query_text(db->get(), "PRAGMA journal_mode = WAL");
-    if (!mode) return std::unexpected(mode.error());
-    if (!*mode || **mode != "wal") return fail("Could not switch the database to WAL mode");
+    VPOS_TRY_ASSIGN(auto mode, sqlite_query_text(db->get(), "PRAGMA journal_mode = WAL"));
+    if (!mode || *mode != "wal") return fail("Could not switch the database to WAL mode");
   }
   return db;
 }

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
-#include <openssl/sha.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +15,7 @@
 
 #include "common/hex.hpp"
 #include "common/os_random.hpp"
+#include "common/sha256.hpp"
 #include "common/utf8.hpp"
 #include "common/durable_write.hpp"
 
@@ -28,12 +28,6 @@ struct CtxFree {
 using Ctx = std::unique_ptr<EVP_CIPHER_CTX, CtxFree>;
 
 std::string errno_text(int e) { return std::strerror(e); }
-
-std::array<uint8_t, 32> sha256_of(std::string_view secret) {
-  std::array<uint8_t, 32> k{};
-  SHA256(reinterpret_cast<const unsigned char*>(secret.data()), secret.size(), k.data());
-  return k;
-}
 
 void wipe(Bytes& b) {
   OPENSSL_cleanse(b.data(), b.size());
@@ -139,15 +133,7 @@ const std::string& machine_uid() {
 }
 
 std::array<uint8_t, 32> derive_salted_key(std::string_view secret, const std::array<uint8_t, kSaltLen>& salt) {
-  std::array<uint8_t, 32> k{};
-  EVP_MD_CTX* c = EVP_MD_CTX_new();
-  unsigned int n = 0;
-  EVP_DigestInit_ex(c, EVP_sha256(), nullptr);
-  EVP_DigestUpdate(c, secret.data(), secret.size());
-  EVP_DigestUpdate(c, salt.data(), salt.size());
-  EVP_DigestFinal_ex(c, k.data(), &n);
-  EVP_MD_CTX_free(c);
-  return k;
+  return Sha256().add(secret).add(salt).finish();
 }
 
 std::array<uint8_t, 32> derive_unsalted_key(std::string_view secret) { return sha256_of(secret); }
@@ -182,9 +168,7 @@ Result<std::array<uint8_t, 32>> sha256_file(const std::filesystem::path& p) {
 }
 
 std::array<uint8_t, 32> sha256_bytes(const void* data, size_t len) {
-  std::array<uint8_t, 32> d{};
-  SHA256(static_cast<const unsigned char*>(data), len, d.data());
-  return d;
+  return sha256_of(std::span(static_cast<const uint8_t*>(data), len));
 }
 
 std::string sha256_hex(std::string_view text) { return to_hex(sha256_bytes(text.data(), text.size())); }
@@ -220,7 +204,7 @@ std::optional<Bytes> aes_gcm_open(const std::array<uint8_t, 32>& key, const uint
 
 Result<std::array<uint8_t, kNonceLen>> random_nonce() {
   std::array<uint8_t, kNonceLen> n{};
-  if (auto r = secure_random(n.data(), n.size()); !r) return std::unexpected(r.error());
+  VPOS_TRY(secure_random(n.data(), n.size()));
   return n;
 }
 
@@ -230,14 +214,13 @@ namespace {
 // and appends the tag. out must already hold 28 + len bytes.
 Result<> seal_in_place(std::string_view secret, Bytes& out, size_t len) {
   std::array<uint8_t, kSaltLen> salt{};
-  if (auto r = secure_random(salt.data(), salt.size()); !r) return std::unexpected(r.error());
-  auto nonce = random_nonce();
-  if (!nonce) return std::unexpected(nonce.error());
+  VPOS_TRY(secure_random(salt.data(), salt.size()));
+  VPOS_TRY_ASSIGN(auto nonce, random_nonce());
   auto key = derive_salted_key(secret, salt);
   std::memcpy(out.data(), salt.data(), kSaltLen);
-  std::memcpy(out.data() + kSaltLen, nonce->data(), kNonceLen);
+  std::memcpy(out.data() + kSaltLen, nonce.data(), kNonceLen);
   uint8_t tag[kTagLen];
-  std::string err = gcm_encrypt_in_place(key.data(), nonce->data(), out.data() + 28, len, tag);
+  std::string err = gcm_encrypt_in_place(key.data(), nonce.data(), out.data() + 28, len, tag);
   OPENSSL_cleanse(key.data(), key.size());
   if (!err.empty()) return fail(err);
   out.insert(out.end(), tag, tag + kTagLen);
@@ -285,12 +268,10 @@ Result<Bytes> decrypt_with_secret(std::string_view secret, const uint8_t* data, 
 }
 
 Result<std::string> read_encrypted_text(const std::filesystem::path& path, std::string_view secret) {
-  auto sealed = read_whole_file(path);
-  if (!sealed) return std::unexpected(sealed.error());
-  auto plain = decrypt_with_secret(secret, *sealed);
-  if (!plain) return std::unexpected(plain.error());
-  std::string text(plain->begin(), plain->end());
-  wipe(*plain);
+  VPOS_TRY_ASSIGN(auto sealed, read_whole_file(path));
+  VPOS_TRY_ASSIGN(auto plain, decrypt_with_secret(secret, sealed));
+  std::string text(plain.begin(), plain.end());
+  wipe(plain);
   if (!valid_utf8(text)) {
     wipe_secret(text);
     return fail("invalid utf-8 sequence");

@@ -136,9 +136,8 @@ Result<std::string> runtime_recovery_fingerprint(const fs::path& dir) {
 }
 
 Result<> write_recovery_marker(const fs::path& dir) {
-  auto fp = runtime_recovery_fingerprint(dir);
-  if (!fp) return std::unexpected(fp.error());
-  Bytes b(fp->begin(), fp->end());
+  VPOS_TRY_ASSIGN(auto fp, runtime_recovery_fingerprint(dir));
+  Bytes b(fp.begin(), fp.end());
   return write_file_durably(dir / kMarkerFile, b);
 }
 
@@ -153,48 +152,42 @@ Result<> install_encrypted_database(const fs::path& dir, TemporaryFile& image, c
   // image the marker does not name shrinks to the gap between two renames.
   std::string fp = recovery_fingerprint_of(digest);
   const fs::path E = dir / kEncFile, M = dir / kMarkerFile;
-  auto marker = TemporaryFile::create(M);
-  if (!marker) return std::unexpected(marker.error());
-  if (auto r = marker->write(std::span(reinterpret_cast<const uint8_t*>(fp.data()), fp.size())); !r) return r;
-  if (auto r = marker->finish(); !r) return r;
+  VPOS_TRY_ASSIGN(auto marker, TemporaryFile::create(M));
+  if (auto r = marker.write(std::span(reinterpret_cast<const uint8_t*>(fp.data()), fp.size())); !r) return r;
+  if (auto r = marker.finish(); !r) return r;
   if (::rename(image.path().c_str(), E.c_str()) != 0) return fail("Replace encrypted database: " + errno_text(errno));
   image.release();
-  if (::rename(marker->path().c_str(), M.c_str()) != 0) return fail("Replace encrypted database: " + errno_text(errno));
-  marker->release();
+  if (::rename(marker.path().c_str(), M.c_str()) != 0) return fail("Replace encrypted database: " + errno_text(errno));
+  marker.release();
   return sync_directory(dir);
 }
 
 Result<> install_encrypted_database(const fs::path& dir, const Bytes& image) {
-  auto tmp = TemporaryFile::create(dir / kEncFile);
-  if (!tmp) return std::unexpected(tmp.error());
-  if (auto r = tmp->write(image); !r) return r;
-  if (auto r = tmp->finish(); !r) return r;
+  VPOS_TRY_ASSIGN(auto tmp, TemporaryFile::create(dir / kEncFile));
+  if (auto r = tmp.write(image); !r) return r;
+  if (auto r = tmp.finish(); !r) return r;
   Digest md{};
   unsigned int n = 0;
   EVP_Digest(image.data(), image.size(), md.data(), &n, EVP_sha256(), nullptr);
-  return install_encrypted_database(dir, *tmp, md);
+  return install_encrypted_database(dir, tmp, md);
 }
 
 Result<> encrypt_runtime_database(const EncryptionKey& key, const fs::path& dir) {
   fs::path db = dir / kDbFile;
   if (!exists_nofollow(db)) return {};
-  auto tmp = TemporaryFile::create(dir / kEncFile);
-  if (!tmp) return std::unexpected(tmp.error());
-  auto digest = encrypt_file_into(db, key.secret, *tmp, "Read restore candidate");
-  if (!digest) return std::unexpected(digest.error());
-  if (auto r = tmp->finish(); !r) return r;
-  return install_encrypted_database(dir, *tmp, *digest);
+  VPOS_TRY_ASSIGN(auto tmp, TemporaryFile::create(dir / kEncFile));
+  VPOS_TRY_ASSIGN(auto digest, encrypt_file_into(db, key.secret, tmp, "Read restore candidate"));
+  if (auto r = tmp.finish(); !r) return r;
+  return install_encrypted_database(dir, tmp, digest);
 }
 
 Result<> read_encrypted_database(const EncryptionKey& key, const fs::path& dir) {
   fs::path enc = dir / kEncFile;
   if (!exists_nofollow(enc)) return {};
-  auto tmp = TemporaryFile::create(dir / kDbFile);
-  if (!tmp) return std::unexpected(tmp.error());
-  auto digest = decrypt_file_into(enc, key.secret, plaintext_into(*tmp), "Read enc");
-  if (!digest) return std::unexpected(digest.error());
-  if (auto r = tmp->finish(); !r) return r;
-  return tmp->replace(dir / kDbFile);
+  VPOS_TRY_ASSIGN(auto tmp, TemporaryFile::create(dir / kDbFile));
+  VPOS_TRY(decrypt_file_into(enc, key.secret, plaintext_into(tmp), "Read enc"));
+  if (auto r = tmp.finish(); !r) return r;
+  return tmp.replace(dir / kDbFile);
 }
 
 bool newest_image_copy_is_current(const fs::path& dir) {
@@ -216,11 +209,10 @@ Result<std::optional<fs::path>> rotate_encrypted_database(const fs::path& dir, b
   uint64_t number = copies.empty() ? 0 : copies.back().number + 1;
   fs::path name = image_copy_path(dir, number);
   while (exists_nofollow(name)) name = image_copy_path(dir, ++number);
-  auto tmp = TemporaryFile::create(name);
-  if (!tmp) return std::unexpected(tmp.error());
-  if (auto r = copy_file_into(enc, *tmp, "Read enc for backup"); !r) return std::unexpected(r.error());
-  if (auto r = tmp->finish(); !r) return std::unexpected(r.error());
-  if (auto r = tmp->place_new(name); !r) return std::unexpected(r.error());
+  VPOS_TRY_ASSIGN(auto tmp, TemporaryFile::create(name));
+  VPOS_TRY(copy_file_into(enc, tmp, "Read enc for backup"));
+  VPOS_TRY(tmp.finish());
+  VPOS_TRY(tmp.place_new(name));
   if (wrote) *wrote = true;
   return std::optional<fs::path>{name};
 }
@@ -244,16 +236,15 @@ Result<bool> remove_files(const fs::path& dir, std::initializer_list<const char*
 }  // namespace
 
 Result<> replace_runtime_database(const fs::path& dir, TemporaryFile& fresh) {
-  if (auto r = remove_files(dir, {kWalFile, kShmFile}); !r) return std::unexpected(r.error());
+  VPOS_TRY(remove_files(dir, {kWalFile, kShmFile}));
   return fresh.replace(dir / kDbFile);
 }
 
 Result<> remove_runtime_database(const fs::path& dir) {
-  auto removed = remove_files(dir, {kWalFile, kShmFile, kDbFile});
-  if (!removed) return std::unexpected(removed.error());
+  VPOS_TRY_ASSIGN(auto removed, remove_files(dir, {kWalFile, kShmFile, kDbFile}));
   // Make the removal durable too, so a power cut cannot bring back a
   // plaintext that the marker no longer names.
-  if (*removed) return sync_directory(dir);
+  if (removed) return sync_directory(dir);
   return {};
 }
 
@@ -268,12 +259,11 @@ Result<> preserve_encrypted_copies(const EncryptionKey& key, const fs::path& dir
     if (!exists_nofollow(src)) continue;
     fs::path target = dir / ("pos.db.recovery-" + id + p.suffix + ".enc");
     if (exists_nofollow(target)) return fail("Destination already exists: " + target.string());
-    auto tmp = TemporaryFile::create(target);
-    if (!tmp) return std::unexpected(tmp.error());
-    if (auto r = encrypt_file_into(src, key.secret, *tmp, "Read restore candidate"); !r)
+    VPOS_TRY_ASSIGN(auto tmp, TemporaryFile::create(target));
+    if (auto r = encrypt_file_into(src, key.secret, tmp, "Read restore candidate"); !r)
       return std::unexpected(r.error());
-    if (auto r = tmp->finish(); !r) return r;
-    if (auto r = tmp->place_new(target); !r) return r;
+    if (auto r = tmp.finish(); !r) return r;
+    if (auto r = tmp.place_new(target); !r) return r;
     if (written) written->push_back(target);
   }
   return {};

@@ -125,7 +125,7 @@ Result<bool> decrypt_attempt(int fd, uint64_t size, const std::array<uint8_t, 32
       ERR_clear_error();
       return false;
     }
-    if (auto w = sink.write(std::span<const uint8_t>(block.data(), size_t(n))); !w) return std::unexpected(w.error());
+    VPOS_TRY(sink.write(std::span<const uint8_t>(block.data(), size_t(n))));
     at += want;
   }
   if (digest) digest->update(tag, kTagLen);
@@ -164,7 +164,7 @@ Result<Digest> seal_file_into(const std::filesystem::path& src, const std::array
 
   DigestCtx digest;
   if (digest_wanted) digest.update(header.data(), header.size());
-  if (auto w = out.write(header); !w) return std::unexpected(w.error());
+  VPOS_TRY(out.write(header));
   Block block;
   for (uint64_t at = 0;;) {
     auto got = read_at(in.fd, block.data(), kFileBlockSize, at);
@@ -173,7 +173,7 @@ Result<Digest> seal_file_into(const std::filesystem::path& src, const std::array
     int n = 0;
     if (EVP_EncryptUpdate(c.ctx, block.data(), &n, block.data(), int(*got)) != 1) return cipher_failed();
     if (digest_wanted) digest.update(block.data(), size_t(n));
-    if (auto w = out.write(std::span<const uint8_t>(block.data(), size_t(n))); !w) return std::unexpected(w.error());
+    VPOS_TRY(out.write(std::span<const uint8_t>(block.data(), size_t(n))));
     at += *got;
   }
   uint8_t tag[kTagLen];
@@ -182,7 +182,7 @@ Result<Digest> seal_file_into(const std::filesystem::path& src, const std::array
       EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_GCM_GET_TAG, int(kTagLen), tag) != 1)
     return cipher_failed();
   if (digest_wanted) digest.update(tag, kTagLen);
-  if (auto w = out.write(std::span<const uint8_t>(tag, kTagLen)); !w) return std::unexpected(w.error());
+  VPOS_TRY(out.write(std::span<const uint8_t>(tag, kTagLen)));
   return digest_wanted ? digest.final() : Digest{};
 }
 
@@ -219,7 +219,7 @@ Result<CheckedImage> encrypt_file_checked(const std::filesystem::path& src, std:
   if (!init) return fail("Encrypt: " + openssl_error_text());
   DigestCtx digest;
   digest.update(header.data(), header.size());
-  if (auto w = image.write(header); !w) return std::unexpected(w.error());
+  VPOS_TRY(image.write(header));
   auto result = [&](ImageCheck c) { return CheckedImage{c, c == ImageCheck::Matched ? digest.final() : Digest{}}; };
 
   // The image as written, read back through a descriptor of its own.
@@ -253,7 +253,7 @@ Result<CheckedImage> encrypt_file_checked(const std::filesystem::path& src, std:
     if (EVP_EncryptUpdate(enc.ctx, cipher.data(), &n, plain.data(), int(*got)) != 1)
       return fail("Encrypt: " + openssl_error_text());
     digest.update(cipher.data(), size_t(n));
-    if (auto w = image.write(std::span<const uint8_t>(cipher.data(), size_t(n))); !w) return std::unexpected(w.error());
+    VPOS_TRY(image.write(std::span<const uint8_t>(cipher.data(), size_t(n))));
     auto rb = read_at(back.fd, readback.data(), size_t(n), written);
     if (!rb) return wrap("Read enc", rb.error());
     written += uint64_t(n);
@@ -274,7 +274,7 @@ Result<CheckedImage> encrypt_file_checked(const std::filesystem::path& src, std:
       EVP_CIPHER_CTX_ctrl(enc.ctx, EVP_CTRL_GCM_GET_TAG, int(kTagLen), tag) != 1)
     return fail("Encrypt: " + openssl_error_text());
   digest.update(tag, kTagLen);
-  if (auto w = image.write(std::span<const uint8_t>(tag, kTagLen)); !w) return std::unexpected(w.error());
+  VPOS_TRY(image.write(std::span<const uint8_t>(tag, kTagLen)));
 
   uint8_t tag_back[kTagLen];
   auto tb = read_at(back.fd, tag_back, kTagLen, written);
@@ -292,10 +292,9 @@ Result<CheckedImage> encrypt_file_checked(const std::filesystem::path& src, std:
 
 Result<Digest> decrypt_file_into(const std::filesystem::path& src, std::string_view secret,
                                  const PlaintextSink& sink, std::string_view read_label, bool digest_wanted) {
-  auto file = open_with_size(src, read_label);
-  if (!file) return std::unexpected(file.error());
-  const Fd& in = file->in;
-  const uint64_t size = file->size;
+  VPOS_TRY_ASSIGN(auto file, open_with_size(src, read_label));
+  const Fd& in = file.in;
+  const uint64_t size = file.size;
   if (size < kNonceLen) return fail("Invalid encrypted file");
 
   uint8_t header[kSaltLen + kNonceLen] = {};
@@ -320,7 +319,7 @@ Result<Digest> decrypt_file_into(const std::filesystem::path& src, std::string_v
   }
   if (size >= kNonceLen + kTagLen) {
     if (size >= kSaltedOverhead && sink.restart)
-      if (auto r = sink.restart(); !r) return std::unexpected(r.error());
+      VPOS_TRY(sink.restart());
     auto key = derive_unsalted_key(secret);
     auto ok = decrypt_attempt(in.fd, size, key, header, kNonceLen, header, sink, block, digested ? nullptr : &digest,
                               read_label);
@@ -334,10 +333,9 @@ Result<Digest> decrypt_file_into(const std::filesystem::path& src, std::string_v
 Result<bool> open_sealed_file_into(const std::filesystem::path& src, const std::array<uint8_t, 32>& key,
                                    size_t header_len, size_t aad_len, const PlaintextSink& sink,
                                    std::string_view read_label) {
-  auto file = open_with_size(src, read_label);
-  if (!file) return std::unexpected(file.error());
-  const Fd& in = file->in;
-  const uint64_t size = file->size;
+  VPOS_TRY_ASSIGN(auto file, open_with_size(src, read_label));
+  const Fd& in = file.in;
+  const uint64_t size = file.size;
   if (header_len < kNonceLen || aad_len > header_len || size < header_len + kTagLen) return false;
   std::vector<uint8_t> header(header_len);
   auto h = read_at(in.fd, header.data(), header_len, 0);
@@ -371,9 +369,8 @@ Result<> copy_file_into(const std::filesystem::path& src, TemporaryFile& out, st
 }
 
 Result<FileComparer> FileComparer::open(const std::filesystem::path& path) {
-  auto fd = open_for_reading(path);
-  if (!fd) return std::unexpected(fd.error());
-  return FileComparer(*fd);
+  VPOS_TRY_ASSIGN(auto fd, open_for_reading(path));
+  return FileComparer(fd);
 }
 
 FileComparer::FileComparer(int fd) : fd_(fd), block_(new uint8_t[kFileBlockSize]) {}
@@ -424,11 +421,10 @@ BackgroundDigest BackgroundDigest::start(const std::filesystem::path& path) {
     Block block;
     DigestCtx digest;
     for (uint64_t at = 0;;) {
-      auto got = read_at(in.fd, block.data(), kFileBlockSize, at);
-      if (!got) return std::unexpected(got.error());
-      if (*got == 0) return digest.final();
-      digest.update(block.data(), *got);
-      at += *got;
+      VPOS_TRY_ASSIGN(auto got, read_at(in.fd, block.data(), kFileBlockSize, at));
+      if (got == 0) return digest.final();
+      digest.update(block.data(), got);
+      at += got;
     }
   });
   return d;
@@ -440,18 +436,15 @@ Result<Digest> BackgroundDigest::get() {
 }
 
 Result<bool> same_file_bytes(const std::filesystem::path& a, const std::filesystem::path& b) {
-  auto cmp = FileComparer::open(b);
-  if (!cmp) return std::unexpected(cmp.error());
-  auto opened = open_for_reading(a);
-  if (!opened) return std::unexpected(opened.error());
-  Fd in(*opened);
+  VPOS_TRY_ASSIGN(auto cmp, FileComparer::open(b));
+  VPOS_TRY_ASSIGN(auto opened, open_for_reading(a));
+  Fd in(opened);
   Block block;
   for (uint64_t at = 0;;) {
-    auto got = read_at(in.fd, block.data(), kFileBlockSize, at);
-    if (!got) return std::unexpected(got.error());
-    if (*got == 0) return cmp->matched_whole();
-    if (!cmp->next(std::span<const uint8_t>(block.data(), *got))) return false;
-    at += *got;
+    VPOS_TRY_ASSIGN(auto got, read_at(in.fd, block.data(), kFileBlockSize, at));
+    if (got == 0) return cmp.matched_whole();
+    if (!cmp.next(std::span<const uint8_t>(block.data(), got))) return false;
+    at += got;
   }
 }
 

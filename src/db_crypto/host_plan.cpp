@@ -10,19 +10,18 @@ std::string encode_host_plan(const HostPlan& plan) {
 }
 
 Result<HostPlan> decode_host_plan(std::string_view text) {
-  auto value = parse_json_strict(text);
-  if (!value) return std::unexpected(value.error());
-  if (!value->is_object()) return fail("invalid type: expected an object");
-  for (auto it = value->begin(); it != value->end(); ++it)
+  VPOS_TRY_ASSIGN(auto value, parse_json_strict(text));
+  if (!value.is_object()) return fail("invalid type: expected an object");
+  for (auto it = value.begin(); it != value.end(); ++it)
     if (it.key() != "version" && it.key() != "adopt") return fail("unknown field `" + it.key() + "`");
-  auto version = value->find("version");
-  if (version == value->end()) return fail("missing field `version`");
+  auto version = value.find("version");
+  if (version == value.end()) return fail("missing field `version`");
   if (!version->is_number_unsigned() || version->get<std::uint64_t>() > 255)
     return fail("invalid type: field `version` must be an unsigned 8-bit integer");
   if (version->get<std::uint64_t>() != 1)
     return fail("unsupported host plan version " + std::to_string(version->get<std::uint64_t>()));
-  auto adopt = value->find("adopt");
-  if (adopt == value->end()) return fail("missing field `adopt`");
+  auto adopt = value.find("adopt");
+  if (adopt == value.end()) return fail("missing field `adopt`");
   if (!adopt->is_boolean()) return fail("invalid type: field `adopt` must be a boolean");
   return HostPlan{adopt->get<bool>()};
 }

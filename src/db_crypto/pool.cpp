@@ -41,8 +41,7 @@ void PooledConnection::discard() {
 
 Result<std::shared_ptr<ConnectionPool>> ConnectionPool::open(PoolOptions options) {
   std::shared_ptr<ConnectionPool> pool(new ConnectionPool(std::move(options)));
-  auto first = pool->acquire();
-  if (!first) return std::unexpected(first.error());
+  VPOS_TRY(pool->acquire());
   return pool;
 }
 

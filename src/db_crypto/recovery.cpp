@@ -73,17 +73,14 @@ Result<> copy_into(const fs::path& src, const fs::path& dst, bool create) {
 // recorded in it (a first start stopped before its first migration
 // committed; every business table comes with that migration).
 Result<bool> schema_is_empty(const fs::path& path) {
-  auto db = sqlite_connect(path);
-  if (!db) return std::unexpected(db.error());
-  auto n = sqlite_query_int(db->get(), "SELECT COUNT(*) FROM sqlite_master WHERE name <> '_migrations'");
-  if (!n) return std::unexpected(n.error());
-  if (!*n || **n != 0) return false;
-  auto runner = sqlite_query_int(db->get(), "SELECT COUNT(*) FROM sqlite_master WHERE name = '_migrations'");
-  if (!runner) return std::unexpected(runner.error());
-  if (!*runner || **runner == 0) return true;
-  auto recorded = sqlite_query_int(db->get(), "SELECT COUNT(*) FROM _migrations");
-  if (!recorded) return std::unexpected(recorded.error());
-  return *recorded && **recorded == 0;
+  VPOS_TRY_ASSIGN(auto db, sqlite_connect(path));
+  VPOS_TRY_ASSIGN(auto n, sqlite_query_int(db.get(), "SELECT COUNT(*) FROM sqlite_master WHERE name <> '_migrations'"));
+  if (!n || *n != 0) return false;
+  VPOS_TRY_ASSIGN(auto runner,
+                  sqlite_query_int(db.get(), "SELECT COUNT(*) FROM sqlite_master WHERE name = '_migrations'"));
+  if (!runner || *runner == 0) return true;
+  VPOS_TRY_ASSIGN(auto recorded, sqlite_query_int(db.get(), "SELECT COUNT(*) FROM _migrations"));
+  return recorded && *recorded == 0;
 }
 
 uint32_t be32(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
@@ -177,14 +174,12 @@ Result<> decide_and_recover(const fs::path& dir, const EncryptionKey& key, uint6
     fingerprint = BackgroundDigest::start(E);
     PlaintextSink sink = discard_plaintext();
     if (!d_present) {
-      auto t = TemporaryFile::create(D);
-      if (!t) return std::unexpected(t.error());
-      image_file.emplace(std::move(*t));
+      VPOS_TRY_ASSIGN(auto t, TemporaryFile::create(D));
+      image_file.emplace(std::move(t));
       image_file->set_write_label("Write startup candidate");
       sink = plaintext_into(*image_file);
     }
-    auto decrypted = decrypt_file_into(E, key.secret, sink, "Read enc", false);
-    if (!decrypted) return std::unexpected(decrypted.error());
+    VPOS_TRY(decrypt_file_into(E, key.secret, sink, "Read enc", false));
     has_image = true;
   }
   // What E holds now; the marker written at the end names it.
@@ -329,22 +324,19 @@ Result<> decide_and_recover(const fs::path& dir, const EncryptionKey& key, uint6
       if (!wal_empty)
         if (auto r = preserve_encrypted_copies(key, dir, &own_copies); !r) return r;
       bool wrote = false;
-      auto bak = rotate_encrypted_database(dir, &wrote);
-      if (!bak) return std::unexpected(bak.error());
-      if (wrote && *bak) own_copies.push_back(**bak);
-      auto enc = TemporaryFile::create(E);
-      if (!enc) return std::unexpected(enc.error());
-      auto digest = encrypt_file_into(*C, key.secret, *enc, "Read restore candidate");
-      if (!digest) return std::unexpected(digest.error());
-      if (auto r = enc->finish(); !r) return r;
+      VPOS_TRY_ASSIGN(auto bak, rotate_encrypted_database(dir, &wrote));
+      if (wrote && bak) own_copies.push_back(*bak);
+      VPOS_TRY_ASSIGN(auto enc, TemporaryFile::create(E));
+      VPOS_TRY_ASSIGN(auto digest, encrypt_file_into(*C, key.secret, enc, "Read restore candidate"));
+      if (auto r = enc.finish(); !r) return r;
       // The marker must not name the new image while the old plaintext is
       // still there: removing it takes the journal first, and a stop between
       // the two removals would leave a plaintext without the journal's rows
       // that a matching marker would trust. With the marker written only
       // after the removal, that state is refused as untracked; a stop before
       // the removal is recognised by the byte-for-byte check above.
-      if (auto r = enc->replace(E); !r) return r;
-      e_digest = *digest;
+      if (auto r = enc.replace(E); !r) return r;
+      e_digest = digest;
       own_copies.clear();  // they now keep what the new image replaced
     }
     if (auto r = remove_runtime_database(dir); !r) return r;
@@ -521,11 +513,10 @@ std::expected<void, RestoreActivationError> activate_restore(const EncryptionKey
   }
   auto rollback = [&]() -> Result<> {
     if (!prior->has_value()) return fail("No prior encrypted database");
-    auto copy = TemporaryFile::create(E);
-    if (!copy) return std::unexpected(copy.error());
-    if (auto r = copy_file_into(**prior, *copy, "Read prior snapshot"); !r) return r;
-    if (auto r = copy->finish(); !r) return r;
-    if (auto r = copy->replace(E); !r) return r;
+    VPOS_TRY_ASSIGN(auto copy, TemporaryFile::create(E));
+    if (auto r = copy_file_into(**prior, copy, "Read prior snapshot"); !r) return r;
+    if (auto r = copy.finish(); !r) return r;
+    if (auto r = copy.replace(E); !r) return r;
     if (auto r = remove_runtime_database(dir); !r) return r;
     if (auto r = write_recovery_marker(dir); !r) return r;
     if (auto r = read_encrypted_database(key, dir); !r) return r;
@@ -545,10 +536,9 @@ Result<json> get_startup_warning(const StartupWarning& warning) {
 }
 
 Result<json> get_db_path(const StartupWarning& warning, const Result<fs::path>& data_dir) {
-  if (auto r = require_no_pending_recovery(warning); !r) return std::unexpected(r.error());
-  auto p = business_database_path(data_dir);
-  if (!p) return std::unexpected(p.error());
-  return json(p->string());
+  VPOS_TRY(require_no_pending_recovery(warning));
+  VPOS_TRY_ASSIGN(auto p, business_database_path(data_dir));
+  return json(p.string());
 }
 
 }  // namespace vpos

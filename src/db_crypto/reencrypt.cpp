@@ -75,24 +75,22 @@ struct VerifiedImage {
 // that same decryption.
 Result<VerifiedImage> make_verified_image(const EncryptionKey& key, const fs::path& dir, bool fresh_plaintext) {
   const fs::path db = dir / kDbFile;
-  if (auto r = require_shop_database(db); !r) return std::unexpected(r.error());
-  auto image = TemporaryFile::create(dir / kEncFile);
-  if (!image) return std::unexpected(image.error());
+  VPOS_TRY(require_shop_database(db));
+  VPOS_TRY_ASSIGN(auto image, TemporaryFile::create(dir / kEncFile));
   std::optional<TemporaryFile> fresh;
   if (fresh_plaintext) {
-    auto f = TemporaryFile::create(db);
-    if (!f) return std::unexpected(f.error());
-    fresh.emplace(std::move(*f));
+    VPOS_TRY_ASSIGN(auto f, TemporaryFile::create(db));
+    fresh.emplace(std::move(f));
   }
-  auto checked = encrypt_file_checked(db, key.secret, *image, fresh ? &*fresh : nullptr, "Read runtime database");
-  if (!checked) return std::unexpected(checked.error());
-  if (checked->check == ImageCheck::TagFailed) return fail(std::string("Verify encrypted database: ") + kWrongMachineText);
-  if (checked->check == ImageCheck::Differs)
+  VPOS_TRY_ASSIGN(auto checked,
+                  encrypt_file_checked(db, key.secret, image, fresh ? &*fresh : nullptr, "Read runtime database"));
+  if (checked.check == ImageCheck::TagFailed) return fail(std::string("Verify encrypted database: ") + kWrongMachineText);
+  if (checked.check == ImageCheck::Differs)
     return fail("Verify encrypted database: the image does not match the runtime database");
-  if (auto r = image->finish(); !r) return std::unexpected(r.error());
+  VPOS_TRY(image.finish());
   if (fresh)
-    if (auto r = fresh->finish(); !r) return std::unexpected(r.error());
-  return VerifiedImage{std::move(*image), checked->digest, std::move(fresh)};
+    VPOS_TRY(fresh->finish());
+  return VerifiedImage{std::move(image), checked.digest, std::move(fresh)};
 }
 
 }  // namespace
@@ -100,9 +98,8 @@ Result<VerifiedImage> make_verified_image(const EncryptionKey& key, const fs::pa
 Result<> encrypt_runtime_database_verified(const EncryptionKey& key, const fs::path& dir) {
   fs::path db = dir / kDbFile;
   if (!is_regular(db)) return encrypt_runtime_database(key, dir);  // nothing to encrypt
-  auto made = make_verified_image(key, dir, false);
-  if (!made) return std::unexpected(made.error());
-  return install_encrypted_database(dir, made->image, made->digest);
+  VPOS_TRY_ASSIGN(auto made, make_verified_image(key, dir, false));
+  return install_encrypted_database(dir, made.image, made.digest);
 }
 
 Result<> reencrypt_runtime_database(const EncryptionKey& key, const fs::path& dir) {
@@ -119,10 +116,9 @@ Result<> reencrypt_blocking(const EncryptionKey& key, const fs::path& dir) {
   if (!is_regular(dir / kDbFile)) return fail("The runtime database could not be found");
   // One pass writes the image and reads it back: the fresh plaintext is the
   // verified decryption of the image now in place, as if decrypted anew.
-  auto made = make_verified_image(key, dir, true);
-  if (!made) return std::unexpected(made.error());
-  if (auto r = install_encrypted_database(dir, made->image, made->digest); !r) return r;
-  if (auto r = replace_runtime_database(dir, *made->fresh); !r) return r;
+  VPOS_TRY_ASSIGN(auto made, make_verified_image(key, dir, true));
+  if (auto r = install_encrypted_database(dir, made.image, made.digest); !r) return r;
+  if (auto r = replace_runtime_database(dir, *made.fresh); !r) return r;
   remove_temporary_databases(dir);
   return {};
 }
@@ -131,14 +127,14 @@ Result<json> reencrypt_db(const EncryptionKey& key, DbLock& lock, const StartupW
                           const Result<fs::path>& data_dir) {
   if (!data_dir) return fail("Failed to get app data dir: " + data_dir.error().message);
   if (store_register_exists(*data_dir)) return fail("The store service owns database snapshots");
-  if (auto r = require_no_pending_recovery(warning); !r) return std::unexpected(r.error());
+  VPOS_TRY(require_no_pending_recovery(warning));
   auto guard = lock.write();
   // A restore may have set the warning while this waited for the lock.
-  if (auto r = require_no_pending_recovery(warning); !r) return std::unexpected(r.error());
+  VPOS_TRY(require_no_pending_recovery(warning));
   // pos.db is about to be replaced: no kept connection may stay on it.
   lock.close_kept_connections(guard);
   return run_guarded("Re-encrypt task panicked: ", [&]() -> Result<json> {
-    if (auto r = reencrypt_blocking(key, *data_dir); !r) return std::unexpected(r.error());
+    VPOS_TRY(reencrypt_blocking(key, *data_dir));
     return json(nullptr);
   });
 }

@@ -34,13 +34,11 @@ fs::path restore_encrypted_candidate_path(const fs::path& dir) {
 Result<std::string> inspect_database_backup(std::string_view source, const fs::path& protected_dir) {
   auto fd = open_page_regular_file_for_reading(source, protected_dir);
   if (!fd) return fail("Read backup: " + fd.error().message);
-  auto head = read_backup_header("/proc/self/fd/" + std::to_string(fd->get()));
-  if (!head) return std::unexpected(head.error());
-  auto header = parse_account_backup_header(*head);
-  if (!header) return std::unexpected(header.error());
-  if (*header) return std::string("account");
-  if (head->size() >= kPasswordBackupMagic.size() &&
-      std::equal(kPasswordBackupMagic.begin(), kPasswordBackupMagic.end(), head->begin()))
+  VPOS_TRY_ASSIGN(auto head, read_backup_header("/proc/self/fd/" + std::to_string(fd->get())));
+  VPOS_TRY_ASSIGN(auto header, parse_account_backup_header(head));
+  if (header) return std::string("account");
+  if (head.size() >= kPasswordBackupMagic.size() &&
+      std::equal(kPasswordBackupMagic.begin(), kPasswordBackupMagic.end(), head.begin()))
     return std::string("password");
   return std::string("legacy");
 }
@@ -81,8 +79,7 @@ Result<> prepare_candidate(const fs::path& plain, const fs::path& data_dir, bool
   {
     auto db = sqlite_connect(plain);
     if (!db) return fail("Open restore candidate for migrations: " + db.error().message);
-    auto migrated = run_migrations(db->get());
-    if (!migrated) return std::unexpected(migrated.error());
+    VPOS_TRY(run_migrations(db->get()));
     if (auto r = rebuild_fts_after_vacuum(db->get()); !r) return r;
     // A paired register's log and cursors are older than its peers' now.
     if (auto r = carry_live_lan_pairing(db->get(), data_dir / kDbFile); !r) return r;
@@ -102,9 +99,8 @@ Result<> prepare_candidate(const fs::path& plain, const fs::path& data_dir, bool
 }  // namespace
 
 Result<> stage_restore_candidate(RestoreRequest& request, StartupWarning& warning) {
-  auto reader = open_request(request);
-  if (!reader) return std::unexpected(reader.error());
-  if (auto sealed = reader->read_into(discard_plaintext()); !sealed) return sealed;
+  VPOS_TRY_ASSIGN(auto reader, open_request(request));
+  if (auto sealed = reader.read_into(discard_plaintext()); !sealed) return sealed;
 
   const fs::path plain = restore_plain_candidate_path(request.data_dir);
   const fs::path encrypted = restore_encrypted_candidate_path(request.data_dir);
@@ -118,21 +114,19 @@ Result<> stage_restore_candidate(RestoreRequest& request, StartupWarning& warnin
     }
   } remove{plain, encrypted};
   {
-    auto file = TemporaryFile::create(plain);
-    if (!file) return std::unexpected(file.error());
-    if (auto r = reader->read_into(plaintext_into(*file)); !r) return r;
-    if (auto r = file->finish(); !r) return r;
-    if (auto r = file->place_new(plain); !r) return r;
+    VPOS_TRY_ASSIGN(auto file, TemporaryFile::create(plain));
+    if (auto r = reader.read_into(plaintext_into(file)); !r) return r;
+    if (auto r = file.finish(); !r) return r;
+    if (auto r = file.place_new(plain); !r) return r;
   }
 
   if (auto r = prepare_candidate(plain, request.data_dir, request.account_backup_id.has_value()); !r) return r;
   {
-    auto image = TemporaryFile::create(encrypted);
-    if (!image) return std::unexpected(image.error());
-    if (auto r = encrypt_file_into(plain, request.secret, *image, "Read restore candidate", false); !r)
+    VPOS_TRY_ASSIGN(auto image, TemporaryFile::create(encrypted));
+    if (auto r = encrypt_file_into(plain, request.secret, image, "Read restore candidate", false); !r)
       return std::unexpected(r.error());
-    if (auto r = image->finish(); !r) return r;
-    if (auto r = image->place_new(encrypted); !r) return r;
+    if (auto r = image.finish(); !r) return r;
+    if (auto r = image.place_new(encrypted); !r) return r;
   }
   // Only the encrypted candidate goes on: the plaintext is gone before the
   // running database is touched.

@@ -65,13 +65,12 @@ std::optional<LivePairing> read_live(sqlite3* live, const std::optional<std::str
 
 Result<> carry(sqlite3* candidate, const LivePairing& p) {
   if (auto r = sqlite_exec(candidate, "DELETE FROM lan_sync_peers"); !r) return r;
-  auto insert = Stmt::prepare(candidate, std::string("INSERT INTO lan_sync_peers (") + kPeerColumns +
-                                             ") VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13)");
-  if (!insert) return std::unexpected(insert.error());
+  VPOS_TRY_ASSIGN(auto insert, Stmt::prepare(candidate, std::string("INSERT INTO lan_sync_peers (") + kPeerColumns +
+                                                            ") VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13)"));
   for (const std::vector<Value>& row : p.peers) {
-    insert->reset();
-    for (int i = 0; i < kPeerColumnCount; ++i) sqlite3_bind_value(insert->raw(), i + 1, row[i].get());
-    if (auto r = insert->run(); !r) return r;
+    insert.reset();
+    for (int i = 0; i < kPeerColumnCount; ++i) sqlite3_bind_value(insert.raw(), i + 1, row[i].get());
+    if (auto r = insert.run(); !r) return r;
   }
   if (p.role)
     if (auto r = put_setting_text(candidate, "lan_sync_role", *p.role); !r) return r;
@@ -82,9 +81,8 @@ Result<> carry(sqlite3* candidate, const LivePairing& p) {
   for (size_t i = 0; i < kDocumentCounters.size(); ++i) {
     auto live_value = setting_decimal(p.counters[i]);
     if (!live_value) continue;
-    auto stored = setting_text(candidate, kDocumentCounters[i]);
-    if (!stored) return std::unexpected(stored.error());
-    auto here = setting_decimal(*stored);
+    VPOS_TRY_ASSIGN(auto stored, setting_text(candidate, kDocumentCounters[i]));
+    auto here = setting_decimal(stored);
     if (here && document_counter_part(*here, code) >= document_counter_part(*live_value, code)) continue;
     if (auto r = put_setting_text(candidate, kDocumentCounters[i], *p.counters[i]); !r) return r;
   }
@@ -92,53 +90,45 @@ Result<> carry(sqlite3* candidate, const LivePairing& p) {
 }
 
 Result<> restart(sqlite3* db, int64_t epoch_micros) {
-  auto peers = sqlite_query_int(db, "SELECT COUNT(*) FROM lan_sync_peers");
-  if (!peers) return std::unexpected(peers.error());
-  if (peers->value_or(0) == 0) return {};
-  auto used = sqlite_query_int(db,
-                               "SELECT MAX(COALESCE((SELECT MAX(seq) FROM lan_sync_events), 0), "
-                               "COALESCE((SELECT seq FROM sqlite_sequence WHERE name = 'lan_sync_events'), 0))");
-  if (!used) return std::unexpected(used.error());
-  const int64_t epoch = std::max(epoch_micros, used->value_or(0) + 1);
+  VPOS_TRY_ASSIGN(auto peers, sqlite_query_int(db, "SELECT COUNT(*) FROM lan_sync_peers"));
+  if (peers.value_or(0) == 0) return {};
+  VPOS_TRY_ASSIGN(auto used, sqlite_query_int(db,
+                                              "SELECT MAX(COALESCE((SELECT MAX(seq) FROM lan_sync_events), 0), "
+                                              "COALESCE((SELECT seq FROM sqlite_sequence WHERE name = 'lan_sync_events'), 0))"));
+  const int64_t epoch = std::max(epoch_micros, used.value_or(0) + 1);
   // Own events keep their order; every new seq lies above every stored one,
   // so the renumbering never meets a seq in use.
-  auto own_min = sqlite_query_int(db,
-                                  "SELECT MIN(seq) FROM lan_sync_events WHERE origin_terminal_id = "
-                                  "COALESCE((SELECT value FROM settings WHERE key = 'terminal_id'), 'legacy')");
-  if (!own_min) return std::unexpected(own_min.error());
-  if (*own_min) {
-    auto s = Stmt::prepare(db,
-                           "UPDATE lan_sync_events SET seq = seq + $1 WHERE origin_terminal_id = "
-                           "COALESCE((SELECT value FROM settings WHERE key = 'terminal_id'), 'legacy')");
-    if (!s) return std::unexpected(s.error());
-    s->bind(1, epoch - **own_min);
-    if (auto r = s->run(); !r) return r;
+  VPOS_TRY_ASSIGN(auto own_min, sqlite_query_int(db,
+                                                 "SELECT MIN(seq) FROM lan_sync_events WHERE origin_terminal_id = "
+                                                 "COALESCE((SELECT value FROM settings WHERE key = 'terminal_id'), 'legacy')"));
+  if (own_min) {
+    VPOS_TRY_ASSIGN(auto s, Stmt::prepare(db,
+                                          "UPDATE lan_sync_events SET seq = seq + $1 WHERE origin_terminal_id = "
+                                          "COALESCE((SELECT value FROM settings WHERE key = 'terminal_id'), 'legacy')"));
+    s.bind(1, epoch - *own_min);
+    if (auto r = s.run(); !r) return r;
   }
   // The counter is not moved by an UPDATE of seq: set it past the epoch.
   {
-    auto s = Stmt::prepare(db,
-                           "INSERT INTO sqlite_sequence (name, seq) SELECT 'lan_sync_events', 0 WHERE NOT EXISTS "
-                           "(SELECT 1 FROM sqlite_sequence WHERE name = 'lan_sync_events')");
-    if (!s) return std::unexpected(s.error());
-    if (auto r = s->run(); !r) return r;
-    auto u = Stmt::prepare(db,
-                           "UPDATE sqlite_sequence SET seq = MAX($1, COALESCE((SELECT MAX(seq) FROM lan_sync_events), "
-                           "0)) WHERE name = 'lan_sync_events'");
-    if (!u) return std::unexpected(u.error());
-    u->bind(1, epoch - 1);
-    if (auto r = u->run(); !r) return r;
+    VPOS_TRY_ASSIGN(auto s, Stmt::prepare(db,
+                                          "INSERT INTO sqlite_sequence (name, seq) SELECT 'lan_sync_events', 0 WHERE NOT EXISTS "
+                                          "(SELECT 1 FROM sqlite_sequence WHERE name = 'lan_sync_events')"));
+    if (auto r = s.run(); !r) return r;
+    VPOS_TRY_ASSIGN(auto u, Stmt::prepare(db,
+                                          "UPDATE sqlite_sequence SET seq = MAX($1, COALESCE((SELECT MAX(seq) FROM lan_sync_events), "
+                                          "0)) WHERE name = 'lan_sync_events'"));
+    u.bind(1, epoch - 1);
+    if (auto r = u.run(); !r) return r;
   }
   // On a host, snapshot_sent 1: no register is yet due to be asked again
   // (sync_rounds' join_peer_snapshot).
-  auto s = Stmt::prepare(db,
-                         "UPDATE lan_sync_peers SET last_sent_seq = MAX(last_sent_seq, $1), snapshot_received = 0, "
-                         "snapshot_sent = 1, last_error = NULL");
-  if (!s) return std::unexpected(s.error());
-  s->bind(1, epoch - 1);
-  if (auto r = s->run(); !r) return r;
-  auto role = setting_text(db, "lan_sync_role");
-  if (!role) return std::unexpected(role.error());
-  if (*role == "host") return put_setting_text(db, kLanRejoinSetting, "1");
+  VPOS_TRY_ASSIGN(auto s, Stmt::prepare(db,
+                                        "UPDATE lan_sync_peers SET last_sent_seq = MAX(last_sent_seq, $1), snapshot_received = 0, "
+                                        "snapshot_sent = 1, last_error = NULL"));
+  s.bind(1, epoch - 1);
+  if (auto r = s.run(); !r) return r;
+  VPOS_TRY_ASSIGN(auto role, setting_text(db, "lan_sync_role"));
+  if (role == "host") return put_setting_text(db, kLanRejoinSetting, "1");
   return {};
 }
 

@@ -123,8 +123,7 @@ Result<json> report_crash_cmd(Runtime& rt, const std::string& error_type, const 
     }
   }
   if (list_spool_files(rt.spool_dir).size() >= kSpoolCapacity) return json(nullptr);
-  auto device = load_installation_id(rt);
-  if (!device) return std::unexpected(device.error());
+  VPOS_TRY_ASSIGN(auto device, load_installation_id(rt));
   Event e;
   e.event_id = new_record_id();
   e.product = kDiagnosticsProduct;
@@ -132,17 +131,15 @@ Result<json> report_crash_cmd(Runtime& rt, const std::string& error_type, const 
   e.os = kDiagnosticsOs;
   e.error_type = normalize_error_type(error_type);
   e.error_message = normalize_error_category(error_message);
-  e.device_hash = *device;
+  e.device_hash = device;
   e.occurred_at = event_time_now();
-  auto text = serialize_event(e);
-  if (!text) return std::unexpected(text.error());
-  if (auto w = write_spool_file(rt.spool_dir / (e.event_id + ".json"), *text); !w) return std::unexpected(w.error());
+  VPOS_TRY_ASSIGN(auto text, serialize_event(e));
+  VPOS_TRY(write_spool_file(rt.spool_dir / (e.event_id + ".json"), text));
   return json(nullptr);
 }
 
 Result<> spool_store_diagnostic(Runtime& rt) {
-  auto r = report_crash_cmd(rt, "operation_failed", "unexpected_error");
-  if (!r) return std::unexpected(r.error());
+  VPOS_TRY(report_crash_cmd(rt, "operation_failed", "unexpected_error"));
   return {};
 }
 
@@ -157,10 +154,10 @@ Result<json> set_monitoring_consent(Runtime& rt, bool enabled, const std::option
 
   if (register_pc) {
     if (!ctx.register_authorize || !ctx.register_recheck) return fail(kNoPermission);
-    if (auto r = ctx.register_authorize(session_token); !r) return std::unexpected(r.error());
+    VPOS_TRY(ctx.register_authorize(session_token));
   } else {
     if (!ctx.data_access || !ctx.db_lock) return fail(kUnavailable);
-    if (auto r = require_admin(*ctx.data_access, session_token); !r) return std::unexpected(r.error());
+    VPOS_TRY(require_admin(*ctx.data_access, session_token));
     if (auto r = authorize_session_command(*ctx.data_access, session_token, *ctx.db_lock,
                                            ctx.business_database_path, "manage_data");
         !r)
@@ -173,20 +170,20 @@ Result<json> set_monitoring_consent(Runtime& rt, bool enabled, const std::option
   if (ec || ::chmod(rt.spool_dir.c_str(), 0700) != 0) return fail(kUnavailable);
   // The signed-in user may have changed while this command waited.
   if (register_pc) {
-    if (auto r = ctx.register_recheck(session_token); !r) return std::unexpected(r.error());
+    VPOS_TRY(ctx.register_recheck(session_token));
   } else if (auto r = check_session(*ctx.data_access, session_token); !r) {
     return std::unexpected(r.error());
   }
   purge_spool_temp_files(rt.spool_dir);
 
   if (enabled) {
-    if (auto id = load_installation_id(rt); !id) return std::unexpected(id.error());
-    if (auto w = write_spool_file(rt.consent_path, "enabled"); !w) return std::unexpected(w.error());
+    VPOS_TRY(load_installation_id(rt));
+    VPOS_TRY(write_spool_file(rt.consent_path, "enabled"));
     rt.enabled.exchange(true);
     return json(nullptr);
   }
 
-  if (auto w = write_spool_file(rt.consent_path, "disabled"); !w) return std::unexpected(w.error());
+  VPOS_TRY(write_spool_file(rt.consent_path, "disabled"));
   rt.enabled.exchange(false);
   if (!clear_spool(rt.spool_dir)) return fail(kCleanupFailed);
   if (!rt.spool_dir.has_parent_path()) return fail(kUnavailable);

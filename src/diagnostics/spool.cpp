@@ -162,7 +162,7 @@ bool refresh_monitoring_consent(Runtime& runtime) {
 Result<std::string> load_installation_id(Runtime& runtime) {
   if (auto text = read_small_file(runtime.installation_id_path, 64); text && is_valid_event_id(*text)) return *text;
   std::string id = new_record_id();
-  if (auto w = write_spool_file(runtime.installation_id_path, id); !w) return std::unexpected(w.error());
+  VPOS_TRY(write_spool_file(runtime.installation_id_path, id));
   return id;
 }
 

@@ -188,7 +188,7 @@ bool is_compound_file(std::string_view bytes) { return bytes.starts_with(kSignat
 Result<std::optional<std::string>> compound_file_stream(std::string_view file,
                                                         std::initializer_list<std::string_view> names) {
   CompoundFile cf(file);
-  if (auto r = cf.open(); !r) return std::unexpected(r.error());
+  VPOS_TRY(cf.open());
   for (std::string_view name : names) {
     auto s = cf.stream(name);
     if (!s || *s) return s;

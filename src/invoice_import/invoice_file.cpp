@@ -7,6 +7,7 @@
 #include <cstring>
 #include <new>
 
+#include "common/ascii.hpp"
 #include "common/page_path.hpp"
 #include "common/unique_fd.hpp"
 #include "common/utf8.hpp"
@@ -36,12 +37,6 @@ std::string extension_of(std::string_view path) {
   return std::string(ext);
 }
 
-std::string ascii_lower(std::string s) {
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
-}
-
 // The whole file, at most the size limit: a file that grew since it was
 // checked is refused as too large rather than read in part.
 Result<std::string> read_all(int fd) {
@@ -60,9 +55,8 @@ Result<std::string> read_all(int fd) {
 Result<InvoiceDocument> read_csv_file(const std::string& opened) {
   auto reader = CsvReader::open(opened, {.has_header = false});
   if (!reader) return wrap("Read invoice CSV", reader.error());
-  auto rows = read_invoice_csv(*reader);
-  if (!rows) return std::unexpected(rows.error());
-  return InvoiceDocument{"csv", std::move(*rows), {}};
+  VPOS_TRY_ASSIGN(auto rows, read_invoice_csv(*reader));
+  return InvoiceDocument{"csv", std::move(rows), {}};
 }
 
 }  // namespace
@@ -93,25 +87,23 @@ Result<InvoiceDocument> read_invoice_file(std::string_view path, const std::file
 
   if (ext == "pdf") {
     // Read by a process of its own, under limits of memory and time.
-    auto text = read_pdf_text(fd->get());
-    if (!text) return std::unexpected(text.error());
-    return InvoiceDocument{"pdf", {}, std::move(*text)};
+    VPOS_TRY_ASSIGN(auto text, read_pdf_text(fd->get()));
+    return InvoiceDocument{"pdf", {}, std::move(text)};
   }
 
-  auto bytes = read_all(fd->get());
-  if (!bytes) return std::unexpected(bytes.error());
+  VPOS_TRY_ASSIGN(auto bytes, read_all(fd->get()));
   std::optional<WorkbookFormat> format;
   if (written == ext) {
     format = ext == "xls" ? WorkbookFormat::Xls : ext == "xlsx" ? WorkbookFormat::Xlsx : WorkbookFormat::Ods;
   } else {
     // An extension not in lower case (XLSX, Ods): the content decides, XLS,
     // XLSX, XLSB and ODS in that order.
-    format = detect_workbook_format(*bytes);
+    format = detect_workbook_format(bytes);
     if (!format) return fail("Read invoice workbook: the workbook's format cannot be detected");
   }
-  auto rows = *format == WorkbookFormat::Xls ? read_xls_workbook(*bytes) : read_zip_workbook(*bytes, *format);
-  if (!rows) return std::unexpected(rows.error());
-  return InvoiceDocument{ext, std::move(*rows), {}};
+  VPOS_TRY_ASSIGN(auto rows,
+                  *format == WorkbookFormat::Xls ? read_xls_workbook(bytes) : read_zip_workbook(bytes, *format));
+  return InvoiceDocument{ext, std::move(rows), {}};
 }
 
 nlohmann::ordered_json invoice_document_json(const InvoiceDocument& document) {
@@ -124,9 +116,8 @@ nlohmann::ordered_json invoice_document_json(const InvoiceDocument& document) {
 
 Result<nlohmann::ordered_json> preview_invoice_file(std::string_view path, const std::filesystem::path& protected_dir) {
   try {
-    auto document = read_invoice_file(path, protected_dir);
-    if (!document) return std::unexpected(document.error());
-    return invoice_document_json(*document);
+    VPOS_TRY_ASSIGN(auto document, read_invoice_file(path, protected_dir));
+    return invoice_document_json(document);
   } catch (const std::bad_alloc&) {
     return fail("Invoice preview failed: out of memory");
   } catch (const std::exception& e) {

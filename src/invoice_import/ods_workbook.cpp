@@ -40,15 +40,14 @@ Result<void> cell_paragraphs(XmlStream& x, std::string& out) {
   size_t p_depth = 0;  // depth of the open paragraph, 0 when none
   bool first = true;
   for (;;) {
-    auto e = x.next();
-    if (!e) return std::unexpected(e.error());
-    if (*e == Event::Done) return fail("the XML ends inside a cell");
-    if (*e == Event::End) {
+    VPOS_TRY_ASSIGN(auto e, x.next());
+    if (e == Event::Done) return fail("the XML ends inside a cell");
+    if (e == Event::End) {
       if (x.depth() < cell_depth) return {};
       if (p_depth && x.depth() < p_depth) p_depth = 0;
       continue;
     }
-    if (*e == Event::Text) {
+    if (e == Event::Text) {
       if (p_depth) out += x.text();
       continue;
     }
@@ -101,7 +100,7 @@ Result<std::optional<std::string>> cell_value(XmlStream& x) {
   auto boolean = owned(x.attr(kOffice, "boolean-value"));
   auto string = owned(x.attr(kOffice, "string-value"));
   std::string paragraphs;
-  if (auto r = cell_paragraphs(x, paragraphs); !r) return std::unexpected(r.error());
+  VPOS_TRY(cell_paragraphs(x, paragraphs));
   using Out = std::optional<std::string>;
   // A formula's error shows its code (#DIV/0!, #N/A, ...) as the cell's text.
   if (calc_type == "error") return Out(std::move(paragraphs));
@@ -128,8 +127,7 @@ Result<std::optional<std::string>> cell_value(XmlStream& x) {
 // One row just started, at sheet row `row` (0-based); returns how many rows
 // it stands for.
 Result<uint64_t> read_row(XmlStream& x, SheetGrid& grid, uint64_t row) {
-  auto repeat = repeat_count(x, "number-rows-repeated");
-  if (!repeat) return std::unexpected(repeat.error());
+  VPOS_TRY_ASSIGN(auto repeat, repeat_count(x, "number-rows-repeated"));
   struct Value {
     uint64_t col;
     std::string text;
@@ -138,32 +136,29 @@ Result<uint64_t> read_row(XmlStream& x, SheetGrid& grid, uint64_t row) {
   uint64_t col = 0;
   const size_t depth = x.depth();
   for (;;) {
-    auto e = x.next();
-    if (!e) return std::unexpected(e.error());
-    if (*e == Event::Done) return fail("the XML ends inside a row");
-    if (*e == Event::End && x.depth() < depth) break;
-    if (*e != Event::Start) continue;
+    VPOS_TRY_ASSIGN(auto e, x.next());
+    if (e == Event::Done) return fail("the XML ends inside a row");
+    if (e == Event::End && x.depth() < depth) break;
+    if (e != Event::Start) continue;
     if (x.ns() != kTable || (x.local() != "table-cell" && x.local() != "covered-table-cell")) {
-      if (auto r = x.skip_element(); !r) return std::unexpected(r.error());
+      VPOS_TRY(x.skip_element());
       continue;
     }
-    auto cols = repeat_count(x, "number-columns-repeated");
-    if (!cols) return std::unexpected(cols.error());
-    auto v = cell_value(x);
-    if (!v) return std::unexpected(v.error());
-    if (*v) {
-      if (col + *cols > kSheetMaxColumns) return fail("a row has more than 16384 cells");
-      for (uint64_t k = 0; k < *cols; ++k) values.push_back({col + k, **v});
+    VPOS_TRY_ASSIGN(auto cols, repeat_count(x, "number-columns-repeated"));
+    VPOS_TRY_ASSIGN(auto v, cell_value(x));
+    if (v) {
+      if (col + cols > kSheetMaxColumns) return fail("a row has more than 16384 cells");
+      for (uint64_t k = 0; k < cols; ++k) values.push_back({col + k, *v});
     }
-    col = std::min(col + *cols, kSheetMaxColumns + 1);  // empty runs only move on
+    col = std::min(col + cols, kSheetMaxColumns + 1);  // empty runs only move on
   }
-  if (values.empty()) return *repeat;
-  if (auto r = grid.check_rows(row, row + *repeat - 1); !r) return std::unexpected(r.error());
-  if (row + *repeat > kSheetMaxRows) return fail("the sheet has more than 1048576 rows");
-  for (uint64_t k = 0; k < *repeat; ++k)
+  if (values.empty()) return repeat;
+  VPOS_TRY(grid.check_rows(row, row + repeat - 1));
+  if (row + repeat > kSheetMaxRows) return fail("the sheet has more than 1048576 rows");
+  for (uint64_t k = 0; k < repeat; ++k)
     for (const Value& v : values)
-      if (auto r = grid.add(row + k, v.col, v.text); !r) return std::unexpected(r.error());
-  return *repeat;
+      VPOS_TRY(grid.add(row + k, v.col, v.text));
+  return repeat;
 }
 
 // One <table:table> just started.
@@ -171,15 +166,13 @@ Result<void> read_table(XmlStream& x, SheetGrid& grid) {
   const size_t depth = x.depth();
   uint64_t row = 0;
   for (;;) {
-    auto e = x.next();
-    if (!e) return std::unexpected(e.error());
-    if (*e == Event::Done) return fail("the XML ends inside a sheet");
-    if (*e == Event::End && x.depth() < depth) return {};
-    if (*e != Event::Start) continue;
+    VPOS_TRY_ASSIGN(auto e, x.next());
+    if (e == Event::Done) return fail("the XML ends inside a sheet");
+    if (e == Event::End && x.depth() < depth) return {};
+    if (e != Event::Start) continue;
     if (x.ns() == kTable && x.local() == "table-row") {
-      auto n = read_row(x, grid, row);
-      if (!n) return std::unexpected(n.error());
-      row = std::min(row + *n, kSheetMaxRows + 1);
+      VPOS_TRY_ASSIGN(auto n, read_row(x, grid, row));
+      row = std::min(row + n, kSheetMaxRows + 1);
     } else if (x.ns() == kTable &&
                (x.local() == "table-header-rows" || x.local() == "table-row-group" || x.local() == "table-rows")) {
       // Groups of rows: their rows are the sheet's, read as they come.

@@ -61,11 +61,10 @@ Result<Relationships> relationships(ZipArchive& zip, const std::string& part) {
   std::string dir = dir_of(part);
   std::string rels_name = dir + "_rels/" + part.substr(dir.size()) + ".rels";
   Relationships out;
-  auto text = zip.read(rels_name);
-  if (!text) return std::unexpected(text.error());
-  if (!*text) return out;
+  VPOS_TRY_ASSIGN(auto text, zip.read(rels_name));
+  if (!text) return out;
   pugi::xml_document doc;
-  if (auto r = doc.load_buffer((*text)->data(), (*text)->size(), pugi::parse_default); !r)
+  if (auto r = doc.load_buffer(text->data(), text->size(), pugi::parse_default); !r)
     return fail("the part " + rels_name + " is not well-formed XML: " + r.description());
   for (pugi::xml_node rel : doc.document_element().children()) {
     if (ooxml_local_name(rel.name()) != "Relationship") continue;
@@ -77,9 +76,8 @@ Result<Relationships> relationships(ZipArchive& zip, const std::string& part) {
 }
 
 Result<std::string> package_main_part(ZipArchive& zip, std::string fallback) {
-  auto package = relationships(zip, "");
-  if (!package) return std::unexpected(package.error());
-  for (const auto& [id, rel] : *package)
+  VPOS_TRY_ASSIGN(auto package, relationships(zip, ""));
+  for (const auto& [id, rel] : package)
     if (ends_with_type(rel.type, "officeDocument")) fallback = rel.target;
   return fallback;
 }

@@ -49,8 +49,7 @@ size_t scalar_count(std::string_view s) {
 }  // namespace
 
 Result<std::string> read_pdf_text(int fd) {
-  auto helper = helper_path();
-  if (!helper) return std::unexpected(helper.error());
+  VPOS_TRY_ASSIGN(auto helper, helper_path());
   int out[2], err[2];
   if (::pipe2(out, O_CLOEXEC) != 0) return fail(std::string(kPrefix) + std::strerror(errno));
   UniqueFd out_read(out[0]), out_write(out[1]);
@@ -62,9 +61,9 @@ Result<std::string> read_pdf_text(int fd) {
   posix_spawn_file_actions_adddup2(&actions, fd, 0);
   posix_spawn_file_actions_adddup2(&actions, out[1], 1);
   posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-  char* argv[] = {helper->data(), nullptr};
+  char* argv[] = {helper.data(), nullptr};
   pid_t pid = -1;
-  const int spawned = posix_spawn(&pid, helper->c_str(), &actions, nullptr, argv, environ);
+  const int spawned = posix_spawn(&pid, helper.c_str(), &actions, nullptr, argv, environ);
   posix_spawn_file_actions_destroy(&actions);
   out_write.reset();
   err_write.reset();

@@ -209,17 +209,15 @@ class Workbook {
   Result<void> globals() {
     Records records(s_, 0);
     Record r;
-    auto first = records.next(r);
-    if (!first) return std::unexpected(first.error());
-    if (!*first || r.type != kBof || r.data().size() < 4) return fail("the workbook stream does not start with a BOF record");
+    VPOS_TRY_ASSIGN(auto first, records.next(r));
+    if (!first || r.type != kBof || r.data().size() < 4) return fail("the workbook stream does not start with a BOF record");
     const uint16_t version = u16(r.data(), 0);
     if (version == 0x0600) biff8_ = true;
     else if (version == 0x0500) biff8_ = false;
     else return fail("the workbook is in an Excel format older than Excel 5, which cannot be read");
     for (;;) {
-      auto more = records.next(r);
-      if (!more) return std::unexpected(more.error());
-      if (!*more || r.type == kEof) break;
+      VPOS_TRY_ASSIGN(auto more, records.next(r));
+      if (!more || r.type == kEof) break;
       const std::string_view d = r.data();
       switch (r.type) {
         case kFilePass: return fail("the workbook is protected by a password");
@@ -302,17 +300,15 @@ class Workbook {
     if (offset >= s_.size()) return fail("the workbook names sheet data past the end of its stream");
     Records records(s_, offset);
     Record r;
-    auto first = records.next(r);
-    if (!first) return std::unexpected(first.error());
-    if (!*first || r.type != kBof || r.data().size() < 4) return fail("the sheet's data does not start where the workbook says");
+    VPOS_TRY_ASSIGN(auto first, records.next(r));
+    if (!first || r.type != kBof || r.data().size() < 4) return fail("the sheet's data does not start where the workbook says");
     if (u16(r.data(), 2) != kWorksheetBof) return {};  // a chart or macro sheet
     int depth = 1;
     std::optional<std::pair<uint16_t, uint16_t>> formula_text;  // a formula whose text result comes next
     for (;;) {
       const size_t before = records.offset();
-      auto more = records.next(r);
-      if (!more) return std::unexpected(more.error());
-      if (!*more) return {};
+      VPOS_TRY_ASSIGN(auto more, records.next(r));
+      if (!more) return {};
       walked += records.offset() - before;
       if (walked > s_.size()) return fail("the workbook's sheets overlap");
       if (r.type == kBof) {

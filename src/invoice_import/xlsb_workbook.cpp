@@ -67,30 +67,26 @@ class Records {
   template <class Held>
   Result<bool> next(uint32_t& type, std::string& data, Held held) {
     data.clear();
-    auto first = byte();
-    if (!first) return std::unexpected(first.error());
-    if (*first < 0) return false;
-    type = static_cast<uint32_t>(*first & 0x7F);
-    if (*first & 0x80) {
-      auto b = byte();
-      if (!b) return std::unexpected(b.error());
-      if (*b < 0 || (*b & 0x80)) return fail("a record's type is damaged");
-      type |= static_cast<uint32_t>(*b) << 7;
+    VPOS_TRY_ASSIGN(auto first, byte());
+    if (first < 0) return false;
+    type = static_cast<uint32_t>(first & 0x7F);
+    if (first & 0x80) {
+      VPOS_TRY_ASSIGN(auto b, byte());
+      if (b < 0 || (b & 0x80)) return fail("a record's type is damaged");
+      type |= static_cast<uint32_t>(b) << 7;
     }
     uint64_t size = 0;
     for (int i = 0;; ++i) {
-      auto b = byte();
-      if (!b) return std::unexpected(b.error());
-      if (*b < 0 || i == 4) return fail("a record's size is damaged");
-      size |= static_cast<uint64_t>(*b & 0x7F) << (7 * i);
-      if (!(*b & 0x80)) break;
+      VPOS_TRY_ASSIGN(auto b, byte());
+      if (b < 0 || i == 4) return fail("a record's size is damaged");
+      size |= static_cast<uint64_t>(b & 0x7F) << (7 * i);
+      if (!(b & 0x80)) break;
     }
     const bool keep = size <= kMaxHeldRecord && held(type);
     while (size > 0) {
       if (pos_ == buf_.size()) {
-        auto r = fill();
-        if (!r) return std::unexpected(r.error());
-        if (!*r) return fail("a record is cut short");
+        VPOS_TRY_ASSIGN(auto r, fill());
+        if (!r) return fail("a record is cut short");
       }
       const size_t n = static_cast<size_t>(std::min<uint64_t>(size, buf_.size() - pos_));
       if (keep) data.append(buf_, pos_, n);
@@ -104,17 +100,15 @@ class Records {
  private:
   Result<bool> fill() {
     buf_.resize(64 * 1024);
-    auto n = source_(buf_.data(), buf_.size());
-    if (!n) return std::unexpected(n.error());
-    buf_.resize(*n);
+    VPOS_TRY_ASSIGN(auto n, source_(buf_.data(), buf_.size()));
+    buf_.resize(n);
     pos_ = 0;
-    return *n > 0;
+    return n > 0;
   }
   Result<int> byte() {
     if (pos_ == buf_.size()) {
-      auto r = fill();
-      if (!r) return std::unexpected(r.error());
-      if (!*r) return -1;
+      VPOS_TRY_ASSIGN(auto r, fill());
+      if (!r) return -1;
     }
     return static_cast<unsigned char>(buf_[pos_++]);
   }
@@ -144,23 +138,20 @@ bool wide_string(const std::string& d, size_t& at, std::string& out, bool nullab
 }
 
 Result<XmlStream::Source> part_stream(ZipArchive& zip, const std::string& part) {
-  auto source = zip.stream(part);
-  if (!source) return std::unexpected(source.error());
-  if (!*source) return fail("the file holds no part " + part);
-  return std::move(**source);
+  VPOS_TRY_ASSIGN(auto source, zip.stream(part));
+  if (!source) return fail("the file holds no part " + part);
+  return std::move(*source);
 }
 
 Result<std::vector<PackageSheet>> sheet_list(ZipArchive& zip, const std::string& workbook) {
-  auto source = part_stream(zip, workbook);
-  if (!source) return std::unexpected(source.error());
-  Records records(std::move(*source));
+  VPOS_TRY_ASSIGN(auto source, part_stream(zip, workbook));
+  Records records(std::move(source));
   std::vector<PackageSheet> out;
   uint32_t type = 0;
   std::string d;
   for (;;) {
-    auto more = records.next(type, d, [](uint32_t t) { return t == kSheetEntry; });
-    if (!more) return std::unexpected(more.error());
-    if (!*more) return out;
+    VPOS_TRY_ASSIGN(auto more, records.next(type, d, [](uint32_t t) { return t == kSheetEntry; }));
+    if (!more) return out;
     if (type != kSheetEntry) continue;
     PackageSheet e;
     size_t at = 8;  // after the sheet's state and tab id
@@ -183,9 +174,8 @@ Result<void> read_sheet(Records& records, SheetGrid& grid) {
   constexpr uint64_t kNoColumn = ~uint64_t{0};
   uint64_t next_col = kNoColumn;
   for (;;) {
-    auto more = records.next(type, d, [&](uint32_t t) { return in_data && is_cell(t); });
-    if (!more) return std::unexpected(more.error());
-    if (!*more) return {};
+    VPOS_TRY_ASSIGN(auto more, records.next(type, d, [&](uint32_t t) { return in_data && is_cell(t); }));
+    if (!more) return {};
     if (type == kBeginSheetData) in_data = true;
     if (type == kEndSheetData) return {};  // the rest holds no cell
     if (!in_data || !is_cell(type)) continue;
@@ -265,16 +255,15 @@ Result<SharedStrings> read_shared_strings(ZipArchive& zip, const std::string& pa
     return fail("a cell names shared string " + std::to_string(wanted[next]) + ", which the workbook does not hold");
   };
   if (part.empty()) return fail("the workbook has no shared strings, yet its cells name them");
-  auto source = part_stream(zip, part);
-  if (!source) return std::unexpected(source.error());
-  Records records(std::move(*source));
+  VPOS_TRY_ASSIGN(auto source, part_stream(zip, part));
+  Records records(std::move(source));
   uint32_t type = 0, index = 0;
   size_t next = 0;
   std::string d;
   while (next < wanted.size()) {
-    auto more = records.next(type, d, [&](uint32_t t) { return t == kSharedItem && index == wanted[next]; });
-    if (!more) return std::unexpected(more.error());
-    if (!*more || type == kEndSst) return missing(next);
+    VPOS_TRY_ASSIGN(auto more,
+                    records.next(type, d, [&](uint32_t t) { return t == kSharedItem && index == wanted[next]; }));
+    if (!more || type == kEndSst) return missing(next);
     if (type != kSharedItem) continue;
     if (index == wanted[next]) {
       std::string text;

@@ -51,11 +51,10 @@ bool parse_reference(std::string_view ref, uint64_t& col, std::optional<uint64_t
 Result<void> element_text(XmlStream& x, std::string& out) {
   const size_t depth = x.depth();
   for (;;) {
-    auto e = x.next();
-    if (!e) return std::unexpected(e.error());
-    if (*e == XmlStream::Event::Text) out += x.text();
-    else if (*e == XmlStream::Event::End && x.depth() < depth) return {};
-    else if (*e == XmlStream::Event::Done) return fail("the XML ends inside an element");
+    VPOS_TRY_ASSIGN(auto e, x.next());
+    if (e == XmlStream::Event::Text) out += x.text();
+    else if (e == XmlStream::Event::End && x.depth() < depth) return {};
+    else if (e == XmlStream::Event::Done) return fail("the XML ends inside an element");
   }
 }
 
@@ -80,11 +79,10 @@ Result<void> read_cell(XmlStream& x, SheetGrid& grid, uint64_t row, uint64_t col
   bool has_value = false, has_inline = false;
   const size_t depth = x.depth();
   for (;;) {
-    auto e = x.next();
-    if (!e) return std::unexpected(e.error());
-    if (*e == XmlStream::Event::End && x.depth() < depth) break;
-    if (*e == XmlStream::Event::Done) return fail("the XML ends inside a cell");
-    if (*e != XmlStream::Event::Start) continue;
+    VPOS_TRY_ASSIGN(auto e, x.next());
+    if (e == XmlStream::Event::End && x.depth() < depth) break;
+    if (e == XmlStream::Event::Done) return fail("the XML ends inside a cell");
+    if (e != XmlStream::Event::Start) continue;
     if (x.local() == "v") {
       has_value = true;
       if (auto r = element_text(x, value); !r) return r;
@@ -131,19 +129,17 @@ Result<void> read_cell(XmlStream& x, SheetGrid& grid, uint64_t row, uint64_t col
 // One worksheet, streamed to the end of its sheetData.
 Result<void> read_sheet(XmlStream& x, SheetGrid& grid) {
   for (;;) {
-    auto e = x.next();
-    if (!e) return std::unexpected(e.error());
-    if (*e == XmlStream::Event::Done) return {};  // no sheetData: an empty sheet
-    if (*e == XmlStream::Event::Start && x.local() == "sheetData") break;
+    VPOS_TRY_ASSIGN(auto e, x.next());
+    if (e == XmlStream::Event::Done) return {};  // no sheetData: an empty sheet
+    if (e == XmlStream::Event::Start && x.local() == "sheetData") break;
   }
   const size_t data_depth = x.depth();
   uint64_t row = 0, next_row = 0, next_col = 0;
   for (;;) {
-    auto e = x.next();
-    if (!e) return std::unexpected(e.error());
-    if (*e == XmlStream::Event::Done) return fail("the XML ends inside the sheet data");
-    if (*e == XmlStream::Event::End && x.depth() < data_depth) return {};  // the rest is no cell
-    if (*e != XmlStream::Event::Start) continue;
+    VPOS_TRY_ASSIGN(auto e, x.next());
+    if (e == XmlStream::Event::Done) return fail("the XML ends inside the sheet data");
+    if (e == XmlStream::Event::End && x.depth() < data_depth) return {};  // the rest is no cell
+    if (e != XmlStream::Event::Start) continue;
     if (x.depth() == data_depth + 1 && x.local() == "row") {
       row = next_row;
       if (auto r = x.attr("", "r")) {
@@ -178,24 +174,22 @@ Result<void> read_sheet(XmlStream& x, SheetGrid& grid) {
 Result<SharedStrings> read_shared_strings(ZipArchive& zip, const std::string& part, const std::vector<uint32_t>& wanted) {
   SharedStrings out;
   if (wanted.empty()) return out;
-  auto source = zip.stream(part);
-  if (!source) return std::unexpected(source.error());
-  if (!*source) return fail("the workbook has no shared strings, yet its cells name them");
-  XmlStream x(std::move(**source));
+  VPOS_TRY_ASSIGN(auto source, zip.stream(part));
+  if (!source) return fail("the workbook has no shared strings, yet its cells name them");
+  XmlStream x(std::move(*source));
   uint32_t index = 0;
   size_t next_wanted = 0;
   while (next_wanted < wanted.size()) {
-    auto e = x.next();
-    if (!e) return std::unexpected(e.error());
-    if (*e == XmlStream::Event::Done) break;
-    if (*e != XmlStream::Event::Start || x.depth() != 2) continue;
+    VPOS_TRY_ASSIGN(auto e, x.next());
+    if (e == XmlStream::Event::Done) break;
+    if (e != XmlStream::Event::Start || x.depth() != 2) continue;
     if (x.local() != "si") {
-      if (auto r = x.skip_element(); !r) return std::unexpected(r.error());
+      VPOS_TRY(x.skip_element());
       continue;
     }
     if (index == wanted[next_wanted]) {
       std::string text;
-      if (auto r = ooxml_rich_text(x, text); !r) return std::unexpected(r.error());
+      VPOS_TRY(ooxml_rich_text(x, text));
       out.emplace(index, std::move(text));
       ++next_wanted;
     } else if (auto r = x.skip_element(); !r) {
@@ -214,9 +208,8 @@ Result<void> ooxml_rich_text(XmlStream& x, std::string& out) {
   const size_t depth = x.depth();
   size_t t_depth = 0;  // depth of the open <t>, 0 when none is open
   for (;;) {
-    auto e = x.next();
-    if (!e) return std::unexpected(e.error());
-    switch (*e) {
+    VPOS_TRY_ASSIGN(auto e, x.next());
+    switch (e) {
       case XmlStream::Event::Start:
         if (t_depth) {
           if (auto r = x.skip_element(); !r) return r;

@@ -57,9 +57,8 @@ Result<bool> XmlStream::more() {
 // At least n bytes from pos_, or the input ends inside a construct.
 Result<void> XmlStream::need(size_t n) {
   while (buf_.size() - pos_ < n) {
-    auto m = more();
-    if (!m) return std::unexpected(m.error());
-    if (!*m) return fail("the XML ends inside a tag");
+    VPOS_TRY_ASSIGN(auto m, more());
+    if (!m) return fail("the XML ends inside a tag");
   }
   return {};
 }
@@ -72,17 +71,15 @@ Result<size_t> XmlStream::find(std::string_view what, size_t from) {
     if (at != std::string_view::npos) return at;
     size_t held = buf_.size() - pos_;
     from = held >= what.size() ? held - what.size() + 1 : 0;
-    auto m = more();
-    if (!m) return std::unexpected(m.error());
-    if (!*m) return std::string_view::npos;
+    VPOS_TRY_ASSIGN(auto m, more());
+    if (!m) return std::string_view::npos;
   }
 }
 
 Result<void> XmlStream::skip_until(std::string_view end) {
-  auto at = find(end, 0);
-  if (!at) return std::unexpected(at.error());
-  if (*at == std::string_view::npos) return fail("the XML ends inside a comment or declaration");
-  pos_ += *at + end.size();
+  VPOS_TRY_ASSIGN(auto at, find(end, 0));
+  if (at == std::string_view::npos) return fail("the XML ends inside a comment or declaration");
+  pos_ += at + end.size();
   return {};
 }
 
@@ -156,7 +153,7 @@ Result<XmlStream::Event> XmlStream::start_tag() {
   char quote = 0;
   for (;;) {
     if (pos_ + i >= buf_.size()) {
-      if (auto r = need(i + 1); !r) return std::unexpected(r.error());
+      VPOS_TRY(need(i + 1));
     }
     char c = buf_[pos_ + i];
     if (quote) {
@@ -203,7 +200,7 @@ Result<XmlStream::Event> XmlStream::start_tag() {
     if (close == std::string_view::npos) return fail("the XML holds an unterminated attribute value");
     if (used_values == values_.size()) values_.emplace_back();
     std::string& value = values_[used_values++];
-    if (auto r = decode(t.substr(k, close - k), value); !r) return std::unexpected(r.error());
+    VPOS_TRY(decode(t.substr(k, close - k), value));
     k = close + 1;
     if (name == "xmlns") bindings_.push_back({"", value});
     else if (name.starts_with("xmlns:")) bindings_.push_back({std::string(name.substr(6)), value});
@@ -231,10 +228,9 @@ Result<XmlStream::Event> XmlStream::start_tag() {
 }
 
 Result<XmlStream::Event> XmlStream::end_tag() {
-  auto close = find(">", 2);
-  if (!close) return std::unexpected(close.error());
-  if (*close == std::string_view::npos) return fail("the XML ends inside a tag");
-  std::string_view name(buf_.data() + pos_ + 2, *close - 2);
+  VPOS_TRY_ASSIGN(auto close, find(">", 2));
+  if (close == std::string_view::npos) return fail("the XML ends inside a tag");
+  std::string_view name(buf_.data() + pos_ + 2, close - 2);
   while (!name.empty() && is_space(name.back())) name.remove_suffix(1);
   if (open_.empty()) return fail("the XML holds an end tag without a start tag");
   size_t begin = open_.size() > 1 ? open_[open_.size() - 2].name_end : 0;
@@ -244,7 +240,7 @@ Result<XmlStream::Event> XmlStream::end_tag() {
   ns_ = ns_buf_;
   local_buf_.assign(local_of(name));
   local_ = local_buf_;
-  pos_ += *close + 1;
+  pos_ += close + 1;
   names_.resize(begin);
   open_.pop_back();
   bindings_.resize(open_.empty() ? 0 : open_.back().bindings_end);
@@ -263,9 +259,8 @@ Result<XmlStream::Event> XmlStream::next() {
   if (done_) return Event::Done;
   for (;;) {
     if (pos_ >= buf_.size()) {
-      auto m = more();
-      if (!m) return std::unexpected(m.error());
-      if (!*m) {
+      VPOS_TRY_ASSIGN(auto m, more());
+      if (!m) {
         if (!open_.empty()) return fail("the XML ends inside an element");
         if (!root_seen_) return fail("the XML holds no element");
         done_ = true;
@@ -273,41 +268,39 @@ Result<XmlStream::Event> XmlStream::next() {
       }
     }
     if (buf_[pos_] != '<') {
-      auto lt = find("<", 0);
-      if (!lt) return std::unexpected(lt.error());
-      size_t len = *lt == std::string_view::npos ? buf_.size() - pos_ : *lt;
+      VPOS_TRY_ASSIGN(auto lt, find("<", 0));
+      size_t len = lt == std::string_view::npos ? buf_.size() - pos_ : lt;
       std::string_view raw(buf_.data() + pos_, len);
       if (open_.empty()) {
         if (!all_space(raw)) return fail("the XML holds text outside its root element");
         pos_ += len;
         continue;
       }
-      if (auto r = decode(raw, text_); !r) return std::unexpected(r.error());
+      VPOS_TRY(decode(raw, text_));
       pos_ += len;
       return Event::Text;
     }
-    if (auto r = need(2); !r) return std::unexpected(r.error());
+    VPOS_TRY(need(2));
     char c = buf_[pos_ + 1];
     if (c == '?') {
-      if (auto r = skip_until("?>"); !r) return std::unexpected(r.error());
+      VPOS_TRY(skip_until("?>"));
       continue;
     }
     if (c == '/') return end_tag();
     if (c == '!') {
-      if (auto r = need(4); !r) return std::unexpected(r.error());
+      VPOS_TRY(need(4));
       if (std::string_view(buf_).substr(pos_, 4) == "<!--") {
-        if (auto r = skip_until("-->"); !r) return std::unexpected(r.error());
+        VPOS_TRY(skip_until("-->"));
         continue;
       }
-      if (auto r = need(9); !r) return std::unexpected(r.error());
+      VPOS_TRY(need(9));
       if (std::string_view(buf_).substr(pos_, 9) != "<![CDATA[")
         return fail("the XML holds a document type declaration");
-      auto end = find("]]>", 9);
-      if (!end) return std::unexpected(end.error());
-      if (*end == std::string_view::npos) return fail("the XML ends inside a CDATA section");
+      VPOS_TRY_ASSIGN(auto end, find("]]>", 9));
+      if (end == std::string_view::npos) return fail("the XML ends inside a CDATA section");
       if (open_.empty()) return fail("the XML holds text outside its root element");
-      text_.assign(buf_, pos_ + 9, *end - 9);
-      pos_ += *end + 3;
+      text_.assign(buf_, pos_ + 9, end - 9);
+      pos_ += end + 3;
       return Event::Text;
     }
     return start_tag();
@@ -317,9 +310,8 @@ Result<XmlStream::Event> XmlStream::next() {
 Result<void> XmlStream::skip_element() {
   const size_t target = open_.size() - 1;
   while (open_.size() > target) {
-    auto e = next();
-    if (!e) return std::unexpected(e.error());
-    if (*e == Event::Done) return fail("the XML ends inside an element");
+    VPOS_TRY_ASSIGN(auto e, next());
+    if (e == Event::Done) return fail("the XML ends inside an element");
   }
   return {};
 }

@@ -58,16 +58,14 @@ Result<std::optional<XmlStream::Source>> ZipArchive::stream(const std::string& n
 }
 
 Result<std::optional<std::string>> ZipArchive::read(const std::string& name) {
-  auto s = stream(name);
-  if (!s) return std::unexpected(s.error());
-  if (!*s) return std::optional<std::string>();
+  VPOS_TRY_ASSIGN(auto s, stream(name));
+  if (!s) return std::optional<std::string>();
   std::string out;
   char chunk[64 * 1024];
   for (;;) {
-    auto n = (**s)(chunk, sizeof chunk);
-    if (!n) return std::unexpected(n.error());
-    if (*n == 0) break;
-    out.append(chunk, *n);
+    VPOS_TRY_ASSIGN(auto n, (*s)(chunk, sizeof chunk));
+    if (n == 0) break;
+    out.append(chunk, n);
   }
   return std::optional<std::string>(std::move(out));
 }

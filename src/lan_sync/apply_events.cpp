@@ -1,12 +1,13 @@
 #include "lan_sync/apply_events.hpp"
 
-#include <openssl/sha.h>
 
 #include <cstdio>
 #include <limits>
 
 #include "common/document_counters.hpp"
+#include "common/hex.hpp"
 #include "common/ids.hpp"
+#include "common/sha256.hpp"
 #include "lan_sync/lan_db.hpp"
 #include "lan_sync/replicated_rows.hpp"
 
@@ -15,17 +16,6 @@ namespace vpos {
 namespace {
 
 constexpr int64_t kSafe = 9007199254740991;
-
-std::string hex(const uint8_t* d, size_t n) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  out.reserve(n * 2);
-  for (size_t i = 0; i < n; ++i) {
-    out += digits[d[i] >> 4];
-    out += digits[d[i] & 15];
-  }
-  return out;
-}
 
 // Floor division toward negative infinity (C++ '/' truncates toward zero).
 int64_t floor_div(int64_t a, int64_t b) {
@@ -58,30 +48,30 @@ Result<> propagate_base_stock(StatementCache& db, std::string product_id, int64_
   int64_t current_count = 0;  // the package's count before this change
   while (true) {
     int64_t piece = factor == 1 ? new_base : floor_div(floor_div(new_base, 1000), factor) * 1000;
-    auto up = lan_stmt(db, "UPDATE products SET stock_qty_milli=$1, stock_base_qty_milli=$2, is_synced=0 WHERE id=$3",
-                   "Reconcile base stock quantity");
-    if (!up) return std::unexpected(up.error());
-    (*up)->bind(1, piece).bind(2, new_base).bind(3, current);
-    if (auto r = (*up)->run(); !r) return wrap("Reconcile base stock quantity", r.error());
+    VPOS_TRY_ASSIGN(
+        auto up,
+        lan_stmt(db, "UPDATE products SET stock_qty_milli=$1, stock_base_qty_milli=$2, is_synced=0 WHERE id=$3",
+                 "Reconcile base stock quantity"));
+    up->bind(1, piece).bind(2, new_base).bind(3, current);
+    if (auto r = up->run(); !r) return wrap("Reconcile base stock quantity", r.error());
     if (tally && factor != 1 && piece != current_count) {
       PackageTally::Change& c = tally->packages[current];
       c.count += piece - current_count;
       if (cause) c.cause = *cause;
     }
-    auto pkg = lan_stmt(db,
-                    "SELECT id, unit, package_child_qty_milli, stock_qty_milli FROM products "
-                    "WHERE package_child_product_id = $1 AND deleted_at IS NULL",
-                    "Read stock packaging");
-    if (!pkg) return std::unexpected(pkg.error());
-    (*pkg)->bind(1, current);
-    auto row = (*pkg)->step();
+    VPOS_TRY_ASSIGN(auto pkg, lan_stmt(db,
+                                   "SELECT id, unit, package_child_qty_milli, stock_qty_milli FROM products "
+                                   "WHERE package_child_product_id = $1 AND deleted_at IS NULL",
+                                   "Read stock packaging"));
+    pkg->bind(1, current);
+    auto row = pkg->step();
     if (!row) return wrap("Read stock packaging", row.error());
     if (!*row) return {};
-    std::string id = (*pkg)->text(0);
-    std::string unit = (*pkg)->is_null(1) ? "" : (*pkg)->text(1);
-    std::optional<int64_t> qty = (*pkg)->opt_int64(2);
-    current_count = (*pkg)->opt_int64(3).value_or(0);
-    (*pkg)->reset();
+    std::string id = pkg->text(0);
+    std::string unit = pkg->is_null(1) ? "" : pkg->text(1);
+    std::optional<int64_t> qty = pkg->opt_int64(2);
+    current_count = pkg->opt_int64(3).value_or(0);
+    pkg->reset();
     if (!qty || *qty < 1 || *qty % 1000 != 0) return fail("Package quantities must be whole positive pieces");
     if (base_unit != "piece" || unit != "piece") return fail("Packaged products must use the piece unit");
     __int128 next = __int128(factor) * (*qty / 1000);
@@ -110,40 +100,38 @@ Result<> apply_stock_movement(StatementCache& db, const json& p, PackageTally* t
   auto created = opt_text(p, "created_at");
   if (!created) return fail("Stock movement is missing timestamp");
 
-  auto ins = lan_stmt(db,
-                  "INSERT INTO stock_movements (id, product_id, delta_milli, reason, reference_id, employee_id, "
-                  "created_at, is_synced) VALUES ($1, $2, $3, $4, $5, $6, $7, 1) ON CONFLICT(id) DO NOTHING",
-                  "Apply stock movement");
-  if (!ins) return std::unexpected(ins.error());
-  (*ins)->bind(1, *id).bind(2, *product).bind(3, delta).bind(4, *reason).bind(5, reference).bind(6, employee).bind(7, *created);
-  if (auto r = (*ins)->run(); !r) return wrap("Apply stock movement", r.error());
+  VPOS_TRY_ASSIGN(auto ins, lan_stmt(db,
+                                 "INSERT INTO stock_movements (id, product_id, delta_milli, reason, reference_id, employee_id, "
+                                 "created_at, is_synced) VALUES ($1, $2, $3, $4, $5, $6, $7, 1) ON CONFLICT(id) DO NOTHING",
+                                 "Apply stock movement"));
+  ins->bind(1, *id).bind(2, *product).bind(3, delta).bind(4, *reason).bind(5, reference).bind(6, employee).bind(7, *created);
+  if (auto r = ins->run(); !r) return wrap("Apply stock movement", r.error());
   if (sqlite3_changes(db.db()) == 0) {
-    auto known = lan_stmt(db,
-                      "SELECT product_id, delta_milli, reason, reference_id, employee_id, created_at "
-                      "FROM stock_movements WHERE id=$1",
-                      "Read recorded stock movement");
-    if (!known) return std::unexpected(known.error());
-    (*known)->bind(1, *id);
-    auto row = (*known)->step();
+    VPOS_TRY_ASSIGN(auto known, lan_stmt(db,
+                                     "SELECT product_id, delta_milli, reason, reference_id, employee_id, created_at "
+                                     "FROM stock_movements WHERE id=$1",
+                                     "Read recorded stock movement"));
+    known->bind(1, *id);
+    auto row = known->step();
     if (!row) return wrap("Read recorded stock movement", row.error());
-    bool same = *row && (*known)->opt_text(0) == product && (*known)->opt_int64(1) == delta &&
-                (*known)->opt_text(2) == reason && (*known)->opt_text(3) == reference &&
-                (*known)->opt_text(4) == employee && (*known)->opt_text(5) == created;
-    (*known)->reset();
+    bool same = *row && known->opt_text(0) == product && known->opt_int64(1) == delta &&
+                known->opt_text(2) == reason && known->opt_text(3) == reference &&
+                known->opt_text(4) == employee && known->opt_text(5) == created;
+    known->reset();
     if (!same) return fail("Stock movement identity was reused with different data");
     return {};
   }
-  auto prod = lan_stmt(db, "SELECT stock_base_qty_milli, package_child_product_id, unit FROM products WHERE id=$1",
-                   "Read stock product");
-  if (!prod) return std::unexpected(prod.error());
-  (*prod)->bind(1, *product);
-  auto row = (*prod)->step();
+  VPOS_TRY_ASSIGN(auto prod,
+                  lan_stmt(db, "SELECT stock_base_qty_milli, package_child_product_id, unit FROM products WHERE id=$1",
+                           "Read stock product"));
+  prod->bind(1, *product);
+  auto row = prod->step();
   if (!row) return wrap("Read stock product", row.error());
   if (!*row) return fail("Read stock product: no product " + *product);
-  int64_t base = (*prod)->int64(0);
-  bool is_package = !(*prod)->is_null(1);
-  std::string unit = (*prod)->is_null(2) ? "" : (*prod)->text(2);
-  (*prod)->reset();
+  int64_t base = prod->int64(0);
+  bool is_package = !prod->is_null(1);
+  std::string unit = prod->is_null(2) ? "" : prod->text(2);
+  prod->reset();
   PackageTally::Cause cause = cause_of(p);
   if (is_package) {
     if (tally) {
@@ -163,14 +151,13 @@ Result<> settle_package_tally(StatementCache& db, PackageTally& tally) {
     const int64_t missing = change.count - change.recorded;
     if (missing == 0) continue;
     if (missing > kSafe || missing < -kSafe) return fail("Merged stock quantity is too large");
-    auto s = lan_stmt(db,
-                      "INSERT INTO stock_movements (id, product_id, delta_milli, reason, reference_id, employee_id, "
-                      "created_at, is_synced) VALUES ($1, $2, $3, $4, $5, $6, $7, 0)",
-                      "Record merged package count");
-    if (!s) return std::unexpected(s.error());
-    (*s)->bind(1, new_record_id()).bind(2, package).bind(3, missing).bind(4, change.cause.reason)
+    VPOS_TRY_ASSIGN(auto s, lan_stmt(db,
+                                     "INSERT INTO stock_movements (id, product_id, delta_milli, reason, reference_id, employee_id, "
+                                     "created_at, is_synced) VALUES ($1, $2, $3, $4, $5, $6, $7, 0)",
+                                     "Record merged package count"));
+    s->bind(1, new_record_id()).bind(2, package).bind(3, missing).bind(4, change.cause.reason)
         .bind(5, change.cause.reference).bind(6, change.cause.employee).bind(7, change.cause.created_at);
-    if (auto r = (*s)->run(); !r) return wrap("Record merged package count", r.error());
+    if (auto r = s->run(); !r) return wrap("Record merged package count", r.error());
   }
   tally.packages.clear();
   return {};
@@ -179,13 +166,12 @@ Result<> settle_package_tally(StatementCache& db, PackageTally& tally) {
 namespace {
 
 Result<> reconcile_customer(StatementCache& db, const std::string& customer, const char* label) {
-  auto s = lan_stmt(db,
-                "UPDATE customers SET balance = COALESCE((SELECT SUM(delta) FROM customer_ledger "
-                "WHERE customer_id = $1), 0) WHERE id = $1",
-                label);
-  if (!s) return std::unexpected(s.error());
-  (*s)->bind(1, customer);
-  if (auto r = (*s)->run(); !r) return wrap(label, r.error());
+  VPOS_TRY_ASSIGN(auto s, lan_stmt(db,
+                               "UPDATE customers SET balance = COALESCE((SELECT SUM(delta) FROM customer_ledger "
+                               "WHERE customer_id = $1), 0) WHERE id = $1",
+                               label));
+  s->bind(1, customer);
+  if (auto r = s->run(); !r) return wrap(label, r.error());
   return {};
 }
 
@@ -197,14 +183,14 @@ Result<> write_product_barcodes(StatementCache& db, const LanEvent& e) {
   for (const json& code : *it) {
     if (!code.is_string()) continue;
     const std::string& barcode = code.get_ref<const std::string&>();
-    auto exists = lan_stmt(db, "SELECT EXISTS(SELECT 1 FROM product_barcodes WHERE product_id=$1 AND barcode=$2)",
-                           "Check product barcode");
-    if (!exists) return std::unexpected(exists.error());
-    (*exists)->bind(1, e.record_id).bind(2, barcode);
-    auto row = (*exists)->step();
+    VPOS_TRY_ASSIGN(auto exists,
+                    lan_stmt(db, "SELECT EXISTS(SELECT 1 FROM product_barcodes WHERE product_id=$1 AND barcode=$2)",
+                             "Check product barcode"));
+    exists->bind(1, e.record_id).bind(2, barcode);
+    auto row = exists->step();
     if (!row) return wrap("Check product barcode", row.error());
-    bool known = *row && (*exists)->int64(0) != 0;
-    (*exists)->reset();
+    bool known = *row && exists->int64(0) != 0;
+    exists->reset();
     if (known) continue;
     json r = {{"id", lan_barcode_row_id(e.record_id, barcode)},
               {"product_id", e.record_id},
@@ -243,22 +229,21 @@ struct BaseStock {
 // The base product under a package (following package_child_product_id), or
 // none for a product that is no package or whose chain breaks off.
 Result<std::optional<BaseStock>> family_base(StatementCache& db, const std::string& product) {
-  auto s = lan_stmt(db,
-                    "SELECT package_child_product_id, unit, stock_base_qty_milli FROM products WHERE id = $1",
-                    "Read stock packaging");
-  if (!s) return std::unexpected(s.error());
+  VPOS_TRY_ASSIGN(auto s, lan_stmt(db,
+                                   "SELECT package_child_product_id, unit, stock_base_qty_milli FROM products WHERE id = $1",
+                                   "Read stock packaging"));
   std::string current = product;
   for (int depth = 0; depth < 64; ++depth) {
-    (*s)->bind(1, current);
-    auto row = (*s)->step();
+    s->bind(1, current);
+    auto row = s->step();
     if (!row) return wrap("Read stock packaging", row.error());
     if (!*row) {
-      (*s)->reset();
+      s->reset();
       return std::optional<BaseStock>();
     }
-    auto child = (*s)->opt_text(0);
-    BaseStock base{current, (*s)->opt_text(1).value_or(""), (*s)->opt_int64(2).value_or(0)};
-    (*s)->reset();
+    auto child = s->opt_text(0);
+    BaseStock base{current, s->opt_text(1).value_or(""), s->opt_int64(2).value_or(0)};
+    s->reset();
     if (!child) return depth == 0 ? std::optional<BaseStock>() : std::optional<BaseStock>(std::move(base));
     current = *child;
   }
@@ -279,21 +264,12 @@ std::span<const std::string_view> snapshot_import_order() { return kOrder; }
 std::string lan_event_fingerprint(const LanEvent& e) {
   json a = json::array({e.origin_terminal_id, e.entity, e.record_id, e.op, e.payload, e.created_at});
   std::string text = canonical_json(a);
-  uint8_t d[32];
-  SHA256(reinterpret_cast<const uint8_t*>(text.data()), text.size(), d);
-  return hex(d, 32);
+  return to_hex(sha256_of(text));
 }
 
 std::string lan_barcode_row_id(std::string_view product_id, std::string_view barcode) {
-  SHA256_CTX ctx;
-  SHA256_Init(&ctx);
-  SHA256_Update(&ctx, product_id.data(), product_id.size());
-  uint8_t zero = 0;
-  SHA256_Update(&ctx, &zero, 1);
-  SHA256_Update(&ctx, barcode.data(), barcode.size());
-  uint8_t d[32];
-  SHA256_Final(d, &ctx);
-  return "lan-" + hex(d, 16);
+  const Sha256Digest d = Sha256().add(product_id).add(std::string_view("\0", 1)).add(barcode).finish();
+  return "lan-" + to_hex(std::span(d).first(16));
 }
 
 Result<bool> apply_lan_events(StatementCache& db, const LanEvent& e, PackageTally* tally) {
@@ -309,39 +285,37 @@ Result<bool> apply_lan_events(StatementCache& db, const LanEvent& e, PackageTall
   } catch (const json::exception& x) {
     return fail(std::string("Encode event payload: ") + x.what());
   }
-  auto inbox = lan_stmt(db,
-                    "INSERT INTO lan_sync_inbox (event_id, origin_terminal_id, payload_hash) VALUES ($1, $2, $3) "
-                    "ON CONFLICT(event_id) DO NOTHING",
-                    "Record LAN event receipt");
-  if (!inbox) return std::unexpected(inbox.error());
-  (*inbox)->bind(1, e.event_id).bind(2, e.origin_terminal_id).bind(3, fingerprint);
-  if (auto r = (*inbox)->run(); !r) return wrap("Record LAN event receipt", r.error());
+  VPOS_TRY_ASSIGN(auto inbox, lan_stmt(db,
+                                   "INSERT INTO lan_sync_inbox (event_id, origin_terminal_id, payload_hash) VALUES ($1, $2, $3) "
+                                   "ON CONFLICT(event_id) DO NOTHING",
+                                   "Record LAN event receipt"));
+  inbox->bind(1, e.event_id).bind(2, e.origin_terminal_id).bind(3, fingerprint);
+  if (auto r = inbox->run(); !r) return wrap("Record LAN event receipt", r.error());
   if (sqlite3_changes(db.db()) == 0) {
-    auto seen = lan_stmt(db, "SELECT origin_terminal_id, payload_hash FROM lan_sync_inbox WHERE event_id=$1",
-                     "Read LAN event receipt");
-    if (!seen) return std::unexpected(seen.error());
-    (*seen)->bind(1, e.event_id);
-    auto row = (*seen)->step();
+    VPOS_TRY_ASSIGN(auto seen,
+                    lan_stmt(db, "SELECT origin_terminal_id, payload_hash FROM lan_sync_inbox WHERE event_id=$1",
+                             "Read LAN event receipt"));
+    seen->bind(1, e.event_id);
+    auto row = seen->step();
     if (!row) return wrap("Read LAN event receipt", row.error());
-    bool same = *row && (*seen)->text(0) == e.origin_terminal_id && (*seen)->text(1) == fingerprint;
-    (*seen)->reset();
+    bool same = *row && seen->text(0) == e.origin_terminal_id && seen->text(1) == fingerprint;
+    seen->reset();
     if (!same) return fail("LAN event identity was reused with different data");
     return false;
   }
-  auto hold = lan_stmt(db,
-                   "INSERT OR IGNORE INTO lan_sync_events (event_id, origin_terminal_id, entity, record_id, op, "
-                   "payload, created_at) VALUES ($1, $2, $3, $4, $5, $6, $7)",
-                   "Record LAN event");
-  if (!hold) return std::unexpected(hold.error());
-  (*hold)->bind(1, e.event_id).bind(2, e.origin_terminal_id).bind(3, e.entity).bind(4, e.record_id).bind(5, e.op)
+  VPOS_TRY_ASSIGN(auto hold, lan_stmt(db,
+                                  "INSERT OR IGNORE INTO lan_sync_events (event_id, origin_terminal_id, entity, record_id, op, "
+                                  "payload, created_at) VALUES ($1, $2, $3, $4, $5, $6, $7)",
+                                  "Record LAN event"));
+  hold->bind(1, e.event_id).bind(2, e.origin_terminal_id).bind(3, e.entity).bind(4, e.record_id).bind(5, e.op)
       .bind(6, payload_text).bind(7, e.created_at);
-  if (auto r = (*hold)->run(); !r) return wrap("Record LAN event", r.error());
+  if (auto r = hold->run(); !r) return wrap("Record LAN event", r.error());
   if (sqlite3_changes(db.db()) == 0) return fail("LAN event identity conflicts with the local outbox");
-  if (auto r = route(db, e, tally); !r) return std::unexpected(r.error());
-  auto done = lan_stmt(db, "DELETE FROM lan_sync_events WHERE event_id=$1", "Finish incoming LAN event");
-  if (!done) return std::unexpected(done.error());
-  (*done)->bind(1, e.event_id);
-  if (auto r = (*done)->run(); !r) return wrap("Finish incoming LAN event", r.error());
+  VPOS_TRY(route(db, e, tally));
+  VPOS_TRY_ASSIGN(auto done,
+                  lan_stmt(db, "DELETE FROM lan_sync_events WHERE event_id=$1", "Finish incoming LAN event"));
+  done->bind(1, e.event_id);
+  if (auto r = done->run(); !r) return wrap("Finish incoming LAN event", r.error());
   return true;
 }
 
@@ -352,14 +326,13 @@ Result<> relay_lan_event(StatementCache& db, std::string_view local, const LanEv
   } catch (const json::exception& x) {
     return fail(std::string("Encode relayed LAN event: ") + x.what());
   }
-  auto s = lan_stmt(db,
-                "INSERT INTO lan_sync_events (event_id, origin_terminal_id, entity, record_id, op, payload, "
-                "created_at) VALUES ($1, $2, $3, $4, $5, $6, $7)",
-                "Queue LAN event for other registers");
-  if (!s) return std::unexpected(s.error());
-  (*s)->bind(1, new_record_id()).bind(2, local).bind(3, e.entity).bind(4, e.record_id).bind(5, e.op).bind(6, payload)
+  VPOS_TRY_ASSIGN(auto s, lan_stmt(db,
+                               "INSERT INTO lan_sync_events (event_id, origin_terminal_id, entity, record_id, op, payload, "
+                               "created_at) VALUES ($1, $2, $3, $4, $5, $6, $7)",
+                               "Queue LAN event for other registers"));
+  s->bind(1, new_record_id()).bind(2, local).bind(3, e.entity).bind(4, e.record_id).bind(5, e.op).bind(6, payload)
       .bind(7, e.created_at);
-  if (auto r = (*s)->run(); !r) return wrap("Queue LAN event for other registers", r.error());
+  if (auto r = s->run(); !r) return wrap("Queue LAN event for other registers", r.error());
   return {};
 }
 
@@ -377,23 +350,21 @@ constexpr std::string_view kPrunableLanEvents =
 
 Result<> prune_acked_lan_events(StatementCache& db, std::string_view local) {
   static const std::string sql = "DELETE FROM lan_sync_events WHERE " + std::string(kPrunableLanEvents);
-  auto s = lan_stmt(db, sql, "Prune confirmed LAN events");
-  if (!s) return std::unexpected(s.error());
-  (*s)->bind(1, local);
-  if (auto r = (*s)->run(); !r) return wrap("Prune confirmed LAN events", r.error());
+  VPOS_TRY_ASSIGN(auto s, lan_stmt(db, sql, "Prune confirmed LAN events"));
+  s->bind(1, local);
+  if (auto r = s->run(); !r) return wrap("Prune confirmed LAN events", r.error());
   return {};
 }
 
 Result<bool> lan_events_to_prune(StatementCache& db, std::string_view local) {
   static const std::string sql =
       "SELECT EXISTS (SELECT 1 FROM lan_sync_events WHERE " + std::string(kPrunableLanEvents) + ")";
-  auto s = lan_stmt(db, sql, "Read LAN events");
-  if (!s) return std::unexpected(s.error());
-  (*s)->bind(1, local);
-  auto row = (*s)->step();
+  VPOS_TRY_ASSIGN(auto s, lan_stmt(db, sql, "Read LAN events"));
+  s->bind(1, local);
+  auto row = s->step();
   if (!row) return wrap("Read LAN events", row.error());
-  const bool any = *row && (*s)->int64(0) != 0;
-  (*s)->reset();
+  const bool any = *row && s->int64(0) != 0;
+  s->reset();
   return any;
 }
 
@@ -438,13 +409,13 @@ Result<> LanSnapshotImport::merge_row(std::string_view table, const json& row) {
     // lacks. One new here comes with the sender's stock, which its
     // movements (inserted as they are) already explain.
     if (id) {
-      auto known = lan_stmt(*db_, "SELECT EXISTS(SELECT 1 FROM products WHERE id = $1)", "Check products row");
-      if (!known) return std::unexpected(known.error());
-      (*known)->bind(1, *id);
-      auto r = (*known)->step();
+      VPOS_TRY_ASSIGN(auto known,
+                      lan_stmt(*db_, "SELECT EXISTS(SELECT 1 FROM products WHERE id = $1)", "Check products row"));
+      known->bind(1, *id);
+      auto r = known->step();
       if (!r) return wrap("Check products row", r.error());
-      if ((*known)->int64(0) == 0) new_products_.insert(*id);
-      (*known)->reset();
+      if (known->int64(0) == 0) new_products_.insert(*id);
+      known->reset();
     }
     return upsert_replicated_row(*db_, table, row, false);
   }
@@ -461,11 +432,10 @@ Result<> LanSnapshotImport::finish() {
     // A new package over a base product known here counts its packages of
     // this register's base stock.
     for (const std::string& id : new_products_) {
-      auto base = family_base(*db_, id);
-      if (!base) return std::unexpected(base.error());
-      if (!*base || new_products_.contains((*base)->id)) continue;
+      VPOS_TRY_ASSIGN(auto base, family_base(*db_, id));
+      if (!base || new_products_.contains(base->id)) continue;
       PackageTally::Cause cause{"stock_count", std::nullopt, std::nullopt, lan_now()};
-      if (auto r = propagate_base_stock(*db_, (*base)->id, (*base)->stock, (*base)->unit, tally_, &cause); !r)
+      if (auto r = propagate_base_stock(*db_, base->id, base->stock, base->unit, tally_, &cause); !r)
         return r;
     }
     // Balances follow the merged ledger, and numbers this register gave out
@@ -474,25 +444,23 @@ Result<> LanSnapshotImport::finish() {
       if (auto r = reconcile_customer(*db_, id, "Reconcile customer balance"); !r) return r;
     if (auto r = raise_document_counters(db_->db()); !r) return r;
   }
-  auto drop = lan_stmt(*db_,
-                       "DELETE FROM lan_sync_events WHERE seq > $1 AND entity = 'stock_movement' AND "
-                       "origin_terminal_id = COALESCE((SELECT value FROM settings WHERE key = 'terminal_id'), 'legacy')",
-                       "Drop imported stock history");
-  if (!drop) return std::unexpected(drop.error());
-  (*drop)->bind(1, mark_);
-  if (auto r = (*drop)->run(); !r) return wrap("Drop imported stock history", r.error());
+  VPOS_TRY_ASSIGN(auto drop, lan_stmt(*db_,
+                                      "DELETE FROM lan_sync_events WHERE seq > $1 AND entity = 'stock_movement' AND "
+                                      "origin_terminal_id = COALESCE((SELECT value FROM settings WHERE key = 'terminal_id'), 'legacy')",
+                                      "Drop imported stock history"));
+  drop->bind(1, mark_);
+  if (auto r = drop->run(); !r) return wrap("Drop imported stock history", r.error());
   return {};
 }
 
 Result<> import_lan_snapshot(StatementCache& db, const json& tables) {
-  auto import = LanSnapshotImport::begin(db);
-  if (!import) return std::unexpected(import.error());
+  VPOS_TRY_ASSIGN(auto import, LanSnapshotImport::begin(db));
   for (std::string_view table : kOrder) {
     auto it = tables.find(std::string(table));
     if (it == tables.end()) continue;
-    if (auto r = import->rows(table, *it); !r) return r;
+    if (auto r = import.rows(table, *it); !r) return r;
   }
-  return import->finish();
+  return import.finish();
 }
 
 }  // namespace vpos

@@ -26,17 +26,20 @@ std::string lan_short_id(std::string_view terminal_id) {
   return out.empty() ? "register" : out;
 }
 
-bool lan_pairable_now(sqlite3* db) {
-  if (read_lan_setting(db, "lan_sync_role") != "host") return false;
-  auto until = read_lan_setting(db, "lan_sync_pairing_until");
+Result<bool> lan_pairable_now(sqlite3* db) {
+  VPOS_TRY_ASSIGN(const bool host, lan_role_is(db, "host"));
+  if (!host) return false;
+  VPOS_TRY_ASSIGN(auto until, read_lan_setting(db, "lan_sync_pairing_until"));
   if (!until) return false;
   auto t = lan_time_of(*until);
   return t && *t > std::chrono::system_clock::now();
 }
 
-std::string lan_display_name(sqlite3* db) {
-  std::string store = trim_space(read_lan_setting(db, "store_name").value_or(""));
-  std::string code = trim_space(read_lan_setting(db, "terminal_code").value_or(""));
+Result<std::string> lan_display_name(sqlite3* db) {
+  VPOS_TRY_ASSIGN(auto store_name, read_lan_setting(db, "store_name"));
+  VPOS_TRY_ASSIGN(auto terminal_code, read_lan_setting(db, "terminal_code"));
+  std::string store = trim_space(store_name.value_or(""));
+  std::string code = trim_space(terminal_code.value_or(""));
   if (!store.empty() && !code.empty()) return store + " \xC2\xB7 Register " + code;
   if (!store.empty()) return store;
   if (!code.empty()) return "Vorthane \xC2\xB7 Register " + code;
@@ -44,10 +47,12 @@ std::string lan_display_name(sqlite3* db) {
 }
 
 Result<MdnsService> lan_service_description(sqlite3* db) {
-  auto id = read_terminal_id(db);
-  if (!id) return std::unexpected(id.error());
-  std::string shortid = lan_short_id(*id);
-  std::string name = truncate_utf8(lan_display_name(db), 240);
+  VPOS_TRY_ASSIGN(auto id, read_terminal_id(db));
+  std::string shortid = lan_short_id(id);
+  VPOS_TRY_ASSIGN(auto display_name, lan_display_name(db));
+  VPOS_TRY_ASSIGN(auto role, read_lan_setting(db, "lan_sync_role"));
+  VPOS_TRY_ASSIGN(const bool pairable, lan_pairable_now(db));
+  std::string name = truncate_utf8(display_name, 240);
   if (name.empty()) name = "Vorthane register";
   MdnsService s;
   s.type = kLanServiceType;
@@ -55,10 +60,10 @@ Result<MdnsService> lan_service_description(sqlite3* db) {
   s.host = "vorthane-" + shortid + ".local.";
   s.port = kLanSyncPort;
   s.identity_key = "terminal_id";
-  s.txt = {{"terminal_id", *id},
+  s.txt = {{"terminal_id", id},
            {"display_name", name},
-           {"role", read_lan_setting(db, "lan_sync_role").value_or("")},
-           {"pairable", lan_pairable_now(db) ? "1" : "0"},
+           {"role", role.value_or("")},
+           {"pairable", pairable ? "1" : "0"},
            {"protocol", "1"}};
   for (const auto& [k, v] : s.txt)
     if (k.size() + 1 + v.size() > 255) return fail("Build LAN discovery service: TXT entry " + k + " is too long");
@@ -169,22 +174,19 @@ void start_lan_discovery(const LanApp& app, const MdnsOptions& given) {
 }
 
 Result<json> get_discovered_peers(const LanApp& app, const std::optional<std::string>& token) {
-  auto who = require_admin(*app.grant, token);
-  if (!who) return std::unexpected(who.error());
+  VPOS_TRY_ASSIGN(auto who, require_admin(*app.grant, token));
   auto guard = app.db_lock->read();
-  if (auto c = check_session(*app.grant, who->session_token); !c) return std::unexpected(c.error());
+  VPOS_TRY(check_session(*app.grant, who.session_token));
   std::string own;
   {
-    auto db = open_lan_database(app);
-    if (!db) return std::unexpected(db.error());
-    if (auto p = require_permission(*app.grant, who->session_token, db->get(), "manage_data"); !p)
+    VPOS_TRY_ASSIGN(auto db, open_lan_database(app));
+    if (auto p = require_permission(*app.grant, who.session_token, db.get(), "manage_data"); !p)
       return std::unexpected(p.error());
-    auto id = read_terminal_id(db->get());
-    if (!id) return std::unexpected(id.error());
-    own = *id;
+    VPOS_TRY_ASSIGN(auto id, read_terminal_id(db.get()));
+    own = id;
   }
   std::lock_guard l(app.runtime->peers_mutex);
-  if (auto c = check_session(*app.grant, who->session_token); !c) return std::unexpected(c.error());
+  VPOS_TRY(check_session(*app.grant, who.session_token));
   json out = json::array();
   for (const auto& [id, p] : app.runtime->discovered) {
     if (!p.pairable || id == own) continue;

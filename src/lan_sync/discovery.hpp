@@ -33,8 +33,10 @@ std::string truncate_utf8(std::string_view text, size_t budget);
 // advertised host names would then be one name that each responder answers
 // for in turn, tying a register's advert to another register's address.
 std::string lan_short_id(std::string_view terminal_id);
-bool lan_pairable_now(sqlite3* db);
-std::string lan_display_name(sqlite3* db);
+// A failed read of the settings either reads is a failure, never "not
+// pairable" or a name without its parts.
+Result<bool> lan_pairable_now(sqlite3* db);
+Result<std::string> lan_display_name(sqlite3* db);
 
 // The service this register advertises now, or the failure text.
 Result<MdnsService> lan_service_description(sqlite3* db);

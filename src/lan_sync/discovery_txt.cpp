@@ -1,18 +1,15 @@
 // Reading a resolved advert: the register it names, from its TXT entries.
 #include "lan_sync/discovery.hpp"
 
+#include "common/ascii.hpp"
+
 namespace vpos {
 
 namespace {
 
-std::string lower(std::string s) {
-  for (char& c : s) c = char(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
 const std::string* txt_value(const MdnsEvent& e, std::string_view key) {
   for (const auto& [k, v] : e.txt)
-    if (lower(k) == key) return &v;
+    if (ascii_lower(k) == key) return &v;
   return nullptr;
 }
 

@@ -1,10 +1,10 @@
 #include "lan_sync/document_numbers.hpp"
 
-#include <openssl/sha.h>
 
 #include <string>
 
 #include "common/document_counters.hpp"
+#include "common/sha256.hpp"
 
 namespace vpos {
 
@@ -54,18 +54,17 @@ Result<std::optional<std::string>> holder(StatementCache& db, const NumberedTabl
 Result<int64_t> settle(StatementCache& db, const NumberedTable& t, std::string_view id, int64_t wanted, int depth) {
   const std::string name(t.table);
   for (int step = 0; step <= kCandidates; ++step) {
-    auto other = holder(db, t, id, wanted);
-    if (!other) return std::unexpected(other.error());
-    if (!*other) return wanted;
-    if (id < **other) {
+    VPOS_TRY_ASSIGN(auto other, holder(db, t, id, wanted));
+    if (!other) return wanted;
+    if (id < *other) {
       // The stored document yields: it moves on to its next candidate.
-      auto next = next_candidate(**other, wanted);
+      auto next = next_candidate(*other, wanted);
       if (!next || depth >= kCandidates) break;
-      auto moved = settle(db, t, **other, *next, depth + 1);
+      auto moved = settle(db, t, *other, *next, depth + 1);
       if (!moved) return moved;
       auto s = db.get("UPDATE \"" + name + "\" SET \"" + std::string(t.column) + "\" = $1 WHERE id = $2");
       if (!s) return wrap("Renumber " + name + " row", s.error());
-      (*s)->bind(1, *moved).bind(2, **other);
+      (*s)->bind(1, *moved).bind(2, *other);
       auto r = (*s)->run();
       (*s)->reset();
       if (!r) return wrap("Renumber " + name + " row", r.error());
@@ -86,11 +85,10 @@ std::optional<std::string_view> shop_unique_number_column(std::string_view table
 }
 
 int64_t renumbered_candidate(std::string_view id, int64_t number, int k) {
-  unsigned char digest[SHA256_DIGEST_LENGTH];
   std::string input(id);
   input.push_back('\0');
   input += std::to_string(k);
-  SHA256(reinterpret_cast<const unsigned char*>(input.data()), input.size(), digest);
+  const Sha256Digest digest = sha256_of(input);
   uint64_t h = 0;
   for (int i = 0; i < 8; ++i) h = (h << 8) | digest[i];
   const int64_t first = kRenumberedFirst / kTerminalBlock, blocks = kRenumberedLast / kTerminalBlock - first + 1;

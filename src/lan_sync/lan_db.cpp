@@ -1,6 +1,7 @@
 #include "lan_sync/lan_db.hpp"
 
 
+#include "common/settings_rows.hpp"
 #include "common/time.hpp"
 #include "db_crypto/connect.hpp"
 #include "diagnostics/spool.hpp"
@@ -23,17 +24,26 @@ std::string trim_space(std::string_view s) {
   return std::string(s.substr(a, b - a));
 }
 
+Result<std::optional<std::string>> read_lan_setting(sqlite3* db, std::string_view key) {
+  auto value = setting_text(db, key);
+  if (!value) return wrap("Read LAN settings", value.error());
+  return value;
+}
+
+Result<bool> lan_role_is(sqlite3* db, std::string_view role) {
+  VPOS_TRY_ASSIGN(auto value, read_lan_setting(db, "lan_sync_role"));
+  return value == role;
+}
+
 Result<std::string> read_terminal_id(sqlite3* db) {
-  auto s = Stmt::prepare(db, "SELECT value FROM settings WHERE key = 'terminal_id'");
-  if (!s) return wrap("Read terminal identity", s.error());
-  auto row = s->step();
-  if (!row) return wrap("Read terminal identity", row.error());
-  if (!*row || s->is_null(0)) return fail("Read terminal identity: no terminal id is stored");
-  return s->text(0);
+  auto id = setting_text(db, "terminal_id");
+  if (!id) return wrap("Read terminal identity", id.error());
+  if (!*id) return fail("Read terminal identity: no terminal id is stored");
+  return std::move(**id);
 }
 
 Result<LanTransaction> LanTransaction::begin(sqlite3* db) {
-  if (auto r = sqlite_exec(db, "BEGIN IMMEDIATE"); !r) return std::unexpected(r.error());
+  VPOS_TRY(sqlite_exec(db, "BEGIN IMMEDIATE"));
   return LanTransaction(db);
 }
 

@@ -18,9 +18,11 @@ namespace vpos {
 // creates it: "Database not found"; "Open LAN sync database: " + cause.
 Result<SqliteDb> open_lan_database(const LanApp& app);
 
-// A missing row, a NULL value and a failed read all give nullopt (the
-// settings reader of terminal identity).
-inline std::optional<std::string> read_lan_setting(sqlite3* db, std::string_view key) { return read_setting(db, key); }
+// A settings value, nullopt for a missing row; a failed read is
+// "Read LAN settings: " + cause, never taken for a missing row.
+Result<std::optional<std::string>> read_lan_setting(sqlite3* db, std::string_view key);
+// Whether lan_sync_role is role ("host", "client"); a failed read as above.
+Result<bool> lan_role_is(sqlite3* db, std::string_view role);
 
 // The cached statement for sql, its failure worded "<label>: <cause>".
 inline Result<Stmt*> lan_stmt(StatementCache& db, std::string_view sql, std::string_view label) {

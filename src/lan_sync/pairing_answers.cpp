@@ -37,12 +37,12 @@ WireMessage reply_of(WireKind kind, std::string terminal) {
 }
 
 Result<int64_t> highest_code(StatementCache& db) {
-  auto s = lan_stmt(db, "SELECT COALESCE(MAX(terminal_code), 0) FROM lan_sync_peers", "Read register codes");
-  if (!s) return std::unexpected(s.error());
-  auto row = (*s)->step();
+  VPOS_TRY_ASSIGN(auto s,
+                  lan_stmt(db, "SELECT COALESCE(MAX(terminal_code), 0) FROM lan_sync_peers", "Read register codes"));
+  auto row = s->step();
   if (!row) return wrap("Read register codes", row.error());
-  int64_t v = (*s)->int64(0);
-  (*s)->reset();
+  int64_t v = s->int64(0);
+  s->reset();
   return v;
 }
 
@@ -81,8 +81,8 @@ std::mutex& lan_code_assignment_mutex() {
   return m;
 }
 
-int64_t host_terminal_code(sqlite3* db) {
-  auto v = read_lan_setting(db, "terminal_code");
+Result<int64_t> host_terminal_code(sqlite3* db) {
+  VPOS_TRY_ASSIGN(auto v, read_lan_setting(db, "terminal_code"));
   if (!v || v->empty()) return 1;
   try {
     size_t used = 0;
@@ -116,19 +116,19 @@ Result<PairingHandshake> answer_lan_hello(const PairingHandshake& hello, const L
   if (!is_uuid_text(hello.request_id) || !is_uuid_text(hello.terminal_id) || hello.display_name.empty() ||
       hello.display_name.size() > 120)
     return rejected("Invalid register pairing request");
-  auto own = read_terminal_id(raw);
-  if (!own) return std::unexpected(own.error());
-  if (hello.terminal_id == *own) return rejected("A register cannot pair with itself");
+  VPOS_TRY_ASSIGN(auto own, read_terminal_id(raw));
+  if (hello.terminal_id == own) return rejected("A register cannot pair with itself");
   {
-    auto s = lan_stmt(db, "SELECT 1 FROM lan_sync_peers WHERE peer_terminal_id = $1", "Check existing LAN register");
-    if (!s) return std::unexpected(s.error());
-    (*s)->bind(1, hello.terminal_id);
-    auto row = (*s)->step();
+    VPOS_TRY_ASSIGN(auto s, lan_stmt(db, "SELECT 1 FROM lan_sync_peers WHERE peer_terminal_id = $1",
+                                     "Check existing LAN register"));
+    s->bind(1, hello.terminal_id);
+    auto row = s->step();
     if (!row) return wrap("Check existing LAN register", row.error());
-    (*s)->reset();
+    s->reset();
     if (*row) return rejected("This register is already paired with the host");
   }
-  if (!lan_pairable_now(raw)) return rejected("The host is not accepting new registers right now");
+  VPOS_TRY_ASSIGN(const bool pairable, lan_pairable_now(raw));
+  if (!pairable) return rejected("The host is not accepting new registers right now");
   auto their = base64url_decode(hello.public_key);
   if (!their || their->size() != 32) return fail("Malformed register pairing key");
   Bytes32 their_key;
@@ -137,29 +137,27 @@ Result<PairingHandshake> answer_lan_hello(const PairingHandshake& hello, const L
   if (!pair) return fail("Malformed register pairing key");
   auto shared = x25519_shared_secret(*pair, their_key);
   if (!shared || all_zero(*shared)) return rejected("Invalid register pairing key");
-  auto again = read_terminal_id(raw);
-  if (!again) return std::unexpected(again.error());
-  Bytes32 key = lan_pairing_key(*shared, hello.request_id, hello.terminal_id, *again);
+  VPOS_TRY_ASSIGN(auto again, read_terminal_id(raw));
+  Bytes32 key = lan_pairing_key(*shared, hello.request_id, hello.terminal_id, again);
   std::string code = pairing_verification_code(key);
   std::string secret = base64url_encode(key.data(), key.size());
   std::string now = lan_now(), expiry = lan_time_after(std::chrono::seconds(600));
   {
-    auto s = lan_stmt(db,
-                  "INSERT INTO lan_sync_pair_requests (request_id, direction, peer_terminal_id, display_name, endpoint, "
-                  "secret, verification_code, status, expires_at, created_at) VALUES ($1, 'incoming', $2, $3, $4, $5, "
-                  "$6, 'pending', $7, $8) ON CONFLICT(request_id) DO NOTHING",
-                  "Save register pairing request");
-    if (!s) return std::unexpected(s.error());
-    (*s)->bind(1, hello.request_id).bind(2, hello.terminal_id).bind(3, trim_space(hello.display_name))
+    VPOS_TRY_ASSIGN(auto s, lan_stmt(db,
+                                 "INSERT INTO lan_sync_pair_requests (request_id, direction, peer_terminal_id, display_name, endpoint, "
+                                 "secret, verification_code, status, expires_at, created_at) VALUES ($1, 'incoming', $2, $3, $4, $5, "
+                                 "$6, 'pending', $7, $8) ON CONFLICT(request_id) DO NOTHING",
+                                 "Save register pairing request"));
+    s->bind(1, hello.request_id).bind(2, hello.terminal_id).bind(3, trim_space(hello.display_name))
         .bind(4, pairing_endpoint(peer)).bind(5, secret).bind(6, code).bind(7, expiry).bind(8, now);
-    if (auto r = (*s)->run(); !r) return wrap("Save register pairing request", r.error());
+    if (auto r = s->run(); !r) return wrap("Save register pairing request", r.error());
   }
   advertise_lan_register(app, raw);  // the listener holds DbLock for this connection
   PairingHandshake challenge;
   challenge.kind = HandshakeKind::Challenge;
   challenge.request_id = hello.request_id;
-  challenge.terminal_id = *again;
-  challenge.display_name = lan_display_name(raw);
+  challenge.terminal_id = again;
+  VPOS_TRY_ASSIGN(challenge.display_name, lan_display_name(raw));
   challenge.public_key = base64url_encode(pair->public_key.data(), 32);
   return challenge;
 }
@@ -169,37 +167,36 @@ Result<WireMessage> answer_lan_pair(const WireMessage& pair, std::string_view in
   sqlite3* raw = db.db();
   const std::string& J = pair.terminal_id;
   if (J.empty()) return fail("A terminal cannot pair with itself");
-  auto own = read_terminal_id(raw);
-  if (!own) return std::unexpected(own.error());
-  if (J == *own) return fail("A terminal cannot pair with itself");
+  VPOS_TRY_ASSIGN(auto own, read_terminal_id(raw));
+  if (J == own) return fail("A terminal cannot pair with itself");
 
   std::optional<std::string> inv_secret, inv_used, inv_expires;
   bool invitation = false;
   {
-    auto s = lan_stmt(db, "SELECT secret, used_at, expires_at FROM lan_sync_invites WHERE invite_id = $1",
-                  "Check LAN invitation");
-    if (!s) return std::unexpected(s.error());
-    (*s)->bind(1, invite_id);
-    auto row = (*s)->step();
+    VPOS_TRY_ASSIGN(auto s,
+                    lan_stmt(db, "SELECT secret, used_at, expires_at FROM lan_sync_invites WHERE invite_id = $1",
+                             "Check LAN invitation"));
+    s->bind(1, invite_id);
+    auto row = s->step();
     if (!row) return wrap("Check LAN invitation", row.error());
     if (*row) {
       invitation = true;
-      inv_secret = (*s)->opt_text(0);
-      inv_used = (*s)->opt_text(1);
-      inv_expires = (*s)->opt_text(2);
+      inv_secret = s->opt_text(0);
+      inv_used = s->opt_text(1);
+      inv_expires = s->opt_text(2);
     }
-    (*s)->reset();
+    s->reset();
   }
   std::optional<int64_t> earlier_code;
   {
-    auto s = lan_stmt(db, "SELECT terminal_code FROM lan_sync_peers WHERE invite_id = $1 AND peer_terminal_id = $2",
-                  "Check paired terminal");
-    if (!s) return std::unexpected(s.error());
-    (*s)->bind(1, invite_id).bind(2, J);
-    auto row = (*s)->step();
+    VPOS_TRY_ASSIGN(
+        auto s, lan_stmt(db, "SELECT terminal_code FROM lan_sync_peers WHERE invite_id = $1 AND peer_terminal_id = $2",
+                         "Check paired terminal"));
+    s->bind(1, invite_id).bind(2, J);
+    auto row = s->step();
     if (!row) return wrap("Check paired terminal", row.error());
-    if (*row) earlier_code = (*s)->int64(0);
-    (*s)->reset();
+    if (*row) earlier_code = s->int64(0);
+    s->reset();
   }
   bool valid = earlier_code.has_value();
   if (!valid && invitation && inv_secret == secret && !inv_used && inv_expires) {
@@ -208,52 +205,48 @@ Result<WireMessage> answer_lan_pair(const WireMessage& pair, std::string_view in
   }
   if (!valid) return fail("LAN invitation is invalid, expired, or already used");
   std::string endpoint = pairing_endpoint(peer);
-  auto again = read_terminal_id(raw);
-  if (!again) return std::unexpected(again.error());
-  int64_t H = host_terminal_code(raw);
+  VPOS_TRY_ASSIGN(auto again, read_terminal_id(raw));
+  VPOS_TRY_ASSIGN(const int64_t H, host_terminal_code(raw));
 
   std::lock_guard codes(lan_code_assignment_mutex());
   int64_t C;
   if (earlier_code) {
     C = *earlier_code;
   } else {
-    auto M = highest_code(db);
-    if (!M) return std::unexpected(M.error());
-    C = next_register_code(H, *M);
+    VPOS_TRY_ASSIGN(auto M, highest_code(db));
+    C = next_register_code(H, M);
   }
   if (C < 1 || C > kMaxRegisterCode) return fail("This store has reached its register-code limit");
   db.reset_all();
-  auto snap = open_lan_snapshot(app, invite_id, J);
-  if (!snap) return std::unexpected(snap.error());
-  OpenedSnapshot opened{app, *snap};
+  VPOS_TRY_ASSIGN(auto snap, open_lan_snapshot(app, invite_id, J));
+  OpenedSnapshot opened{app, snap};
   std::string now = lan_now();
   auto tx = LanTransaction::begin(raw);
   if (!tx) return wrap("Start peer pairing", tx.error());
   StatementCache::ResetGuard reset{db};
   {
-    auto s = lan_stmt(db,
-                  "INSERT INTO lan_sync_peers (peer_terminal_id, endpoint, invite_id, secret, terminal_code, "
-                  "last_sent_seq, last_acked_seq, created_at) VALUES ($1, $2, $3, $4, $5, $6, $6, $7) ON "
-                  "CONFLICT(peer_terminal_id) DO UPDATE SET endpoint = excluded.endpoint, invite_id = "
-                  "excluded.invite_id, secret = excluded.secret, terminal_code = excluded.terminal_code, "
-                  "last_sent_seq = MAX(last_sent_seq, excluded.last_sent_seq), last_acked_seq = "
-                  "MAX(last_acked_seq, excluded.last_acked_seq)",
-                  "Save paired terminal");
-    if (!s) return std::unexpected(s.error());
-    (*s)->bind(1, J).bind(2, endpoint).bind(3, invite_id).bind(4, secret).bind(5, C).bind(6, snap->cutoff_seq)
+    VPOS_TRY_ASSIGN(auto s, lan_stmt(db,
+                                 "INSERT INTO lan_sync_peers (peer_terminal_id, endpoint, invite_id, secret, terminal_code, "
+                                 "last_sent_seq, last_acked_seq, created_at) VALUES ($1, $2, $3, $4, $5, $6, $6, $7) ON "
+                                 "CONFLICT(peer_terminal_id) DO UPDATE SET endpoint = excluded.endpoint, invite_id = "
+                                 "excluded.invite_id, secret = excluded.secret, terminal_code = excluded.terminal_code, "
+                                 "last_sent_seq = MAX(last_sent_seq, excluded.last_sent_seq), last_acked_seq = "
+                                 "MAX(last_acked_seq, excluded.last_acked_seq)",
+                                 "Save paired terminal"));
+    s->bind(1, J).bind(2, endpoint).bind(3, invite_id).bind(4, secret).bind(5, C).bind(6, snap.cutoff_seq)
         .bind(7, now);
-    if (auto r = (*s)->run(); !r) return wrap("Save paired terminal", r.error());
+    if (auto r = s->run(); !r) return wrap("Save paired terminal", r.error());
   }
   {
-    auto s = lan_stmt(db, "UPDATE lan_sync_invites SET used_at = COALESCE(used_at, $1) WHERE invite_id = $2",
-                  "Consume LAN invitation");
-    if (!s) return std::unexpected(s.error());
-    (*s)->bind(1, now).bind(2, invite_id);
-    if (auto r = (*s)->run(); !r) return wrap("Consume LAN invitation", r.error());
+    VPOS_TRY_ASSIGN(auto s,
+                    lan_stmt(db, "UPDATE lan_sync_invites SET used_at = COALESCE(used_at, $1) WHERE invite_id = $2",
+                             "Consume LAN invitation"));
+    s->bind(1, now).bind(2, invite_id);
+    if (auto r = s->run(); !r) return wrap("Consume LAN invitation", r.error());
   }
   db.reset_all();
   if (auto r = tx->commit(); !r) return wrap("Finish peer pairing", r.error());
-  return snapshot_offer(*again, C, H, opened);
+  return snapshot_offer(again, C, H, opened);
 }
 
 Result<WireMessage> answer_lan_pair_status(const WireMessage& status, std::string_view request_id, const LanApp& app,
@@ -261,81 +254,78 @@ Result<WireMessage> answer_lan_pair_status(const WireMessage& status, std::strin
   sqlite3* raw = db.db();
   std::string peer, state, expires;
   {
-    auto s = lan_stmt(db,
-                  "SELECT peer_terminal_id, status, expires_at FROM lan_sync_pair_requests WHERE request_id = $1 AND "
-                  "direction = 'incoming'",
-                  "Read LAN pairing request");
-    if (!s) return std::unexpected(s.error());
-    (*s)->bind(1, request_id);
-    auto row = (*s)->step();
+    VPOS_TRY_ASSIGN(auto s, lan_stmt(db,
+                                 "SELECT peer_terminal_id, status, expires_at FROM lan_sync_pair_requests WHERE request_id = $1 AND "
+                                 "direction = 'incoming'",
+                                 "Read LAN pairing request"));
+    s->bind(1, request_id);
+    auto row = s->step();
     if (!row) return wrap("Read LAN pairing request", row.error());
     if (!*row) {
-      (*s)->reset();
+      s->reset();
       return fail("LAN pairing request was not found");
     }
-    peer = (*s)->text(0);
-    state = (*s)->text(1);
-    expires = (*s)->text(2);
-    (*s)->reset();
+    peer = s->text(0);
+    state = s->text(1);
+    expires = s->text(2);
+    s->reset();
   }
   if (peer != status.terminal_id) return fail("LAN pairing terminal identity changed");
-  auto own = read_terminal_id(raw);
-  if (!own) return std::unexpected(own.error());
+  VPOS_TRY_ASSIGN(auto own, read_terminal_id(raw));
   if (state == "pending") {
-    if (!expired(expires)) return reply_of(WireKind::PairWaiting, *own);
-    auto s = lan_stmt(db, "UPDATE lan_sync_pair_requests SET status = 'denied' WHERE request_id = $1 AND direction = 'incoming'",
-                  "Expire LAN pairing request");
-    if (!s) return std::unexpected(s.error());
-    (*s)->bind(1, request_id);
-    if (auto r = (*s)->run(); !r) return wrap("Expire LAN pairing request", r.error());
-    return reply_of(WireKind::PairDenied, *own);
+    if (!expired(expires)) return reply_of(WireKind::PairWaiting, own);
+    VPOS_TRY_ASSIGN(
+        auto s,
+        lan_stmt(db,
+                 "UPDATE lan_sync_pair_requests SET status = 'denied' WHERE request_id = $1 AND direction = 'incoming'",
+                 "Expire LAN pairing request"));
+    s->bind(1, request_id);
+    if (auto r = s->run(); !r) return wrap("Expire LAN pairing request", r.error());
+    return reply_of(WireKind::PairDenied, own);
   }
-  if (state == "denied") return reply_of(WireKind::PairDenied, *own);
+  if (state == "denied") return reply_of(WireKind::PairDenied, own);
   if (state != "approved") return fail("LAN pairing request has already completed");
   db.reset_all();
-  auto snap = open_lan_snapshot(app, request_id, peer);
-  if (!snap) return std::unexpected(snap.error());
-  OpenedSnapshot opened{app, *snap};
+  VPOS_TRY_ASSIGN(auto snap, open_lan_snapshot(app, request_id, peer));
+  OpenedSnapshot opened{app, snap};
   {
-    auto s = lan_stmt(db,
-                  "UPDATE lan_sync_peers SET last_sent_seq = MAX(last_sent_seq, $1), last_acked_seq = "
-                  "MAX(last_acked_seq, $1), snapshot_sent = 1 WHERE peer_terminal_id = $2 AND invite_id = $3",
-                  "Record initial LAN snapshot");
-    if (!s) return std::unexpected(s.error());
-    (*s)->bind(1, snap->cutoff_seq).bind(2, peer).bind(3, request_id);
-    if (auto r = (*s)->run(); !r) return wrap("Record initial LAN snapshot", r.error());
+    VPOS_TRY_ASSIGN(auto s, lan_stmt(db,
+                                 "UPDATE lan_sync_peers SET last_sent_seq = MAX(last_sent_seq, $1), last_acked_seq = "
+                                 "MAX(last_acked_seq, $1), snapshot_sent = 1 WHERE peer_terminal_id = $2 AND invite_id = $3",
+                                 "Record initial LAN snapshot"));
+    s->bind(1, snap.cutoff_seq).bind(2, peer).bind(3, request_id);
+    if (auto r = s->run(); !r) return wrap("Record initial LAN snapshot", r.error());
   }
   int64_t code = 0;
   {
-    auto s = lan_stmt(db, "SELECT terminal_code FROM lan_sync_peers WHERE peer_terminal_id = $1 AND invite_id = $2",
-                  "Read assigned register code");
-    if (!s) return std::unexpected(s.error());
-    (*s)->bind(1, peer).bind(2, request_id);
-    auto row = (*s)->step();
+    VPOS_TRY_ASSIGN(
+        auto s, lan_stmt(db, "SELECT terminal_code FROM lan_sync_peers WHERE peer_terminal_id = $1 AND invite_id = $2",
+                         "Read assigned register code"));
+    s->bind(1, peer).bind(2, request_id);
+    auto row = s->step();
     if (!row) return wrap("Read assigned register code", row.error());
     if (!*row) {
-      (*s)->reset();
+      s->reset();
       return fail("Read assigned register code: no paired register");
     }
-    code = (*s)->int64(0);
-    (*s)->reset();
+    code = s->int64(0);
+    s->reset();
   }
-  return snapshot_offer(*own, code, host_terminal_code(raw), opened);
+  VPOS_TRY_ASSIGN(const int64_t host_code, host_terminal_code(raw));
+  return snapshot_offer(own, code, host_code, opened);
 }
 
 Result<WireMessage> answer_lan_pair_complete(const WireMessage& complete, std::string_view request_id,
                                              StatementCache& db) {
-  auto s = lan_stmt(db,
-                "UPDATE lan_sync_pair_requests SET status = 'complete', secret = '' WHERE request_id = $1 AND "
-                "direction = 'incoming' AND peer_terminal_id = $2 AND status = 'approved'",
-                "Complete LAN pairing request");
-  if (!s) return std::unexpected(s.error());
-  (*s)->bind(1, request_id).bind(2, complete.terminal_id);
-  if (auto r = (*s)->run(); !r) return wrap("Complete LAN pairing request", r.error());
+  VPOS_TRY_ASSIGN(auto s, lan_stmt(db,
+                               "UPDATE lan_sync_pair_requests SET status = 'complete', secret = '' WHERE request_id = $1 AND "
+                               "direction = 'incoming' AND peer_terminal_id = $2 AND status = 'approved'",
+                               "Complete LAN pairing request"));
+  s->bind(1, request_id).bind(2, complete.terminal_id);
+  if (auto r = s->run(); !r) return wrap("Complete LAN pairing request", r.error());
   if (sqlite3_changes(db.db()) == 0) return fail("LAN pairing request is no longer awaiting completion");
-  auto own = read_terminal_id(db.db());
-  if (!own) return std::unexpected(own.error());
-  return reply_of(WireKind::PairCompleteAck, *own);
+  VPOS_TRY_ASSIGN(auto own, read_terminal_id(db.db()));
+  return reply_of(WireKind::PairCompleteAck, own);
 }
 
 }  // namespace vpos

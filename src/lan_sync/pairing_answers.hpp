@@ -27,8 +27,9 @@ namespace vpos {
 inline constexpr int64_t kMaxRegisterCode = 9007198;
 
 std::mutex& lan_code_assignment_mutex();
-// H: terminal_code as a signed 64-bit integer; 1 when missing, not a number or below 1.
-int64_t host_terminal_code(sqlite3* db);
+// H: terminal_code as a signed 64-bit integer; 1 when missing, not a number
+// or below 1; a failed read is a failure.
+Result<int64_t> host_terminal_code(sqlite3* db);
 // max(H, M) + 1, stopping at INT64_MAX.
 int64_t next_register_code(int64_t host, int64_t highest);
 

@@ -34,7 +34,7 @@ Result<Gate> open_gate(const LanApp& app, const Token& token) {
   auto who = require_admin(*app.grant, token);
   if (!who) return std::unexpected(who.error());
   Gate g{*who, app.db_lock->read(), nullptr};
-  if (auto c = g.still_signed_in(app); !c) return std::unexpected(c.error());
+  VPOS_TRY(g.still_signed_in(app));
   auto db = open_lan_database(app);
   if (!db) return std::unexpected(db.error());
   g.db = std::move(*db);
@@ -94,9 +94,8 @@ Result<> import_snapshot(const LanApp& app, const Gate& g, const WireMessage& of
   std::string created = lan_now();
   auto tx = LanTransaction::begin(db);
   if (!tx) return wrap(labels.start, tx.error());
-  auto n = count_business_rows(db, "Recheck this register before pairing");
-  if (!n) return std::unexpected(n.error());
-  if (*n > 0) return fail("This register received data while pairing. Restart pairing on a new, empty register");
+  VPOS_TRY_ASSIGN(auto n, count_business_rows(db, "Recheck this register before pairing"));
+  if (n > 0) return fail("This register received data while pairing. Restart pairing on a new, empty register");
   {
     StatementCache cache(db);
     LanSnapshotSource source{endpoint,      invite, secret, own, offer.terminal_id, offer.snapshot_id,
@@ -143,17 +142,17 @@ std::string state_of(const std::string& status) {
 }  // namespace
 
 Result<json> create_invite(const LanApp& app, const Token& token) {
-  auto g = open_gate(app, token);
-  if (!g) return std::unexpected(g.error());
-  sqlite3* db = g->db.get();
-  if (read_lan_setting(db, "lan_sync_role") == "client")
+  VPOS_TRY_ASSIGN(auto g, open_gate(app, token));
+  sqlite3* db = g.db.get();
+  VPOS_TRY_ASSIGN(const bool is_client, lan_role_is(db, "client"));
+  if (is_client)
     return fail("This register is paired as a client; create invitations on the host register");
   std::string invite = new_record_id();
   uint8_t raw[32];
   if (auto r = fill_os_random(raw, 32); !r) return fail("Create LAN pairing code: " + r.error().message);
   std::string secret = base64url_encode(raw, 32);
   std::string expires = lan_time_after(std::chrono::seconds(600));
-  if (auto c = g->still_signed_in(app); !c) return std::unexpected(c.error());
+  VPOS_TRY(g.still_signed_in(app));
   auto tx = LanTransaction::begin(db);
   if (!tx) return wrap("Start LAN invite", tx.error());
   if (auto r = exec_step(db, "Create LAN pairing code",
@@ -164,43 +163,39 @@ Result<json> create_invite(const LanApp& app, const Token& token) {
   if (auto r = exec_step(db, "Set LAN host role", "UPDATE settings SET value = 'host' WHERE key = 'lan_sync_role'", {});
       !r)
     return std::unexpected(r.error());
-  if (auto c = g->still_signed_in(app); !c) return std::unexpected(c.error());
+  VPOS_TRY(g.still_signed_in(app));
   if (auto r = tx->commit(); !r) return wrap("Finish LAN invite", r.error());
   return json(invite + "." + secret);
 }
 
 Result<ordered_json> pair_peer(const LanApp& app, const std::string& endpoint_text, const std::string& code_text,
                                const Token& token) {
-  auto who = require_admin(*app.grant, token);
-  if (!who) return std::unexpected(who.error());
+  VPOS_TRY(require_admin(*app.grant, token));
   std::string code = trim_space(code_text);
   size_t dot = code.find('.');
   if (dot == std::string::npos) return fail("Pairing code is malformed");
   std::string invite = code.substr(0, dot), secret = code.substr(dot + 1);
   auto secret_bytes = base64url_decode(secret);
   if (!secret_bytes || secret_bytes->size() != 32) return fail("Pairing code is malformed");
-  auto g = open_gate(app, token);
-  if (!g) return std::unexpected(g.error());
-  sqlite3* db = g->db.get();
-  auto n = count_business_rows(db, "Check this register before pairing");
-  if (!n) return std::unexpected(n.error());
-  if (*n > 0) return fail("Pairing currently requires a new register with no products, sales, or stock movements");
-  if (read_lan_setting(db, "lan_sync_role") == "host")
+  VPOS_TRY_ASSIGN(auto g, open_gate(app, token));
+  sqlite3* db = g.db.get();
+  VPOS_TRY_ASSIGN(auto n, count_business_rows(db, "Check this register before pairing"));
+  if (n > 0) return fail("Pairing currently requires a new register with no products, sales, or stock movements");
+  VPOS_TRY_ASSIGN(const bool is_host, lan_role_is(db, "host"));
+  if (is_host)
     return fail("This register is configured as a LAN host and cannot join another host");
-  auto own = read_terminal_id(db);
-  if (!own) return std::unexpected(own.error());
+  VPOS_TRY_ASSIGN(auto own, read_terminal_id(db));
   std::string endpoint = trim_space(endpoint_text);
   WireMessage pair;
   pair.kind = WireKind::Pair;
-  pair.terminal_id = *own;
-  auto reply = exchange_with_peer(app, endpoint, invite, secret, pair);
-  if (!reply) return std::unexpected(reply.error());
-  if (reply->kind != WireKind::PairSnapshot) return fail("Unexpected response while pairing LAN register");
-  if (reply->terminal_id == *own) return fail("A terminal cannot pair with itself");
-  if (auto c = g->still_signed_in(app); !c) return std::unexpected(c.error());
+  pair.terminal_id = own;
+  VPOS_TRY_ASSIGN(auto reply, exchange_with_peer(app, endpoint, invite, secret, pair));
+  if (reply.kind != WireKind::PairSnapshot) return fail("Unexpected response while pairing LAN register");
+  if (reply.terminal_id == own) return fail("A terminal cannot pair with itself");
+  VPOS_TRY(g.still_signed_in(app));
   Bootstrap labels{"Start initial LAN snapshot", "Finish initial LAN snapshot", "Save assigned terminal code",
                    "Save paired LAN register"};
-  if (auto r = import_snapshot(app, *g, *reply, endpoint, invite, secret, *own, labels, std::nullopt); !r)
+  if (auto r = import_snapshot(app, g, reply, endpoint, invite, secret, own, labels, std::nullopt); !r)
     return std::unexpected(r.error());
   if (app.runtime) notify_lan_sync(*app.runtime);
   return list_lan_peer_status(db);
@@ -237,8 +232,7 @@ asio::awaitable<Result<PairingHandshake>> hello_exchange(const LanApp& app, tcp:
 }  // namespace
 
 Result<ordered_json> request_pairing(const LanApp& app, const std::string& peer, const Token& token) {
-  auto who = require_admin(*app.grant, token);
-  if (!who) return std::unexpected(who.error());
+  VPOS_TRY(require_admin(*app.grant, token));
   auto lock = app.db_lock->read();
   LanDiscoveredPeer entry;
   {
@@ -249,16 +243,14 @@ Result<ordered_json> request_pairing(const LanApp& app, const std::string& peer,
     entry = it->second;
   }
   lock.release();
-  auto g = open_gate(app, token);
-  if (!g) return std::unexpected(g.error());
-  sqlite3* db = g->db.get();
-  auto n = count_business_rows(db, "Check this register before pairing");
-  if (!n) return std::unexpected(n.error());
-  if (*n > 0) return fail("Pairing requires a new register with no products, sales, or stock movements");
-  if (read_lan_setting(db, "lan_sync_role") == "host")
+  VPOS_TRY_ASSIGN(auto g, open_gate(app, token));
+  sqlite3* db = g.db.get();
+  VPOS_TRY_ASSIGN(auto n, count_business_rows(db, "Check this register before pairing"));
+  if (n > 0) return fail("Pairing requires a new register with no products, sales, or stock movements");
+  VPOS_TRY_ASSIGN(const bool is_host, lan_role_is(db, "host"));
+  if (is_host)
     return fail("This register is configured as a host and cannot join another host");
-  auto own = read_terminal_id(db);
-  if (!own) return std::unexpected(own.error());
+  VPOS_TRY_ASSIGN(auto own, read_terminal_id(db));
   {
     auto s = Stmt::prepare(db,
                            "SELECT request_id, peer_terminal_id, display_name, verification_code, expires_at FROM "
@@ -273,7 +265,8 @@ Result<ordered_json> request_pairing(const LanApp& app, const std::string& peer,
     }
   }
   std::string request_id = new_record_id();
-  std::string name = truncate_utf8(lan_display_name(db), 120);
+  VPOS_TRY_ASSIGN(auto display_name, lan_display_name(db));
+  std::string name = truncate_utf8(display_name, 120);
   auto keys = x25519_generate();
   if (!keys) return fail("Encode LAN pairing request: key generation failed");
   auto at = parse_lan_endpoint(entry.endpoint);
@@ -281,44 +274,43 @@ Result<ordered_json> request_pairing(const LanApp& app, const std::string& peer,
   PairingHandshake hello;
   hello.kind = HandshakeKind::Hello;
   hello.request_id = request_id;
-  hello.terminal_id = *own;
+  hello.terminal_id = own;
   hello.display_name = name;
   hello.public_key = base64url_encode(keys->public_key.data(), 32);
   auto hello_text = write_pairing_handshake(hello);
   if (!hello_text) return fail("Encode LAN pairing request: " + hello_text.error().message);
-  auto reply = run_lan_io<Result<PairingHandshake>>(*app.io, [&] { return hello_exchange(app, *at, *hello_text); });
-  if (!reply) return std::unexpected(reply.error());
-  if (reply->kind == HandshakeKind::Rejected) return fail(reply->message);
-  if (reply->kind == HandshakeKind::Hello) return fail("Unexpected response from discovered register");
-  if (reply->request_id != request_id || reply->terminal_id != peer)
+  VPOS_TRY_ASSIGN(auto reply,
+                  run_lan_io<Result<PairingHandshake>>(*app.io, [&] { return hello_exchange(app, *at, *hello_text); }));
+  if (reply.kind == HandshakeKind::Rejected) return fail(reply.message);
+  if (reply.kind == HandshakeKind::Hello) return fail("Unexpected response from discovered register");
+  if (reply.request_id != request_id || reply.terminal_id != peer)
     return fail("The discovered register identity changed during pairing");
-  auto their = base64url_decode(reply->public_key);
+  auto their = base64url_decode(reply.public_key);
   if (!their || their->size() != 32) return fail("Malformed host pairing key");
   Bytes32 their_key;
   std::copy(their->begin(), their->end(), their_key.begin());
   auto shared = x25519_shared_secret(*keys, their_key);
   if (!shared || all_zero(*shared)) return fail("Invalid host pairing key");
-  Bytes32 key = lan_pairing_key(*shared, request_id, *own, reply->terminal_id);
+  Bytes32 key = lan_pairing_key(*shared, request_id, own, reply.terminal_id);
   std::string code = pairing_verification_code(key);
   std::string now = lan_now(), expires = lan_time_after(std::chrono::seconds(600));
-  if (auto c = g->still_signed_in(app); !c) return std::unexpected(c.error());
+  VPOS_TRY(g.still_signed_in(app));
   if (auto r = exec_step(db, "Save outgoing LAN pairing request",
                          "INSERT INTO lan_sync_pair_requests (request_id, direction, peer_terminal_id, display_name, "
                          "endpoint, secret, verification_code, status, expires_at, created_at) VALUES ($1, 'outgoing', "
                          "$2, $3, $4, $5, $6, 'pending', $7, $8)",
-                         {request_id, reply->terminal_id, reply->display_name, entry.endpoint,
+                         {request_id, reply.terminal_id, reply.display_name, entry.endpoint,
                           base64url_encode(key.data(), 32), code, expires, now});
       !r)
     return std::unexpected(r.error());
-  if (auto c = g->still_signed_in(app); !c) return std::unexpected(c.error());
-  return pairing_status_json(request_id, reply->terminal_id, reply->display_name, code, "waiting_for_approval",
+  VPOS_TRY(g.still_signed_in(app));
+  return pairing_status_json(request_id, reply.terminal_id, reply.display_name, code, "waiting_for_approval",
                              expires);
 }
 
 Result<ordered_json> get_pairing_status(const LanApp& app, const std::string& request_id, const Token& token) {
-  auto g = open_gate(app, token);
-  if (!g) return std::unexpected(g.error());
-  sqlite3* db = g->db.get();
+  VPOS_TRY_ASSIGN(auto g, open_gate(app, token));
+  sqlite3* db = g.db.get();
   std::string peer, name, endpoint, secret, code, status, expires;
   {
     auto s = Stmt::prepare(db,
@@ -339,18 +331,16 @@ Result<ordered_json> get_pairing_status(const LanApp& app, const std::string& re
   }
   std::string state = state_of(status);
   if (status == "pending") {
-    auto own = read_terminal_id(db);
-    if (!own) return std::unexpected(own.error());
+    VPOS_TRY_ASSIGN(auto own, read_terminal_id(db));
     WireMessage ask;
     ask.kind = WireKind::PairStatus;
-    ask.terminal_id = *own;
-    auto reply = exchange_with_peer(app, endpoint, request_id, secret, ask);
-    if (!reply) return std::unexpected(reply.error());
-    if (reply->terminal_id != peer) return fail("Unexpected response from discovered register");
-    if (reply->kind == WireKind::PairWaiting) {
+    ask.terminal_id = own;
+    VPOS_TRY_ASSIGN(auto reply, exchange_with_peer(app, endpoint, request_id, secret, ask));
+    if (reply.terminal_id != peer) return fail("Unexpected response from discovered register");
+    if (reply.kind == WireKind::PairWaiting) {
       state = "waiting_for_approval";
-    } else if (reply->kind == WireKind::PairDenied) {
-      if (auto c = g->still_signed_in(app); !c) return std::unexpected(c.error());
+    } else if (reply.kind == WireKind::PairDenied) {
+      VPOS_TRY(g.still_signed_in(app));
       if (auto r = exec_step(db, "Save denied LAN pairing",
                              "UPDATE lan_sync_pair_requests SET status = 'denied', secret = '' WHERE request_id = $1 "
                              "AND direction = 'outgoing'",
@@ -358,15 +348,15 @@ Result<ordered_json> get_pairing_status(const LanApp& app, const std::string& re
           !r)
         return std::unexpected(r.error());
       state = "denied";
-    } else if (reply->kind == WireKind::PairSnapshot) {
-      if (auto c = g->still_signed_in(app); !c) return std::unexpected(c.error());
+    } else if (reply.kind == WireKind::PairSnapshot) {
+      VPOS_TRY(g.still_signed_in(app));
       Bootstrap labels{"Start LAN bootstrap", "Commit LAN bootstrap", "Save assigned register code",
                        "Save paired LAN register"};
-      if (auto r = import_snapshot(app, *g, *reply, endpoint, request_id, secret, *own, labels, request_id); !r)
+      if (auto r = import_snapshot(app, g, reply, endpoint, request_id, secret, own, labels, request_id); !r)
         return std::unexpected(r.error());
       WireMessage done;
       done.kind = WireKind::PairComplete;
-      done.terminal_id = *own;
+      done.terminal_id = own;
       (void)exchange_with_peer(app, endpoint, request_id, secret, done);
       if (app.runtime) notify_lan_sync(*app.runtime);
       state = "complete";
@@ -374,14 +364,13 @@ Result<ordered_json> get_pairing_status(const LanApp& app, const std::string& re
       return fail("Unexpected response from discovered register");
     }
   }
-  if (auto c = g->still_signed_in(app); !c) return std::unexpected(c.error());
+  VPOS_TRY(g.still_signed_in(app));
   return pairing_status_json(request_id, peer, name, code, state, expires);
 }
 
 Result<ordered_json> get_active_pairing_request(const LanApp& app, const Token& token) {
-  auto g = open_gate(app, token);
-  if (!g) return std::unexpected(g.error());
-  auto s = Stmt::prepare(g->db.get(),
+  VPOS_TRY_ASSIGN(auto g, open_gate(app, token));
+  auto s = Stmt::prepare(g.db.get(),
                          "SELECT request_id, peer_terminal_id, display_name, verification_code, expires_at FROM "
                          "lan_sync_pair_requests WHERE direction = 'outgoing' AND status = 'pending' "
                          "ORDER BY created_at DESC LIMIT 1");
@@ -390,13 +379,12 @@ Result<ordered_json> get_active_pairing_request(const LanApp& app, const Token& 
   if (!row) return wrap("Read active LAN pairing request", row.error());
   if (!*row) return ordered_json(nullptr);
   auto out = pairing_status_json(s->text(0), s->text(1), s->text(2), s->text(3), "waiting_for_approval", s->text(4));
-  if (auto c = g->still_signed_in(app); !c) return std::unexpected(c.error());
+  VPOS_TRY(g.still_signed_in(app));
   return out;
 }
 
 Result<json> get_pairing_progress(const LanApp& app, const Token& token) {
-  auto who = require_admin(*app.grant, token);
-  if (!who) return std::unexpected(who.error());
+  VPOS_TRY(require_admin(*app.grant, token));
   if (!app.runtime) return json(nullptr);
   std::lock_guard lock(app.runtime->progress_mutex);
   if (!app.runtime->snapshot_progress) return json(nullptr);
@@ -406,19 +394,19 @@ Result<json> get_pairing_progress(const LanApp& app, const Token& token) {
 Result<json> open_pairing_window(const LanApp& app, const Token& token) {
   std::string until;
   {
-    auto g = open_gate(app, token);
-    if (!g) return std::unexpected(g.error());
-    sqlite3* db = g->db.get();
-    if (read_lan_setting(db, "lan_sync_role") == "client")
+    VPOS_TRY_ASSIGN(auto g, open_gate(app, token));
+    sqlite3* db = g.db.get();
+    VPOS_TRY_ASSIGN(const bool is_client, lan_role_is(db, "client"));
+    if (is_client)
       return fail("A paired client register cannot open a host pairing window");
     until = lan_time_after(std::chrono::seconds(600));
-    if (auto c = g->still_signed_in(app); !c) return std::unexpected(c.error());
+    VPOS_TRY(g.still_signed_in(app));
     auto tx = LanTransaction::begin(db);
     if (!tx) return wrap("Start LAN pairing window", tx.error());
     if (auto r = put_setting_text(db, "lan_sync_role", "host"); !r) return wrap("Enable LAN host role", r.error());
     if (auto r = put_setting_text(db, "lan_sync_pairing_until", until); !r)
       return wrap("Open LAN pairing window", r.error());
-    if (auto c = g->still_signed_in(app); !c) return std::unexpected(c.error());
+    VPOS_TRY(g.still_signed_in(app));
     if (auto r = tx->commit(); !r) return wrap("Finish LAN pairing window", r.error());
   }
   advertise_lan_register(app);
@@ -426,9 +414,8 @@ Result<json> open_pairing_window(const LanApp& app, const Token& token) {
 }
 
 Result<ordered_json> get_pending_pairings(const LanApp& app, const Token& token) {
-  auto g = open_gate(app, token);
-  if (!g) return std::unexpected(g.error());
-  auto s = Stmt::prepare(g->db.get(),
+  VPOS_TRY_ASSIGN(auto g, open_gate(app, token));
+  auto s = Stmt::prepare(g.db.get(),
                          "SELECT request_id, peer_terminal_id, display_name, endpoint, verification_code, expires_at "
                          "FROM lan_sync_pair_requests WHERE direction = 'incoming' AND status = 'pending' AND "
                          "expires_at > $1 ORDER BY created_at ASC");
@@ -445,14 +432,13 @@ Result<ordered_json> get_pending_pairings(const LanApp& app, const Token& token)
           s->text(i);
     out.push_back(std::move(r));
   }
-  if (auto c = g->still_signed_in(app); !c) return std::unexpected(c.error());
+  VPOS_TRY(g.still_signed_in(app));
   return out;
 }
 
 Result<json> approve_pairing(const LanApp& app, const std::string& request_id, const Token& token) {
-  auto g = open_gate(app, token);
-  if (!g) return std::unexpected(g.error());
-  sqlite3* db = g->db.get();
+  VPOS_TRY_ASSIGN(auto g, open_gate(app, token));
+  sqlite3* db = g.db.get();
   std::string peer, endpoint, secret, expires;
   {
     auto s = Stmt::prepare(db,
@@ -479,8 +465,9 @@ Result<json> approve_pairing(const LanApp& app, const std::string& request_id, c
     return fail("This register pairing request has expired");
   }
   if (endpoint.empty()) return fail("The discovered register has no reachable LAN address");
-  if (read_lan_setting(db, "lan_sync_role") != "host") return fail("Open the LAN pairing window on this register first");
-  int64_t H = host_terminal_code(db);
+  VPOS_TRY_ASSIGN(const bool is_host, lan_role_is(db, "host"));
+  if (!is_host) return fail("Open the LAN pairing window on this register first");
+  VPOS_TRY_ASSIGN(const int64_t H, host_terminal_code(db));
   {
     auto s = Stmt::prepare(db, "SELECT 1 FROM lan_sync_peers WHERE peer_terminal_id = $1");
     if (!s) return wrap("Check existing LAN register", s.error());
@@ -495,7 +482,7 @@ Result<json> approve_pairing(const LanApp& app, const std::string& request_id, c
   int64_t C = next_register_code(H, M->value_or(0));
   if (C < 1 || C > kMaxRegisterCode) return fail("This store has reached its register-code limit");
   std::string now = lan_now();
-  if (auto c = g->still_signed_in(app); !c) return std::unexpected(c.error());
+  VPOS_TRY(g.still_signed_in(app));
   auto tx = LanTransaction::begin(db);
   if (!tx) return wrap("Start register approval", tx.error());
   {
@@ -512,16 +499,15 @@ Result<json> approve_pairing(const LanApp& app, const std::string& request_id, c
                          {request_id});
       !r)
     return std::unexpected(r.error());
-  if (auto c = g->still_signed_in(app); !c) return std::unexpected(c.error());
+  VPOS_TRY(g.still_signed_in(app));
   if (auto r = tx->commit(); !r) return wrap("Finish register approval", r.error());
   return json(nullptr);
 }
 
 Result<json> deny_pairing(const LanApp& app, const std::string& request_id, const Token& token) {
-  auto g = open_gate(app, token);
-  if (!g) return std::unexpected(g.error());
-  sqlite3* db = g->db.get();
-  if (auto c = g->still_signed_in(app); !c) return std::unexpected(c.error());
+  VPOS_TRY_ASSIGN(auto g, open_gate(app, token));
+  sqlite3* db = g.db.get();
+  VPOS_TRY(g.still_signed_in(app));
   if (auto r = exec_step(db, "Deny LAN pairing request",
                          "UPDATE lan_sync_pair_requests SET status = 'denied' WHERE request_id = $1 AND direction = "
                          "'incoming' AND status = 'pending'",
@@ -529,7 +515,7 @@ Result<json> deny_pairing(const LanApp& app, const std::string& request_id, cons
       !r)
     return std::unexpected(r.error());
   if (sqlite3_changes(db) == 0) return fail("This register pairing request is no longer pending");
-  if (auto c = g->still_signed_in(app); !c) return std::unexpected(c.error());
+  VPOS_TRY(g.still_signed_in(app));
   return json(nullptr);
 }
 

@@ -2,10 +2,11 @@
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <openssl/sha.h>
 
 #include <cstdio>
 #include <memory>
+
+#include "common/sha256.hpp"
 
 namespace vpos {
 
@@ -21,25 +22,11 @@ using PkeyCtx = std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree>;
 }  // namespace
 
 Bytes32 lan_pairing_key(const Bytes32& shared_secret, std::string_view a, std::string_view b, std::string_view c) {
-  SHA256_CTX ctx;
-  SHA256_Init(&ctx);
-  SHA256_Update(&ctx, kLanPairingKeyLabel.data(), kLanPairingKeyLabel.size());
-  SHA256_Update(&ctx, a.data(), a.size());
-  SHA256_Update(&ctx, b.data(), b.size());
-  SHA256_Update(&ctx, c.data(), c.size());
-  SHA256_Update(&ctx, shared_secret.data(), shared_secret.size());
-  Bytes32 out;
-  SHA256_Final(out.data(), &ctx);
-  return out;
+  return Sha256().add(kLanPairingKeyLabel).add(a).add(b).add(c).add(shared_secret).finish();
 }
 
 std::string pairing_verification_code(const Bytes32& pairing_key) {
-  SHA256_CTX ctx;
-  SHA256_Init(&ctx);
-  SHA256_Update(&ctx, kPairingCodeLabel.data(), kPairingCodeLabel.size());
-  SHA256_Update(&ctx, pairing_key.data(), pairing_key.size());
-  uint8_t digest[32];
-  SHA256_Final(digest, &ctx);
+  const Sha256Digest digest = Sha256().add(kPairingCodeLabel).add(pairing_key).finish();
   uint32_t v = (uint32_t(digest[0]) << 24) | (uint32_t(digest[1]) << 16) | (uint32_t(digest[2]) << 8) | digest[3];
   char buf[8];
   std::snprintf(buf, sizeof buf, "%06u", v % 1000000u);

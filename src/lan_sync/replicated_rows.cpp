@@ -244,11 +244,10 @@ Result<> upsert_replicated_row(StatementCache& db, std::string_view table, const
                                 : true;
       if (writes && in_range) {
         const int64_t wanted = number->get<int64_t>();
-        auto placed = settle_document_number(db, table, id->get_ref<const std::string&>(), wanted);
-        if (!placed) return std::unexpected(placed.error());
-        if (*placed != wanted) {
+        VPOS_TRY_ASSIGN(auto placed, settle_document_number(db, table, id->get_ref<const std::string&>(), wanted));
+        if (placed != wanted) {
           settled = row;
-          settled[std::string(*column)] = *placed;
+          settled[std::string(*column)] = placed;
           source = &settled;
         }
       }

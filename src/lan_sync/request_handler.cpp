@@ -24,12 +24,11 @@ Result<std::vector<LanEvent>> read_local_lan_events(StatementCache& db, std::str
 namespace {
 
 Result<std::vector<LanEvent>> own_events_after(StatementCache& db, std::string_view origin, int64_t after) {
-  auto s = lan_stmt(db,
-                "SELECT seq, event_id, origin_terminal_id, entity, record_id, op, payload, created_at "
-                "FROM lan_sync_events WHERE origin_terminal_id = $1 AND seq > $2 ORDER BY seq LIMIT $3",
-                "Read local LAN events");
-  if (!s) return std::unexpected(s.error());
-  Stmt& q = **s;
+  VPOS_TRY_ASSIGN(auto s, lan_stmt(db,
+                               "SELECT seq, event_id, origin_terminal_id, entity, record_id, op, payload, created_at "
+                               "FROM lan_sync_events WHERE origin_terminal_id = $1 AND seq > $2 ORDER BY seq LIMIT $3",
+                               "Read local LAN events"));
+  Stmt& q = *s;
   q.bind(1, origin).bind(2, after).bind(3, int64_t(100));
   std::vector<LanEvent> out;
   while (true) {
@@ -62,33 +61,32 @@ Result<std::vector<LanEvent>> own_events_after(StatementCache& db, std::string_v
 }
 
 Result<std::optional<std::string>> frame_secret(StatementCache& db, std::string_view invite_id) {
-  auto s = lan_stmt(db,
-                "SELECT secret FROM lan_sync_invites WHERE invite_id = $1 AND used_at IS NULL "
-                "UNION ALL SELECT secret FROM lan_sync_peers WHERE invite_id = $1 "
-                "UNION ALL SELECT secret FROM lan_sync_pair_requests WHERE request_id = $1 "
-                "AND direction = 'incoming' AND status IN ('pending', 'approved', 'denied') LIMIT 1",
-                "Read LAN pairing secret");
-  if (!s) return std::unexpected(s.error());
-  (*s)->bind(1, invite_id);
-  auto row = (*s)->step();
+  VPOS_TRY_ASSIGN(auto s, lan_stmt(db,
+                               "SELECT secret FROM lan_sync_invites WHERE invite_id = $1 AND used_at IS NULL "
+                               "UNION ALL SELECT secret FROM lan_sync_peers WHERE invite_id = $1 "
+                               "UNION ALL SELECT secret FROM lan_sync_pair_requests WHERE request_id = $1 "
+                               "AND direction = 'incoming' AND status IN ('pending', 'approved', 'denied') LIMIT 1",
+                               "Read LAN pairing secret"));
+  s->bind(1, invite_id);
+  auto row = s->step();
   if (!row) return wrap("Read LAN pairing secret", row.error());
   std::optional<std::string> out;
-  if (*row) out = (*s)->opt_text(0);
-  (*s)->reset();
+  if (*row) out = s->opt_text(0);
+  s->reset();
   if (*row && !out) out = std::string();
   return out;
 }
 
-bool is_host(sqlite3* db) { return read_lan_setting(db, "lan_sync_role") == "host"; }
 
 // The client's rounds join the host's snapshot while its row for the host
 // has snapshot_received 0 (sync_rounds).
 Result<> expect_host_snapshot(StatementCache& db, std::string_view invite_id, std::string_view host) {
-  auto s = lan_stmt(db, "UPDATE lan_sync_peers SET snapshot_received = 0 WHERE invite_id = $1 AND peer_terminal_id = $2",
-                    "Ask for the host's snapshot");
-  if (!s) return std::unexpected(s.error());
-  (*s)->bind(1, invite_id).bind(2, host);
-  if (auto r = (*s)->run(); !r) return wrap("Ask for the host's snapshot", r.error());
+  VPOS_TRY_ASSIGN(
+      auto s,
+      lan_stmt(db, "UPDATE lan_sync_peers SET snapshot_received = 0 WHERE invite_id = $1 AND peer_terminal_id = $2",
+               "Ask for the host's snapshot"));
+  s->bind(1, invite_id).bind(2, host);
+  if (auto r = s->run(); !r) return wrap("Ask for the host's snapshot", r.error());
   return {};
 }
 
@@ -97,28 +95,28 @@ Result<> expect_host_snapshot(StatementCache& db, std::string_view invite_id, st
 Result<WireMessage> serve_lan_sync(StatementCache& db, std::string_view invite_id, const WireMessage& sync) {
   sqlite3* raw = db.db();
   const std::string& T = sync.terminal_id;
-  auto own = read_terminal_id(raw);
-  if (!own) return std::unexpected(own.error());
-  const std::string& O = *own;
-  const bool host = is_host(raw);
+  VPOS_TRY_ASSIGN(auto own, read_terminal_id(raw));
+  const std::string& O = own;
+  // A host checks whose sales a peer sends and relays them to the others: a
+  // failed read of the role must not turn this into a client's round.
+  VPOS_TRY_ASSIGN(const bool host, lan_role_is(raw, "host"));
 
   int64_t peer_sent = 0, P = 0;
   {
-    auto s = lan_stmt(db,
-                  "SELECT peer_terminal_id, last_sent_seq, last_acked_seq, last_received_seq FROM lan_sync_peers "
-                  "WHERE invite_id = $1 AND peer_terminal_id = $2",
-                  "Read LAN peer");
-    if (!s) return std::unexpected(s.error());
-    (*s)->bind(1, invite_id).bind(2, T);
-    auto row = (*s)->step();
+    VPOS_TRY_ASSIGN(auto s, lan_stmt(db,
+                                 "SELECT peer_terminal_id, last_sent_seq, last_acked_seq, last_received_seq FROM lan_sync_peers "
+                                 "WHERE invite_id = $1 AND peer_terminal_id = $2",
+                                 "Read LAN peer"));
+    s->bind(1, invite_id).bind(2, T);
+    auto row = s->step();
     if (!row) return wrap("Read LAN peer", row.error());
     if (!*row || T == O) {
-      (*s)->reset();
+      s->reset();
       return fail("LAN terminal has not been paired");
     }
-    peer_sent = (*s)->int64(1);
-    P = (*s)->int64(3);
-    (*s)->reset();
+    peer_sent = s->int64(1);
+    P = s->int64(3);
+    s->reset();
   }
   if (sync.events.size() > 100) return fail("LAN sync event batch is too large");
 
@@ -128,14 +126,14 @@ Result<WireMessage> serve_lan_sync(StatementCache& db, std::string_view invite_i
 
   int64_t local_max = 0;
   {
-    auto s = lan_stmt(db, "SELECT COALESCE(MAX(seq), 0) FROM lan_sync_events WHERE origin_terminal_id = $1",
-                  "Read local LAN cursor");
-    if (!s) return std::unexpected(s.error());
-    (*s)->bind(1, O);
-    auto row = (*s)->step();
+    VPOS_TRY_ASSIGN(auto s,
+                    lan_stmt(db, "SELECT COALESCE(MAX(seq), 0) FROM lan_sync_events WHERE origin_terminal_id = $1",
+                             "Read local LAN cursor"));
+    s->bind(1, O);
+    auto row = s->step();
     if (!row) return wrap("Read local LAN cursor", row.error());
-    local_max = (*s)->int64(0);
-    (*s)->reset();
+    local_max = s->int64(0);
+    s->reset();
   }
   // The peer can neither acknowledge what it was never sent nor go below 0.
   int64_t A = std::clamp<int64_t>(sync.last_received_seq, 0, std::max<int64_t>(0, std::min(local_max, peer_sent)));
@@ -154,37 +152,34 @@ Result<WireMessage> serve_lan_sync(StatementCache& db, std::string_view invite_i
   PackageTally tally;
   for (const LanEvent& e : sync.events) {
     if (e.seq <= P) continue;
-    auto applied = apply_lan_events(db, e, host ? &tally : nullptr);
-    if (!applied) return std::unexpected(applied.error());
-    if (host && *applied)
-      if (auto r = relay_lan_event(db, O, e); !r) return std::unexpected(r.error());
+    VPOS_TRY_ASSIGN(auto applied, apply_lan_events(db, e, host ? &tally : nullptr));
+    if (host && applied)
+      VPOS_TRY(relay_lan_event(db, O, e));
   }
-  if (auto r = settle_package_tally(db, tally); !r) return std::unexpected(r.error());
+  VPOS_TRY(settle_package_tally(db, tally));
   int64_t N = std::max(P, running);
 
-  auto outgoing = own_events_after(db, O, A);
-  if (!outgoing) return std::unexpected(outgoing.error());
-  int64_t sent_through = outgoing->empty() ? A : outgoing->back().seq;
+  VPOS_TRY_ASSIGN(auto outgoing, own_events_after(db, O, A));
+  int64_t sent_through = outgoing.empty() ? A : outgoing.back().seq;
 
-  auto up = lan_stmt(db,
-                 "UPDATE lan_sync_peers SET last_sent_seq = MAX(last_sent_seq, $1), last_acked_seq = "
-                 "MAX(last_acked_seq, $2), last_received_seq = MAX(last_received_seq, $3), last_sync_at = $4, "
-                 "last_error = NULL WHERE peer_terminal_id = $5",
-                 "Update peer cursor");
-  if (!up) return std::unexpected(up.error());
-  (*up)->bind(1, sent_through).bind(2, A).bind(3, N).bind(4, lan_now()).bind(5, T);
-  if (auto r = (*up)->run(); !r) return wrap("Update peer cursor", r.error());
+  VPOS_TRY_ASSIGN(auto up, lan_stmt(db,
+                                "UPDATE lan_sync_peers SET last_sent_seq = MAX(last_sent_seq, $1), last_acked_seq = "
+                                "MAX(last_acked_seq, $2), last_received_seq = MAX(last_received_seq, $3), last_sync_at = $4, "
+                                "last_error = NULL WHERE peer_terminal_id = $5",
+                                "Update peer cursor"));
+  up->bind(1, sent_through).bind(2, A).bind(3, N).bind(4, lan_now()).bind(5, T);
+  if (auto r = up->run(); !r) return wrap("Update peer cursor", r.error());
 
-  if (auto r = recompute_negative_stock(db); !r) return std::unexpected(r.error());
+  VPOS_TRY(recompute_negative_stock(db));
   db.reset_all();
   if (auto r = tx->commit(); !r) return wrap("Commit LAN sync", r.error());
-  if (auto r = prune_acked_lan_events(db, O); !r) return std::unexpected(r.error());
+  VPOS_TRY(prune_acked_lan_events(db, O));
 
   WireMessage reply;
   reply.kind = WireKind::SyncResult;
   reply.terminal_id = O;
   reply.acknowledged_through = N;
-  reply.events = std::move(*outgoing);
+  reply.events = std::move(outgoing);
   return reply;
 }
 
@@ -195,61 +190,57 @@ Result<LanReply> handle_lan_request(const json& request, std::string_view text, 
     if (k != request.end() && k->is_string() && k->get<std::string>() == "hello") {
       auto hello = read_pairing_handshake(text);
       if (!hello) return fail("Decode LAN pairing request: " + hello.error().message);
-      auto answer = answer_lan_hello(*hello, app, db, peer);
-      if (!answer) return std::unexpected(answer.error());
-      auto body = write_pairing_handshake(*answer);
-      if (!body) return std::unexpected(body.error());
-      return LanReply{std::move(*body), false};
+      VPOS_TRY_ASSIGN(auto answer, answer_lan_hello(*hello, app, db, peer));
+      VPOS_TRY_ASSIGN(auto body, write_pairing_handshake(answer));
+      return LanReply{std::move(body), false};
     }
   }
   auto frame = read_encrypted_frame(text);
   if (!frame) return fail("Decode LAN envelope: " + frame.error().message);
-  auto secret_text = frame_secret(db, frame->invite_id);
-  if (!secret_text) return std::unexpected(secret_text.error());
-  if (!*secret_text) return fail("Unknown or expired LAN invitation");
-  auto secret = base64url_decode(**secret_text);
+  VPOS_TRY_ASSIGN(auto secret_text, frame_secret(db, frame->invite_id));
+  if (!secret_text) return fail("Unknown or expired LAN invitation");
+  auto secret = base64url_decode(*secret_text);
   if (!secret) return fail("Stored LAN key is invalid");
-  auto message = decode_encrypted_frame(*frame, *secret);
-  if (!message) return std::unexpected(message.error());
+  VPOS_TRY_ASSIGN(auto message, decode_encrypted_frame(*frame, *secret));
 
   Result<WireMessage> reply = fail("Unexpected LAN request");
   bool wake = false;
-  switch (message->kind) {
-    case WireKind::Pair:
+  switch (message.kind) {
+    case WireKind::Pair: {
       // A client asked for its snapshot by its own host: the host was
       // restored and gathers what its registers hold. This register then
       // joins the host's snapshot too, which holds what the others gave.
-      if (read_lan_setting(db.db(), "lan_sync_role") == "client")
-        if (auto r = expect_host_snapshot(db, frame->invite_id, message->terminal_id); !r)
-          return std::unexpected(r.error());
-      reply = answer_lan_pair(*message, frame->invite_id, **secret_text, app, db, peer);
-      break;
-    case WireKind::PairStatus: reply = answer_lan_pair_status(*message, frame->invite_id, app, db); break;
-    case WireKind::PairComplete: reply = answer_lan_pair_complete(*message, frame->invite_id, db); break;
-    case WireKind::SnapshotPage: {
-      auto own = read_terminal_id(db.db());
-      if (!own) return std::unexpected(own.error());
-      reply = serve_lan_snapshot_page(app, frame->invite_id, *message, *own);
+      VPOS_TRY_ASSIGN(const bool client, lan_role_is(db.db(), "client"));
+      if (client) VPOS_TRY(expect_host_snapshot(db, frame->invite_id, message.terminal_id));
+      reply = answer_lan_pair(message, frame->invite_id, *secret_text, app, db, peer);
       break;
     }
-    case WireKind::Sync:
-      wake = !message->events.empty() && is_host(db.db());
-      reply = serve_lan_sync(db, frame->invite_id, *message);
+    case WireKind::PairStatus: reply = answer_lan_pair_status(message, frame->invite_id, app, db); break;
+    case WireKind::PairComplete: reply = answer_lan_pair_complete(message, frame->invite_id, db); break;
+    case WireKind::SnapshotPage: {
+      VPOS_TRY_ASSIGN(auto own, read_terminal_id(db.db()));
+      reply = serve_lan_snapshot_page(app, frame->invite_id, message, own);
       break;
+    }
+    case WireKind::Sync: {
+      VPOS_TRY_ASSIGN(const bool host, lan_role_is(db.db(), "host"));
+      wake = !message.events.empty() && host;
+      reply = serve_lan_sync(db, frame->invite_id, message);
+      break;
+    }
     default: break;
   }
   if (!reply) return std::unexpected(reply.error());
   // A register that completes its pairing or syncs has its whole snapshot:
   // the host's read of it ends.
-  if (message->kind == WireKind::PairComplete || message->kind == WireKind::Sync)
+  if (message.kind == WireKind::PairComplete || message.kind == WireKind::Sync)
     close_lan_snapshots_of(app, frame->invite_id);
-  auto body = encode_encrypted_frame(frame->invite_id, *secret, *reply);
-  if (!body) return std::unexpected(body.error());
+  VPOS_TRY_ASSIGN(auto body, encode_encrypted_frame(frame->invite_id, *secret, *reply));
   // A sync is answered only under a paired register's key, and these
   // pairing answers make the peer row a register syncs under from now on.
   const bool paired = reply->kind == WireKind::SyncResult || reply->kind == WireKind::PairSnapshot ||
                       reply->kind == WireKind::PairCompleteAck;
-  return LanReply{std::move(*body), wake, paired};
+  return LanReply{std::move(body), wake, paired};
 }
 
 }  // namespace vpos

@@ -109,13 +109,12 @@ std::string sql_name(std::string_view name) {
 Result<> prepare_snapshot(Snapshot& snap) {
   sqlite3* db = snap.db.get();
   if (auto r = sqlite_exec(db, "BEGIN"); !r) return wrap("Start database snapshot", r.error());
-  auto own = read_terminal_id(db);
-  if (!own) return std::unexpected(own.error());
+  VPOS_TRY_ASSIGN(auto own, read_terminal_id(db));
   {
     // Within the transaction begun above: every read from here on sees one state.
     auto cut = Stmt::prepare(db, "SELECT COALESCE(MAX(seq), 0) FROM lan_sync_events WHERE origin_terminal_id = $1");
     if (!cut) return wrap("Read LAN sync cursor", cut.error());
-    cut->bind(1, *own);
+    cut->bind(1, own);
     auto row = cut->step();
     if (!row) return wrap("Read LAN sync cursor", row.error());
     snap.cutoff = cut->int64(0);

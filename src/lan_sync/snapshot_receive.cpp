@@ -102,32 +102,31 @@ bool lan_link_failure(const Error& error) {
 Result<> receive_lan_snapshot(const LanApp& app, StatementCache& db, const LanSnapshotSource& source,
                               const LanPageRetry& retry, const LanSnapshotJoin& join) {
   Progress progress(app.runtime, source.row_count);
-  auto import = join.merge ? LanSnapshotImport::begin_merge(db, join.tally) : LanSnapshotImport::begin(db);
-  if (!import) return std::unexpected(import.error());
+  VPOS_TRY_ASSIGN(auto import,
+                  join.merge ? LanSnapshotImport::begin_merge(db, join.tally) : LanSnapshotImport::begin(db));
   auto tables = snapshot_import_order();
   int64_t received = 0;
   NextPage next(app, source, retry);
   next.ask(tables[0], 0);
   for (size_t t = 0; t < tables.size();) {
     const WireMessage ask = next.asked();
-    auto page = next.get();
-    if (!page) return std::unexpected(page.error());
-    if (page->kind == WireKind::SnapshotExpired && page->terminal_id == source.host_terminal_id &&
-        page->snapshot_id == source.snapshot_id)
+    VPOS_TRY_ASSIGN(auto page, next.get());
+    if (page.kind == WireKind::SnapshotExpired && page.terminal_id == source.host_terminal_id &&
+        page.snapshot_id == source.snapshot_id)
       return fail("The host's copy of the shop data has expired; pair again");
-    if (page->kind != WireKind::SnapshotRows || page->terminal_id != source.host_terminal_id ||
-        page->snapshot_id != source.snapshot_id || page->table != ask.table || page->last < ask.after ||
-        (page->rows.empty() != (page->last == ask.after)))
+    if (page.kind != WireKind::SnapshotRows || page.terminal_id != source.host_terminal_id ||
+        page.snapshot_id != source.snapshot_id || page.table != ask.table || page.last < ask.after ||
+        (page.rows.empty() != (page.last == ask.after)))
       return fail("LAN host sent an unexpected snapshot page");
-    if (page->rows.empty() && !page->complete) return fail("LAN host sent an empty snapshot page");
-    if (!page->complete) next.ask(tables[t], page->last);
+    if (page.rows.empty() && !page.complete) return fail("LAN host sent an empty snapshot page");
+    if (!page.complete) next.ask(tables[t], page.last);
     else if (t + 1 < tables.size()) next.ask(tables[t + 1], 0);
-    if (auto r = import->rows(tables[t], page->rows); !r) return r;
-    received += int64_t(page->rows.size());
+    if (auto r = import.rows(tables[t], page.rows); !r) return r;
+    received += int64_t(page.rows.size());
     progress.set(received, std::max(received, source.row_count));
-    if (page->complete) ++t;
+    if (page.complete) ++t;
   }
-  return import->finish();
+  return import.finish();
 }
 
 }  // namespace vpos

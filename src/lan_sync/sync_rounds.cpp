@@ -55,24 +55,23 @@ Result<SyncPlan> read_plan(const LanApp& app, const std::string& peer, KeptDatab
   SyncPlan plan;
   plan.peer = peer;
   {
-    auto s = lan_stmt(*db,
-                      "SELECT endpoint, invite_id, secret, last_sent_seq, last_acked_seq, last_received_seq, "
-                      "snapshot_received, snapshot_sent FROM lan_sync_peers WHERE peer_terminal_id = $1",
-                      "Read paired register");
-    if (!s) return std::unexpected(s.error());
-    (*s)->bind(1, peer);
-    auto row = (*s)->step();
+    VPOS_TRY_ASSIGN(auto s, lan_stmt(*db,
+                                     "SELECT endpoint, invite_id, secret, last_sent_seq, last_acked_seq, last_received_seq, "
+                                     "snapshot_received, snapshot_sent FROM lan_sync_peers WHERE peer_terminal_id = $1",
+                                     "Read paired register"));
+    s->bind(1, peer);
+    auto row = s->step();
     if (!row) return wrap("Read paired register", row.error());
     if (!*row) return fail("Paired register is missing");
-    plan.endpoint = (*s)->text(0);
-    plan.invite_id = (*s)->text(1);
-    plan.secret = (*s)->text(2);
-    plan.sent_through = (*s)->int64(3);
-    plan.last_acked = (*s)->int64(4);
-    plan.last_received = (*s)->int64(5);
-    plan.snapshot_received = (*s)->int64(6);
-    plan.snapshot_sent = (*s)->int64(7);
-    (*s)->reset();
+    plan.endpoint = s->text(0);
+    plan.invite_id = s->text(1);
+    plan.secret = s->text(2);
+    plan.sent_through = s->int64(3);
+    plan.last_acked = s->int64(4);
+    plan.last_received = s->int64(5);
+    plan.snapshot_received = s->int64(6);
+    plan.snapshot_sent = s->int64(7);
+    s->reset();
   }
   auto local = read_terminal_id(db.db());
   if (!local) return std::unexpected(local.error());
@@ -114,11 +113,10 @@ Result<> write_phase(const LanApp& app, const SyncPlan& plan, const WireMessage&
   if (!tx) return wrap("Start incoming LAN sync", tx.error());
   if (auto r = recheck_pairing(cache, plan); !r) return r;
   {
-    auto now = read_local_lan_events(cache, plan.local, plan.last_acked);
-    if (!now) return std::unexpected(now.error());
-    std::erase_if(*now, [&](const LanEvent& e) { return e.seq > plan.sent_through; });
-    bool same = now->size() == plan.batch.size();
-    for (size_t i = 0; same && i < now->size(); ++i) same = same_event((*now)[i], plan.batch[i]);
+    VPOS_TRY_ASSIGN(auto now, read_local_lan_events(cache, plan.local, plan.last_acked));
+    std::erase_if(now, [&](const LanEvent& e) { return e.seq > plan.sent_through; });
+    bool same = now.size() == plan.batch.size();
+    for (size_t i = 0; same && i < now.size(); ++i) same = same_event((now)[i], plan.batch[i]);
     if (!same) return fail("LAN event log changed while syncing; retry the current database");
   }
   if (reply.kind != WireKind::SyncResult) return fail("Unexpected response from LAN register");
@@ -131,7 +129,7 @@ Result<> write_phase(const LanApp& app, const SyncPlan& plan, const WireMessage&
     prev = e.seq;
   }
   if (reply.events.size() > 100) return fail("LAN peer sent too many events");
-  const bool host = read_lan_setting(raw, "lan_sync_role") == "host";
+  VPOS_TRY_ASSIGN(const bool host, lan_role_is(raw, "host"));
   PackageTally tally;
   for (const LanEvent& e : reply.events) {
     if (host && (e.entity == "shift" || e.entity == "sale") && e.payload.is_object()) {
@@ -139,9 +137,8 @@ Result<> write_phase(const LanApp& app, const SyncPlan& plan, const WireMessage&
       if (t != e.payload.end() && t->is_string() && t->get<std::string>() != plan.peer)
         return fail("LAN event terminal does not match the paired register");
     }
-    auto applied = apply_lan_events(cache, e, host ? &tally : nullptr);
-    if (!applied) return std::unexpected(applied.error());
-    if (host && *applied)
+    VPOS_TRY_ASSIGN(auto applied, apply_lan_events(cache, e, host ? &tally : nullptr));
+    if (host && applied)
       if (auto r = relay_lan_event(cache, plan.local, e); !r) return r;
   }
   if (auto r = settle_package_tally(cache, tally); !r) return r;
@@ -201,13 +198,12 @@ Result<> join_peer_snapshot(const LanApp& app, const SyncPlan& plan) {
   WireMessage pair;
   pair.kind = WireKind::Pair;
   pair.terminal_id = plan.local;
-  auto offer = exchange_with_peer(app, plan.endpoint, plan.invite_id, plan.secret, pair);
-  if (!offer) return std::unexpected(offer.error());
-  if (offer->kind != WireKind::PairSnapshot) return fail("Unexpected response from LAN register");
-  if (offer->terminal_id != plan.peer) return fail("LAN peer identity changed");
+  VPOS_TRY_ASSIGN(auto offer, exchange_with_peer(app, plan.endpoint, plan.invite_id, plan.secret, pair));
+  if (offer.kind != WireKind::PairSnapshot) return fail("Unexpected response from LAN register");
+  if (offer.terminal_id != plan.peer) return fail("LAN peer identity changed");
   LanSnapshotSource source{plan.endpoint, plan.invite_id,     plan.secret,
-                           plan.local,    offer->terminal_id, offer->snapshot_id,
-                           offer->row_count};
+                           plan.local,    offer.terminal_id, offer.snapshot_id,
+                           offer.row_count};
   PackageTally tally;
   if (auto r = receive_lan_snapshot(app, cache, source, {}, {true, plan.host ? &tally : nullptr}); !r) return r;
   if (auto r = settle_package_tally(cache, tally); !r) return r;
@@ -217,7 +213,7 @@ Result<> join_peer_snapshot(const LanApp& app, const SyncPlan& plan) {
         "snapshot_sent = CASE WHEN $2 THEN 1 ELSE snapshot_sent END, last_sync_at = $3, last_error = NULL "
         "WHERE peer_terminal_id = $4");
     if (!s) return wrap("Save LAN snapshot refresh", s.error());
-    (*s)->bind(1, offer->cutoff_seq).bind(2, int64_t(plan.rejoining)).bind(3, lan_now()).bind(4, plan.peer);
+    (*s)->bind(1, offer.cutoff_seq).bind(2, int64_t(plan.rejoining)).bind(3, lan_now()).bind(4, plan.peer);
     if (auto r = (*s)->run(); !r) return wrap("Save LAN snapshot refresh", r.error());
   }
   if (plan.rejoining && plan.snapshot_received == 0) {
@@ -239,13 +235,12 @@ Result<> finish_rejoin(const LanApp& app, KeptDatabase* kept) {
   auto guard = app.db_lock->write();
   RoundDatabase db(app, kept);
   if (!db) return std::unexpected(db.error());
-  auto s = lan_stmt(*db,
-                    "DELETE FROM settings WHERE key = $1 AND NOT EXISTS (SELECT 1 FROM lan_sync_peers WHERE "
-                    "snapshot_received = 0 OR snapshot_sent = 0)",
-                    "Finish LAN rejoin");
-  if (!s) return std::unexpected(s.error());
-  (*s)->bind(1, std::string_view(kLanRejoinSetting));
-  if (auto r = (*s)->run(); !r) return wrap("Finish LAN rejoin", r.error());
+  VPOS_TRY_ASSIGN(auto s, lan_stmt(*db,
+                                   "DELETE FROM settings WHERE key = $1 AND NOT EXISTS (SELECT 1 FROM lan_sync_peers WHERE "
+                                   "snapshot_received = 0 OR snapshot_sent = 0)",
+                                   "Finish LAN rejoin"));
+  s->bind(1, std::string_view(kLanRejoinSetting));
+  if (auto r = s->run(); !r) return wrap("Finish LAN rejoin", r.error());
   return {};
 }
 
@@ -256,9 +251,8 @@ Result<> prune_unpaired(const LanApp& app, KeptDatabase* kept) {
   auto guard = app.db_lock->write();
   RoundDatabase db(app, kept);
   if (!db) return std::unexpected(db.error());
-  auto local = read_terminal_id(db->db());
-  if (!local) return std::unexpected(local.error());
-  return prune_acked_lan_events(*db, *local);
+  VPOS_TRY_ASSIGN(auto local, read_terminal_id(db->db()));
+  return prune_acked_lan_events(*db, local);
 }
 
 void record_peer_error(const LanApp& app, const std::string& peer, const std::string& error, KeptDatabase* kept) {
@@ -277,12 +271,11 @@ Result<bool> any_peer_beside_writers(const LanApp& app, KeptDatabase* kept) {
   auto fenced = app.db_lock->enter_fence();
   RoundDatabase db(app, kept);
   if (!db) return std::unexpected(db.error());
-  auto s = lan_stmt(*db, "SELECT EXISTS (SELECT 1 FROM lan_sync_peers)", "Read LAN peers");
-  if (!s) return std::unexpected(s.error());
-  auto row = (*s)->step();
+  VPOS_TRY_ASSIGN(auto s, lan_stmt(*db, "SELECT EXISTS (SELECT 1 FROM lan_sync_peers)", "Read LAN peers"));
+  auto row = s->step();
   if (!row) return wrap("Read LAN peers", row.error());
-  bool any = *row && (*s)->int64(0) != 0;
-  (*s)->reset();
+  bool any = *row && s->int64(0) != 0;
+  s->reset();
   return any;
 }
 
@@ -308,9 +301,8 @@ Result<> sync_with_peer(const LanApp& app, const std::string& peer, KeptDatabase
   request.terminal_id = plan->local;
   request.last_received_seq = plan->last_received;
   request.events = plan->batch;
-  auto reply = exchange_with_peer(app, plan->endpoint, plan->invite_id, plan->secret, request);
-  if (!reply) return std::unexpected(reply.error());
-  return write_phase(app, *plan, *reply, kept);
+  VPOS_TRY_ASSIGN(auto reply, exchange_with_peer(app, plan->endpoint, plan->invite_id, plan->secret, request));
+  return write_phase(app, *plan, reply, kept);
 }
 
 Result<> run_lan_sync_round(const LanApp& app, const LanRound& how) {
@@ -330,16 +322,17 @@ Result<> run_lan_sync_round(const LanApp& app, const LanRound& how) {
     auto guard = app.db_lock->read();
     RoundDatabase db(app, how.kept);
     if (!db) return std::unexpected(db.error());
-    auto s = lan_stmt(*db, "SELECT peer_terminal_id FROM lan_sync_peers ORDER BY created_at", "Read LAN peers");
-    if (!s) return std::unexpected(s.error());
+    VPOS_TRY_ASSIGN(auto s,
+                    lan_stmt(*db, "SELECT peer_terminal_id FROM lan_sync_peers ORDER BY created_at", "Read LAN peers"));
     while (true) {
-      auto row = (*s)->step();
+      auto row = s->step();
       if (!row) return wrap("Read LAN peers", row.error());
       if (!*row) break;
-      peers.push_back((*s)->text(0));
+      peers.push_back(s->text(0));
     }
-    (*s)->reset();
-    rejoining = read_lan_setting(db.db(), kLanRejoinSetting).has_value();
+    s->reset();
+    VPOS_TRY_ASSIGN(auto rejoin, read_lan_setting(db.db(), kLanRejoinSetting));
+    rejoining = rejoin.has_value();
     // Woken by a change with nobody to send it to: nothing more to do now;
     // the next timed round prunes what the change logged.
     if (peers.empty() && how.woken) return {};
@@ -347,11 +340,9 @@ Result<> run_lan_sync_round(const LanApp& app, const LanRound& how) {
       // An unpaired register that may still join a host keeps the newest
       // event of each record for good: having own events is no reason to
       // prune, only events the prune would delete are.
-      auto local = read_terminal_id(db->db());
-      if (!local) return std::unexpected(local.error());
-      auto any = lan_events_to_prune(*db, *local);
-      if (!any) return std::unexpected(any.error());
-      prunable = *any;
+      VPOS_TRY_ASSIGN(auto local, read_terminal_id(db->db()));
+      VPOS_TRY_ASSIGN(auto any, lan_events_to_prune(*db, local));
+      prunable = any;
     }
   }
   // The exclusive lock only when there is something to delete: it holds back
@@ -365,8 +356,7 @@ Result<> run_lan_sync_round(const LanApp& app, const LanRound& how) {
 }
 
 Result<ordered_json> list_lan_peer_status(sqlite3* db) {
-  auto own = read_terminal_id(db);
-  if (!own) return std::unexpected(own.error());
+  VPOS_TRY_ASSIGN(auto own, read_terminal_id(db));
   auto s = Stmt::prepare(db, "SELECT peer_terminal_id, endpoint, last_sync_at, last_error FROM lan_sync_peers "
                              "ORDER BY created_at");
   if (!s) return wrap("Read LAN peer status", s.error());
@@ -385,7 +375,7 @@ Result<ordered_json> list_lan_peer_status(sqlite3* db) {
     peers.push_back(std::move(p));
   }
   ordered_json out = ordered_json::object();
-  out["terminal_id"] = *own;
+  out["terminal_id"] = own;
   out["port"] = kLanSyncPort;
   out["peers"] = std::move(peers);
   return out;
@@ -422,34 +412,31 @@ namespace {
 
 Result<ordered_json> status_under_lock(const LanApp& app, const SessionIdentity& who, const Result<>& round) {
   auto guard = app.db_lock->read();
-  if (auto c = check_session(*app.grant, who.session_token); !c) return std::unexpected(c.error());
-  auto db = open_lan_database(app);
-  if (!db) return std::unexpected(db.error());
-  if (auto p = require_permission(*app.grant, who.session_token, db->get(), "manage_data"); !p)
+  VPOS_TRY(check_session(*app.grant, who.session_token));
+  VPOS_TRY_ASSIGN(auto db, open_lan_database(app));
+  if (auto p = require_permission(*app.grant, who.session_token, db.get(), "manage_data"); !p)
     return std::unexpected(p.error());
-  auto status = list_lan_peer_status(db->get());
+  auto status = list_lan_peer_status(db.get());
   if (!status) return status;
   if (!round) return std::unexpected(round.error());
-  if (auto c = check_session(*app.grant, who.session_token); !c) return std::unexpected(c.error());
+  VPOS_TRY(check_session(*app.grant, who.session_token));
   return status;
 }
 
 }  // namespace
 
 Result<ordered_json> sync_lan_now(const LanApp& app, const std::optional<std::string>& token) {
-  auto who = require_admin(*app.grant, token);
-  if (!who) return std::unexpected(who.error());
+  VPOS_TRY_ASSIGN(auto who, require_admin(*app.grant, token));
   auto path = [&]() -> Result<std::filesystem::path> { return app.data_dir / "pos.db"; };
-  if (auto a = authorize_session_command(*app.grant, who->session_token, *app.db_lock, path, "manage_data"); !a)
+  if (auto a = authorize_session_command(*app.grant, who.session_token, *app.db_lock, path, "manage_data"); !a)
     return std::unexpected(a.error());
   Result<> round = run_lan_sync_round(app);
-  return status_under_lock(app, *who, round);
+  return status_under_lock(app, who, round);
 }
 
 Result<ordered_json> get_lan_status(const LanApp& app, const std::optional<std::string>& token) {
-  auto who = require_admin(*app.grant, token);
-  if (!who) return std::unexpected(who.error());
-  return status_under_lock(app, *who, Result<>{});
+  VPOS_TRY_ASSIGN(auto who, require_admin(*app.grant, token));
+  return status_under_lock(app, who, Result<>{});
 }
 
 }  // namespace vpos

@@ -1,7 +1,6 @@
 #include "lan_sync/wire.hpp"
 
 #include <openssl/crypto.h>
-#include <openssl/sha.h>
 
 #include <array>
 #include <cstdio>
@@ -11,6 +10,7 @@
 
 #include "common/base64.hpp"
 #include "common/os_random.hpp"
+#include "common/sha256.hpp"
 #include "db_crypto/crypto.hpp"
 
 namespace vpos {
@@ -134,16 +134,14 @@ Result<const json*> member(const json& o, const char* name) {
 }
 
 Result<std::string> text_member(const json& o, const char* name) {
-  auto m = member(o, name);
-  if (!m) return std::unexpected(m.error());
-  if (!(*m)->is_string()) return fail(std::string("invalid type for `") + name + "`: expected a string");
-  return (*m)->get<std::string>();
+  VPOS_TRY_ASSIGN(auto m, member(o, name));
+  if (!m->is_string()) return fail(std::string("invalid type for `") + name + "`: expected a string");
+  return m->get<std::string>();
 }
 
 Result<int64_t> i64_member(const json& o, const char* name) {
-  auto m = member(o, name);
-  if (!m) return std::unexpected(m.error());
-  const json& v = **m;
+  VPOS_TRY_ASSIGN(auto m, member(o, name));
+  const json& v = *m;
   if (v.is_number_integer() && !v.is_number_unsigned()) return v.get<int64_t>();
   if (v.is_number_unsigned() && v.get<uint64_t>() <= uint64_t(std::numeric_limits<int64_t>::max()))
     return int64_t(v.get<uint64_t>());
@@ -151,45 +149,34 @@ Result<int64_t> i64_member(const json& o, const char* name) {
 }
 
 Result<bool> bool_member(const json& o, const char* name) {
-  auto m = member(o, name);
-  if (!m) return std::unexpected(m.error());
-  if (!(*m)->is_boolean()) return fail(std::string("invalid type for `") + name + "`: expected a boolean");
-  return (*m)->get<bool>();
+  VPOS_TRY_ASSIGN(auto m, member(o, name));
+  if (!m->is_boolean()) return fail(std::string("invalid type for `") + name + "`: expected a boolean");
+  return m->get<bool>();
 }
-
-#define TRY_ASSIGN(lhs, expr)                           \
-  do {                                                  \
-    auto _r = (expr);                                   \
-    if (!_r) return std::unexpected(_r.error());        \
-    lhs = std::move(*_r);                               \
-  } while (0)
 
 Result<LanEvent> lan_event_from(const json& o) {
   if (!o.is_object()) return fail("invalid type for an event: expected an object");
   LanEvent e;
-  TRY_ASSIGN(e.seq, i64_member(o, "seq"));
-  TRY_ASSIGN(e.event_id, text_member(o, "event_id"));
-  TRY_ASSIGN(e.origin_terminal_id, text_member(o, "origin_terminal_id"));
-  TRY_ASSIGN(e.entity, text_member(o, "entity"));
-  TRY_ASSIGN(e.record_id, text_member(o, "record_id"));
-  TRY_ASSIGN(e.op, text_member(o, "op"));
-  auto p = member(o, "payload");
-  if (!p) return std::unexpected(p.error());
-  e.payload = **p;
-  TRY_ASSIGN(e.created_at, text_member(o, "created_at"));
+  VPOS_TRY_ASSIGN(e.seq, i64_member(o, "seq"));
+  VPOS_TRY_ASSIGN(e.event_id, text_member(o, "event_id"));
+  VPOS_TRY_ASSIGN(e.origin_terminal_id, text_member(o, "origin_terminal_id"));
+  VPOS_TRY_ASSIGN(e.entity, text_member(o, "entity"));
+  VPOS_TRY_ASSIGN(e.record_id, text_member(o, "record_id"));
+  VPOS_TRY_ASSIGN(e.op, text_member(o, "op"));
+  VPOS_TRY_ASSIGN(auto p, member(o, "payload"));
+  e.payload = *p;
+  VPOS_TRY_ASSIGN(e.created_at, text_member(o, "created_at"));
   return e;
 }
 
 Result<std::vector<LanEvent>> events_from(const json& o) {
-  auto m = member(o, "events");
-  if (!m) return std::unexpected(m.error());
-  if (!(*m)->is_array()) return fail("invalid type for `events`: expected an array");
+  VPOS_TRY_ASSIGN(auto m, member(o, "events"));
+  if (!m->is_array()) return fail("invalid type for `events`: expected an array");
   std::vector<LanEvent> out;
-  out.reserve((*m)->size());
-  for (const json& item : **m) {
-    auto e = lan_event_from(item);
-    if (!e) return std::unexpected(e.error());
-    out.push_back(std::move(*e));
+  out.reserve(m->size());
+  for (const json& item : *m) {
+    VPOS_TRY_ASSIGN(auto e, lan_event_from(item));
+    out.push_back(std::move(e));
   }
   return out;
 }
@@ -282,7 +269,7 @@ Result<std::string> write_wire_message(const WireMessage& m) {
         then_int(out, "cutoff_seq", m.cutoff_seq);
         out += ",\"tables\":";
         out += canonical_json(m.tables.is_object() ? m.tables : json::object());
-        break;
+      break;
       case WireKind::Sync:
       case WireKind::SyncResult:
         if (m.kind == WireKind::Sync) then_int(out, "last_received_seq", m.last_received_seq);
@@ -293,19 +280,19 @@ Result<std::string> write_wire_message(const WireMessage& m) {
           append_event(out, m.events[i]);
         }
         out += ']';
-        break;
+      break;
       case WireKind::PairSnapshot:
         then_int(out, "terminal_code", m.terminal_code);
         then_int(out, "host_terminal_code", m.host_terminal_code);
         then_int(out, "cutoff_seq", m.cutoff_seq);
         then_text(out, "snapshot_id", m.snapshot_id);
         then_int(out, "row_count", m.row_count);
-        break;
+      break;
       case WireKind::SnapshotPage:
         then_text(out, "snapshot_id", m.snapshot_id);
         then_text(out, "table", m.table);
         then_int(out, "after", m.after);
-        break;
+      break;
       case WireKind::SnapshotRows:
         then_text(out, "snapshot_id", m.snapshot_id);
         then_text(out, "table", m.table);
@@ -313,10 +300,10 @@ Result<std::string> write_wire_message(const WireMessage& m) {
         out += canonical_json(m.rows.is_array() ? m.rows : json::array());
         then_int(out, "last", m.last);
         out += m.complete ? ",\"complete\":true" : ",\"complete\":false";
-        break;
+      break;
       case WireKind::SnapshotExpired:
         then_text(out, "snapshot_id", m.snapshot_id);
-        break;
+      break;
       default: break;
     }
     out += '}';
@@ -327,10 +314,9 @@ Result<std::string> write_wire_message(const WireMessage& m) {
 }
 
 Result<WireMessage> read_wire_message(std::string_view text) {
-  auto o = read_object(text, &kWireMembers, true);
-  if (!o) return std::unexpected(o.error());
+  VPOS_TRY_ASSIGN(auto o, read_object(text, &kWireMembers, true));
   std::string kind;
-  TRY_ASSIGN(kind, text_member(*o, "kind"));
+  VPOS_TRY_ASSIGN(kind, text_member(o, "kind"));
   WireMessage m;
   bool known = false;
   for (const KindName& k : kKinds)
@@ -339,52 +325,55 @@ Result<WireMessage> read_wire_message(std::string_view text) {
       known = true;
     }
   if (!known) return fail("unknown variant `" + kind + "`");
-  TRY_ASSIGN(m.terminal_id, text_member(*o, "terminal_id"));
+  VPOS_TRY_ASSIGN(m.terminal_id, text_member(o, "terminal_id"));
   switch (m.kind) {
     case WireKind::PairAccepted: {
-      TRY_ASSIGN(m.terminal_code, i64_member(*o, "terminal_code"));
-      TRY_ASSIGN(m.host_terminal_code, i64_member(*o, "host_terminal_code"));
-      TRY_ASSIGN(m.cutoff_seq, i64_member(*o, "cutoff_seq"));
-      auto t = member(*o, "tables");
-      if (!t) return std::unexpected(t.error());
-      if (!(*t)->is_object()) return fail("invalid type for `tables`: expected an object");
-      m.tables = std::move(const_cast<json&>(**t));
+      VPOS_TRY_ASSIGN(m.terminal_code, i64_member(o, "terminal_code"));
+      VPOS_TRY_ASSIGN(m.host_terminal_code, i64_member(o, "host_terminal_code"));
+      VPOS_TRY_ASSIGN(m.cutoff_seq, i64_member(o, "cutoff_seq"));
+      VPOS_TRY_ASSIGN(auto t, member(o, "tables"));
+      if (!t->is_object()) return fail("invalid type for `tables`: expected an object");
+      m.tables = std::move(const_cast<json&>(*t));
       break;
     }
-    case WireKind::Sync:
-      TRY_ASSIGN(m.last_received_seq, i64_member(*o, "last_received_seq"));
-      TRY_ASSIGN(m.events, events_from(*o));
+    case WireKind::Sync: {
+      VPOS_TRY_ASSIGN(m.last_received_seq, i64_member(o, "last_received_seq"));
+      VPOS_TRY_ASSIGN(m.events, events_from(o));
       break;
-    case WireKind::SyncResult:
-      TRY_ASSIGN(m.acknowledged_through, i64_member(*o, "acknowledged_through"));
-      TRY_ASSIGN(m.events, events_from(*o));
+    }
+    case WireKind::SyncResult: {
+      VPOS_TRY_ASSIGN(m.acknowledged_through, i64_member(o, "acknowledged_through"));
+      VPOS_TRY_ASSIGN(m.events, events_from(o));
       break;
-    case WireKind::PairSnapshot:
-      TRY_ASSIGN(m.terminal_code, i64_member(*o, "terminal_code"));
-      TRY_ASSIGN(m.host_terminal_code, i64_member(*o, "host_terminal_code"));
-      TRY_ASSIGN(m.cutoff_seq, i64_member(*o, "cutoff_seq"));
-      TRY_ASSIGN(m.snapshot_id, text_member(*o, "snapshot_id"));
-      TRY_ASSIGN(m.row_count, i64_member(*o, "row_count"));
+    }
+    case WireKind::PairSnapshot: {
+      VPOS_TRY_ASSIGN(m.terminal_code, i64_member(o, "terminal_code"));
+      VPOS_TRY_ASSIGN(m.host_terminal_code, i64_member(o, "host_terminal_code"));
+      VPOS_TRY_ASSIGN(m.cutoff_seq, i64_member(o, "cutoff_seq"));
+      VPOS_TRY_ASSIGN(m.snapshot_id, text_member(o, "snapshot_id"));
+      VPOS_TRY_ASSIGN(m.row_count, i64_member(o, "row_count"));
       break;
-    case WireKind::SnapshotPage:
-      TRY_ASSIGN(m.snapshot_id, text_member(*o, "snapshot_id"));
-      TRY_ASSIGN(m.table, text_member(*o, "table"));
-      TRY_ASSIGN(m.after, i64_member(*o, "after"));
+    }
+    case WireKind::SnapshotPage: {
+      VPOS_TRY_ASSIGN(m.snapshot_id, text_member(o, "snapshot_id"));
+      VPOS_TRY_ASSIGN(m.table, text_member(o, "table"));
+      VPOS_TRY_ASSIGN(m.after, i64_member(o, "after"));
       break;
+    }
     case WireKind::SnapshotRows: {
-      TRY_ASSIGN(m.snapshot_id, text_member(*o, "snapshot_id"));
-      TRY_ASSIGN(m.table, text_member(*o, "table"));
-      auto r = member(*o, "rows");
-      if (!r) return std::unexpected(r.error());
-      if (!(*r)->is_array()) return fail("invalid type for `rows`: expected an array");
-      m.rows = std::move(const_cast<json&>(**r));
-      TRY_ASSIGN(m.last, i64_member(*o, "last"));
-      TRY_ASSIGN(m.complete, bool_member(*o, "complete"));
+      VPOS_TRY_ASSIGN(m.snapshot_id, text_member(o, "snapshot_id"));
+      VPOS_TRY_ASSIGN(m.table, text_member(o, "table"));
+      VPOS_TRY_ASSIGN(auto r, member(o, "rows"));
+      if (!r->is_array()) return fail("invalid type for `rows`: expected an array");
+      m.rows = std::move(const_cast<json&>(*r));
+      VPOS_TRY_ASSIGN(m.last, i64_member(o, "last"));
+      VPOS_TRY_ASSIGN(m.complete, bool_member(o, "complete"));
       break;
     }
-    case WireKind::SnapshotExpired:
-      TRY_ASSIGN(m.snapshot_id, text_member(*o, "snapshot_id"));
+    case WireKind::SnapshotExpired: {
+      VPOS_TRY_ASSIGN(m.snapshot_id, text_member(o, "snapshot_id"));
       break;
+    }
     default: break;
   }
   return m;
@@ -404,12 +393,11 @@ Result<std::string> write_encrypted_frame(const EncryptedFrame& f) {
 }
 
 Result<EncryptedFrame> read_encrypted_frame(std::string_view text) {
-  auto o = read_object(text, &kFrameMembers, false);
-  if (!o) return std::unexpected(o.error());
+  VPOS_TRY_ASSIGN(auto o, read_object(text, &kFrameMembers, false));
   EncryptedFrame f;
-  TRY_ASSIGN(f.invite_id, text_member(*o, "invite_id"));
-  TRY_ASSIGN(f.nonce, text_member(*o, "nonce"));
-  TRY_ASSIGN(f.ciphertext, text_member(*o, "ciphertext"));
+  VPOS_TRY_ASSIGN(f.invite_id, text_member(o, "invite_id"));
+  VPOS_TRY_ASSIGN(f.nonce, text_member(o, "nonce"));
+  VPOS_TRY_ASSIGN(f.ciphertext, text_member(o, "ciphertext"));
   return f;
 }
 
@@ -434,23 +422,22 @@ Result<std::string> write_pairing_handshake(const PairingHandshake& h) {
 }
 
 Result<PairingHandshake> read_pairing_handshake(std::string_view text) {
-  auto o = read_object(text, &kHandshakeMembers, false);
-  if (!o) return std::unexpected(o.error());
+  VPOS_TRY_ASSIGN(auto o, read_object(text, &kHandshakeMembers, false));
   std::string kind;
-  TRY_ASSIGN(kind, text_member(*o, "kind"));
+  VPOS_TRY_ASSIGN(kind, text_member(o, "kind"));
   PairingHandshake h;
   if (kind == "rejected") {
     h.kind = HandshakeKind::Rejected;
-    TRY_ASSIGN(h.message, text_member(*o, "message"));
+    VPOS_TRY_ASSIGN(h.message, text_member(o, "message"));
     return h;
   }
   if (kind == "hello") h.kind = HandshakeKind::Hello;
   else if (kind == "challenge") h.kind = HandshakeKind::Challenge;
   else return fail("unknown variant `" + kind + "`");
-  TRY_ASSIGN(h.request_id, text_member(*o, "request_id"));
-  TRY_ASSIGN(h.terminal_id, text_member(*o, "terminal_id"));
-  TRY_ASSIGN(h.display_name, text_member(*o, "display_name"));
-  TRY_ASSIGN(h.public_key, text_member(*o, "public_key"));
+  VPOS_TRY_ASSIGN(h.request_id, text_member(o, "request_id"));
+  VPOS_TRY_ASSIGN(h.terminal_id, text_member(o, "terminal_id"));
+  VPOS_TRY_ASSIGN(h.display_name, text_member(o, "display_name"));
+  VPOS_TRY_ASSIGN(h.public_key, text_member(o, "public_key"));
   return h;
 }
 
@@ -464,9 +451,7 @@ Result<json> read_lan_json(std::string_view text) {
 
 namespace {
 std::array<uint8_t, 32> frame_key(const std::vector<uint8_t>& secret) {
-  std::array<uint8_t, 32> key{};
-  SHA256(secret.data(), secret.size(), key.data());
-  return key;
+  return sha256_of(secret);
 }
 }  // namespace
 

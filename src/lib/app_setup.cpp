@@ -118,16 +118,13 @@ Result<void> load_saved_register(const fs::path& dir, const std::string& secret,
                                  StateRegistry& states) {
   auto client = std::make_shared<RegisterClient>();
   if (store_register_exists(dir)) {
-    auto bytes = read_whole_file(dir / kStoreRegisterFile);
-    if (!bytes) return std::unexpected(bytes.error());
-    auto plain = decrypt_with_secret(secret, bytes->data(), bytes->size());
-    if (!plain) return std::unexpected(plain.error());
-    auto connection = codec.decode(std::string_view(reinterpret_cast<const char*>(plain->data()), plain->size()));
+    VPOS_TRY_ASSIGN(auto bytes, read_whole_file(dir / kStoreRegisterFile));
+    VPOS_TRY_ASSIGN(auto plain, decrypt_with_secret(secret, bytes.data(), bytes.size()));
+    auto connection = codec.decode(std::string_view(reinterpret_cast<const char*>(plain.data()), plain.size()));
     if (!connection) return fail("Invalid saved register connection");
-    auto built = codec.build_client(*connection);
-    if (!built) return std::unexpected(built.error());
+    VPOS_TRY_ASSIGN(auto built, codec.build_client(*connection));
     client->connection = std::move(*connection);
-    client->client = std::move(*built);
+    client->client = std::move(built);
   }
   states.manage(client);
   return {};
@@ -140,9 +137,8 @@ StoreLock::~StoreLock() {
 }
 
 Result<fs::path> app_log_dir() {
-  auto data = application_data_dir();
-  if (!data) return std::unexpected(data.error());
-  return *data / "logs";
+  VPOS_TRY_ASSIGN(auto data, application_data_dir());
+  return data / "logs";
 }
 
 Result<void> install_log_facility(const fs::path& log_dir) {
@@ -229,17 +225,16 @@ Result<bool> import_register_config(const std::vector<std::string>& args, const 
   if (!bytes->empty() && (*bytes)[0] == '{') {
     text.assign(bytes->begin(), bytes->end());
   } else {
-    auto plain = decrypt_with_secret(secret, reinterpret_cast<const uint8_t*>(bytes->data()), bytes->size());
-    if (!plain) return std::unexpected(plain.error());
-    text.assign(plain->begin(), plain->end());
+    VPOS_TRY_ASSIGN(auto plain,
+                    decrypt_with_secret(secret, reinterpret_cast<const uint8_t*>(bytes->data()), bytes->size()));
+    text.assign(plain.begin(), plain.end());
   }
   auto connection = codec.decode(text);
   if (!connection) return fail("Invalid register connection file");
-  if (auto c = codec.build_client(*connection); !c) return std::unexpected(c.error());
+  VPOS_TRY(codec.build_client(*connection));
   // The same bytes, sealed for this PC, in a file that is created once.
-  auto sealed = encrypt_with_secret(secret, reinterpret_cast<const uint8_t*>(text.data()), text.size());
-  if (!sealed) return std::unexpected(sealed.error());
-  if (auto w = create_store_file(target, *sealed); !w) return std::unexpected(w.error());
+  VPOS_TRY_ASSIGN(auto sealed, encrypt_with_secret(secret, reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+  VPOS_TRY(create_store_file(target, sealed));
   return true;
 }
 
@@ -248,7 +243,7 @@ Result<StartupOutcome> run_startup(StateRegistry& states, const StartupOptions& 
   // 1. Logging.
   auto log_dir = app_log_dir();
   if (!log_dir) return fail("Failed to resolve app data dir: " + log_dir.error().message);
-  if (auto r = install_log_facility(*log_dir); !r) return std::unexpected(r.error());
+  VPOS_TRY(install_log_facility(*log_dir));
   if (app) app->add_facility(log_facility());
   logger("app_lib")->info("VorthanePOS starting (version {})", application_version());
 
@@ -342,9 +337,8 @@ Result<StartupOutcome> run_startup(StateRegistry& states, const StartupOptions& 
   // 15. Single-instance lock.
   std::shared_ptr<StoreLock> lock = early_lock;
   if (!lock) {
-    auto taken = take_store_lock(*dir);
-    if (!taken) return std::unexpected(taken.error());
-    lock = *taken;
+    VPOS_TRY_ASSIGN(auto taken, take_store_lock(*dir));
+    lock = taken;
   }
   states.manage(lock);
 
@@ -354,14 +348,12 @@ Result<StartupOutcome> run_startup(StateRegistry& states, const StartupOptions& 
 
   // 17. Database phase.
   auto migrate = [](sqlite3* db) -> Result<> {
-    auto r = run_migrations(db);
-    if (!r) return std::unexpected(r.error());
+    VPOS_TRY(run_migrations(db));
     return {};
   };
-  auto opened = start_database(*dir, *states.try_get<EncryptionKey>(), *states.try_get<StartupWarning>(), migrate,
-                               ensure_terminal_identity_step);
-  if (!opened) return std::unexpected(opened.error());
-  if (!*opened) {
+  VPOS_TRY_ASSIGN(auto opened, start_database(*dir, *states.try_get<EncryptionKey>(), *states.try_get<StartupWarning>(),
+                                              migrate, ensure_terminal_identity_step));
+  if (!opened) {
     out.end = StartupEnd::RecoveryRequired;
     return out;
   }
@@ -390,8 +382,7 @@ Result<StartupOutcome> run_startup(StateRegistry& states, const StartupOptions& 
 Result<void> app_setup(shell::App& app, StateRegistry& states, const std::vector<std::string>& args) {
   StartupOptions options;
   options.args = args;
-  auto r = run_startup(states, options, &app);
-  if (!r) return std::unexpected(r.error());
+  VPOS_TRY(run_startup(states, options, &app));
   return {};
 }
 

@@ -178,24 +178,22 @@ Result<std::string> normalize_pin(std::string_view typed) {
 }
 
 Result<bool> pin_is_held(std::string_view pin, std::span<const std::string> held) {
-  auto normalized = normalize_pin(pin);
-  if (!normalized) return std::unexpected(normalized.error());
-  const bool held_by_any = verifies_any(*normalized, held);
-  OPENSSL_cleanse(normalized->data(), normalized->size());
+  VPOS_TRY_ASSIGN(auto normalized, normalize_pin(pin));
+  const bool held_by_any = verifies_any(normalized, held);
+  OPENSSL_cleanse(normalized.data(), normalized.size());
   return held_by_any;
 }
 
 Result<std::string> hash_pin(std::string_view pin, std::span<const std::string> held) {
-  auto normalized = normalize_pin(pin);
-  if (!normalized) return std::unexpected(normalized.error());
-  if (verifies_any(*normalized, held)) return fail(kPinInUseError);
+  VPOS_TRY_ASSIGN(auto normalized, normalize_pin(pin));
+  if (verifies_any(normalized, held)) return fail(kPinInUseError);
   uint8_t salt[kPinHashSaltBytes];
   if (auto r = fill_os_random(salt, sizeof salt); !r) return wrap("Hash PIN", r.error());
   size_t encoded_len = argon2_encodedlen(kPinHashIterations, kPinHashMemoryKiB, kPinHashLanes,
                                          sizeof salt, kPinHashBytes, Argon2_id);
   std::string encoded(encoded_len, '\0');
   int rc = argon2id_hash_encoded(kPinHashIterations, kPinHashMemoryKiB, kPinHashLanes,
-                                 normalized->data(), normalized->size(), salt, sizeof salt,
+                                 normalized.data(), normalized.size(), salt, sizeof salt,
                                  kPinHashBytes, encoded.data(), encoded.size());
   if (rc != ARGON2_OK) return fail(std::string("Hash PIN: ") + argon2_error_message(rc));
   encoded.resize(std::strlen(encoded.c_str()));

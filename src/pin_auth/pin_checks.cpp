@@ -12,9 +12,8 @@ PinAttemptLimiter& pin_check_limiter() {
 }
 
 Result<> admit_pin_check(std::string_view pin, PinAttemptLimiter& limiter, PinAttemptLimiter::Clock::time_point now) {
-  auto normalized = normalize_pin(pin);
-  if (!normalized) return std::unexpected(normalized.error());
-  OPENSSL_cleanse(normalized->data(), normalized->size());
+  VPOS_TRY_ASSIGN(auto normalized, normalize_pin(pin));
+  OPENSSL_cleanse(normalized.data(), normalized.size());
   if (pin_login_locked(limiter, now)) return fail(kPinChecksLockedError);
   record_pin_attempt(limiter, PinAttempt::failure, now);
   return {};
@@ -26,9 +25,8 @@ Result<std::string> hash_pin_for_employee(std::string_view pin, std::string_view
   PinAttemptLimiter& limiter = env.limiter ? *env.limiter : pin_check_limiter();
   if (auto r = admit_pin_check(pin, limiter, env.now ? env.now() : PinAttemptLimiter::Clock::now()); !r)
     return std::unexpected(r.error());
-  auto others = pin_hashes_of_others(business_database_path, db_lock, except_id);
-  if (!others) return std::unexpected(others.error());
-  return hash_pin(pin, *others);
+  VPOS_TRY_ASSIGN(auto others, pin_hashes_of_others(business_database_path, db_lock, except_id));
+  return hash_pin(pin, others);
 }
 
 }  // namespace vpos

@@ -7,7 +7,9 @@
 
 #include "admin_api/device_digest.hpp"
 #include "common/canonical_json.hpp"
+#include "common/hex.hpp"
 #include "common/os_random.hpp"
+#include "common/settings_rows.hpp"
 #include "common/sqlite.hpp"
 #include "common/time.hpp"
 #include "pin_auth/pin.hpp"
@@ -21,21 +23,10 @@ constexpr std::string_view kOpenResetDatabase = "Open PIN reset database";
 
 bool ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
-std::string hex(const std::uint8_t* bytes, std::size_t n) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(n * 2);
-  for (std::size_t i = 0; i < n; ++i) {
-    out += kHex[bytes[i] >> 4];
-    out += kHex[bytes[i] & 15];
-  }
-  return out;
-}
-
 Result<std::string> new_challenge() {
   std::uint8_t bytes[32];
   if (auto r = fill_os_random(bytes, sizeof bytes); !r) return wrap("Draw recovery challenge", r.error());
-  return hex(bytes, sizeof bytes);
+  return to_hex(bytes);
 }
 
 // The stored PIN hash of one other active employee with system access.
@@ -114,18 +105,15 @@ Result<> run_labelled(sqlite3* db, const char* label, std::string_view sql, auto
 Result<> write_reset(sqlite3* db, const RecoveryAttempt& attempt, const std::string& pin, const std::string& hash,
                      const std::set<PinRow>& verified) {
   // 1. The address may have changed while no lock was held.
-  auto email = Stmt::prepare(db, "SELECT value FROM settings WHERE key = 'admin_email'");
+  auto email = setting_text(db, "admin_email");
   if (!email) return wrap("Read recovery owner", email.error());
-  auto found = email->step();
-  if (!found) return wrap("Read recovery owner", found.error());
-  std::string current = *found && !email->is_null(0) ? normalize_recovery_email(email->text(0)) : std::string();
+  std::string current = *email ? normalize_recovery_email(**email) : std::string();
   if (current != attempt.email) return fail(kRecoveryOwnerChanged);
 
   // 2. Nobody else took the PIN meanwhile.
-  auto rows = read_other_pins(db, attempt.admin_id);
-  if (!rows) return std::unexpected(rows.error());
+  VPOS_TRY_ASSIGN(auto rows, read_other_pins(db, attempt.admin_id));
   std::vector<PinRow> changed;
-  for (PinRow& row : *rows)
+  for (PinRow& row : rows)
     if (!verified.contains(row)) changed.push_back(std::move(row));
   if (auto taken = refuse_taken_pin(pin, changed); !taken) return taken;
 
@@ -141,14 +129,13 @@ Result<> write_reset(sqlite3* db, const RecoveryAttempt& attempt, const std::str
   if (sqlite3_changes(db) == 0) return fail("Administrator account is no longer available");
 
   // 4. The row's snapshot for synchronisation.
-  auto payload = employee_payload(db, attempt.admin_id);
-  if (!payload) return std::unexpected(payload.error());
+  VPOS_TRY_ASSIGN(auto payload, employee_payload(db, attempt.admin_id));
   if (auto r = run_labelled(db, "Queue PIN reset",
                             "INSERT INTO sync_outbox (entity, record_id, op, payload, enqueued_at)"
                             " VALUES ('employee', ?, 'upsert', ?, ?)"
                             " ON CONFLICT (entity, record_id, op) DO UPDATE SET payload = excluded.payload,"
                             " enqueued_at = excluded.enqueued_at, attempts = 0, last_error = NULL",
-                            attempt.admin_id, *payload, now);
+                            attempt.admin_id, payload, now);
       !r)
     return r;
 
@@ -162,9 +149,8 @@ Result<> write_reset(sqlite3* db, const RecoveryAttempt& attempt, const std::str
 Result<RecoveryOwner> load_owner(const RecoveryDatabase& database) {
   RecoveryOwner owner;
   auto read = database.read("Open recovery database", [&](sqlite3* db) -> Result<> {
-    auto o = read_recovery_owner(db);
-    if (!o) return std::unexpected(o.error());
-    owner = std::move(*o);
+    VPOS_TRY_ASSIGN(auto o, read_recovery_owner(db));
+    owner = std::move(o);
     return {};
   });
   if (!read) return std::unexpected(read.error());
@@ -188,11 +174,9 @@ std::string normalize_recovery_email(std::string_view email) {
 
 Result<RecoveryOwner> read_recovery_owner(sqlite3* db) {
   RecoveryOwner owner;
-  auto email = Stmt::prepare(db, "SELECT value FROM settings WHERE key = 'admin_email'");
+  auto email = setting_text(db, "admin_email");
   if (!email) return wrap("Read recovery email", email.error());
-  auto found = email->step();
-  if (!found) return wrap("Read recovery email", found.error());
-  if (*found && !email->is_null(0)) owner.email = normalize_recovery_email(email->text(0));
+  if (*email) owner.email = normalize_recovery_email(**email);
   if (owner.email.empty()) return fail("No startup recovery email configured");
 
   auto admin = Stmt::prepare(db,
@@ -233,24 +217,21 @@ Result<std::string> recovery_hwid(std::string_view machine_id) {
 Result<ForgotPinResp> request_recovery_code(RecoveryAttempt& attempt, const RecoveryEnvironment& env,
                                             std::string_view email) {
   clear_recovery_attempt(attempt);
-  auto owner = load_owner(env.database);
-  if (!owner) return std::unexpected(owner.error());
+  VPOS_TRY_ASSIGN(auto owner, load_owner(env.database));
   // Another address gets the same answer and reaches nobody, so a caller
   // cannot learn which address is the shop's.
-  if (normalize_recovery_email(email) != owner->email) return ForgotPinResp{};
+  if (normalize_recovery_email(email) != owner.email) return ForgotPinResp{};
 
   auto challenge = new_challenge();
   if (!challenge) return std::unexpected(challenge.error());
-  auto hwid = recovery_hwid(env.machine_id);
-  if (!hwid) return std::unexpected(hwid.error());
-  auto reply = post(env, "/api/pos/auth/forgot-pin",
-                    json{{"email", owner->email}, {"hwid", *hwid}, {"challenge", *challenge}});
-  if (!reply) return std::unexpected(reply.error());
-  auto resp = decode_forgot_pin_reply(*reply);
+  VPOS_TRY_ASSIGN(auto hwid, recovery_hwid(env.machine_id));
+  VPOS_TRY_ASSIGN(auto reply, post(env, "/api/pos/auth/forgot-pin",
+                                   json{{"email", owner.email}, {"hwid", hwid}, {"challenge", *challenge}}));
+  auto resp = decode_forgot_pin_reply(reply);
   if (!resp) return resp;
   if (!resp->reason) {
-    attempt.email = owner->email;
-    attempt.admin_id = owner->admin_id;
+    attempt.email = owner.email;
+    attempt.admin_id = owner.admin_id;
     attempt.challenge = std::move(*challenge);
   }
   return resp;
@@ -258,16 +239,13 @@ Result<ForgotPinResp> request_recovery_code(RecoveryAttempt& attempt, const Reco
 
 Result<VerifyResetResp> verify_recovery_code(RecoveryAttempt& attempt, const RecoveryEnvironment& env,
                                              std::string_view email, std::string_view otp) {
-  auto owner = load_owner(env.database);
-  if (!owner) return std::unexpected(owner.error());
-  if (auto ok = check_recovery_email(attempt, email); !ok) return std::unexpected(ok.error());
-  if (recovery_owner_differs(*owner, RecoveryOwner{attempt.email, attempt.admin_id})) return fail(kRecoveryOwnerChanged);
-  auto hwid = recovery_hwid(env.machine_id);
-  if (!hwid) return std::unexpected(hwid.error());
-  auto reply = post(env, "/api/pos/auth/verify-reset",
-                    json{{"hwid", *hwid}, {"email", attempt.email}, {"otp", otp}, {"challenge", attempt.challenge}});
-  if (!reply) return std::unexpected(reply.error());
-  auto resp = decode_verify_reset_reply(*reply);
+  VPOS_TRY_ASSIGN(auto owner, load_owner(env.database));
+  VPOS_TRY(check_recovery_email(attempt, email));
+  if (recovery_owner_differs(owner, RecoveryOwner{attempt.email, attempt.admin_id})) return fail(kRecoveryOwnerChanged);
+  VPOS_TRY_ASSIGN(auto hwid, recovery_hwid(env.machine_id));
+  VPOS_TRY_ASSIGN(auto reply, post(env, "/api/pos/auth/verify-reset",
+                                   json{{"hwid", hwid}, {"email", attempt.email}, {"otp", otp}, {"challenge", attempt.challenge}}));
+  auto resp = decode_verify_reset_reply(reply);
   if (!resp) return resp;
   attempt.reset_token = resp->reset_token;
   return resp;
@@ -284,36 +262,31 @@ Result<> reset_admin_pin(RecoveryAttempt& attempt, const RecoveryEnvironment& en
     if (!normalized) return fail(kPinFormatError);
     pin = std::move(*normalized);
     if (pin == "1234") return fail("Choose a stronger PIN");
-    auto owner = read_recovery_owner(db);
-    if (!owner) return std::unexpected(owner.error());
-    if (recovery_owner_differs(*owner, RecoveryOwner{attempt.email, attempt.admin_id}))
+    VPOS_TRY_ASSIGN(auto owner, read_recovery_owner(db));
+    if (recovery_owner_differs(owner, RecoveryOwner{attempt.email, attempt.admin_id}))
       return fail(kRecoveryOwnerChanged);
-    auto rows = read_other_pins(db, attempt.admin_id);
-    if (!rows) return std::unexpected(rows.error());
-    others = std::move(*rows);
+    VPOS_TRY_ASSIGN(auto rows, read_other_pins(db, attempt.admin_id));
+    others = std::move(rows);
     return {};
   });
   if (!checked) return checked;
   // The hashing runs with the database free for sales and other writers.
   if (auto taken = refuse_taken_pin(pin, others); !taken) return taken;
-  auto hash = hash_pin(pin);
-  if (!hash) return std::unexpected(hash.error());
+  VPOS_TRY_ASSIGN(auto hash, hash_pin(pin));
 
   if (reset_token.empty() || attempt.reset_token != reset_token)
     return fail("Reset grant does not belong to this recovery attempt");
   attempt.reset_token.reset();  // one consume call per token, whatever it answers
 
-  auto hwid = recovery_hwid(env.machine_id);
-  if (!hwid) return std::unexpected(hwid.error());
-  auto reply = post(env, "/api/pos/auth/consume-reset",
-                    json{{"hwid", *hwid}, {"reset_token", reset_token}, {"challenge", attempt.challenge}});
-  if (!reply) return std::unexpected(reply.error());
-  if (auto consumed = decode_consume_reset_reply(*reply); !consumed) return consumed;
+  VPOS_TRY_ASSIGN(auto hwid, recovery_hwid(env.machine_id));
+  VPOS_TRY_ASSIGN(auto reply, post(env, "/api/pos/auth/consume-reset",
+                                   json{{"hwid", hwid}, {"reset_token", reset_token}, {"challenge", attempt.challenge}}));
+  if (auto consumed = decode_consume_reset_reply(reply); !consumed) return consumed;
 
   const std::set<PinRow> verified(others.begin(), others.end());
   auto written = env.database.write(kOpenResetDatabase, [&](sqlite3* db) -> Result<> {
     if (auto r = sqlite_exec(db, "BEGIN IMMEDIATE"); !r) return wrap("Start PIN reset", r.error());
-    auto body = write_reset(db, attempt, pin, *hash, verified);
+    auto body = write_reset(db, attempt, pin, hash, verified);
     if (!body) {
       (void)sqlite_exec(db, "ROLLBACK");
       return body;

@@ -16,10 +16,9 @@ using ordered_json = nlohmann::ordered_json;
 // through), then the lock, then the connection.
 Result<> with_database(const DesktopRecovery& context, bool writer, std::string_view open_label,
                        const RecoveryDatabaseBody& body) {
-  auto path = resolve_business_database_path(context.business_database_path);
-  if (!path) return std::unexpected(path.error());
+  VPOS_TRY_ASSIGN(auto path, resolve_business_database_path(context.business_database_path));
   DbLock::Guard guard = writer ? context.db_lock.write() : context.db_lock.read();
-  auto db = sqlite_connect(*path);
+  auto db = sqlite_connect(path);
   if (!db) return wrap(open_label, db.error());
   return body(db->get());
 }
@@ -73,14 +72,13 @@ ordered_json verify_json(const VerifyResetResp& r) {
 template <class DecodeStore, class RunHere, class Reply>
 Result<ordered_json> run_step(const DesktopRecovery& context, std::string_view action, const nlohmann::json& body,
                               DecodeStore decode_store, RunHere run_here, Reply reply) {
-  auto relayed = relay(context, action, body);
-  if (!relayed) return std::unexpected(relayed.error());
+  VPOS_TRY_ASSIGN(auto relayed, relay(context, action, body));
   auto answer = [&](auto result) -> Result<ordered_json> {
     if (!result) return std::unexpected(result.error());
     if constexpr (std::is_void_v<typename decltype(result)::value_type>) return reply();
     else return reply(*result);
   };
-  if (*relayed) return answer(decode_store(**relayed));
+  if (relayed) return answer(decode_store(*relayed));
   RecoveryAttemptSlot& slot = slot_of(context);
   std::lock_guard lock(slot.mutex);
   return answer(run_here(slot.attempt, local_environment(context)));
@@ -101,9 +99,8 @@ Result<std::optional<nlohmann::json>> relay_pin_recovery(std::string_view action
   if (!store_main_exists(*data_dir)) return fail("PIN recovery requires the main PC");
   if (action != "forgot" && action != "verify" && action != "reset") return fail("Unsupported recovery action");
   if (!store_post) return fail("Register is not connected to a store service");
-  auto reply = store_post("/v1/pin-recovery/" + std::string(action), body);
-  if (!reply) return std::unexpected(reply.error());
-  return std::optional<nlohmann::json>(std::move(*reply));
+  VPOS_TRY_ASSIGN(auto reply, store_post("/v1/pin-recovery/" + std::string(action), body));
+  return std::optional<nlohmann::json>(std::move(reply));
 }
 
 Result<ordered_json> pos_forgot_pin(std::string_view email, const DesktopRecovery& context) {

@@ -48,12 +48,11 @@ std::optional<std::uint64_t> whole_minutes(const json& v) {
 Result<ForgotPinResp> decode_forgot_pin_reply(const ApiReply& reply) {
   if (reply.status == 429) return fail(kTooManyAttempts);
   if (reply.status != 200) return server_error(reply.status);
-  auto body = accepted_body(reply, "request rejected");
-  if (!body) return std::unexpected(body.error());
+  VPOS_TRY_ASSIGN(auto body, accepted_body(reply, "request rejected"));
   ForgotPinResp resp;
-  if (auto it = body->find("expires_in_minutes"); it != body->end())
+  if (auto it = body.find("expires_in_minutes"); it != body.end())
     if (auto minutes = whole_minutes(*it)) resp.expires_in_minutes = *minutes;
-  if (auto it = body->find("reason"); it != body->end() && it->is_string()) resp.reason = it->get<std::string>();
+  if (auto it = body.find("reason"); it != body.end() && it->is_string()) resp.reason = it->get<std::string>();
   return resp;
 }
 
@@ -61,10 +60,9 @@ Result<VerifyResetResp> decode_verify_reset_reply(const ApiReply& reply) {
   if (reply.status == 429) return fail(kTooManyAttempts);
   if (reply.status == 401) return fail("invalid or expired code");
   if (reply.status != 200) return server_error(reply.status);
-  auto body = accepted_body(reply, "verification failed");
-  if (!body) return std::unexpected(body.error());
-  auto it = body->find("reset_token");
-  if (it == body->end() || !it->is_string()) return fail("missing reset_token");
+  VPOS_TRY_ASSIGN(auto body, accepted_body(reply, "verification failed"));
+  auto it = body.find("reset_token");
+  if (it == body.end() || !it->is_string()) return fail("missing reset_token");
   if (it->get_ref<const std::string&>().empty()) return fail("empty reset_token");
   return VerifyResetResp{it->get<std::string>()};
 }
@@ -73,8 +71,7 @@ Result<> decode_consume_reset_reply(const ApiReply& reply) {
   if (reply.status == 400) return fail("invalid reset request");
   if (reply.status == 401) return fail("reset token invalid or expired");
   if (reply.status != 200) return server_error(reply.status);
-  auto body = accepted_body(reply, "consume failed");
-  if (!body) return std::unexpected(body.error());
+  VPOS_TRY(accepted_body(reply, "consume failed"));
   return {};
 }
 

@@ -98,8 +98,7 @@ Result<SessionIdentity> require_session(DataAccessGrant& grant,
 }
 
 Result<> check_session(DataAccessGrant& grant, const std::optional<std::string>& token) {
-  auto r = require_session(grant, token);
-  if (!r) return std::unexpected(r.error());
+  VPOS_TRY(require_session(grant, token));
   return {};
 }
 

@@ -79,14 +79,12 @@ Result<bool> has_permission(StatementCache& statements, std::string_view employe
 
 Result<> require_permission(DataAccessGrant& grant, const std::optional<std::string>& token,
                             sqlite3* db, std::string_view key) {
-  auto session = require_session(grant, token);
-  if (!session) return std::unexpected(session.error());
+  VPOS_TRY_ASSIGN(auto session, require_session(grant, token));
   if (!db) return fail("Read permission: no database connection");
-  auto granted = has_permission(db, session->employee_id, key);
-  if (!granted) return std::unexpected(granted.error());
+  VPOS_TRY_ASSIGN(auto granted, has_permission(db, session.employee_id, key));
   // A logout or a new login during the query must not pass as a grant.
-  if (auto again = require_session(grant, token); !again) return std::unexpected(again.error());
-  if (!*granted) return fail("Permission required: " + std::string(key));
+  VPOS_TRY(require_session(grant, token));
+  if (!granted) return fail("Permission required: " + std::string(key));
   return {};
 }
 
@@ -98,11 +96,10 @@ Result<std::filesystem::path> resolve_business_database_path(const BusinessDatab
 Result<> authorize_session_command(DataAccessGrant& grant, const std::optional<std::string>& token,
                                    DbLock& db_lock, const BusinessDatabasePath& business_database_path,
                                    std::string_view key) {
-  if (auto s = require_session(grant, token); !s) return std::unexpected(s.error());
+  VPOS_TRY(require_session(grant, token));
   auto guard = db_lock.read();
-  auto path = resolve_business_database_path(business_database_path);
-  if (!path) return std::unexpected(path.error());
-  auto db = sqlite_connect(*path);
+  VPOS_TRY_ASSIGN(auto path, resolve_business_database_path(business_database_path));
+  auto db = sqlite_connect(path);
   if (!db) return wrap("Open permission database", db.error());
   return require_permission(grant, token, db->get(), key);
 }

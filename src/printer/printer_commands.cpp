@@ -13,9 +13,8 @@ Result<ReceiptData> decode_payload(const std::string& data_json) {
 }  // namespace
 
 Result<json> get_receipt_print_plan(const std::string& data_json) {
-  auto d = decode_payload(data_json);
-  if (!d) return std::unexpected(d.error());
-  return receipt_print_plan_json(build_receipt_print_plan(*d));
+  VPOS_TRY_ASSIGN(auto d, decode_payload(data_json));
+  return receipt_print_plan_json(build_receipt_print_plan(d));
 }
 
 Result<std::vector<uint8_t>> receipt_print_bytes(const ReceiptData& data) {
@@ -39,12 +38,10 @@ Result<std::vector<uint8_t>> receipt_print_bytes(const ReceiptData& data) {
 
 Result<json> print_receipt(const std::string& target, const std::string& data_json, std::optional<bool> kick_drawer,
                            const PrinterTimeouts& timeouts, const std::filesystem::path& protected_dir) {
-  auto d = decode_payload(data_json);
-  if (!d) return std::unexpected(d.error());
-  if (kick_drawer) d->kick_drawer = kick_drawer;
-  auto bytes = receipt_print_bytes(*d);
-  if (!bytes) return std::unexpected(bytes.error());
-  if (auto sent = send_to_printer(target, *bytes, timeouts, protected_dir); !sent)
+  VPOS_TRY_ASSIGN(auto d, decode_payload(data_json));
+  if (kick_drawer) d.kick_drawer = kick_drawer;
+  VPOS_TRY_ASSIGN(auto bytes, receipt_print_bytes(d));
+  if (auto sent = send_to_printer(target, bytes, timeouts, protected_dir); !sent)
     return std::unexpected(sent.error());
   return json(nullptr);
 }

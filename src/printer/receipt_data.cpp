@@ -112,15 +112,13 @@ Result<uint64_t> as_unsigned(const json& v, const std::string& path, uint64_t ma
 }
 
 Result<std::string> req_text(const Reader& r, std::string_view key) {
-  auto v = r.required(key);
-  if (!v) return std::unexpected(v.error());
-  return as_text(**v, r.child_path(key));
+  VPOS_TRY_ASSIGN(auto v, r.required(key));
+  return as_text(*v, r.child_path(key));
 }
 
 Result<int64_t> req_i64(const Reader& r, std::string_view key) {
-  auto v = r.required(key);
-  if (!v) return std::unexpected(v.error());
-  return as_i64(**v, r.child_path(key));
+  VPOS_TRY_ASSIGN(auto v, r.required(key));
+  return as_i64(*v, r.child_path(key));
 }
 
 // Absent means `fallback`; null is refused, since these keys are not optional.
@@ -133,9 +131,8 @@ Result<std::string> text_or(const Reader& r, std::string_view key, std::string f
 Result<std::optional<std::string>> opt_text(const Reader& r, std::string_view key) {
   const json* v = r.find(key);
   if (!v || v->is_null()) return std::optional<std::string>{};
-  auto t = as_text(*v, r.child_path(key));
-  if (!t) return std::unexpected(t.error());
-  return std::optional<std::string>(std::move(*t));
+  VPOS_TRY_ASSIGN(auto t, as_text(*v, r.child_path(key)));
+  return std::optional<std::string>(std::move(t));
 }
 
 Result<const json*> as_object(const json& v, const std::string& path) {
@@ -148,33 +145,26 @@ Result<const json*> as_list(const json& v, const std::string& path) {
   return &v;
 }
 
-#define TRY_ASSIGN(lhs, expr)                              \
-  do {                                                     \
-    auto _r = (expr);                                      \
-    if (!_r) return std::unexpected(std::move(_r.error())); \
-    lhs = std::move(*_r);                                  \
-  } while (0)
-
 Result<ReceiptLogo> decode_logo(const json& v, const std::string& path) {
   const json* o;
-  TRY_ASSIGN(o, as_object(v, path));
+  VPOS_TRY_ASSIGN(o, as_object(v, path));
   Reader r(*o, path);
   ReceiptLogo logo;
   constexpr uint64_t kU32 = std::numeric_limits<uint32_t>::max();
   for (auto [key, field] : {std::pair<std::string_view, uint32_t*>{"width", &logo.width}, {"height", &logo.height}}) {
     const json* f;
-    TRY_ASSIGN(f, r.required(key));
+    VPOS_TRY_ASSIGN(f, r.required(key));
     uint64_t n;
-    TRY_ASSIGN(n, as_unsigned(*f, r.child_path(key), kU32, "an unsigned 32-bit integer"));
+    VPOS_TRY_ASSIGN(n, as_unsigned(*f, r.child_path(key), kU32, "an unsigned 32-bit integer"));
     *field = static_cast<uint32_t>(n);
   }
-  TRY_ASSIGN(logo.data_base64, req_text(r, "data_base64"));
+  VPOS_TRY_ASSIGN(logo.data_base64, req_text(r, "data_base64"));
   return logo;
 }
 
 Result<ReceiptLabels> decode_labels(const json& v, const std::string& path) {
   const json* o;
-  TRY_ASSIGN(o, as_object(v, path));
+  VPOS_TRY_ASSIGN(o, as_object(v, path));
   Reader r(*o, path);
   ReceiptLabels l;
   const std::array<std::pair<std::string_view, std::string*>, 11> fields{{
@@ -190,19 +180,21 @@ Result<ReceiptLabels> decode_labels(const json& v, const std::string& path) {
       {"total", &l.total},
       {"change", &l.change},
   }};
-  for (auto& [key, field] : fields) TRY_ASSIGN(*field, req_text(r, key));
+  for (auto& [key, field] : fields) {
+    VPOS_TRY_ASSIGN(*field, req_text(r, key));
+  }
   return l;
 }
 
 template <class T, class F>
 Result<std::vector<T>> decode_list(const json& v, const std::string& path, F&& element) {
   const json* a;
-  TRY_ASSIGN(a, as_list(v, path));
+  VPOS_TRY_ASSIGN(a, as_list(v, path));
   std::vector<T> out;
   out.reserve(a->size());
   for (size_t i = 0; i < a->size(); ++i) {
     T t;
-    TRY_ASSIGN(t, element((*a)[i], path + "[" + std::to_string(i) + "]"));
+    VPOS_TRY_ASSIGN(t, element((*a)[i], path + "[" + std::to_string(i) + "]"));
     out.push_back(std::move(t));
   }
   return out;
@@ -210,22 +202,22 @@ Result<std::vector<T>> decode_list(const json& v, const std::string& path, F&& e
 
 Result<ReceiptItem> decode_item(const json& v, const std::string& path) {
   const json* o;
-  TRY_ASSIGN(o, as_object(v, path));
+  VPOS_TRY_ASSIGN(o, as_object(v, path));
   Reader r(*o, path);
   ReceiptItem it;
-  TRY_ASSIGN(it.title, req_text(r, "title"));
-  TRY_ASSIGN(it.qty_text, text_or(r, "qty_text", ""));
-  TRY_ASSIGN(it.line_total_minor, req_i64(r, "line_total_minor"));
+  VPOS_TRY_ASSIGN(it.title, req_text(r, "title"));
+  VPOS_TRY_ASSIGN(it.qty_text, text_or(r, "qty_text", ""));
+  VPOS_TRY_ASSIGN(it.line_total_minor, req_i64(r, "line_total_minor"));
   return it;
 }
 
 Result<ReceiptPayment> decode_payment(const json& v, const std::string& path) {
   const json* o;
-  TRY_ASSIGN(o, as_object(v, path));
+  VPOS_TRY_ASSIGN(o, as_object(v, path));
   Reader r(*o, path);
   ReceiptPayment p;
-  TRY_ASSIGN(p.method_text, req_text(r, "method_text"));
-  TRY_ASSIGN(p.amount_minor, req_i64(r, "amount_minor"));
+  VPOS_TRY_ASSIGN(p.method_text, req_text(r, "method_text"));
+  VPOS_TRY_ASSIGN(p.amount_minor, req_i64(r, "amount_minor"));
   return p;
 }
 
@@ -233,62 +225,66 @@ Result<ReceiptPayment> decode_payment(const json& v, const std::string& path) {
 
 Result<ReceiptData> decode_receipt_data(std::string_view json_text) {
   json doc;
-  TRY_ASSIGN(doc, parse_json_strict(json_text));
+  VPOS_TRY_ASSIGN(doc, parse_json_strict(json_text));
   if (!doc.is_object()) return fail("expected the receipt to be an object, found " + std::string(type_name(doc)));
   Reader r(doc, "");
   ReceiptData d;
 
-  TRY_ASSIGN(d.store_name, req_text(r, "store_name"));
+  VPOS_TRY_ASSIGN(d.store_name, req_text(r, "store_name"));
   if (const json* v = r.find("store_logo"); v && !v->is_null()) {
-    TRY_ASSIGN(d.store_logo, decode_logo(*v, "store_logo"));
+    VPOS_TRY_ASSIGN(d.store_logo, decode_logo(*v, "store_logo"));
   }
   if (const json* v = r.find("labels")) {
-    TRY_ASSIGN(d.labels, decode_labels(*v, "labels"));
+    VPOS_TRY_ASSIGN(d.labels, decode_labels(*v, "labels"));
   } else {
     d.labels = default_receipt_labels();
   }
   if (const json* v = r.find("text_rasters"); v && !v->is_null()) {
-    TRY_ASSIGN(d.text_rasters, decode_list<ReceiptLogo>(*v, "text_rasters", decode_logo));
+    VPOS_TRY_ASSIGN(d.text_rasters, decode_list<ReceiptLogo>(*v, "text_rasters", decode_logo));
   }
   if (const json* v = r.find("show_payment_details")) {
-    TRY_ASSIGN(d.show_payment_details, as_bool(*v, "show_payment_details"));
+    VPOS_TRY_ASSIGN(d.show_payment_details, as_bool(*v, "show_payment_details"));
   }
-  TRY_ASSIGN(d.store_address, opt_text(r, "store_address"));
-  TRY_ASSIGN(d.tax_id, opt_text(r, "tax_id"));
-  TRY_ASSIGN(d.receipt_no, req_i64(r, "receipt_no"));
-  TRY_ASSIGN(d.report_title, opt_text(r, "report_title"));
-  TRY_ASSIGN(d.cashier, req_text(r, "cashier"));
-  TRY_ASSIGN(d.created_at, text_or(r, "created_at", ""));
+  VPOS_TRY_ASSIGN(d.store_address, opt_text(r, "store_address"));
+  VPOS_TRY_ASSIGN(d.tax_id, opt_text(r, "tax_id"));
+  VPOS_TRY_ASSIGN(d.receipt_no, req_i64(r, "receipt_no"));
+  VPOS_TRY_ASSIGN(d.report_title, opt_text(r, "report_title"));
+  VPOS_TRY_ASSIGN(d.cashier, req_text(r, "cashier"));
+  VPOS_TRY_ASSIGN(d.created_at, text_or(r, "created_at", ""));
   {
     const json* v;
-    TRY_ASSIGN(v, r.required("items"));
-    TRY_ASSIGN(d.items, decode_list<ReceiptItem>(*v, "items", decode_item));
+    VPOS_TRY_ASSIGN(v, r.required("items"));
+    VPOS_TRY_ASSIGN(d.items, decode_list<ReceiptItem>(*v, "items", decode_item));
   }
-  TRY_ASSIGN(d.subtotal_minor, req_i64(r, "subtotal_minor"));
-  TRY_ASSIGN(d.discount_minor, req_i64(r, "discount_minor"));
-  TRY_ASSIGN(d.tax_minor, req_i64(r, "tax_minor"));
-  TRY_ASSIGN(d.total_minor, req_i64(r, "total_minor"));
+  VPOS_TRY_ASSIGN(d.subtotal_minor, req_i64(r, "subtotal_minor"));
+  VPOS_TRY_ASSIGN(d.discount_minor, req_i64(r, "discount_minor"));
+  VPOS_TRY_ASSIGN(d.tax_minor, req_i64(r, "tax_minor"));
+  VPOS_TRY_ASSIGN(d.total_minor, req_i64(r, "total_minor"));
   {
     const json* v;
-    TRY_ASSIGN(v, r.required("payments"));
-    TRY_ASSIGN(d.payments, decode_list<ReceiptPayment>(*v, "payments", decode_payment));
+    VPOS_TRY_ASSIGN(v, r.required("payments"));
+    VPOS_TRY_ASSIGN(d.payments, decode_list<ReceiptPayment>(*v, "payments", decode_payment));
   }
-  if (const json* v = r.find("change_minor")) TRY_ASSIGN(d.change_minor, as_i64(*v, "change_minor"));
-  TRY_ASSIGN(d.footer_note, opt_text(r, "footer_note"));
+  if (const json* v = r.find("change_minor")) {
+    VPOS_TRY_ASSIGN(d.change_minor, as_i64(*v, "change_minor"));
+  }
+  VPOS_TRY_ASSIGN(d.footer_note, opt_text(r, "footer_note"));
   if (const json* v = r.find("paper_mm")) {
     uint64_t n;
-    TRY_ASSIGN(n, as_unsigned(*v, "paper_mm", 65535, "an unsigned 16-bit integer"));
+    VPOS_TRY_ASSIGN(n, as_unsigned(*v, "paper_mm", 65535, "an unsigned 16-bit integer"));
     d.paper_mm = static_cast<uint16_t>(n);
   }
   if (const json* v = r.find("codepage"); v && !v->is_null()) {
     uint64_t n;
-    TRY_ASSIGN(n, as_unsigned(*v, "codepage", 255, "an unsigned 8-bit integer"));
+    VPOS_TRY_ASSIGN(n, as_unsigned(*v, "codepage", 255, "an unsigned 8-bit integer"));
     d.codepage = static_cast<uint8_t>(n);
   }
-  if (const json* v = r.find("rtl")) TRY_ASSIGN(d.rtl, as_bool(*v, "rtl"));
+  if (const json* v = r.find("rtl")) {
+    VPOS_TRY_ASSIGN(d.rtl, as_bool(*v, "rtl"));
+  }
   if (const json* v = r.find("kick_drawer"); v && !v->is_null()) {
     bool b;
-    TRY_ASSIGN(b, as_bool(*v, "kick_drawer"));
+    VPOS_TRY_ASSIGN(b, as_bool(*v, "kick_drawer"));
     d.kick_drawer = b;
   }
   return d;

@@ -7,6 +7,8 @@
 #include <cstring>
 #include <memory>
 
+#include "common/ascii.hpp"
+
 namespace vpos {
 
 std::u32string utf8_to_u32(std::string_view s) {
@@ -207,9 +209,7 @@ bool is_cash_payment_text(std::string_view method_text) {
   // Full Unicode lower-casing maps no character other than the ASCII capitals
   // onto "c", "a", "s" or "h", and Arabic letters have no case, so for these
   // four names ASCII lower-casing decides exactly the same.
-  std::string lower(method_text);
-  for (char& ch : lower)
-    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+  const std::string lower = ascii_lower(method_text);
   return lower == "cash" || lower == "نقدي" || lower == "نقد" || lower == "كاش";
 }
 

@@ -71,36 +71,29 @@ Result<CheckoutSettlement> validate_checkout(const CommitSaleInput& in) {
       return fail("Sale contains an invalid line");
     const int sign = line.qty_milli > 0 ? 1 : -1;
 
-    auto qty = checked_abs_money(line.qty_milli, "Sale quantity is too large");
-    if (!qty) return std::unexpected(qty.error());
-    if (*qty % 1000 != 0 && !line.is_weight_line) return fail("Piece quantities must be whole units");
+    VPOS_TRY_ASSIGN(auto qty, checked_abs_money(line.qty_milli, "Sale quantity is too large"));
+    if (qty % 1000 != 0 && !line.is_weight_line) return fail("Piece quantities must be whole units");
 
-    auto gross = div_round_half_even(static_cast<__int128>(*qty) * line.unit_price, 1000);
-    if (!gross) return std::unexpected(gross.error());
+    VPOS_TRY_ASSIGN(auto gross, div_round_half_even(static_cast<__int128>(qty) * line.unit_price, 1000));
 
-    auto disc = checked_abs_money(line.line_discount, "Sale discount is too large");
-    if (!disc) return std::unexpected(disc.error());
+    VPOS_TRY_ASSIGN(auto disc, checked_abs_money(line.line_discount, "Sale discount is too large"));
     if (line.line_discount != 0 && (line.line_discount > 0 ? 1 : -1) != sign)
       return fail("Sale line discount has the wrong sign");
-    if (*disc > *gross) return fail("Sale line discount is out of date");
-    const int64_t net = *gross - *disc;  // both >= 0: cannot overflow
+    if (disc > gross) return fail("Sale line discount is out of date");
+    const int64_t net = gross - disc;  // both >= 0: cannot overflow
 
     // Tax is charged on the amount after the line discount.
-    auto tax = div_round_half_even(static_cast<__int128>(net) * line.tax_rate_bp, 10000);
-    if (!tax) return std::unexpected(tax.error());
+    VPOS_TRY_ASSIGN(auto tax, div_round_half_even(static_cast<__int128>(net) * line.tax_rate_bp, 10000));
 
-    auto s_tax = apply_sale_sign(*tax, sign);
-    if (!s_tax) return std::unexpected(s_tax.error());
-    auto s_net = apply_sale_sign(net, sign);
-    if (!s_net) return std::unexpected(s_net.error());
-    auto s_disc = apply_sale_sign(*disc, sign);
-    if (!s_disc) return std::unexpected(s_disc.error());
+    VPOS_TRY_ASSIGN(auto s_tax, apply_sale_sign(tax, sign));
+    VPOS_TRY_ASSIGN(auto s_net, apply_sale_sign(net, sign));
+    VPOS_TRY_ASSIGN(auto s_disc, apply_sale_sign(disc, sign));
 
-    if (line.tax_amount != *s_tax || line.line_total != *s_net) return fail("Sale line totals are out of date");
+    if (line.tax_amount != s_tax || line.line_total != s_net) return fail("Sale line totals are out of date");
 
-    if (!add(s_net_sum, *s_net)) return fail("Sale subtotal is too large");
-    if (!add(s_disc_sum, *s_disc)) return fail("Sale discount is too large");
-    if (!add(s_tax_sum, *s_tax)) return fail("Sale tax is too large");
+    if (!add(s_net_sum, s_net)) return fail("Sale subtotal is too large");
+    if (!add(s_disc_sum, s_disc)) return fail("Sale discount is too large");
+    if (!add(s_tax_sum, s_tax)) return fail("Sale tax is too large");
   }
 
   // Whatever part of the stated discount the line discounts do not explain is

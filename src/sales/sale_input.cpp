@@ -45,7 +45,7 @@ class Reader {
 
   Result<Node> document() {
     Node n;
-    if (auto r = value(n, 0); !r) return std::unexpected(r.error());
+    VPOS_TRY(value(n, 0));
     skip_ws();
     if (pos_ < t_.size()) return error("trailing characters");
     return n;
@@ -254,17 +254,15 @@ class Reader {
           case 'r': out += '\r'; break;
           case 't': out += '\t'; break;
           case 'u': {
-            auto hi = hex4();
-            if (!hi) return std::unexpected(hi.error());
-            uint32_t cp = *hi;
+            VPOS_TRY_ASSIGN(auto hi, hex4());
+            uint32_t cp = hi;
             if (cp >= 0xDC00 && cp <= 0xDFFF) return error("lone leading surrogate in hex escape");
             if (cp >= 0xD800 && cp <= 0xDBFF) {
               if (t_.substr(pos_, 2) != "\\u") return error("unexpected end of hex escape");
               pos_ += 2;
-              auto lo = hex4();
-              if (!lo) return std::unexpected(lo.error());
-              if (*lo < 0xDC00 || *lo > 0xDFFF) return error("lone leading surrogate in hex escape");
-              cp = 0x10000 + ((cp - 0xD800) << 10) + (*lo - 0xDC00);
+              VPOS_TRY_ASSIGN(auto lo, hex4());
+              if (lo < 0xDC00 || lo > 0xDFFF) return error("lone leading surrogate in hex escape");
+              cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
             }
             append_utf8(out, cp);
             break;
@@ -550,7 +548,7 @@ Result<R> read_record(const Node& n, const char* name, const Field<R> (&fields)[
         if (k >= min_items) break;
         return invalid_length(k, expecting + " with " + std::to_string(N) + " elements");
       }
-      if (auto r = fields[k].read(n.items[k], rec); !r) return std::unexpected(r.error());
+      VPOS_TRY(fields[k].read(n.items[k], rec));
     }
     if (n.items.size() > N) return invalid_length(n.items.size(), "fewer elements in array");
     return rec;
@@ -562,7 +560,7 @@ Result<R> read_record(const Node& n, const char* name, const Field<R> (&fields)[
         if (key != fields[k].key) continue;
         if (seen[k]) return fail(std::string("duplicate field `") + fields[k].key + "`");
         seen[k] = true;
-        if (auto r = fields[k].read(value, rec); !r) return std::unexpected(r.error());
+        VPOS_TRY(fields[k].read(value, rec));
         break;
       }
     }
@@ -588,9 +586,8 @@ Result<> read(const Node& n, SaleLineInput& out) {
       VPOS_FIELD(SaleLineInput, "lineTotal", line_total, false),
       VPOS_FIELD(SaleLineInput, "isWeightLine", is_weight_line, false),
   };
-  auto r = read_record(n, "SaleLineInput", fields, 11);
-  if (!r) return std::unexpected(r.error());
-  out = std::move(*r);
+  VPOS_TRY_ASSIGN(auto r, read_record(n, "SaleLineInput", fields, 11));
+  out = std::move(r);
   return {};
 }
 
@@ -601,9 +598,8 @@ Result<> read(const Node& n, PaymentInput& out) {
       VPOS_FIELD(PaymentInput, "tendered", tendered, true),
       VPOS_FIELD(PaymentInput, "reference", reference, true),
   };
-  auto r = read_record(n, "PaymentInput", fields, 4);
-  if (!r) return std::unexpected(r.error());
-  out = std::move(*r);
+  VPOS_TRY_ASSIGN(auto r, read_record(n, "PaymentInput", fields, 4));
+  out = std::move(r);
   return {};
 }
 
@@ -614,9 +610,8 @@ Result<> read(const Node& n, SaleTotals& out) {
       VPOS_FIELD(SaleTotals, "taxTotal", tax_total, false),
       VPOS_FIELD(SaleTotals, "total", total, false),
   };
-  auto r = read_record(n, "SaleTotals", fields, 4);
-  if (!r) return std::unexpected(r.error());
-  out = *r;
+  VPOS_TRY_ASSIGN(auto r, read_record(n, "SaleTotals", fields, 4));
+  out = r;
   return {};
 }
 
@@ -654,9 +649,8 @@ Result<CommitSaleInput> read_input(const Node& n) {
 Result<CommitSaleInput> decode_commit_sale_input(const json& value) { return read_input(from_json(value)); }
 
 Result<CommitSaleInput> decode_commit_sale_input_text(std::string_view text) {
-  auto doc = Reader(text).document();
-  if (!doc) return std::unexpected(doc.error());
-  return read_input(*doc);
+  VPOS_TRY_ASSIGN(auto doc, Reader(text).document());
+  return read_input(doc);
 }
 
 nlohmann::ordered_json commit_sale_result_json(const CommitSaleResult& result) {

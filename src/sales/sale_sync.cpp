@@ -123,30 +123,22 @@ json sale_sync_snapshot(const RecordedSale& sale) {
 }
 
 Result<json> customer_ledger_row_json(const Stmt& row) {
-  auto id = column_text(row, 0);
-  if (!id) return std::unexpected(id.error());
-  auto customer = column_text(row, 1);
-  if (!customer) return std::unexpected(customer.error());
-  auto delta = column_int(row, 2);
-  if (!delta) return std::unexpected(delta.error());
-  auto kind = column_text(row, 3);
-  if (!kind) return std::unexpected(kind.error());
-  auto reference = column_opt_text(row, 4);
-  if (!reference) return std::unexpected(reference.error());
-  auto employee = column_opt_text(row, 5);
-  if (!employee) return std::unexpected(employee.error());
-  auto note = column_opt_text(row, 6);
-  if (!note) return std::unexpected(note.error());
-  auto created = column_text(row, 7);
-  if (!created) return std::unexpected(created.error());
-  return json{{"id", *id},
-              {"customer_id", *customer},
-              {"delta", *delta},
-              {"kind", *kind},
-              {"reference_id", opt(*reference)},
-              {"employee_id", opt(*employee)},
-              {"note", opt(*note)},
-              {"created_at", *created}};
+  VPOS_TRY_ASSIGN(auto id, column_text(row, 0));
+  VPOS_TRY_ASSIGN(auto customer, column_text(row, 1));
+  VPOS_TRY_ASSIGN(auto delta, column_int(row, 2));
+  VPOS_TRY_ASSIGN(auto kind, column_text(row, 3));
+  VPOS_TRY_ASSIGN(auto reference, column_opt_text(row, 4));
+  VPOS_TRY_ASSIGN(auto employee, column_opt_text(row, 5));
+  VPOS_TRY_ASSIGN(auto note, column_opt_text(row, 6));
+  VPOS_TRY_ASSIGN(auto created, column_text(row, 7));
+  return json{{"id", id},
+              {"customer_id", customer},
+              {"delta", delta},
+              {"kind", kind},
+              {"reference_id", opt(reference)},
+              {"employee_id", opt(employee)},
+              {"note", opt(note)},
+              {"created_at", created}};
 }
 
 Result<std::optional<json>> customer_sync_snapshot(sqlite3* db, std::string_view customer_id) {
@@ -183,40 +175,29 @@ Result<std::optional<json>> customer_sync_snapshot(StatementCache& statements, s
   }
 
   const Stmt& c = *st;
-  auto id = labelled("Read customer id", column_text(c, 0));
-  if (!id) return std::unexpected(id.error());
-  auto name = labelled("Read customer name", column_text(c, 1));
-  if (!name) return std::unexpected(name.error());
-  auto phone = labelled("Read customer phone", column_opt_text(c, 2));
-  if (!phone) return std::unexpected(phone.error());
-  auto points = labelled("Read loyalty points", column_int(c, 3));
-  if (!points) return std::unexpected(points.error());
-  auto limit = labelled("Read credit limit", column_int(c, 4));
-  if (!limit) return std::unexpected(limit.error());
-  auto balance = labelled("Read customer balance", column_int(c, 5));
-  if (!balance) return std::unexpected(balance.error());
-  auto notes = labelled("Read customer notes", column_opt_text(c, 6));
-  if (!notes) return std::unexpected(notes.error());
-  auto created = labelled("Read customer created time", column_text(c, 7));
-  if (!created) return std::unexpected(created.error());
-  auto updated = labelled("Read customer updated time", column_text(c, 8));
-  if (!updated) return std::unexpected(updated.error());
-  auto deleted = labelled("Read customer deleted time", column_opt_text(c, 9));
-  if (!deleted) return std::unexpected(deleted.error());
-  auto synced = labelled("Read customer sync state", column_int(c, 10));
-  if (!synced) return std::unexpected(synced.error());
+  VPOS_TRY_ASSIGN(auto id, labelled("Read customer id", column_text(c, 0)));
+  VPOS_TRY_ASSIGN(auto name, labelled("Read customer name", column_text(c, 1)));
+  VPOS_TRY_ASSIGN(auto phone, labelled("Read customer phone", column_opt_text(c, 2)));
+  VPOS_TRY_ASSIGN(auto points, labelled("Read loyalty points", column_int(c, 3)));
+  VPOS_TRY_ASSIGN(auto limit, labelled("Read credit limit", column_int(c, 4)));
+  VPOS_TRY_ASSIGN(auto balance, labelled("Read customer balance", column_int(c, 5)));
+  VPOS_TRY_ASSIGN(auto notes, labelled("Read customer notes", column_opt_text(c, 6)));
+  VPOS_TRY_ASSIGN(auto created, labelled("Read customer created time", column_text(c, 7)));
+  VPOS_TRY_ASSIGN(auto updated, labelled("Read customer updated time", column_text(c, 8)));
+  VPOS_TRY_ASSIGN(auto deleted, labelled("Read customer deleted time", column_opt_text(c, 9)));
+  VPOS_TRY_ASSIGN(auto synced, labelled("Read customer sync state", column_int(c, 10)));
 
-  return std::optional<json>(json{{"id", *id},
-                                  {"name", *name},
-                                  {"phone", opt(*phone)},
-                                  {"loyalty_points", *points},
-                                  {"credit_limit", *limit},
-                                  {"balance", *balance},
-                                  {"notes", opt(*notes)},
-                                  {"created_at", *created},
-                                  {"updated_at", *updated},
-                                  {"deleted_at", opt(*deleted)},
-                                  {"is_synced", *synced},
+  return std::optional<json>(json{{"id", id},
+                                  {"name", name},
+                                  {"phone", opt(phone)},
+                                  {"loyalty_points", points},
+                                  {"credit_limit", limit},
+                                  {"balance", balance},
+                                  {"notes", opt(notes)},
+                                  {"created_at", created},
+                                  {"updated_at", updated},
+                                  {"deleted_at", opt(deleted)},
+                                  {"is_synced", synced},
                                   {"ledger", std::move(ledger)}});
 }
 

@@ -10,6 +10,7 @@
 #include "common/ids.hpp"
 #include "common/log.hpp"
 #include "common/money.hpp"
+#include "common/settings_rows.hpp"
 #include "common/sqlite.hpp"
 #include "common/stmt_cache.hpp"
 #include "common/time.hpp"
@@ -22,12 +23,6 @@ namespace vpos {
 using namespace sales_detail;
 
 namespace {
-
-#define VPOS_TRY(expr)                                \
-  do {                                                \
-    auto _r = (expr);                                 \
-    if (!_r) return std::unexpected(_r.error());      \
-  } while (0)
 
 // The connection's kept statement for sql, reset and unbound.
 Result<Stmt*> prepare(StatementCache& sc, std::string_view label, std::string_view sql) {
@@ -50,19 +45,14 @@ Result<> run(Stmt& st, std::string_view label) {
 
 // A settings value, or nullopt when the key is absent.
 Result<std::optional<std::string>> read_setting(StatementCache& sc, std::string_view key, std::string_view label) {
-  auto st = prepare(sc, label, "SELECT value FROM settings WHERE key = ?1");
-  if (!st) return std::unexpected(st.error());
-  (*st)->bind(1, key);
-  auto row = step(**st, label);
-  if (!row) return std::unexpected(row.error());
-  if (!*row) return std::optional<std::string>();
-  return std::optional<std::string>((*st)->text(0));
+  auto value = setting_text(sc, key);
+  if (!value) return wrap(label, value.error());
+  return value;
 }
 
 Result<std::string> read_terminal_id(StatementCache& sc) {
-  auto v = read_setting(sc, "terminal_id", "Read terminal identity");
-  if (!v) return std::unexpected(v.error());
-  return v->value_or("legacy");
+  VPOS_TRY_ASSIGN(auto v, read_setting(sc, "terminal_id", "Read terminal identity"));
+  return v.value_or("legacy");
 }
 
 // A decimal 64-bit integer: optional sign, then digits only.
@@ -87,105 +77,88 @@ bool same(const std::optional<std::string>& a, const std::optional<std::string>&
 
 Result<std::optional<CommitSaleResult>> replay_committed_sale(StatementCache& sc, const CommitSaleInput& in,
                                                               const SaleSession& session) {
-  auto st = prepare(sc, "Read checkout attempt",
-                    "SELECT receipt_no, shift_id, employee_id, customer_id, subtotal, discount_total, "
-                    "tax_total, total, status FROM sales WHERE id = ?1 AND deleted_at IS NULL");
-  if (!st) return std::unexpected(st.error());
-  (*st)->bind(1, in.sale_id);
-  auto row = step(**st, "Read checkout attempt");
-  if (!row) return std::unexpected(row.error());
-  if (!*row) return std::optional<CommitSaleResult>();
+  VPOS_TRY_ASSIGN(auto st, prepare(sc, "Read checkout attempt",
+                                   "SELECT receipt_no, shift_id, employee_id, customer_id, subtotal, discount_total, "
+                                   "tax_total, total, status FROM sales WHERE id = ?1 AND deleted_at IS NULL"));
+  st->bind(1, in.sale_id);
+  VPOS_TRY_ASSIGN(auto row, step(*st, "Read checkout attempt"));
+  if (!row) return std::optional<CommitSaleResult>();
 
-  auto receipt = column_int(**st, 0);
+  auto receipt = column_int(*st, 0);
   if (!receipt) return wrap("Read committed receipt", receipt.error());
-  auto shift = column_text(**st, 1);
-  if (!shift) return std::unexpected(shift.error());
-  auto employee = column_text(**st, 2);
-  if (!employee) return std::unexpected(employee.error());
-  auto customer = column_opt_text(**st, 3);
-  if (!customer) return std::unexpected(customer.error());
+  VPOS_TRY_ASSIGN(auto shift, column_text(*st, 1));
+  VPOS_TRY_ASSIGN(auto employee, column_text(*st, 2));
+  VPOS_TRY_ASSIGN(auto customer, column_opt_text(*st, 3));
   int64_t figures[4];
   for (int k = 0; k < 4; ++k) {
-    auto v = column_int(**st, 4 + k);
-    if (!v) return std::unexpected(v.error());
-    figures[k] = *v;
+    VPOS_TRY_ASSIGN(auto v, column_int(*st, 4 + k));
+    figures[k] = v;
   }
-  auto status = column_text(**st, 8);
-  if (!status) return std::unexpected(status.error());
+  VPOS_TRY_ASSIGN(auto status, column_text(*st, 8));
 
   const auto& t = in.totals;
   if (figures[0] != t.subtotal || figures[1] != t.discount_total || figures[2] != t.tax_total ||
-      figures[3] != t.total || *shift != in.shift_id || *employee != in.employee_id ||
-      !same(*customer, in.customer_id) || *status != "completed")
+      figures[3] != t.total || shift != in.shift_id || employee != in.employee_id ||
+      !same(customer, in.customer_id) || status != "completed")
     return fail(kCheckoutAttemptConflict);
 
-  auto items = prepare(sc, "Read committed sale items",
-                       "SELECT product_id, title_snapshot, qty_milli, unit_price, unit_cost, line_discount, "
-                       "tax_rate_bp, tax_amount, line_total, is_weight_line FROM sale_items "
-                       "WHERE sale_id = ?1 AND deleted_at IS NULL ORDER BY created_at, id");
-  if (!items) return std::unexpected(items.error());
-  (*items)->bind(1, in.sale_id);
+  VPOS_TRY_ASSIGN(auto items, prepare(sc, "Read committed sale items",
+                                      "SELECT product_id, title_snapshot, qty_milli, unit_price, unit_cost, line_discount, "
+                                      "tax_rate_bp, tax_amount, line_total, is_weight_line FROM sale_items "
+                                      "WHERE sale_id = ?1 AND deleted_at IS NULL ORDER BY created_at, id"));
+  items->bind(1, in.sale_id);
   size_t n = 0;
   for (;; ++n) {
-    auto r = step(**items, "Read committed sale items");
-    if (!r) return std::unexpected(r.error());
-    if (!*r) break;
+    VPOS_TRY_ASSIGN(auto r, step(*items, "Read committed sale items"));
+    if (!r) break;
     if (n >= in.lines.size()) return fail(kCheckoutAttemptConflict);
     const auto& l = in.lines[n];
-    auto product = column_opt_text(**items, 0);
-    if (!product) return std::unexpected(product.error());
-    auto title = column_text(**items, 1);
-    if (!title) return std::unexpected(title.error());
+    VPOS_TRY_ASSIGN(auto product, column_opt_text(*items, 0));
+    VPOS_TRY_ASSIGN(auto title, column_text(*items, 1));
     int64_t v[8];
     for (int k = 0; k < 8; ++k) {
-      auto c = column_int(**items, 2 + k);
-      if (!c) return std::unexpected(c.error());
-      v[k] = *c;
+      VPOS_TRY_ASSIGN(auto c, column_int(*items, 2 + k));
+      v[k] = c;
     }
-    if (!same(*product, l.product_id) || *title != l.title_snapshot || v[0] != l.qty_milli ||
+    if (!same(product, l.product_id) || title != l.title_snapshot || v[0] != l.qty_milli ||
         v[1] != l.unit_price || v[2] != l.unit_cost || v[3] != l.line_discount || v[4] != l.tax_rate_bp ||
         v[5] != l.tax_amount || v[6] != l.line_total || (v[7] != 0) != l.is_weight_line)
       return fail(kCheckoutAttemptConflict);
   }
   if (n != in.lines.size()) return fail(kCheckoutAttemptConflict);
 
-  auto pays = prepare(sc, "Read committed sale payments",
-                      "SELECT method, amount, tendered, reference FROM sale_payments "
-                      "WHERE sale_id = ?1 AND deleted_at IS NULL ORDER BY created_at, id");
-  if (!pays) return std::unexpected(pays.error());
-  (*pays)->bind(1, in.sale_id);
+  VPOS_TRY_ASSIGN(auto pays, prepare(sc, "Read committed sale payments",
+                                     "SELECT method, amount, tendered, reference FROM sale_payments "
+                                     "WHERE sale_id = ?1 AND deleted_at IS NULL ORDER BY created_at, id"));
+  pays->bind(1, in.sale_id);
   n = 0;
   for (;; ++n) {
-    auto r = step(**pays, "Read committed sale payments");
-    if (!r) return std::unexpected(r.error());
-    if (!*r) break;
+    VPOS_TRY_ASSIGN(auto r, step(*pays, "Read committed sale payments"));
+    if (!r) break;
     if (n >= in.payments.size()) return fail(kCheckoutAttemptConflict);
     const auto& p = in.payments[n];
-    auto method = column_text(**pays, 0);
+    auto method = column_text(*pays, 0);
     if (!method) return std::unexpected(method.error());
-    auto amount = column_int(**pays, 1);
+    auto amount = column_int(*pays, 1);
     if (!amount) return std::unexpected(amount.error());
-    auto tendered = column_opt_int(**pays, 2);
+    auto tendered = column_opt_int(*pays, 2);
     if (!tendered) return std::unexpected(tendered.error());
-    auto reference = column_opt_text(**pays, 3);
+    auto reference = column_opt_text(*pays, 3);
     if (!reference) return std::unexpected(reference.error());
     if (*method != p.method || *amount != p.amount || *tendered != p.tendered || !same(*reference, p.reference))
       return fail(kCheckoutAttemptConflict);
   }
   if (n != in.payments.size()) return fail(kCheckoutAttemptConflict);
 
-  auto change = prepare(sc, "Read committed change",
-                        "SELECT COALESCE(SUM(change_given), 0) FROM sale_payments "
-                        "WHERE sale_id = ?1 AND deleted_at IS NULL");
-  if (!change) return std::unexpected(change.error());
-  (*change)->bind(1, in.sale_id);
-  auto crow = step(**change, "Read committed change");
-  if (!crow) return std::unexpected(crow.error());
-  auto change_sum = column_int(**change, 0);
-  if (!change_sum) return std::unexpected(change_sum.error());
+  VPOS_TRY_ASSIGN(auto change, prepare(sc, "Read committed change",
+                                       "SELECT COALESCE(SUM(change_given), 0) FROM sale_payments "
+                                       "WHERE sale_id = ?1 AND deleted_at IS NULL"));
+  change->bind(1, in.sale_id);
+  VPOS_TRY(step(*change, "Read committed change"));
+  VPOS_TRY_ASSIGN(auto change_sum, column_int(*change, 0));
 
   VPOS_TRY(check_sale_cashier(session, in));
-  return std::optional<CommitSaleResult>(CommitSaleResult{in.sale_id, *receipt, *change_sum});
+  return std::optional<CommitSaleResult>(CommitSaleResult{in.sale_id, *receipt, change_sum});
 }
 
 // ---------------------------------------------------------------------------
@@ -213,9 +186,8 @@ Result<BaseUnits> sale_stock_units(Stmt& st, const std::string& product_id, bool
     if (!visited.insert(current).second) return fail("Product unavailable");
     st.reset();
     st.bind(1, current);
-    auto row = step(st, label);
-    if (!row) return std::unexpected(row.error());
-    if (!*row) return fail("Product unavailable");
+    VPOS_TRY_ASSIGN(auto row, step(st, label));
+    if (!row) return fail("Product unavailable");
     auto active = column_int(st, 0);
     if (!active) return wrap(label, active.error());
     bool deleted = !st.is_null(1);
@@ -239,14 +211,12 @@ Result<BaseUnits> sale_stock_units(Stmt& st, const std::string& product_id, bool
 }
 
 Result<> check_stock(StatementCache& sc, const CommitSaleInput& in) {
-  auto policy = read_setting(sc, "allow_negative_stock", "Read negative stock policy");
-  if (!policy) return std::unexpected(policy.error());
-  const bool negative_allowed = !*policy || **policy == "1";
+  VPOS_TRY_ASSIGN(auto policy, read_setting(sc, "allow_negative_stock", "Read negative stock policy"));
+  const bool negative_allowed = !policy || *policy == "1";
 
-  auto units = prepare(sc, "Read sale stock units",
-                       "SELECT active, deleted_at, package_child_product_id, package_child_qty_milli "
-                       "FROM products WHERE id = ?1");
-  if (!units) return std::unexpected(units.error());
+  VPOS_TRY_ASSIGN(auto units, prepare(sc, "Read sale stock units",
+                                      "SELECT active, deleted_at, package_child_product_id, package_child_qty_milli "
+                                      "FROM products WHERE id = ?1"));
 
   // One requirement per base product, summed over every line of its family.
   std::map<std::string, int64_t> required;
@@ -258,9 +228,8 @@ Result<> check_stock(StatementCache& sc, const CommitSaleInput& in) {
     auto key = std::make_pair(*line.product_id, taken_back);
     auto it = seen.find(key);
     if (it == seen.end()) {
-      auto u = sale_stock_units(**units, *line.product_id, taken_back);
-      if (!u) return std::unexpected(u.error());
-      it = seen.emplace(key, *u).first;
+      VPOS_TRY_ASSIGN(auto u, sale_stock_units(*units, *line.product_id, taken_back));
+      it = seen.emplace(key, u).first;
     }
     const BaseUnits& u = it->second;
     int64_t base_qty;
@@ -270,19 +239,16 @@ Result<> check_stock(StatementCache& sc, const CommitSaleInput& in) {
     if (__builtin_add_overflow(sum, base_qty, &sum) || !is_safe_money(sum)) return fail(too_large);
   }
 
-  auto avail = prepare(sc, "Read available sale stock",
-                       "SELECT qty_milli FROM effective_stock_balances WHERE product_id = ?1");
-  if (!avail) return std::unexpected(avail.error());
+  VPOS_TRY_ASSIGN(auto avail, prepare(sc, "Read available sale stock",
+                                      "SELECT qty_milli FROM effective_stock_balances WHERE product_id = ?1"));
   for (const auto& [base, need] : required) {
-    (*avail)->reset();
-    (*avail)->bind(1, base);
-    auto row = step(**avail, "Read available sale stock");
-    if (!row) return std::unexpected(row.error());
-    if (!*row) return fail("Read available sale stock: no rows returned by a query that expected to return at least one row");
-    auto have = column_int(**avail, 0);
-    if (!have) return std::unexpected(have.error());
+    avail->reset();
+    avail->bind(1, base);
+    VPOS_TRY_ASSIGN(auto row, step(*avail, "Read available sale stock"));
+    if (!row) return fail("Read available sale stock: no rows returned by a query that expected to return at least one row");
+    VPOS_TRY_ASSIGN(auto have, column_int(*avail, 0));
     int64_t left;
-    if (__builtin_sub_overflow(*have, need, &left) || !is_safe_money(left)) return fail(too_large);
+    if (__builtin_sub_overflow(have, need, &left) || !is_safe_money(left)) return fail(too_large);
     if (!negative_allowed && need > 0 && left < 0) return fail("There is not enough stock");
   }
   return {};
@@ -293,29 +259,25 @@ Result<> check_stock(StatementCache& sc, const CommitSaleInput& in) {
 
 Result<> check_customer_credit(StatementCache& sc, const CommitSaleInput& in, const CheckoutSettlement& s) {
   if (!in.customer_id) return {};
-  auto st = prepare(sc, "Read customer",
-                    "SELECT balance, credit_limit FROM customers WHERE id = ?1 AND deleted_at IS NULL");
-  if (!st) return std::unexpected(st.error());
-  (*st)->bind(1, *in.customer_id);
-  auto row = step(**st, "Read customer");
-  if (!row) return std::unexpected(row.error());
-  if (!*row) return fail("Customer is no longer available");
+  VPOS_TRY_ASSIGN(auto st, prepare(sc, "Read customer",
+                                   "SELECT balance, credit_limit FROM customers WHERE id = ?1 AND deleted_at IS NULL"));
+  st->bind(1, *in.customer_id);
+  VPOS_TRY_ASSIGN(auto row, step(*st, "Read customer"));
+  if (!row) return fail("Customer is no longer available");
   if (s.credit_charged == 0) return {};
 
-  auto balance = column_int(**st, 0);
+  auto balance = column_int(*st, 0);
   if (!balance) return wrap("Read customer balance", balance.error());
-  auto limit = column_int(**st, 1);
+  auto limit = column_int(*st, 1);
   if (!limit) return wrap("Read customer credit limit", limit.error());
   if (*limit < 0 || !is_safe_money(*balance) || !is_safe_money(*limit))
     return fail("Customer financial record is invalid");
 
-  auto sum = prepare(sc, "Read customer ledger balance",
-                     "SELECT COALESCE(SUM(delta), 0) FROM customer_ledger WHERE customer_id = ?1");
-  if (!sum) return std::unexpected(sum.error());
-  (*sum)->bind(1, *in.customer_id);
-  auto srow = step(**sum, "Read customer ledger balance");
-  if (!srow) return std::unexpected(srow.error());
-  auto ledger = column_int(**sum, 0);
+  VPOS_TRY_ASSIGN(auto sum, prepare(sc, "Read customer ledger balance",
+                                    "SELECT COALESCE(SUM(delta), 0) FROM customer_ledger WHERE customer_id = ?1"));
+  sum->bind(1, *in.customer_id);
+  VPOS_TRY(step(*sum, "Read customer ledger balance"));
+  auto ledger = column_int(*sum, 0);
   if (!ledger) return wrap("Read customer ledger balance", ledger.error());
   if (!is_safe_money(*ledger) || *ledger != *balance)
     return fail("Customer balance does not reconcile with its ledger");
@@ -337,19 +299,17 @@ struct ReceiptNumber {
 };
 
 Result<ReceiptNumber> next_sale_receipt_no(StatementCache& sc) {
-  auto stored = read_setting(sc, "receipt_no", "Read receipt counter");
-  if (!stored) return std::unexpected(stored.error());
+  VPOS_TRY_ASSIGN(auto stored, read_setting(sc, "receipt_no", "Read receipt counter"));
   int64_t counter = 0;
-  if (*stored) {
-    auto v = parse_decimal_i64(**stored);
+  if (stored) {
+    auto v = parse_decimal_i64(*stored);
     if (!v) return fail("Receipt counter is invalid");
     counter = *v;
   }
-  auto code_text = read_setting(sc, "terminal_code", "Read terminal code");
-  if (!code_text) return std::unexpected(code_text.error());
+  VPOS_TRY_ASSIGN(auto code_text, read_setting(sc, "terminal_code", "Read terminal code"));
   std::optional<int64_t> prefix;
-  if (*code_text) {
-    auto c = parse_decimal_i64(**code_text);
+  if (code_text) {
+    auto c = parse_decimal_i64(*code_text);
     if (c && *c > 0) prefix = c;
   }
   // A counter that still holds a whole receipt number of this terminal
@@ -370,20 +330,18 @@ Result<ReceiptNumber> next_sale_receipt_no(StatementCache& sc) {
     out.receipt_no = counter;
   }
 
-  auto st = prepare(sc, "Update receipt counter",
-                    "INSERT INTO settings (key, value) VALUES ('receipt_no', ?1) "
-                    "ON CONFLICT(key) DO UPDATE SET value = excluded.value");
-  if (!st) return std::unexpected(st.error());
-  (*st)->bind(1, std::to_string(counter));
-  VPOS_TRY(run(**st, "Update receipt counter"));
+  VPOS_TRY_ASSIGN(auto st, prepare(sc, "Update receipt counter",
+                                   "INSERT INTO settings (key, value) VALUES ('receipt_no', ?1) "
+                                   "ON CONFLICT(key) DO UPDATE SET value = excluded.value"));
+  st->bind(1, std::to_string(counter));
+  VPOS_TRY(run(*st, "Update receipt counter"));
   return out;
 }
 
 Result<> require_permission_key(StatementCache& sc, const std::string& employee_id, std::string_view key,
                                 std::string message) {
-  auto ok = has_permission(sc, employee_id, key);
-  if (!ok) return std::unexpected(ok.error());
-  if (!*ok) return fail(std::move(message));
+  VPOS_TRY_ASSIGN(auto ok, has_permission(sc, employee_id, key));
+  if (!ok) return fail(std::move(message));
   return {};
 }
 
@@ -391,17 +349,15 @@ Result<> require_permission_key(StatementCache& sc, const std::string& employee_
 
 SaleSession desktop_sale_session(DataAccessGrant& grant, std::optional<std::string> session_token) {
   return SaleSession{[&grant, token = std::move(session_token)]() -> Result<std::string> {
-    auto s = require_session(grant, token);
-    if (!s) return std::unexpected(s.error());
-    return s->employee_id;
+    VPOS_TRY_ASSIGN(auto s, require_session(grant, token));
+    return s.employee_id;
   }};
 }
 
 Result<> check_sale_cashier(const SaleSession& session, const CommitSaleInput& input) {
   if (!session.signed_in_employee) return fail(kSessionRequired);
-  auto employee = session.signed_in_employee();
-  if (!employee) return std::unexpected(employee.error());
-  if (*employee != input.employee_id) return fail("Sale cashier does not match authenticated session");
+  VPOS_TRY_ASSIGN(auto employee, session.signed_in_employee());
+  if (employee != input.employee_id) return fail("Sale cashier does not match authenticated session");
   return {};
 }
 
@@ -418,35 +374,28 @@ Result<CommitSaleResult> commit_sale_transaction(StatementCache& sc, const Commi
   StatementCache::ResetGuard reset_on_return{sc};
   VPOS_TRY(check_sale_cashier(session, in));
 
-  auto replay = replay_committed_sale(sc, in, session);
-  if (!replay) return std::unexpected(replay.error());
-  if (*replay) return **replay;
+  VPOS_TRY_ASSIGN(auto replay, replay_committed_sale(sc, in, session));
+  if (replay) return *replay;
 
-  auto settlement = validate_checkout(in);
-  if (!settlement) return std::unexpected(settlement.error());
-  const CheckoutSettlement& s = *settlement;
+  VPOS_TRY_ASSIGN(auto settlement, validate_checkout(in));
+  const CheckoutSettlement& s = settlement;
 
-  auto terminal = read_terminal_id(sc);
-  if (!terminal) return std::unexpected(terminal.error());
+  VPOS_TRY_ASSIGN(auto terminal, read_terminal_id(sc));
 
   {
-    auto st = prepare(sc, "Read shift",
-                      "SELECT status FROM shifts WHERE id = ?1 AND terminal_id = ?2 AND deleted_at IS NULL");
-    if (!st) return std::unexpected(st.error());
-    (*st)->bind(1, in.shift_id).bind(2, *terminal);
-    auto row = step(**st, "Read shift");
-    if (!row) return std::unexpected(row.error());
-    if (!*row || (*st)->text(0) != "open") return fail("Sales require an open shift");
+    VPOS_TRY_ASSIGN(auto st, prepare(sc, "Read shift",
+                                     "SELECT status FROM shifts WHERE id = ?1 AND terminal_id = ?2 AND deleted_at IS NULL"));
+    st->bind(1, in.shift_id).bind(2, terminal);
+    VPOS_TRY_ASSIGN(auto row, step(*st, "Read shift"));
+    if (!row || st->text(0) != "open") return fail("Sales require an open shift");
   }
   {
-    auto st = prepare(sc, "Read cashier",
-                      "SELECT 1 FROM employees WHERE id = ?1 AND active = 1 AND system_access = 1 "
-                      "AND deleted_at IS NULL");
-    if (!st) return std::unexpected(st.error());
-    (*st)->bind(1, in.employee_id);
-    auto row = step(**st, "Read cashier");
-    if (!row) return std::unexpected(row.error());
-    if (!*row) return fail("Cashier is not active");
+    VPOS_TRY_ASSIGN(auto st, prepare(sc, "Read cashier",
+                                     "SELECT 1 FROM employees WHERE id = ?1 AND active = 1 AND system_access = 1 "
+                                     "AND deleted_at IS NULL"));
+    st->bind(1, in.employee_id);
+    VPOS_TRY_ASSIGN(auto row, step(*st, "Read cashier"));
+    if (!row) return fail("Cashier is not active");
   }
 
   VPOS_TRY(require_permission_key(sc, in.employee_id, "page_checkout", "Permission required: page_checkout"));
@@ -459,93 +408,88 @@ Result<CommitSaleResult> commit_sale_transaction(StatementCache& sc, const Commi
   }
   if (any_return) VPOS_TRY(require_permission_key(sc, in.employee_id, "refund_sale", "Refund permission required"));
   if (any_line_discount)
-    VPOS_TRY(require_permission_key(sc, in.employee_id, "line_discount", "Discount permission required: line_discount"));
+    VPOS_TRY(
+        require_permission_key(sc, in.employee_id, "line_discount", "Discount permission required: line_discount"));
   if (in.totals.discount_total - line_discounts > 0)
-    VPOS_TRY(require_permission_key(sc, in.employee_id, "cart_discount", "Discount permission required: cart_discount"));
+    VPOS_TRY(
+        require_permission_key(sc, in.employee_id, "cart_discount", "Discount permission required: cart_discount"));
 
   VPOS_TRY(check_stock(sc, in));
 
-  auto sale_terminal = read_terminal_id(sc);
-  if (!sale_terminal) return std::unexpected(sale_terminal.error());
+  VPOS_TRY_ASSIGN(auto sale_terminal, read_terminal_id(sc));
 
   VPOS_TRY(check_customer_credit(sc, in, s));
 
-  auto receipt = next_sale_receipt_no(sc);
-  if (!receipt) return std::unexpected(receipt.error());
+  VPOS_TRY_ASSIGN(auto receipt, next_sale_receipt_no(sc));
 
   const std::string stamp = now_rfc3339_millis();
 
   {
-    auto st = prepare(sc, "Insert sale",
-                      "INSERT INTO sales (id, receipt_no, terminal_id, shift_id, employee_id, customer_id, "
-                      "subtotal, discount_total, tax_total, total, status, stock_posted, created_at, "
-                      "updated_at, is_synced) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, 'completed', "
-                      "0, ?11, ?11, 0)");
-    if (!st) return std::unexpected(st.error());
-    (*st)->bind(1, in.sale_id).bind(2, receipt->receipt_no).bind(3, *sale_terminal).bind(4, in.shift_id);
-    (*st)->bind(5, in.employee_id).bind(6, in.customer_id).bind(7, in.totals.subtotal);
-    (*st)->bind(8, in.totals.discount_total).bind(9, in.totals.tax_total).bind(10, in.totals.total).bind(11, stamp);
-    VPOS_TRY(run(**st, "Insert sale"));
+    VPOS_TRY_ASSIGN(auto st, prepare(sc, "Insert sale",
+                                     "INSERT INTO sales (id, receipt_no, terminal_id, shift_id, employee_id, customer_id, "
+                                     "subtotal, discount_total, tax_total, total, status, stock_posted, created_at, "
+                                     "updated_at, is_synced) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, 'completed', "
+                                     "0, ?11, ?11, 0)"));
+    st->bind(1, in.sale_id).bind(2, receipt.receipt_no).bind(3, sale_terminal).bind(4, in.shift_id);
+    st->bind(5, in.employee_id).bind(6, in.customer_id).bind(7, in.totals.subtotal);
+    st->bind(8, in.totals.discount_total).bind(9, in.totals.tax_total).bind(10, in.totals.total).bind(11, stamp);
+    VPOS_TRY(run(*st, "Insert sale"));
   }
 
   if (in.print_receipt) {
-    auto st = prepare(sc, "Record explicit receipt print",
-                      "UPDATE receipt_print_jobs SET status = 'pending', updated_at = ?2 "
-                      "WHERE sale_id = ?1 AND status = 'cancelled'");
-    if (!st) return std::unexpected(st.error());
-    (*st)->bind(1, in.sale_id).bind(2, stamp);
-    VPOS_TRY(run(**st, "Record explicit receipt print"));
+    VPOS_TRY_ASSIGN(auto st, prepare(sc, "Record explicit receipt print",
+                                     "UPDATE receipt_print_jobs SET status = 'pending', updated_at = ?2 "
+                                     "WHERE sale_id = ?1 AND status = 'cancelled'"));
+    st->bind(1, in.sale_id).bind(2, stamp);
+    VPOS_TRY(run(*st, "Record explicit receipt print"));
   }
 
   RecordedSale rec;
   rec.input = &in;
-  rec.receipt_no = receipt->receipt_no;
-  rec.terminal_id = *sale_terminal;
+  rec.receipt_no = receipt.receipt_no;
+  rec.terminal_id = sale_terminal;
   rec.stamp = stamp;
 
   {
-    auto st = prepare(sc, "Insert sale item",
-                      "INSERT INTO sale_items (id, sale_id, product_id, title_snapshot, qty_milli, unit_price, "
-                      "unit_cost, line_discount, tax_rate_bp, tax_amount, line_total, is_weight_line, "
-                      "created_at, updated_at, is_synced) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, "
-                      "?11, ?12, ?13, ?13, 0)");
-    if (!st) return std::unexpected(st.error());
+    VPOS_TRY_ASSIGN(auto st, prepare(sc, "Insert sale item",
+                                     "INSERT INTO sale_items (id, sale_id, product_id, title_snapshot, qty_milli, unit_price, "
+                                     "unit_cost, line_discount, tax_rate_bp, tax_amount, line_total, is_weight_line, "
+                                     "created_at, updated_at, is_synced) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, "
+                                     "?11, ?12, ?13, ?13, 0)"));
     for (const auto& l : in.lines) {
       std::string id = new_record_id();
-      (*st)->reset();
-      (*st)->bind(1, id).bind(2, in.sale_id).bind(3, l.product_id).bind(4, l.title_snapshot);
-      (*st)->bind(5, l.qty_milli).bind(6, l.unit_price).bind(7, l.unit_cost).bind(8, l.line_discount);
-      (*st)->bind(9, l.tax_rate_bp).bind(10, l.tax_amount).bind(11, l.line_total);
-      (*st)->bind(12, int64_t(l.is_weight_line ? 1 : 0)).bind(13, stamp);
-      VPOS_TRY(run(**st, "Insert sale item"));
+      st->reset();
+      st->bind(1, id).bind(2, in.sale_id).bind(3, l.product_id).bind(4, l.title_snapshot);
+      st->bind(5, l.qty_milli).bind(6, l.unit_price).bind(7, l.unit_cost).bind(8, l.line_discount);
+      st->bind(9, l.tax_rate_bp).bind(10, l.tax_amount).bind(11, l.line_total);
+      st->bind(12, int64_t(l.is_weight_line ? 1 : 0)).bind(13, stamp);
+      VPOS_TRY(run(*st, "Insert sale item"));
       rec.item_ids.push_back(std::move(id));
     }
   }
 
   {
-    auto st = prepare(sc, "Insert sale payment",
-                      "INSERT INTO sale_payments (id, sale_id, method, amount, tendered, change_given, "
-                      "reference, created_at, updated_at, is_synced) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, "
-                      "?8, ?8, 0)");
-    if (!st) return std::unexpected(st.error());
+    VPOS_TRY_ASSIGN(auto st, prepare(sc, "Insert sale payment",
+                                     "INSERT INTO sale_payments (id, sale_id, method, amount, tendered, change_given, "
+                                     "reference, created_at, updated_at, is_synced) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, "
+                                     "?8, ?8, 0)"));
     for (const auto& p : in.payments) {
       std::string id = new_record_id();
       int64_t change = 0;
       if (p.method == "cash" && p.amount > 0 && p.tendered && *p.tendered > p.amount) change = *p.tendered - p.amount;
-      (*st)->reset();
-      (*st)->bind(1, id).bind(2, in.sale_id).bind(3, p.method).bind(4, p.amount).bind(5, p.tendered);
-      (*st)->bind(6, change).bind(7, p.reference).bind(8, stamp);
-      VPOS_TRY(run(**st, "Insert sale payment"));
+      st->reset();
+      st->bind(1, id).bind(2, in.sale_id).bind(3, p.method).bind(4, p.amount).bind(5, p.tendered);
+      st->bind(6, change).bind(7, p.reference).bind(8, stamp);
+      VPOS_TRY(run(*st, "Insert sale payment"));
       rec.payment_ids.push_back(std::move(id));
       rec.payment_change.push_back(change);
     }
   }
 
   {
-    auto st = prepare(sc, "Insert sale cash movement",
-                      "INSERT INTO cash_movements (id, shift_id, amount, kind, reason, employee_id, "
-                      "created_at, is_synced, reference_id) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, 0, ?8)");
-    if (!st) return std::unexpected(st.error());
+    VPOS_TRY_ASSIGN(auto st, prepare(sc, "Insert sale cash movement",
+                                     "INSERT INTO cash_movements (id, shift_id, amount, kind, reason, employee_id, "
+                                     "created_at, is_synced, reference_id) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, 0, ?8)"));
     struct Move {
       int64_t amount;
       const char* kind;
@@ -559,12 +503,12 @@ Result<CommitSaleResult> commit_sale_transaction(StatementCache& sc, const Commi
     for (const auto& m : moves) {
       if (m.amount <= 0) continue;
       std::string id = new_record_id();
-      (*st)->reset();
-      (*st)->bind(1, id).bind(2, in.shift_id).bind(3, m.amount).bind(4, m.kind);
-      if (m.reason) (*st)->bind(5, m.reason);
-      else (*st)->bind(5, nullptr);
-      (*st)->bind(6, in.employee_id).bind(7, stamp).bind(8, in.sale_id);
-      VPOS_TRY(run(**st, m.label));
+      st->reset();
+      st->bind(1, id).bind(2, in.shift_id).bind(3, m.amount).bind(4, m.kind);
+      if (m.reason) st->bind(5, m.reason);
+      else st->bind(5, nullptr);
+      st->bind(6, in.employee_id).bind(7, stamp).bind(8, in.sale_id);
+      VPOS_TRY(run(*st, m.label));
       rec.cash_movements.push_back({std::move(id), m.amount, m.kind,
                                     m.reason ? std::optional<std::string>(m.reason) : std::nullopt});
     }
@@ -572,19 +516,17 @@ Result<CommitSaleResult> commit_sale_transaction(StatementCache& sc, const Commi
 
   if (s.credit_charged > 0) {
     std::string id = new_record_id();
-    auto st = prepare(sc, "Insert customer ledger entry",
-                      "INSERT INTO customer_ledger (id, customer_id, delta, kind, reference_id, employee_id, "
-                      "note, created_at, is_synced) VALUES (?1, ?2, ?3, 'sale_charge', ?4, ?5, NULL, ?6, 0)");
-    if (!st) return std::unexpected(st.error());
-    (*st)->bind(1, id).bind(2, *in.customer_id).bind(3, s.credit_charged).bind(4, in.sale_id);
-    (*st)->bind(5, in.employee_id).bind(6, stamp);
-    VPOS_TRY(run(**st, "Insert customer ledger entry"));
+    VPOS_TRY_ASSIGN(auto st, prepare(sc, "Insert customer ledger entry",
+                                     "INSERT INTO customer_ledger (id, customer_id, delta, kind, reference_id, employee_id, "
+                                     "note, created_at, is_synced) VALUES (?1, ?2, ?3, 'sale_charge', ?4, ?5, NULL, ?6, 0)"));
+    st->bind(1, id).bind(2, *in.customer_id).bind(3, s.credit_charged).bind(4, in.sale_id);
+    st->bind(5, in.employee_id).bind(6, stamp);
+    VPOS_TRY(run(*st, "Insert customer ledger entry"));
 
-    auto up = prepare(sc, "Update customer balance",
-                      "UPDATE customers SET balance = balance + ?2, updated_at = ?3, is_synced = 0 WHERE id = ?1");
-    if (!up) return std::unexpected(up.error());
-    (*up)->bind(1, *in.customer_id).bind(2, s.credit_charged).bind(3, stamp);
-    VPOS_TRY(run(**up, "Update customer balance"));
+    VPOS_TRY_ASSIGN(auto up, prepare(sc, "Update customer balance",
+                                     "UPDATE customers SET balance = balance + ?2, updated_at = ?3, is_synced = 0 WHERE id = ?1"));
+    up->bind(1, *in.customer_id).bind(2, s.credit_charged).bind(3, stamp);
+    VPOS_TRY(run(*up, "Update customer balance"));
 
     rec.ledger_entry = json{{"id", id},
                             {"customer_id", *in.customer_id},
@@ -595,16 +537,15 @@ Result<CommitSaleResult> commit_sale_transaction(StatementCache& sc, const Commi
                             {"note", nullptr},
                             {"created_at", stamp}};
 
-    auto customer = customer_sync_snapshot(sc, *in.customer_id);
-    if (!customer) return std::unexpected(customer.error());
-    if (*customer) VPOS_TRY(enqueue_sale_sync(sc, "customer", *in.customer_id, **customer, stamp));
+    VPOS_TRY_ASSIGN(auto customer, customer_sync_snapshot(sc, *in.customer_id));
+    if (customer) VPOS_TRY(enqueue_sale_sync(sc, "customer", *in.customer_id, *customer, stamp));
   }
   VPOS_TRY(enqueue_sale_sync(sc, "sale", in.sale_id, sale_sync_snapshot(rec), stamp));
 
   VPOS_TRY(check_sale_cashier(session, in));
   VPOS_TRY(recompute_negative_stock(sc));
 
-  return CommitSaleResult{in.sale_id, receipt->receipt_no, s.change_given};
+  return CommitSaleResult{in.sale_id, receipt.receipt_no, s.change_given};
 }
 
 Result<CommitSaleResult> commit_sale(const CommitSaleInput& input, const std::optional<std::string>& session_token,
@@ -615,11 +556,9 @@ Result<CommitSaleResult> commit_sale(const CommitSaleInput& input, const std::op
 
   auto guard = connection.lock().write();
 
-  auto path = resolve_business_database_path(env.business_database_path);
-  if (!path) return std::unexpected(path.error());
-  auto statements = connection.statements(*path);
-  if (!statements) return std::unexpected(statements.error());
-  sqlite3* db = (*statements)->db();
+  VPOS_TRY_ASSIGN(auto path, resolve_business_database_path(env.business_database_path));
+  VPOS_TRY_ASSIGN(auto statements, connection.statements(path));
+  sqlite3* db = statements->db();
 
   auto attempt = [&]() -> Result<CommitSaleResult> {
     VPOS_TRY(check_sale_cashier(session, input));
@@ -628,7 +567,7 @@ Result<CommitSaleResult> commit_sale(const CommitSaleInput& input, const std::op
     // inserts, and a busy database waits out the busy time-out instead of
     // failing the upgrade from reader to writer.
     if (auto r = sqlite_exec(db, "BEGIN IMMEDIATE"); !r) return wrap("Start sale transaction", r.error());
-    auto result = commit_sale_transaction(**statements, input, session);
+    auto result = commit_sale_transaction(*statements, input, session);
     if (result) {
       if (auto again = check_sale_cashier(session, input); !again) result = std::unexpected(again.error());
     }
@@ -655,6 +594,5 @@ Result<CommitSaleResult> commit_sale(const CommitSaleInput& input, const std::op
   return result;
 }
 
-#undef VPOS_TRY
 
 }  // namespace vpos

@@ -34,9 +34,8 @@ Result<json> send_store_command(RegisterClient& client, const std::filesystem::p
                                 const std::string& command, const json& args) {
   // 1. Policy: only whether the command exists and whether it mutates; the
   // store alone checks permissions.
-  auto table = store_command_allowlist();
-  if (!table) return std::unexpected(table.error());
-  const StoreCommandPolicy* policy = find_store_command(*table, command);
+  VPOS_TRY_ASSIGN(auto table, store_command_allowlist());
+  const StoreCommandPolicy* policy = find_store_command(table, command);
   if (!policy) return fail("Unsupported store command");
   const bool mutation = policy->mutation;
 
@@ -46,13 +45,11 @@ Result<json> send_store_command(RegisterClient& client, const std::filesystem::p
   if (!request_lock) return fail(kRequestQueueFull);
 
   // 3. Cashier.
-  auto session = require_cashier_session(client);
-  if (!session) return std::unexpected(session.error());
+  VPOS_TRY_ASSIGN(auto session, require_cashier_session(client));
 
   // 4. Journal. A failure here sends nothing and never rewrites the file.
-  auto loaded = load_request_journal(dir, secret);
-  if (!loaded) return std::unexpected(loaded.error());
-  std::vector<CommandRequest> journal = std::move(*loaded);
+  VPOS_TRY_ASSIGN(auto loaded, load_request_journal(dir, secret));
+  std::vector<CommandRequest> journal = std::move(loaded);
 
   // 5. Owner.
   auto employee = client.cashier_snapshot().employee_id;
@@ -67,10 +64,9 @@ Result<json> send_store_command(RegisterClient& client, const std::filesystem::p
       related.push_back(e);
   for (const CommandRequest& e : related) {
     CommandRequest plain{e.operation_id, e.command.substr(owner.size()), e.args};
-    auto confirmed = store_request(client, "POST", "/v1/confirm", *session,
-                                   json{{"operationId", plain.operation_id}, {"request", command_body(plain)}});
-    if (!confirmed) return std::unexpected(confirmed.error());
-    if (auto w = settle(journal, plain.operation_id, dir, secret); !w) return std::unexpected(w.error());
+    VPOS_TRY(store_request(client, "POST", "/v1/confirm", session,
+                           json{{"operationId", plain.operation_id}, {"request", command_body(plain)}}));
+    VPOS_TRY(settle(journal, plain.operation_id, dir, secret));
   }
 
   // 7. This command's journal name.
@@ -85,9 +81,9 @@ Result<json> send_store_command(RegisterClient& client, const std::filesystem::p
                               [&](const CommandRequest& e) { return e.command == tagged && e.args != args; });
     if (older != journal.end()) {
       CommandRequest plain{older->operation_id, command, older->args};
-      auto resent = store_request(client, "POST", "/v1/commands", *session, command_body(plain));
+      auto resent = store_request(client, "POST", "/v1/commands", session, command_body(plain));
       if (!resent && !definitely_refused(resent.error())) return std::unexpected(resent.error());
-      if (auto w = settle(journal, plain.operation_id, dir, secret); !w) return std::unexpected(w.error());
+      VPOS_TRY(settle(journal, plain.operation_id, dir, secret));
     }
   }
 
@@ -105,18 +101,18 @@ Result<json> send_store_command(RegisterClient& client, const std::filesystem::p
   // 10. Written down before it is sent.
   if (mutation && !journaled) {
     journal.push_back(CommandRequest{operation_id, tagged, args});
-    if (auto w = save_request_journal(dir, secret, journal); !w) return std::unexpected(w.error());
+    VPOS_TRY(save_request_journal(dir, secret, journal));
   }
 
   // 11. Sent.
   CommandRequest request{operation_id, command, args};
-  auto reply = store_request(client, "POST", "/v1/commands", *session, command_body(request));
+  auto reply = store_request(client, "POST", "/v1/commands", session, command_body(request));
 
   // 12. A mutation leaves the journal only on a reply or a 400 refusal;
   // anything else may have committed and stays for a retry.
   if (mutation) {
     if (!reply && !definitely_refused(reply.error())) return std::unexpected(reply.error());
-    if (auto w = settle(journal, operation_id, dir, secret); !w) return std::unexpected(w.error());
+    VPOS_TRY(settle(journal, operation_id, dir, secret));
   }
   // 13., 14.
   if (!reply) return std::unexpected(reply.error());

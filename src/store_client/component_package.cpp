@@ -1,7 +1,6 @@
 #include "store_client/component_package.hpp"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zip.h>
@@ -16,7 +15,9 @@
 #include "common/base64.hpp"
 #include "common/canonical_json.hpp"
 #include "common/durable_write.hpp"
+#include "common/hex.hpp"
 #include "common/ids.hpp"
+#include "common/sha256.hpp"
 #include "common/utf8.hpp"
 #include "shell/minisign.hpp"
 
@@ -58,31 +59,6 @@ bool read_file_blocks(const fs::path& path, std::uint64_t limit, Fn&& fn) {
     fn(std::string_view(block.data(), static_cast<std::size_t>(n)));
   }
 }
-
-class Sha256 {
- public:
-  Sha256() : ctx_(EVP_MD_CTX_new()) { ok_ = ctx_ && EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr) == 1; }
-  ~Sha256() { EVP_MD_CTX_free(ctx_); }
-  Sha256(const Sha256&) = delete;
-  Sha256& operator=(const Sha256&) = delete;
-  void update(std::string_view bytes) { ok_ = ok_ && EVP_DigestUpdate(ctx_, bytes.data(), bytes.size()) == 1; }
-  std::optional<std::string> hex() {
-    unsigned char out[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    if (!ok_ || EVP_DigestFinal_ex(ctx_, out, &len) != 1) return std::nullopt;
-    static constexpr char kDigits[] = "0123456789abcdef";
-    std::string text;
-    for (unsigned int i = 0; i < len; ++i) {
-      text.push_back(kDigits[out[i] >> 4]);
-      text.push_back(kDigits[out[i] & 15]);
-    }
-    return text;
-  }
-
- private:
-  EVP_MD_CTX* ctx_;
-  bool ok_;
-};
 
 // Exactly these members, each once (the strict parser refuses repeats).
 bool has_exactly(const json& v, std::initializer_list<const char*> names) {
@@ -255,11 +231,9 @@ Result<ComponentExecutable> read_component_archive(std::string_view package, std
   if (exe_index < 0 || exe_index == manifest_index) return invalid();
   auto bytes = read_entry(archive.za, exe_index, 1, kMaxPackageBytes);
   if (!bytes) return invalid();
-  Sha256 digest;
-  digest.update(*bytes);
-  auto hex = digest.hex();
-  if (!hex || *hex != manifest->sha256) return invalid();
-  return ComponentExecutable{*executable, std::move(*bytes), std::move(*hex)};
+  std::string hex = to_hex(sha256_of(*bytes));
+  if (hex != manifest->sha256) return invalid();
+  return ComponentExecutable{*executable, std::move(*bytes), std::move(hex)};
 }
 
 Result<fs::path> verify_installed_component(const fs::path& data_dir, std::string_view target,
@@ -277,9 +251,8 @@ Result<fs::path> verify_installed_component(const fs::path& data_dir, std::strin
   if (!entry) return invalid();
   fs::path executable = dir / entry->name;
   Sha256 digest;
-  if (!read_file_blocks(executable, kMaxPackageBytes, [&](std::string_view b) { digest.update(b); })) return invalid();
-  auto hex = digest.hex();
-  if (!hex || *hex != entry->sha256) return invalid();
+  if (!read_file_blocks(executable, kMaxPackageBytes, [&](std::string_view b) { digest.add(b); })) return invalid();
+  if (to_hex(digest.finish()) != entry->sha256) return invalid();
   return executable;
 }
 
@@ -294,9 +267,8 @@ Result<fs::path> unpack_store_component(const fs::path& resource_dir, const fs::
   auto package = read_limited_file(package_path, kMaxPackageBytes);
   auto signature = read_limited_file(signature_path, kMaxSmallFileBytes);
   if (!package || !signature || !valid_utf8(*signature)) return invalid();
-  if (auto v = verify_component_signature(*package, *signature, public_key); !v) return std::unexpected(v.error());
-  auto entry = read_component_archive(*package, target);
-  if (!entry) return std::unexpected(entry.error());
+  VPOS_TRY(verify_component_signature(*package, *signature, public_key));
+  VPOS_TRY_ASSIGN(auto entry, read_component_archive(*package, target));
 
   const fs::path server = data_dir / kServerDir;
   fs::create_directories(server, ec);
@@ -305,7 +277,7 @@ Result<fs::path> unpack_store_component(const fs::path& resource_dir, const fs::
   const fs::path staging = server / (".install-" + id);
   if (!fs::create_directory(staging, ec) || ec) return invalid();
   auto failed = [&](Error e) -> std::unexpected<Error> {
-    discard_staging(staging, entry->name);
+    discard_staging(staging, entry.name);
     return std::unexpected(std::move(e));
   };
   if (::chmod(staging.c_str(), 0700) != 0) return failed({std::string(kPackageInvalid)});
@@ -315,10 +287,10 @@ Result<fs::path> unpack_store_component(const fs::path& resource_dir, const fs::
   if (auto r = create_store_file(staging / "component.zip", std::string_view(*package)); !r) return failed(r.error());
   if (auto r = create_store_file(staging / "component.sig", std::string_view(*signature)); !r)
     return failed(r.error());
-  if (auto r = create_store_file(staging / entry->name, std::string_view(entry->bytes)); !r)
+  if (auto r = create_store_file(staging / entry.name, std::string_view(entry.bytes)); !r)
     return failed(r.error());
   // The mode is metadata the file's flush above did not cover.
-  if (::chmod((staging / entry->name).c_str(), 0700) != 0 || !sync_file(staging / entry->name))
+  if (::chmod((staging / entry.name).c_str(), 0700) != 0 || !sync_file(staging / entry.name))
     return failed({std::string(kPackageInvalid)});
 
   const fs::path final_dir = install_dir(data_dir, id);
@@ -332,7 +304,7 @@ Result<fs::path> unpack_store_component(const fs::path& resource_dir, const fs::
                                   std::span(reinterpret_cast<const std::uint8_t*>(record.data()), record.size()));
       !w)
     return std::unexpected(w.error());
-  return final_dir / entry->name;
+  return final_dir / entry.name;
 }
 
 Result<fs::path> install_store_component(const fs::path& data_dir, boost::asio::thread_pool& pool,

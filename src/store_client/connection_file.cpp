@@ -9,11 +9,10 @@ Result<> save_register_connection(const std::filesystem::path& dir, const Regist
                                   const std::string& secret) {
   const auto target = dir / kStoreRegisterFile;
   if (path_present(target)) return fail("Register already configured; preserve its identity");
-  if (auto client = StoreHttpsClient::build(connection); !client) return std::unexpected(client.error());
+  VPOS_TRY(StoreHttpsClient::build(connection));
   const std::string text = encode_register_connection(connection);
-  auto sealed = encrypt_with_secret(secret, reinterpret_cast<const uint8_t*>(text.data()), text.size());
-  if (!sealed) return std::unexpected(sealed.error());
-  return create_store_file(target, *sealed);
+  VPOS_TRY_ASSIGN(auto sealed, encrypt_with_secret(secret, reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+  return create_store_file(target, sealed);
 }
 
 }  // namespace vpos

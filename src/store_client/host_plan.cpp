@@ -59,9 +59,8 @@ Result<StoreGet> pinned_store_client(const RegisterConnection& c) {
   auto client = StoreHttpsClient::build(c);
   if (!client) return std::unexpected(client.error());
   return StoreGet([client = *client](std::string_view path) -> Result<std::string> {
-    auto reply = client->perform("GET", std::string(path), {}, std::nullopt);
-    if (!reply) return std::unexpected(reply.error());
-    return std::move(reply->body);
+    VPOS_TRY_ASSIGN(auto reply, client->perform("GET", std::string(path), {}, std::nullopt));
+    return std::move(reply.body);
   });
 }
 
@@ -185,8 +184,7 @@ Result<void> supervise_with_this_program(const fs::path& dir, const fs::path& ex
   std::error_code ec;
   const fs::path self = fs::read_symlink("/proc/self/exe", ec);
   if (ec) return unavailable();
-  auto started = ensure_store_supervised(self, dir, executable, args);
-  if (!started) return std::unexpected(started.error());
+  VPOS_TRY(ensure_store_supervised(self, dir, executable, args));
   return {};
 }
 
@@ -213,9 +211,8 @@ Result<void> load_main_register(const fs::path& dir, const HostPlanEnv& env) {
 Result<void> plan_main_pc_host(const fs::path& dir, const HostPlanEnv& env) {
   // 1-2. The plan of store-main.json.
   if (!store_main_exists(dir)) return {};
-  auto text = read_text_file(dir / kStoreMainFile);
-  if (!text) return std::unexpected(text.error());
-  auto plan = decode_host_plan(*text);
+  VPOS_TRY_ASSIGN(auto text, read_text_file(dir / kStoreMainFile));
+  auto plan = decode_host_plan(text);
   if (!plan) {
     if (plan.error().message.starts_with("unsupported host plan version")) return fail("Unsupported main PC configuration");
     return fail("Invalid main PC configuration; preserve store files");
@@ -246,8 +243,7 @@ Result<void> plan_main_pc_host(const fs::path& dir, const HostPlanEnv& env) {
   // Without a systemd user manager (no user session bus) the store runs
   // under the program's own supervisor instead, from the same command line.
   if (!env.run("systemctl", {"--user", "show", "--property=Version", "--value"})) {
-    auto supervised = env.supervise(dir, *executable, store_arguments(dir, plan->adopt));
-    if (!supervised) return std::unexpected(supervised.error());
+    VPOS_TRY(env.supervise(dir, *executable, store_arguments(dir, plan->adopt)));
     if (store_register_exists(dir)) return {};
     return load_main_register(dir, env);
   }
@@ -261,15 +257,14 @@ Result<void> plan_main_pc_host(const fs::path& dir, const HostPlanEnv& env) {
       if (auto elevated = env.run("pkexec", {"/usr/bin/loginctl", "enable-linger", uid}); !elevated)
         return std::unexpected(elevated.error());
     }
-    auto again = env.run("loginctl", query);
-    if (!again) return std::unexpected(again.error());
-    if (trimmed(*again) != "yes") return unavailable();
+    VPOS_TRY_ASSIGN(auto again, env.run("loginctl", query));
+    if (trimmed(again) != "yes") return unavailable();
   }
 
   // 8. The unit, linked from where it lies, and started.
   for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
            {"--user", "link", unit_path.string()}, {"--user", "daemon-reload"}, {"--user", "enable", "--now", kStoreUnitName}}) {
-    if (auto r = env.run("systemctl", args); !r) return std::unexpected(r.error());
+    VPOS_TRY(env.run("systemctl", args));
   }
   if (unit_changed) {
     if (auto r = env.run("systemctl", {"--user", "restart", kStoreUnitName}); !r) return std::unexpected(r.error());

@@ -135,10 +135,9 @@ Result<JoinIntent> decode_join_intent(std::string_view text) {
 Result<JoinIntent> load_join_intent(const fs::path& dir, const std::string& secret) {
   auto sealed = read_whole_file(dir / kStoreJoinFile);
   if (!sealed) return fail("setup_pairing_expired");
-  auto plain = decrypt_with_secret(secret, *sealed);
-  if (!plain) return std::unexpected(plain.error());
-  std::string text(plain->begin(), plain->end());
-  wipe_secret(*plain);
+  VPOS_TRY_ASSIGN(auto plain, decrypt_with_secret(secret, *sealed));
+  std::string text(plain.begin(), plain.end());
+  wipe_secret(plain);
   auto intent = decode_join_intent(text);
   wipe_secret(text);
   return intent;
@@ -179,10 +178,9 @@ Result<Bytes32> derive_pairing_key(const JoinIntent& intent) {
 Result<std::string> pairing_challenge(const JoinIntent& intent) {
   if (!bytes32_from_hex(intent.private_key)) return fail("Invalid pairing state");
   if (!intent.host_public) return fail("Pairing challenge unavailable");
-  auto key = derive_pairing_key(intent);
-  if (!key) return std::unexpected(key.error());
-  std::string code = pairing_verification_code(*key);
-  wipe_secret(key->data(), key->size());
+  VPOS_TRY_ASSIGN(auto key, derive_pairing_key(intent));
+  std::string code = pairing_verification_code(key);
+  wipe_secret(key.data(), key.size());
   return code;
 }
 
@@ -215,10 +213,9 @@ Result<PairingInfo> read_pairing_info(const json& body) {
 Result<RegisterConnection> open_paired_identity(const JoinIntent& intent, const json& result) {
   if (!bytes32_from_hex(intent.private_key)) return fail("Invalid pairing state");
   if (!intent.host_public) return fail("Missing pairing challenge");
-  auto key = derive_pairing_key(intent);
-  if (!key) return std::unexpected(key.error());
-  std::string secret = to_hex(*key);
-  wipe_secret(key->data(), key->size());
+  VPOS_TRY_ASSIGN(auto key, derive_pairing_key(intent));
+  std::string secret = to_hex(key);
+  wipe_secret(key.data(), key.size());
 
   auto sealed_text = result.is_object() ? result.find("encrypted") : result.end();
   std::optional<std::vector<uint8_t>> sealed;

@@ -22,32 +22,25 @@ namespace {
 // peers must not be carried into a store: the first two belong to this PC's
 // running day, the third would sync past the store.
 Result<void> check_local_data(const fs::path& db_path) {
-  auto db = sqlite_connect(db_path);
-  if (!db) return std::unexpected(db.error());
+  VPOS_TRY_ASSIGN(auto db, sqlite_connect(db_path));
   auto count = [&](const char* sql) -> Result<int64_t> {
-    auto n = sqlite_query_int(db->get(), sql);
-    if (!n) return std::unexpected(n.error());
-    return n->value_or(0);
+    VPOS_TRY_ASSIGN(auto n, sqlite_query_int(db.get(), sql));
+    return n.value_or(0);
   };
-  auto shifts = count("SELECT COUNT(*) FROM shifts WHERE status='open' AND deleted_at IS NULL");
-  if (!shifts) return std::unexpected(shifts.error());
-  auto pending = count("SELECT COUNT(*) FROM settings WHERE key LIKE 'pending_%'");
-  if (!pending) return std::unexpected(pending.error());
-  auto peers = count("SELECT COUNT(*) FROM lan_sync_peers");
-  if (!peers) return std::unexpected(peers.error());
-  if (*shifts > 0 || *pending > 0) return fail("setup_close_shifts");
-  if (*peers > 0) return fail("setup_existing_peers");
+  VPOS_TRY_ASSIGN(auto shifts, count("SELECT COUNT(*) FROM shifts WHERE status='open' AND deleted_at IS NULL"));
+  VPOS_TRY_ASSIGN(auto pending, count("SELECT COUNT(*) FROM settings WHERE key LIKE 'pending_%'"));
+  VPOS_TRY_ASSIGN(auto peers, count("SELECT COUNT(*) FROM lan_sync_peers"));
+  if (shifts > 0 || pending > 0) return fail("setup_close_shifts");
+  if (peers > 0) return fail("setup_existing_peers");
   return {};
 }
 
 // A key file from an earlier attempt is kept only for the same password.
 Result<void> check_existing_key_file(const fs::path& path, const std::string& secret, const std::string& password) {
-  auto bytes = read_whole_file(path);
-  if (!bytes) return std::unexpected(bytes.error());
-  auto plain = decrypt_with_secret(secret, *bytes);
-  if (!plain) return std::unexpected(plain.error());
-  std::string text(plain->begin(), plain->end());
-  wipe_secret(plain->data(), plain->size());
+  VPOS_TRY_ASSIGN(auto bytes, read_whole_file(path));
+  VPOS_TRY_ASSIGN(auto plain, decrypt_with_secret(secret, bytes));
+  std::string text(plain.begin(), plain.end());
+  wipe_secret(plain.data(), plain.size());
   auto parsed = parse_json_strict(text);
   wipe_secret(text);
   if (!parsed || !parsed->is_array() || parsed->size() != 2 || !(*parsed)[0].is_string() || !(*parsed)[1].is_string())
@@ -89,7 +82,7 @@ Result<void> store_setup_main(const fs::path& dir, std::string& password,
     if (auto clean = ensure_clean_setup_directory(dir); !clean) return clean;
   } else {
     if (!token) return fail("Administrator authorization required");
-    if (auto admin = require_admin(env.grant, token); !admin) return std::unexpected(admin.error());
+    VPOS_TRY(require_admin(env.grant, token));
     auto db_path = [&]() -> Result<fs::path> { return dir / "pos.db"; };
     if (auto ok = authorize_session_command(env.grant, token, env.db_lock, db_path, "manage_data"); !ok) return ok;
     if (auto ok = check_local_data(dir / "pos.db"); !ok) return ok;
@@ -103,12 +96,12 @@ Result<void> store_setup_main(const fs::path& dir, std::string& password,
   }
   wipe_secret(password);
 
-  if (auto installed = env.install(dir); !installed) return std::unexpected(installed.error());
+  VPOS_TRY(env.install(dir));
 
   // The install took a while: the administrator who asked must still be the
   // one signed in.
   if (adopt) {
-    if (auto still = require_session(env.grant, token); !still) return std::unexpected(still.error());
+    VPOS_TRY(require_session(env.grant, token));
   }
   return create_store_file(dir / kStoreMainFile, encode_host_plan(HostPlan{adopt}));
 }
@@ -116,7 +109,7 @@ Result<void> store_setup_main(const fs::path& dir, std::string& password,
 Result<void> store_setup_retry(const fs::path& dir, const std::function<Result<fs::path>(const fs::path&)>& install,
                                const std::function<Result<void>(const fs::path&)>& plan) {
   if (!store_main_exists(dir)) return fail("Main PC required");
-  if (auto installed = install(dir); !installed) return std::unexpected(installed.error());
+  VPOS_TRY(install(dir));
   return plan(dir);
 }
 

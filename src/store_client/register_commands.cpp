@@ -70,21 +70,18 @@ Result<> fill_destination(UniqueFd fd, const std::filesystem::path& path, const 
 }  // namespace
 
 Result<json> store_register_boot(RegisterClient& client) {
-  auto health = store_request(client, "GET", "/health", std::nullopt, std::nullopt);
-  if (!health) return std::unexpected(health.error());
-  const json* store_id = health->is_object() && health->contains("storeId") ? &(*health)["storeId"] : nullptr;
+  VPOS_TRY_ASSIGN(auto health, store_request(client, "GET", "/health", std::nullopt, std::nullopt));
+  const json* store_id = health.is_object() && health.contains("storeId") ? &(health)["storeId"] : nullptr;
   const json* protocol =
-      health->is_object() && health->contains("protocolVersion") ? &(*health)["protocolVersion"] : nullptr;
+      health.is_object() && health.contains("protocolVersion") ? &(health)["protocolVersion"] : nullptr;
   if (!store_id || !store_id->is_string() || store_id->get<std::string>() != client.connection->store_id ||
       !protocol || !protocol->is_number_integer() || protocol->get<int64_t>() != 1)
     return fail("Store identity or protocol does not match this register");
   if (auto s = store_request(client, "POST", "/v1/startup", std::nullopt, json::object()); !s)
     return std::unexpected(s.error());
-  auto permissions = store_request(client, "GET", "/v1/permissions", std::nullopt, std::nullopt);
-  if (!permissions) return std::unexpected(permissions.error());
-  auto onboarding = store_request(client, "GET", "/v1/onboarding", std::nullopt, std::nullopt);
-  if (!onboarding) return std::unexpected(onboarding.error());
-  return json{{"permissions", std::move(*permissions)}, {"onboarding", std::move(*onboarding)}};
+  VPOS_TRY_ASSIGN(auto permissions, store_request(client, "GET", "/v1/permissions", std::nullopt, std::nullopt));
+  VPOS_TRY_ASSIGN(auto onboarding, store_request(client, "GET", "/v1/onboarding", std::nullopt, std::nullopt));
+  return json{{"permissions", std::move(permissions)}, {"onboarding", std::move(onboarding)}};
 }
 
 Result<json> store_register_login(RegisterClient& client, const std::string& pin) {
@@ -102,8 +99,7 @@ Result<json> store_register_login(RegisterClient& client, const std::string& pin
 
 Result<json> store_register_logout(RegisterClient& client) {
   restart_cashier(client);
-  auto reply = store_request(client, "POST", "/v1/logout", std::nullopt, std::nullopt);
-  if (!reply) return std::unexpected(reply.error());
+  VPOS_TRY(store_request(client, "POST", "/v1/logout", std::nullopt, std::nullopt));
   return json(nullptr);
 }
 
@@ -115,8 +111,7 @@ Result<json> store_register_public(RegisterClient& client, const std::string& ac
 }
 
 Result<json> store_pair_admin(RegisterClient& client, const std::string& action, const json& args) {
-  auto session = require_cashier_session(client);
-  if (!session) return std::unexpected(session.error());
+  VPOS_TRY_ASSIGN(auto session, require_cashier_session(client));
   struct Route {
     const char *action, *method, *path;
   };
@@ -126,18 +121,16 @@ Result<json> store_pair_admin(RegisterClient& client, const std::string& action,
       {"deny", "POST", "/v1/pairing/deny"},
   };
   for (const Route& r : routes)
-    if (action == r.action) return store_request(client, r.method, r.path, *session, args);
+    if (action == r.action) return store_request(client, r.method, r.path, session, args);
   return fail("Unsupported device setup action");
 }
 
 Result<json> store_register_enroll(RegisterClient& client, const std::string& name, const std::string& endpoint,
                                    const std::string& destination, const std::filesystem::path& protected_dir) {
-  auto session = require_cashier_session(client);
-  if (!session) return std::unexpected(session.error());
-  auto file = create_destination(destination, protected_dir);
-  if (!file) return std::unexpected(file.error());
-  auto& [fd, path] = *file;
-  auto reply = store_request(client, "POST", "/v1/registers", *session, json{{"name", name}, {"endpoint", endpoint}});
+  VPOS_TRY_ASSIGN(auto session, require_cashier_session(client));
+  VPOS_TRY_ASSIGN(auto file, create_destination(destination, protected_dir));
+  auto& [fd, path] = file;
+  auto reply = store_request(client, "POST", "/v1/registers", session, json{{"name", name}, {"endpoint", endpoint}});
   Result<RegisterConnection> connection =
       reply ? register_connection_from_json(*reply) : Result<RegisterConnection>(std::unexpected(reply.error()));
   if (!connection) {

@@ -31,19 +31,16 @@ Result<std::vector<CommandRequest>> decode_request_journal(std::string_view text
 Result<std::vector<CommandRequest>> load_request_journal(const std::filesystem::path& dir, const std::string& secret) {
   const auto path = dir / kRequestJournalFile;
   if (!path_present(path)) return std::vector<CommandRequest>{};
-  auto bytes = read_whole_file(path);
-  if (!bytes) return std::unexpected(bytes.error());
-  auto plain = decrypt_with_secret(secret, bytes->data(), bytes->size());
-  if (!plain) return std::unexpected(plain.error());
-  return decode_request_journal(std::string_view(reinterpret_cast<const char*>(plain->data()), plain->size()));
+  VPOS_TRY_ASSIGN(auto bytes, read_whole_file(path));
+  VPOS_TRY_ASSIGN(auto plain, decrypt_with_secret(secret, bytes.data(), bytes.size()));
+  return decode_request_journal(std::string_view(reinterpret_cast<const char*>(plain.data()), plain.size()));
 }
 
 Result<> save_request_journal(const std::filesystem::path& dir, const std::string& secret,
                               const std::vector<CommandRequest>& entries) {
   const std::string text = encode_request_journal(entries);
-  auto sealed = encrypt_with_secret(secret, reinterpret_cast<const uint8_t*>(text.data()), text.size());
-  if (!sealed) return std::unexpected(sealed.error());
-  return write_file_durably(dir / kRequestJournalFile, *sealed);
+  VPOS_TRY_ASSIGN(auto sealed, encrypt_with_secret(secret, reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+  return write_file_durably(dir / kRequestJournalFile, sealed);
 }
 
 }  // namespace vpos

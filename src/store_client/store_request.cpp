@@ -14,16 +14,15 @@ Result<json> store_request(RegisterClient& client, const std::string& method, co
   if (session_token) headers.push_back("x-vorthane-session: " + *session_token);
   std::optional<std::string> text;
   if (body) text = body->dump();
-  auto reply = client.client->perform(method, path, headers, text);
-  if (!reply) return std::unexpected(reply.error());
+  VPOS_TRY_ASSIGN(auto reply, client.client->perform(method, path, headers, text));
 
-  json value = json::parse(reply->body, nullptr, false);
+  json value = json::parse(reply.body, nullptr, false);
   if (value.is_discarded()) return fail(kStoreReplyLost);
-  if (reply->status >= 200 && reply->status <= 299) return value;
+  if (reply.status >= 200 && reply.status <= 299) return value;
   std::string reason = "Store request failed";
   if (value.is_object())
     if (auto e = value.find("error"); e != value.end() && e->is_string()) reason = e->get<std::string>();
-  return fail("store_http_" + std::to_string(reply->status) + ": " + reason);
+  return fail("store_http_" + std::to_string(reply.status) + ": " + reason);
 }
 
 Result<std::string> require_cashier_session(const RegisterClient& client) {

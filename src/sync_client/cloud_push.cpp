@@ -8,6 +8,7 @@
 #include "admin_api/api_client.hpp"
 #include "cloud_backup/cloud_request.hpp"
 #include "common/log.hpp"
+#include "common/settings_rows.hpp"
 #include "common/sqlite.hpp"
 #include "common/utf8.hpp"
 #include "db_crypto/connect.hpp"
@@ -61,6 +62,12 @@ int64_t interval_of(const std::optional<std::string>& v) {
 }
 
 bool enabled_of(const std::optional<std::string>& v) { return !(v && *v == "0"); }
+
+Result<std::optional<std::string>> sync_setting(sqlite3* db, std::string_view key) {
+  auto value = setting_text(db, key);
+  if (!value) return wrap("Read sync settings", value.error());
+  return value;
+}
 
 json parse_payload(const std::string& text) {
   bool too_deep = false;
@@ -168,13 +175,9 @@ SyncOutcome acknowledge(const CloudSyncApp& app, const std::vector<OutboxEntry>&
   if (auto r = sqlite_exec(raw, "BEGIN IMMEDIATE"); !r) return whole("Start sync acknowledgement: " + r.error().message);
   auto rollback = [&] { (void)sqlite_exec(raw, "ROLLBACK"); };
   auto read = [&](const char* key, const char* label) -> Result<std::optional<std::string>> {
-    auto s = Stmt::prepare(raw, "SELECT value FROM settings WHERE key = $1");
-    if (!s) return wrap(label, s.error());
-    s->bind(1, key);
-    auto row = s->step();
-    if (!row) return wrap(label, row.error());
-    if (!*row) return std::optional<std::string>();
-    return s->opt_text(0);
+    auto value = setting_text(raw, key);
+    if (!value) return wrap(label, value.error());
+    return value;
   };
   auto now_account = read("account_backup_id", "Read sync account");
   if (!now_account) {
@@ -240,8 +243,12 @@ SyncOutcome one_pass(const CloudSyncApp& app, KeptDatabase* kept) {
     SyncDatabase db(app, kept);
     if (!db) return SyncOutcome{0, 0, db.error().message};
     sqlite3* raw = db.db();
-    if (!enabled_of(read_setting(raw, "sync_enabled"))) return SyncOutcome{};
-    base = cloud_api_base(raw);
+    auto enabled = sync_setting(raw, "sync_enabled");
+    if (!enabled) return SyncOutcome{0, 0, enabled.error().message};
+    if (!enabled_of(*enabled)) return SyncOutcome{};
+    auto api_base = cloud_api_base(raw);
+    if (!api_base) return SyncOutcome{0, 0, api_base.error().message};
+    base = std::move(*api_base);
     auto s = Stmt::prepare(raw, "SELECT id, entity, record_id, op, payload, enqueued_at FROM sync_outbox ORDER BY id "
                                 "LIMIT $1");
     if (!s) return SyncOutcome{0, 0, "Read outbox: " + s.error().message};
@@ -265,9 +272,12 @@ SyncOutcome one_pass(const CloudSyncApp& app, KeptDatabase* kept) {
       batch.push_back(std::move(e));
     }
     if (batch.empty()) return SyncOutcome{};
-    account = read_setting(raw, "account_backup_id");
-    terminal = read_setting(raw, "terminal_id");
-    key = read_setting(raw, "account_backup_key");
+    for (auto [name, out] : {std::pair{"account_backup_id", &account}, {"terminal_id", &terminal},
+                             {"account_backup_key", &key}}) {
+      auto value = sync_setting(raw, name);
+      if (!value) return SyncOutcome{0, 0, value.error().message};
+      *out = std::move(*value);
+    }
   }
   std::optional<std::string> error;
   std::set<int64_t> acked;
@@ -313,10 +323,10 @@ CloudSyncState& cloud_sync_state() {
   return *s;
 }
 
-std::string cloud_api_base(sqlite3* db) {
+Result<std::string> cloud_api_base(sqlite3* db) {
   if (const char* env = std::getenv("VORTHANE_API_URL"); env && valid_utf8(env)) return env;
-  if (auto v = read_setting(db, "api_url")) return *v;
-  return api_base_url();
+  VPOS_TRY_ASSIGN(auto v, sync_setting(db, "api_url"));
+  return v ? std::move(*v) : api_base_url();
 }
 
 Result<ordered_json> cloud_sync_status(const CloudSyncApp& app, KeptDatabase* kept) {
@@ -325,9 +335,12 @@ Result<ordered_json> cloud_sync_status(const CloudSyncApp& app, KeptDatabase* ke
   if (!db) return std::unexpected(db.error());
   sqlite3* raw = db.db();
   ordered_json s = ordered_json::object();
-  s["enabled"] = enabled_of(read_setting(raw, "sync_enabled"));
-  s["interval_sec"] = interval_of(read_setting(raw, "sync_interval_sec"));
-  s["api_url"] = cloud_api_base(raw);
+  VPOS_TRY_ASSIGN(auto enabled, sync_setting(raw, "sync_enabled"));
+  VPOS_TRY_ASSIGN(auto interval, sync_setting(raw, "sync_interval_sec"));
+  VPOS_TRY_ASSIGN(auto base, cloud_api_base(raw));
+  s["enabled"] = enabled_of(enabled);
+  s["interval_sec"] = interval_of(interval);
+  s["api_url"] = base;
   auto pending = sqlite_query_int(raw, "SELECT COUNT(*) FROM sync_outbox");
   s["pending"] = pending ? ordered_json(pending->value_or(0)) : ordered_json(nullptr);
   CloudSyncState& st = cloud_sync_state();
@@ -358,9 +371,12 @@ void cloud_sync_loop(CloudSyncApp app, std::stop_token stop) {
     {
       auto guard = app.db_lock->read();
       if (SyncDatabase db(app, &kept); db) {
-        bool on = enabled_of(read_setting(db.db(), "sync_enabled"));
-        int64_t interval = interval_of(read_setting(db.db(), "sync_interval_sec"));
-        wait = on ? std::chrono::seconds(std::max<int64_t>(interval, 30)) : std::chrono::seconds(60);
+        // Settings that cannot be read keep the default wait; the pass
+        // itself then reports the failure.
+        auto on = sync_setting(db.db(), "sync_enabled");
+        auto interval = sync_setting(db.db(), "sync_interval_sec");
+        if (on && interval && enabled_of(*on))
+          wait = std::chrono::seconds(std::max<int64_t>(interval_of(*interval), 30));
       }
     }
     if (wait_or_stopped(stop, wait)) return;

@@ -60,8 +60,9 @@ CloudSyncState& cloud_sync_state();
 // none), or why the body is not a valid answer.
 Result<std::set<int64_t>> read_sync_reply(const std::string& body);
 
-// VORTHANE_API_URL (even empty), else the setting api_url, else the built-in.
-std::string cloud_api_base(sqlite3* db);
+// VORTHANE_API_URL (even empty), else the setting api_url, else the built-in;
+// a failed read of the setting is "Read sync settings: " + cause.
+Result<std::string> cloud_api_base(sqlite3* db);
 
 Result<nlohmann::ordered_json> cloud_sync_status(const CloudSyncApp& app, KeptDatabase* kept = nullptr);
 // kept: the loop's connection (none: a command's pass opens its own per step).

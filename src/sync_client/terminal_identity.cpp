@@ -1,28 +1,19 @@
 #include "sync_client/terminal_identity.hpp"
 
-#include <openssl/sha.h>
 
-#include <cstdio>
 
+#include "common/hex.hpp"
 #include "common/ids.hpp"
 #include "common/settings_rows.hpp"
+#include "common/sha256.hpp"
 #include "common/sqlite.hpp"
 #include "db_crypto/crypto.hpp"
 
 namespace vpos {
 
-std::optional<std::string> read_setting(sqlite3* db, std::string_view key) {
-  auto value = setting_text(db, key);
-  return value ? *value : std::nullopt;
-}
-
 std::string machine_fingerprint(std::string_view uid) {
   if (uid.empty()) return "";
-  uint8_t d[32];
-  SHA256(reinterpret_cast<const uint8_t*>(uid.data()), uid.size(), d);
-  char hex[65];
-  for (int i = 0; i < 32; ++i) std::snprintf(hex + 2 * i, 3, "%02x", d[i]);
-  return std::string(hex, 64);
+  return to_hex(sha256_of(uid));
 }
 
 namespace {
@@ -64,9 +55,15 @@ constexpr const char* kUpsert =
 
 Result<> ensure_terminal_identity(sqlite3* db, std::string_view uid) {
   std::string fingerprint = machine_fingerprint(uid);
-  auto old_id = read_setting(db, "terminal_id");
-  auto stored_uid = read_setting(db, "terminal_hardware_uid");
-  auto code = read_setting(db, "terminal_code");
+  // A failed read is no missing identity: taking it for one would give the
+  // register a new id.
+  std::optional<std::string> old_id, stored_uid, code;
+  for (auto [key, out] : {std::pair{"terminal_id", &old_id}, {"terminal_hardware_uid", &stored_uid},
+                          {"terminal_code", &code}}) {
+    auto value = setting_text(db, key);
+    if (!value) return wrap("Read terminal identity", value.error());
+    *out = std::move(*value);
+  }
 
   bool keep = old_id && !old_id->empty() && *old_id != "legacy" && stored_uid &&
               (fingerprint.empty() || fingerprint == *stored_uid);

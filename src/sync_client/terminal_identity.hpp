@@ -20,10 +20,6 @@
 
 namespace vpos {
 
-// SELECT value FROM settings WHERE key = $1; a missing row, a NULL value and
-// any failure all give nullopt.
-std::optional<std::string> read_setting(sqlite3* db, std::string_view key);
-
 // Lower-case hex SHA-256 of the machine identifier, or "" when it is empty.
 std::string machine_fingerprint(std::string_view machine_uid);
 

@@ -15,9 +15,8 @@ class RowReader {
   RowReader(const json& row, size_t index) : row_(row), index_(index) {}
 
   Result<int64_t> integer(std::string_view key) {
-    auto v = next(key, false);
-    if (!v) return std::unexpected(v.error());
-    const json& value = **v;
+    VPOS_TRY_ASSIGN(auto v, next(key, false));
+    const json& value = *v;
     // The unsigned test first: nlohmann counts unsigned numbers as integers too.
     if (value.is_number_unsigned()) {
       if (value.get<uint64_t>() <= uint64_t(std::numeric_limits<int64_t>::max())) return int64_t(value.get<uint64_t>());
@@ -28,19 +27,17 @@ class RowReader {
   }
 
   Result<std::string> text(std::string_view key) {
-    auto v = next(key, false);
-    if (!v) return std::unexpected(v.error());
-    if (!(*v)->is_string()) return fault(key, "must be text");
-    return (*v)->get<std::string>();
+    VPOS_TRY_ASSIGN(auto v, next(key, false));
+    if (!v->is_string()) return fault(key, "must be text");
+    return v->get<std::string>();
   }
 
   // Absent, null or text.
   Result<std::optional<std::string>> optional_text(std::string_view key) {
-    auto v = next(key, true);
-    if (!v) return std::unexpected(v.error());
-    if (*v == nullptr || (*v)->is_null()) return std::optional<std::string>{};
-    if (!(*v)->is_string()) return fault(key, "must be text or null");
-    return std::optional<std::string>((*v)->get<std::string>());
+    VPOS_TRY_ASSIGN(auto v, next(key, true));
+    if (v == nullptr || v->is_null()) return std::optional<std::string>{};
+    if (!v->is_string()) return fault(key, "must be text or null");
+    return std::optional<std::string>(v->get<std::string>());
   }
 
   Result<void> shape() const {
@@ -81,7 +78,7 @@ class RowReader {
 
 Result<DetailedSaleExportRow> sale_row(const json& row, size_t index) {
   RowReader r(row, index);
-  if (auto s = r.shape(); !s) return std::unexpected(s.error());
+  VPOS_TRY(r.shape());
   DetailedSaleExportRow out;
   READ(out.receipt_no, r.integer("receipt_no"));
   READ(out.created_at, r.text("created_at"));
@@ -99,7 +96,7 @@ Result<DetailedSaleExportRow> sale_row(const json& row, size_t index) {
 
 Result<PurchaseExportRow> purchase_row(const json& row, size_t index) {
   RowReader r(row, index);
-  if (auto s = r.shape(); !s) return std::unexpected(s.error());
+  VPOS_TRY(r.shape());
   PurchaseExportRow out;
   READ(out.purchase_no, r.integer("purchase_no"));
   READ(out.created_at, r.text("created_at"));
@@ -130,9 +127,8 @@ Result<std::vector<Row>> decode_all(const json& rows, Decode decode) {
   std::vector<Row> out;
   out.reserve(rows.size());
   for (size_t i = 0; i < rows.size(); ++i) {
-    auto row = decode(rows[i], i);
-    if (!row) return std::unexpected(row.error());
-    out.push_back(std::move(*row));
+    VPOS_TRY_ASSIGN(auto row, decode(rows[i], i));
+    out.push_back(std::move(row));
   }
   return out;
 }

@@ -78,7 +78,7 @@ using WriteRows = std::function<lxw_error(lxw_worksheet*, const Formats&)>;
 
 Result<int64_t> write_report(const std::string& path, const char* sheet_name, std::span<const Column> columns,
                              bool with_quantities, size_t row_count, const WriteRows& write_rows) {
-  if (auto required = require_export_path(path); !required) return std::unexpected(required.error());
+  VPOS_TRY(require_export_path(path));
   const std::filesystem::path target(path);
   if (target.filename().empty()) return failure("the path names no file");
   auto tmp = temporary_sibling(target);

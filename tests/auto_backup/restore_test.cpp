@@ -259,9 +259,8 @@ TEST(RestoreCommand, LargeFilesAreReadInBlocksAndOneTooLargeIsRefusedFirst) {
   };
   std::vector<Case> cases = {
       {"inspect", [&]() -> Result<json> {
-         auto kind = inspect_database_backup(big.string(), shop.data.path());
-         if (!kind) return std::unexpected(kind.error());
-         return json(*kind);
+         VPOS_TRY_ASSIGN(auto kind, inspect_database_backup(big.string(), shop.data.path()));
+         return json(kind);
        },
        "\"password\""},
       {"restore", [&] { return restore_database(shop.context, big.string(), "recovery words", std::nullopt, shop.token); },

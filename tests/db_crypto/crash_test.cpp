@@ -44,7 +44,7 @@ Result<> create_schema(sqlite3* db) {
 // The shop's own schema, which a restore migrates its candidate to, and the
 // rows the loop counts.
 Result<> create_shop_schema(sqlite3* db) {
-  if (auto r = run_migrations(db); !r) return std::unexpected(r.error());
+  VPOS_TRY(run_migrations(db));
   return sqlite_exec(db, "CREATE TABLE IF NOT EXISTS items(id INTEGER PRIMARY KEY, name TEXT);");
 }
 

@@ -31,8 +31,7 @@ TEST(CrossCheck, IndependentDirectoryStartsMigratesAndExitsReadable) {
   StartupWarning warning;
   std::ostringstream err;
   auto migrate = [](sqlite3* db) -> Result<> {
-    auto n = run_migrations(db);
-    if (!n) return std::unexpected(n.error());
+    VPOS_TRY(run_migrations(db));
     return {};
   };
   auto opened = start_database(dir.path(), key, warning, migrate, nullptr, err);

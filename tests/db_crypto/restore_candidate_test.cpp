@@ -32,8 +32,7 @@ const std::string kKeyHex = "000102030405060708090a0b0c0d0e0f1011121314151617181
 const std::string kSaltHex = "a0a1a2a3a4a5a6a7a8a9aaabacadaeaf";
 
 Result<> migrate(sqlite3* db) {
-  auto n = run_migrations(db);
-  if (!n) return std::unexpected(n.error());
+  VPOS_TRY(run_migrations(db));
   return {};
 }
 

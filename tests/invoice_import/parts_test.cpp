@@ -19,9 +19,8 @@ Result<std::string> events(const std::string& xml, size_t chunk) {
   });
   std::string out;
   for (;;) {
-    auto e = x.next();
-    if (!e) return std::unexpected(e.error());
-    switch (*e) {
+    VPOS_TRY_ASSIGN(auto e, x.next());
+    switch (e) {
       case XmlStream::Event::Start:
         out += "<{" + std::string(x.ns()) + "}" + std::string(x.local());
         if (auto a = x.attr("", "a")) out += " a=" + std::string(*a);

@@ -370,6 +370,29 @@ TEST(LanSyncAnswers, BatchLimitsOrderAndCursors) {
   EXPECT_NE(err(on_client), "LAN event terminal does not match the paired register");
 }
 
+// A host whose role cannot be read is not taken for a client: a client's
+// round skips the checks of whose sales a peer sends and the relay to the
+// other registers. The round fails and applies nothing.
+TEST(LanSyncAnswers, UnreadableRoleFailsTheRound) {
+  Register host(false), peer(false);
+  host.shop.exec("INSERT INTO lan_sync_peers(peer_terminal_id, endpoint, invite_id, secret, terminal_code, "
+                 "last_received_seq, created_at) VALUES ('" + peer.terminal_id + "', 'x', 'inv', 's', 2, 0, 't')");
+  // The role's row made longer than the connection's row limit: reading it
+  // fails ("string or blob too big") while every other row reads as before.
+  host.shop.exec("UPDATE settings SET value = 'host' || printf('%.*c', 4000, ' ') WHERE key = 'lan_sync_role'");
+  sqlite3_limit(host.shop.db.get(), SQLITE_LIMIT_LENGTH, 1000);
+  StatementCache cache(host.shop.db.get());
+  WireMessage m;
+  m.kind = WireKind::Sync;
+  m.terminal_id = peer.terminal_id;
+  m.events = {ev(1, peer.terminal_id, "c1")};
+  const std::string e = err(serve_lan_sync(cache, "inv", m));
+  EXPECT_NE(e.find("Read LAN settings: "), std::string::npos) << e;
+  sqlite3_limit(host.shop.db.get(), SQLITE_LIMIT_LENGTH, 1000000000);
+  EXPECT_EQ(host.shop.num("SELECT COUNT(*) FROM categories WHERE id = 'c1'"), 0);
+  EXPECT_EQ(host.shop.num("SELECT last_received_seq FROM lan_sync_peers"), 0);
+}
+
 TEST(LanSyncAnswers, RequestsThatGetNoAnswer) {
   Register host, joiner(false);
   std::string code = invite(host);
@@ -517,7 +540,9 @@ TEST(RegisterCodes, HostCodeAndLimit) {
                  Case{"abc", 0, 2}, Case{"9223372036854775807", 0, 9223372036854775807}}) {
     Register r(false);
     r.shop.exec(std::string("UPDATE settings SET value = '") + c.host_code + "' WHERE key = 'terminal_code'");
-    EXPECT_EQ(next_register_code(host_terminal_code(r.shop.db.get()), c.highest), c.next) << c.host_code;
+    auto host_code = host_terminal_code(r.shop.db.get());
+    ASSERT_TRUE(host_code) << host_code.error().message;
+    EXPECT_EQ(next_register_code(*host_code, c.highest), c.next) << c.host_code;
   }
   Register host;
   ASSERT_TRUE(open_pairing_window(host.app, host.token));

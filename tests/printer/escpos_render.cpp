@@ -212,9 +212,8 @@ int walk(const std::vector<EscPosElement>& els, uint32_t paper, cairo_t* cr, Pan
 }  // namespace
 
 Result<void> render_escpos_png(const std::vector<uint8_t>& bytes, uint32_t paper, const std::filesystem::path& png) {
-  auto els = parse_escpos(bytes);
-  if (!els) return std::unexpected(els.error());
-  const int height = walk(*els, paper, nullptr, nullptr);
+  VPOS_TRY_ASSIGN(auto els, parse_escpos(bytes));
+  const int height = walk(els, paper, nullptr, nullptr);
   const int width = static_cast<int>(paper) + 2 * kBorder + 40;
   cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_RGB24, width, height);
   cairo_t* cr = cairo_create(surface);
@@ -224,7 +223,7 @@ Result<void> render_escpos_png(const std::vector<uint8_t>& bytes, uint32_t paper
   cairo_rectangle(cr, kBorder, 0, paper, height);
   cairo_fill(cr);
   PangoLayout* layout = pango_cairo_create_layout(cr);
-  walk(*els, paper, cr, layout);
+  walk(els, paper, cr, layout);
   g_object_unref(layout);
   cairo_destroy(cr);
   std::filesystem::create_directories(png.parent_path());

@@ -106,12 +106,10 @@ struct StartedStore {
 };
 
 inline Result<std::unique_ptr<StartedStore>> start_store(const std::vector<std::string>& args) {
-  auto prepared = prepare_store_directory(args);
-  if (!prepared) return std::unexpected(prepared.error());
-  StoreRunInputs in{args, prepared->dir, prepared->dir / "pos.db", prepared->listen, prepared->secret, nullptr};
-  auto opened = open_store_database(in);
-  if (!opened) return std::unexpected(opened.error());
-  auto s = std::make_unique<StartedStore>(std::move(*prepared), std::move(*opened));
+  VPOS_TRY_ASSIGN(auto prepared, prepare_store_directory(args));
+  StoreRunInputs in{args, prepared.dir, prepared.dir / "pos.db", prepared.listen, prepared.secret, nullptr};
+  VPOS_TRY_ASSIGN(auto opened, open_store_database(in));
+  auto s = std::make_unique<StartedStore>(std::move(prepared), std::move(opened));
   return s;
 }
 

@@ -5,6 +5,7 @@
 
 #include <regex>
 
+#include "common/settings_rows.hpp"
 #include "common/sqlite.hpp"
 #include "migrations/migrations.hpp"
 #include "support/temp_dir.hpp"
@@ -24,13 +25,37 @@ struct Db {
   void exec(const std::string& sql) {
     if (auto r = sqlite_exec(db.get(), sql); !r) throw std::runtime_error(r.error().message);
   }
-  std::string setting(const char* key) { return read_setting(db.get(), key).value_or("<none>"); }
+  std::string setting(const char* key) { return setting_text(db.get(), key).value().value_or("<none>"); }
   std::string one(const std::string& sql) { return sqlite_query_text(db.get(), sql)->value_or("<null>"); }
 };
 
 const std::regex kUuidV7("[0-9a-f]{8}-[0-9a-f]{4}-7[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
 
 }  // namespace
+
+// Refuses reads of the settings table by queries, and nothing else: the
+// writes of the identity still go through.
+int refuse_settings_queries(void* selecting, int action, const char* a, const char*, const char*, const char*) {
+  bool& in_select = *static_cast<bool*>(selecting);
+  if (action == SQLITE_SELECT) in_select = true;
+  if (action == SQLITE_INSERT || action == SQLITE_UPDATE || action == SQLITE_DELETE) in_select = false;
+  return in_select && action == SQLITE_READ && std::string_view(a) == "settings" ? SQLITE_DENY : SQLITE_OK;
+}
+
+// A register whose identity cannot be read keeps it: the failure is reported,
+// never taken for a first start that draws a new id.
+TEST(TerminalIdentity, UnreadableIdentityIsAFailureAndKeepsTheId) {
+  Db d;
+  ASSERT_TRUE(ensure_terminal_identity(d.db.get(), "machine-one"));
+  const std::string id = d.setting("terminal_id");
+  bool in_select = false;
+  sqlite3_set_authorizer(d.db.get(), refuse_settings_queries, &in_select);
+  auto r = ensure_terminal_identity(d.db.get(), "machine-one");
+  sqlite3_set_authorizer(d.db.get(), nullptr, nullptr);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message.rfind("Read terminal identity: ", 0), 0u) << r.error().message;
+  EXPECT_EQ(d.setting("terminal_id"), id);
+}
 
 TEST(TerminalIdentity, FirstStartRestartAndAnotherPc) {
   Db d;

@@ -24,13 +24,12 @@ Result<json> revoke_data_access_cmd(Call& c) { return revoke_data_access(c.state
 // another active employee's, a check that passes the PIN checks' limiter;
 // without it (the first administrator) nobody else exists to compare with.
 Result<json> hash_pin_cmd(Call& c) {
-  auto h = c.optional_text("forEmployee")
-               ? hash_pin_for_employee(c.text("pin"), *c.optional_text("forEmployee"),
-                                       [] { return business_database_path(application_data_dir()); },
-                                       c.state<DbLock>())
-               : hash_pin(c.text("pin"));
-  if (!h) return std::unexpected(h.error());
-  return json(*h);
+  VPOS_TRY_ASSIGN(auto h, c.optional_text("forEmployee")
+                              ? hash_pin_for_employee(c.text("pin"), *c.optional_text("forEmployee"),
+                                                      [] { return business_database_path(application_data_dir()); },
+                                                      c.state<DbLock>())
+                              : hash_pin(c.text("pin")));
+  return json(h);
 }
 // The login reply's members, in the order the page receives them.
 constexpr const char* kAuthenticatedEmployeeMembers[] = {
@@ -52,9 +51,8 @@ ordered_json in_member_order(const json& object, std::span<const char* const> or
 Result<CommandReply> authenticate_pin_cmd(Call& c) {
   PinLoginEnvironment env;
   env.rollback_frontend_transaction = rollback_of(c);
-  auto reply = authenticate_pin(c.text("pin"), c.state<DAG>(), c.state<DbLock>(), env);
-  if (!reply) return std::unexpected(reply.error());
-  return in_member_order(*reply, kAuthenticatedEmployeeMembers);
+  VPOS_TRY_ASSIGN(auto reply, authenticate_pin(c.text("pin"), c.state<DAG>(), c.state<DbLock>(), env));
+  return in_member_order(reply, kAuthenticatedEmployeeMembers);
 }
 
 // PIN recovery needs no session. On a main PC its steps go to the store
@@ -68,22 +66,19 @@ DesktopRecovery recovery_context(Call& c) {
   return context;
 }
 Result<CommandReply> pos_forgot_pin_cmd(Call& c) {
-  auto r = pos_forgot_pin(c.text("email"), recovery_context(c));
-  if (!r) return std::unexpected(r.error());
-  return *r;
+  VPOS_TRY_ASSIGN(auto r, pos_forgot_pin(c.text("email"), recovery_context(c)));
+  return r;
 }
 Result<CommandReply> pos_verify_pin_reset_cmd(Call& c) {
-  auto r = pos_verify_pin_reset(c.text("email"), c.text("otp"), recovery_context(c));
-  if (!r) return std::unexpected(r.error());
-  return *r;
+  VPOS_TRY_ASSIGN(auto r, pos_verify_pin_reset(c.text("email"), c.text("otp"), recovery_context(c)));
+  return r;
 }
 Result<CommandReply> pos_reset_admin_pin_cmd(Call& c) {
   DesktopRecovery context = recovery_context(c);
   context.grant = &c.state<DAG>();
   context.wake_lan_sync = [&lan = c.state<LSR>()] { notify_lan_sync(lan); };
-  auto r = pos_reset_admin_pin(c.text("resetToken"), c.text("newPin"), context);
-  if (!r) return std::unexpected(r.error());
-  return *r;
+  VPOS_TRY_ASSIGN(auto r, pos_reset_admin_pin(c.text("resetToken"), c.text("newPin"), context));
+  return r;
 }
 
 }  // namespace

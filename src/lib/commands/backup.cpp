@@ -34,9 +34,8 @@ Result<json> restore_database_cmd(Call& c) {
                           c.optional_text("sessionToken"));
 }
 Result<json> inspect_database_backup_cmd(Call& c) {
-  auto kind = inspect_database_backup(c.text("source"), page_protected_dir());
-  if (!kind) return std::unexpected(kind.error());
-  return json(*kind);
+  VPOS_TRY_ASSIGN(auto kind, inspect_database_backup(c.text("source"), page_protected_dir()));
+  return json(kind);
 }
 Result<json> backup_database_cmd(Call& c) {
   return backup_database(backup_of(c), c.text("destination"), c.optional_text("passphrase"),

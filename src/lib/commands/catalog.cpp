@@ -23,48 +23,39 @@ CsvCommandEnv csv_env(Call& c) {
   return env;
 }
 Result<CommandReply> preview_products_csv_cmd(Call& c) {
-  auto source = page_import_source(c, "Open CSV: ");
-  if (!source) return std::unexpected(source.error());
-  auto r = preview_products_csv(source->path, c.text("sessionToken"), c.state<DAG>(), CsvCommandEnv{});
-  if (!r) return std::unexpected(r.error());
-  return *r;
+  VPOS_TRY_ASSIGN(auto source, page_import_source(c, "Open CSV: "));
+  VPOS_TRY_ASSIGN(auto r, preview_products_csv(source.path, c.text("sessionToken"), c.state<DAG>(), CsvCommandEnv{}));
+  return r;
 }
 Result<CommandReply> import_products_csv_cmd(Call& c) {
-  auto source = page_import_source(c, "Open CSV: ");
-  if (!source) return std::unexpected(source.error());
-  auto r = import_products_csv(source->path, c.text("sessionToken"), c.state<DAG>(), c.state<DbLock>(), csv_env(c));
-  if (!r) return std::unexpected(r.error());
-  return *r;
+  VPOS_TRY_ASSIGN(auto source, page_import_source(c, "Open CSV: "));
+  VPOS_TRY_ASSIGN(
+      auto r, import_products_csv(source.path, c.text("sessionToken"), c.state<DAG>(), c.state<DbLock>(), csv_env(c)));
+  return r;
 }
 Result<CommandReply> import_products_csv_with_undo_cmd(Call& c) {
-  auto source = page_import_source(c, "Open CSV: ");
-  if (!source) return std::unexpected(source.error());
-  auto r = import_products_csv_with_undo(source->path, c.text("sessionToken"), c.state<DAG>(), c.state<DbLock>(),
-                                         csv_env(c));
-  if (!r) return std::unexpected(r.error());
-  return *r;
+  VPOS_TRY_ASSIGN(auto source, page_import_source(c, "Open CSV: "));
+  VPOS_TRY_ASSIGN(auto r, import_products_csv_with_undo(source.path, c.text("sessionToken"), c.state<DAG>(),
+                                                        c.state<DbLock>(), csv_env(c)));
+  return r;
 }
 Result<json> undo_products_csv_import_cmd(Call& c) {
-  auto r = undo_products_csv_import(c.text("snapshotId"), c.text("sessionToken"), c.state<DAG>(), c.state<DbLock>(),
-                                    csv_env(c));
-  if (!r) return std::unexpected(r.error());
-  return json(*r);
+  VPOS_TRY_ASSIGN(auto r, undo_products_csv_import(c.text("snapshotId"), c.text("sessionToken"), c.state<DAG>(),
+                                                   c.state<DbLock>(), csv_env(c)));
+  return json(r);
 }
 Result<json> export_products_csv_cmd(Call& c) {
-  auto target = page_export_target(c, "Create CSV: ");
-  if (!target) return std::unexpected(target.error());
-  auto r = export_products_csv(*target, c.text("sessionToken"), c.state<DAG>(), CsvCommandEnv{});
-  if (!r) return std::unexpected(r.error());
-  return json(*r);
+  VPOS_TRY_ASSIGN(auto target, page_export_target(c, "Create CSV: "));
+  VPOS_TRY_ASSIGN(auto r, export_products_csv(target, c.text("sessionToken"), c.state<DAG>(), CsvCommandEnv{}));
+  return json(r);
 }
 
 // A supplier's invoice file: read on this PC whatever its role (on a register
 // the file lies here too), without a session, since the reader only extracts
 // content and touches no database. The path is checked as every page path.
 Result<CommandReply> preview_invoice_file_cmd(Call& c) {
-  auto r = preview_invoice_file(c.text("path"), page_protected_dir());
-  if (!r) return std::unexpected(r.error());
-  return CommandReply(*r);
+  VPOS_TRY_ASSIGN(auto r, preview_invoice_file(c.text("path"), page_protected_dir()));
+  return CommandReply(r);
 }
 
 }  // namespace

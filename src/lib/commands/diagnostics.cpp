@@ -43,17 +43,14 @@ Result<json> set_monitoring_consent_cmd(Call& c) {
   // cashier session, and the store must grant that cashier manage_data.
   RegisterClient& client = c.state<RegisterClient>();
   auto same_cashier = [&client](const std::optional<std::string>& token) -> Result<> {
-    auto current = require_cashier_session(client);
-    if (!current) return std::unexpected(current.error());
-    if (!token || *token != *current) return fail("Data management permission required");
+    VPOS_TRY_ASSIGN(auto current, require_cashier_session(client));
+    if (!token || *token != current) return fail("Data management permission required");
     return {};
   };
   context.register_authorize = [&client, same_cashier](const std::optional<std::string>& token) -> Result<> {
     if (auto r = same_cashier(token); !r) return r;
-    auto dir = application_data_dir();
-    if (!dir) return std::unexpected(dir.error());
-    auto allowed = send_store_command(client, *dir, machine_uid(), "store.getMonitoringAuthorization", json::array());
-    if (!allowed) return std::unexpected(allowed.error());
+    VPOS_TRY_ASSIGN(auto dir, application_data_dir());
+    VPOS_TRY(send_store_command(client, dir, machine_uid(), "store.getMonitoringAuthorization", json::array()));
     return same_cashier(token);
   };
   context.register_recheck = same_cashier;

@@ -30,9 +30,9 @@ Result<CommandReply> commit_sale_cmd(Call& c) {
   if (!input) return std::unexpected(c.invalid("input", input.error().message));
   SaleCommandEnv env;
   env.notify_lan_sync = [&lan = c.state<LSR>()] { notify_lan_sync(lan); };
-  auto result = commit_sale(*input, c.text("sessionToken"), c.state<SaleConnection>(), c.state<DAG>(), env);
-  if (!result) return std::unexpected(result.error());
-  return commit_sale_result_json(*result);  // saleId, receiptNo, changeGiven in that order
+  VPOS_TRY_ASSIGN(auto result,
+                  commit_sale(*input, c.text("sessionToken"), c.state<SaleConnection>(), c.state<DAG>(), env));
+  return commit_sale_result_json(result);  // saleId, receiptNo, changeGiven in that order
 }
 
 }  // namespace

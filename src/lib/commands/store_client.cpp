@@ -29,17 +29,15 @@ using namespace wiring;
 // pending join with its code (a join file that cannot be read fails the
 // status rather than being shown as no join).
 Result<CommandReply> store_setup_status_cmd(Call& c) {
-  auto dir = application_data_dir();
-  if (!dir) return std::unexpected(dir.error());
+  VPOS_TRY_ASSIGN(auto dir, application_data_dir());
   std::optional<std::string> error = c.state<StoreSetupRuntime>().get();
-  const bool main = store_main_exists(*dir);
-  auto pending = pending_join_view(*dir, machine_uid());
-  if (!pending) return std::unexpected(pending.error());
+  const bool main = store_main_exists(dir);
+  VPOS_TRY_ASSIGN(auto pending, pending_join_view(dir, machine_uid()));
   ordered_json status = ordered_json::object();
   // A set-up main PC whose store service failed to start shows the setup again.
-  status["required"] = store_setup_required(*dir) || (main && error.has_value());
+  status["required"] = store_setup_required(dir) || (main && error.has_value());
   status["main"] = main;
-  status["pendingJoin"] = std::move(*pending);
+  status["pendingJoin"] = std::move(pending);
   status["error"] = error ? ordered_json(*error) : ordered_json(nullptr);
   return status;
 }
@@ -48,14 +46,13 @@ Result<CommandReply> store_setup_status_cmd(Call& c) {
 // afterwards. The setup lock is held for the whole run, so no join runs
 // meanwhile.
 Result<json> store_setup_main_cmd(Call& c) {
-  auto dir = application_data_dir();
-  if (!dir) return std::unexpected(dir.error());
+  VPOS_TRY_ASSIGN(auto dir, application_data_dir());
   auto held = c.state<PairingLock>().hold();
   std::string password = c.text("password");
   MainSetupEnv env{c.state<DAG>(), c.state<DbLock>(),
                    [](const std::filesystem::path& d) { return install_store_component(d, shell::blocking_pool()); },
                    machine_uid()};
-  if (auto r = store_setup_main(*dir, password, c.optional_text("sessionToken"), env); !r)
+  if (auto r = store_setup_main(dir, password, c.optional_text("sessionToken"), env); !r)
     return std::unexpected(r.error());
   return json(nullptr);
 }
@@ -65,10 +62,9 @@ Result<json> store_setup_main_cmd(Call& c) {
 // The main PC's backups are its store's hourly snapshot sets: where they are
 // and when the newest was written, for the Data tab. Null on any other PC.
 Result<CommandReply> store_snapshot_status_cmd(Call&) {
-  auto dir = application_data_dir();
-  if (!dir) return std::unexpected(dir.error());
-  if (!store_main_exists(*dir)) return ordered_json(nullptr);
-  const std::filesystem::path folder = *dir / kDefaultSnapshotDir;
+  VPOS_TRY_ASSIGN(auto dir, application_data_dir());
+  if (!store_main_exists(dir)) return ordered_json(nullptr);
+  const std::filesystem::path folder = dir / kDefaultSnapshotDir;
   const SnapshotSetsSummary summary = summarize_snapshot_sets(folder);
   ordered_json status = ordered_json::object();
   status["folder"] = folder.string();
@@ -78,11 +74,10 @@ Result<CommandReply> store_snapshot_status_cmd(Call&) {
 }
 
 Result<json> store_setup_retry_cmd(Call&) {
-  auto dir = application_data_dir();
-  if (!dir) return std::unexpected(dir.error());
+  VPOS_TRY_ASSIGN(auto dir, application_data_dir());
   auto install = [](const std::filesystem::path& d) { return install_store_component(d, shell::blocking_pool()); };
   auto plan = [](const std::filesystem::path& d) { return plan_main_pc_host(d, default_host_plan_env()); };
-  if (auto r = store_setup_retry(*dir, install, plan); !r) return std::unexpected(r.error());
+  VPOS_TRY(store_setup_retry(dir, install, plan));
   shell::request_app_restart();
   return json(nullptr);
 }
@@ -91,57 +86,49 @@ Result<json> store_setup_retry_cmd(Call&) {
 // is checked before the lock is taken and again inside (a main-PC setup or
 // another join may have finished meanwhile).
 Result<CommandReply> store_setup_join_cmd(Call& c) {
-  auto dir = application_data_dir();
-  if (!dir) return std::unexpected(dir.error());
-  if (auto clean = ensure_clean_setup_directory(*dir); !clean) return std::unexpected(clean.error());
+  VPOS_TRY_ASSIGN(auto dir, application_data_dir());
+  VPOS_TRY(ensure_clean_setup_directory(dir));
   auto held = c.state<PairingLock>().hold();
-  auto reply = store_setup_join(*dir, c.text("endpoint"), c.text("name"), machine_uid());
-  if (!reply) return std::unexpected(reply.error());
-  return CommandReply(*reply);
+  VPOS_TRY_ASSIGN(auto reply, store_setup_join(dir, c.text("endpoint"), c.text("name"), machine_uid()));
+  return CommandReply(reply);
 }
 Result<CommandReply> store_setup_join_status_cmd(Call& c) {
-  auto dir = application_data_dir();
-  if (!dir) return std::unexpected(dir.error());
-  if (auto clean = ensure_clean_setup_directory(*dir); !clean) return std::unexpected(clean.error());
+  VPOS_TRY_ASSIGN(auto dir, application_data_dir());
+  VPOS_TRY(ensure_clean_setup_directory(dir));
   auto held = c.state<PairingLock>().hold();
-  auto reply = store_setup_join_status(*dir, machine_uid());
-  if (!reply) return std::unexpected(reply.error());
-  return CommandReply(*reply);
+  VPOS_TRY_ASSIGN(auto reply, store_setup_join_status(dir, machine_uid()));
+  return CommandReply(reply);
 }
 Result<json> store_setup_cancel_join_cmd(Call& c) {
-  auto dir = application_data_dir();
-  if (!dir) return std::unexpected(dir.error());
+  VPOS_TRY_ASSIGN(auto dir, application_data_dir());
   auto held = c.state<PairingLock>().hold();
-  if (auto r = store_setup_cancel_join(*dir); !r) return std::unexpected(r.error());
+  VPOS_TRY(store_setup_cancel_join(dir));
   return json(nullptr);
 }
 // About two seconds on a worker thread; no state is shared between calls.
 Result<CommandReply> store_setup_discover_cmd(Call&) {
-  auto stores = browse_store_services();
-  if (!stores) return std::unexpected(stores.error());
-  return CommandReply(discovered_stores_json(*stores));
+  VPOS_TRY_ASSIGN(auto stores, browse_store_services());
+  return CommandReply(discovered_stores_json(stores));
 }
 
 // The mode comes from the connection loaded at start-up, not from the files
 // now in the directory.
 Result<CommandReply> store_register_status_cmd(Call& c) {
-  auto dir = application_data_dir();
-  if (!dir) return std::unexpected(dir.error());
+  VPOS_TRY_ASSIGN(auto dir, application_data_dir());
   const auto& connection = c.state<RegisterClient>().connection;
   if (!connection) return json{{"mode", "standalone"}};
   ordered_json status = ordered_json::object();
   status["mode"] = "register";
   status["storeId"] = connection->store_id;
   status["registerId"] = connection->register_id;
-  status["main"] = store_main_exists(*dir);
+  status["main"] = store_main_exists(dir);
   return status;
 }
 
 // A completed setup ends this run; the next one starts on the new role files.
 Result<json> store_setup_restart_cmd(Call&) {
-  auto dir = application_data_dir();
-  if (!dir) return std::unexpected(dir.error());
-  if (!store_main_exists(*dir) && !store_register_exists(*dir)) return fail("Setup is not complete");
+  VPOS_TRY_ASSIGN(auto dir, application_data_dir());
+  if (!store_main_exists(dir) && !store_register_exists(dir)) return fail("Setup is not complete");
   shell::request_app_restart();
   return json(nullptr);
 }
@@ -162,9 +149,8 @@ Result<json> store_register_enroll_cmd(Call& c) {
                                page_protected_dir());
 }
 Result<json> store_register_command_cmd(Call& c) {
-  auto dir = application_data_dir();
-  if (!dir) return std::unexpected(dir.error());
-  return send_store_command(c.state<RegisterClient>(), *dir, machine_uid(), c.text("command"), c.value("args"));
+  VPOS_TRY_ASSIGN(auto dir, application_data_dir());
+  return send_store_command(c.state<RegisterClient>(), dir, machine_uid(), c.text("command"), c.value("args"));
 }
 
 }  // namespace

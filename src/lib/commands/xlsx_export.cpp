@@ -15,7 +15,7 @@ using namespace wiring;
 // A workbook's path: a blank one is refused as the writer words it, before
 // the checks every page path gets.
 Result<std::string> workbook_target(Call& c) {
-  if (auto required = require_export_path(c.text("path")); !required) return std::unexpected(required.error());
+  VPOS_TRY(require_export_path(c.text("path")));
   return page_export_target(c, "Excel export failed: ");
 }
 
@@ -23,20 +23,16 @@ Result<std::string> workbook_target(Call& c) {
 Result<json> export_sales_xlsx_cmd(Call& c) {
   auto rows = decode_sale_export_rows(c.value("rows"));
   if (!rows) return std::unexpected(c.invalid("rows", rows.error().message));
-  auto target = workbook_target(c);
-  if (!target) return std::unexpected(target.error());
-  auto written = export_sales_xlsx(*target, *rows);
-  if (!written) return std::unexpected(written.error());
-  return json(*written);
+  VPOS_TRY_ASSIGN(auto target, workbook_target(c));
+  VPOS_TRY_ASSIGN(auto written, export_sales_xlsx(target, *rows));
+  return json(written);
 }
 Result<json> export_purchases_xlsx_cmd(Call& c) {
   auto rows = decode_purchase_export_rows(c.value("rows"));
   if (!rows) return std::unexpected(c.invalid("rows", rows.error().message));
-  auto target = workbook_target(c);
-  if (!target) return std::unexpected(target.error());
-  auto written = export_purchases_xlsx(*target, *rows);
-  if (!written) return std::unexpected(written.error());
-  return json(*written);
+  VPOS_TRY_ASSIGN(auto target, workbook_target(c));
+  VPOS_TRY_ASSIGN(auto written, export_purchases_xlsx(target, *rows));
+  return json(written);
 }
 
 }  // namespace

@@ -7,8 +7,7 @@ namespace vpos {
 
 std::function<Result<>()> default_store_snapshot(const SnapshotLoopOptions& o) {
   return [pool = o.pool, data = o.data_dir, dir = o.snapshot_dir]() -> Result<> {
-    auto written = write_store_snapshot(*pool, data, dir);
-    if (!written) return std::unexpected(written.error());
+    VPOS_TRY(write_store_snapshot(*pool, data, dir));
     prune_snapshot_sets(dir, std::chrono::system_clock::now());
     return {};
   };

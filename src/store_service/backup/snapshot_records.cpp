@@ -45,21 +45,20 @@ std::string encode_snapshot_manifest(const SnapshotManifest& m) {
 }
 
 Result<SnapshotManifest> decode_snapshot_manifest(std::string_view text) {
-  auto value = parse_json_strict(text);
-  if (!value) return std::unexpected(value.error());
-  if (!value->is_object()) return fail("invalid type: expected an object");
+  VPOS_TRY_ASSIGN(auto value, parse_json_strict(text));
+  if (!value.is_object()) return fail("invalid type: expected an object");
   SnapshotManifest m;
-  auto version = value->find("version");
-  if (version == value->end() || !version->is_number_integer()) return fail("missing or invalid field `version`");
+  auto version = value.find("version");
+  if (version == value.end() || !version->is_number_integer()) return fail("missing or invalid field `version`");
   m.version = version->get<int64_t>();
   for (auto [name, target] : {std::pair{"database", &m.database}, std::pair{"databaseHash", &m.database_hash}}) {
-    auto it = value->find(name);
-    if (it == value->end() || !it->is_string()) return fail(std::string("missing or invalid field `") + name + "`");
+    auto it = value.find(name);
+    if (it == value.end() || !it->is_string()) return fail(std::string("missing or invalid field `") + name + "`");
     *target = it->get<std::string>();
   }
   for (auto [name, target] : {std::pair{"identity", &m.identity}, std::pair{"identityHash", &m.identity_hash}}) {
-    auto it = value->find(name);
-    if (it == value->end() || it->is_null()) continue;
+    auto it = value.find(name);
+    if (it == value.end() || it->is_null()) continue;
     if (!it->is_string()) return fail(std::string("invalid field `") + name + "`");
     *target = it->get<std::string>();
   }

@@ -43,9 +43,8 @@ std::string snapshot_time_stamp(std::chrono::system_clock::time_point t) {
 Result<Bytes> encrypt_portable_backup(const fs::path& data_dir, std::span<const uint8_t> plaintext) {
   fs::path key_file = data_dir / kBackupKeyFile;
   if (!path_present(key_file)) return encrypt_with_secret(machine_uid(), plaintext.data(), plaintext.size());
-  auto material = read_backup_key_file(key_file, machine_uid());
-  if (!material) return std::unexpected(material.error());
-  return seal_password_backup(material->key, material->salt, plaintext);
+  VPOS_TRY_ASSIGN(auto material, read_backup_key_file(key_file, machine_uid()));
+  return seal_password_backup(material.key, material.salt, plaintext);
 }
 
 Result<> write_portable_snapshot_set(const fs::path& temp_copy, const fs::path& db_file) {
@@ -57,15 +56,14 @@ Result<> write_portable_snapshot_set(const fs::path& temp_copy, const fs::path& 
     if (auto r = rebuild_fts_after_vacuum(db->get()); !r) return r;
   }
   if (auto r = open_and_verify_database(temp_copy); !r) return r;
-  auto plain = read_whole_file(temp_copy);
-  if (!plain) return std::unexpected(plain.error());
+  VPOS_TRY_ASSIGN(auto plain, read_whole_file(temp_copy));
   fs::path data_dir = temp_copy.parent_path();
   if (data_dir.empty()) {
-    wipe_secret(*plain);
+    wipe_secret(plain);
     return fail("Snapshot directory unavailable");
   }
-  auto sealed = encrypt_portable_backup(data_dir, *plain);
-  wipe_secret(*plain);
+  auto sealed = encrypt_portable_backup(data_dir, plain);
+  wipe_secret(plain);
   if (!sealed) return std::unexpected(sealed.error());
   SnapshotManifest manifest;
   manifest.database_hash = sha256_hex(*sealed);
@@ -75,15 +73,12 @@ Result<> write_portable_snapshot_set(const fs::path& temp_copy, const fs::path& 
   identity_file.replace_extension("identity.enc");
   if (path_present(data_dir / "store-certificate.pem") && path_present(data_dir / "local-register.enc")) {
     SnapshotIdentity identity;
-    auto cert = read_text_file(data_dir / "store-certificate.pem");
-    if (!cert) return std::unexpected(cert.error());
-    identity.certificate = std::move(*cert);
-    auto key = read_encrypted_text(data_dir / "store-key.enc", machine_uid());
-    if (!key) return std::unexpected(key.error());
-    identity.private_key = std::move(*key);
-    auto reg = read_encrypted_text(data_dir / "local-register.enc", machine_uid());
-    if (!reg) return std::unexpected(reg.error());
-    identity.local_register = std::move(*reg);
+    VPOS_TRY_ASSIGN(auto cert, read_text_file(data_dir / "store-certificate.pem"));
+    identity.certificate = std::move(cert);
+    VPOS_TRY_ASSIGN(auto key, read_encrypted_text(data_dir / "store-key.enc", machine_uid()));
+    identity.private_key = std::move(key);
+    VPOS_TRY_ASSIGN(auto reg, read_encrypted_text(data_dir / "local-register.enc", machine_uid()));
+    identity.local_register = std::move(reg);
     std::string text = encode_snapshot_identity(identity);
     auto sealed_identity =
         encrypt_portable_backup(data_dir, std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));

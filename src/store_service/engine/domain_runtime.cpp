@@ -372,9 +372,8 @@ Result<std::string> run_store_domain(Engine& engine, const std::string& context_
 }  // namespace
 
 Result<std::string> store_domain_atob(std::string_view text) {
-  auto bytes = decode_base64_strict(text);
-  if (!bytes) return std::unexpected(bytes.error());
-  return std::string(bytes->begin(), bytes->end());
+  VPOS_TRY_ASSIGN(auto bytes, decode_base64_strict(text));
+  return std::string(bytes.begin(), bytes.end());
 }
 
 Result<std::string> run_domain_runtime(const json& context, DomainHost host, const CommandRequest& request,

@@ -23,10 +23,9 @@ constexpr const char* kOthersSql =
 Result<bool> store_domain_pin_in_use(SharedTransaction& tx, std::string_view pin, std::string_view except_id) {
   if (auto r = admit_pin_check(pin, pin_check_limiter(), PinAttemptLimiter::Clock::now()); !r)
     return std::unexpected(r.error());
-  auto rows = store_domain_sql(tx, kOthersSql, "[]", true);
-  if (!rows) return std::unexpected(rows.error());
+  VPOS_TRY_ASSIGN(auto rows, store_domain_sql(tx, kOthersSql, "[]", true));
   std::vector<std::string> held;
-  for (const json& row : json::parse(*rows)) {
+  for (const json& row : json::parse(rows)) {
     const json& id = row["id"];
     const json& hash = row["pin_hash"];
     if (id.is_string() && id.get_ref<const std::string&>() == except_id) continue;

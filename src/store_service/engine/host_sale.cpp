@@ -10,29 +10,27 @@ namespace vpos {
 namespace {
 
 Result<bool> sale_recorded(StatementCache& sc, const std::string& sale_id) {
-  auto st = sc.get("SELECT COUNT(*) FROM sales WHERE id=$1");
-  if (!st) return std::unexpected(st.error());
-  (*st)->bind(1, sale_id);
-  auto row = (*st)->step();
-  if (!row) return std::unexpected(row.error());
-  return *row && (*st)->int64(0) > 0;
+  VPOS_TRY_ASSIGN(auto st, sc.get("SELECT COUNT(*) FROM sales WHERE id=$1"));
+  st->bind(1, sale_id);
+  VPOS_TRY_ASSIGN(auto row, st->step());
+  return row && st->int64(0) > 0;
 }
 
 Result<> recheck_line(StatementCache& sc, const CommitSaleInput& input, const SaleLineInput& line) {
-  auto st = sc.get("SELECT selling_price,tax_rate_bp,cost_price FROM products WHERE id=$1 AND active=1 AND deleted_at IS NULL");
-  if (!st) return std::unexpected(st.error());
-  (*st)->bind(1, line.product_id);
-  auto row = (*st)->step();
-  if (!row) return std::unexpected(row.error());
-  if (!*row) return fail("Product is unavailable; refresh the cart");
-  const int64_t selling_price = (*st)->int64(0), tax_rate_bp = (*st)->int64(1), cost_price = (*st)->int64(2);
-  (*st)->reset();
+  VPOS_TRY_ASSIGN(
+      auto st,
+      sc.get(
+          "SELECT selling_price,tax_rate_bp,cost_price FROM products WHERE id=$1 AND active=1 AND deleted_at IS NULL"));
+  st->bind(1, line.product_id);
+  VPOS_TRY_ASSIGN(auto row, st->step());
+  if (!row) return fail("Product is unavailable; refresh the cart");
+  const int64_t selling_price = st->int64(0), tax_rate_bp = st->int64(1), cost_price = st->int64(2);
+  st->reset();
   if (cost_price != line.unit_cost) return fail("Product cost changed; refresh the cart");
   if (tax_rate_bp != line.tax_rate_bp) return fail("Product tax changed; refresh the cart");
   if (line.price_override) {
-    auto allowed = has_permission(sc, input.employee_id, "price_override");
-    if (!allowed) return std::unexpected(allowed.error());
-    if (!*allowed) return fail("Price override permission required");
+    VPOS_TRY_ASSIGN(auto allowed, has_permission(sc, input.employee_id, "price_override"));
+    if (!allowed) return fail("Price override permission required");
   } else if (selling_price != line.unit_price) {
     return fail("Product price changed; refresh the cart");
   }
@@ -40,13 +38,12 @@ Result<> recheck_line(StatementCache& sc, const CommitSaleInput& input, const Sa
 }
 
 Result<CommitSaleResult> checked_sale(StatementCache& sc, const CommitSaleInput& input, const SaleSession& session) {
-  auto recorded = sale_recorded(sc, input.sale_id);
-  if (!recorded) return std::unexpected(recorded.error());
+  VPOS_TRY_ASSIGN(auto recorded, sale_recorded(sc, input.sale_id));
   // A recorded sale is answered by the writer from what it recorded.
-  if (!*recorded) {
+  if (!recorded) {
     for (const SaleLineInput& line : input.lines) {
       if (line.qty_milli < 0) continue;  // a returned item keeps the price it was sold at
-      if (auto r = recheck_line(sc, input, line); !r) return std::unexpected(r.error());
+      VPOS_TRY(recheck_line(sc, input, line));
     }
   }
   return commit_sale_transaction(sc, input, session);
@@ -56,12 +53,11 @@ Result<CommitSaleResult> checked_sale(StatementCache& sc, const CommitSaleInput&
 
 Result<std::string> store_domain_commit_sale(SharedTransaction& shared, std::string_view text,
                                              const SaleSession& session) {
-  auto input = decode_commit_sale_input_text(text);
-  if (!input) return std::unexpected(input.error());
+  VPOS_TRY_ASSIGN(auto input, decode_commit_sale_input_text(text));
   std::lock_guard hold(shared.lock());
   StoreTransaction& tx = shared.transaction();
   if (tx.ended_by_database()) return fail(kTransactionEndedByDatabase);
-  auto result = checked_sale(tx.statements(), *input, session);
+  auto result = checked_sale(tx.statements(), input, session);
   if (tx.ended_by_database()) return fail(kTransactionEndedByDatabase);
   if (!result) return std::unexpected(result.error());
   return commit_sale_result_json(*result).dump();

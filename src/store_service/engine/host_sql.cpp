@@ -112,16 +112,14 @@ Result<json> parse_domain_sql_bindings(std::string_view params) {
 }
 
 Result<std::string> store_domain_sql(SharedTransaction& tx, std::string_view sql, std::string_view params, bool read) {
-  auto bindings = parse_domain_sql_bindings(params);
-  if (!bindings) return std::unexpected(bindings.error());
-  return run_script_statement(tx, sql, *bindings, read);
+  VPOS_TRY_ASSIGN(auto bindings, parse_domain_sql_bindings(params));
+  return run_script_statement(tx, sql, bindings, read);
 }
 
 Result<> store_domain_transaction(SharedTransaction& tx, std::string_view action) {
   const json none = json::array();
   auto run = [&](const char* sql) -> Result<> {
-    auto r = run_script_statement(tx, sql, none, false);
-    if (!r) return std::unexpected(r.error());
+    VPOS_TRY(run_script_statement(tx, sql, none, false));
     return {};
   };
   if (action == "begin") return run("SAVEPOINT store_domain");

@@ -5,7 +5,7 @@
 namespace vpos {
 
 Result<StoreTransaction> StoreTransaction::begin(StatementCache& connection) {
-  if (auto r = sqlite_exec(connection.db(), "BEGIN IMMEDIATE"); !r) return std::unexpected(r.error());
+  VPOS_TRY(sqlite_exec(connection.db(), "BEGIN IMMEDIATE"));
   return StoreTransaction(connection);
 }
 

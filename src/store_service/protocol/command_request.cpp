@@ -16,21 +16,18 @@ std::string canonical_command_request(const CommandRequest& request) {
 }
 
 Result<CommandRequest> command_request_from_json(const json& value) {
-  if (auto r = check_record_members(value, {"operationId", "command", "args"}); !r) return std::unexpected(r.error());
-  auto id = record_string(value, "operationId");
-  if (!id) return std::unexpected(id.error());
-  auto command = record_string(value, "command");
-  if (!command) return std::unexpected(command.error());
+  VPOS_TRY(check_record_members(value, {"operationId", "command", "args"}));
+  VPOS_TRY_ASSIGN(auto id, record_string(value, "operationId"));
+  VPOS_TRY_ASSIGN(auto command, record_string(value, "command"));
   auto args = value.find("args");
   if (args == value.end()) return fail("missing field `args`");
   if (!args->is_array()) return fail("invalid type: field `args` must be an array");
-  return CommandRequest{std::move(*id), std::move(*command), *args};
+  return CommandRequest{std::move(id), std::move(command), *args};
 }
 
 Result<CommandRequest> decode_command_request(std::string_view text) {
-  auto value = parse_json_strict(text);
-  if (!value) return std::unexpected(value.error());
-  return command_request_from_json(*value);
+  VPOS_TRY_ASSIGN(auto value, parse_json_strict(text));
+  return command_request_from_json(value);
 }
 
 }  // namespace vpos

@@ -47,9 +47,8 @@ Result<RegisterConnection> register_connection_from_json(const json& value) {
         !r)
       return std::unexpected(r.error());
     for (size_t i = 0; i < 6; ++i) {
-      auto f = record_string(value, kConnectionMembers[i]);
-      if (!f) return std::unexpected(f.error());
-      fields[i] = std::move(*f);
+      VPOS_TRY_ASSIGN(auto f, record_string(value, kConnectionMembers[i]));
+      fields[i] = std::move(f);
     }
   }
   return RegisterConnection{std::move(fields[0]), std::move(fields[1]), std::move(fields[2]),
@@ -57,9 +56,8 @@ Result<RegisterConnection> register_connection_from_json(const json& value) {
 }
 
 Result<RegisterConnection> decode_register_connection(std::string_view text) {
-  auto value = parse_json_strict(text);
-  if (!value) return std::unexpected(value.error());
-  return register_connection_from_json(*value);
+  VPOS_TRY_ASSIGN(auto value, parse_json_strict(text));
+  return register_connection_from_json(value);
 }
 
 std::string credential_hash(std::string_view credential) { return sha256_hex(credential); }

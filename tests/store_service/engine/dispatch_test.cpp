@@ -232,9 +232,8 @@ TEST(Bootstrap, TheFirstRunMakesTheAdministratorOnceAndOnlyOnce) {
                 {"pinHash", "$argon2id$stored"}, {"machineUid", ""}};
   json context = {{"employee", nullptr}, {"shiftId", nullptr}, {"permissions", json::array()}};
   auto run = [&]() -> Result<std::string> {
-    auto tx = StoreTransaction::begin(connection);
-    if (!tx) return std::unexpected(tx.error());
-    auto shared = share_transaction(std::move(*tx));
+    VPOS_TRY_ASSIGN(auto tx, StoreTransaction::begin(connection));
+    auto shared = share_transaction(std::move(tx));
     auto r = run_domain_runtime(context, DomainHost{shared, {}},
                                 CommandRequest{new_record_id(), "$bootstrap", json::array({setup})});
     auto back = reclaim_transaction(std::move(shared));

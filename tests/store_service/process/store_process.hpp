@@ -117,11 +117,9 @@ inline std::string command_body(const std::string& command, json args) {
 // The shop of the header comment, or a failure text.
 inline Result<Shop> open_shop(const StoreProcess& store, int registers) {
   Shop shop;
-  auto local = read_encrypted_text(store.dir() / "local-register.enc", machine_uid());
-  if (!local) return std::unexpected(local.error());
-  auto main = decode_register_connection(*local);
-  if (!main) return std::unexpected(main.error());
-  shop.main_credential = main->credential;
+  VPOS_TRY_ASSIGN(auto local, read_encrypted_text(store.dir() / "local-register.enc", machine_uid()));
+  VPOS_TRY_ASSIGN(auto main, decode_register_connection(local));
+  shop.main_credential = main.credential;
   auto c = store.client();
   const std::string mb = bearer_of(shop.main_credential);
   auto onboarded = c->post("/v1/onboarding", {mb}, R"({"storeName":"Shop","adminName":"Admin","adminEmail":"","pin":"1111"})");
