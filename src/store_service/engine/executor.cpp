@@ -131,9 +131,14 @@ StoreCommandResult execute_store_command(StatementCache& connection, SessionTabl
                                          const EngineDisposal& disposal) {
   const std::string& register_id = caller.register_id;
   const std::string& employee_id = caller.session.employee_id;
-  auto recheck = [&]() { return check_store_command_metadata(sessions, caller, request.command); };
+  // The policy table is parsed once for the command, here: its text is the
+  // program's own and cannot change while the command runs, so the later
+  // checks re-check the session and use this parse.
+  auto recheck = [&]() { return recheck_store_session(sessions, caller.session_token, caller.session); };
 
   if (auto r = recheck(); !r) return refused(r.error());
+  auto table = store_command_allowlist();
+  if (!table) return refused(table.error());
   if (!valid_store_command_request(request)) return refused("Invalid store command request");
 
   auto begun = StoreTransaction::begin(connection);
@@ -159,8 +164,6 @@ StoreCommandResult execute_store_command(StatementCache& connection, SessionTabl
   auto permissions = granted_permissions(sc, employee_id);
   if (!permissions) return refused(permissions.error());
 
-  auto table = store_command_allowlist();
-  if (!table) return refused(table.error());
   const StoreCommandPolicy* policy = find_store_command(*table, request.command);
   if (!policy) return refused("Unsupported store command");
   if (policy->permission && std::find(permissions->begin(), permissions->end(), *policy->permission) == permissions->end())
@@ -194,6 +197,7 @@ StoreCommandResult execute_store_command(StatementCache& connection, SessionTabl
     auto old = text_of(sc, "SELECT value FROM settings WHERE key=$1", kSwappedSettings[i]);
     if (!old) return refused(old.error());
     saved[i] = std::move(*old);
+    if (saved[i] == register_values[i]) continue;  // already the register's
     if (auto r = run(sc, kUpsertSetting, kSwappedSettings[i], register_values[i]); !r) return refused(r.error());
   }
 
@@ -232,11 +236,15 @@ StoreCommandResult execute_store_command(StatementCache& connection, SessionTabl
   auto counter = text_of(sc, "SELECT value FROM settings WHERE key='receipt_no'");
   if (!counter) return refused(counter.error());
   if (!*counter) return refused("Read register receipt counter: the receipt_no setting is missing");
-  if (auto r = run(sc, "UPDATE store_registers SET receipt_counter=$1 WHERE id=$2", **counter, register_id); !r)
-    return refused(r.error());
+  const bool counter_moved = **counter != receipt_counter;
+  if (counter_moved)
+    if (auto r = run(sc, "UPDATE store_registers SET receipt_counter=$1 WHERE id=$2", **counter, register_id); !r)
+      return refused(r.error());
 
+  // A value the run left as the store had it is not written again.
   for (size_t i = 0; i < kSwappedSettings.size(); ++i) {
-    auto r = saved[i] ? run(sc, "UPDATE settings SET value=$1 WHERE key=$2", *saved[i], kSwappedSettings[i])
+    auto r = saved[i] ? run(sc, "UPDATE settings SET value=$1 WHERE key=$2 AND value IS NOT $1", *saved[i],
+                            kSwappedSettings[i])
                       : run(sc, "DELETE FROM settings WHERE key=$1", kSwappedSettings[i]);
     if (!r) return refused(r.error());
   }
@@ -251,9 +259,20 @@ StoreCommandResult execute_store_command(StatementCache& connection, SessionTabl
       return refused(r.error());
   }
 
+  const int64_t changes_before_refresh = sqlite3_total_changes64(tx.db());
   if (auto r = recompute_negative_stock(sc); !r) return refused(r.error());
+  const bool refresh_wrote = sqlite3_total_changes64(tx.db()) != changes_before_refresh;
   if (auto r = recheck(); !r) return refused(r.error());
 
+  // A command that changed nothing (a read whose domain ran only reading
+  // statements) leaves the database as it found it: the touch changed no
+  // value and the settings are back. Committing it would only write the
+  // pages the swap dirtied and wait for the disk; ending it is the same
+  // outcome.
+  if (!policy->mutation && !tx.domain_may_have_written() && !counter_moved && !refresh_wrote) {
+    if (auto r = tx.rollback(); !r) return refused(r.error());
+    return std::move(*result);
+  }
   if (auto r = tx.commit(); !r)
     return std::unexpected(StoreCommandFailure{StoreCommandFailureKind::commit_outcome_unknown,
                                                kCommitOutcomeUnknown + r.error().message});

@@ -8,7 +8,10 @@
 // the calling register's own for the run, runs the domain in a fresh engine,
 // writes the register's receipt counter back, puts the store's settings
 // back, records every mutation's result by operation id, refreshes the
-// negative-stock tracking and commits. The cashier session is re-checked
+// negative-stock tracking and commits. A read whose domain ran only reading
+// statements, and whose refresh found nothing to do, has changed nothing: it
+// is ended without a commit, so it does not wait for the disk. The policy
+// table is parsed once per call. The cashier session is re-checked
 // before the transaction, after the permission checks, after the domain run
 // and just before the commit, so a logout or a new login at the register
 // stops a running operation from committing.

@@ -57,6 +57,7 @@ Result<std::string> store_domain_commit_sale(SharedTransaction& shared, std::str
   std::lock_guard hold(shared.lock());
   StoreTransaction& tx = shared.transaction();
   if (tx.ended_by_database()) return fail(kTransactionEndedByDatabase);
+  tx.note_domain_write();
   auto result = checked_sale(tx.statements(), input, session);
   if (tx.ended_by_database()) return fail(kTransactionEndedByDatabase);
   if (!result) return std::unexpected(result.error());

@@ -96,6 +96,7 @@ Result<std::string> run_script_statement(SharedTransaction& shared, std::string_
     } else if (auto b = bind_json_values(stmt->get(), bindings, OversizedIntegers::bind_as_double); !b) {
       out = fail(std::string(label) + b.error().message);
     } else {
+      if (!sqlite3_stmt_readonly(stmt->get())) tx.note_domain_write();
       out = run_prepared(db, stmt->get(), read, label);
     }
   }

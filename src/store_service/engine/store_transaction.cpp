@@ -10,7 +10,10 @@ Result<StoreTransaction> StoreTransaction::begin(StatementCache& connection) {
 }
 
 StoreTransaction::StoreTransaction(StoreTransaction&& other) noexcept
-    : connection_(other.connection_), open_(other.open_), ended_by_database_(other.ended_by_database_) {
+    : connection_(other.connection_),
+      open_(other.open_),
+      ended_by_database_(other.ended_by_database_),
+      domain_may_have_written_(other.domain_may_have_written_) {
   other.open_ = false;
 }
 
@@ -20,6 +23,7 @@ StoreTransaction& StoreTransaction::operator=(StoreTransaction&& other) noexcept
     connection_ = other.connection_;
     open_ = other.open_;
     ended_by_database_ = other.ended_by_database_;
+    domain_may_have_written_ = other.domain_may_have_written_;
     other.open_ = false;
   }
   return *this;

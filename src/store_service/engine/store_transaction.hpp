@@ -15,6 +15,10 @@
 // fails with "Domain retained a transaction handle" while anything else
 // still holds a reference.
 //
+// The domain's host functions note every statement they run that can change
+// the database, and every call of the sale writer (domain_may_have_written):
+// the executor commits a read only when its domain may have written.
+//
 // SQLite ends a transaction by itself on some failures (a disk full, ON
 // CONFLICT ROLLBACK). From then on the connection is back in autocommit and
 // each further statement would commit on its own, so the transaction counts
@@ -48,6 +52,8 @@ class StoreTransaction {
 
   // True once SQLite ended the transaction by itself; it stays true.
   bool ended_by_database() const;
+  void note_domain_write() { domain_may_have_written_ = true; }
+  bool domain_may_have_written() const { return domain_may_have_written_; }
   Result<> commit();
   Result<> rollback();
 
@@ -57,6 +63,7 @@ class StoreTransaction {
   StatementCache* connection_;
   bool open_ = true;
   mutable bool ended_by_database_ = false;
+  bool domain_may_have_written_ = false;
 };
 
 class SharedTransaction {

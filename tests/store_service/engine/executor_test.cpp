@@ -288,9 +288,9 @@ TEST_F(Executor, AFailedDomainRunLeavesTheCounterAndTheDatabaseAsTheyWere) {
 TEST_F(Executor, ALogoutAtAnyReCheckStopsTheCommit) {
   // Where the cashier signs out: before the call, or while the executor runs
   // the statement named (the permission list, a statement of the domain, the
-  // counter write-back), so the next re-check sees the session gone.
+  // settings put back), so the next re-check sees the session gone.
   const char* moments[] = {nullptr, "SELECT key,min_role FROM permissions", "INSERT INTO customers",
-                           "UPDATE store_registers SET receipt_counter"};
+                           "UPDATE settings SET value"};
   for (const char* moment : moments) {
     auto caller = sign_in(kRegisterA);
     if (!moment) sign_out(kRegisterA);
@@ -337,6 +337,46 @@ TEST_F(Executor, DuringARunTheStoreLooksLikeTheCallingRegister) {
             "reg-a:10,reg-b:01");
   EXPECT_NE(outcome(execute(admin_a, "shifts.getOpenShift")).find("\"id\":\"shift-a\""), std::string::npos);
   EXPECT_EQ(store_settings(), seeded_settings);
+}
+
+// A read leaves the store as it found it, so it is ended without a commit
+// (and without waiting for the disk); whatever changed something commits:
+// a mutation, a sale, and a read whose negative-stock refresh had work left.
+TEST_F(Executor, OnlyACommandThatChangedSomethingCommits) {
+  add_product(raw(), "p1", 1000000);
+  exec_ok(raw(), "DELETE FROM negative_stock_dirty");
+  int commits = 0;
+  sqlite3_commit_hook(raw(), [](void* n) { return ++*static_cast<int*>(n), 0; }, &commits);
+  struct Case {
+    std::string command;
+    json args;
+    int commits;
+  };
+  const Case cases[] = {{"settings.getSetting", {"store_name"}, 0},
+                        {"shifts.getOpenShift", json::array(), 0},
+                        {"customers.createCustomer", {{{"name", "Nadia"}}}, 1},
+                        {"sales.commitSale", {cart_for(kRegisterA, {make_line(1000, 500, 0, 0, "p1")})}, 1}};
+  for (const Case& c : cases) {
+    commits = 0;
+    auto r = execute(admin_a, c.command, c.args);
+    EXPECT_TRUE(r) << c.command << ": " << r.error().message;
+    EXPECT_EQ(commits, c.commits) << c.command;
+    EXPECT_EQ(sqlite3_get_autocommit(raw()), 1) << c.command;
+  }
+  EXPECT_EQ(store_settings(), seeded_settings);
+  EXPECT_EQ(text(raw(), "SELECT receipt_counter FROM store_registers WHERE id = 'reg-a'"), "1");
+  sqlite3_commit_hook(raw(), nullptr, nullptr);
+
+  // Stock that went negative with nobody tracking it yet: the read's refresh
+  // opens the episode, and that is kept.
+  add_product(raw(), "p2", -5000);
+  sqlite3_commit_hook(raw(), [](void* n) { return ++*static_cast<int*>(n), 0; }, &commits);
+  commits = 0;
+  EXPECT_EQ(outcome(execute(admin_a, "settings.getSetting", {"store_name"})), "null");
+  sqlite3_commit_hook(raw(), nullptr, nullptr);
+  EXPECT_EQ(commits, 1);
+  EXPECT_EQ(count(raw(), "SELECT COUNT(*) FROM negative_stock_episodes WHERE product_id = 'p2'"), 1);
+  EXPECT_EQ(count(raw(), "SELECT COUNT(*) FROM negative_stock_dirty"), 0);
 }
 
 }  // namespace

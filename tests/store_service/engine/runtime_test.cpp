@@ -203,6 +203,34 @@ TEST_F(Runtime, ReadsAndWritesAnswerInTheirOwnShapes) {
   EXPECT_EQ(text(store_domain_sql(**shared, "SELECT * FROM t", "[]", false)), R"({"lastInsertId":42,"rowsAffected":0})");
 }
 
+// What the executor learns of the run to decide whether to commit: any
+// statement that can change the database counts, whether it changed a row,
+// was flagged as a read or failed; queries and savepoints alone do not.
+TEST_F(Runtime, TheTransactionNotesWhatTheDomainMayHaveWritten) {
+  auto wrote = [&] { return (*shared)->transaction().domain_may_have_written(); };
+  EXPECT_TRUE(store_domain_sql(**shared, "SELECT k FROM t", "[]", true));
+  EXPECT_TRUE(store_domain_sql(**shared, "SELECT k FROM t", "[]", false));
+  EXPECT_TRUE(store_domain_transaction(**shared, "begin"));
+  EXPECT_TRUE(store_domain_transaction(**shared, "rollback"));
+  EXPECT_FALSE(wrote());
+  struct Case {
+    const char* sql;
+    bool read;
+  };
+  for (const Case& c : {Case{"UPDATE t SET k = 'z' WHERE id = 0", false},
+                        Case{"INSERT INTO t (id, k) VALUES (1, 'a') RETURNING id", true},
+                        Case{"INSERT INTO t (id) VALUES ('not a row id')", false},
+                        Case{"CREATE TABLE u (x)", false}}) {
+    EXPECT_TRUE(take_back().rollback());
+    auto begun = StoreTransaction::begin(connection);
+    ASSERT_TRUE(begun) << begun.error().message;
+    EXPECT_FALSE(begun->domain_may_have_written());
+    shared = share_transaction(std::move(*begun));
+    (void)store_domain_sql(**shared, c.sql, "[]", c.read);
+    EXPECT_TRUE(wrote()) << c.sql;
+  }
+}
+
 TEST_F(Runtime, RepositorySavepointsNestInsideTheOperation) {
   auto run_action = [&](const char* action) {
     auto r = store_domain_transaction(**shared, action);
