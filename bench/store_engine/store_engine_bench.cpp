@@ -13,7 +13,8 @@
 //   which bench/anchor/build-anchor.sh builds into a temporary folder.
 // All run alternating in one process on one database (WAL, synchronous
 // FULL, as the store runs), so the disk and the caches treat them alike.
-// Goals: (c) <= 1.25 x ((a) + (b)); (b) <= 1.5 x the bundle alone; the
+// Goals: (c) <= 1.25 x ((a) + (b)); (b) <= 1.5 x the bundle alone (also
+// printed as min / median / max of five blocks of rounds); the
 // bundle alone <= 8 ms on a quiet machine, and <= 0.35 x an anchor bundle.
 //
 // Usage: bench_store_engine [rounds] [anchor bundle file | anchor commit]
@@ -78,18 +79,6 @@ json sale_json(const CommitSaleInput& in) {
           {"printReceipt", false}};
 }
 
-
-std::string read_file(const char* path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    std::fprintf(stderr, "cannot read %s\n", path);
-    std::exit(1);
-  }
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 struct Series {
   const char* name;
   std::vector<double> ms;
@@ -105,25 +94,11 @@ struct Series {
 
 }  // namespace
 
-// The anchor bundle's text: the file given, or the named commit's bundle
-// built in `dir`; empty when it cannot be had.
-std::string anchor_bundle_text(const std::string& given, const testing::TempDir& dir) {
-  if (std::filesystem::is_regular_file(given)) return read_file(given.c_str());
-  const std::string commit = given.empty() ? "6678041" : given;
-  const std::string command = "'" VORTHANE_SOURCE_DIR "/bench/anchor/build-anchor.sh' '" + commit + "' '" +
-                              dir.path().string() + "' bundle >/dev/null 2>&1";
-  if (std::system(command.c_str()) != 0) {
-    std::fprintf(stderr, "could not build the anchor bundle of %s\n", commit.c_str());
-    return {};
-  }
-  std::printf("anchor: the bundle of commit %s\n", commit.c_str());
-  return read_file((dir / "store-bundle.js").c_str());
-}
-
 int main(int argc, char** argv) {
   const int rounds = argc > 1 ? std::max(10, std::atoi(argv[1])) : 200;
   testing::TempDir anchor_dir;
-  const std::string anchor_bundle = anchor_bundle_text(argc > 2 ? argv[2] : "", anchor_dir);
+  const std::string anchor_bundle =
+      vpos::bench::anchor_bundle_text(argc > 2 ? argv[2] : "", anchor_dir.path(), VORTHANE_SOURCE_DIR);
   JSStringRef bundle_text = vpos::bench::strict_script(store_domain_bundle());
   JSStringRef anchor_text = anchor_bundle.empty() ? nullptr : vpos::bench::strict_script(anchor_bundle);
   testing::TempDir dir;
@@ -205,6 +180,7 @@ int main(int argc, char** argv) {
   }
   connection.reset_all();
 
+  const std::vector<double> start_in_order = start.ms, alone_in_order = alone.ms;  // before the sorts below
   std::printf("store engine, %d rounds each, median (p95) in ms; bundle %zu bytes\n", rounds,
               store_domain_bundle().size());
   double a = writer.median(), b = start.median(), c = engine_sale.median(), base = alone.median();
@@ -213,7 +189,24 @@ int main(int argc, char** argv) {
     std::printf("  %-42s %8.2f (%.2f); %zu bytes\n", anchor.name, anchor.median(), anchor.p95(), anchor_bundle.size());
   std::printf("  (b) / (a) = %.2f, (c) / (a) = %.2f\n", b / a, c / a);
   std::printf("  goal (c) <= 1.25 x ((a) + (b)): %.2f <= %.2f  %s\n", c, 1.25 * (a + b), c <= 1.25 * (a + b) ? "met" : "NOT MET");
-  std::printf("  goal (b) <= 1.5 x the bundle alone: %.2f <= %.2f  %s\n", b, 1.5 * base, b <= 1.5 * base ? "met" : "NOT MET");
+  // The same ratio in five blocks of rounds taken one after another (each
+  // block's medians), so that the machine's drifting pace shows as spread.
+  std::vector<double> block_ratios;
+  const size_t block = start.ms.size() / 5;
+  for (size_t k = 0; block > 0 && k < 5; ++k) {
+    auto median_of = [&](const std::vector<double>& v) {
+      std::vector<double> part(v.begin() + long(k * block), v.begin() + long((k + 1) * block));
+      std::sort(part.begin(), part.end());
+      return part[part.size() / 2];
+    };
+    block_ratios.push_back(median_of(start_in_order) / median_of(alone_in_order));
+  }
+  std::sort(block_ratios.begin(), block_ratios.end());
+  const double block_median = block_ratios.empty() ? b / base : block_ratios[block_ratios.size() / 2];
+  std::printf("  goal (b) <= 1.5 x the bundle alone: %.2f / %.2f / %.2f x (blocks of %zu rounds); medians %.2f against "
+              "%.2f ms  %s\n",
+              block_ratios.empty() ? 0 : block_ratios.front(), block_median,
+              block_ratios.empty() ? 0 : block_ratios.back(), block, b, base, block_median <= 1.5 ? "met" : "NOT MET");
   std::printf("  goal the bundle alone <= 8 ms (a quiet machine): %.2f  %s\n", base, base <= 8 ? "met" : "NOT MET");
   if (anchor_text) {
     double ratio = base / anchor.median();
