@@ -1,7 +1,7 @@
 // The listener on a real socket: silent connections are dropped after the
 // first-bytes limit, one address holds only its own share, a flood from one
-// host or from many leaves a paired register room to sync, and a taken port
-// ends the listener with one warning.
+// host or from many leaves a paired register room to sync, a taken port
+// ends the listener with one warning, and a register's listener ends with it.
 #include <gtest/gtest.h>
 #include <poll.h>
 
@@ -200,4 +200,12 @@ TEST(LanListener, ATakenPortEndsTheListenerOnly) {
   std::promise<bool> up;
   start_lan_sync_listener(first.app, kLanSyncPort, [&](bool ok) { up.set_value(ok); });
   EXPECT_FALSE(up.get_future().get());
+}
+
+// A register's listener goes with it, before the DbLock it points at: the
+// next register on the same address binds it again.
+TEST(LanListener, GoesWithItsRegister) {
+  int n = Register::next_address();
+  { Register gone(n, true); }
+  EXPECT_NO_THROW(Register(n, true));
 }

@@ -1,7 +1,12 @@
 // Registers in one test process: each has its own data directory, DbLock,
-// LAN runtime, signed-in administrator and listener on a loopback address
-// of its own (127.0.0.N, the fixed LAN sync port), so real pairing and sync
-// conversations run over real TCP without leaving the machine.
+// LAN runtime, signed-in administrator, pools and listener on a loopback
+// address of its own (127.0.0.N, the fixed LAN sync port), so real pairing
+// and sync conversations run over real TCP without leaving the machine.
+//
+// A register's listener, its connections and every task started through its
+// LanApp run on the register's own pools, which are stopped and joined before
+// the DbLock, runtime and grant they point at are destroyed: nothing of a
+// register outlives it.
 #pragma once
 
 #include <atomic>
@@ -40,10 +45,11 @@ struct Register {
   LanSyncRuntime runtime;
   DataAccessGrant grant;
   std::string token = "admin-session-token";
+  Pools pools;  // after what its tasks point at, so it is stopped before that goes
   LanApp app;
 
-  // Every register of the process takes a loopback address of its own, so a
-  // listener left from an earlier test never answers for a later one.
+  // Every register of the process takes a loopback address of its own, so
+  // one test's registers never meet another's.
   static int next_address() {
     static std::atomic<int> n{2};
     return n++;
@@ -58,8 +64,8 @@ struct Register {
     app.db_lock = &lock;
     app.runtime = &runtime;
     app.grant = &grant;
-    app.io = &pools().io;
-    app.blocking = &pools().blocking;
+    app.io = &pools.io;
+    app.blocking = &pools.blocking;
     app.bind_address = boost::asio::ip::make_address(address);
     if (listen) {
       std::promise<bool> up;
