@@ -21,7 +21,19 @@ pkg_check_modules(POPPLER_CPP IMPORTED_TARGET poppler-cpp)
 pkg_check_modules(AVAHI IMPORTED_TARGET avahi-client)
 pkg_get_variable(AVAHI_CORE_LIBDIR avahi-core libdir)
 
-add_compile_options(-Wall -Wextra -Wno-unused-parameter)
+# Our own code builds without a warning: every warning is an error. The
+# third-party headers come in as system headers (the imported targets'
+# -isystem directories and /usr/include), so their warnings never show.
+add_compile_options(-Wall -Wextra -Wno-unused-parameter -Werror)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  # GCC 12 reads Boost.Asio's coroutine frame allocator (its own operator
+  # new and delete pair) as mismatched at the end of some coroutines; the
+  # sanitizer build checks the real pairing at run time.
+  add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-Wno-mismatched-new-delete>)
+endif()
+# The SHA256_* digest calls OpenSSL 3 deprecates are replaced by one EVP
+# helper elsewhere; until then they warn without failing the build.
+add_compile_options(-Wno-error=deprecated-declarations)
 
 # vorthane_module(name SOURCES a.cpp ... DEPS target ...)
 # One static library per src/<module>, target name vpos_<name>, headers included

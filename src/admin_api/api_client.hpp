@@ -46,14 +46,14 @@ struct ApiCallOptions {
   std::chrono::milliseconds timeout{15000};  // the whole call
   std::string ca_file;  // empty: the system trust store
   // Extra request headers, "name: value" each (never logged).
-  std::vector<std::string> headers;
+  std::vector<std::string> headers{};
   std::chrono::milliseconds connect_timeout{0};  // 0: the client's default
   // A call that receives nothing for this long fails (0: no such limit).
   std::chrono::seconds read_timeout{0};
   // A stop requested here ends the call within about a second, whatever
   // stage it is at, with a "Network error: " failure: a background loop that
   // is told to stop does not wait for a peer that does not answer.
-  std::stop_token stop;
+  std::stop_token stop{};
 };
 
 // The options a normal call uses (15 s; in automation builds the test CA file).

@@ -29,7 +29,7 @@ std::string auto_backup_file_name(std::chrono::system_clock::time_point t) {
   gmtime_r(&secs, &tm);
   char buf[64];
   std::strftime(buf, sizeof buf, "%Y%m%d-%H%M%S", &tm);
-  char full[96];
+  char full[128];  // room for any int millis, so the name is never cut
   std::snprintf(full, sizeof full, "VorthanePOS-auto-%s-%03d.vorthane-backup", buf, millis);
   return full;
 }

@@ -31,7 +31,7 @@ Parts split(std::chrono::system_clock::time_point t) {
 
 std::string format_rfc3339_millis(std::chrono::system_clock::time_point t) {
   Parts p = split(t);
-  char buf[40];
+  char buf[96];  // room for any int fields, so the text is never cut
   std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03lldZ", p.tm.tm_year + 1900,
                 p.tm.tm_mon + 1, p.tm.tm_mday, p.tm.tm_hour, p.tm.tm_min, p.tm.tm_sec,
                 p.nanos / 1000000LL);

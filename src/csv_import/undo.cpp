@@ -78,7 +78,7 @@ Result<std::vector<Restore>> decode_snapshot(const std::string& text) {
     VPOS_TRY_ASSIGN(r.unit, text_field(o, "unit", i));
     VPOS_TRY_ASSIGN(r.is_scale_item, integer_field(o, "is_scale_item", i));
     // The fields the undo does not restore must still be well formed.
-    int64_t ignored = 0;
+    [[maybe_unused]] int64_t ignored = 0;
     std::optional<int64_t> maybe;
     std::string text;
     std::optional<std::string> maybe_text;

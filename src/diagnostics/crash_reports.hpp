@@ -69,13 +69,13 @@ struct MonitoringConsentContext {
   // Standalone PC: the session and manage_data gates.
   DataAccessGrant* data_access = nullptr;
   DbLock* db_lock = nullptr;
-  BusinessDatabasePath business_database_path;
+  BusinessDatabasePath business_database_path{};
   // Register PC: the store client's gate (the cashier session must be the
   // given token, and the store must grant manage_data) and the repeat check of
   // the cashier session. Until the store client supplies them, a register PC
   // is refused with "Data management permission required".
-  std::function<Result<>(const std::optional<std::string>& session_token)> register_authorize;
-  std::function<Result<>(const std::optional<std::string>& session_token)> register_recheck;
+  std::function<Result<>(const std::optional<std::string>& session_token)> register_authorize{};
+  std::function<Result<>(const std::optional<std::string>& session_token)> register_recheck{};
 };
 
 Result<json> set_monitoring_consent(Runtime& runtime, bool enabled, const std::optional<std::string>& session_token,

@@ -58,14 +58,14 @@ RecoveryAttemptSlot& desktop_recovery_attempt();
 struct DesktopRecovery {
   DbLock& db_lock;
   DataAccessGrant* grant = nullptr;    // ended by a reset
-  std::function<void()> wake_lan_sync;  // after a reset
+  std::function<void()> wake_lan_sync{};  // after a reset
   RecoveryAttemptSlot* attempt = nullptr;
   PinAttemptLimiter* limiter = nullptr;
-  BusinessDatabasePath business_database_path;
-  std::optional<std::filesystem::path> data_dir;
-  std::optional<MakerApi> api;
-  std::optional<std::string> machine_id;
-  RecoveryStorePost store_post;
+  BusinessDatabasePath business_database_path{};
+  std::optional<std::filesystem::path> data_dir{};
+  std::optional<MakerApi> api{};
+  std::optional<std::string> machine_id{};
+  RecoveryStorePost store_post{};
 };
 
 // Where a step ("forgot", "verify", "reset") runs: here (nullopt), or at the

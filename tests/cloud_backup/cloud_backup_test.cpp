@@ -240,7 +240,7 @@ TEST(CloudBackup, PartsAreExactly8MiBAndOneByteMoreMakesASecondPart) {
     ASSERT_EQ(shop.cloud.count(prefix + "1"), 1u);
     EXPECT_EQ(shop.cloud.parts[1].size(), 8'388'608u);
     EXPECT_EQ(shop.cloud.count(prefix + "2"), size > 8'388'608 ? 1u : 0u);
-    if (size > 8'388'608) EXPECT_EQ(shop.cloud.parts[2].size(), 1u);
+    if (size > 8'388'608) { EXPECT_EQ(shop.cloud.parts[2].size(), 1u); }
     EXPECT_EQ(m->byte_length, size);
   }
 }

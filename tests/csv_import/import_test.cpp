@@ -193,8 +193,9 @@ TEST_F(CsvImport, RowCases) {
     const auto& s = r["summary"];
     EXPECT_EQ(s[c.outcome], 1) << c.name << ": " << s.dump();
     EXPECT_EQ(s["imported"].get<int>() + s["updated"].get<int>() + s["skipped"].get<int>(), 1) << c.name;
-    if (std::string(c.outcome) == "skipped")
+    if (std::string(c.outcome) == "skipped") {
       EXPECT_EQ(rows_of(db.get(), "SELECT * FROM products ORDER BY id"), before) << c.name;
+    }
   }
   json p = product("p-p");
   EXPECT_EQ(p["sku"], "P-1");  // P keeps its SKU
@@ -486,7 +487,7 @@ TEST_F(CsvExport, PythonReadsTheRowsBackAndAReimportChangesOnlyUpdatedAt) {
   json after = rows_of(db.get(), all);
   ASSERT_EQ(after.size(), before.size());
   for (size_t i = 0; i < after.size(); ++i) {
-    if (after[i]["deleted_at"].is_null()) EXPECT_NE(after[i]["updated_at"], before[i]["updated_at"]);
+    if (after[i]["deleted_at"].is_null()) { EXPECT_NE(after[i]["updated_at"], before[i]["updated_at"]); }
     after[i].erase("updated_at");
     before[i].erase("updated_at");
   }

@@ -272,8 +272,9 @@ TEST_F(Dispatch, MissingAndMistypedArgumentsAreRefusedBeforeTheCommandRuns) {
       auto [known, missing] = dispatch(states, c.name, args);
       if (a.shape == ArgShape::OptionalText || a.shape == ArgShape::OptionalBoolean) {
         // Absent means none.
-        if (find_command(c.name)->handler == nullptr)
+        if (find_command(c.name)->handler == nullptr) {
           EXPECT_EQ(missing.payload, std::string(c.name) + " is not available in this build");
+        }
       } else {
         EXPECT_FALSE(missing.ok);
         EXPECT_EQ(missing.payload, std::string("Invalid argument ") + a.key + " for command " + c.name +

@@ -16,13 +16,13 @@ namespace vpos::testing {
 struct EmployeeRow {
   std::string id;
   std::string full_name = "Employee";
-  std::string pin_hash;
+  std::string pin_hash{};
   std::string role = "cashier";
   int64_t active = 1;
   int64_t system_access = 1;
   std::string access_policy = "role";
   std::string denied_permissions = "[]";
-  std::optional<std::string> deleted_at;
+  std::optional<std::string> deleted_at{};
 };
 
 class AuthDatabase {

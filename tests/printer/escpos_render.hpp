@@ -19,8 +19,8 @@ struct EscPosElement {
   uint32_t value = 0;         // codepage, align, size, bold, feed lines
   uint32_t width = 0;         // raster, dots
   uint32_t height = 0;        // raster, dots
-  std::vector<uint8_t> bits;  // raster
-  std::string text;           // text line bytes, without the line end
+  std::vector<uint8_t> bits{};  // raster
+  std::string text{};           // text line bytes, without the line end
 };
 
 Result<std::vector<EscPosElement>> parse_escpos(const std::vector<uint8_t>& bytes);

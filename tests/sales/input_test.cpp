@@ -28,7 +28,7 @@ Result<CommitSaleInput> both(const std::string& text) {
   if (!parsed.is_discarded()) {
     auto from_value = decode_commit_sale_input(parsed);
     EXPECT_EQ(from_text.has_value(), from_value.has_value()) << text;
-    if (!from_text && !from_value) EXPECT_EQ(from_text.error().message, from_value.error().message) << text;
+    if (!from_text && !from_value) { EXPECT_EQ(from_text.error().message, from_value.error().message) << text; }
   }
   return from_text;
 }

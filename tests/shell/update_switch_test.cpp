@@ -140,7 +140,7 @@ TEST(UpdateSwitch, KilledBeforeAnyChangeTheNextStartRunsOneWholeVersion) {
     std::vector<std::string> expected{"1.6.0"};
     if (started == "1.7.0") expected.push_back("1.7.0");
     EXPECT_EQ(inst.version_folders(), expected) << "leftovers after kill point " << n;
-    if (started == "1.6.0") EXPECT_FALSE(fs::exists(inst.layout.trial())) << n;
+    if (started == "1.6.0") { EXPECT_FALSE(fs::exists(inst.layout.trial())) << n; }
     if (!killed) {
       EXPECT_EQ(started, "1.7.0");
       points = n - 1;

@@ -243,7 +243,7 @@ TEST_F(CommandPath, ARegisterStoppedBeforeEachJournalChangeSellsOnceOrNotAtAll) 
       ::close(pipe_fds[0]);
       const int64_t before = sales_with_id(sale_id);
       ASSERT_LE(before, 1);
-      if (answered) EXPECT_EQ(before, 1);
+      if (answered) { EXPECT_EQ(before, 1); }
       const size_t pending = journal().size();
       ASSERT_LE(pending, 1u);
       if (killed) seen.insert({pending == 1, before == 1});

@@ -337,7 +337,7 @@ TEST_F(HostPlanTest, FailuresEndThePlanWithTheirTexts) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message, c.failure);
     EXPECT_FALSE(fs::exists(dir / "store-register.enc"));
-    if (c.failure == "Store endpoint must be an IP address and port") EXPECT_EQ(clients.size(), 0u);
+    if (c.failure == "Store endpoint must be an IP address and port") { EXPECT_EQ(clients.size(), 0u); }
   }
   // Without store-main.json: nothing at all.
   testing::TempDir fresh;

@@ -64,12 +64,12 @@ struct HttpReply {
   std::chrono::milliseconds delay_before_head{0};
   // Send the head (with the full content-length) and this many body bytes,
   // then hold the connection open without sending the rest.
-  std::optional<std::size_t> stall_body_after;
+  std::optional<std::size_t> stall_body_after{};
   // Close the connection after reading the request, without any reply.
   bool close_without_reply = false;
   // Send the body with "transfer-encoding: chunked" (no content-length), in
   // chunks of this many bytes.
-  std::optional<std::size_t> chunked;
+  std::optional<std::size_t> chunked{};
   // Close the connection once the body is sent: with a content-length
   // header set larger than the body, the body then ends short.
   bool close_after_body = false;

@@ -73,8 +73,8 @@ using EngineDisposal = std::function<void(std::function<void()>)>;
 // before the run returns.
 struct DomainHost {
   SharedTransactionHandle transaction;
-  SaleSession sale_session;
-  EngineDisposal disposal;
+  SaleSession sale_session{};
+  EngineDisposal disposal{};
 };
 
 // The embedded store bundle (web/dist-store/store-bundle.js).

@@ -173,7 +173,7 @@ TEST_F(Commands, RefusalsCarryTheirOwnTextOnly) {
     auto reply = c->post(k.path, cashier(kRegA, token), k.body);
     EXPECT_EQ(reply.status, 400) << reply.body;
     const std::string text = error_of(reply);
-    if (!k.text.empty()) EXPECT_EQ(text, k.text);
+    if (!k.text.empty()) { EXPECT_EQ(text, k.text); }
     for (const char* leak : {"\n", "@", "eval_script", "json.exception", "last read"})
       EXPECT_EQ(text.find(leak), std::string::npos) << leak << " in " << text;
   }

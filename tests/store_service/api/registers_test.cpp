@@ -157,7 +157,7 @@ TEST_F(Registers, EnrolmentRefusals) {
   for (const Case& k : cases) {
     auto reply = enroll(cashier(kRegA, admin), k.body);
     EXPECT_EQ(reply.status, k.status) << k.body;
-    if (k.status == 400) EXPECT_EQ(error_of(reply), "Register name and store IP:port are required");
+    if (k.status == 400) { EXPECT_EQ(error_of(reply), "Register name and store IP:port are required"); }
     made += reply.status == 200;
   }
   // A manager's valid session is not enough.

@@ -197,7 +197,7 @@ TEST(StoreSnapshotRetention, RecentSetsDailySetsAndLeftovers) {
   EXPECT_EQ(complete.size(), 48u + daily);
   // Every removed set is removed whole.
   for (const auto& stem : stems)
-    if (!complete.count(stem)) EXPECT_FALSE(fs::exists(dir / (stem + ".db.enc"))) << stem;
+    if (!complete.count(stem)) { EXPECT_FALSE(fs::exists(dir / (stem + ".db.enc"))) << stem; }
   EXPECT_FALSE(fs::exists(dir / (old_failed + ".db.enc")));
   EXPECT_TRUE(fs::exists(dir / (newest_failed + ".db.enc")));  // may still be being written
   EXPECT_TRUE(fs::exists(dir / "notes.txt"));

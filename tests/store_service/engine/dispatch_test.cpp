@@ -238,7 +238,7 @@ TEST(Bootstrap, TheFirstRunMakesTheAdministratorOnceAndOnlyOnce) {
                                 CommandRequest{new_record_id(), "$bootstrap", json::array({setup})});
     auto back = reclaim_transaction(std::move(shared));
     EXPECT_TRUE(back);
-    if (r) EXPECT_TRUE(back->commit());
+    if (r) { EXPECT_TRUE(back->commit()); }
     return r;
   };
   auto first = run();

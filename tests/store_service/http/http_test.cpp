@@ -465,8 +465,8 @@ TEST(StoreHttp, PeersThatDoNotSendAreCutOff) {
     SCOPED_TRACE(c.what);
     Peer peer(port);
     ASSERT_GE(peer.fd, 0);
-    if (*c.protocol) ASSERT_TRUE(peer.tls(c.protocol));
-    if (!c.sent.empty()) ASSERT_TRUE(peer.send(c.sent));
+    if (*c.protocol) { ASSERT_TRUE(peer.tls(c.protocol)); }
+    if (!c.sent.empty()) { ASSERT_TRUE(peer.send(c.sent)); }
     EXPECT_TRUE(peer.closed_within(kBound));
   }
   // Headers that trickle in, a byte at a time, never finish in time.

@@ -99,7 +99,7 @@ TEST(SocketAddress, Forms) {
   for (const auto& c : cases) {
     auto a = parse_socket_address(c.text);
     EXPECT_EQ(a.has_value(), c.ok) << c.text;
-    if (a && c.ok) EXPECT_EQ(a->port, c.port) << c.text;
+    if (a && c.ok) { EXPECT_EQ(a->port, c.port) << c.text; }
   }
   EXPECT_TRUE(parse_socket_address("[fe80::1]:43200")->v6);
   EXPECT_EQ(parse_socket_address("[fe80::1]:43200")->ip, "fe80::1");

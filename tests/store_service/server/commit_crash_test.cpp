@@ -160,7 +160,7 @@ TEST(StoreCommitCrash, ASaleStoppedBeforeEachChangeIsConfirmedOnceOrCanceled) {
       const int64_t sales = sql_int(c->get(), "SELECT COUNT(*) FROM sales WHERE id = '" + sale_id + "'");
       c = PooledConnection();
       ASSERT_TRUE(sales == 0 || sales == 1) << sales;
-      if (committed) EXPECT_EQ(sales, 1) << "a commit that returned was lost";
+      if (committed) { EXPECT_EQ(sales, 1) << "a commit that returned was lost"; }
 
       ServedStore served((*s)->opened.pool, dir);
       StoreClient client = served.client();

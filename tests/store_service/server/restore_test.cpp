@@ -29,7 +29,7 @@ void write_text(const fs::path& p, const std::string& s) {
 // manifest path.
 fs::path make_set(const fs::path& store, const std::string& password = "") {
   fs::create_directories(store);
-  if (!password.empty()) EXPECT_TRUE(create_backup_key_file(store / kBackupKeyFile, machine_uid(), password));
+  if (!password.empty()) { EXPECT_TRUE(create_backup_key_file(store / kBackupKeyFile, machine_uid(), password)); }
   auto s = start_store(store_args(store));
   EXPECT_TRUE(s) << (s ? "" : s.error().message);
   {
