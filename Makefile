@@ -27,9 +27,10 @@ TEST_BUILD ?= build-test
 BENCH_BUILD ?= build-bench
 # The test build is compiled for its compile time, which is most of what a
 # test run costs on a small machine: light optimisation and line tables only.
+# It keeps the assertions on, so a broken invariant stops the test that met it.
 # The benchmarks have a build of their own, optimised as a release is, so
 # that they measure what a shop runs; the tests do not build them.
-TEST_OPT_FLAGS := -O1 -g1 -DNDEBUG
+TEST_OPT_FLAGS := -O1 -g1
 BENCH_OPT_FLAGS := -O2 -g1 -DNDEBUG
 STAMPS := .make
 
@@ -53,8 +54,10 @@ build: web
 	@test -f $(BUILD)/build.ninja || cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 	cmake --build $(BUILD) -j $(JOBS)
 
+# Configured again when its flags are not those above, so a change of them
+# reaches a build directory made before.
 build-test: web
-	@test -f $(TEST_BUILD)/build.ninja || cmake -S . -B $(TEST_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVORTHANE_AUTOMATION=ON \
+	@test -f $(TEST_BUILD)/build.ninja && grep -qxF 'CMAKE_CXX_FLAGS_RELWITHDEBINFO:STRING=$(TEST_OPT_FLAGS)' $(TEST_BUILD)/CMakeCache.txt || cmake -S . -B $(TEST_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVORTHANE_AUTOMATION=ON \
 	  -DVORTHANE_BENCHMARKS=OFF -DCMAKE_C_FLAGS_RELWITHDEBINFO="$(TEST_OPT_FLAGS)" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$(TEST_OPT_FLAGS)"
 	cmake --build $(TEST_BUILD) -j $(JOBS)
 

@@ -29,6 +29,7 @@
 // and no connection opens on a file that is going away.
 #pragma once
 
+#include <cassert>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -63,6 +64,7 @@ class DbLock {
     ~Guard() { release(); }
     void release() {
       if (lock_) {
+        assert(!fenced_ || exclusive_);  // only the write side holds the file fence
         if (fenced_) lock_->files_.unlock(true);
         lock_->rw_.unlock(exclusive_);
       }

@@ -9,6 +9,7 @@
 // threads, never on the UI thread.
 #pragma once
 
+#include <cassert>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -39,6 +40,8 @@ class TicketRwLock {
     } else {
       cv_.wait(lk, ready);
     }
+    // A writer holds alone; readers only beside readers.
+    assert(!writer_ && (!exclusive || readers_ == 0));
     if (exclusive) writer_ = true;
     else ++readers_;
     ++serving_;
@@ -49,6 +52,7 @@ class TicketRwLock {
 
   void unlock(bool exclusive) {
     std::lock_guard lk(m_);
+    assert(exclusive ? writer_ : readers_ > 0);  // only a holder unlocks, and as what it holds
     if (exclusive) writer_ = false;
     else --readers_;
     cv_.notify_all();
@@ -57,6 +61,7 @@ class TicketRwLock {
   // Requests waiting for their turn now (abandoned ones not counted).
   std::size_t waiting() const {
     std::lock_guard lk(m_);
+    assert(next_ticket_ - serving_ >= abandoned_.size());
     return std::size_t(next_ticket_ - serving_) - abandoned_.size();
   }
 

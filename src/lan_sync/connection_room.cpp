@@ -1,5 +1,7 @@
 #include "lan_sync/connection_room.hpp"
 
+#include <cassert>
+
 #include "lan_sync/frame_io.hpp"
 
 namespace vpos {
@@ -21,14 +23,18 @@ std::optional<LanConnectionRoom::Place> LanConnectionRoom::take(const boost::asi
   ++total_;
   if (!paired) ++unpaired_;
   ++per_address_[from];
+  assert(total_ <= kMaxLanConnections && unpaired_ <= kMaxLanConnections - kLanRoomForPairedPeers);
   return Place(shared_from_this(), from, paired);
 }
 
 void LanConnectionRoom::give_back(const boost::asio::ip::address& from, bool paired) {
   std::lock_guard lock(mutex_);
+  auto held = per_address_.find(from);
+  // Every place given back was taken from this room, and only once.
+  assert(total_ > 0 && (paired || unpaired_ > 0) && held != per_address_.end() && held->second > 0);
   --total_;
   if (!paired) --unpaired_;
-  if (auto held = per_address_.find(from); held != per_address_.end() && --held->second == 0) per_address_.erase(held);
+  if (held != per_address_.end() && --held->second == 0) per_address_.erase(held);
 }
 
 LanConnectionRoom::Place::~Place() {

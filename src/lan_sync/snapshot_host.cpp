@@ -1,6 +1,7 @@
 #include "lan_sync/snapshot_host.hpp"
 
 #include <atomic>
+#include <cassert>
 #include <map>
 #include <mutex>
 
@@ -226,6 +227,7 @@ Result<LanSnapshotOpened> open_lan_snapshot(const LanApp& app, std::string_view 
       return fail("The host is sending its data to too many registers; try again shortly");
     }
     sessions->open.emplace(snap->id, snap);
+    assert(sessions->open.size() <= kMaxLanSnapshots);
   }
   return LanSnapshotOpened{snap->id, snap->cutoff, snap->rows};
 }

@@ -20,6 +20,7 @@
 // web/src/lib/store/callPath.ts), so its own bursts are never refused.
 #pragma once
 
+#include <cassert>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -76,6 +77,7 @@ class RequestLock {
  private:
   void release() {
     std::lock_guard lock(mutex_);
+    assert(serving_ < next_);  // released by its one holder
     ++serving_;
     turn_.notify_all();
   }
