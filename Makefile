@@ -7,7 +7,7 @@
 # .make/ records; a fresh clone has no stamps, so its first command does
 # everything. CMake is configured once per build directory; after that
 # Ninja re-runs it by itself when a CMakeLists.txt or the module list changes.
-.PHONY: setup web build build-test build-bench run test bench update-package clean FORCE
+.PHONY: setup web build build-test build-bench run test bench lint update-package clean FORCE
 
 JOBS ?= $(shell nproc)
 
@@ -71,6 +71,12 @@ run: build
 
 test: build-test
 	scripts/in-netns.sh scripts/run-tests.sh $(TEST_BUILD)
+
+# The style the tools keep: C++ as clang-format leaves it, the web code as
+# prettier leaves it and clean under eslint. scripts/format.sh formats all.
+lint: setup
+	git ls-files -z '*.cpp' '*.hpp' | xargs -0 -r -n 50 -P $(JOBS) clang-format --dry-run --Werror
+	cd web && npx prettier --check "**/*.{ts,tsx,mts,mjs,js,css}" && npx eslint .
 
 # A signed update package of $(BUILD) at VERSION (scripts/make-update-package).
 update-package: build

@@ -354,6 +354,7 @@ const carriedPartsText = `{${carriedParts.join(',')}}`;
 const bundleText = `(${loader})(${carriedPartsText})("./entry.js");\n`;
 // ASCII only (esbuild writes other characters as escapes), which the engine
 // keeps one byte a character.
+// eslint-disable-next-line no-control-regex
 if (/[^\x00-\x7f]/.test(bundleText)) fail('the bundle has characters beyond ASCII');
 writeFileSync(bundlePath, bundleText);
 

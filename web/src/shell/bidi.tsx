@@ -16,7 +16,7 @@
 // and `formatMoney`; isolation is for what the page draws.
 import type { ComponentChildren, VNode } from 'preact';
 import { isValidElement } from 'preact';
-import { currentLocale, localeDigits, messageText, separator, shownValue, t, type MessageValues } from '../lib/i18n';
+import { currentLocale, localeDigits, messageText, separator, shownValue, type MessageValues } from '../lib/i18n';
 import { formatMoney, formatQuantity } from '../lib/checkout/text';
 
 /** A number given as a number is written in the locale's digits; a text (a code, a barcode) is kept as written. */

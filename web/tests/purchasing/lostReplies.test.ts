@@ -40,7 +40,7 @@ import {
   retainExpenseCategoryAttempt,
 } from '../../src/lib/db/repositories/expenses.repo';
 import { addEmployee, addProduct, setSettingRow } from '../ops/shop';
-import { addSupplier, failureOf, MANAGER, MANAGER_PERMISSIONS, one, openShift, receivingRequest, run, SHIFT, tableCounts } from './fixture';
+import { addSupplier, failureOf, MANAGER, MANAGER_PERMISSIONS, one, openShift, receivingRequest, SHIFT, tableCounts } from './fixture';
 
 let dir: ReturnType<typeof tempDir>;
 let db: SqliteDb;

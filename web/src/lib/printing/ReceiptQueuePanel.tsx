@@ -4,7 +4,6 @@
 import { useCallback, useEffect, useRef, useState } from 'preact/hooks';
 import { listUnresolvedReceiptJobs, type UnresolvedReceiptJob } from '../db/repositories/receiptPrintJobs.repo';
 import { separator, t } from '../i18n';
-import { toast } from '../i18n/toast';
 import { onReceiptQueueChange, reprintReceipt, reprintToast, startReceiptQueue, type ReprintOutcome } from './printing';
 
 export interface ReceiptQueueState {

@@ -1,7 +1,7 @@
 // What the employees page decides without the screen: the list's search and
 // filter, the editor's checks and the access editor's restricted set. The
 // page calls the employee operations only with what passes here.
-import { normalizeArabicDigits, searchFold } from '../../lib/domain/util';
+import { searchFold } from '../../lib/domain/util';
 import {
   CONFIGURABLE_PERMISSIONS,
   PERMISSION_GROUPS,

@@ -10,7 +10,6 @@ import {
   session,
   storeCommand,
   uid,
-  type Executor,
   type Row,
 } from '../../runtime';
 import { computeTax, requireSafeInteger, requireSafeMoney, roundDiv, roundMulDiv, sumSafeIntegers } from '../../domain/money';
