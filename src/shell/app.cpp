@@ -34,14 +34,6 @@ std::string reply_envelope(bool ok, const std::string& payload) {
 
 // Holds the WebKit reply object until the answer, which must be given on the
 // main thread.
-//
-// The answer's value is made in the shell's own reply context, never in the
-// context of the message's value: that one is WebKit's, made for the message
-// and let go by WebKit soon after. A call that waits (for DbLock behind an
-// open transaction, say) kept it, and a JavaScript VM with it, alive for the
-// whole wait, and when many such calls were answered at once after a long
-// wait, ending those contexts from here stopped the program inside WebKit's
-// allocator.
 struct PendingReply {
   WebKitScriptMessageReply* reply;
   JSCContext* context;
@@ -72,7 +64,7 @@ ResponderPtr make_webkit_responder(WebKitScriptMessageReply* reply, JSCContext* 
 gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                            gpointer data) {
   App& app = *static_cast<App*>(data);
-  auto responder = make_webkit_responder(reply, app.reply_context);
+  auto responder = make_webkit_responder(reply, jsc_value_get_context(value));
   Invocation inv;
   inv.responder = responder;
   // The channel exists only in the main frame of app pages, and the main
@@ -354,7 +346,6 @@ int run_app(Builder builder, int& argc, char**& argv) {
   g_set_application_name(app->config.product_name.c_str());
 
   app->context = webkit_web_context_new();
-  app->reply_context = jsc_context_new();
   std::string scheme(kAppScheme);
   webkit_web_context_register_uri_scheme(app->context, scheme.c_str(), serve_asset, app.get(), nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(app->context);
@@ -460,8 +451,6 @@ int run_app(Builder builder, int& argc, char**& argv) {
   // A failed start-up stops the program like a crash: no exit sequence.
   if (status == 0 && builder.on_exit) builder.on_exit(*app);
   if (status == 0 && app_restart_requested()) status = kRestartExitStatus;
-  // Answers still on their way hold references of their own.
-  g_object_unref(app->reply_context);
   return status;
 }
 

@@ -20,7 +20,6 @@
 typedef struct _GtkWidget GtkWidget;
 typedef struct _WebKitWebView WebKitWebView;
 typedef struct _WebKitWebContext WebKitWebContext;
-typedef struct _JSCContext JSCContext;
 
 namespace vpos::shell {
 
@@ -89,9 +88,6 @@ struct App {
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
   WebKitWebContext* context = nullptr;
-  // Where the answers to the page's calls are made (see app.cpp); lives as
-  // long as the loop.
-  JSCContext* reply_context = nullptr;
   bool ready = false;  // the start-up hook has finished
   std::string setup_failure;
   // Test answers for the file dialogs; used only when config.automation is set.
