@@ -57,7 +57,9 @@ build: web
 # Configured again when its flags are not those above, so a change of them
 # reaches a build directory made before.
 build-test: web
-	@test -f $(TEST_BUILD)/build.ninja && grep -qxF 'CMAKE_CXX_FLAGS_RELWITHDEBINFO:STRING=$(TEST_OPT_FLAGS)' $(TEST_BUILD)/CMakeCache.txt || cmake -S . -B $(TEST_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVORTHANE_AUTOMATION=ON \
+	@test -f $(TEST_BUILD)/build.ninja && grep -qxF 'CMAKE_CXX_FLAGS_RELWITHDEBINFO:STRING=$(TEST_OPT_FLAGS)' $(TEST_BUILD)/CMakeCache.txt \
+	  && grep -qxF 'VORTHANE_WARNINGS_AS_ERRORS:BOOL=ON' $(TEST_BUILD)/CMakeCache.txt \
+	  || cmake -S . -B $(TEST_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVORTHANE_AUTOMATION=ON -DVORTHANE_WARNINGS_AS_ERRORS=ON \
 	  -DVORTHANE_BENCHMARKS=OFF -DCMAKE_C_FLAGS_RELWITHDEBINFO="$(TEST_OPT_FLAGS)" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$(TEST_OPT_FLAGS)"
 	cmake --build $(TEST_BUILD) -j $(JOBS)
 

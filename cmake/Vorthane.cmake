@@ -21,19 +21,23 @@ pkg_check_modules(POPPLER_CPP IMPORTED_TARGET poppler-cpp)
 pkg_check_modules(AVAHI IMPORTED_TARGET avahi-client)
 pkg_get_variable(AVAHI_CORE_LIBDIR avahi-core libdir)
 
-# Our own code builds without a warning: every warning is an error. The
+# Our own code builds without a warning. The test build (make build-test,
+# which CI runs) makes every warning an error, so none lands; the release
+# and bench builds only warn, because their optimiser finds warnings of its
+# own (array bounds at -O2, say) that must not stop a shop's build. The
 # third-party headers come in as system headers (the imported targets'
 # -isystem directories and /usr/include), so their warnings never show.
-add_compile_options(-Wall -Wextra -Wno-unused-parameter -Werror)
+option(VORTHANE_WARNINGS_AS_ERRORS "Make every compiler warning an error" OFF)
+add_compile_options(-Wall -Wextra -Wno-unused-parameter)
+if(VORTHANE_WARNINGS_AS_ERRORS)
+  add_compile_options(-Werror)
+endif()
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   # GCC 12 reads Boost.Asio's coroutine frame allocator (its own operator
   # new and delete pair) as mismatched at the end of some coroutines; the
   # sanitizer build checks the real pairing at run time.
   add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-Wno-mismatched-new-delete>)
 endif()
-# The SHA256_* digest calls OpenSSL 3 deprecates are replaced by one EVP
-# helper elsewhere; until then they warn without failing the build.
-add_compile_options(-Wno-error=deprecated-declarations)
 
 # vorthane_module(name SOURCES a.cpp ... DEPS target ...)
 # One static library per src/<module>, target name vpos_<name>, headers included
