@@ -12,13 +12,18 @@ import { closeAll, firstRunByScript, selectRows } from '../lib/steps.mjs';
 
 const PIN = '482915';
 const ROLLED_BACK = 'Rolled back an abandoned frontend database transaction';
+// Calls queued behind the open transaction: more than the worker pool's
+// threads.
+const QUEUED = 60;
 
 describe('abandoned frontend transaction', () => {
   let app;
   let productId;
   before(async () => {
-    // Long enough that the page's own transactions never look abandoned.
-    app = await launchNewStandalonePc({ env: { VORTHANE_TEST_TRANSACTION_IDLE_SECONDS: '5' } });
+    // Long enough that the page's own transactions never look abandoned, and
+    // that the calls queued behind an abandoned one wait long enough to show
+    // what a real wait of minutes does to their answers.
+    app = await launchNewStandalonePc({ env: { VORTHANE_TEST_TRANSACTION_IDLE_SECONDS: '20' } });
     await firstRunByScript(app, { pin: PIN });
     productId = await inPage(
       app,
@@ -59,14 +64,24 @@ describe('abandoned frontend transaction', () => {
         });
         assert.deepEqual(inserted, { ok: true, value: { rowsAffected: 1 } }, c.what);
       }
-      // Another token touches nothing, so the transaction stays idle; it
-      // answers "not active" once the watchdog has ended it.
-      const probe = { request: { token: 'probe', query: 'SELECT 1', values: [] } };
-      await until(`the watchdog to end the transaction ${c.what}`, async () => {
-        const r = await app.invoke('transaction_select', probe);
-        return r.error === 'Database transaction is not active';
-      });
+      // The page goes on polling while the transaction is open: the calls
+      // that wait for DbLock pile up behind it (more than the worker pool has
+      // threads), and the watchdog's rollback releases them all at once.
+      await inPage(
+        app,
+        `window.__queued = Array.from({ length: ${QUEUED} }, () =>
+           window.vorthane.invoke('get_sync_status', {}).then(() => 'ok', (e) => String(e)));`,
+      );
+      // The log says when the watchdog has acted, without a call of the page
+      // (which would queue behind the waiting ones).
       await until(`the rollback to be logged (${c.what})`, () => rollbacksLogged() === before + 1);
+      const settled = await inPage(app, 'return Promise.all(window.__queued);');
+      assert.deepEqual(settled, Array(QUEUED).fill('ok'), `every queued call is answered (${c.what})`);
+      // Another token touches nothing; it answers "not active" once the
+      // watchdog has ended the transaction.
+      const probe = { request: { token: 'probe', query: 'SELECT 1', values: [] } };
+      assert.deepEqual(await app.invoke('transaction_select', probe),
+        { ok: false, error: 'Database transaction is not active' }, c.what);
       assert.ok(alive(pid), `the program lives after the rollback (${c.what})`);
       assert.deepEqual(await selectRows(app, 'SELECT key FROM settings WHERE key = $1', [key]), [], c.what);
 

@@ -34,23 +34,27 @@ std::string reply_envelope(bool ok, const std::string& payload) {
 
 // Holds the WebKit reply object until the answer, which must be given on the
 // main thread.
+//
+// The answer goes back as the reply's message text, which needs no JavaScript
+// context of ours (the bridge script reads the envelope from it). A value
+// needs one, and the only one at hand is the context of the message's own
+// value, which is WebKit's: it lets it go when idle and makes another. A
+// call that waits (for DbLock behind an open transaction, say) kept it, and
+// a JavaScript VM with it, alive for the whole wait, and when many such
+// calls were answered at once, ending those contexts from here stopped the
+// program inside WebKit's allocator.
 struct PendingReply {
   WebKitScriptMessageReply* reply;
-  JSCContext* context;
 };
 
 void finish_reply(PendingReply* p, const std::string& envelope) {
-  JSCValue* v = jsc_value_new_string(p->context, envelope.c_str());
-  webkit_script_message_reply_return_value(p->reply, v);
-  g_object_unref(v);
+  webkit_script_message_reply_return_error_message(p->reply, envelope.c_str());
   webkit_script_message_reply_unref(p->reply);
-  g_object_unref(p->context);
   delete p;
 }
 
-ResponderPtr make_webkit_responder(WebKitScriptMessageReply* reply, JSCContext* context) {
-  auto* pending = new PendingReply{webkit_script_message_reply_ref(reply),
-                                   static_cast<JSCContext*>(g_object_ref(context))};
+ResponderPtr make_webkit_responder(WebKitScriptMessageReply* reply) {
+  auto* pending = new PendingReply{webkit_script_message_reply_ref(reply)};
   return std::make_shared<Responder>([pending](bool ok, std::string payload) {
     std::string envelope = reply_envelope(ok, payload);
     if (is_main_thread()) {
@@ -64,7 +68,7 @@ ResponderPtr make_webkit_responder(WebKitScriptMessageReply* reply, JSCContext* 
 gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                            gpointer data) {
   App& app = *static_cast<App*>(data);
-  auto responder = make_webkit_responder(reply, jsc_value_get_context(value));
+  auto responder = make_webkit_responder(reply);
   Invocation inv;
   inv.responder = responder;
   // The channel exists only in the main frame of app pages, and the main
@@ -303,7 +307,14 @@ std::string bridge_channel_script() {
     event.preventDefault();
     const answer = (envelope) =>
       doc.dispatchEvent(new CustomEvent('vorthane:reply', { detail: id + ':' + String(envelope) }));
-    channel.postMessage(detail.slice(cut + 1)).then(answer, () => answer(unavailable));
+    // Every answer comes as the reply's message text (see app.cpp), which
+    // the page sees as the rejection's message; anything else means the
+    // call never reached the program.
+    const envelopeOf = (e) => {
+      const text = e && typeof e.message === 'string' ? e.message : '';
+      return text.startsWith('{"ok":') ? text : unavailable;
+    };
+    channel.postMessage(detail.slice(cut + 1)).then(answer, (e) => answer(envelopeOf(e)));
   });
 })();)JS";
 }
