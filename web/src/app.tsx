@@ -20,7 +20,7 @@ import { lockApp, router, session, shellStore, startFrame } from './shell/deskto
 import { ToastStack } from './shell/Toasts';
 import { LanguageSwitch } from './shell/LanguageSwitch';
 import { StoreSetupScreen } from './pages/store-setup/StoreSetupScreen';
-import { Message } from './shell/bidi';
+import { Message } from './ui/bidi';
 import { syncHeaderState } from './shell/syncHeader';
 import { toast } from './lib/i18n/toast';
 import { UpdateOffer, UpdateProgress } from './shell/UpdatePrompt';

@@ -6,7 +6,7 @@
 // toast given as a key are isolated like everywhere else on the page.
 import { useEffect, useReducer } from 'preact/hooks';
 import { onToastsChange, visibleToasts } from '../lib/i18n/toast';
-import { Message } from './bidi';
+import { Message } from '../ui/bidi';
 
 export function ToastStack() {
   const [, bump] = useReducer((n: number) => n + 1, 0);

@@ -6,10 +6,10 @@
 import type { ComponentChildren } from 'preact';
 import { useEffect, useState } from 'preact/hooks';
 import { t } from '../lib/i18n';
-import { Num } from '../shell/bidi';
+import { Num } from './bidi';
 import { useSessionScope } from '../shell/actionScope';
-import { DialogActions, Modal } from '../shell/Modal';
-import { SearchField } from '../shell/fields';
+import { DialogActions, Modal } from './Modal';
+import { SearchField } from './fields';
 import './people.css';
 
 export function PageHead(props: { title: string; subtitle: string; children?: ComponentChildren }) {

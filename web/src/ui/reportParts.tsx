@@ -1,10 +1,11 @@
 // What the report, attention and dashboard screens draw alike: the table
 // their rows stand in, under a header row of plain titles (a false entry
 // leaves its column out), a short list of products with their stock, a
-// short list of labelled amounts, and the card of one figure.
+// short list of labelled amounts, the card of one figure, and how many of a
+// bar chart's bars carry a label.
 import type { ComponentChildren } from 'preact';
 import { t } from '../lib/i18n';
-import { Amount, Quantity } from '../shell/bidi';
+import { Amount, Quantity } from './bidi';
 
 export function ReportTable(props: { id?: string; view?: string; headers: readonly (string | false)[]; children: ComponentChildren }) {
   return (
@@ -58,4 +59,9 @@ export function FigureCard(props: { id?: string; label: ComponentChildren; value
       {props.hint !== undefined && <span class="rp-card-hint">{props.hint}</span>}
     </div>
   );
+}
+
+/** Every bar up to 12, else about eight labels across the chart. */
+export function labelStep(count: number): number {
+  return count <= 12 ? 1 : Math.ceil(count / 8);
 }

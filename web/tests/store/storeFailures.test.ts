@@ -11,7 +11,7 @@ import { storeCommand, STORE_REFRESH_CART } from '../../src/lib/store/callPath';
 import { createProduct, StockCountChangedError } from '../../src/lib/db/repositories/products.repo';
 import { archiveSale, voidSale } from '../../src/lib/db/repositories/saleReversal';
 import { commitFailure } from '../../src/lib/inventory/workspace';
-import { productWriteFailureKey } from '../../src/pages/inventory/guard';
+import { productWriteFailureKey } from '../../src/ui/catalogueGuard';
 import { archiveFailureKey, voidFailureMessage } from '../../src/pages/checkout/dialogs/saleReversalController';
 import { saleFailureKey } from '../../src/lib/checkout/payment';
 import { openCatalog } from '../catalog/fixture';

@@ -16,7 +16,7 @@ import { listSupplierBalances } from '../../lib/db/repositories/supplierPayments
 import { listShifts } from '../../lib/db/repositories/shifts.repo';
 import { readStatus } from '../settings/backupLogic';
 import { router, session, shellStore } from '../../shell/desktop';
-import { Amount, Message, Num, Quantity, Sep } from '../../shell/bidi';
+import { Amount, Message, Num, Quantity, Sep } from '../../ui/bidi';
 import { AmountList, FigureCard, ReportTable, StockList } from '../../ui/reportParts';
 import { useObserved } from '../../ui/useRunner';
 import { mayReviewBarcodes, UnmatchedBarcodesPanel } from './UnmatchedBarcodesPanel';

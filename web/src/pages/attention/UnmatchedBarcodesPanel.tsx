@@ -13,9 +13,9 @@ import {
 import { getProduct, searchProducts, type Product } from '../../lib/db/repositories/products.repo';
 import { rebuildScanCatalogue } from '../checkout/services';
 import { session } from '../../shell/desktop';
-import { Modal } from '../../shell/Modal';
-import { RetryNote } from '../../shell/RetryNote';
-import { actionContext } from '../inventory/guard';
+import { Modal } from '../../ui/Modal';
+import { RetryNote } from '../../ui/RetryNote';
+import { actionContext } from '../../ui/catalogueGuard';
 import { ProductEditor } from '../inventory/ProductEditor';
 
 const SEARCH_DELAY_MS = 180;

@@ -8,7 +8,7 @@ import { toast } from '../../lib/i18n/toast';
 import { moveHighlight } from '../../lib/checkout/search';
 import { formatQuantity, parseQuantityText, quantityInputText } from '../../lib/checkout/text';
 import { session } from '../../shell/desktop';
-import { Amount, Num } from '../../shell/bidi';
+import { Amount, Num } from '../../ui/bidi';
 import { checkoutCart, checkoutInput } from './services';
 
 export type QuantityEntries = ReturnType<typeof useQuantityEntries>;

@@ -7,8 +7,8 @@ import { currentLocale, localeDigits, t } from '../../lib/i18n';
 import { listRecentSalesForShift, type SaleSummary } from '../../lib/db/repositories/sales.repo';
 import { reprintReceipt, reprintToast } from '../../lib/printing/printing';
 import { session } from '../../shell/desktop';
-import { Modal } from '../../shell/Modal';
-import { Amount, Message, Num, Sep } from '../../shell/bidi';
+import { Modal } from '../../ui/Modal';
+import { Amount, Message, Num, Sep } from '../../ui/bidi';
 import { loadShiftRows } from './ui';
 import { historyStatus, inDateFilter, matchesHistorySearch, type HistoryStatus } from './checkoutLogic';
 

@@ -12,7 +12,7 @@ import type { CartSnapshot } from '../../lib/checkout/types';
 import type { SaleSummary } from '../../lib/db/repositories/sales.repo';
 import { getSetting } from '../../lib/db/repositories/settings.repo';
 import { router, session } from '../../shell/desktop';
-import { Confirm } from '../../shell/Modal';
+import { Confirm } from '../../ui/Modal';
 import { ArchiveSaleDialog } from './dialogs/ReversalDialogs';
 import { PaymentDialogView } from './PaymentDialogView';
 import { CartTable, canVoid, useQuantityEntries } from './CheckoutCart';

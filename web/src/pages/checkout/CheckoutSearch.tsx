@@ -10,7 +10,7 @@ import type { CartProduct } from '../../lib/checkout/types';
 import { searchProducts } from '../../lib/db/repositories/productSearch';
 import { searchCustomers } from '../../lib/db/repositories/customers.repo';
 import { session } from '../../shell/desktop';
-import { Amount, Num, Sep } from '../../shell/bidi';
+import { Amount, Num, Sep } from '../../ui/bidi';
 import { ShortcutHelp } from './checkoutShortcuts';
 import { checkoutCart, checkoutInput, feedback } from './services';
 

@@ -8,8 +8,8 @@ import { heldCartTotal } from '../../lib/checkout/snapshot';
 import type { CartSnapshot } from '../../lib/checkout/types';
 import { discardHeld, listHeld, type HeldSaleRow } from '../../lib/db/repositories/heldSales.repo';
 import { session } from '../../shell/desktop';
-import { Confirm, Modal } from '../../shell/Modal';
-import { Amount, Message, Num } from '../../shell/bidi';
+import { Confirm, Modal } from '../../ui/Modal';
+import { Amount, Message, Num } from '../../ui/bidi';
 import { checkoutCart, checkoutInput } from './services';
 import { loadShiftRows } from './ui';
 

@@ -12,8 +12,8 @@ import { cancelLinkedReturn, getPendingLinkedReturn, resolveLinkedReturn, retain
 import { runReceiptJob } from '../../lib/printing/printing';
 import { session } from '../../shell/desktop';
 import { useObserved } from '../../ui/useRunner';
-import { Modal } from '../../shell/Modal';
-import { Amount, Message, Quantity } from '../../shell/bidi';
+import { Modal } from '../../ui/Modal';
+import { Amount, Message, Quantity } from '../../ui/bidi';
 
 export function createLinkedReturnDialog(saleId: string, receiptNo: number): LinkedReturnDialog {
   const user = session.user;

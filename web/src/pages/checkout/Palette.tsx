@@ -17,7 +17,7 @@ import { router, session, shellStore } from '../../shell/desktop';
 import { isWeightProduct } from '../../lib/checkout/cart';
 import { checkoutCart, checkoutInput } from './services';
 import { useObserved } from '../../ui/useRunner';
-import { Amount, Num, Sep } from '../../shell/bidi';
+import { Amount, Num, Sep } from '../../ui/bidi';
 import { foldArabicLetters } from '../../lib/domain/util';
 import { openLinkedReturnDialog } from './LinkedReturnDialogView';
 

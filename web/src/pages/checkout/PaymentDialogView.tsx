@@ -9,8 +9,8 @@ import type { PaymentMethod } from '../../lib/checkout/types';
 import { checkoutCart, paymentDialog } from './services';
 import { useObserved } from '../../ui/useRunner';
 import { money } from './ui';
-import { Modal } from '../../shell/Modal';
-import { Amount, Message, Num, Sep } from '../../shell/bidi';
+import { Modal } from '../../ui/Modal';
+import { Amount, Message, Num, Sep } from '../../ui/bidi';
 
 const METHODS: PaymentMethod[] = ['cash', 'card', 'wallet', 'credit'];
 const KEYS = ['7', '8', '9', '4', '5', '6', '1', '2', '3', '.', '0', 'backspace'];

@@ -29,7 +29,7 @@ import { listCustomers } from '../../lib/db/repositories/customers.repo';
 import { printerIsSet, runReceiptJob } from '../../lib/printing/printing';
 import { toast } from '../../lib/i18n/toast';
 import { frameHooks, router, session, shellStore } from '../../shell/desktop';
-import { openDialogCount } from '../../shell/Modal';
+import { openDialogCount } from '../../ui/Modal';
 import { playTone } from './sounds';
 
 const services: CartServices = {

@@ -1,5 +1,5 @@
 // Small pieces the checkout screens share: money as text in the current
-// language (the page draws amounts with `Amount` from shell/bidi, isolated),
+// language (the page draws amounts with `Amount` from ui/bidi, isolated),
 // and loading the open shift's rows for a list.
 import { currentLocale } from '../../lib/i18n';
 import { formatMoney } from '../../lib/checkout/text';

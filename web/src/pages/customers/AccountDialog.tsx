@@ -21,12 +21,12 @@ import {
   type LedgerEntryInput,
 } from '../../lib/db/repositories/customers.repo';
 import { printCustomerStatement } from '../../lib/printing/printing';
-import { Modal } from '../../shell/Modal';
-import { MoneyField, TextField } from '../../shell/fields';
+import { Modal } from '../../ui/Modal';
+import { MoneyField, TextField } from '../../ui/fields';
 import { createActionScope } from '../../shell/actionScope';
 import { session } from '../../shell/desktop';
 import { balanceClass, balanceLabelKey, ledgerLabelKey, parsePounds, whatsappLink } from './customersLogic';
-import { Amount, Message, Sep } from '../../shell/bidi';
+import { Amount, Message, Sep } from '../../ui/bidi';
 
 const LEDGER_LIMIT = 100;
 const context = () => ({ user: session.user, shiftId: session.shiftId });

@@ -23,7 +23,7 @@ import {
   type CustomerRecord,
   type CustomerSetupRequest,
 } from '../../lib/db/repositories/customers.repo';
-import { Message } from '../../shell/bidi';
+import { Message } from '../../ui/bidi';
 import { createActionScope } from '../../shell/actionScope';
 import { session } from '../../shell/desktop';
 import { EditorDialog, LabelledField } from '../../ui/peopleList';

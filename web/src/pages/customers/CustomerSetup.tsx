@@ -22,8 +22,8 @@ import {
   type CustomerRecord,
   type CustomerSetupRequest,
 } from '../../lib/db/repositories/customers.repo';
-import { Modal } from '../../shell/Modal';
-import { Sep } from '../../shell/bidi';
+import { Modal } from '../../ui/Modal';
+import { Sep } from '../../ui/bidi';
 import { createActionScope } from '../../shell/actionScope';
 import { session } from '../../shell/desktop';
 import {

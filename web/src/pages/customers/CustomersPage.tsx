@@ -12,8 +12,8 @@ import {
   softDeleteCustomer,
   type CustomerRecord,
 } from '../../lib/db/repositories/customers.repo';
-import { DangerConfirm } from '../../shell/Modal';
-import { Amount, Message, Num } from '../../shell/bidi';
+import { DangerConfirm } from '../../ui/Modal';
+import { Amount, Message, Num } from '../../ui/bidi';
 import { useSessionScope } from '../../shell/actionScope';
 import { router, session } from '../../shell/desktop';
 import {

@@ -2,7 +2,7 @@
 // with what to look at again (a likely duplicate, a balance over the limit)
 // and the phones already taken, which stop the save.
 import { t } from '../../lib/i18n';
-import { Amount } from '../../shell/bidi';
+import { Amount } from '../../ui/bidi';
 import type { ReviewRow } from './customersLogic';
 
 export function SetupReview({ review }: { review: readonly ReviewRow[] }) {

@@ -4,8 +4,8 @@
 import type { Ref } from 'preact';
 import { t } from '../../lib/i18n';
 import { MAX_SETUP_CUSTOMERS } from '../../lib/db/repositories/customers.repo';
-import { CheckField } from '../../shell/fields';
-import { Message, Sep } from '../../shell/bidi';
+import { CheckField } from '../../ui/fields';
+import { Message, Sep } from '../../ui/bidi';
 import type { SetupDraft, SetupRow } from './customersLogic';
 
 export type SetupField = 'name' | 'phone' | 'limit' | 'direction' | 'balance';

@@ -6,11 +6,10 @@ import { salesBetween, salesCalendarBuckets } from '../../lib/db/repositories/sa
 import { listProducts } from '../../lib/db/repositories/products.repo';
 import { getAdminAttentionSnapshot } from '../../lib/db/repositories/attention.repo';
 import { router, session } from '../../shell/desktop';
-import { Amount, Message, Num, Quantity } from '../../shell/bidi';
+import { Amount, Message, Num, Quantity } from '../../ui/bidi';
 import { useObserved, useRunner } from '../../ui/useRunner';
 import { presetReportsView } from '../reports/reportsLogic';
-import { labelStep } from '../reports/ReportsPage';
-import { FigureCard } from '../../ui/reportParts';
+import { FigureCard, labelStep } from '../../ui/reportParts';
 import { DASHBOARD_PERIODS, DashboardController, RESTOCK_SHOWN, chartBars } from './dashboardLogic';
 import '../checkout/checkout.css';
 import '../inventory/inventory.css';

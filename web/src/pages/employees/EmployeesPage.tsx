@@ -16,10 +16,10 @@ import {
   type EmployeeRecord,
 } from '../../lib/db/repositories/employees.repo';
 import { PERMISSION_GROUPS } from '../../lib/auth/permissions';
-import { DangerConfirm, Modal } from '../../shell/Modal';
-import { Message, Sep } from '../../shell/bidi';
+import { DangerConfirm, Modal } from '../../ui/Modal';
+import { Message, Sep } from '../../ui/bidi';
 import { useSessionScope } from '../../shell/actionScope';
-import { CheckField, NEW_PIN_ATTRIBUTES, SearchField } from '../../shell/fields';
+import { CheckField, NEW_PIN_ATTRIBUTES, SearchField } from '../../ui/fields';
 import { session } from '../../shell/desktop';
 import {
   ROLE_CHOICES,

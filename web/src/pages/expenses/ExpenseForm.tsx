@@ -4,7 +4,7 @@
 import { t } from '../../lib/i18n';
 import { EXPENSE_SOURCES, type ExpenseSource } from '../../lib/db/repositories/expenses.repo';
 import { router } from '../../shell/desktop';
-import { Sep } from '../../shell/bidi';
+import { Sep } from '../../ui/bidi';
 import type { Runner } from '../../ui/useRunner';
 import type { ExpensesController } from './expenseLogic';
 import { Amount } from './expenseParts';

@@ -2,8 +2,8 @@
 // attempt is still pending, and then not editable).
 import { t } from '../../lib/i18n';
 import type { ExpenseRow } from '../../lib/db/repositories/expenses.repo';
-import { Modal } from '../../shell/Modal';
-import { Sep } from '../../shell/bidi';
+import { Modal } from '../../ui/Modal';
+import { Sep } from '../../ui/bidi';
 import type { Runner } from '../../ui/useRunner';
 import type { ExpensesController } from './expenseLogic';
 import { Amount } from './expenseParts';

@@ -2,7 +2,7 @@
 // and an amount.
 import { currentLocale } from '../../lib/i18n';
 import { parseDateInput } from '../../lib/domain/reportDates';
-import { Amount as ShownAmount } from '../../shell/bidi';
+import { Amount as ShownAmount } from '../../ui/bidi';
 import type { ExpensesController } from './expenseLogic';
 
 export function shownDate(text: string): string {

@@ -22,10 +22,10 @@ import {
 import { readQuantity } from '../../lib/inventory/productForm';
 import type { PreviewResult } from '../../lib/inventory/productsCsv';
 import { session } from '../../shell/desktop';
-import { DialogActions, Modal } from '../../shell/Modal';
-import { actionContext, productWriteFailureKey } from './guard';
-import { ScrollTable } from './ScrollTable';
-import { Quantity } from '../../shell/bidi';
+import { DialogActions, Modal } from '../../ui/Modal';
+import { actionContext, productWriteFailureKey } from '../../ui/catalogueGuard';
+import { ScrollTable } from '../../ui/ScrollTable';
+import { Quantity } from '../../ui/bidi';
 
 const REASONS = ['purchase', 'manual_adjust', 'stock_count'] as const;
 

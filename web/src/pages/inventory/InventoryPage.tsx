@@ -16,8 +16,8 @@ import { categoryCounts, filterCounts, lowStockPanel, visibleProducts } from '..
 import { rebuildScanCatalogue, setInventoryScanTarget } from '../checkout/services';
 import { session } from '../../shell/desktop';
 import { useObserved } from '../../ui/useRunner';
-import { actionContext, productWriteFailureKey } from './guard';
-import { InventoryNav } from './InventoryNav';
+import { actionContext, productWriteFailureKey } from '../../ui/catalogueGuard';
+import { InventoryNav } from '../../ui/InventoryNav';
 import { PurchaseSections } from '../suppliers/PurchaseSections';
 import './inventory.css';
 import { DEFAULT_VIEW, type Dialog, type ViewState } from './list/common';

@@ -29,10 +29,10 @@ import {
 } from '../../lib/inventory/productForm';
 import { session } from '../../shell/desktop';
 import type { PageId } from '../../shell/router';
-import { DialogActions, Modal } from '../../shell/Modal';
-import { actionContext, productWriteFailureKey } from './guard';
+import { DialogActions, Modal } from '../../ui/Modal';
+import { actionContext, productWriteFailureKey } from '../../ui/catalogueGuard';
 import { CategoryOptions, UnitOptions } from './choices';
-import { Quantity } from '../../shell/bidi';
+import { Quantity } from '../../ui/bidi';
 
 export type EditorMode = { kind: 'new'; code: string | null } | { kind: 'edit'; product: Product } | { kind: 'replace'; product: Product };
 

@@ -31,10 +31,10 @@ import {
 import { rebuildScanCatalogue, setInventoryScanTarget } from '../checkout/services';
 import { router, session } from '../../shell/desktop';
 import { useObserved } from '../../ui/useRunner';
-import { Confirm } from '../../shell/Modal';
-import { actionContext } from './guard';
+import { Confirm } from '../../ui/Modal';
+import { actionContext } from '../../ui/catalogueGuard';
 import { CsvPreviewDialog } from './InventoryDialogs';
-import { InventoryNav } from './InventoryNav';
+import { InventoryNav } from '../../ui/InventoryNav';
 import { fieldId, focusById, PAGE, type WorkspaceMessage } from './workspace/common';
 import { CountPanel, useCountList } from './workspace/CountPanel';
 import { ReviewDialog } from './workspace/ReviewDialog';

@@ -1,8 +1,8 @@
 // The PIN recovery dialog of the lock screen (logic in recoveryDialog.ts).
 import { t } from '../../lib/i18n';
-import { Modal } from '../../shell/Modal';
-import { Message } from '../../shell/bidi';
-import { NEW_PIN_ATTRIBUTES, TextField } from '../../shell/fields';
+import { Modal } from '../../ui/Modal';
+import { Message } from '../../ui/bidi';
+import { NEW_PIN_ATTRIBUTES, TextField } from '../../ui/fields';
 import { MAX_NEW_PIN_LENGTH, OTP_LENGTH, type RecoveryDialog, type RecoveryDialogState } from './recoveryDialog';
 
 const STEPS = ['email', 'code', 'pin'] as const;

@@ -6,8 +6,8 @@
 // dialog closes itself once staging succeeds and keeps its lines when it
 // fails, so they can be corrected.
 import { useEffect, useMemo, useRef, useState } from 'preact/hooks';
-import { Modal } from '../../shell/Modal';
-import { MoneyField, TextField } from '../../shell/fields';
+import { Modal } from '../../ui/Modal';
+import { MoneyField, TextField } from '../../ui/fields';
 import { session } from '../../shell/desktop';
 import { t, separator } from '../../lib/i18n';
 import { listProducts, type Product } from '../../lib/db/repositories/products.repo';

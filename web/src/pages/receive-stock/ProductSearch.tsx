@@ -2,7 +2,7 @@
 // the arrow keys move the highlight, Enter adds the highlighted product and
 // Escape clears the search.
 import { t } from '../../lib/i18n';
-import { Quantity, Sep } from '../../shell/bidi';
+import { Quantity, Sep } from '../../ui/bidi';
 import type { Runner } from '../../ui/useRunner';
 import type { ReceiveStockController } from './receiveStockLogic';
 import { inputValue } from './receiveParts';

@@ -3,7 +3,7 @@
 // the field) and the line total. Enter moves on along a line; Escape goes
 // back to the search.
 import { t } from '../../lib/i18n';
-import { Amount, Message, Quantity, Sep } from '../../shell/bidi';
+import { Amount, Message, Quantity, Sep } from '../../ui/bidi';
 import type { Runner } from '../../ui/useRunner';
 import { deriveLine, lineHints, type FormLine } from './receiveForm';
 import type { ReceiveStockController } from './receiveStockLogic';

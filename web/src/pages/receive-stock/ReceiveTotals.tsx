@@ -3,7 +3,7 @@
 // what remains owed, and the confirm button.
 import { t } from '../../lib/i18n';
 import { SUPPLIER_PAYMENT_METHODS, type SupplierPaymentMethod } from '../../lib/db/repositories/purchases.repo';
-import { Amount } from '../../shell/bidi';
+import { Amount } from '../../ui/bidi';
 import type { Runner } from '../../ui/useRunner';
 import { formTotals } from './receiveForm';
 import type { ReceiveStockController } from './receiveStockLogic';

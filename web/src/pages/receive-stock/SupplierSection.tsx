@@ -1,7 +1,7 @@
 // The receipt's terms: the supplier (a known one picked from the list as the
 // name is typed, with its account), the supplier's reference and a note.
 import { t } from '../../lib/i18n';
-import { Amount, Message, Sep } from '../../shell/bidi';
+import { Amount, Message, Sep } from '../../ui/bidi';
 import { filterSuppliers, supplierAccount } from './receiveForm';
 import type { ReceiveStockController } from './receiveStockLogic';
 import { inputValue } from './receiveParts';

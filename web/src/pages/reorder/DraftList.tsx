@@ -2,8 +2,8 @@
 // product; one opens into the planner, or is copied into a new order.
 import { t } from '../../lib/i18n';
 import type { ReorderDraft } from '../../lib/db/repositories/reorder.repo';
-import { Sep } from '../../shell/bidi';
-import { SearchField } from '../../shell/fields';
+import { Sep } from '../../ui/bidi';
+import { SearchField } from '../../ui/fields';
 import { filterDrafts, type ReorderController } from './reorderLogic';
 
 export function DraftList(props: {

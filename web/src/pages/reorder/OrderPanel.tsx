@@ -3,7 +3,7 @@
 // copy as text, prepare the receiving).
 import { t } from '../../lib/i18n';
 import { session } from '../../shell/desktop';
-import { Amount, Message } from '../../shell/bidi';
+import { Amount, Message } from '../../ui/bidi';
 import type { Runner } from '../../ui/useRunner';
 import { estimatedTotal, readPlannerLine, type ReorderController } from './reorderLogic';
 

@@ -3,8 +3,8 @@
 // product added to the order with a click.
 import { t } from '../../lib/i18n';
 import { quantityInputText } from '../../lib/checkout/text';
-import { Quantity, Sep } from '../../shell/bidi';
-import { SearchField } from '../../shell/fields';
+import { Quantity, Sep } from '../../ui/bidi';
+import { SearchField } from '../../ui/fields';
 import type { ReorderSuggestion } from '../../lib/db/repositories/reorder.repo';
 import type { Product } from '../../lib/db/repositories/stock';
 import { filterSuggestions, PAGE_STEP, type ReorderController } from './reorderLogic';

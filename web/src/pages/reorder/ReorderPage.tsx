@@ -10,10 +10,10 @@ import { listProducts, searchProducts } from '../../lib/db/repositories/products
 import { listReorderDrafts, listReorderSuggestions, saveReorderDraft, type ReorderDraft } from '../../lib/db/repositories/reorder.repo';
 import { listSuppliers } from '../../lib/db/repositories/suppliers.repo';
 import { router, session } from '../../shell/desktop';
-import { DangerConfirm } from '../../shell/Modal';
-import { Message } from '../../shell/bidi';
+import { DangerConfirm } from '../../ui/Modal';
+import { Message } from '../../ui/bidi';
 import { useObserved, useRunner } from '../../ui/useRunner';
-import { InventoryNav } from '../inventory/InventoryNav';
+import { InventoryNav } from '../../ui/InventoryNav';
 import { mayHandOver, offerReorderHandoff, type HandoffContext } from '../receive-stock/reorderHandoff';
 import { orderSummary, PAGE_STEP, ReorderController, SEARCH_DELAY_MS } from './reorderLogic';
 import { ProductLibrary, type LibrarySource } from './ProductLibrary';

@@ -7,7 +7,7 @@ import { toast } from '../../lib/i18n/toast';
 import { invoke, saveFileDialog } from '../../lib/native/invoke';
 import { loadAnalysis, type AnalysisEvent, type AnalysisEventKind } from '../../lib/db/repositories/analysis.repo';
 import { session } from '../../shell/desktop';
-import { Amount, Num, Quantity } from '../../shell/bidi';
+import { Amount, Num, Quantity } from '../../ui/bidi';
 import { AmountList, FigureCard, ReportTable } from '../../ui/reportParts';
 import { REPORT_PRESETS } from './reportsLogic';
 import { AnalysisController } from './analysisLogic';

@@ -13,8 +13,8 @@ import { isArchivedSale, type SaleSummary } from '../../lib/db/repositories/sale
 import { printPeriodSummary, reprintReceipt, reprintToast } from '../../lib/printing/printing';
 import type { ReportPreset } from '../../lib/domain/reportDates';
 import { session } from '../../shell/desktop';
-import { Amount, Message, Num } from '../../shell/bidi';
-import { FigureCard, ReportTable, StockList } from '../../ui/reportParts';
+import { Amount, Message, Num } from '../../ui/bidi';
+import { FigureCard, ReportTable, StockList, labelStep } from '../../ui/reportParts';
 import { useObserved, useRunner } from '../../ui/useRunner';
 import { openLinkedReturnDialog } from '../checkout/LinkedReturnDialogView';
 import { VoidSaleDialog } from '../checkout/dialogs/ReversalDialogs';
@@ -303,11 +303,6 @@ function Cards({ data }: { data: SummaryData | null }) {
       />
     </div>
   );
-}
-
-/** Every bar up to 12, else about eight labels across the chart. */
-export function labelStep(count: number): number {
-  return count <= 12 ? 1 : Math.ceil(count / 8);
 }
 
 function Bars({ id, title, bars }: { id: string; title: string; bars: { key: string; label: string; total: number; count: number }[] }) {

@@ -13,7 +13,7 @@ import { parseReceiptLogo, type ReceiptLogo } from '../../lib/domain/receiptLogo
 import { LOGO_REFUSAL_KEYS, prepareReceiptLogo } from '../../lib/printing/logo';
 import { canTestDrawer, codepageOptions, isPrinterTargetForm, runDrawerTest, runTestPrint } from '../../lib/printing/printerSettings';
 import { appVersion, knownAppVersion, session } from '../../shell/desktop';
-import { CheckField } from '../../shell/fields';
+import { CheckField } from '../../ui/fields';
 import { useObserved } from '../../ui/useRunner';
 import { updateNow } from '../../shell/UpdatePrompt';
 import { dataSections, type DataSectionContext } from './dataSections';

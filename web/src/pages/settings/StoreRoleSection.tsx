@@ -11,7 +11,7 @@ import { invoke, saveFileDialog } from '../../lib/native/invoke';
 import { isMainRegister, isStoreRegister } from '../../lib/store/callPath';
 import { getOpenShift } from '../../lib/db/repositories/shifts.repo';
 import { session } from '../../shell/desktop';
-import { Message, Sep } from '../../shell/bidi';
+import { Message, Sep } from '../../ui/bidi';
 import { MainPcSetupDialog, PairingCode } from '../store-setup/StoreSetupScreen';
 import type { DataSectionContext } from './dataSections';
 import { StoreRoleController, type PanelEmployee, type StoreRoleDeps } from './storeRoleLogic';

@@ -1,7 +1,7 @@
 // First-run setup: shown while the shop has no employee yet.
 import { useMemo, useState } from 'preact/hooks';
 import { hasMessage, t } from '../../lib/i18n';
-import { Message } from '../../shell/bidi';
+import { Message } from '../../ui/bidi';
 import { createSetupController, type SetupDeps, type SetupField, type SetupState } from './setupController';
 
 const FIELDS: { field: SetupField; labelKey: string; type: string; hintKey?: string }[] = [

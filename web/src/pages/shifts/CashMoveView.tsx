@@ -8,8 +8,8 @@ import { addCashMovement } from '../../lib/db/repositories/shifts.repo';
 import { getPendingCashMovement, resolveCashMovement, retainCashMovement } from '../../lib/db/repositories/shiftCashAttempts.repo';
 import { session } from '../../shell/desktop';
 import { CashMoveDialog } from './shiftLogic';
-import { DialogActions, Modal } from '../../shell/Modal';
-import { TextField } from '../../shell/fields';
+import { DialogActions, Modal } from '../../ui/Modal';
+import { TextField } from '../../ui/fields';
 import { sameUser } from './shiftParts';
 
 export function CashMoveView(props: { shiftId: string; onClose: (recorded: boolean) => void; onFailed: () => void }) {

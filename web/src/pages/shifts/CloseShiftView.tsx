@@ -6,8 +6,8 @@ import { closeShift, computeExpectedCash, getShiftCashBreakdown, shiftVarianceRe
 import { getSetting, setSetting } from '../../lib/db/repositories/settings.repo';
 import { session } from '../../shell/desktop';
 import { CloseShiftDialog, DENOMINATIONS } from './shiftLogic';
-import { DialogActions, Modal } from '../../shell/Modal';
-import { Amount, Sep } from '../../shell/bidi';
+import { DialogActions, Modal } from '../../ui/Modal';
+import { Amount, Sep } from '../../ui/bidi';
 import { Variance, sameUser, AmountRows } from './shiftParts';
 
 function pinnedKey(): string {

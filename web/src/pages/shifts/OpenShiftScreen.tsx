@@ -7,7 +7,7 @@ import { getOpenShift, openShift } from '../../lib/db/repositories/shifts.repo';
 import { lockApp, session } from '../../shell/desktop';
 import { openShiftFlow } from './shiftLogic';
 import { useObserved } from '../../ui/useRunner';
-import { Message } from '../../shell/bidi';
+import { Message } from '../../ui/bidi';
 import { isStoreRegister } from '../../lib/store/callPath';
 import { MainPcSetupDialog, mainSetupAdministrator } from '../store-setup/StoreSetupScreen';
 import { sameUser } from './shiftParts';

@@ -6,7 +6,7 @@ import { buildXReport, listShifts, type ShiftListEntry } from '../../lib/db/repo
 import { printShiftReport } from '../../lib/printing/printing';
 import { session } from '../../shell/desktop';
 import { canReprintZReport } from './shiftLogic';
-import { Amount, Num } from '../../shell/bidi';
+import { Amount, Num } from '../../ui/bidi';
 import { isStoreRegister } from '../../lib/store/callPath';
 import { when, Variance, sameUser } from './shiftParts';
 

@@ -6,7 +6,7 @@ import { t } from '../../lib/i18n';
 import { computeExpectedCash, getOpenShift, type ShiftRecord } from '../../lib/db/repositories/shifts.repo';
 import { session } from '../../shell/desktop';
 import { useObserved } from '../../ui/useRunner';
-import { Amount, Message } from '../../shell/bidi';
+import { Amount, Message } from '../../ui/bidi';
 import { when, sameUser } from './shiftParts';
 import { OpenShiftForm } from './OpenShiftScreen';
 import { CashMoveView } from './CashMoveView';

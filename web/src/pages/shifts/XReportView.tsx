@@ -4,8 +4,8 @@ import { t } from '../../lib/i18n';
 import { buildXReport, type XReport } from '../../lib/db/repositories/shifts.repo';
 import { paymentMethodText } from '../../lib/printing/receiptDocument';
 import { session } from '../../shell/desktop';
-import { Modal } from '../../shell/Modal';
-import { Amount, Message } from '../../shell/bidi';
+import { Modal } from '../../ui/Modal';
+import { Amount, Message } from '../../ui/bidi';
 import { when, sameUser, AmountRows } from './shiftParts';
 
 export function XReportView(props: { shiftId: string; onClose: () => void }) {

@@ -5,7 +5,7 @@ import { Fragment } from 'preact';
 import { currentLocale, t } from '../../lib/i18n';
 import { session } from '../../shell/desktop';
 import { varianceLabel } from './shiftLogic';
-import { Amount, Message } from '../../shell/bidi';
+import { Amount, Message } from '../../ui/bidi';
 
 export function when(iso: string | null | undefined): string {
   if (!iso) return '';

@@ -12,7 +12,7 @@ import { invoke } from '../../lib/native/invoke';
 import { runExclusiveDatabaseRestore } from '../../lib/db/standalone';
 import { session } from '../../shell/desktop';
 import { LanguageSwitch } from '../../shell/LanguageSwitch';
-import { Modal } from '../../shell/Modal';
+import { Modal } from '../../ui/Modal';
 import { StoreSetupController, type StoreSetupDeps, type StoreSetupProps } from './storeSetupLogic';
 import './storeSetup.css';
 

@@ -20,13 +20,13 @@ import {
   type SupplierStockReturnDetail,
   type SupplierStockReturnRow,
 } from '../../lib/db/repositories/supplierReturns.repo';
-import { DialogActions, Modal } from '../../shell/Modal';
+import { DialogActions, Modal } from '../../ui/Modal';
 import { router, session } from '../../shell/desktop';
-import { Amount, Message, Num } from '../../shell/bidi';
-import { actionContext } from '../inventory/guard';
-import { ScrollTable } from '../inventory/ScrollTable';
-import { AmountCell, QuantityCell, TextCell } from '../inventory/cells';
-import { RetryNote } from '../../shell/RetryNote';
+import { Amount, Message, Num } from '../../ui/bidi';
+import { actionContext } from '../../ui/catalogueGuard';
+import { ScrollTable } from '../../ui/ScrollTable';
+import { AmountCell, QuantityCell, TextCell } from '../../ui/cells';
+import { RetryNote } from '../../ui/RetryNote';
 import { PurchaseReturnDialog, StockReturnDialog } from './ReturnDialogs';
 import { SupplierAccountsDialog } from './SupplierAccountsDialog';
 import { SupplierManagementDialog } from './SupplierManagementDialog';

@@ -16,17 +16,17 @@ import { getProduct, searchProducts } from '../../lib/db/repositories/products.r
 import type { PurchaseReturnResult } from '../../lib/db/repositories/purchases.repo';
 import type { SupplierStockReturnResult } from '../../lib/db/repositories/supplierReturns.repo';
 import type { Runner } from '../../ui/useRunner';
-import { Modal } from '../../shell/Modal';
-import { RetryNote } from '../../shell/RetryNote';
+import { Modal } from '../../ui/Modal';
+import { RetryNote } from '../../ui/RetryNote';
 import { session } from '../../shell/desktop';
 import { useRunner } from '../../ui/useRunner';
 import { sessionContext } from '../../shell/openedContext';
-import { Amount, Message, Num, Quantity } from '../../shell/bidi';
-import { ScrollTable } from '../inventory/ScrollTable';
-import { QuantityCell, TextCell } from '../inventory/cells';
+import { Amount, Message, Num, Quantity } from '../../ui/bidi';
+import { ScrollTable } from '../../ui/ScrollTable';
+import { QuantityCell, TextCell } from '../../ui/cells';
 import { PurchaseReturnController, StockReturnController } from './returnControllers';
 import type { LineCheck } from './supplierLogic';
-import { SearchField } from '../../shell/fields';
+import { SearchField } from '../../ui/fields';
 
 const dialogDeps = () => ({
   uid: () => uid(),

@@ -10,10 +10,10 @@ import {
   type HistoryCursor,
   type SupplierDirectoryRow,
 } from '../../lib/db/repositories/supplierHistory.repo';
-import { Amount, Message, Num } from '../../shell/bidi';
-import { RetryNote } from '../../shell/RetryNote';
-import { SearchField } from '../../shell/fields';
-import { AmountCell, QuantityCell, TextCell } from '../inventory/cells';
+import { Amount, Message, Num } from '../../ui/bidi';
+import { RetryNote } from '../../ui/RetryNote';
+import { SearchField } from '../../ui/fields';
+import { AmountCell, QuantityCell, TextCell } from '../../ui/cells';
 import { entryKey, formatWhen } from './supplierLogic';
 
 type Expanded = { key: string; items: ActivityItem[] | null } | null;

@@ -2,8 +2,8 @@
 // balance, searched; choosing one opens its history beside the list.
 import { t } from '../../lib/i18n';
 import type { SupplierDirectoryRow } from '../../lib/db/repositories/supplierHistory.repo';
-import { Amount, Message, Num } from '../../shell/bidi';
-import { SearchField } from '../../shell/fields';
+import { Amount, Message, Num } from '../../ui/bidi';
+import { SearchField } from '../../ui/fields';
 import { DIRECTORY_STEP } from './supplierLogic';
 
 export function SupplierDirectory(props: {

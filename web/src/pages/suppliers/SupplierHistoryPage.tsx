@@ -20,8 +20,8 @@ import {
 } from '../../lib/db/repositories/supplierHistory.repo';
 import { router, session } from '../../shell/desktop';
 import { useObserved } from '../../ui/useRunner';
-import { InventoryNav } from '../inventory/InventoryNav';
-import { RetryNote } from '../../shell/RetryNote';
+import { InventoryNav } from '../../ui/InventoryNav';
+import { RetryNote } from '../../ui/RetryNote';
 import { SupplierManagementDialog } from './SupplierManagementDialog';
 import {
   ACTIVITY_SEARCH_DELAY_MS,

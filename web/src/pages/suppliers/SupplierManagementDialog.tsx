@@ -13,11 +13,11 @@ import {
   updateSupplier,
   type SupplierRow,
 } from '../../lib/db/repositories/suppliers.repo';
-import { Modal } from '../../shell/Modal';
-import { RetryNote } from '../../shell/RetryNote';
+import { Modal } from '../../ui/Modal';
+import { RetryNote } from '../../ui/RetryNote';
 import { session } from '../../shell/desktop';
-import { Num } from '../../shell/bidi';
-import { ScrollTable } from '../inventory/ScrollTable';
+import { Num } from '../../ui/bidi';
+import { ScrollTable } from '../../ui/ScrollTable';
 import { blankToNull, parseTermsDays } from './supplierLogic';
 import { openedContext, sessionContext } from '../../shell/openedContext';
 

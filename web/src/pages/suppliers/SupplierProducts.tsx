@@ -4,10 +4,10 @@ import { useMemo } from 'preact/hooks';
 import { t } from '../../lib/i18n';
 import { searchFold } from '../../lib/domain/util';
 import type { SupplierProductRow } from '../../lib/db/repositories/supplierHistory.repo';
-import { Num, Quantity } from '../../shell/bidi';
-import { SearchField } from '../../shell/fields';
-import { ScrollTable } from '../inventory/ScrollTable';
-import { AmountCell, QuantityCell, TextCell } from '../inventory/cells';
+import { Num, Quantity } from '../../ui/bidi';
+import { SearchField } from '../../ui/fields';
+import { ScrollTable } from '../../ui/ScrollTable';
+import { AmountCell, QuantityCell, TextCell } from '../../ui/cells';
 import { PRODUCTS_STEP } from './supplierLogic';
 
 export function SupplierProducts(props: {

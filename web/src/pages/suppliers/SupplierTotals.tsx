@@ -3,7 +3,7 @@
 import type { ComponentChildren } from 'preact';
 import { t, type Locale } from '../../lib/i18n';
 import type { SupplierDirectoryRow } from '../../lib/db/repositories/supplierHistory.repo';
-import { Amount, Num } from '../../shell/bidi';
+import { Amount, Num } from '../../ui/bidi';
 import { formatWhen } from './supplierLogic';
 
 export function SupplierTotals({ selected, locale }: { selected: SupplierDirectoryRow; locale: Locale }) {

@@ -3,8 +3,8 @@
 import type { ComponentChildren } from 'preact';
 import { useEffect, useMemo, useRef, useState } from 'preact/hooks';
 import { t } from '../../../lib/i18n';
-import { Modal } from '../../../shell/Modal';
-import { Message } from '../../../shell/bidi';
+import { Modal } from '../../../ui/Modal';
+import { Message } from '../../../ui/bidi';
 import {
   createArchiveController,
   createVoidController,

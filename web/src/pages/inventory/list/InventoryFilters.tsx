@@ -3,7 +3,7 @@
 import type { Category } from '../../../lib/db/repositories/categories.repo';
 import { localeDigits, t } from '../../../lib/i18n';
 import { STOCK_FILTERS, type StockFilter, type StockSort } from '../../../lib/inventory/inventoryList';
-import { SearchField } from '../../../shell/fields';
+import { SearchField } from '../../../ui/fields';
 import { CategoryFilter } from '../choices';
 import type { SetView, ViewState } from './common';
 

@@ -2,7 +2,7 @@
 // low-stock threshold, each with how much brings it back to the threshold.
 import { t } from '../../../lib/i18n';
 import type { Product } from '../../../lib/db/repositories/products.repo';
-import { Message, Quantity } from '../../../shell/bidi';
+import { Message, Quantity } from '../../../ui/bidi';
 
 export function LowStockPanel({ low }: { low: { product: Product; shortfallMilli: number }[] }) {
   return (

@@ -6,9 +6,9 @@ import { t } from '../../../lib/i18n';
 import type { Product } from '../../../lib/db/repositories/products.repo';
 import { stockBadge } from '../../../lib/inventory/inventoryList';
 import { csvAvailable } from '../../../lib/inventory/productsCsv';
-import { Amount, Quantity } from '../../../shell/bidi';
-import { RetryNote } from '../../../shell/RetryNote';
-import { ScrollTable } from '../ScrollTable';
+import { Amount, Quantity } from '../../../ui/bidi';
+import { RetryNote } from '../../../ui/RetryNote';
+import { ScrollTable } from '../../../ui/ScrollTable';
 import type { Dialog } from './common';
 import { SEARCH_LIMIT } from './useInventoryList';
 

@@ -6,7 +6,7 @@
 import { useRef, useState } from 'preact/hooks';
 import { listProducts, searchProducts, type Product } from '../../../lib/db/repositories/products.repo';
 import { listCategories, type Category } from '../../../lib/db/repositories/categories.repo';
-import { actionContext } from '../guard';
+import { actionContext } from '../../../ui/catalogueGuard';
 import type { SetView } from './common';
 
 export const SEARCH_LIMIT = 200;

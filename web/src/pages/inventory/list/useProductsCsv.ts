@@ -14,7 +14,7 @@ import {
   undoProductsCsvImport,
 } from '../../../lib/inventory/productsCsv';
 import { errorText } from '../../../lib/native/invoke';
-import { actionContext } from '../guard';
+import { actionContext } from '../../../ui/catalogueGuard';
 import type { Dialog } from './common';
 
 /** `reloadAfterChange(true)` reads the catalogue again after an import or an undo changed it outside the page's own writes. */

@@ -18,11 +18,11 @@ import {
   type CountStatusFilter,
   type WorkspaceState,
 } from '../../../lib/inventory/workspace';
-import { Num, Quantity } from '../../../shell/bidi';
+import { Num, Quantity } from '../../../ui/bidi';
 import { CategoryFilter } from '../choices';
-import { ScrollTable } from '../ScrollTable';
+import { ScrollTable } from '../../../ui/ScrollTable';
 import { fieldId, focusById, type Say } from './common';
-import { SearchField } from '../../../shell/fields';
+import { SearchField } from '../../../ui/fields';
 
 export type CountList = ReturnType<typeof useCountList>;
 

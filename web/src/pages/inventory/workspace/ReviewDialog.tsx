@@ -3,8 +3,8 @@
 import { t } from '../../../lib/i18n';
 import type { InventoryWorkspaceRequest } from '../../../lib/db/repositories/products.repo';
 import type { WorkspaceState } from '../../../lib/inventory/workspace';
-import { DialogActions, Modal } from '../../../shell/Modal';
-import { Quantity } from '../../../shell/bidi';
+import { DialogActions, Modal } from '../../../ui/Modal';
+import { Quantity } from '../../../ui/bidi';
 
 export function ReviewDialog(props: { review: InventoryWorkspaceRequest; state: WorkspaceState; onClose: () => void; onApply: () => void }) {
   const { review, state } = props;

@@ -22,7 +22,7 @@ import {
   type WorkspaceState,
 } from '../../../lib/inventory/workspace';
 import { CategoryOptions, UnitOptions } from '../choices';
-import { ScrollTable } from '../ScrollTable';
+import { ScrollTable } from '../../../ui/ScrollTable';
 import { fieldId, focusById, type Say } from './common';
 import type { WorkspaceCsv } from './useWorkspaceCsv';
 

@@ -13,7 +13,7 @@ import {
   writeCsvTemplate,
   type PreviewResult,
 } from '../../../lib/inventory/productsCsv';
-import { actionContext } from '../guard';
+import { actionContext } from '../../../ui/catalogueGuard';
 import { PAGE } from './common';
 
 export type WorkspaceCsv = ReturnType<typeof useWorkspaceCsv>;

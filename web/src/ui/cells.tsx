@@ -1,7 +1,8 @@
 // Table cells the stock and supplier tables share: a name kept in its own
-// direction, a quantity with its unit, and an amount of money.
-import { t } from '../../lib/i18n';
-import { Amount, Quantity } from '../../shell/bidi';
+// direction, a quantity with its unit, and an amount of money, each in a
+// ScrollTable row.
+import { t } from '../lib/i18n';
+import { Amount, Quantity } from './bidi';
 
 export function TextCell(props: { text: string }) {
   return (

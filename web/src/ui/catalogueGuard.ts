@@ -1,9 +1,10 @@
-// What the catalogue screens share: the context an action began in (its page,
-// the signed-in employee object, the shift, manage_inventory), checked again
-// after every await so a stale answer is dropped, and how a failed product
-// write is told to the staff.
-import { router, session } from '../../shell/desktop';
-import type { PageId } from '../../shell/router';
+// What the catalogue screens (inventory, its workspace, the supplier
+// purchases, the unmatched barcodes) share: the context an action began in
+// (its page, the signed-in employee object, the shift, manage_inventory),
+// checked again after every await so a stale answer is dropped, and how a
+// failed product write is told to the staff.
+import { router, session } from '../shell/desktop';
+import type { PageId } from '../shell/router';
 
 export type StillCurrent = () => boolean;
 

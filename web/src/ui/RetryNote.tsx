@@ -1,4 +1,6 @@
-// A failed load told in place, with the button that tries it again.
+// A failed load told in place, with the button that tries it again: the
+// supplier, inventory and attention screens use it beside a list that
+// could not be read.
 import { t } from '../lib/i18n';
 
 export function RetryNote(props: { id?: string; message: string; onRetry: () => void; retryLabel?: string }) {

@@ -1,9 +1,10 @@
 // The inventory pages' own navigation: the main navigation lists only the
 // inventory page, and its children (the workspace, receiving, suppliers,
-// reorder) are reached from here.
-import { t } from '../../lib/i18n';
-import { router } from '../../shell/desktop';
-import { pageInfo, type PageId } from '../../shell/router';
+// reorder) are reached from here. Each of those pages draws it at its top;
+// the styles (`inv-nav`) are in pages/inventory/inventory.css.
+import { t } from '../lib/i18n';
+import { router } from '../shell/desktop';
+import { pageInfo, type PageId } from '../shell/router';
 
 const FAMILY: readonly PageId[] = ['inventory', 'inventory-workspace', 'receive-stock', 'supplier-history', 'reorder'];
 

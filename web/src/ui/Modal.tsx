@@ -10,11 +10,11 @@
 // The action buttons go in `actions`, never in the body: the body may scroll
 // them out of sight. A message (role "alert") that appears in the body is
 // scrolled into view, also when the window gets shorter, so a short window
-// never hides it. The styles are in shell.css under "Dialogs".
+// never hides it. The styles are in shell/shell.css under "Dialogs".
 import type { ComponentChildren, JSX } from 'preact';
 import { useEffect, useLayoutEffect, useMemo, useRef, useState } from 'preact/hooks';
 import { t } from '../lib/i18n';
-import { shellStore } from './desktop';
+import { shellStore } from '../shell/desktop';
 
 export interface ModalProps {
   id: string;
