@@ -4,13 +4,14 @@
 // and over the empty start of a dialog's action row, whose buttons stand at
 // its end. They let clicks through to what lies under them. Numbers in a
 // toast given as a key are isolated like everywhere else on the page.
-import { useEffect, useReducer } from 'preact/hooks';
 import { onToastsChange, visibleToasts } from '../lib/i18n/toast';
 import { Message } from '../ui/bidi';
+import { useObserved } from '../ui/useRunner';
+
+const toastList = { subscribe: onToastsChange };
 
 export function ToastStack() {
-  const [, bump] = useReducer((n: number) => n + 1, 0);
-  useEffect(() => onToastsChange(() => bump(undefined)), []);
+  useObserved(toastList);
   const toasts = visibleToasts();
   return (
     <div class="toast-stack" id="toasts">

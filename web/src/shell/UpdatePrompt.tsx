@@ -4,15 +4,15 @@
 // or after it failed, its progress or its failure. The progress panel is not
 // a dialog of the page (it must not count as one for the update's own
 // guard); it only borrows the dialog styles.
-import { useEffect, useState } from 'preact/hooks';
+import { useState } from 'preact/hooks';
 import { t } from '../lib/i18n';
 import { toast } from '../lib/i18n/toast';
 import { updater } from './desktop';
 import { progressMessage, REFUSAL_KEYS } from './updater';
+import { useObserved } from '../ui/useRunner';
 
 function useUpdateView() {
-  const [, setTick] = useState(0);
-  useEffect(() => updater.subscribe(() => setTick((n) => n + 1)), []);
+  useObserved(updater);
   return updater.view();
 }
 

@@ -3,7 +3,7 @@
 // draft saved after every change; the final save is one exactly-once request.
 // This page holds the draft, the message line and the review; the two modes,
 // the CSV door and the keyboard live in workspace/.
-import { useEffect, useMemo, useReducer, useRef, useState } from 'preact/hooks';
+import { useEffect, useMemo, useRef, useState } from 'preact/hooks';
 import { t } from '../../lib/i18n';
 import { toast } from '../../lib/i18n/toast';
 import { uid } from '../../lib/runtime';
@@ -30,7 +30,7 @@ import {
 } from '../../lib/inventory/workspace';
 import { rebuildScanCatalogue, setInventoryScanTarget } from '../checkout/services';
 import { router, session } from '../../shell/desktop';
-import { useObserved } from '../../ui/useRunner';
+import { useObserved, useRunner } from '../../ui/useRunner';
 import { Confirm } from '../../ui/Modal';
 import { actionContext } from '../../ui/catalogueGuard';
 import { CsvPreviewDialog } from './InventoryDialogs';
@@ -62,17 +62,15 @@ function makeState(): WorkspaceState {
 }
 
 export function WorkspacePage() {
-  useObserved(session);
   const state = useMemo(makeState, []);
-  const [, rerender] = useReducer((n: number) => n + 1, 0);
+  useObserved(session, state);
+  const { refresh } = useRunner();
   const [loadFailed, setLoadFailed] = useState(false);
   const [categories, setCategories] = useState<Category[]>([]);
   const [review, setReview] = useState<InventoryWorkspaceRequest | null>(null);
   const [busy, setBusy] = useState(false);
   const [confirmClear, setConfirmClear] = useState(false);
   const [message, setMessage] = useState<WorkspaceMessage | null>(null);
-
-  useEffect(() => state.subscribe(() => rerender(undefined)), [state]);
 
   const open = async () => {
     setLoadFailed(false);
@@ -114,7 +112,7 @@ export function WorkspacePage() {
     const items = await listStockCountProducts().catch(() => null);
     if (items && current()) {
       state.setItems(items);
-      rerender(undefined);
+      refresh();
     }
   };
   const csv = useWorkspaceCsv(setBusy, async () => {

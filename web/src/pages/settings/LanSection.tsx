@@ -4,11 +4,12 @@
 // has come while a pairing receives it, the requests a host decides on, and
 // the paired registers with sync now. The state and the
 // 5-second refresh are ./lanLogic.
-import { useEffect, useMemo, useReducer, useState } from 'preact/hooks';
+import { useEffect, useMemo, useState } from 'preact/hooks';
 import { currentLocale, t } from '../../lib/i18n';
 import { invoke } from '../../lib/native/invoke';
 import { getSetting } from '../../lib/db/repositories/settings.repo';
 import { session } from '../../shell/desktop';
+import { useRunner } from '../../ui/useRunner';
 import type { DataSectionContext } from './dataSections';
 import './lan.css';
 import { LanController, awaitsDecision, lanParts, peerLine, progressPercent, type LanPairingStatus, type LanProgress } from './lanLogic';
@@ -66,7 +67,7 @@ function ActiveRequest({ request, onDismiss }: { request: LanPairingStatus; onDi
 }
 
 export function LanSection({ context }: { context: DataSectionContext }) {
-  const [, bump] = useReducer((n: number) => n + 1, 0);
+  const { refresh } = useRunner();
   const c = useMemo(
     () =>
       new LanController(
@@ -77,7 +78,7 @@ export function LanSection({ context }: { context: DataSectionContext }) {
           runAction: (action) => context.runAction(action),
           log: (message, error) => console.warn(message, error),
         },
-        () => bump(undefined),
+        refresh,
       ),
     [],
   );

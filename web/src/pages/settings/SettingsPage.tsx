@@ -2,7 +2,7 @@
 // The fields of the store and receipts tabs are one form saved automatically
 // by ./settingsLogic; the data tab draws the sections registered in
 // ./dataSections; the app tab shows the version and checks for updates.
-import { useEffect, useMemo, useReducer, useRef, useState } from 'preact/hooks';
+import { useEffect, useMemo, useRef, useState } from 'preact/hooks';
 import { currentLocale, t } from '../../lib/i18n';
 import { toast } from '../../lib/i18n/toast';
 import { invoke } from '../../lib/native/invoke';
@@ -14,7 +14,7 @@ import { LOGO_REFUSAL_KEYS, prepareReceiptLogo } from '../../lib/printing/logo';
 import { canTestDrawer, codepageOptions, isPrinterTargetForm, runDrawerTest, runTestPrint } from '../../lib/printing/printerSettings';
 import { appVersion, knownAppVersion, session } from '../../shell/desktop';
 import { CheckField } from '../../ui/fields';
-import { useObserved } from '../../ui/useRunner';
+import { useObserved, useRunner } from '../../ui/useRunner';
 import { updateNow } from '../../shell/UpdatePrompt';
 import { dataSections, type DataSectionContext } from './dataSections';
 import { SettingsController, type SettingsTab } from './settingsLogic';
@@ -33,8 +33,7 @@ export function SettingsPage() {
 }
 
 function SettingsView() {
-  const [, bump] = useReducer((n: number) => n + 1, 0);
-  const refresh = () => bump(undefined);
+  const { refresh } = useRunner();
   const controller = useMemo(
     () =>
       new SettingsController(

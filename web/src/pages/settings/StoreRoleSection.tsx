@@ -3,7 +3,7 @@
 // administrator, and the connection file of a further register. On a
 // standalone PC the tab shows instead the card that turns it into the main
 // PC. The state and the refresh are ./storeRoleLogic.
-import { useEffect, useMemo, useReducer, useState } from 'preact/hooks';
+import { useEffect, useMemo, useState } from 'preact/hooks';
 import { localeDigits, t } from '../../lib/i18n';
 import { toast } from '../../lib/i18n/toast';
 import { reportUnexpected } from '../../lib/i18n/report';
@@ -11,6 +11,7 @@ import { invoke, saveFileDialog } from '../../lib/native/invoke';
 import { isMainRegister, isStoreRegister } from '../../lib/store/callPath';
 import { getOpenShift } from '../../lib/db/repositories/shifts.repo';
 import { session } from '../../shell/desktop';
+import { useRunner } from '../../ui/useRunner';
 import { Message, Sep } from '../../ui/bidi';
 import { MainPcSetupDialog, PairingCode } from '../store-setup/StoreSetupScreen';
 import type { DataSectionContext } from './dataSections';
@@ -147,8 +148,8 @@ export function storeRoleSectionDeps(): StoreRoleDeps {
 }
 
 export function StoreRoleSection() {
-  const [, bump] = useReducer((n: number) => n + 1, 0);
-  const c = useMemo(() => new StoreRoleController(storeRoleSectionDeps(), () => bump(undefined)), []);
+  const { refresh } = useRunner();
+  const c = useMemo(() => new StoreRoleController(storeRoleSectionDeps(), refresh), []);
   useEffect(() => {
     c.start();
     return () => c.stop();

@@ -1,12 +1,13 @@
 // The cash in or out dialog of the open shift: an amount and a reason, kept
 // as a pending attempt until the drawer movement is recorded.
-import { useEffect, useMemo, useState } from 'preact/hooks';
+import { useEffect, useMemo } from 'preact/hooks';
 import { t } from '../../lib/i18n';
 import { toast } from '../../lib/i18n/toast';
 import { uid } from '../../lib/runtime';
 import { addCashMovement } from '../../lib/db/repositories/shifts.repo';
 import { getPendingCashMovement, resolveCashMovement, retainCashMovement } from '../../lib/db/repositories/shiftCashAttempts.repo';
 import { session } from '../../shell/desktop';
+import { useRunner } from '../../ui/useRunner';
 import { CashMoveDialog } from './shiftLogic';
 import { DialogActions, Modal } from '../../ui/Modal';
 import { TextField } from '../../ui/fields';
@@ -23,8 +24,7 @@ export function CashMoveView(props: { shiftId: string; onClose: (recorded: boole
       ),
     [],
   );
-  const [, render] = useState(0);
-  const refresh = () => render((n) => n + 1);
+  const { refresh } = useRunner();
   useEffect(() => {
     void dialog.open().then(refresh);
   }, []);

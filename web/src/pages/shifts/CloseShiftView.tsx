@@ -1,10 +1,11 @@
 // The close of a shift: the banknote counter (its pinned denominations kept
 // as a setting), the counted cash against the expected, and the Z report.
-import { useEffect, useMemo, useState } from 'preact/hooks';
+import { useEffect, useMemo } from 'preact/hooks';
 import { t } from '../../lib/i18n';
 import { closeShift, computeExpectedCash, getShiftCashBreakdown, shiftVarianceReason } from '../../lib/db/repositories/shifts.repo';
 import { getSetting, setSetting } from '../../lib/db/repositories/settings.repo';
 import { session } from '../../shell/desktop';
+import { useRunner } from '../../ui/useRunner';
 import { CloseShiftDialog, DENOMINATIONS } from './shiftLogic';
 import { DialogActions, Modal } from '../../ui/Modal';
 import { Amount, Sep } from '../../ui/bidi';
@@ -31,8 +32,7 @@ export function CloseShiftView(props: { shiftId: string; onClose: () => void; on
       ),
     [],
   );
-  const [, render] = useState(0);
-  const refresh = () => render((n) => n + 1);
+  const { refresh } = useRunner();
   useEffect(() => {
     void dialog.load().then(refresh);
   }, []);
