@@ -15,7 +15,7 @@ import {
   type StoreSetupDeps,
   type StoreSetupProps,
 } from '../../src/pages/store-setup/storeSetupLogic';
-import { PairingCode } from '../../src/pages/store-setup/StoreSetupScreen';
+import { PairingCode } from '../../src/ui/PairingCode';
 
 const en = messages('en');
 const ar = messages('ar');

@@ -11,8 +11,8 @@ import type { Product } from '../../lib/db/repositories/stock';
 import type { SupplierBalanceRow } from '../../lib/db/repositories/supplierPayments';
 import type { ShiftListEntry } from '../../lib/db/repositories/shifts.repo';
 import { shiftVarianceReason } from '../../lib/db/repositories/shifts.repo';
+import { MAX_USABLE_THRESHOLD } from '../../lib/inventory/productForm';
 import type { AutoBackupStatus } from '../settings/backupLogic';
-import { MAX_THRESHOLD } from '../dashboard/dashboardLogic';
 
 export const ATTENTION_PERMISSION = 'view_admin_attention';
 export const QUESTION_LIMIT = 250;
@@ -154,7 +154,7 @@ export function lowStockProducts(products: readonly Product[]): Product[] {
         p.active === 1 &&
         p.deleted_at === null &&
         p.low_stock_threshold > 0 &&
-        p.low_stock_threshold <= MAX_THRESHOLD &&
+        p.low_stock_threshold <= MAX_USABLE_THRESHOLD &&
         p.stock_qty_milli <= p.low_stock_threshold * 1000,
     )
     .sort((a, b) => a.stock_qty_milli - b.stock_qty_milli || a.title.localeCompare(b.title));

@@ -6,12 +6,11 @@ import { dateInputValue, moveToDay, reportRangeFor } from '../../lib/domain/repo
 import type { DayBucket, HourBucket, SalesAggregate } from '../../lib/db/repositories/sales.repo';
 import type { Product } from '../../lib/db/repositories/stock';
 import type { AttentionSnapshot } from '../../lib/db/repositories/attention.repo';
+import { MAX_USABLE_THRESHOLD } from '../../lib/inventory/productForm';
 import { attentionCount } from '../../shell/attentionPoll';
 
 export type DashboardPeriod = 'today' | '7d' | '30d';
 export const DASHBOARD_PERIODS: readonly DashboardPeriod[] = ['today', '7d', '30d'];
-/** Thresholds above this would overflow the stock comparison in thousandths. */
-export const MAX_THRESHOLD = Math.floor(Number.MAX_SAFE_INTEGER / 1000);
 export const RESTOCK_SHOWN = 5;
 
 export type Part<T> = { ok: true; value: T } | { ok: false };
@@ -60,7 +59,7 @@ export function stockPart(products: readonly Product[]): StockPart {
   const active = products.filter((p) => p.active === 1 && p.deleted_at === null);
   const isOut = (p: Product) => p.stock_qty_milli <= 0;
   const isLow = (p: Product) =>
-    p.low_stock_threshold > 0 && p.low_stock_threshold <= MAX_THRESHOLD && p.stock_qty_milli <= p.low_stock_threshold * 1000;
+    p.low_stock_threshold > 0 && p.low_stock_threshold <= MAX_USABLE_THRESHOLD && p.stock_qty_milli <= p.low_stock_threshold * 1000;
   const needsStock = active
     .filter((p) => isOut(p) || isLow(p))
     .sort((a, b) => a.stock_qty_milli - b.stock_qty_milli || a.title.localeCompare(b.title));

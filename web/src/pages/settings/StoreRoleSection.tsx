@@ -13,7 +13,8 @@ import { getOpenShift } from '../../lib/db/repositories/shifts.repo';
 import { session } from '../../shell/desktop';
 import { useRunner } from '../../ui/useRunner';
 import { Message, Sep } from '../../ui/bidi';
-import { MainPcSetupDialog, PairingCode } from '../store-setup/StoreSetupScreen';
+import { PairingCode } from '../../ui/PairingCode';
+import { MainPcSetupDialog } from '../store-setup/StoreSetupScreen';
 import type { DataSectionContext } from './dataSections';
 import { StoreRoleController, type PanelEmployee, type StoreRoleDeps } from './storeRoleLogic';
 

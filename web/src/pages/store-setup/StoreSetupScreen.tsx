@@ -13,6 +13,7 @@ import { runExclusiveDatabaseRestore } from '../../lib/db/standalone';
 import { session } from '../../shell/desktop';
 import { LanguageSwitch } from '../../shell/LanguageSwitch';
 import { Modal } from '../../ui/Modal';
+import { PairingCode } from '../../ui/PairingCode';
 import { StoreSetupController, type StoreSetupDeps, type StoreSetupProps } from './storeSetupLogic';
 import './storeSetup.css';
 
@@ -37,15 +38,6 @@ function useController(props: StoreSetupProps, deps: StoreSetupDeps): StoreSetup
     return () => controller.close();
   }, []);
   return controller;
-}
-
-/** The six digits, always read left to right, also inside Arabic text. */
-export function PairingCode({ code, id }: { code: string; id?: string }) {
-  return (
-    <bdi class="ss-code" dir="ltr" id={id}>
-      {code}
-    </bdi>
-  );
 }
 
 function Logo() {
