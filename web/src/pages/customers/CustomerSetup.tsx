@@ -98,7 +98,12 @@ export function CustomerSetup(props: {
       header={
         <p class="form-hint" id="setup-draft-status">
           {t('cust.setup.subtitle')}
-          {drafts.statusKey && <><Sep />{t(drafts.statusKey)}</>}
+          {drafts.statusKey && (
+            <>
+              <Sep />
+              {t(drafts.statusKey)}
+            </>
+          )}
         </p>
       }
       actions={actions}

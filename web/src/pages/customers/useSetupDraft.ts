@@ -77,7 +77,13 @@ export function useSetupDraft(onPendingChange: (pending: boolean) => void) {
   );
 
   const statusKey =
-    status === 'saving' ? 'cust.setup.draftSaving' : status === 'saved' ? 'cust.setup.draftSaved' : status === 'failed' ? 'cust.setup.draftFailed' : null;
+    status === 'saving'
+      ? 'cust.setup.draftSaving'
+      : status === 'saved'
+        ? 'cust.setup.draftSaved'
+        : status === 'failed'
+          ? 'cust.setup.draftFailed'
+          : null;
 
   return { draft, latest, setDraft, persist, saveOnClose, statusKey };
 }

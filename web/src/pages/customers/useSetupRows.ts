@@ -36,7 +36,10 @@ export function useSetupRows({ draft, setDraft }: Pick<SetupDraftState, 'draft' 
     setDraft({ ...draft, rows: rows.length === 0 ? [emptyRow(uid())] : rows });
   };
   const focusCell = (rowId: string, field: string) =>
-    setTimeout(() => table.current?.querySelector<HTMLElement>(`[data-row="${rowId}"] [data-field="${field}"]`)?.focus(), 0);
+    setTimeout(
+      () => table.current?.querySelector<HTMLElement>(`[data-row="${rowId}"] [data-field="${field}"]`)?.focus(),
+      0,
+    );
   const showProblem = (rowId: string, check: RowCheck) => {
     if (check.ok) return;
     setProblem({ rowId, field: check.field, key: check.key });
