@@ -29,7 +29,7 @@ Result<std::string> events(const std::string& xml, size_t chunk) {
         if (auto b = x.attr("urn:b", "b")) out += " b=" + std::string(*b);
         out += ">";
         break;
-      case XmlStream::Event::End: out += "</" + std::string(x.local()) + ">"; break;
+      case XmlStream::Event::End: out += "</{" + std::string(x.ns()) + "}" + std::string(x.local()) + ">"; break;
       case XmlStream::Event::Text: out += "[" + std::string(x.text()) + "]"; break;
       case XmlStream::Event::Done: return out;
     }
@@ -40,9 +40,11 @@ TEST(XmlStream, EventsWhateverTheChunking) {
   const std::string xml =
       "<?xml version=\"1.0\"?>\n<!-- a comment -->\n"
       "<r xmlns=\"urn:d\" xmlns:p=\"urn:b\" a='1 &amp; 2' p:b=\"&#x41;&#66;\">"
-      "<p:x/>t&lt;&gt;&quot;&apos;\r\nu<![CDATA[<raw> & ]]><y xmlns=\"urn:e\"><?pi x?>z</y><w/></r>\n";
+      "<p:x/>t&lt;&gt;&quot;&apos;\r\nu<![CDATA[<raw> & ]]><y xmlns=\"urn:e\"><?pi x?>z</y><w/>"
+      "<p:v xmlns:p=\"urn:f\"/><q:u xmlns:q=\"urn:g\" ></q:u ><p:t/></r>\n";
   const std::string expected =
-      "<{urn:d}r a=1 & 2 b=AB><{urn:b}x></x>[t<>\"'\nu][<raw> & ]<{urn:e}y>[z]</y><{urn:d}w></w></r>";
+      "<{urn:d}r a=1 & 2 b=AB><{urn:b}x></{urn:b}x>[t<>\"'\nu][<raw> & ]<{urn:e}y>[z]</{urn:e}y><{urn:d}w></{urn:d}w>"
+      "<{urn:f}v></{urn:f}v><{urn:g}u></{urn:g}u><{urn:b}t></{urn:b}t></{urn:d}r>";
   for (size_t chunk : {size_t(1), size_t(2), size_t(7), size_t(1 << 16)}) {
     auto got = events(xml, chunk);
     ASSERT_TRUE(got) << chunk << ": " << got.error().message;
