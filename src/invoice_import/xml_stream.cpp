@@ -63,8 +63,8 @@ Result<bool> XmlStream::more() {
     pos_ = 0;
   }
   // The buffer only grows, and only while a construct is longer than what
-  // it holds; the bytes past end_ are never looked at.
-  if (buf_.size() < end_ + kChunk) buf_.resize(end_ + kChunk);
+  // it holds; the bytes past end_ are left uncleared and never looked at.
+  if (buf_.size() < end_ + kChunk) buf_.resize_and_overwrite(end_ + kChunk, [](char*, size_t n) { return n; });
   VPOS_TRY_ASSIGN(auto n, source_(buf_.data() + end_, kChunk));
   end_ += n;
   if (n == 0) eof_ = true;
@@ -346,7 +346,9 @@ Result<XmlStream::Event> XmlStream::next() {
       pos_ += len;
       return Event::Text;
     }
-    VPOS_TRY(need(2));
+    if (end_ - pos_ < 2) {
+      VPOS_TRY(need(2));
+    }
     char c = buf_[pos_ + 1];
     if (c == '?') {
       VPOS_TRY(skip_until("?>"));
