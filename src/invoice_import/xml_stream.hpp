@@ -57,7 +57,7 @@ class XmlStream {
   struct Attr {
     size_t prefix_len;  // within raw name
     std::string_view raw_name;
-    std::string_view value;  // raw, until the tag's values are decoded
+    std::string_view value;  // into the tag, or into values_ once decoded
     std::string_view local;
     size_t decoded;  // its index in values_, or npos when it needs no decoding
   };
