@@ -106,18 +106,31 @@ Result<InvoiceDocument> read_invoice_file(std::string_view path, const std::file
   return InvoiceDocument{ext, std::move(rows), {}};
 }
 
-nlohmann::ordered_json invoice_document_json(const InvoiceDocument& document) {
-  nlohmann::ordered_json out = nlohmann::ordered_json::object();
-  out["format"] = document.format;
-  out["rows"] = document.rows;
-  out["text"] = document.text;
+nlohmann::ordered_json invoice_document_json(InvoiceDocument document) {
+  using Json = nlohmann::ordered_json;
+  // The cell texts are moved into the document, never copied.
+  Json rows = Json::array();
+  auto& row_list = rows.get_ref<Json::array_t&>();
+  row_list.reserve(document.rows.size());
+  for (auto& row : document.rows) {
+    auto& cells = row_list.emplace_back(Json::array()).get_ref<Json::array_t&>();
+    cells.reserve(row.size());
+    for (std::string& cell : row) cells.emplace_back(std::move(cell));
+  }
+  Json out = Json::object();
+  // Room for the three keys first: growing the object copies its members
+  // (a key is const, so its pair cannot move), rows and all.
+  out.get_ref<Json::object_t&>().reserve(3);
+  out["format"] = std::move(document.format);
+  out["rows"] = std::move(rows);
+  out["text"] = std::move(document.text);
   return out;
 }
 
 Result<nlohmann::ordered_json> preview_invoice_file(std::string_view path, const std::filesystem::path& protected_dir) {
   try {
     VPOS_TRY_ASSIGN(auto document, read_invoice_file(path, protected_dir));
-    return invoice_document_json(document);
+    return invoice_document_json(std::move(document));
   } catch (const std::bad_alloc&) {
     return fail("Invoice preview failed: out of memory");
   } catch (const std::exception& e) {

@@ -42,7 +42,7 @@ struct InvoiceDocument {
 };
 
 // The document as the page receives it: format, rows, text, in that order.
-nlohmann::ordered_json invoice_document_json(const InvoiceDocument& document);
+nlohmann::ordered_json invoice_document_json(InvoiceDocument document);
 
 // Reads the invoice file the page named. The path is checked as every page
 // path is (common/page_path.hpp): absolute, and nothing inside

@@ -5,7 +5,6 @@
 // empty rows. A repeated cell or row that holds a value is copied, within
 // the row limit and the text budget.
 #include <charconv>
-#include <cmath>
 
 #include "invoice_import/ooxml.hpp"
 #include "invoice_import/sheet_grid.hpp"
@@ -107,11 +106,9 @@ Result<std::optional<std::string>> cell_value(XmlStream& x) {
   if (!type) return Out();
   if (*type == "float" || *type == "percentage" || *type == "currency") {
     if (!value) return fail("a number cell holds no value");
-    double v = 0;
-    auto [end, ec] = std::from_chars(value->data(), value->data() + value->size(), v);
-    if (value->empty() || ec != std::errc() || end != value->data() + value->size() || !std::isfinite(v))
-      return fail("a number cell holds the unreadable value " + *value);
-    return Out(number_text(v));
+    auto text = decimal_number_text(*value);
+    if (!text) return fail("a number cell holds the unreadable value " + *value);
+    return Out(std::move(*text));
   }
   if (*type == "date") return Out(date.value_or(""));
   if (*type == "time") return Out(time.value_or(""));

@@ -34,5 +34,10 @@ Result<InvoiceRows> read_xls_workbook(std::string_view bytes);
 // A number cell's text: whole numbers as digits, others in the shortest
 // decimal form that reads back as the same double, never with an exponent.
 std::string number_text(double value);
+// The text of a number stored as decimal text (an XLSX value, an ODS
+// office:value): number_text of the double it reads as; nullopt when it is
+// no finite number as a whole. Most stored decimals already are that text
+// and are taken as they stand.
+std::optional<std::string> decimal_number_text(std::string_view text);
 
 }  // namespace vpos

@@ -50,15 +50,16 @@ Result<void> SheetGrid::check_range() const {
   return {};
 }
 
-void SheetGrid::append_to(InvoiceRows& rows, const std::unordered_map<uint32_t, std::string>* strings) const {
+void SheetGrid::move_to(InvoiceRows& rows, const std::unordered_map<uint32_t, std::string>* strings) {
   if (cells_.empty()) return;
   const size_t first = rows.size();
   const size_t width = static_cast<size_t>(max_col_ - min_col_ + 1);
   rows.resize(first + static_cast<size_t>(max_row_ - min_row_ + 1), std::vector<std::string>(width));
   // A cell written twice (a malformed file) keeps its last value.
-  for (const Cell& c : cells_) {
+  for (Cell& c : cells_) {
     std::string& slot = rows[first + (c.row - min_row_)][c.col - min_col_];
-    slot = c.shared != kNoShared && strings ? strings->at(c.shared) : c.text;
+    if (c.shared != kNoShared && strings) slot = strings->at(c.shared);
+    else slot = std::move(c.text);
   }
 }
 
@@ -86,7 +87,7 @@ Result<InvoiceRows> DocumentGrids::rows(const SharedStrings* strings) {
     if (text_bytes_ > kDocumentMaxTextBytes) return fail("Read invoice sheet: " + too_much_text().message);
   }
   InvoiceRows out;
-  for (const SheetGrid& g : grids_) g.append_to(out, strings);
+  for (SheetGrid& g : grids_) g.move_to(out, strings);
   return out;
 }
 

@@ -43,9 +43,10 @@ class SheetGrid {
   // Rows of the used range.
   size_t row_count() const { return cells_.empty() ? 0 : static_cast<size_t>(max_row_ - min_row_ + 1); }
 
-  // The used range's rows appended to rows; a cell still naming a shared
-  // string gets strings[index] (the caller checked every index).
-  void append_to(InvoiceRows& rows, const std::unordered_map<uint32_t, std::string>* strings = nullptr) const;
+  // The used range's rows appended to rows, the cells' texts moved there;
+  // a cell still naming a shared string gets a copy of strings[index] (the
+  // caller checked every index).
+  void move_to(InvoiceRows& rows, const std::unordered_map<uint32_t, std::string>* strings = nullptr);
   // Counts the empty cells the used range will add (a value at A1 and one
   // at XFD500 make a range of eight million cells); fails past the budget.
   Result<void> check_range() const;
@@ -89,7 +90,7 @@ class DocumentGrids {
   std::vector<uint32_t> shared_indices() const;
   // Every sheet's rows in order, shared strings filled in from strings
   // (which holds every index named); each use of a string counts against
-  // the budget.
+  // the budget. The cells' texts move to the rows: called once, at the end.
   Result<InvoiceRows> rows(const SharedStrings* strings = nullptr);
 
  private:

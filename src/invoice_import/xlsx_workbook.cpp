@@ -9,7 +9,6 @@
 // the cells themselves.
 #include <algorithm>
 #include <charconv>
-#include <cmath>
 #include <unordered_map>
 
 #include <pugixml.hpp>
@@ -64,14 +63,6 @@ std::string_view trim_ascii(std::string_view s) {
   return s;
 }
 
-std::optional<double> parse_number(std::string_view text) {
-  text = trim_ascii(text);
-  double v = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-  if (text.empty() || ec != std::errc() || end != text.data() + text.size() || !std::isfinite(v)) return std::nullopt;
-  return v;
-}
-
 // One <c> element, just started.
 Result<void> read_cell(XmlStream& x, SheetGrid& grid, uint64_t row, uint64_t col) {
   std::string type(x.attr("", "t").value_or("n"));
@@ -116,10 +107,11 @@ Result<void> read_cell(XmlStream& x, SheetGrid& grid, uint64_t row, uint64_t col
     return bad("a boolean");
   }
   if (type == "n") {
-    if (trim_ascii(value).empty()) return {};
-    auto v = parse_number(value);
-    if (!v) return bad("a number");
-    return grid.add(row, col, number_text(*v));
+    std::string_view digits = trim_ascii(value);
+    if (digits.empty()) return {};
+    auto text = decimal_number_text(digits);
+    if (!text) return bad("a number");
+    return grid.add(row, col, std::move(*text));
   }
   // "str" (a formula's text), "e" (an error code such as #DIV/0!), "d" (an
   // ISO date) and anything newer: the text as stored.

@@ -1,6 +1,8 @@
 #include "invoice_import/xml_stream.hpp"
 
+#include <array>
 #include <charconv>
+#include <cstring>
 #include <utility>
 
 #include "common/utf8.hpp"
@@ -14,20 +16,37 @@ constexpr std::string_view kXmlNamespace = "http://www.w3.org/XML/1998/namespace
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
+// What ends a run of a tag's characters outside its attribute values.
+constexpr auto kTagSpecial = [] {
+  std::array<bool, 256> t{};
+  for (unsigned char c : {'"', '\'', '<', '>'}) t[c] = true;
+  return t;
+}();
+
+// Offset of what in s from offset from, npos when absent.
+size_t find_in(std::string_view s, std::string_view what, size_t from) {
+  while (from + what.size() <= s.size()) {
+    const void* hit = std::memchr(s.data() + from, what[0], s.size() - from - what.size() + 1);
+    if (!hit) return std::string_view::npos;
+    size_t at = static_cast<size_t>(static_cast<const char*>(hit) - s.data());
+    if (std::memcmp(s.data() + at + 1, what.data() + 1, what.size() - 1) == 0) return at;
+    from = at + 1;
+  }
+  return std::string_view::npos;
+}
+
 bool all_space(std::string_view s) {
   for (char c : s)
     if (!is_space(c)) return false;
   return true;
 }
 
-std::string_view prefix_of(std::string_view qname) {
-  size_t colon = qname.find(':');
-  return colon == std::string_view::npos ? std::string_view() : qname.substr(0, colon);
-}
-
-std::string_view local_of(std::string_view qname) {
-  size_t colon = qname.find(':');
-  return colon == std::string_view::npos ? qname : qname.substr(colon + 1);
+// Whether character data or an attribute value differs once decoded: an
+// entity or character reference, or a line end to normalise.
+bool needs_decoding(std::string_view raw) {
+  for (char c : raw)
+    if (c == '&' || c == '\r') return true;
+  return false;
 }
 
 }  // namespace
@@ -39,24 +58,22 @@ XmlStream::XmlStream(Source source) : source_(std::move(source)) {}
 Result<bool> XmlStream::more() {
   if (eof_) return false;
   if (pos_ > 0) {
-    buf_.erase(0, pos_);
+    std::memmove(buf_.data(), buf_.data() + pos_, end_ - pos_);
+    end_ -= pos_;
     pos_ = 0;
   }
-  size_t old = buf_.size();
-  buf_.resize(old + kChunk);
-  auto n = source_(buf_.data() + old, kChunk);
-  if (!n) {
-    buf_.resize(old);
-    return std::unexpected(n.error());
-  }
-  buf_.resize(old + *n);
-  if (*n == 0) eof_ = true;
-  return *n > 0;
+  // The buffer only grows, and only while a construct is longer than what
+  // it holds; the bytes past end_ are left uncleared and never looked at.
+  if (buf_.size() < end_ + kChunk) buf_.resize_and_overwrite(end_ + kChunk, [](char*, size_t n) { return n; });
+  VPOS_TRY_ASSIGN(auto n, source_(buf_.data() + end_, kChunk));
+  end_ += n;
+  if (n == 0) eof_ = true;
+  return n > 0;
 }
 
 // At least n bytes from pos_, or the input ends inside a construct.
 Result<void> XmlStream::need(size_t n) {
-  while (buf_.size() - pos_ < n) {
+  while (end_ - pos_ < n) {
     VPOS_TRY_ASSIGN(auto m, more());
     if (!m) return fail("the XML ends inside a tag");
   }
@@ -67,9 +84,9 @@ Result<void> XmlStream::need(size_t n) {
 // ends without it.
 Result<size_t> XmlStream::find(std::string_view what, size_t from) {
   for (;;) {
-    size_t at = std::string_view(buf_).substr(pos_).find(what, from);
+    size_t at = find_in(held(), what, from);
     if (at != std::string_view::npos) return at;
-    size_t held = buf_.size() - pos_;
+    size_t held = end_ - pos_;
     from = held >= what.size() ? held - what.size() + 1 : 0;
     VPOS_TRY_ASSIGN(auto m, more());
     if (!m) return std::string_view::npos;
@@ -83,12 +100,19 @@ Result<void> XmlStream::skip_until(std::string_view end) {
   return {};
 }
 
-std::optional<std::string_view> XmlStream::resolve(std::string_view prefix) const {
-  if (prefix == "xml") return kXmlNamespace;
+// The binding in scope for a prefix; nullopt when it is undeclared.
+std::optional<size_t> XmlStream::binding_of(std::string_view prefix) const {
+  if (prefix == "xml") return kXmlBinding;
   for (size_t i = bindings_.size(); i-- > 0;)
-    if (bindings_[i].prefix == prefix) return std::string_view(bindings_[i].uri);
-  if (prefix.empty()) return std::string_view();
+    if (bindings_[i].prefix == prefix) return i;
+  if (prefix.empty()) return kNoBinding;
   return std::nullopt;
+}
+
+std::string_view XmlStream::namespace_of(size_t binding) const {
+  if (binding == kNoBinding) return {};
+  if (binding == kXmlBinding) return kXmlNamespace;
+  return bindings_[binding].uri;
 }
 
 Result<void> XmlStream::decode(std::string_view raw, std::string& out) const {
@@ -141,8 +165,8 @@ std::optional<std::string_view> XmlStream::attr(std::string_view ns, std::string
       if (ns.empty()) return a.value;
       continue;
     }
-    auto uri = resolve(a.raw_name.substr(0, a.prefix_len));
-    if (uri && *uri == ns) return a.value;
+    auto binding = binding_of(a.raw_name.substr(0, a.prefix_len));
+    if (binding && namespace_of(*binding) == ns) return a.value;
   }
   return std::nullopt;
 }
@@ -152,30 +176,33 @@ Result<XmlStream::Event> XmlStream::start_tag() {
   size_t i = 1;
   char quote = 0;
   for (;;) {
-    if (pos_ + i >= buf_.size()) {
+    if (pos_ + i >= end_) {
       VPOS_TRY(need(i + 1));
     }
-    char c = buf_[pos_ + i];
+    const char* p = buf_.data() + pos_;
+    const size_t held = end_ - pos_;
     if (quote) {
-      if (c == quote) quote = 0;
-      else if (c == '<') return fail("the XML holds a \"<\" inside an attribute value");
-    } else if (c == '"' || c == '\'') {
-      quote = c;
-    } else if (c == '>') {
-      break;
-    } else if (c == '<') {
-      return fail("the XML holds a \"<\" inside a tag");
+      while (i < held && p[i] != quote && p[i] != '<') ++i;
+      if (i == held) continue;
+      if (p[i] == '<') return fail("the XML holds a \"<\" inside an attribute value");
+      quote = 0;
+      ++i;
+      continue;
     }
-    ++i;
+    while (i < held && !kTagSpecial[static_cast<unsigned char>(p[i])]) ++i;
+    if (i == held) continue;
+    if (p[i] == '>') break;
+    if (p[i] == '<') return fail("the XML holds a \"<\" inside a tag");
+    quote = p[i++];
   }
-  tag_.assign(buf_, pos_ + 1, i - 1);
+  // The tag stays where it is in the buffer until the next call.
+  std::string_view t(buf_.data() + pos_ + 1, i - 1);
   pos_ += i + 1;
-  bool empty = !tag_.empty() && tag_.back() == '/';
-  if (empty) tag_.pop_back();
+  bool empty = !t.empty() && t.back() == '/';
+  if (empty) t.remove_suffix(1);
   if (open_.empty() && root_seen_) return fail("the XML holds a second root element");
   root_seen_ = true;
 
-  std::string_view t(tag_);
   size_t k = 0;
   while (k < t.size() && !is_space(t[k])) ++k;
   std::string_view qname = t.substr(0, k);
@@ -198,67 +225,101 @@ Result<XmlStream::Event> XmlStream::start_tag() {
     char q = t[k++];
     size_t close = t.find(q, k);
     if (close == std::string_view::npos) return fail("the XML holds an unterminated attribute value");
-    if (used_values == values_.size()) values_.emplace_back();
-    std::string& value = values_[used_values++];
-    VPOS_TRY(decode(t.substr(k, close - k), value));
+    std::string_view value = t.substr(k, close - k);
+    size_t decoded = std::string_view::npos;
+    if (needs_decoding(value)) {
+      if (used_values == values_.size()) values_.emplace_back();
+      decoded = used_values++;
+      VPOS_TRY(decode(value, values_[decoded]));
+      value = values_[decoded];
+    }
     k = close + 1;
-    if (name == "xmlns") bindings_.push_back({"", value});
-    else if (name.starts_with("xmlns:")) bindings_.push_back({std::string(name.substr(6)), value});
+    if (name == "xmlns") bindings_.push_back({"", std::string(value)});
+    else if (name.starts_with("xmlns:")) bindings_.push_back({std::string(name.substr(6)), std::string(value)});
     size_t colon = name.find(':');
-    attrs_.push_back({colon == std::string_view::npos ? 0 : colon, name, {}, {},
-                      colon == std::string_view::npos ? name : name.substr(colon + 1)});
+    attrs_.push_back({colon == std::string_view::npos ? 0 : colon, name, value,
+                      colon == std::string_view::npos ? name : name.substr(colon + 1), decoded});
   }
-  // Values are stored apart so that views into them survive the vector of
-  // attributes growing.
-  for (size_t a = 0; a < attrs_.size(); ++a) attrs_[a].value = values_[a];
+  // Decoded values are pointed at once all are made, so that views into
+  // them survive values_ growing.
+  for (Attr& a : attrs_)
+    if (a.decoded != std::string_view::npos) a.value = values_[a.decoded];
 
-  auto uri = resolve(prefix_of(qname));
-  if (!uri) {
-    bindings_.resize(bindings_before);
-    return fail("the XML uses an undeclared namespace prefix");
+  const size_t colon = qname.find(':');
+  const std::string_view prefix = colon == std::string_view::npos ? std::string_view() : qname.substr(0, colon);
+  const size_t local_at = colon == std::string_view::npos ? 0 : colon + 1;
+  size_t binding;
+  // An element that declares nothing and has its parent's prefix has its
+  // parent's namespace: the same bindings are in scope.
+  const size_t parent_begin = open_.size() > 1 ? open_[open_.size() - 2].name_end : 0;
+  if (!open_.empty() && bindings_.size() == bindings_before &&
+      std::string_view(names_).substr(parent_begin, open_.back().local_at) ==
+          qname.substr(0, local_at)) {
+    binding = open_.back().ns;
+  } else {
+    auto b = binding_of(prefix);
+    if (!b) {
+      bindings_.resize(bindings_before);
+      return fail("the XML uses an undeclared namespace prefix");
+    }
+    binding = *b;
   }
-  ns_buf_.assign(*uri);
-  ns_ = ns_buf_;
-  local_buf_.assign(local_of(qname));
-  local_ = local_buf_;
+  ns_ = namespace_of(binding);
+  local_ = qname.substr(local_at);
   names_.append(qname);
-  open_.push_back({names_.size(), bindings_.size()});
+  open_.push_back({names_.size(), bindings_.size(), local_at, binding});
   pending_end_ = empty;
   return Event::Start;
 }
 
 Result<XmlStream::Event> XmlStream::end_tag() {
-  VPOS_TRY_ASSIGN(auto close, find(">", 2));
-  if (close == std::string_view::npos) return fail("the XML ends inside a tag");
-  std::string_view name(buf_.data() + pos_ + 2, close - 2);
-  while (!name.empty() && is_space(name.back())) name.remove_suffix(1);
-  if (open_.empty()) return fail("the XML holds an end tag without a start tag");
   size_t begin = open_.size() > 1 ? open_[open_.size() - 2].name_end : 0;
-  if (std::string_view(names_).substr(begin) != name) return fail("the XML holds a mismatched end tag");
-  auto uri = resolve(prefix_of(name));
-  ns_buf_.assign(uri ? *uri : std::string_view());
-  ns_ = ns_buf_;
-  local_buf_.assign(local_of(name));
-  local_ = local_buf_;
+  const std::string_view open_name = std::string_view(names_).substr(begin);
+  // Nearly always the tag is the open element's name and ">", already held.
+  size_t close = open_name.size() + 2;
+  if (open_.empty() || end_ - pos_ <= close || buf_[pos_ + close] != '>' ||
+      std::memcmp(buf_.data() + pos_ + 2, open_name.data(), open_name.size()) != 0) {
+    VPOS_TRY_ASSIGN(auto at, find(">", 2));
+    if (at == std::string_view::npos) return fail("the XML ends inside a tag");
+    std::string_view name(buf_.data() + pos_ + 2, at - 2);
+    while (!name.empty() && is_space(name.back())) name.remove_suffix(1);
+    if (open_.empty()) return fail("the XML holds an end tag without a start tag");
+    begin = open_.size() > 1 ? open_[open_.size() - 2].name_end : 0;
+    if (std::string_view(names_).substr(begin) != name) return fail("the XML holds a mismatched end tag");
+    close = at;
+  }
+  ns_ = namespace_of(open_.back().ns);
+  local_ = std::string_view(buf_.data() + pos_ + 2 + open_.back().local_at, open_name.size() - open_.back().local_at);
   pos_ += close + 1;
+  pop_element();
+  return Event::End;
+}
+
+// Closes the innermost element, its namespace declarations going out of
+// scope; ns_ keeps naming the element's namespace.
+void XmlStream::pop_element() {
+  size_t begin = open_.size() > 1 ? open_[open_.size() - 2].name_end : 0;
   names_.resize(begin);
   open_.pop_back();
-  bindings_.resize(open_.empty() ? 0 : open_.back().bindings_end);
-  return Event::End;
+  const size_t keep = open_.empty() ? 0 : open_.back().bindings_end;
+  for (size_t i = keep; i < bindings_.size(); ++i)
+    if (ns_.data() == bindings_[i].uri.data()) {
+      ns_buf_.assign(ns_);
+      ns_ = ns_buf_;
+      break;
+    }
+  bindings_.resize(keep);
 }
 
 Result<XmlStream::Event> XmlStream::next() {
   if (pending_end_) {
     pending_end_ = false;
-    size_t begin = open_.size() > 1 ? open_[open_.size() - 2].name_end : 0;
-    names_.resize(begin);
-    open_.pop_back();
-    bindings_.resize(open_.empty() ? 0 : open_.back().bindings_end);
+    pop_element();
     return Event::End;
   }
   if (done_) return Event::Done;
   for (;;) {
-    if (pos_ >= buf_.size()) {
+    if (pos_ >= end_) {
       VPOS_TRY_ASSIGN(auto m, more());
       if (!m) {
         if (!open_.empty()) return fail("the XML ends inside an element");
@@ -269,18 +330,25 @@ Result<XmlStream::Event> XmlStream::next() {
     }
     if (buf_[pos_] != '<') {
       VPOS_TRY_ASSIGN(auto lt, find("<", 0));
-      size_t len = lt == std::string_view::npos ? buf_.size() - pos_ : lt;
+      size_t len = lt == std::string_view::npos ? end_ - pos_ : lt;
       std::string_view raw(buf_.data() + pos_, len);
       if (open_.empty()) {
         if (!all_space(raw)) return fail("the XML holds text outside its root element");
         pos_ += len;
         continue;
       }
-      VPOS_TRY(decode(raw, text_));
+      if (needs_decoding(raw)) {
+        VPOS_TRY(decode(raw, text_buf_));
+        text_ = text_buf_;
+      } else {
+        text_ = raw;
+      }
       pos_ += len;
       return Event::Text;
     }
-    VPOS_TRY(need(2));
+    if (end_ - pos_ < 2) {
+      VPOS_TRY(need(2));
+    }
     char c = buf_[pos_ + 1];
     if (c == '?') {
       VPOS_TRY(skip_until("?>"));
@@ -289,17 +357,17 @@ Result<XmlStream::Event> XmlStream::next() {
     if (c == '/') return end_tag();
     if (c == '!') {
       VPOS_TRY(need(4));
-      if (std::string_view(buf_).substr(pos_, 4) == "<!--") {
+      if (held().substr(0, 4) == "<!--") {
         VPOS_TRY(skip_until("-->"));
         continue;
       }
       VPOS_TRY(need(9));
-      if (std::string_view(buf_).substr(pos_, 9) != "<![CDATA[")
+      if (held().substr(0, 9) != "<![CDATA[")
         return fail("the XML holds a document type declaration");
       VPOS_TRY_ASSIGN(auto end, find("]]>", 9));
       if (end == std::string_view::npos) return fail("the XML ends inside a CDATA section");
       if (open_.empty()) return fail("the XML holds text outside its root element");
-      text_.assign(buf_, pos_ + 9, end - 9);
+      text_ = std::string_view(buf_.data() + pos_ + 9, end - 9);
       pos_ += end + 3;
       return Event::Text;
     }

@@ -57,9 +57,9 @@ class XmlStream {
   struct Attr {
     size_t prefix_len;  // within raw name
     std::string_view raw_name;
-    std::string_view value;
-    std::string_view ns;
+    std::string_view value;  // into the tag, or into values_ once decoded
     std::string_view local;
+    size_t decoded;  // its index in values_, or npos when it needs no decoding
   };
   struct Binding {
     std::string prefix;
@@ -68,20 +68,32 @@ class XmlStream {
   struct Open {
     size_t name_end;      // end of its qualified name in names_
     size_t bindings_end;  // bindings_ size after its own declarations
+    size_t local_at;      // where the local name starts in the qualified name
+    size_t ns;            // its namespace: a binding, kNoBinding or kXmlBinding
   };
+  static constexpr size_t kNoBinding = static_cast<size_t>(-1);   // no namespace
+  static constexpr size_t kXmlBinding = static_cast<size_t>(-2);  // the xml prefix's
 
   Result<bool> more();
   Result<void> need(size_t n);
   Result<size_t> find(std::string_view what, size_t from);
   Result<Event> start_tag();
   Result<Event> end_tag();
+  void pop_element();
   Result<void> skip_until(std::string_view end);
   Result<void> decode(std::string_view raw, std::string& out) const;
-  std::optional<std::string_view> resolve(std::string_view prefix) const;
+  std::optional<size_t> binding_of(std::string_view prefix) const;
+  std::string_view namespace_of(size_t binding) const;
+  std::string_view held() const { return std::string_view(buf_.data() + pos_, end_ - pos_); }
 
   Source source_;
+  // The input read so far and not yet dropped: bytes pos_ to end_ of buf_.
+  // Names, attribute values and text that need no decoding are views into
+  // it, so nothing is copied per element; a construct never moves within it
+  // until the next call of next() reads more.
   std::string buf_;
   size_t pos_ = 0;
+  size_t end_ = 0;
   bool eof_ = false;
   bool pending_end_ = false;  // an empty element's End is still to come
   bool root_seen_ = false;
@@ -91,14 +103,13 @@ class XmlStream {
   std::vector<Open> open_;
   std::vector<Binding> bindings_;
 
-  std::string tag_;  // the current tag's raw text
   std::vector<Attr> attrs_;
-  std::vector<std::string> values_;  // decoded attribute values
-  std::string ns_buf_;
+  std::vector<std::string> values_;  // attribute values that needed decoding
+  std::string ns_buf_;  // the namespace of an End whose declaration is gone
   std::string_view ns_;
-  std::string local_buf_;
   std::string_view local_;
-  std::string text_;
+  std::string text_buf_;  // text that needed decoding
+  std::string_view text_;
 };
 
 }  // namespace vpos
