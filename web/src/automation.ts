@@ -24,7 +24,8 @@ import { printSaleReceipt, printTestReceipt, runReceiptJob } from './lib/printin
 import { renderTextRasters } from './lib/printing/rasters';
 import { session, shellStore, startFrame } from './shell/desktop';
 import { onLocaleChange, setLocale } from './lib/i18n';
-import { checkoutCart, rebuildScanCatalogue, scanCatalog } from './pages/checkout/services';
+import { checkoutCart } from './pages/checkout/services';
+import { rebuildScanCatalogue, scanCatalog } from './lib/checkout/liveScanCatalogue';
 import { clearProductSearchCache, searchProducts } from './lib/db/repositories/productSearch';
 import { openLinkedReturnDialog } from './pages/checkout/LinkedReturnDialogView';
 import * as expenses from './lib/db/repositories/expenses.repo';

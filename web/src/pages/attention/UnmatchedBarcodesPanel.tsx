@@ -11,7 +11,7 @@ import {
   type UnmatchedBarcode,
 } from '../../lib/db/repositories/unmatchedBarcodes.repo';
 import { getProduct, searchProducts, type Product } from '../../lib/db/repositories/products.repo';
-import { rebuildScanCatalogue } from '../checkout/services';
+import { rebuildScanCatalogue } from '../../lib/checkout/liveScanCatalogue';
 import { session } from '../../shell/desktop';
 import { Modal } from '../../ui/Modal';
 import { RetryNote } from '../../ui/RetryNote';

@@ -1,10 +1,11 @@
 // The checkout's live objects, bound to the real business operations: the one
-// cart, the scan catalogue, the input handling and the payment dialog. The
-// frame's hooks bind the cart to the signed-in cashier and start the scanner.
+// cart, the input handling and the payment dialog (the scan catalogue they
+// read is lib/checkout/liveScanCatalogue). The frame's hooks bind the cart to
+// the signed-in cashier and start the scanner.
 import { CheckoutCart, type CartServices } from '../../lib/checkout/cart';
 import { CheckoutInput, type Feedback } from '../../lib/checkout/input';
 import { PaymentDialog, type PrintOutcome } from '../../lib/checkout/payment';
-import { ScanCatalog } from '../../lib/checkout/scanCatalog';
+import { inventoryScanTarget, refreshScanCatalogue, scanCatalog } from '../../lib/checkout/liveScanCatalogue';
 import { installScanner, scanRouter } from '../../lib/checkout/scanner';
 import type { CartProduct, CartSnapshot } from '../../lib/checkout/types';
 import { uid } from '../../lib/runtime';
@@ -17,8 +18,7 @@ import {
   saveActiveCartDraft,
 } from '../../lib/db/repositories/activeCart.repo';
 import { holdCart, recallCart } from '../../lib/db/repositories/heldSales.repo';
-import { getAvailableStockMilli, getProduct, listScanCatalogue } from '../../lib/db/repositories/products.repo';
-import { lanReceivedMark } from '../../lib/db/repositories/lanSync.repo';
+import { getAvailableStockMilli, getProduct } from '../../lib/db/repositories/products.repo';
 import { findByBarcode, findBySku } from '../../lib/db/repositories/productSearch';
 import { recordUnmatchedBarcode } from '../../lib/db/repositories/unmatchedBarcodes.repo';
 import { getSetting } from '../../lib/db/repositories/settings.repo';
@@ -55,8 +55,6 @@ const services: CartServices = {
 };
 
 export const checkoutCart = new CheckoutCart(services);
-
-export const scanCatalog = new ScanCatalog({ listScanCatalogue });
 
 /** Set by the checkout page while it is shown; the key names what a queued scan must still find. */
 export const pageState = {
@@ -115,44 +113,6 @@ export const paymentDialog = new PaymentDialog({
   chime: () => playTone('complete'),
 });
 
-/** Rebuilds the scan maps; the catalogue screens call it after every change they make. */
-export function rebuildScanCatalogue(): Promise<boolean> {
-  return scanCatalog.rebuild();
-}
-
-let lanSeen: string | null = null;
-
-/**
- * The shell's periodic refresh. A register reads its store's catalogue again
- * (changes made at other registers; a failure means the store is out of
- * reach). Standalone, the catalogue changes under this page only when rows
- * arrive from a LAN peer, so it is read again once the received mark moved.
- */
-async function refreshScanCatalogue(): Promise<void> {
-  if (isStoreRegister()) {
-    await scanCatalog.refresh({ join: true });
-    return;
-  }
-  // A build that began before the mark was read may have missed those rows.
-  const mark = await lanReceivedMark();
-  if (mark === lanSeen) return;
-  await scanCatalog.refresh();
-  lanSeen = mark;
-}
-
-let inventoryTarget: ((skuOrCode: string) => void) | null = null;
-
-/**
- * The inventory pages take scans for themselves while they are shown: they
- * get the product's SKU (or the raw code) instead of the cart getting a line.
- */
-export function setInventoryScanTarget(target: (skuOrCode: string) => void): () => void {
-  inventoryTarget = target;
-  return () => {
-    if (inventoryTarget === target) inventoryTarget = null;
-  };
-}
-
 const INVENTORY_PAGES = new Set(['inventory', 'inventory-workspace']);
 
 let scannerRemoval: (() => void) | null = null;
@@ -174,6 +134,7 @@ export function installCheckout(): void {
   };
   frameHooks.refreshCatalogue = refreshScanCatalogue;
   scanRouter.listen((code) => {
+    const inventoryTarget = inventoryScanTarget();
     if (inventoryTarget && INVENTORY_PAGES.has(router.current) && session.can('manage_inventory')) {
       inventoryTarget(scanCatalog.inventoryCode(code));
       return;

@@ -13,7 +13,7 @@ import {
   type Product,
 } from '../../lib/db/repositories/products.repo';
 import { categoryCounts, filterCounts, lowStockPanel, visibleProducts } from '../../lib/inventory/inventoryList';
-import { rebuildScanCatalogue, setInventoryScanTarget } from '../checkout/services';
+import { rebuildScanCatalogue, setInventoryScanTarget } from '../../lib/checkout/liveScanCatalogue';
 import { session } from '../../shell/desktop';
 import { useObserved } from '../../ui/useRunner';
 import { actionContext, productWriteFailureKey } from '../../ui/catalogueGuard';

@@ -28,7 +28,7 @@ import {
   type ReviewOutcome,
   type WorkspaceMode,
 } from '../../lib/inventory/workspace';
-import { rebuildScanCatalogue, setInventoryScanTarget } from '../checkout/services';
+import { rebuildScanCatalogue, setInventoryScanTarget } from '../../lib/checkout/liveScanCatalogue';
 import { router, session } from '../../shell/desktop';
 import { useObserved, useRunner } from '../../ui/useRunner';
 import { Confirm } from '../../ui/Modal';

@@ -28,7 +28,7 @@ import { readInvoiceFile } from '../../lib/invoices/readInvoiceFile';
 import { router, session } from '../../shell/desktop';
 import { Message } from '../../ui/bidi';
 import { useObserved, useRunner } from '../../ui/useRunner';
-import { rebuildScanCatalogue } from '../checkout/services';
+import { rebuildScanCatalogue } from '../../lib/checkout/liveScanCatalogue';
 import { InventoryNav } from '../../ui/InventoryNav';
 import { ReceiveStockController, SEARCH_DELAY_MS } from './receiveStockLogic';
 import { InvoiceReviewDialog } from './InvoiceReviewDialog';
