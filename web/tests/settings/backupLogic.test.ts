@@ -8,8 +8,8 @@ import {
   manualRecoveryMode,
   needsPassword,
   passwordProblem,
-  type AutoBackupStatus,
 } from '../../src/pages/settings/backupLogic';
+import type { AutoBackupStatus } from '../../src/lib/native/autoBackupStatus';
 
 const base: AutoBackupStatus = {
   configured: false,

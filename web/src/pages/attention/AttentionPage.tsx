@@ -14,7 +14,7 @@ import { auditSalesFinancialIntegrity, salesBetween } from '../../lib/db/reposit
 import { listProducts } from '../../lib/db/repositories/products.repo';
 import { listSupplierBalances } from '../../lib/db/repositories/supplierPayments';
 import { listShifts } from '../../lib/db/repositories/shifts.repo';
-import { readStatus } from '../settings/backupLogic';
+import { readAutoBackupStatus } from '../../lib/native/autoBackupStatus';
 import { router, session, shellStore } from '../../shell/desktop';
 import { Amount, Message, Num, Quantity, Sep } from '../../ui/bidi';
 import { AmountList, FigureCard, ReportTable, StockList } from '../../ui/reportParts';
@@ -44,7 +44,7 @@ const deps: AttentionDeps = {
   listProducts,
   listSupplierBalances,
   listShifts,
-  getAutoBackupStatus: async () => readStatus(await invoke('get_auto_backup_status', { sessionToken: session.user?.session_token ?? '' })),
+  getAutoBackupStatus: async () => readAutoBackupStatus(await invoke('get_auto_backup_status', { sessionToken: session.user?.session_token ?? '' })),
   isStoreRegister,
   session,
   now: () => new Date(),

@@ -12,7 +12,7 @@ import type { SupplierBalanceRow } from '../../lib/db/repositories/supplierPayme
 import type { ShiftListEntry } from '../../lib/db/repositories/shifts.repo';
 import { shiftVarianceReason } from '../../lib/db/repositories/shifts.repo';
 import { MAX_USABLE_THRESHOLD } from '../../lib/inventory/productForm';
-import type { AutoBackupStatus } from '../settings/backupLogic';
+import type { AutoBackupStatus } from '../../lib/native/autoBackupStatus';
 
 export const ATTENTION_PERMISSION = 'view_admin_attention';
 export const QUESTION_LIMIT = 250;

@@ -6,6 +6,7 @@
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { currentLocale, t } from '../../lib/i18n';
 import { invoke, openFileDialog } from '../../lib/native/invoke';
+import { readAutoBackupStatus, type AutoBackupStatus } from '../../lib/native/autoBackupStatus';
 import { flushDatabaseBeforeBackup, runExclusiveDatabaseRestore } from '../../lib/db/standalone';
 import { diskFullText, diskRoomOf } from '../../lib/db/diskRoom';
 import { session } from '../../shell/desktop';
@@ -18,8 +19,6 @@ import {
   manualRecoveryMode,
   needsPassword,
   passwordProblem,
-  readStatus,
-  type AutoBackupStatus,
 } from './backupLogic';
 
 const KNOWN_CODES = ['destination_same_volume', 'destination_unavailable', 'destination_full', 'backup_failed'];
@@ -80,7 +79,7 @@ export function BackupsSection({ context }: { context: DataSectionContext }) {
 
   const load = async () => {
     try {
-      const s = readStatus(await invoke('get_auto_backup_status', { sessionToken: token() }));
+      const s = readAutoBackupStatus(await invoke('get_auto_backup_status', { sessionToken: token() }));
       setStatus(s);
       setStatusFailed(s === null);
       if (s) {
@@ -122,7 +121,7 @@ export function BackupsSection({ context }: { context: DataSectionContext }) {
       }
       try {
         await flushDatabaseBeforeBackup();
-        const s = readStatus(await invoke('configure_auto_backup', {
+        const s = readAutoBackupStatus(await invoke('configure_auto_backup', {
           destination, intervalHours: hours, passphrase: fresh ? password[0] : null, sessionToken: token(),
         }));
         setStatus(s);
@@ -154,7 +153,7 @@ export function BackupsSection({ context }: { context: DataSectionContext }) {
   const disable = () =>
     act(async () => {
       try {
-        setStatus(readStatus(await invoke('disable_auto_backup', { sessionToken: token() })));
+        setStatus(readAutoBackupStatus(await invoke('disable_auto_backup', { sessionToken: token() })));
       } catch {
         setNote({ kind: 'error', text: () => t('settings.autoBackupStatusUnavailable') });
       }
@@ -164,7 +163,7 @@ export function BackupsSection({ context }: { context: DataSectionContext }) {
     act(async () => {
       try {
         await flushDatabaseBeforeBackup();
-        setStatus(readStatus(await invoke('run_auto_backup_now', { sessionToken: token() })));
+        setStatus(readAutoBackupStatus(await invoke('run_auto_backup_now', { sessionToken: token() })));
         setNote({ kind: 'ok', text: () => t('settings.backupSuccess') });
       } catch (error) {
         setNote({ kind: 'error', text: () => backupFailureText(error) });

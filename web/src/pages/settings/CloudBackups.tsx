@@ -6,6 +6,7 @@
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { currentLocale, t } from '../../lib/i18n';
 import { invoke } from '../../lib/native/invoke';
+import { readAutoBackupStatus, type AutoBackupStatus } from '../../lib/native/autoBackupStatus';
 import { flushDatabaseBeforeBackup, runExclusiveDatabaseRestore } from '../../lib/db/standalone';
 import { diskFullText, diskRoomOf } from '../../lib/db/diskRoom';
 import { session } from '../../shell/desktop';
@@ -15,8 +16,6 @@ import {
   cloudBackupSize,
   readCloudBackupOne,
   readCloudBackups,
-  readStatus,
-  type AutoBackupStatus,
   type CloudBackup,
 } from './backupLogic';
 
@@ -74,7 +73,7 @@ export function CloudBackups(props: {
     act(async () => {
       setNote({ kind: 'wait', text: () => t('settings.backupAccountWaiting') });
       try {
-        const s = readStatus(await invoke('connect_auto_backup_account', { locale: currentLocale(), sessionToken: token() }));
+        const s = readAutoBackupStatus(await invoke('connect_auto_backup_account', { locale: currentLocale(), sessionToken: token() }));
         props.onStatus(s);
         setNote({ kind: 'ok', text: () => t('settings.backupAccountConnected') });
         await loadList();

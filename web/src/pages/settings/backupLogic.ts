@@ -1,17 +1,7 @@
 // What the backup screens decide before and after they call the native
 // backup commands: the failure codes, the password rule, the default file
 // names and the recovery mode of a manual backup.
-
-export interface AutoBackupStatus {
-  configured: boolean;
-  accountRecovery: boolean;
-  passwordRecovery: boolean;
-  enabled: boolean;
-  destination: string | null;
-  intervalHours: 1 | 6 | 12 | 24;
-  lastSuccessEpoch: number | null;
-  lastError: string | null;
-}
+import type { AutoBackupStatus } from '../../lib/native/autoBackupStatus';
 
 export const AUTO_BACKUP_INTERVALS = [1, 6, 12, 24] as const;
 
@@ -50,13 +40,6 @@ export function manualRecoveryMode(status: AutoBackupStatus | null, offline: boo
 export function needsPassword(status: AutoBackupStatus | null, offline: boolean): boolean {
   if (!status) return true;
   return offline ? !status.passwordRecovery : !status.configured;
-}
-
-export function readStatus(value: unknown): AutoBackupStatus | null {
-  if (!value || typeof value !== 'object') return null;
-  const v = value as Record<string, unknown>;
-  if (typeof v.configured !== 'boolean' || typeof v.enabled !== 'boolean') return null;
-  return v as unknown as AutoBackupStatus;
 }
 
 /** One backup in the maker's cloud, as list_cloud_backups and cloud_backup_now answer. */
