@@ -5,6 +5,7 @@ import '@fontsource/noto-sans-arabic/700.css';
 import './shell/shell.css';
 import { App } from './app';
 import './pages/checkout/register';
+import './pages/shifts/register';
 import './pages/expenses/register';
 import './pages/settings/register';
 import './pages/employees/register';
