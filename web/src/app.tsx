@@ -2,7 +2,7 @@
 // errors, first run, lock screen, main layout) and hosts the pages.
 import type { ComponentType } from 'preact';
 import { useEffect, useState } from 'preact/hooks';
-import { currentLocale, onLocaleChange, t, type Locale } from './lib/i18n';
+import { currentLocale, t, type Locale } from './lib/i18n';
 import { invoke } from './lib/native/invoke';
 import { scheduleDatabaseReencryption } from './lib/db/standalone';
 import { getSetting, setSetting, setInitialSetupSettings } from './lib/db/repositories/settings.repo';
@@ -21,6 +21,7 @@ import { ToastStack } from './shell/Toasts';
 import { LanguageSwitch } from './shell/LanguageSwitch';
 import { StoreSetupScreen } from './pages/store-setup/StoreSetupScreen';
 import { Message } from './ui/bidi';
+import { useObserved } from './ui/useRunner';
 import { syncHeaderState } from './shell/syncHeader';
 import { toast } from './lib/i18n/toast';
 import { UpdateOffer, UpdateProgress } from './shell/UpdatePrompt';
@@ -64,21 +65,22 @@ const setupDeps: SetupDeps = {
   log: (message, error) => console.warn(message, error),
 };
 
+// The session as the frame observes it: a change of who is signed in or of
+// their rights first moves the router off a page they may no longer see, so
+// the frame never draws that page for them.
+const accessCheckedSession = {
+  subscribe: (listener: () => void) =>
+    session.subscribe(() => {
+      router.ensureAccess();
+      listener();
+    }),
+};
+
 function useFrame() {
-  const [, setTick] = useState(0);
+  useObserved(shellStore, accessCheckedSession, router);
+  // After the listeners above are in place, so no change of the start-up is missed.
   useEffect(() => {
-    const rerender = () => setTick((n) => n + 1);
-    const offs = [
-      shellStore.subscribe(rerender),
-      session.subscribe(() => {
-        router.ensureAccess();
-        rerender();
-      }),
-      router.subscribe(rerender),
-      onLocaleChange(rerender),
-    ];
     void startFrame();
-    return () => offs.forEach((off) => off());
   }, []);
 }
 
