@@ -1,24 +1,29 @@
 // Cost of a sale at the till, against plain SQL writing the same rows.
 //
-// The desktop command commit_sale (session checks, DbLock, its connection,
-// BEGIN IMMEDIATE, the writer with its stock check and negative-stock
-// refresh, COMMIT) of one 5-line cash sale, against a baseline that writes
-// the same rows (sale, 5 items, 2 payments, 2 cash movements, the outbox row,
-// the receipt counter) with plain prepared statements in one transaction and
-// clears the negative-stock marks its lines leave, so the writer's next
-// refresh does not pay for them. Both run in the same process on the same
-// database (WAL, synchronous FULL, as the programs run), alternating, so the
-// disk and the cache treat them alike. The command writes through its kept
-// connection for the database session, the baseline through its own.
+// The anchor writes the rows of one 5-line cash sale (sale, 5 items, 2
+// payments, 2 cash movements, the outbox row, the receipt counter) with plain
+// prepared statements in one transaction and clears the negative-stock marks
+// its lines leave, so the writer's next refresh does not pay for them. Both
+// sides run in the same process on the same database (WAL, synchronous FULL,
+// as the programs run), alternating, so the disk and the cache treat them
+// alike; each keeps its own connection.
 //
-// Measured with an empty open shift and with 10,000 and 100,000 unposted
-// sales already in it (a shift kept open for weeks, or a store with many
-// registers): the cost of a sale must not grow with the open shift.
+// Two measurements of the sale against the anchor:
+// - the writer alone: the function commit_sale (session checks, DbLock, the
+//   kept connection, BEGIN IMMEDIATE, the writer with its stock check and
+//   negative-stock refresh, COMMIT) called directly;
+// - the window's sale, the goal (within 1.5x plain SQL): the native command
+//   commit_sale as the page calls it, with only the page's own hop taken off.
+//   The page's message text is parsed as the shell parses it and dispatched
+//   through the command table on the managed states the desktop registers,
+//   the command runs on the worker pool, and the clock stops when the
+//   answer's text reaches the responder. The LAN sync loop runs beside it as
+//   the desktop starts it, woken by every sale, on a till paired with nobody
+//   (its rounds then find nothing to send).
 //
-// Each size is measured twice: the writer alone, and as the window runs it,
-// with the LAN sync loop running and woken by every sale, on a till that is
-// paired with nobody (the loop's rounds then find nothing to send). The
-// second is the window sale's goal: it must stay within 1.5x plain SQL.
+// Each is measured with an empty open shift and with 10,000 and 100,000
+// unposted sales already in it (a shift kept open for weeks, or a store with
+// many registers): the cost of a sale must not grow with the open shift.
 //
 // Each measurement is the median over its sales; it is repeated and the
 // ratios printed as min / median / max.
@@ -27,23 +32,33 @@
 // (default 200, 5, and the three shift sizes above).
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "bench_db.hpp"
 #include "bench_measure.hpp"
+#include "common/canonical_json.hpp"
 #include "common/db_lock.hpp"
 #include "common/ids.hpp"
 #include "common/sqlite.hpp"
 #include "common/time.hpp"
+#include "db_crypto/role_files.hpp"
 #include "lan_sync/runtime.hpp"
 #include "lan_sync/sync_rounds.hpp"
+#include "lib/desktop.hpp"
+#include "lib/ipc_dispatch.hpp"
+#include "lib/sync_handles.hpp"
 #include "migrations/migrations.hpp"
 #include "pos_auth/grant.hpp"
 #include "sales/sale_writer.hpp"
+#include "shell/ipc.hpp"
+#include "shell/runtime.hpp"
 #include "support/temp_dir.hpp"
 
 using namespace vpos;
@@ -199,44 +214,137 @@ struct PlainWriter {
   }
 };
 
+// The message the page sends for a sale: the command and its arguments as
+// one JSON text, the input as sales.commitSale builds it.
+std::string page_message(const CommitSaleInput& in) {
+  json lines = json::array();
+  for (const auto& l : in.lines)
+    lines.push_back({{"productId", *l.product_id},
+                     {"titleSnapshot", l.title_snapshot},
+                     {"qtyMilli", l.qty_milli},
+                     {"unitPrice", l.unit_price},
+                     {"priceOverride", l.price_override},
+                     {"unitCost", l.unit_cost},
+                     {"lineDiscount", l.line_discount},
+                     {"taxRateBp", l.tax_rate_bp},
+                     {"taxAmount", l.tax_amount},
+                     {"lineTotal", l.line_total},
+                     {"isWeightLine", l.is_weight_line}});
+  json payments = json::array();
+  for (const auto& p : in.payments)
+    payments.push_back({{"method", p.method},
+                        {"amount", p.amount},
+                        {"tendered", p.tendered ? json(*p.tendered) : json(nullptr)},
+                        {"reference", p.reference ? json(*p.reference) : json(nullptr)}});
+  json input{{"saleId", in.sale_id},
+             {"shiftId", in.shift_id},
+             {"employeeId", in.employee_id},
+             {"customerId", nullptr},
+             {"lines", std::move(lines)},
+             {"totals",
+              {{"subtotal", in.totals.subtotal},
+               {"discountTotal", in.totals.discount_total},
+               {"taxTotal", in.totals.tax_total},
+               {"total", in.totals.total}}},
+             {"payments", std::move(payments)},
+             {"printReceipt", false}};
+  return json{{"command", "commit_sale"}, {"args", {{"input", std::move(input)}, {"sessionToken", "t"}}}}.dump();
+}
+
+// The desktop as it stands once a standalone till has started, minus the
+// window: the managed states registered as the program registers them, the
+// signed-in administrator, and the LAN sync loop over them, started as the
+// program starts it and woken by every committed sale.
+struct Window {
+  std::unique_ptr<StateRegistry> states = std::make_unique<StateRegistry>();
+  std::jthread loop;
+
+  Window() {
+    register_initial_states(*states, "bench");
+    states->try_get<DataAccessGrant>()->session = SessionIdentity{"emp-1", "admin", "t"};
+    loop = std::jthread([app = desktop_lan_app(*states)](std::stop_token stop) { lan_sync_loop(app, {}, stop); });
+  }
+  ~Window() {
+    loop = {};  // stops and joins the loop before the states and the database go
+    states.reset();
+  }
+
+  // One call of the page, from its message text to the answer's text,
+  // wrapped as the shell wraps it for the page. Returns when the answer
+  // reached the responder: the way back to the page is the page's hop.
+  std::chrono::steady_clock::time_point call(const std::string& message) {
+    struct Answer {
+      std::mutex m;
+      std::condition_variable cv;
+      bool done = false;
+      bool ok = false;
+      std::string text;
+      std::chrono::steady_clock::time_point at;
+    };
+    auto answer = std::make_shared<Answer>();
+    auto parsed = must(parse_json_strict(message), "page message");
+    shell::Invocation inv;
+    inv.command = parsed["command"].get<std::string>();
+    inv.args = std::move(parsed["args"]);
+    inv.responder = std::make_shared<shell::Responder>([answer](bool ok, std::string payload) {
+      std::string envelope = ok ? "{\"ok\":true,\"value\":" + payload + "}" : payload;
+      const auto at = std::chrono::steady_clock::now();
+      std::lock_guard lock(answer->m);
+      answer->ok = ok;
+      answer->text = std::move(envelope);
+      answer->at = at;
+      answer->done = true;
+      answer->cv.notify_one();
+    });
+    if (!ipc_dispatch(*states, inv)) must(fail("commit_sale is not in the command table"), "dispatch");
+    inv.responder.reset();
+    std::unique_lock lock(answer->m);
+    answer->cv.wait(lock, [&] { return answer->done; });
+    if (!answer->ok) must(fail(answer->text), "window sale");
+    return answer->at;
+  }
+};
+
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v[v.size() / 2];
 }
 
-void run(int unposted, int sales, int measurements, bool lan_loop) {
+enum class Path { Writer, Window };
+
+void run(int unposted, int sales, int measurements, Path path) {
   testing::TempDir dir;
-  const auto path = dir / "pos.db";
-  auto db = open_bench_db(path);
+  // The window finds the database where the desktop keeps it.
+  setenv("XDG_DATA_HOME", dir.path().c_str(), 1);
+  const auto data_dir = must(application_data_dir(), "data directory");
+  std::filesystem::create_directories(data_dir);
+  const auto db_path = data_dir / "pos.db";
+  auto db = open_bench_db(db_path);
   seed(db.get(), unposted);
 
+  // The writer alone: the function, on a connection of its own.
   auto lock = std::make_shared<DbLock>();
   SaleConnection connection(lock);
   DataAccessGrant grant;
   grant.session = SessionIdentity{"emp-1", "admin", "t"};
   const std::optional<std::string> token = "t";
   SaleCommandEnv env;
-  env.business_database_path = [&]() -> Result<std::filesystem::path> { return path; };
-
-  // The desktop's LAN sync loop over the same database and lock, woken by
-  // every committed sale as the window's command wakes it.
-  LanSyncRuntime runtime;
-  std::jthread loop;
-  if (lan_loop) {
-    LanApp app;
-    app.data_dir = dir.path();
-    app.db_lock = lock.get();
-    app.runtime = &runtime;
-    app.grant = &grant;
-    loop = std::jthread([app](std::stop_token stop) { lan_sync_loop(app, {}, stop); });
-    env.notify_lan_sync = [&runtime] { notify_lan_sync(runtime); };
-  }
+  env.business_database_path = [&]() -> Result<std::filesystem::path> { return db_path; };
+  std::unique_ptr<Window> window;
+  if (path == Path::Window) window = std::make_unique<Window>();
+  // One sale; returns when it was answered.
+  auto sell = [&](const CommitSaleInput& in, const std::string& message) {
+    if (window) return window->call(message);
+    must(commit_sale(in, token, connection, grant, env), "sale");
+    return std::chrono::steady_clock::now();
+  };
 
   PlainWriter plain(db.get());
   plain.receipt = 100'000'000;  // apart from the writer's numbers
 
   // A payload of the size the writer queues, taken from one real sale.
-  auto first = must(commit_sale(five_line_sale(0), token, connection, grant, env), "first sale");
+  auto first = five_line_sale(0);
+  sell(first, page_message(first));
   auto q = sqlite_query_text(db.get(), "SELECT payload FROM sync_outbox WHERE entity = 'sale' AND record_id = '" +
                                            first.sale_id + "'");
   const std::string payload = q && *q ? **q : std::string("{}");
@@ -256,10 +364,12 @@ void run(int unposted, int sales, int measurements, bool lan_loop) {
         const bool writer_turn = (side == 0) == ((k / kBlock) % 2 == 0);
         for (int b = 0; b < kBlock; ++b, ++n) {
           auto in = five_line_sale(n);
+          // The page's text is made before the clock starts: making it is
+          // the page's work.
+          const std::string message = writer_turn && window ? page_message(in) : std::string();
           auto t0 = std::chrono::steady_clock::now();
-          if (writer_turn) must(commit_sale(in, token, connection, grant, env), "sale");
-          else plain.write(in, payload);
-          auto us = Us(std::chrono::steady_clock::now() - t0).count();
+          auto t1 = writer_turn ? sell(in, message) : (plain.write(in, payload), std::chrono::steady_clock::now());
+          auto us = Us(t1 - t0).count();
           (writer_turn ? writer_us : plain_us).push_back(us);
         }
       }
@@ -269,12 +379,12 @@ void run(int unposted, int sales, int measurements, bool lan_loop) {
     plain_medians.push_back(p);
     ratios.push_back(w / p);
   }
+  window.reset();
   Spread r = spread(ratios), w = spread(writer_medians), p = spread(plain_medians);
-  loop = {};  // stops and joins the loop before the database goes
-  std::printf("%7d unposted sales in the open shift, %-26s commit_sale median %7.1f us, plain SQL %7.1f us; "
-              "ratio min %.2f median %.2f max %.2f (goal <= 1.5)\n",
-              unposted, lan_loop ? "LAN loop woken (no peer):" : "writer alone:", w.median, p.median, r.min,
-              r.median, r.max);
+  std::printf("%7d unposted sales in the open shift, %-34s median %7.1f us, plain SQL %7.1f us; "
+              "ratio min %.2f median %.2f max %.2f%s\n",
+              unposted, path == Path::Window ? "window's commit_sale (the goal):" : "writer alone, commit_sale():",
+              w.median, p.median, r.min, r.median, r.max, path == Path::Window ? " (goal <= 1.5)" : "");
 }
 
 }  // namespace
@@ -291,8 +401,9 @@ int main(int argc, char** argv) {
   for (int a = 3; a < argc; ++a) shifts.push_back(std::max(0, std::atoi(argv[a])));
   if (shifts.empty()) shifts = {0, 10000, 100000};
   for (int unposted : shifts) {
-    run(unposted, sales, measurements, false);
-    run(unposted, sales, measurements, true);
+    run(unposted, sales, measurements, Path::Writer);
+    run(unposted, sales, measurements, Path::Window);
   }
+  shell::shutdown_runtime(std::chrono::seconds(10));
   return 0;
 }
