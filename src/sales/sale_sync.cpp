@@ -1,6 +1,9 @@
 #include "sales/sale_sync.hpp"
 
+#include <charconv>
+
 #include "common/sync_outbox.hpp"
+#include "common/utf8.hpp"
 #include "sales/db_columns.hpp"
 
 namespace vpos {
@@ -10,7 +13,6 @@ using namespace sales_detail;
 namespace {
 
 json opt(const std::optional<std::string>& v) { return v ? json(*v) : json(nullptr); }
-json opt(const std::optional<int64_t>& v) { return v ? json(*v) : json(nullptr); }
 
 template <class T>
 Result<T> labelled(std::string_view label, Result<T> r) {
@@ -22,104 +24,187 @@ Result<T> labelled(std::string_view label, Result<T> r) {
 
 namespace {
 
-// Objects are filled member by member: a braced initializer list copies every
-// value once more, and a sale's snapshot is built at every checkout.
-struct ObjectBuilder {
-  json value = json::object();
-  template <class V>
-  ObjectBuilder& add(const char* key, V&& v) {
-    value.get_ref<json::object_t&>().emplace(key, std::forward<V>(v));
+// Canonical JSON text written straight from the values, for the snapshot
+// every checkout queues: building it as a tree of maps first and printing
+// the tree cost more than the rest of queueing it. The caller writes each
+// object's members in the byte order of their keys, as canonical JSON has
+// them; strings are escaped as the canonical printer escapes them (the two
+// characters " and \, and control characters), and text that is not UTF-8
+// is refused, as the printer refuses it.
+class CanonicalText {
+ public:
+  std::string text;
+  bool utf8 = true;  // false once a string was not UTF-8
+
+  CanonicalText& open(char bracket) {
+    separate();
+    text += bracket;
     return *this;
+  }
+  CanonicalText& close(char bracket) {
+    text += bracket;
+    return *this;
+  }
+  CanonicalText& key(std::string_view k) {
+    separate();
+    quoted(k);
+    text += ':';
+    return *this;
+  }
+  CanonicalText& value(std::string_view v) {
+    separate();
+    quoted(v);
+    return *this;
+  }
+  CanonicalText& value(const std::string& v) { return value(std::string_view(v)); }
+  CanonicalText& value(const char* v) { return value(std::string_view(v)); }
+  CanonicalText& value(int64_t v) {
+    separate();
+    char digits[24];
+    auto [end, ec] = std::to_chars(digits, digits + sizeof digits, v);
+    text.append(digits, end);
+    return *this;
+  }
+  CanonicalText& value(std::nullptr_t) {
+    separate();
+    text += "null";
+    return *this;
+  }
+  template <class T>
+  CanonicalText& value(const std::optional<T>& v) {
+    return v ? value(*v) : value(nullptr);
+  }
+  CanonicalText& value(const json& v) {
+    separate();
+    text += canonical_json(v);
+    return *this;
+  }
+  template <class V>
+  CanonicalText& member(std::string_view k, V&& v) {
+    return key(k).value(std::forward<V>(v));
+  }
+
+ private:
+  // A comma before every member or element but an object's or array's first.
+  void separate() {
+    if (!text.empty() && text.back() != '{' && text.back() != '[' && text.back() != ':') text += ',';
+  }
+  void quoted(std::string_view s) {
+    if (!valid_utf8(s)) utf8 = false;
+    text += '"';
+    for (char ch : s) {
+      const auto c = static_cast<unsigned char>(ch);
+      switch (c) {
+        case '"': text += "\\\""; break;
+        case '\\': text += "\\\\"; break;
+        case '\b': text += "\\b"; break;
+        case '\f': text += "\\f"; break;
+        case '\n': text += "\\n"; break;
+        case '\r': text += "\\r"; break;
+        case '\t': text += "\\t"; break;
+        default:
+          if (c < 0x20) {
+            static constexpr char kHex[] = "0123456789abcdef";
+            text += "\\u00";
+            text += kHex[c >> 4];
+            text += kHex[c & 0xF];
+          } else {
+            text += ch;
+          }
+      }
+    }
+    text += '"';
   }
 };
 
 }  // namespace
 
-json sale_sync_snapshot(const RecordedSale& sale) {
+Result<std::string> sale_sync_snapshot(const RecordedSale& sale) {
   const CommitSaleInput& in = *sale.input;
   const std::string& ts = sale.stamp;
+  CanonicalText w;
+  w.text.reserve(2048);
+  w.open('{');
 
-  json items = json::array();
+  w.key("cash_movements").open('[');
+  for (const auto& m : sale.cash_movements) {
+    w.open('{')
+        .member("amount", m.amount)
+        .member("created_at", ts)
+        .member("employee_id", in.employee_id)
+        .member("id", m.id)
+        .member("kind", m.kind)
+        .member("reason", m.reason)
+        .member("reference_id", in.sale_id)
+        .member("shift_id", in.shift_id)
+        .close('}');
+  }
+  w.close(']');
+
+  w.member("created_at", ts).member("customer_id", in.customer_id);
+  w.key("customer_ledger").open('[');
+  if (sale.ledger_entry) w.value(*sale.ledger_entry);
+  w.close(']');
+  w.member("discount_total", in.totals.discount_total).member("employee_id", in.employee_id).member("id", in.sale_id);
+
+  w.key("items").open('[');
   for (size_t k = 0; k < in.lines.size(); ++k) {
     const auto& l = in.lines[k];
-    ObjectBuilder o;
-    o.add("id", sale.item_ids[k])
-        .add("sale_id", in.sale_id)
-        .add("product_id", opt(l.product_id))
-        .add("title_snapshot", l.title_snapshot)
-        .add("qty_milli", l.qty_milli)
-        .add("unit_price", l.unit_price)
-        .add("line_discount", l.line_discount)
-        .add("tax_rate_bp", l.tax_rate_bp)
-        .add("tax_amount", l.tax_amount)
-        .add("line_total", l.line_total)
-        .add("is_weight_line", l.is_weight_line ? 1 : 0)
-        .add("unit_cost", l.unit_cost)
-        .add("return_of_item_id", nullptr)
-        .add("created_at", ts)
-        .add("updated_at", ts);
-    items.push_back(std::move(o.value));
+    w.open('{')
+        .member("created_at", ts)
+        .member("id", sale.item_ids[k])
+        .member("is_weight_line", int64_t(l.is_weight_line ? 1 : 0))
+        .member("line_discount", l.line_discount)
+        .member("line_total", l.line_total)
+        .member("product_id", l.product_id)
+        .member("qty_milli", l.qty_milli)
+        .member("return_of_item_id", nullptr)
+        .member("sale_id", in.sale_id)
+        .member("tax_amount", l.tax_amount)
+        .member("tax_rate_bp", l.tax_rate_bp)
+        .member("title_snapshot", l.title_snapshot)
+        .member("unit_cost", l.unit_cost)
+        .member("unit_price", l.unit_price)
+        .member("updated_at", ts)
+        .close('}');
   }
+  w.close(']');
 
-  json payments = json::array();
+  w.member("note", nullptr);
+  w.key("payments").open('[');
   for (size_t k = 0; k < in.payments.size(); ++k) {
     const auto& p = in.payments[k];
-    ObjectBuilder o;
-    o.add("id", sale.payment_ids[k])
-        .add("sale_id", in.sale_id)
-        .add("method", p.method)
-        .add("amount", p.amount)
-        .add("tendered", opt(p.tendered))
-        .add("change_given", sale.payment_change[k])
-        .add("reference", opt(p.reference))
-        .add("created_at", ts)
-        .add("updated_at", ts);
-    payments.push_back(std::move(o.value));
+    w.open('{')
+        .member("amount", p.amount)
+        .member("change_given", sale.payment_change[k])
+        .member("created_at", ts)
+        .member("id", sale.payment_ids[k])
+        .member("method", p.method)
+        .member("reference", p.reference)
+        .member("sale_id", in.sale_id)
+        .member("tendered", p.tendered)
+        .member("updated_at", ts)
+        .close('}');
   }
+  w.close(']');
 
-  json moves = json::array();
-  for (const auto& m : sale.cash_movements) {
-    ObjectBuilder o;
-    o.add("id", m.id)
-        .add("shift_id", in.shift_id)
-        .add("amount", m.amount)
-        .add("kind", m.kind)
-        .add("reason", opt(m.reason))
-        .add("reference_id", in.sale_id)
-        .add("employee_id", in.employee_id)
-        .add("created_at", ts);
-    moves.push_back(std::move(o.value));
-  }
-
-  json ledger = json::array();
-  if (sale.ledger_entry) ledger.push_back(*sale.ledger_entry);
-
-  ObjectBuilder o;
-  o.add("id", in.sale_id)
-      .add("receipt_no", sale.receipt_no)
-      .add("terminal_id", sale.terminal_id)
-      .add("shift_id", in.shift_id)
-      .add("employee_id", in.employee_id)
-      .add("customer_id", opt(in.customer_id))
-      .add("subtotal", in.totals.subtotal)
-      .add("discount_total", in.totals.discount_total)
-      .add("tax_total", in.totals.tax_total)
-      .add("total", in.totals.total)
-      .add("status", "completed")
-      .add("stock_posted", 0)
-      .add("void_reason", nullptr)
-      .add("voided_by", nullptr)
-      .add("note", nullptr)
-      .add("refund_of_sale_id", nullptr)
-      .add("refund_reason", nullptr)
-      .add("refunded_by", nullptr)
-      .add("created_at", ts)
-      .add("updated_at", ts)
-      .add("items", std::move(items))
-      .add("payments", std::move(payments))
-      .add("cash_movements", std::move(moves))
-      .add("customer_ledger", std::move(ledger));
-  return std::move(o.value);
+  w.member("receipt_no", sale.receipt_no)
+      .member("refund_of_sale_id", nullptr)
+      .member("refund_reason", nullptr)
+      .member("refunded_by", nullptr)
+      .member("shift_id", in.shift_id)
+      .member("status", "completed")
+      .member("stock_posted", int64_t(0))
+      .member("subtotal", in.totals.subtotal)
+      .member("tax_total", in.totals.tax_total)
+      .member("terminal_id", sale.terminal_id)
+      .member("total", in.totals.total)
+      .member("updated_at", ts)
+      .member("void_reason", nullptr)
+      .member("voided_by", nullptr)
+      .close('}');
+  if (!w.utf8) return fail("Build sale snapshot: text is not valid UTF-8");
+  return std::move(w.text);
 }
 
 Result<json> customer_ledger_row_json(const Stmt& row) {
@@ -209,7 +294,12 @@ Result<> enqueue_sale_sync(sqlite3* db, std::string_view entity, std::string_vie
 
 Result<> enqueue_sale_sync(StatementCache& statements, std::string_view entity, std::string_view record_id,
                            const json& payload, std::string_view stamp) {
-  if (auto r = enqueue_outbox_upsert(statements, entity, record_id, canonical_json(payload), stamp); !r)
+  return enqueue_sale_sync_text(statements, entity, record_id, canonical_json(payload), stamp);
+}
+
+Result<> enqueue_sale_sync_text(StatementCache& statements, std::string_view entity, std::string_view record_id,
+                                std::string_view payload, std::string_view stamp) {
+  if (auto r = enqueue_outbox_upsert(statements, entity, record_id, payload, stamp); !r)
     return wrap("Queue " + std::string(entity) + " sync", r.error());
   return {};
 }

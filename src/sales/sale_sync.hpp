@@ -46,8 +46,9 @@ struct RecordedSale {
   std::optional<json> ledger_entry;       // the sale_charge entry, when credit was charged
 };
 
-// The sale snapshot (entity "sale").
-json sale_sync_snapshot(const RecordedSale& sale);
+// The sale snapshot (entity "sale") as its canonical JSON text. Fails with
+// "Build sale snapshot: text is not valid UTF-8" when a text is not UTF-8.
+Result<std::string> sale_sync_snapshot(const RecordedSale& sale);
 
 // One ledger entry object from a customer_ledger row read with the columns
 // id, customer_id, delta, kind, reference_id, employee_id, note, created_at.
@@ -67,5 +68,8 @@ Result<> enqueue_sale_sync(sqlite3* db, std::string_view entity, std::string_vie
 // The same on the caller's kept statements.
 Result<> enqueue_sale_sync(StatementCache& statements, std::string_view entity, std::string_view record_id,
                            const json& payload, std::string_view stamp);
+// The same with the payload's canonical JSON text already made.
+Result<> enqueue_sale_sync_text(StatementCache& statements, std::string_view entity, std::string_view record_id,
+                                std::string_view payload, std::string_view stamp);
 
 }  // namespace vpos

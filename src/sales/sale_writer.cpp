@@ -540,7 +540,8 @@ Result<CommitSaleResult> commit_sale_transaction(StatementCache& sc, const Commi
     VPOS_TRY_ASSIGN(auto customer, customer_sync_snapshot(sc, *in.customer_id));
     if (customer) VPOS_TRY(enqueue_sale_sync(sc, "customer", *in.customer_id, *customer, stamp));
   }
-  VPOS_TRY(enqueue_sale_sync(sc, "sale", in.sale_id, sale_sync_snapshot(rec), stamp));
+  VPOS_TRY_ASSIGN(auto snapshot, sale_sync_snapshot(rec));
+  VPOS_TRY(enqueue_sale_sync_text(sc, "sale", in.sale_id, snapshot, stamp));
 
   VPOS_TRY(check_sale_cashier(session, in));
   VPOS_TRY(recompute_negative_stock(sc));

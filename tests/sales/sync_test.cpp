@@ -32,7 +32,9 @@ TEST(SaleSnapshot, CanonicalKeysAndValuesFromTheRecordedRows) {
   rec.payment_ids = {"pay1"};
   rec.payment_change = {400};
   rec.cash_movements = {{"m1", 1000, "sale_cash", std::nullopt}, {"m2", 400, "change_due", std::nullopt}};
-  std::string text = canonical_json(sale_sync_snapshot(rec));
+  auto made = sale_sync_snapshot(rec);
+  ASSERT_TRUE(made) << made.error().message;
+  std::string text = *made;
   std::string ts = kStamp;
   std::string sid = in.sale_id;
   std::string expected =
@@ -45,6 +47,56 @@ TEST(SaleSnapshot, CanonicalKeysAndValuesFromTheRecordedRows) {
       R"("receipt_no":3000007,"refund_of_sale_id":null,"refund_reason":null,"refunded_by":null,"shift_id":"shift-1","status":"completed","stock_posted":0,)"
       R"("subtotal":600,"tax_total":0,"terminal_id":"till-1","total":600,"updated_at":")" + ts + R"(","void_reason":null,"voided_by":null})";
   EXPECT_EQ(text, expected);
+}
+
+// The snapshot's text is written directly, not printed from a tree: it must
+// be exactly what the canonical printer makes of the same values, for every
+// character a cashier's text or a stored setting can hold.
+TEST(SaleSnapshot, TextIsWhatTheCanonicalPrinterMakesOfIt) {
+  static const char kControls[] = "nul \0 unit \x1f del \x7f";
+  const std::string titles[] = {
+      "plain", "quote \" and backslash \\", "tab\tnewline\nreturn\rfeed\fback\b",
+      std::string(kControls, sizeof kControls - 1), "\xd8\xb4\xd8\xa7\xd9\x8a \xc2\xb7 \xf0\x9f\x8d\xb5", "/slash"};
+  for (const auto& title : titles) {
+    auto line = make_line(1000, 100, 0, 0, "p\"1");
+    line.title_snapshot = title;
+    auto in = make_cart({line}, {pay("card", 100, std::nullopt)});
+    in.payments[0].reference = "ref\n" + title;
+    RecordedSale rec;
+    rec.input = &in;
+    rec.receipt_no = -5;
+    rec.terminal_id = title;
+    rec.stamp = kStamp;
+    rec.item_ids = {"i1"};
+    rec.payment_ids = {"pay1"};
+    rec.payment_change = {0};
+    rec.ledger_entry = json{{"note", title}, {"delta", 100}, {"id", "l1"}};
+    auto text = sale_sync_snapshot(rec);
+    ASSERT_TRUE(text) << text.error().message;
+    auto parsed = json::parse(*text);
+    EXPECT_EQ(canonical_json(parsed), *text) << title;
+    EXPECT_EQ(parsed["items"][0]["title_snapshot"], title);
+    EXPECT_EQ(parsed["terminal_id"], title);
+    EXPECT_EQ(parsed["payments"][0]["reference"], "ref\n" + title);
+    EXPECT_EQ(parsed["customer_ledger"][0]["note"], title);
+    EXPECT_EQ(parsed["receipt_no"], -5);
+  }
+}
+
+// A stored text that is not UTF-8 (a terminal id written by hand) fails the
+// sale with a sentence instead of an exception out of the writer.
+TEST(SaleSnapshot, TextThatIsNotUtf8IsRefused) {
+  auto in = make_cart({make_line(1000, 100)}, {pay("card", 100, std::nullopt)});
+  RecordedSale rec;
+  rec.input = &in;
+  rec.terminal_id = "till-\xff";
+  rec.stamp = kStamp;
+  rec.item_ids = {"i1"};
+  rec.payment_ids = {"pay1"};
+  rec.payment_change = {0};
+  auto text = sale_sync_snapshot(rec);
+  ASSERT_FALSE(text);
+  EXPECT_EQ(text.error().message, "Build sale snapshot: text is not valid UTF-8");
 }
 
 TEST_F(Sync, EnqueueReplacesThePendingUpsertOfARecord) {
