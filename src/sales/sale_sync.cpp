@@ -294,7 +294,13 @@ Result<> enqueue_sale_sync(sqlite3* db, std::string_view entity, std::string_vie
 
 Result<> enqueue_sale_sync(StatementCache& statements, std::string_view entity, std::string_view record_id,
                            const json& payload, std::string_view stamp) {
-  return enqueue_sale_sync_text(statements, entity, record_id, canonical_json(payload), stamp);
+  std::string text;
+  try {
+    text = canonical_json(payload);
+  } catch (const json::exception&) {  // the canonical printer refuses text that is not UTF-8
+    return fail("Queue " + std::string(entity) + " sync: text is not valid UTF-8");
+  }
+  return enqueue_sale_sync_text(statements, entity, record_id, text, stamp);
 }
 
 Result<> enqueue_sale_sync_text(StatementCache& statements, std::string_view entity, std::string_view record_id,

@@ -62,7 +62,8 @@ Result<std::optional<json>> customer_sync_snapshot(sqlite3* db, std::string_view
 Result<std::optional<json>> customer_sync_snapshot(StatementCache& statements, std::string_view customer_id);
 
 // Inserts or replaces the record's pending upsert in sync_outbox (attempts
-// back to 0, last_error cleared). Failure: "Queue <entity> sync: <cause>".
+// back to 0, last_error cleared). Failure: "Queue <entity> sync: <cause>",
+// the cause "text is not valid UTF-8" for a payload holding such text.
 Result<> enqueue_sale_sync(sqlite3* db, std::string_view entity, std::string_view record_id,
                            const json& payload, std::string_view stamp);
 // The same on the caller's kept statements.

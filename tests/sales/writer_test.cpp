@@ -573,6 +573,45 @@ TEST_F(Shop, MoneyGuardFailuresCarryTheStatementLabel) {
   EXPECT_EQ(footprint(raw()), before);
 }
 
+// A stored text that is not UTF-8 (written by hand, or by another program)
+// cannot go into a sync snapshot: the sale is refused with a sentence, leaves
+// nothing, and the connection it was written through takes the next sale.
+TEST_F(Shop, StoredTextThatIsNotUtf8RefusesTheSaleAndLeavesNothing) {
+  sqlite3* db = raw();
+  add_customer(db, "c1", 0, 100000, 0);
+  const char* kBadText = "CAST(X'74696C6CFF' AS TEXT)";
+  struct Case {
+    std::string spoil, mend;
+    bool on_credit;
+    const char* refusal;
+  } cases[] = {
+      {std::string("INSERT INTO settings (key, value) VALUES ('terminal_id', ") + kBadText +
+           ") ON CONFLICT(key) DO UPDATE SET value = excluded.value; UPDATE shifts SET terminal_id = " + kBadText,
+       "UPDATE settings SET value = 'legacy' WHERE key = 'terminal_id'; UPDATE shifts SET terminal_id = 'legacy'",
+       false,
+       "Build sale snapshot: text is not valid UTF-8"},
+      {std::string("UPDATE customers SET name = ") + kBadText, "UPDATE customers SET name = 'Customer c1'", true,
+       "Queue customer sync: text is not valid UTF-8"},
+  };
+  for (const auto& c : cases) {
+    auto cart = [&] {
+      if (!c.on_credit) return make_cart({make_line(1000, 100)}, {pay("cash", 100)});
+      auto in = make_cart({make_line(1000, 100)}, {pay("credit", 100)});
+      in.customer_id = "c1";
+      return in;
+    };
+    exec_ok(db, c.spoil);
+    auto before = footprint(db);
+    auto refused = commit(cart());
+    ASSERT_FALSE(refused) << c.refusal;
+    EXPECT_EQ(refused.error().message, c.refusal);
+    EXPECT_EQ(footprint(db), before) << c.refusal;
+    exec_ok(db, c.mend);
+    auto sold = commit(cart());
+    EXPECT_TRUE(sold) << c.refusal << ": " << sold.error().message;
+  }
+}
+
 TEST_F(Shop, TheWriterLockIsHeldFromOpeningTheDatabaseUntilTheCommandReturns) {
   // A reader that asks without waiting is turned away at every point the
   // command hands control out: resolving the file and the LAN wake-up.
