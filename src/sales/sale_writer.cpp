@@ -560,6 +560,14 @@ Result<CommitSaleResult> commit_sale(const CommitSaleInput& input, const std::op
   VPOS_TRY_ASSIGN(auto path, resolve_business_database_path(env.business_database_path));
   VPOS_TRY_ASSIGN(auto statements, connection.statements(path));
   sqlite3* db = statements->db();
+  // The transaction's own statements are kept with the writer's: parsing
+  // BEGIN and COMMIT again at every sale would cost more than running them.
+  auto run_kept = [&](std::string_view sql) -> Result<> {
+    VPOS_TRY_ASSIGN(auto st, statements->get(sql));
+    auto r = st->run();
+    st->reset();
+    return r;
+  };
 
   auto attempt = [&]() -> Result<CommitSaleResult> {
     VPOS_TRY(check_sale_cashier(session, input));
@@ -567,7 +575,7 @@ Result<CommitSaleResult> commit_sale(const CommitSaleInput& input, const std::op
     // another connection cannot slip in between this sale's checks and its
     // inserts, and a busy database waits out the busy time-out instead of
     // failing the upgrade from reader to writer.
-    if (auto r = sqlite_exec(db, "BEGIN IMMEDIATE"); !r) return wrap("Start sale transaction", r.error());
+    if (auto r = run_kept("BEGIN IMMEDIATE"); !r) return wrap("Start sale transaction", r.error());
     auto result = commit_sale_transaction(*statements, input, session);
     if (result) {
       if (auto again = check_sale_cashier(session, input); !again) result = std::unexpected(again.error());
@@ -576,7 +584,7 @@ Result<CommitSaleResult> commit_sale(const CommitSaleInput& input, const std::op
       (void)sqlite_exec(db, "ROLLBACK");
       return result;
     }
-    if (auto r = sqlite_exec(db, "COMMIT"); !r) {
+    if (auto r = run_kept("COMMIT"); !r) {
       (void)sqlite_exec(db, "ROLLBACK");
       return wrap("Commit sale", r.error());
     }
