@@ -12,6 +12,7 @@
 #include "common/time.hpp"
 #include "store_service/server/api_transaction.hpp"
 #include "store_service/server/handlers.hpp"
+#include "store_service/server/wal_checkpoints.hpp"
 
 namespace vpos {
 namespace {
@@ -28,9 +29,10 @@ Handled handle_command(StoreServerState& s, const HttpRequest& r, CommandRequest
     co_return std::unexpected(StoreApiError{ok.error().message, 400});
 
   auto held = co_await s.write_lock.acquire();
-  auto execute = [&]() -> StoreCommandResult {
+  auto run = [&]() -> StoreCommandResult {
     auto conn = s.pool->acquire();
     if (!conn) return std::unexpected(StoreCommandFailure{StoreCommandFailureKind::refused, conn.error().message});
+    WalCheckpoints::Watch log_pages{s.wal_checkpoints, conn->get()};
     StatementCache& cache = conn->statements();
     StatementCache::ResetGuard reset{cache};
     auto teardown_elsewhere = [&s](std::function<void()> teardown) {
@@ -38,8 +40,17 @@ Handled handle_command(StoreServerState& s, const HttpRequest& r, CommandRequest
     };
     return execute_store_command(cache, s.sessions, *caller, request, {}, teardown_elsewhere);
   };
+  // The lock goes as the executor returns, on the engine's thread: its
+  // transaction has ended and its connection is back, and the next command
+  // need not wait for this one's way back to the I/O thread. The log's
+  // checkpoint, when one is due, runs after it.
+  auto execute = [&]() -> StoreCommandResult {
+    StoreCommandResult outcome = run();
+    held.release();
+    s.wal_checkpoints.start_if_due(s.pool, *s.blocking);
+    return outcome;
+  };
   StoreCommandResult outcome = co_await run_blocking(s.engine, execute);
-  held.release();
 
   if (outcome) co_return json{{"operationId", request.operation_id}, {"result", std::move(*outcome)}};
   if (outcome.error().kind == StoreCommandFailureKind::commit_outcome_unknown)

@@ -21,6 +21,7 @@
 #include "pin_recovery/recovery.hpp"
 #include "store_service/server/identity.hpp"
 #include "store_service/server/pairing_state.hpp"
+#include "store_service/server/wal_checkpoints.hpp"
 #include "store_service/sessions/session_table.hpp"
 
 namespace vpos {
@@ -49,6 +50,9 @@ struct StoreServerState {
 
   // Serialises every mutating route (first come, first served).
   AsyncMutex write_lock;
+  // The commands' commits leave the WAL's checkpoints to the blocking pool,
+  // after the write lock (wal_checkpoints.hpp).
+  WalCheckpoints wal_checkpoints;
   // Serialises whole logins of all registers.
   AsyncMutex login_lock;
   SessionTable sessions;
