@@ -12,6 +12,7 @@ import {
   searchProducts,
 } from '../../src/lib/db/repositories/productSearch';
 import type { Product } from '../../src/lib/db/repositories/stock';
+import { indexRecordOf } from '../../src/lib/search/fuseRules';
 import { closeCatalog, input, insertProduct, openCatalog, type Catalog } from './fixture';
 
 let c: Catalog;
@@ -387,6 +388,31 @@ describe('product search', () => {
     expect(ours.work('62200000', 20).scored).toBeLessThan(200);
     expect(ours.work('SKU-0421', 20).bounded).toBeLessThan(list.length / 2);
   }, 300_000);
+
+  it('indexes every product as Fuse.js does, whatever its fields hold, and searches them alike', () => {
+    const odd = [
+      { id: 'plain', title: 'Milk 1L', sku: 'SKU-1', barcode: '622', barcodes: [] },
+      // Blank texts are left out, a list keeps its positions; list items are not folded, texts are.
+      { id: 'blanks', title: '  ', sku: '', barcode: null, barcodes: ['', ' \t', '٦٢٢', null, 'آيس', '\u00a0'] },
+      { id: 'spaces', title: 'شاي\u00a0أخضر\tكبير', sku: 'إسطنبول', barcode: undefined },
+      { id: 'wide', title: '\u3000', sku: 'x y  z', barcode: '\u2028', barcodes: ['\ufeff', ' 9 '] },
+      { id: 'folds', title: 'مستشفى مكرونة آيس', sku: 'ٱلشاي', barcode: 'ة', barcodes: ['أرز'] },
+      // Values of other kinds, as Fuse.js itself reads them.
+      { id: 'number', title: 'Oil', sku: 1234, barcode: false },
+      { id: 'numbers', title: 'Crème İstanbul', sku: 42, barcode: true, barcodes: [7, 'x'] },
+      { id: 'shapes', title: { en: 'Tea' }, sku: 'TEA', barcode: '1', barcodes: 'solo' },
+      { id: 'nested', title: 'Rice', sku: 'sku', barcode: '9', barcodes: [['a', 'b'], 'c'] },
+    ] as unknown as Product[];
+    const fuseRecords = Fuse.createIndex(PRODUCT_SEARCH_OPTIONS.keys ?? [], odd, { getFn: PRODUCT_SEARCH_OPTIONS.getFn }).toJSON().records;
+    expect(odd.map((p, r) => indexRecordOf(p, r))).toEqual(fuseRecords);
+    const ours = buildProductSearchIndex(odd);
+    const plain = new Fuse(odd, PRODUCT_SEARCH_OPTIONS);
+    const terms = [
+      'milk', '622', '٦٢٢', 'ايس', 'اخضر كبير', 'شاي', 'اسطنبول', 'istanbul', 'x y z', '9', 'مستشفي', 'الشاي', 'ه', 'ارز',
+      '42', '1234', 'false', 'true', '7', 'x', 'tea', 'solo', 'a,b', 'c', 'a term typed in full that is longer than thirty-two characters',
+    ];
+    for (const term of terms) expect(ours.search(term, 10).map((p) => p.id), term).toEqual(plain.search(term, { limit: 10 }).map((r) => r.item.id));
+  });
 
   it('stops a search in turns once its signal is aborted', async () => {
     const list: Product[] = [];

@@ -1,6 +1,6 @@
-// Building a product search index: Fuse.js's own records, added one by one
-// exactly as its constructor would create them, then the tables the bounds
-// read (see tables.ts), filed record by record. The build runs as a
+// Building a product search index: Fuse.js's own records, made one by one
+// exactly as its constructor would make them (indexRecordOf), each filed in
+// the tables the bounds read (see tables.ts) as it is made. The build runs as a
 // generator: each `yield` is a point where the builder may give the page a
 // turn; run to the end without pausing it is the plain synchronous build.
 import Fuse from 'fuse.js';
@@ -9,28 +9,26 @@ import {
   bucket, caseless, CHAR_ROWS, DIGIT_MOST, DIGIT_ROWS, DIGITS, digitOf, FIELD_ROWS, PAIR_ROWS, pairBucket, PRESENT_ROW,
   TEXT_HASH_PRIME, TEXT_HASH_SEED,
 } from './facts';
-import { PRODUCT_SEARCH_KEYS, PRODUCT_SEARCH_OPTIONS, type IndexRecord } from './fuseRules';
+import { IndexTexts, indexRecordOf, PRODUCT_SEARCH_KEYS, PRODUCT_SEARCH_OPTIONS, readIndexTexts, type IndexRecord } from './fuseRules';
 import { ShapeFiler, wordShapesOf } from './shapes';
 import type { SearchTables } from './tables';
+
+/** Fuse.js's keys as its index holds them. */
+const FUSE_KEYS = (Fuse.createIndex(PRODUCT_SEARCH_OPTIONS.keys ?? [], []).toJSON() as unknown as { keys: unknown[] }).keys;
 
 /** Products indexed between two looks at the clock while the index is built in turns. */
 const BUILD_STEP = 256;
 
 export function* tableSteps(list: readonly Product[]): Generator<void, SearchTables, void> {
   const products = [...list];
-  const fuseIndex = Fuse.createIndex(PRODUCT_SEARCH_OPTIONS.keys ?? [], [], { getFn: PRODUCT_SEARCH_OPTIONS.getFn });
-  for (let i = 0; i < products.length; i += 1) {
-    fuseIndex.add(products[i], i);
-    if ((i + 1) % BUILD_STEP === 0) yield;
-  }
-  const fuse = new Fuse(products, PRODUCT_SEARCH_OPTIONS, fuseIndex);
-  const { keys, records } = fuseIndex.toJSON() as unknown as { keys: unknown[]; records: IndexRecord[] };
-  const builder = new TableBuilder(records.length, keys.length);
-  for (let r = 0; r < records.length; r += 1) {
+  const builder = new TableBuilder(products.length, PRODUCT_SEARCH_KEYS.length);
+  const texts = new IndexTexts();
+  for (let r = 0; r < products.length; r += 1) {
     if (r > 0 && r % BUILD_STEP === 0) yield;
-    builder.fileRecord(records[r], r);
+    readIndexTexts(products[r], r, texts);
+    builder.fileTexts(texts, r);
   }
-  return builder.finish(products, fuse, keys, records);
+  return builder.finish(products);
 }
 
 /** A power of two at least twice `count`, so the chains stay short. */
@@ -90,24 +88,24 @@ class TableBuilder {
     this.shapeFiler = new ShapeFiler(fieldCount);
   }
 
-  /** Files record r's texts, its facts and its shape. */
-  fileRecord(record: IndexRecord, r: number): void {
+  /** Files product r's texts, its facts and its shape. */
+  fileTexts(texts: IndexTexts, r: number): void {
     const { fieldCount, words, bits, present, firstText, counts, most, lastNorm, lastExponent } = this;
     let { chars, textStart, textExponent, textRecord, textHash, textCount } = this;
     let charCount = 0;
     const word = r >>> 5;
     const bit = 1 << (r & 31);
+    let at = 0;
     for (let field = 0; field < fieldCount; field += 1) {
       const slot = r * fieldCount + field;
       const rows = field * FIELD_ROWS;
       firstText[slot] = textCount;
-      const value = record.$[field];
-      if (value === undefined) continue;
+      if (at === texts.count || texts.field[at] !== field) continue;
       most.fill(0);
       let digitsSeen = 0;
-      const many = Array.isArray(value) ? value : null;
-      for (let x = 0, count = many === null ? 1 : many.length; x < count; x += 1) {
-        const { v, n } = many === null ? (value as { v: string; n: number }) : many[x];
+      for (; at < texts.count && texts.field[at] === field; at += 1) {
+        const v = texts.text[at];
+        const n = texts.norm[at];
         // Fuse.js compares lower-cased text, one UTF-16 unit at a time. ASCII is
         // lowered unit by unit on the way; Arabic has no case; a text holding any
         // other unit is lowered whole first and gone through again (what was set
@@ -190,7 +188,7 @@ class TableBuilder {
     return id;
   }
 
-  finish(products: readonly Product[], fuse: Fuse<Product>, keys: unknown[], records: IndexRecord[]): SearchTables {
+  finish(products: readonly Product[]): SearchTables {
     const { recordCount, fieldCount, words, textCount, firstText, textHash } = this;
     firstText[recordCount * fieldCount] = textCount;
     const equalHead = new Int32Array(hashTableSize(textCount)).fill(-1);
@@ -204,8 +202,20 @@ class TableBuilder {
     let mostTexts = 0;
     for (let r = 0; r < recordCount; r += 1) mostTexts = Math.max(mostTexts, firstText[(r + 1) * fieldCount] - firstText[r * fieldCount]);
     const { shapes } = this.shapeFiler;
+    // Fuse.js's records are made when first wanted: a search scores a few products, and only
+    // a term the bounds cannot serve searches them all.
+    const records: (IndexRecord | undefined)[] = new Array(recordCount);
+    const recordOf = (r: number): IndexRecord => (records[r] ??= indexRecordOf(products[r], r));
+    let fuse: Fuse<Product> | null = null;
+    const wholeFuse = (): Fuse<Product> => {
+      if (fuse === null) {
+        const all = Array.from({ length: recordCount }, (_, r) => recordOf(r));
+        fuse = new Fuse(products, PRODUCT_SEARCH_OPTIONS, Fuse.parseIndex<Product>({ keys: FUSE_KEYS, records: all } as never));
+      }
+      return fuse;
+    };
     return {
-      products, fuse, keys, records, fieldCount, recordCount, words,
+      products, keys: FUSE_KEYS, recordOf, wholeFuse, fieldCount, recordCount, words,
       bits: this.bits,
       present: this.present,
       firstText,

@@ -36,7 +36,6 @@
 // by position (the groups by bound, each in list order); once the best
 // `limit` scored all beat the next bound, or tie it from an earlier position,
 // none of the rest can enter.
-import type Fuse from 'fuse.js';
 import type { Product } from '../db/repositories/stock';
 import { tableSteps } from './buildIndex';
 import { Candidates } from './candidates';
@@ -50,7 +49,6 @@ export { nextTurn } from './turns';
 export type { SearchWork } from './ranking';
 
 export interface ProductSearchIndex {
-  readonly fuse: Fuse<Product>;
   readonly products: readonly Product[];
   search(term: string, limit: number): Product[];
   /**
@@ -81,7 +79,8 @@ export function buildProductSearchIndex(list: readonly Product[]): ProductSearch
 
 /** The searches over built tables; terms the bounds cannot serve go to Fuse.js whole. */
 function searchesOver(tables: SearchTables): ProductSearchIndex {
-  const { fuse, products, recordCount, fieldCount } = tables;
+  const { products, recordCount, fieldCount } = tables;
+  const wholeSearch = (term: string, limit: number) => tables.wholeFuse().search(term, { limit }).map((result) => result.item);
   // The arrays of one search, kept for the next: a search at a time is the rule, two at once (in turns) the exception.
   let spare: Candidates | null = null;
   function begin(term: string, limit: number): Search | null {
@@ -109,17 +108,16 @@ function searchesOver(tables: SearchTables): ProductSearchIndex {
   }
 
   return {
-    fuse,
     products,
     search(term, limit) {
       const s = runNow(term, limit);
-      if (s === null) return fuse.search(term, { limit }).map((result) => result.item);
+      if (s === null) return wholeSearch(term, limit);
       return s.products();
     },
     async searchInTurns(term, limit, signal) {
       if (signal.aborted) throw abortError();
       const s = begin(term, limit);
-      if (s === null) return fuse.search(term, { limit }).map((result) => result.item);
+      if (s === null) return wholeSearch(term, limit);
       try {
         while (s.scan()) {
           await nextTurn();

@@ -33,8 +33,8 @@ function scoreSlice(tables: SearchTables, term: string, slice: IndexRecord[], li
 
 /** The candidate's index record, cut to its matching fields so Fuse.js spends nothing on the others. */
 function recordOf(tables: SearchTables, c: Candidates, at: number): IndexRecord {
-  const { records, present, fieldCount } = tables;
-  const record = records[c.record[at]];
+  const { present, fieldCount } = tables;
+  const record = tables.recordOf(c.record[at]);
   const fields = c.fields[at];
   if (fields === present[c.record[at]]) return record;
   const $: Record<number, IndexField> = {};

@@ -13,10 +13,11 @@ import type { IndexRecord } from './fuseRules';
 
 export interface SearchTables {
   readonly products: readonly Product[];
-  readonly fuse: Fuse<Product>;
-  /** Fuse.js's own index, as its JSON: the keys and one record per product. */
+  /** Fuse.js's keys as its index holds them, and its record of product r. */
   readonly keys: unknown[];
-  readonly records: IndexRecord[];
+  recordOf(r: number): IndexRecord;
+  /** Fuse.js over the whole list, for the terms the bounds cannot serve; made when first wanted. */
+  wholeFuse(): Fuse<Product>;
   readonly fieldCount: number;
   readonly recordCount: number;
   /** Words of products: 32 products a word. */
