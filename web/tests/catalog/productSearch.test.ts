@@ -132,7 +132,11 @@ describe('product search', () => {
     const list = (await getSearchIndex('all')).products.filter((p) => p.active);
     const whole = buildProductSearchIndex(list);
     clearProductSearchCache();
-    // A page-side task that wants to run while the build goes on: it gets turns in between.
+    // A page-side task that wants to run while the build goes on: it gets turns in between. Idle
+    // periods with no time left each do one step of the build, however fast the machine builds.
+    const idle = globalThis as { requestIdleCallback?: unknown };
+    idle.requestIdleCallback = (callback: (deadline: { timeRemaining(): number }) => void) =>
+      setTimeout(() => callback({ timeRemaining: () => 0 }), 0);
     let turns = 0;
     let building = true;
     const probe = () => {
@@ -140,9 +144,14 @@ describe('product search', () => {
       turns += 1;
       setTimeout(probe, 0);
     };
-    const warm = getSearchIndex('active', { inTurns: true });
-    setTimeout(probe, 0);
-    const index = await warm;
+    let index;
+    try {
+      const warm = getSearchIndex('active', { inTurns: true });
+      setTimeout(probe, 0);
+      index = await warm;
+    } finally {
+      delete idle.requestIdleCallback;
+    }
     building = false;
     expect(turns).toBeGreaterThan(2);
     for (const term of ['turned 12', 'item 2999', 'milk', 'TURN-7']) {
