@@ -398,6 +398,44 @@ describe('product search', () => {
     expect(ours.work('SKU-0421', 20).bounded).toBeLessThan(list.length / 2);
   }, 300_000);
 
+  it('gives what plain Fuse.js gives for codes holding the term whole at any offset, up to and past the longest placed by position', () => {
+    let seed = 5;
+    const rand = () => ((seed = (seed * 1103515245 + 12345) % 2147483648) / 2147483648);
+    const pick = <T,>(list: readonly T[]) => list[Math.floor(rand() * list.length)];
+    const list: Product[] = [];
+    for (let i = 0; i < 3000; i += 1) {
+      const zeros = '0'.repeat(i % 6);
+      list.push({
+        id: `p${i}`,
+        // Codes of 13 to 18 units, upper case, and one whose lower case is a unit longer (İ).
+        sku: pick([`SKU-${i}`, `A${i}-${i % 7}`, `ab-İ${String(i).padStart(12, '0')}`, `${zeros}${6220000000000 + i}`, `X-${zeros}${i}-${zeros}`]),
+        barcode: pick([String(6220000000000 + i * 13), `00${6220000000000 + i * 13}`, `${zeros}${9990000 + i}`, null]),
+        // A code's pieces spread over two barcodes of a list hold it nowhere whole.
+        barcodes: i % 5 === 0 ? [`${i}`, `0000${i}`] : i % 7 === 0 ? ['6220', `000${i % 10}`] : [],
+        title: `Item ${i % 50}`,
+      } as unknown as Product);
+    }
+    const ours = buildProductSearchIndex(list);
+    const plain = new Fuse(list, PRODUCT_SEARCH_OPTIONS);
+    const terms = [
+      '6220000000000', '622000000001', '0062200000000', '0006220000000001', '00062200000000012', '000622000000000123',
+      '6220000', '62200003', '0000', '00000', '000000', '62200000', 'sku-1', 'a12-', 'ab-i̇0000', 'ab-İ0000', 'i̇00000000001', '000000000012', 'x-000', '-0000',
+    ];
+    for (let i = 0; i < 80; i += 1) {
+      const source = pick(list);
+      const code = pick([source.sku ?? '', source.barcode ?? source.sku ?? '', source.barcodes?.[1] ?? source.sku ?? '']).toLowerCase();
+      const start = Math.floor(rand() * Math.max(1, code.length - 2));
+      terms.push(code.slice(start, start + 2 + Math.floor(rand() * 16)));
+    }
+    for (const term of terms) {
+      for (const limit of [1, 20]) {
+        expect(ours.search(term, limit).map((p) => p.id), `${term} ${limit}`).toEqual(plain.search(term, { limit }).map((r) => r.item.id));
+      }
+    }
+    // Codes holding the term only with errors are left to the bound of their errors.
+    expect(ours.work('62200000', 20).bounded).toBeLessThan(list.length / 4);
+  }, 300_000);
+
   it('indexes every product as Fuse.js does, whatever its fields hold, and searches them alike', () => {
     const odd = [
       { id: 'plain', title: 'Milk 1L', sku: 'SKU-1', barcode: '622', barcodes: [] },

@@ -6,8 +6,8 @@
 import Fuse from 'fuse.js';
 import type { Product } from '../db/repositories/stock';
 import {
-  bucket, caseless, CHAR_ROWS, DIGIT_MOST, DIGIT_ROWS, DIGITS, digitOf, FIELD_ROWS, PAIR_ROWS, pairBucket, PRESENT_ROW,
-  TEXT_HASH_PRIME, TEXT_HASH_SEED,
+  bucket, caseless, CHAR_ROWS, DIGIT_MOST, DIGIT_ROWS, DIGITS, digitOf, FIELD_ROWS, LONG_ROW, PAIR_ROWS, pairBucket, POSITION_BUCKETS,
+  POSITION_FIELD_ROWS, positionBucket, POSITIONS, PRESENT_ROW, TEXT_HASH_PRIME, TEXT_HASH_SEED,
 } from './facts';
 import { IndexTexts, indexRecordOf, PRODUCT_SEARCH_KEYS, PRODUCT_SEARCH_OPTIONS, readIndexTexts, type IndexRecord } from './fuseRules';
 import { ShapeFiler, wordShapesOf } from './shapes';
@@ -49,6 +49,8 @@ function grown<A extends Int32Array<ArrayBuffer> | Uint16Array<ArrayBuffer>>(arr
 class TableBuilder {
   readonly words: number;
   readonly bits: Int32Array;
+  readonly positions: Int32Array;
+  readonly codeField: Int32Array;
   readonly present: Uint8Array;
   readonly firstText: Int32Array;
   readonly shapeOf: Int32Array;
@@ -77,6 +79,9 @@ class TableBuilder {
   ) {
     this.words = Math.ceil(recordCount / 32);
     this.bits = new Int32Array(fieldCount * FIELD_ROWS * this.words);
+    let codes = 0;
+    this.codeField = Int32Array.from(PRODUCT_SEARCH_KEYS, (key) => (key.name === 'title' ? -1 : codes++));
+    this.positions = new Int32Array(codes * POSITION_FIELD_ROWS * this.words);
     this.present = new Uint8Array(recordCount);
     this.firstText = new Int32Array(recordCount * fieldCount + 1);
     this.shapeOf = new Int32Array(recordCount);
@@ -90,7 +95,7 @@ class TableBuilder {
 
   /** Files product r's texts, its facts and its shape. */
   fileTexts(texts: IndexTexts, r: number): void {
-    const { fieldCount, words, bits, present, firstText, counts, most, lastNorm, lastExponent } = this;
+    const { fieldCount, words, bits, positions, codeField, present, firstText, counts, most, lastNorm, lastExponent } = this;
     let { chars, textStart, textExponent, textRecord, textHash, textCount } = this;
     let charCount = 0;
     const word = r >>> 5;
@@ -99,6 +104,7 @@ class TableBuilder {
     for (let field = 0; field < fieldCount; field += 1) {
       const slot = r * fieldCount + field;
       const rows = field * FIELD_ROWS;
+      const codeRows = codeField[field] * POSITION_FIELD_ROWS;
       firstText[slot] = textCount;
       if (at === texts.count || texts.field[at] !== field) continue;
       most.fill(0);
@@ -127,6 +133,8 @@ class TableBuilder {
           while (charCount + text.length > chars.length) chars = grown(chars);
           let previous = -1;
           let whole = true;
+          const placed = codeRows >= 0 && text.length <= POSITIONS;
+          if (codeRows >= 0 && !placed) positions[(codeRows + LONG_ROW) * words + word] |= bit;
           for (let i = 0; i < text.length; i += 1) {
             let code = text.charCodeAt(i);
             if (code < 128) {
@@ -140,6 +148,7 @@ class TableBuilder {
             bits[(rows + CHAR_ROWS + bucket(code)) * words + word] |= bit;
             if (previous >= 0) bits[(rows + PAIR_ROWS + pairBucket(previous, code)) * words + word] |= bit;
             previous = code;
+            if (placed) positions[(codeRows + i * POSITION_BUCKETS + positionBucket(code)) * words + word] |= bit;
             const d = digitOf(code);
             if (d >= 0) {
               if (counts[d] < DIGIT_MOST) counts[d] += 1;
@@ -217,6 +226,8 @@ class TableBuilder {
     return {
       products, keys: FUSE_KEYS, recordOf, wholeFuse, fieldCount, recordCount, words,
       bits: this.bits,
+      positions: this.positions,
+      codeField: this.codeField,
       present: this.present,
       firstText,
       chars: this.chars,

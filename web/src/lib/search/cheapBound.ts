@@ -7,7 +7,7 @@
 // all products alike (a group, see groups.ts). The bound multiplies the same
 // factors (the same powers, taken from one table) in the order Fuse.js
 // multiplies them, so it never exceeds Fuse.js's score.
-import { FIELD_ROWS, PRESENT_ROW } from './facts';
+import { FIELD_ROWS, LONG_ROW, POSITION_BUCKETS, POSITION_FIELD_ROWS, POSITIONS, PRESENT_ROW } from './facts';
 import { MAX_PATTERN, PRODUCT_SEARCH_KEYS } from './fuseRules';
 import type { Groups } from './groups';
 import type { Query } from './query';
@@ -28,8 +28,8 @@ const classErrors = new Int32Array(FIELDS);
  * as soon as none of the 32 can still match in it.
  */
 export function scanWords(tables: SearchTables, q: Query, g: Groups, from: number, to: number): void {
-  const { fieldCount, words, bits } = tables;
-  const { k, steps, stepTimes, pieceStart, probes } = q;
+  const { fieldCount, words, bits, codeField } = tables;
+  const { k, steps, stepTimes, pieceStart, probes, placeRows } = q;
   for (let w = from; w < to; w += 1) {
     let any = 0;
     for (let field = 0; field < fieldCount; field += 1) {
@@ -53,10 +53,31 @@ export function scanWords(tables: SearchTables, q: Query, g: Groups, from: numbe
         pieces[0] &= held;
       }
       for (let e = 0; e <= k; e += 1) planes[base + e] &= pieces[e];
+      const codes = codeField[field];
+      if (codes >= 0 && placeRows !== null && planes[base] !== 0) planes[base] &= holdingWhole(tables, placeRows, codes, w, planes[base]);
       any |= planes[base + k];
     }
     if (any !== 0) split(tables, q, g, w, fieldCount - 1, any, 0);
   }
+}
+
+/**
+ * Of the products of word w in `mask`, those whose code field (codes, see
+ * facts.ts) may hold the whole pattern: a long text, or one with each of the
+ * pattern's units at some one offset. Only they can match it without errors.
+ */
+function holdingWhole(tables: SearchTables, placeRows: Int32Array, codes: number, w: number, mask: number): number {
+  const { positions, words } = tables;
+  const rows = codes * POSITION_FIELD_ROWS * words + w;
+  const m = placeRows.length;
+  let held = mask & positions[rows + LONG_ROW * words];
+  const step = POSITION_BUCKETS * words;
+  for (let offset = 0, at = rows; offset + m <= POSITIONS && held !== mask; offset += 1, at += step) {
+    let here = mask & ~held;
+    for (let i = 0; i < m && here !== 0; i += 1) here &= positions[at + placeRows[i]];
+    held |= here;
+  }
+  return held;
 }
 
 /**

@@ -16,6 +16,24 @@ export const DIGIT_ROWS = PAIR_ROWS + BUCKETS;
 export const PRESENT_ROW = DIGIT_ROWS + DIGITS * DIGIT_MOST;
 export const FIELD_ROWS = PRESENT_ROW + 1;
 
+/**
+ * Codes (every field but the title: SKUs, barcodes) are short, and a term
+ * typed as a code is held whole by far fewer of them than hold its
+ * characters and pairs. Their facts also tell which character bucket each
+ * of a short text's first POSITIONS units falls in (a text longer than that
+ * is only marked long), so that a field can be seen to hold the term
+ * itself, without errors, only where some offset holds each of its units.
+ */
+export const POSITIONS = 16;
+export const POSITION_BUCKETS = 16;
+export const LONG_ROW = POSITIONS * POSITION_BUCKETS;
+export const POSITION_FIELD_ROWS = LONG_ROW + 1;
+
+/** A unit's bucket at a position: digits each their own. */
+export function positionBucket(code: number): number {
+  return code & (POSITION_BUCKETS - 1);
+}
+
 export function bucket(code: number): number {
   return code < 128 ? code : 128 + (code & 127);
 }

@@ -2,7 +2,7 @@
 // Fuse.js compares it, the errors it allows, the facts a matching field must
 // hold, the factors a text can contribute to a score, and the records holding
 // a text that is the pattern itself.
-import { bucket, CHAR_ROWS, DIGIT_MOST, DIGIT_ROWS, digitOf, PAIR_ROWS, pairBucket, textHashOf } from './facts';
+import { bucket, CHAR_ROWS, DIGIT_MOST, DIGIT_ROWS, digitOf, PAIR_ROWS, pairBucket, POSITION_BUCKETS, positionBucket, POSITIONS, textHashOf } from './facts';
 import { allowedErrors, MAX_PATTERN } from './fuseRules';
 import type { SearchTables } from './tables';
 
@@ -21,6 +21,12 @@ export type Query = {
   /** k + 1 pieces, each held when all its probes are (rows as above): a one-character piece's character, a longer one's pairs. */
   pieceStart: Int32Array;
   probes: Int32Array;
+  /**
+   * Per unit i of the pattern, the row of its bucket at position i (times
+   * the words), to be moved along by an offset; null for a pattern longer
+   * than the positions a code's facts tell.
+   */
+  placeRows: Int32Array | null;
   /**
    * Factor a text contributes with e errors (row e, e from 0 to k) or as the
    * pattern itself (row k + 1), per exponent: Math.pow of exactly what
@@ -78,6 +84,11 @@ export function queryOf(tables: SearchTables, term: string): Query | null {
     for (const row of rows) probes.push(row * words);
   }
   pieceStart[k + 1] = probes.length;
+  let placeRows: Int32Array | null = null;
+  if (m <= POSITIONS) {
+    placeRows = new Int32Array(m);
+    for (let i = 0; i < m; i += 1) placeRows[i] = (i * POSITION_BUCKETS + positionBucket(pattern.charCodeAt(i))) * words;
+  }
   const factors = new Float64Array((k + 2) * exponentCount);
   for (let e = 0; e <= k + 1; e += 1) {
     // Fuse.js: max(0.001, errors / m), and a text equal to the pattern scores 0, counted as EPSILON.
@@ -98,7 +109,7 @@ export function queryOf(tables: SearchTables, term: string): Query | null {
   }
   return {
     pattern, m, k, steps: Int32Array.from(steps), stepTimes: Int32Array.from(stepTimes),
-    pieceStart, probes: Int32Array.from(probes), factors, equal, equalBits,
+    pieceStart, probes: Int32Array.from(probes), placeRows, factors, equal, equalBits,
   };
 }
 

@@ -24,6 +24,9 @@ export interface SearchTables {
   readonly words: number;
   /** The facts (see facts.ts): row `row` of field f spans bits[((f * FIELD_ROWS) + row) * words ...] for `words` words. */
   readonly bits: Int32Array;
+  /** The positions of the codes (see facts.ts): field f's row spans positions[((codeField[f] * POSITION_FIELD_ROWS) + row) * words ...]; codeField is -1 for the title. */
+  readonly positions: Int32Array;
+  readonly codeField: Int32Array;
   /** Which fields of a record hold a text, one bit each. */
   readonly present: Uint8Array;
   /** Field f of record r owns texts firstText[r * fieldCount + f] up to the next. */
