@@ -39,6 +39,8 @@ export function scanWords(tables: SearchTables, q: Query, g: Groups, from: numbe
       for (let e = 0; e <= k; e += 1) planes[base + e] = top;
       for (let s = 0; s < steps.length && top !== 0; s += 1) {
         const held = bits[rows + steps[s]];
+        // Every plane lies within the top one: a step all of its products hold changes none.
+        if ((top & ~held) === 0) continue;
         const t = stepTimes[s];
         for (let e = k; e >= t; e -= 1) planes[base + e] = (planes[base + e] & held) | planes[base + e - t];
         for (let e = Math.min(t - 1, k); e >= 0; e -= 1) planes[base + e] &= held;
@@ -49,6 +51,7 @@ export function scanWords(tables: SearchTables, q: Query, g: Groups, from: numbe
       for (let p = 0; p <= k && (pieces[k] & top) !== 0; p += 1) {
         let held = -1;
         for (let at = pieceStart[p]; at < pieceStart[p + 1]; at += 1) held &= bits[rows + probes[at]];
+        if ((pieces[k] & ~held) === 0) continue;
         for (let e = k; e >= 1; e -= 1) pieces[e] = (pieces[e] & held) | pieces[e - 1];
         pieces[0] &= held;
       }
