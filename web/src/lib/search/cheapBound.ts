@@ -29,39 +29,116 @@ const classErrors = new Int32Array(FIELDS);
  */
 export function scanWords(tables: SearchTables, q: Query, g: Groups, from: number, to: number): void {
   const { fieldCount, words, bits, codeField } = tables;
-  const { k, steps, stepTimes, pieceStart, probes, placeRows } = q;
+  const { k, placeRows } = q;
   for (let w = from; w < to; w += 1) {
     let any = 0;
     for (let field = 0; field < fieldCount; field += 1) {
       const base = field * (k + 1);
       const rows = field * FIELD_ROWS * words + w;
-      let top = bits[rows + PRESENT_ROW * words];
-      for (let e = 0; e <= k; e += 1) planes[base + e] = top;
-      for (let s = 0; s < steps.length && top !== 0; s += 1) {
-        const held = bits[rows + steps[s]];
-        // Every plane lies within the top one: a step all of its products hold changes none.
-        if ((top & ~held) === 0) continue;
-        const t = stepTimes[s];
-        for (let e = k; e >= t; e -= 1) planes[base + e] = (planes[base + e] & held) | planes[base + e - t];
-        for (let e = Math.min(t - 1, k); e >= 0; e -= 1) planes[base + e] &= held;
-        top = planes[base + k];
-      }
-      if (top === 0) continue;
-      for (let e = 0; e <= k; e += 1) pieces[e] = top;
-      for (let p = 0; p <= k && (pieces[k] & top) !== 0; p += 1) {
-        let held = -1;
-        for (let at = pieceStart[p]; at < pieceStart[p + 1]; at += 1) held &= bits[rows + probes[at]];
-        if ((pieces[k] & ~held) === 0) continue;
-        for (let e = k; e >= 1; e -= 1) pieces[e] = (pieces[e] & held) | pieces[e - 1];
-        pieces[0] &= held;
-      }
-      for (let e = 0; e <= k; e += 1) planes[base + e] &= pieces[e];
+      if ((k <= 3 ? boundFieldInFour(bits, words, rows, q, base) : boundField(bits, words, rows, q, base)) === 0) continue;
       const codes = codeField[field];
       if (codes >= 0 && placeRows !== null && planes[base] !== 0) planes[base] &= holdingWhole(tables, placeRows, codes, w, planes[base]);
       any |= planes[base + k];
     }
     if (any !== 0) split(tables, q, g, w, fieldCount - 1, any, 0);
   }
+}
+
+/**
+ * One field's planes for the products of one word (rows: the field's rows,
+ * moved to the word), left in planes[base ..]; gives the top plane, those
+ * that may match with at most k errors.
+ */
+function boundField(bits: Int32Array, words: number, rows: number, q: Query, base: number): number {
+  const { k, steps, stepTimes, pieceStart, probes } = q;
+  let top = bits[rows + PRESENT_ROW * words];
+  for (let e = 0; e <= k; e += 1) planes[base + e] = top;
+  for (let s = 0; s < steps.length && top !== 0; s += 1) {
+    const held = bits[rows + steps[s]];
+    // Every plane lies within the top one: a step all of its products hold changes none.
+    if ((top & ~held) === 0) continue;
+    const t = stepTimes[s];
+    for (let e = k; e >= t; e -= 1) planes[base + e] = (planes[base + e] & held) | planes[base + e - t];
+    for (let e = Math.min(t - 1, k); e >= 0; e -= 1) planes[base + e] &= held;
+    top = planes[base + k];
+  }
+  if (top === 0) return 0;
+  for (let e = 0; e <= k; e += 1) pieces[e] = top;
+  for (let p = 0; p <= k && (pieces[k] & top) !== 0; p += 1) {
+    let held = -1;
+    for (let at = pieceStart[p]; at < pieceStart[p + 1]; at += 1) held &= bits[rows + probes[at]];
+    if ((pieces[k] & ~held) === 0) continue;
+    for (let e = k; e >= 1; e -= 1) pieces[e] = (pieces[e] & held) | pieces[e - 1];
+    pieces[0] &= held;
+  }
+  for (let e = 0; e <= k; e += 1) planes[base + e] &= pieces[e];
+  return planes[base + k];
+}
+
+/**
+ * boundField for patterns of at most 3 errors, its four planes (and four of
+ * the pieces) held in locals. With fewer errors allowed the planes above k
+ * are worked out as for 3, which leaves those up to k as they are.
+ */
+function boundFieldInFour(bits: Int32Array, words: number, rows: number, q: Query, base: number): number {
+  const { k, steps, stepTimes, pieceStart, probes } = q;
+  let p0 = bits[rows + PRESENT_ROW * words];
+  let p1 = p0;
+  let p2 = p0;
+  let p3 = p0;
+  let top = p0;
+  for (let s = 0; s < steps.length && top !== 0; s += 1) {
+    const held = bits[rows + steps[s]];
+    if ((top & ~held) === 0) continue;
+    const t = stepTimes[s];
+    if (t === 1) {
+      p3 = (p3 & held) | p2;
+      p2 = (p2 & held) | p1;
+      p1 = (p1 & held) | p0;
+      p0 &= held;
+    } else if (t === 2) {
+      p3 = (p3 & held) | p1;
+      p2 = (p2 & held) | p0;
+      p1 &= held;
+      p0 &= held;
+    } else if (t === 3) {
+      p3 = (p3 & held) | p0;
+      p2 &= held;
+      p1 &= held;
+      p0 &= held;
+    } else {
+      p3 &= held;
+      p2 &= held;
+      p1 &= held;
+      p0 &= held;
+    }
+    top = k === 3 ? p3 : k === 2 ? p2 : k === 1 ? p1 : p0;
+  }
+  if (top === 0) {
+    // The split reads every field's planes: none of the word's products is within k errors here.
+    for (let e = 0; e <= k; e += 1) planes[base + e] = 0;
+    return 0;
+  }
+  let q0 = top;
+  let q1 = top;
+  let q2 = top;
+  let q3 = top;
+  let last = top;
+  for (let p = 0; p <= k && (last & top) !== 0; p += 1) {
+    let held = -1;
+    for (let at = pieceStart[p]; at < pieceStart[p + 1]; at += 1) held &= bits[rows + probes[at]];
+    if ((q3 & ~held) === 0) continue;
+    q3 = (q3 & held) | q2;
+    q2 = (q2 & held) | q1;
+    q1 = (q1 & held) | q0;
+    q0 &= held;
+    last = k === 3 ? q3 : k === 2 ? q2 : k === 1 ? q1 : q0;
+  }
+  planes[base] = p0 & q0;
+  if (k >= 1) planes[base + 1] = p1 & q1;
+  if (k >= 2) planes[base + 2] = p2 & q2;
+  if (k >= 3) planes[base + 3] = p3 & q3;
+  return planes[base + k];
 }
 
 /**
