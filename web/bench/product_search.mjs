@@ -4,7 +4,8 @@
 // word a prefix, first 20 rows), timed alternately in the same run, round by
 // round; its results are checked against a plain Fuse.js search of the same
 // records with the same options. The first index build from the records is
-// timed alternately with plain Fuse.js building its own index.
+// timed alternately with plain Fuse.js building its own index (ours makes
+// Fuse.js's records only for the products a search scores).
 // Goals: searchProducts p95 at most 2x the FTS5 query's p95 at 50,000
 // products and 2.5x at 200,000, with results identical to plain Fuse.js; the
 // build at most 2x plain Fuse.js's. Each ratio is printed as min / median /
