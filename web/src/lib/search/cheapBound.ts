@@ -169,8 +169,13 @@ function split(tables: SearchTables, q: Query, g: Groups, w: number, field: numb
   const { k } = q;
   if (field >= 0) {
     const base = field * (k + 1);
+    if ((planes[base + k] & mask) === 0) {
+      // None of them can match in this field (a field left early has all planes clear): k + 1.
+      classErrors[field] = k + 1;
+      split(tables, q, g, w, field - 1, mask, cls * (k + 2) + k + 1);
+      return;
+    }
     let below = 0;
-    // Fields left early have all planes clear: k + 1.
     for (let e = 0; e <= k + 1 && mask !== 0; e += 1) {
       const within = e <= k ? planes[base + e] : -1;
       const part = mask & within & ~below;

@@ -52,7 +52,10 @@ export function queryOf(tables: SearchTables, term: string): Query | null {
   }
   const steps: number[] = [];
   const stepTimes: number[] = [];
-  for (const [b, times] of counts) {
+  // The order of the steps leaves the count as it is; a digit held many times is rarer than
+  // one held once, and a field is left sooner where few of its products can match.
+  const byTimes = [...counts].sort((a, b) => b[1] - a[1]);
+  for (const [b, times] of byTimes) {
     // A digit's bucket is its own code: no other character shares it.
     const d = digitOf(b);
     if (d < 0) {
@@ -60,7 +63,7 @@ export function queryOf(tables: SearchTables, term: string): Query | null {
       stepTimes.push(times);
       continue;
     }
-    for (let u = 1; u <= Math.min(times, DIGIT_MOST); u += 1) {
+    for (let u = Math.min(times, DIGIT_MOST); u >= 1; u -= 1) {
       steps.push((DIGIT_ROWS + d * DIGIT_MOST + u - 1) * words);
       stepTimes.push(1);
     }
