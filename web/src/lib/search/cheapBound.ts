@@ -14,8 +14,15 @@ import type { Query } from './query';
 import type { SearchTables } from './tables';
 
 const FIELDS = PRODUCT_SEARCH_KEYS.length;
-/** Per field and error count e, the products of a word with at most e errors by the facts; scratch of the scan. */
-const planes = new Int32Array(FIELDS * (MAX_PATTERN + 1));
+/** Words bounded field by field before their products are filed: each field's rows are read as a few runs. */
+const BLOCK = 256;
+const PLANES_PER_WORD = FIELDS * (MAX_PATTERN + 1);
+/**
+ * Per word of a block, field and error count e, the word's products with at
+ * most e errors by the facts (word i's field f at i * PLANES_PER_WORD + f *
+ * (k + 1)); scratch of the scan.
+ */
+const planes = new Int32Array(BLOCK * PLANES_PER_WORD);
 const pieces = new Int32Array(MAX_PATTERN + 1);
 const classErrors = new Int32Array(FIELDS);
 
@@ -30,17 +37,23 @@ const classErrors = new Int32Array(FIELDS);
 export function scanWords(tables: SearchTables, q: Query, g: Groups, from: number, to: number): void {
   const { fieldCount, words, bits, codeField } = tables;
   const { k, placeRows } = q;
-  for (let w = from; w < to; w += 1) {
-    let any = 0;
+  for (let start = from; start < to; start += BLOCK) {
+    const end = Math.min(to, start + BLOCK);
     for (let field = 0; field < fieldCount; field += 1) {
-      const base = field * (k + 1);
-      const rows = field * FIELD_ROWS * words + w;
-      if ((k <= 3 ? boundFieldInFour(bits, words, rows, q, base) : boundField(bits, words, rows, q, base)) === 0) continue;
       const codes = codeField[field];
-      if (codes >= 0 && placeRows !== null && planes[base] !== 0) planes[base] &= holdingWhole(tables, placeRows, codes, w, planes[base]);
-      any |= planes[base + k];
+      for (let w = start; w < end; w += 1) {
+        const base = (w - start) * PLANES_PER_WORD + field * (k + 1);
+        const rows = field * FIELD_ROWS * words + w;
+        if ((k <= 3 ? boundFieldInFour(bits, words, rows, q, base) : boundField(bits, words, rows, q, base)) === 0) continue;
+        if (codes >= 0 && placeRows !== null && planes[base] !== 0) planes[base] &= holdingWhole(tables, placeRows, codes, w, planes[base]);
+      }
     }
-    if (any !== 0) split(tables, q, g, w, fieldCount - 1, any, 0);
+    for (let w = start; w < end; w += 1) {
+      const wordBase = (w - start) * PLANES_PER_WORD;
+      let any = 0;
+      for (let field = 0; field < fieldCount; field += 1) any |= planes[wordBase + field * (k + 1) + k];
+      if (any !== 0) split(tables, q, g, w, wordBase, fieldCount - 1, any, 0);
+    }
   }
 }
 
@@ -165,14 +178,14 @@ function holdingWhole(tables: SearchTables, placeRows: Int32Array, codes: number
  * `field` down to 0 (those of the fields above already in classErrors and
  * `cls`), then by shape and by whether they hold the pattern itself.
  */
-function split(tables: SearchTables, q: Query, g: Groups, w: number, field: number, mask: number, cls: number): void {
+function split(tables: SearchTables, q: Query, g: Groups, w: number, wordBase: number, field: number, mask: number, cls: number): void {
   const { k } = q;
   if (field >= 0) {
-    const base = field * (k + 1);
+    const base = wordBase + field * (k + 1);
     if ((planes[base + k] & mask) === 0) {
       // None of them can match in this field (a field left early has all planes clear): k + 1.
       classErrors[field] = k + 1;
-      split(tables, q, g, w, field - 1, mask, cls * (k + 2) + k + 1);
+      split(tables, q, g, w, wordBase, field - 1, mask, cls * (k + 2) + k + 1);
       return;
     }
     let below = 0;
@@ -183,7 +196,7 @@ function split(tables: SearchTables, q: Query, g: Groups, w: number, field: numb
       if (part === 0) continue;
       mask &= ~part;
       classErrors[field] = e;
-      split(tables, q, g, w, field - 1, part, cls * (k + 2) + e);
+      split(tables, q, g, w, wordBase, field - 1, part, cls * (k + 2) + e);
     }
     return;
   }
