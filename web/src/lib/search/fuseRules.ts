@@ -81,6 +81,24 @@ function blank(text: string): boolean {
 }
 
 const KEY_NAMES: readonly string[] = PRODUCT_SEARCH_KEYS.map((key) => key.name);
+const NAMED_KEYS = KEY_NAMES.join() === 'title,sku,barcode,barcodes';
+
+/** The product's value under key `field`: read by its name where it can be, which is far quicker than a computed key. */
+function valueOf(product: Product, field: number): unknown {
+  if (NAMED_KEYS) {
+    switch (field) {
+      case 0:
+        return product.title;
+      case 1:
+        return product.sku;
+      case 2:
+        return product.barcode;
+      case 3:
+        return product.barcodes;
+    }
+  }
+  return (product as unknown as Record<string, unknown>)[KEY_NAMES[field]];
+}
 
 /** A product's texts as Fuse.js indexes them, in key order; one is reused from product to product. */
 export class IndexTexts {
@@ -117,7 +135,7 @@ export function readIndexTexts(product: Product, r: number, out: IndexTexts): vo
   out.count = 0;
   out.lists = 0;
   for (let field = 0; field < KEY_NAMES.length; field += 1) {
-    const value = (product as unknown as Record<string, unknown>)[KEY_NAMES[field]];
+    const value = valueOf(product, field);
     if (value === undefined || value === null) continue;
     if (typeof value === 'string') {
       const v = folded(value);
