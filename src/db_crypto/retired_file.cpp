@@ -1,5 +1,7 @@
 #include "db_crypto/retired_file.hpp"
 
+#include <pthread.h>
+
 #include <condition_variable>
 #include <cstddef>
 #include <mutex>
@@ -24,9 +26,19 @@ struct Pending {
 };
 
 // Never destroyed: a helper may still be closing while the program exits.
+Pending* current = nullptr;
+std::once_flag made;
+
 Pending& pending() {
-  static Pending* p = new Pending;
-  return *p;
+  std::call_once(made, [] {
+    current = new Pending;
+    // A forked child has none of the parent's helpers: it starts with
+    // nothing pending (the descriptors they were closing are inherited like
+    // every other and go with the child), and with a lock no helper of the
+    // parent may have held at the fork.
+    ::pthread_atfork(nullptr, nullptr, [] { current = new Pending; });
+  });
+  return *current;
 }
 
 }  // namespace

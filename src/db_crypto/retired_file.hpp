@@ -7,6 +7,8 @@
 // database is locked keeps a descriptor of the old file open across the
 // rename and hands it here: the rename is still the switch, and the old
 // blocks are freed afterwards, on a helper thread, out of the locked time.
+// What asks for room (free_disk_bytes) or needs it at once (a backup's
+// snapshot) waits for them first, so the delay never costs room.
 #pragma once
 
 #include "common/unique_fd.hpp"
