@@ -2,7 +2,11 @@
 // encryption, the verifying read-back, the image and marker in place, the
 // plaintext removed and a fresh one from the image), which holds DbLock while
 // it runs, against `cp` + `sync` of the same file timed in the same run, and
-// the memory it takes above what the program held before.
+// the memory it takes above what the program held before. The replaced
+// image and plaintext are freed after the lock on a helper thread (on a
+// disk that discards freed blocks that takes about as long as writing
+// them); the benchmark waits for it outside the timed cycle, so that it
+// never slows the anchor, and prints how long it took.
 //
 //   bench_db_crypto [size in MB, default 210] [runs, default 3]
 //
@@ -21,6 +25,7 @@
 #include "db_crypto/crypto.hpp"
 #include "db_crypto/db_files.hpp"
 #include "db_crypto/reencrypt.hpp"
+#include "db_crypto/retired_file.hpp"
 #include "support/temp_dir.hpp"
 
 using namespace vpos;
@@ -57,7 +62,7 @@ int main(int argc, char** argv) {
   }
   const double size = double(fs::file_size(dir / kDbFile));
 
-  std::vector<double> ratios, cycles, anchors;
+  std::vector<double> ratios, cycles, anchors, freed;
   long peak_over = 0;
   for (int run = 0; run < runs; ++run) {
     {
@@ -79,6 +84,9 @@ int main(int argc, char** argv) {
           auto t0 = Clock::now();
           auto r = reencrypt_blocking(key, dir.path());
           cycle = seconds_since(t0);
+          auto t1 = Clock::now();
+          wait_for_background_closes();
+          freed.push_back(seconds_since(t1));
           if (!r) return std::fprintf(stderr, "reencrypt: %s\n", r.error().message.c_str()), false;
           peak_over = std::max(peak_over, status_kib("VmHWM:") - before);
           return true;
@@ -92,6 +100,7 @@ int main(int argc, char** argv) {
   std::printf("database size %.1f MB, %d runs\n", size / 1e6, runs);
   std::printf("idle re-encryption (whole cycle) median %.3f s, cp + sync median %.3f s\n", c.median, a.median);
   print_ratio(spread(ratios), "3");
+  std::printf("replaced files freed after the cycle, off the lock: median %.3f s\n", spread(freed).median);
   std::printf("peak memory over the program's own: %.1f MiB (goal <= 64)\n", double(peak_over) / 1024.0);
   return 0;
 }

@@ -21,6 +21,7 @@
 #include "db_crypto/db_files.hpp"
 #include "db_crypto/file_stream.hpp"
 #include "db_crypto/recovery.hpp"
+#include "db_crypto/retired_file.hpp"
 
 namespace vpos {
 namespace {
@@ -290,6 +291,9 @@ Result<> create_backup_snapshot(std::optional<uint64_t> limit, const std::filesy
                                 const std::filesystem::path& data_dir, const std::filesystem::path& destination,
                                 std::string_view key_hex, std::string_view salt_hex,
                                 const std::optional<std::string>& account_id) {
+  // A backup right after a re-encryption: the files it replaced are let go
+  // of first, so the snapshot has the room they held.
+  wait_for_background_closes();
   return run_guarded("Backup task panicked: ", [&] {
     return sweep_snapshot_and_seal(limit, database_path, data_dir, destination, key_hex, salt_hex, account_id);
   });

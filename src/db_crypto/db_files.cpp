@@ -16,6 +16,8 @@
 #include "common/ids.hpp"
 #include "common/log.hpp"
 #include "common/durable_write.hpp"
+#include "common/unique_fd.hpp"
+#include "db_crypto/retired_file.hpp"
 
 namespace vpos {
 namespace fs = std::filesystem;
@@ -155,7 +157,10 @@ Result<> install_encrypted_database(const fs::path& dir, TemporaryFile& image, c
   VPOS_TRY_ASSIGN(auto marker, TemporaryFile::create(M));
   if (auto r = marker.write(std::span(reinterpret_cast<const uint8_t*>(fp.data()), fp.size())); !r) return r;
   if (auto r = marker.finish(); !r) return r;
+  // The image it replaces is freed after the rename, off this thread.
+  UniqueFd old(::open(E.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   if (::rename(image.path().c_str(), E.c_str()) != 0) return fail("Replace encrypted database: " + errno_text(errno));
+  close_in_background(std::move(old));
   image.release();
   if (::rename(marker.path().c_str(), M.c_str()) != 0) return fail("Replace encrypted database: " + errno_text(errno));
   marker.release();
@@ -237,7 +242,13 @@ Result<bool> remove_files(const fs::path& dir, std::initializer_list<const char*
 
 Result<> replace_runtime_database(const fs::path& dir, TemporaryFile& fresh) {
   VPOS_TRY(remove_files(dir, {kWalFile, kShmFile}));
-  return fresh.replace(dir / kDbFile);
+  const fs::path db = dir / kDbFile;
+  // Held across the rename, so that the old file's blocks are freed after
+  // it, not while the caller holds the database lock.
+  UniqueFd old(::open(db.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  auto replaced = fresh.replace(db);
+  if (replaced) close_in_background(std::move(old));
+  return replaced;
 }
 
 Result<> remove_runtime_database(const fs::path& dir) {

@@ -46,7 +46,8 @@ Result<> write_recovery_marker_for(const std::filesystem::path& dir, const Diges
 // (each durably: temporary sibling, fsync, rename, directory fsync).
 Result<> install_encrypted_database(const std::filesystem::path& dir, const Bytes& image);
 // The same for an image already written and finished as a temporary sibling
-// of pos.db.enc, whose SHA-256 is digest.
+// of pos.db.enc, whose SHA-256 is digest. The image it replaces is freed
+// afterwards on a helper thread (retired_file.hpp).
 Result<> install_encrypted_database(const std::filesystem::path& dir, TemporaryFile& image, const Digest& digest);
 
 // pos.db -> pos.db.enc (whole file; callers checkpoint the WAL first), then
@@ -75,7 +76,8 @@ Result<> remove_runtime_database(const std::filesystem::path& dir);
 // The same removal followed by a new pos.db from fresh (a finished temporary
 // sibling of it), done as one step: the journal files go, then fresh is
 // renamed over pos.db, which takes the old one away, and the directory is
-// synced once. At no moment is there no pos.db.
+// synced once. At no moment is there no pos.db. The old file's blocks are
+// freed afterwards on a helper thread (retired_file.hpp).
 Result<> replace_runtime_database(const std::filesystem::path& dir, TemporaryFile& fresh);
 
 // Encrypted copies of pos.db, -wal and -shm as one pos.db.recovery-<uuid7>* set.

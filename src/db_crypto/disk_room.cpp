@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "db_crypto/retired_file.hpp"
+
 namespace vpos {
 
 std::string not_enough_space_text(uint64_t needed, uint64_t free) {
@@ -15,6 +17,9 @@ std::string not_enough_space_text(uint64_t needed, uint64_t free) {
 bool is_not_enough_space(std::string_view text) { return text.find(kNotEnoughSpacePrefix) != std::string_view::npos; }
 
 std::optional<uint64_t> free_disk_bytes(const std::filesystem::path& dir) {
+  // Files already replaced count as gone: their room is free once they are
+  // let go of, a moment after the re-encryption that replaced them.
+  wait_for_background_closes();
   struct statvfs vfs{};
   if (::statvfs(dir.c_str(), &vfs) != 0) return std::nullopt;
   const unsigned __int128 room = (unsigned __int128)vfs.f_bavail * vfs.f_frsize;

@@ -22,7 +22,8 @@ inline constexpr std::string_view kNotEnoughSpacePrefix = "Not enough free disk 
 std::string not_enough_space_text(uint64_t needed, uint64_t free);
 bool is_not_enough_space(std::string_view text);
 
-// Bytes an ordinary writer may still use on the file system of dir;
+// Bytes an ordinary writer may still use on the file system of dir, once
+// the files replaced a moment ago are let go of (retired_file.hpp);
 // nullopt when that cannot be read.
 std::optional<uint64_t> free_disk_bytes(const std::filesystem::path& dir);
 

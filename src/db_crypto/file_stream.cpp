@@ -7,12 +7,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <limits>
 #include <memory>
+#include <optional>
+#include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
+#include "db_crypto/block_line.hpp"
 #include "db_crypto/crypto.hpp"
 
 namespace vpos {
@@ -200,6 +206,235 @@ Result<Digest> encrypt_file_into(const std::filesystem::path& src, std::string_v
   return sealed;
 }
 
+namespace {
+
+// One pass of encrypt_file_checked once the image's header is written and
+// read back: the rest of the file read, encrypted, digested, written, read
+// back, decrypted, compared and (when asked for) written as a fresh
+// plaintext. The steps run side by side, handing blocks along a BlockLine,
+// so the pass takes about as long as its slowest step rather than all of
+// them in a row; each step still takes the blocks in order, as the cipher
+// and the digest need. Every change to a file (the writes of the image and
+// of the fresh plaintext) is made by the calling thread, so the files change
+// in one order, as they did on one thread; the helper threads only read and
+// compute. The block after the last one (numbered blocks_) stands for the
+// tag.
+class CheckedPass {
+ public:
+  // Blocks in memory at once (each one of plaintext, ciphertext and read-back
+  // text): enough for every step to have blocks in hand while the one before
+  // it, or the disk, is slow for a moment.
+  static constexpr uint64_t kSlots = kCheckedPassBlocks;
+  // How far the fresh plaintext's writes trail the image's, so that the
+  // read-back has checked a block by the time it is written again.
+  static constexpr uint64_t kFreshLag = kSlots / 4;
+
+  CheckedPass(int in, int back, EVP_CIPHER_CTX* enc, EVP_CIPHER_CTX* dec, DigestCtx& digest, TemporaryFile& image,
+              TemporaryFile* fresh, uint64_t body_at, std::string_view read_label)
+      : in_(in), back_(back), enc_(enc), dec_(dec), digest_(digest), image_(image), fresh_(fresh), body_at_(body_at),
+        read_label_(read_label), slots_(kSlots), line_(steps(), kSlots) {}
+
+  // The verdict on the image, or the first failure.
+  Result<ImageCheck> run() {
+    std::vector<std::thread> threads;
+    // Whatever ends this early (a thread that cannot start, an exception
+    // here) stops the line first, so that every step returns to be joined.
+    struct Joiner {
+      BlockLine& line;
+      std::vector<std::thread>& threads;
+      ~Joiner() {
+        for (auto& t : threads)
+          if (t.joinable()) line.stop(), t.join();
+      }
+    } joiner{line_, threads};
+    try {
+      threads.emplace_back([this] { guarded(kEncrypt, [this] { return make_blocks(); }); });
+      threads.emplace_back([this] { follow(kDigest, &CheckedPass::digest_block); });
+      threads.emplace_back([this] { follow(kReadBack, &CheckedPass::read_back_block); });
+    } catch (const std::system_error& e) {
+      return fail(std::string("Encrypt: ") + e.what());
+    }
+    guarded(kWriteImage, [this] { return write_blocks(); });
+    for (auto& t : threads) t.join();
+    for (auto& o : outcome_)
+      if (!o) return std::unexpected(o.error());
+    return verdict_.value_or(ImageCheck::Differs);
+  }
+
+ private:
+  // The steps, in the order a block passes them: the digest and the
+  // image's writer follow the encryption, the check reads back what the
+  // writer wrote, and the fresh plaintext is written from the check.
+  enum Step : size_t { kEncrypt, kDigest, kWriteImage, kReadBack, kWriteFresh, kSteps };
+  static std::vector<size_t> steps() {
+    std::vector<size_t> after(kSteps);
+    after[kDigest] = kEncrypt;
+    after[kWriteImage] = kEncrypt;
+    after[kReadBack] = kWriteImage;
+    after[kWriteFresh] = kReadBack;
+    return after;
+  }
+
+  // One ring buffer: a block of plaintext, its ciphertext, and the
+  // ciphertext read back from the image and decrypted in place.
+  struct Slot {
+    Block plain, cipher, back;
+    size_t len = 0;
+    uint64_t at = 0;  // where the ciphertext begins in the image
+  };
+  Slot& slot(uint64_t i) { return slots_[size_t(i % kSlots)]; }
+  bool is_tag(uint64_t i) const { return i == blocks_.load(); }
+
+  // Runs a step's work; its failure (or exception) is the step's outcome and
+  // stops the line.
+  template <class Work>
+  void guarded(Step s, Work&& work) {
+    try {
+      if (auto r = work(); !r) {
+        outcome_[s] = std::unexpected(r.error());
+        line_.stop();
+      }
+    } catch (const std::exception& e) {
+      outcome_[s] = fail(std::string("Encrypt: ") + e.what());
+      line_.stop();
+    }
+  }
+
+  // A helper's step: its work on every block in turn, until the line ends
+  // or stops.
+  void follow(Step s, Result<> (CheckedPass::*each)(uint64_t)) {
+    guarded(s, [&]() -> Result<> {
+      for (uint64_t i = 0; line_.take(s, i); ++i) {
+        VPOS_TRY((this->*each)(i));
+        line_.passed(s, i);
+      }
+      return {};
+    });
+  }
+
+  // Reads the file and encrypts it.
+  Result<> make_blocks() {
+    uint64_t read = 0;
+    for (uint64_t i = 0; line_.refill(i); ++i) {
+      Slot& b = slot(i);
+      auto got = read_at(in_, b.plain.data(), kFileBlockSize, read);
+      if (!got) return wrap(read_label_, got.error());
+      if (*got == 0) {
+        int fin = 0;
+        if (EVP_EncryptFinal_ex(enc_, b.cipher.data(), &fin) != 1 ||
+            EVP_CIPHER_CTX_ctrl(enc_, EVP_CTRL_GCM_GET_TAG, int(kTagLen), tag_) != 1)
+          return fail("Encrypt: " + openssl_error_text());
+        tag_at_ = body_at_ + read;
+        blocks_ = i;
+        line_.passed(kEncrypt, i);
+        line_.end(i + 1);
+        return {};
+      }
+      int n = 0;
+      if (EVP_EncryptUpdate(enc_, b.cipher.data(), &n, b.plain.data(), int(*got)) != 1 || size_t(n) != *got)
+        return fail("Encrypt: " + openssl_error_text());
+      b.len = *got;
+      b.at = body_at_ + read;
+      read += *got;
+      line_.passed(kEncrypt, i);
+    }
+    return {};  // stopped by another step
+  }
+
+  Result<> digest_block(uint64_t i) {
+    if (is_tag(i))
+      digest_.update(tag_, kTagLen);
+    else
+      digest_.update(slot(i).cipher.data(), slot(i).len);
+    return {};
+  }
+
+  // The calling thread's two steps: the image's blocks, and kFreshLag behind
+  // them the fresh plaintext's.
+  Result<> write_blocks() {
+    uint64_t fresh = 0;
+    auto write_fresh = [&]() -> Result<bool> {
+      if (!line_.take(kWriteFresh, fresh)) return false;
+      if (fresh_ && !is_tag(fresh))
+        VPOS_TRY(fresh_->write(std::span<const uint8_t>(slot(fresh).back.data(), slot(fresh).len)));
+      line_.passed(kWriteFresh, fresh++);
+      return true;
+    };
+    for (uint64_t i = 0; line_.take(kWriteImage, i); ++i) {
+      if (is_tag(i))
+        VPOS_TRY(image_.write(std::span<const uint8_t>(tag_, kTagLen)));
+      else
+        VPOS_TRY(image_.write(std::span<const uint8_t>(slot(i).cipher.data(), slot(i).len)));
+      line_.passed(kWriteImage, i);
+      while (fresh + kFreshLag <= i) {
+        VPOS_TRY_ASSIGN(bool more, write_fresh());
+        if (!more) return {};
+      }
+    }
+    for (;;) {
+      VPOS_TRY_ASSIGN(bool more, write_fresh());
+      if (!more) return {};
+    }
+  }
+
+  Result<> read_back_block(uint64_t i) {
+    if (is_tag(i)) {
+      uint8_t tag_back[kTagLen];
+      auto tb = read_at(back_, tag_back, kTagLen, tag_at_);
+      if (!tb) return wrap("Read enc", tb.error());
+      uint8_t probe;
+      auto past = read_at(back_, &probe, 1, tag_at_ + kTagLen);
+      if (!past) return wrap("Read enc", past.error());
+      uint8_t scratch[16];
+      int fin = 0;
+      bool verified = *tb == kTagLen && *past == 0 &&
+                      EVP_CIPHER_CTX_ctrl(dec_, EVP_CTRL_GCM_SET_TAG, int(kTagLen), tag_back) == 1 &&
+                      EVP_DecryptFinal_ex(dec_, scratch, &fin) == 1;
+      ERR_clear_error();
+      // A damaged image is told as such even where a block also differed.
+      if (!verified)
+        verdict_ = ImageCheck::TagFailed;
+      else if (!verdict_)
+        verdict_ = ImageCheck::Matched;
+      return {};
+    }
+    Slot& b = slot(i);
+    auto rb = read_at(back_, b.back.data(), b.len, b.at);
+    if (!rb) return wrap("Read enc", rb.error());
+    int m = 0;
+    if (*rb != b.len || EVP_DecryptUpdate(dec_, b.back.data(), &m, b.back.data(), int(b.len)) != 1 ||
+        size_t(m) != b.len) {
+      ERR_clear_error();
+      verdict_ = ImageCheck::Differs;
+      line_.stop();
+      return {};
+    }
+    if (std::memcmp(b.back.data(), b.plain.data(), b.len) != 0) verdict_ = ImageCheck::Differs;
+    return {};
+  }
+
+  const int in_, back_;
+  EVP_CIPHER_CTX* const enc_;
+  EVP_CIPHER_CTX* const dec_;
+  DigestCtx& digest_;
+  TemporaryFile& image_;
+  TemporaryFile* const fresh_;
+  const uint64_t body_at_;
+  const std::string_view read_label_;
+  std::vector<Slot> slots_;
+  BlockLine line_;
+  // The tag, its block number and its offset in the image, set by the
+  // encryption once the file is read: the other steps read them only for
+  // the tag's block, which they take after that.
+  uint8_t tag_[kTagLen] = {};
+  std::atomic<uint64_t> blocks_{std::numeric_limits<uint64_t>::max()};
+  uint64_t tag_at_ = 0;
+  std::array<Result<>, kSteps> outcome_;
+  std::optional<ImageCheck> verdict_;  // set by the read-back step alone
+};
+
+}  // namespace
+
 Result<CheckedImage> encrypt_file_checked(const std::filesystem::path& src, std::string_view secret,
                                           TemporaryFile& image, TemporaryFile* fresh, std::string_view read_label) {
   auto opened = open_for_reading(src);
@@ -242,52 +477,9 @@ Result<CheckedImage> encrypt_file_checked(const std::filesystem::path& src, std:
     return result(ImageCheck::TagFailed);
   }
 
-  Block plain, cipher, readback;
-  bool same = true;
-  uint64_t written = header.size();
-  for (uint64_t at = 0;;) {
-    auto got = read_at(in.fd, plain.data(), kFileBlockSize, at);
-    if (!got) return wrap(read_label, got.error());
-    if (*got == 0) break;
-    int n = 0;
-    if (EVP_EncryptUpdate(enc.ctx, cipher.data(), &n, plain.data(), int(*got)) != 1)
-      return fail("Encrypt: " + openssl_error_text());
-    digest.update(cipher.data(), size_t(n));
-    VPOS_TRY(image.write(std::span<const uint8_t>(cipher.data(), size_t(n))));
-    auto rb = read_at(back.fd, readback.data(), size_t(n), written);
-    if (!rb) return wrap("Read enc", rb.error());
-    written += uint64_t(n);
-    int m = 0;
-    if (*rb != size_t(n) || EVP_DecryptUpdate(dec.ctx, readback.data(), &m, readback.data(), n) != 1 || m != n) {
-      ERR_clear_error();
-      return result(ImageCheck::Differs);
-    }
-    if (std::memcmp(readback.data(), plain.data(), size_t(m)) != 0) same = false;
-    if (fresh)
-      if (auto w = fresh->write(std::span<const uint8_t>(readback.data(), size_t(m))); !w)
-        return std::unexpected(w.error());
-    at += *got;
-  }
-  uint8_t tag[kTagLen];
-  int fin = 0;
-  if (EVP_EncryptFinal_ex(enc.ctx, cipher.data(), &fin) != 1 ||
-      EVP_CIPHER_CTX_ctrl(enc.ctx, EVP_CTRL_GCM_GET_TAG, int(kTagLen), tag) != 1)
-    return fail("Encrypt: " + openssl_error_text());
-  digest.update(tag, kTagLen);
-  VPOS_TRY(image.write(std::span<const uint8_t>(tag, kTagLen)));
-
-  uint8_t tag_back[kTagLen];
-  auto tb = read_at(back.fd, tag_back, kTagLen, written);
-  if (!tb) return wrap("Read enc", tb.error());
-  uint8_t probe;
-  auto past = read_at(back.fd, &probe, 1, written + kTagLen);
-  if (!past) return wrap("Read enc", past.error());
-  if (*tb != kTagLen || *past != 0) return result(ImageCheck::TagFailed);
-  bool verified = EVP_CIPHER_CTX_ctrl(dec.ctx, EVP_CTRL_GCM_SET_TAG, int(kTagLen), tag_back) == 1 &&
-                  EVP_DecryptFinal_ex(dec.ctx, readback.data(), &fin) == 1;
-  ERR_clear_error();
-  if (!verified) return result(ImageCheck::TagFailed);
-  return result(same ? ImageCheck::Matched : ImageCheck::Differs);
+  CheckedPass pass(in.fd, back.fd, enc.ctx, dec.ctx, digest, image, fresh, header.size(), read_label);
+  VPOS_TRY_ASSIGN(auto verdict, pass.run());
+  return result(verdict);
 }
 
 Result<Digest> decrypt_file_into(const std::filesystem::path& src, std::string_view secret,

@@ -30,6 +30,9 @@
 namespace vpos {
 
 inline constexpr size_t kFileBlockSize = size_t(256) << 10;
+// Blocks of a file that encrypt_file_checked holds at once, each in three
+// forms (plaintext, ciphertext, read back): its steps run side by side.
+inline constexpr size_t kCheckedPassBlocks = 32;
 
 using Digest = std::array<uint8_t, 32>;
 
@@ -59,8 +62,10 @@ Result<Digest> encrypt_file_into(const std::filesystem::path& src, std::string_v
 // verify. So the image decrypts to exactly the bytes read from src, checked
 // without a second read of src or a second pass over the image. When fresh
 // is given, the decrypted blocks are written into it: a plaintext decrypted
-// from the image. Failures as encrypt_file_into's; a read-back failure reads
-// "Read enc: " and the cause.
+// from the image. The steps (read, encrypt, digest, write, read back,
+// decrypt, compare, write the fresh plaintext) run side by side on threads
+// of their own, kCheckedPassBlocks blocks apart at most. Failures as
+// encrypt_file_into's; a read-back failure reads "Read enc: " and the cause.
 enum class ImageCheck { Matched, Differs, TagFailed };
 struct CheckedImage {
   ImageCheck check;

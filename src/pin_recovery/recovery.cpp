@@ -13,6 +13,7 @@
 #include "common/sqlite.hpp"
 #include "common/time.hpp"
 #include "pin_auth/pin.hpp"
+#include "pin_auth/verify_pin_hashes.hpp"
 #include "pin_recovery/recovery_replies.hpp"
 
 namespace vpos {
@@ -52,11 +53,14 @@ Result<std::vector<PinRow>> read_other_pins(sqlite3* db, const std::string& admi
   return rows;
 }
 
-// Hashes: the rows whose stored hash the new PIN verifies against. Runs with
-// no database lock held (each verification costs a full Argon2 computation).
+// Refuses a new PIN that one of the rows' stored hashes verifies, checked
+// as every PIN-in-use question is (verifies_any). Runs with no database
+// lock held (each verification costs a full Argon2 computation).
 Result<> refuse_taken_pin(const std::string& pin, const std::vector<PinRow>& rows) {
-  for (const PinRow& row : rows)
-    if (verify_pin_hash(pin, row.pin_hash)) return fail("This PIN is already assigned to another active employee");
+  std::vector<std::string> hashes;
+  hashes.reserve(rows.size());
+  for (const PinRow& row : rows) hashes.push_back(row.pin_hash);
+  if (verifies_any(pin, hashes)) return fail("This PIN is already assigned to another active employee");
   return {};
 }
 

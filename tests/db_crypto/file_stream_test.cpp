@@ -4,12 +4,17 @@
 // without keeping what was decrypted before the tag was checked.
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 
 #include "db_crypto/db_files.hpp"
 #include "db_crypto/file_stream.hpp"
 #include "helpers.hpp"
+#include "support/eventually.hpp"
 #include "support/temp_dir.hpp"
 
 using namespace vpos;
@@ -100,6 +105,75 @@ TEST(StreamedLayout, AgreesWithTheInMemoryFormAcrossBlockBoundaries) {
     EXPECT_EQ(got.bytes, plain);
     EXPECT_EQ(got.restarts, 0);
     EXPECT_EQ(*d2, sha256(read_bytes(dir / "image2")));
+  }
+}
+
+// The checked pass holds kCheckedPassBlocks blocks at once and its steps run
+// side by side: over a file several times that long every buffer is reused
+// while the steps behind it still trail, and the image, its digest and the
+// fresh plaintext must come out as from one step at a time.
+TEST(CheckedPass, AFileLongerThanItsBuffersComesOutWhole) {
+  TempDir dir;
+  const size_t n = 3 * kCheckedPassBlocks * kFileBlockSize + 4321;
+  Bytes plain = pattern(n, 11);
+  write_bytes(dir / "plain", plain);
+  for (bool with_fresh : {true, false}) {
+    SCOPED_TRACE(with_fresh ? "with a fresh plaintext" : "image alone");
+    auto image = TemporaryFile::create(dir / "image");
+    auto fresh = TemporaryFile::create(dir / "fresh");
+    ASSERT_TRUE(image && fresh);
+    auto checked = encrypt_file_checked(dir / "plain", "k", *image, with_fresh ? &*fresh : nullptr, "Read");
+    ASSERT_TRUE(checked) << checked.error().message;
+    EXPECT_EQ(checked->check, ImageCheck::Matched);
+    ASSERT_TRUE(image->finish() && image->replace(dir / "image"));
+    Bytes written = read_bytes(dir / "image");
+    EXPECT_EQ(checked->digest, sha256(written));
+    EXPECT_TRUE(*decrypt_with_secret("k", written) == plain);
+    ASSERT_TRUE(fresh->finish() && fresh->replace(dir / "fresh"));
+    EXPECT_TRUE(read_bytes(dir / "fresh") == (with_fresh ? plain : Bytes{}));
+  }
+}
+
+// A write that fails midway, with blocks still in every step, ends the whole
+// pass with the write's own cause: no step is left waiting for the next
+// block. Each case runs in a child, which a pass that never returns cannot
+// hold up: the image's write stopped by a file size limit (a full disk), and
+// the fresh plaintext's by a file that can no longer be written.
+TEST(CheckedPass, AWriteFailingMidwayEndsThePassWithItsCause) {
+  TempDir dir;
+  write_bytes(dir / "plain", pattern(3 * kCheckedPassBlocks * kFileBlockSize, 12));
+  struct Case {
+    std::string what;
+    std::string error;
+  };
+  for (const Case& c : {Case{"the image", "Write temporary backup: File too large"},
+                        Case{"the fresh plaintext", "Write temporary backup: Bad file descriptor"}}) {
+    SCOPED_TRACE(c.what);
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      auto image = TemporaryFile::create(dir / "image");
+      auto fresh = TemporaryFile::create(dir / "fresh");
+      if (!image || !fresh) ::_exit(2);
+      if (c.what == "the image") {
+        const uint64_t limit = kCheckedPassBlocks * kFileBlockSize + 100;
+        ::signal(SIGXFSZ, SIG_IGN);
+        rlimit r{limit, limit};
+        ::setrlimit(RLIMIT_FSIZE, &r);
+      } else if (!fresh->finish()) {
+        ::_exit(3);
+      }
+      auto checked = encrypt_file_checked(dir / "plain", "k", *image, &*fresh, "Read");
+      ::_exit(!checked && checked.error().message == c.error ? 0 : 1);
+    }
+    int status = 0;
+    bool ended = eventually([&] { return ::waitpid(pid, &status, WNOHANG) == pid; });
+    if (!ended) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+    }
+    ASSERT_TRUE(ended) << "the pass never returned";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
   }
 }
 

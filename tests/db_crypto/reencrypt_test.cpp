@@ -13,6 +13,7 @@
 #include "db_crypto/db_files.hpp"
 #include "db_crypto/recovery.hpp"
 #include "db_crypto/reencrypt.hpp"
+#include "db_crypto/retired_file.hpp"
 #include "shop_db.hpp"
 #include "support/temp_dir.hpp"
 #include "support/eventually.hpp"
@@ -127,6 +128,33 @@ TEST(ReencryptDb, RefreshesImageAndPlaintext) {
   EXPECT_EQ(read_text(dir / "pos.db.runtime-recovery"), *runtime_recovery_fingerprint(dir.path()));
   // The next start is a crash-free normal one.
   EXPECT_FALSE(recover_runtime_database(dir.path(), kKey));
+}
+
+// The image and plaintext it replaced are let go of after the command, on a
+// thread of their own: once that is done, no descriptor of this process is
+// left on a removed file of the data directory.
+TEST(ReencryptDb, LetsGoOfTheFilesItReplaced) {
+  TempDir dir;
+  running_pc(dir.path(), 2, 3);
+  auto held_removed = [&] {
+    std::vector<std::string> held;
+    for (auto& e : fs::directory_iterator("/proc/self/fd")) {
+      std::error_code ec;
+      std::string target = fs::read_symlink(e.path(), ec).string();
+      if (!ec && target.starts_with(dir.path().string()) && target.ends_with(" (deleted)")) held.push_back(target);
+    }
+    return held;
+  };
+  DbLock lock;
+  StartupWarning warning;
+  for (int round = 0; round < 2; ++round) {
+    auto r = reencrypt_db(kKey, lock, warning, dir.path());
+    ASSERT_TRUE(r) << r.error().message;
+    wait_for_background_closes();
+    EXPECT_EQ(held_removed(), std::vector<std::string>{}) << "round " << round;
+  }
+  EXPECT_EQ(item_count(dir / "pos.db"), 5);
+  EXPECT_EQ(image_items(dir.path()), 5);
 }
 
 TEST(ReencryptDb, Refusals) {
