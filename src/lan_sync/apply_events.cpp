@@ -8,6 +8,7 @@
 #include "common/hex.hpp"
 #include "common/ids.hpp"
 #include "common/sha256.hpp"
+#include "common/sql_statements.hpp"
 #include "lan_sync/lan_db.hpp"
 #include "lan_sync/replicated_rows.hpp"
 
@@ -48,25 +49,19 @@ Result<> propagate_base_stock(StatementCache& db, std::string product_id, int64_
   int64_t current_count = 0;  // the package's count before this change
   while (true) {
     int64_t piece = factor == 1 ? new_base : floor_div(floor_div(new_base, 1000), factor) * 1000;
-    VPOS_TRY_ASSIGN(
-        auto up,
-        lan_stmt(db, "UPDATE products SET stock_qty_milli=$1, stock_base_qty_milli=$2, is_synced=0 WHERE id=$3",
-                 "Reconcile base stock quantity"));
-    up->bind(1, piece).bind(2, new_base).bind(3, current);
-    if (auto r = up->run(); !r) return wrap("Reconcile base stock quantity", r.error());
+    VPOS_TRY(sql_run(db, "Reconcile base stock quantity",
+                     "UPDATE products SET stock_qty_milli=$1, stock_base_qty_milli=$2, is_synced=0 WHERE id=$3", piece,
+                     new_base, current));
     if (tally && factor != 1 && piece != current_count) {
       PackageTally::Change& c = tally->packages[current];
       c.count += piece - current_count;
       if (cause) c.cause = *cause;
     }
-    VPOS_TRY_ASSIGN(auto pkg, lan_stmt(db,
-                                   "SELECT id, unit, package_child_qty_milli, stock_qty_milli FROM products "
-                                   "WHERE package_child_product_id = $1 AND deleted_at IS NULL",
-                                   "Read stock packaging"));
-    pkg->bind(1, current);
-    auto row = pkg->step();
-    if (!row) return wrap("Read stock packaging", row.error());
-    if (!*row) return {};
+    VPOS_TRY_ASSIGN(Stmt* pkg, sql_row(db, "Read stock packaging",
+                                       "SELECT id, unit, package_child_qty_milli, stock_qty_milli FROM products "
+                                       "WHERE package_child_product_id = $1 AND deleted_at IS NULL",
+                                       current));
+    if (!pkg) return {};
     std::string id = pkg->text(0);
     std::string unit = pkg->is_null(1) ? "" : pkg->text(1);
     std::optional<int64_t> qty = pkg->opt_int64(2);
@@ -100,34 +95,27 @@ Result<> apply_stock_movement(StatementCache& db, const json& p, PackageTally* t
   auto created = opt_text(p, "created_at");
   if (!created) return fail("Stock movement is missing timestamp");
 
-  VPOS_TRY_ASSIGN(auto ins, lan_stmt(db,
-                                 "INSERT INTO stock_movements (id, product_id, delta_milli, reason, reference_id, employee_id, "
-                                 "created_at, is_synced) VALUES ($1, $2, $3, $4, $5, $6, $7, 1) ON CONFLICT(id) DO NOTHING",
-                                 "Apply stock movement"));
-  ins->bind(1, *id).bind(2, *product).bind(3, delta).bind(4, *reason).bind(5, reference).bind(6, employee).bind(7, *created);
-  if (auto r = ins->run(); !r) return wrap("Apply stock movement", r.error());
+  VPOS_TRY(sql_run(db, "Apply stock movement",
+                   "INSERT INTO stock_movements (id, product_id, delta_milli, reason, reference_id, employee_id, "
+                   "created_at, is_synced) VALUES ($1, $2, $3, $4, $5, $6, $7, 1) ON CONFLICT(id) DO NOTHING",
+                   *id, *product, delta, *reason, reference, employee, *created));
   if (sqlite3_changes(db.db()) == 0) {
-    VPOS_TRY_ASSIGN(auto known, lan_stmt(db,
-                                     "SELECT product_id, delta_milli, reason, reference_id, employee_id, created_at "
-                                     "FROM stock_movements WHERE id=$1",
-                                     "Read recorded stock movement"));
-    known->bind(1, *id);
-    auto row = known->step();
-    if (!row) return wrap("Read recorded stock movement", row.error());
-    bool same = *row && known->opt_text(0) == product && known->opt_int64(1) == delta &&
+    VPOS_TRY_ASSIGN(Stmt* known, sql_row(db, "Read recorded stock movement",
+                                         "SELECT product_id, delta_milli, reason, reference_id, employee_id, created_at "
+                                         "FROM stock_movements WHERE id=$1",
+                                         *id));
+    bool same = known && known->opt_text(0) == product && known->opt_int64(1) == delta &&
                 known->opt_text(2) == reason && known->opt_text(3) == reference &&
                 known->opt_text(4) == employee && known->opt_text(5) == created;
-    known->reset();
+    if (known) known->reset();
     if (!same) return fail("Stock movement identity was reused with different data");
     return {};
   }
-  VPOS_TRY_ASSIGN(auto prod,
-                  lan_stmt(db, "SELECT stock_base_qty_milli, package_child_product_id, unit FROM products WHERE id=$1",
-                           "Read stock product"));
-  prod->bind(1, *product);
-  auto row = prod->step();
-  if (!row) return wrap("Read stock product", row.error());
-  if (!*row) return fail("Read stock product: no product " + *product);
+  VPOS_TRY_ASSIGN(Stmt* prod,
+                  sql_row(db, "Read stock product",
+                          "SELECT stock_base_qty_milli, package_child_product_id, unit FROM products WHERE id=$1",
+                          *product));
+  if (!prod) return fail("Read stock product: no product " + *product);
   int64_t base = prod->int64(0);
   bool is_package = !prod->is_null(1);
   std::string unit = prod->is_null(2) ? "" : prod->text(2);
@@ -151,13 +139,11 @@ Result<> settle_package_tally(StatementCache& db, PackageTally& tally) {
     const int64_t missing = change.count - change.recorded;
     if (missing == 0) continue;
     if (missing > kSafe || missing < -kSafe) return fail("Merged stock quantity is too large");
-    VPOS_TRY_ASSIGN(auto s, lan_stmt(db,
-                                     "INSERT INTO stock_movements (id, product_id, delta_milli, reason, reference_id, employee_id, "
-                                     "created_at, is_synced) VALUES ($1, $2, $3, $4, $5, $6, $7, 0)",
-                                     "Record merged package count"));
-    s->bind(1, new_record_id()).bind(2, package).bind(3, missing).bind(4, change.cause.reason)
-        .bind(5, change.cause.reference).bind(6, change.cause.employee).bind(7, change.cause.created_at);
-    if (auto r = s->run(); !r) return wrap("Record merged package count", r.error());
+    VPOS_TRY(sql_run(db, "Record merged package count",
+                     "INSERT INTO stock_movements (id, product_id, delta_milli, reason, reference_id, employee_id, "
+                     "created_at, is_synced) VALUES ($1, $2, $3, $4, $5, $6, $7, 0)",
+                     new_record_id(), package, missing, change.cause.reason, change.cause.reference,
+                     change.cause.employee, change.cause.created_at));
   }
   tally.packages.clear();
   return {};
@@ -166,13 +152,10 @@ Result<> settle_package_tally(StatementCache& db, PackageTally& tally) {
 namespace {
 
 Result<> reconcile_customer(StatementCache& db, const std::string& customer, const char* label) {
-  VPOS_TRY_ASSIGN(auto s, lan_stmt(db,
-                               "UPDATE customers SET balance = COALESCE((SELECT SUM(delta) FROM customer_ledger "
-                               "WHERE customer_id = $1), 0) WHERE id = $1",
-                               label));
-  s->bind(1, customer);
-  if (auto r = s->run(); !r) return wrap(label, r.error());
-  return {};
+  return sql_run(db, label,
+                 "UPDATE customers SET balance = COALESCE((SELECT SUM(delta) FROM customer_ledger "
+                 "WHERE customer_id = $1), 0) WHERE id = $1",
+                 customer);
 }
 
 // The product's barcodes this register lacks, each a product_barcodes row
@@ -183,15 +166,11 @@ Result<> write_product_barcodes(StatementCache& db, const LanEvent& e) {
   for (const json& code : *it) {
     if (!code.is_string()) continue;
     const std::string& barcode = code.get_ref<const std::string&>();
-    VPOS_TRY_ASSIGN(auto exists,
-                    lan_stmt(db, "SELECT EXISTS(SELECT 1 FROM product_barcodes WHERE product_id=$1 AND barcode=$2)",
-                             "Check product barcode"));
-    exists->bind(1, e.record_id).bind(2, barcode);
-    auto row = exists->step();
-    if (!row) return wrap("Check product barcode", row.error());
-    bool known = *row && exists->int64(0) != 0;
-    exists->reset();
-    if (known) continue;
+    VPOS_TRY_ASSIGN(auto known,
+                    sql_int(db, "Check product barcode",
+                            "SELECT EXISTS(SELECT 1 FROM product_barcodes WHERE product_id=$1 AND barcode=$2)",
+                            e.record_id, barcode));
+    if (known.value_or(0) != 0) continue;
     json r = {{"id", lan_barcode_row_id(e.record_id, barcode)},
               {"product_id", e.record_id},
               {"barcode", barcode},
@@ -229,15 +208,14 @@ struct BaseStock {
 // The base product under a package (following package_child_product_id), or
 // none for a product that is no package or whose chain breaks off.
 Result<std::optional<BaseStock>> family_base(StatementCache& db, const std::string& product) {
-  VPOS_TRY_ASSIGN(auto s, lan_stmt(db,
-                                   "SELECT package_child_product_id, unit, stock_base_qty_milli FROM products WHERE id = $1",
-                                   "Read stock packaging"));
+  VPOS_TRY_ASSIGN(Stmt* s, sql_prepare(db, "Read stock packaging",
+                                       "SELECT package_child_product_id, unit, stock_base_qty_milli FROM products "
+                                       "WHERE id = $1"));
   std::string current = product;
   for (int depth = 0; depth < 64; ++depth) {
     s->bind(1, current);
-    auto row = s->step();
-    if (!row) return wrap("Read stock packaging", row.error());
-    if (!*row) {
+    VPOS_TRY_ASSIGN(bool row, sql_step(*s, "Read stock packaging"));
+    if (!row) {
       s->reset();
       return std::optional<BaseStock>();
     }
@@ -285,37 +263,26 @@ Result<bool> apply_lan_events(StatementCache& db, const LanEvent& e, PackageTall
   } catch (const json::exception& x) {
     return fail(std::string("Encode event payload: ") + x.what());
   }
-  VPOS_TRY_ASSIGN(auto inbox, lan_stmt(db,
-                                   "INSERT INTO lan_sync_inbox (event_id, origin_terminal_id, payload_hash) VALUES ($1, $2, $3) "
-                                   "ON CONFLICT(event_id) DO NOTHING",
-                                   "Record LAN event receipt"));
-  inbox->bind(1, e.event_id).bind(2, e.origin_terminal_id).bind(3, fingerprint);
-  if (auto r = inbox->run(); !r) return wrap("Record LAN event receipt", r.error());
+  VPOS_TRY(sql_run(db, "Record LAN event receipt",
+                   "INSERT INTO lan_sync_inbox (event_id, origin_terminal_id, payload_hash) VALUES ($1, $2, $3) "
+                   "ON CONFLICT(event_id) DO NOTHING",
+                   e.event_id, e.origin_terminal_id, fingerprint));
   if (sqlite3_changes(db.db()) == 0) {
-    VPOS_TRY_ASSIGN(auto seen,
-                    lan_stmt(db, "SELECT origin_terminal_id, payload_hash FROM lan_sync_inbox WHERE event_id=$1",
-                             "Read LAN event receipt"));
-    seen->bind(1, e.event_id);
-    auto row = seen->step();
-    if (!row) return wrap("Read LAN event receipt", row.error());
-    bool same = *row && seen->text(0) == e.origin_terminal_id && seen->text(1) == fingerprint;
-    seen->reset();
+    VPOS_TRY_ASSIGN(Stmt* seen,
+                    sql_row(db, "Read LAN event receipt",
+                            "SELECT origin_terminal_id, payload_hash FROM lan_sync_inbox WHERE event_id=$1", e.event_id));
+    bool same = seen && seen->text(0) == e.origin_terminal_id && seen->text(1) == fingerprint;
+    if (seen) seen->reset();
     if (!same) return fail("LAN event identity was reused with different data");
     return false;
   }
-  VPOS_TRY_ASSIGN(auto hold, lan_stmt(db,
-                                  "INSERT OR IGNORE INTO lan_sync_events (event_id, origin_terminal_id, entity, record_id, op, "
-                                  "payload, created_at) VALUES ($1, $2, $3, $4, $5, $6, $7)",
-                                  "Record LAN event"));
-  hold->bind(1, e.event_id).bind(2, e.origin_terminal_id).bind(3, e.entity).bind(4, e.record_id).bind(5, e.op)
-      .bind(6, payload_text).bind(7, e.created_at);
-  if (auto r = hold->run(); !r) return wrap("Record LAN event", r.error());
+  VPOS_TRY(sql_run(db, "Record LAN event",
+                   "INSERT OR IGNORE INTO lan_sync_events (event_id, origin_terminal_id, entity, record_id, op, "
+                   "payload, created_at) VALUES ($1, $2, $3, $4, $5, $6, $7)",
+                   e.event_id, e.origin_terminal_id, e.entity, e.record_id, e.op, payload_text, e.created_at));
   if (sqlite3_changes(db.db()) == 0) return fail("LAN event identity conflicts with the local outbox");
   VPOS_TRY(route(db, e, tally));
-  VPOS_TRY_ASSIGN(auto done,
-                  lan_stmt(db, "DELETE FROM lan_sync_events WHERE event_id=$1", "Finish incoming LAN event"));
-  done->bind(1, e.event_id);
-  if (auto r = done->run(); !r) return wrap("Finish incoming LAN event", r.error());
+  VPOS_TRY(sql_run(db, "Finish incoming LAN event", "DELETE FROM lan_sync_events WHERE event_id=$1", e.event_id));
   return true;
 }
 
@@ -326,14 +293,10 @@ Result<> relay_lan_event(StatementCache& db, std::string_view local, const LanEv
   } catch (const json::exception& x) {
     return fail(std::string("Encode relayed LAN event: ") + x.what());
   }
-  VPOS_TRY_ASSIGN(auto s, lan_stmt(db,
-                               "INSERT INTO lan_sync_events (event_id, origin_terminal_id, entity, record_id, op, payload, "
-                               "created_at) VALUES ($1, $2, $3, $4, $5, $6, $7)",
-                               "Queue LAN event for other registers"));
-  s->bind(1, new_record_id()).bind(2, local).bind(3, e.entity).bind(4, e.record_id).bind(5, e.op).bind(6, payload)
-      .bind(7, e.created_at);
-  if (auto r = s->run(); !r) return wrap("Queue LAN event for other registers", r.error());
-  return {};
+  return sql_run(db, "Queue LAN event for other registers",
+                 "INSERT INTO lan_sync_events (event_id, origin_terminal_id, entity, record_id, op, payload, "
+                 "created_at) VALUES ($1, $2, $3, $4, $5, $6, $7)",
+                 new_record_id(), local, e.entity, e.record_id, e.op, payload, e.created_at);
 }
 
 namespace {
@@ -350,22 +313,14 @@ constexpr std::string_view kPrunableLanEvents =
 
 Result<> prune_acked_lan_events(StatementCache& db, std::string_view local) {
   static const std::string sql = "DELETE FROM lan_sync_events WHERE " + std::string(kPrunableLanEvents);
-  VPOS_TRY_ASSIGN(auto s, lan_stmt(db, sql, "Prune confirmed LAN events"));
-  s->bind(1, local);
-  if (auto r = s->run(); !r) return wrap("Prune confirmed LAN events", r.error());
-  return {};
+  return sql_run(db, "Prune confirmed LAN events", sql, local);
 }
 
 Result<bool> lan_events_to_prune(StatementCache& db, std::string_view local) {
   static const std::string sql =
       "SELECT EXISTS (SELECT 1 FROM lan_sync_events WHERE " + std::string(kPrunableLanEvents) + ")";
-  VPOS_TRY_ASSIGN(auto s, lan_stmt(db, sql, "Read LAN events"));
-  s->bind(1, local);
-  auto row = s->step();
-  if (!row) return wrap("Read LAN events", row.error());
-  const bool any = *row && s->int64(0) != 0;
-  s->reset();
-  return any;
+  VPOS_TRY_ASSIGN(auto any, sql_int(db, "Read LAN events", sql, local));
+  return any.value_or(0) != 0;
 }
 
 Result<LanSnapshotImport> LanSnapshotImport::begin(StatementCache& db) {
@@ -410,12 +365,8 @@ Result<> LanSnapshotImport::merge_row(std::string_view table, const json& row) {
     // movements (inserted as they are) already explain.
     if (id) {
       VPOS_TRY_ASSIGN(auto known,
-                      lan_stmt(*db_, "SELECT EXISTS(SELECT 1 FROM products WHERE id = $1)", "Check products row"));
-      known->bind(1, *id);
-      auto r = known->step();
-      if (!r) return wrap("Check products row", r.error());
-      if (known->int64(0) == 0) new_products_.insert(*id);
-      known->reset();
+                      sql_int(*db_, "Check products row", "SELECT EXISTS(SELECT 1 FROM products WHERE id = $1)", *id));
+      if (known.value_or(0) == 0) new_products_.insert(*id);
     }
     return upsert_replicated_row(*db_, table, row, false);
   }
@@ -444,13 +395,10 @@ Result<> LanSnapshotImport::finish() {
       if (auto r = reconcile_customer(*db_, id, "Reconcile customer balance"); !r) return r;
     if (auto r = raise_document_counters(db_->db()); !r) return r;
   }
-  VPOS_TRY_ASSIGN(auto drop, lan_stmt(*db_,
-                                      "DELETE FROM lan_sync_events WHERE seq > $1 AND entity = 'stock_movement' AND "
-                                      "origin_terminal_id = COALESCE((SELECT value FROM settings WHERE key = 'terminal_id'), 'legacy')",
-                                      "Drop imported stock history"));
-  drop->bind(1, mark_);
-  if (auto r = drop->run(); !r) return wrap("Drop imported stock history", r.error());
-  return {};
+  return sql_run(*db_, "Drop imported stock history",
+                 "DELETE FROM lan_sync_events WHERE seq > $1 AND entity = 'stock_movement' AND origin_terminal_id = "
+                 "COALESCE((SELECT value FROM settings WHERE key = 'terminal_id'), 'legacy')",
+                 mark_);
 }
 
 Result<> import_lan_snapshot(StatementCache& db, const json& tables) {

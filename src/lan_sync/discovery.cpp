@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "common/log.hpp"
+#include "common/sql_statements.hpp"
 #include "db_crypto/kept_database.hpp"
 #include "lan_sync/lan_db.hpp"
 #include "lan_sync/wire.hpp"
@@ -140,12 +141,11 @@ void handle_lan_discovery_event(const LanApp& app, const MdnsEvent& e) {
   auto guard = app.db_lock->read();
   auto db = open_lan_database(app);
   if (!db) return;
-  auto s = Stmt::prepare(db->get(),
-                         "UPDATE lan_sync_peers SET endpoint = $1, last_error = NULL WHERE peer_terminal_id = $2 "
-                         "AND endpoint <> $1");
-  if (!s) return;
-  s->bind(1, peer.endpoint).bind(2, peer.terminal_id);
-  if (s->run() && sqlite3_changes(db->get()) > 0) notify_lan_sync(rt);
+  auto moved = sql_run(db->get(), "",
+                       "UPDATE lan_sync_peers SET endpoint = $1, last_error = NULL WHERE peer_terminal_id = $2 "
+                       "AND endpoint <> $1",
+                       peer.endpoint, peer.terminal_id);
+  if (moved && sqlite3_changes(db->get()) > 0) notify_lan_sync(rt);
 }
 
 void start_lan_discovery(const LanApp& app, const MdnsOptions& given) {

@@ -5,6 +5,7 @@
 
 #include "common/document_counters.hpp"
 #include "common/sha256.hpp"
+#include "common/sql_statements.hpp"
 
 namespace vpos {
 
@@ -37,18 +38,9 @@ std::optional<int64_t> next_candidate(std::string_view id, int64_t current) {
 Result<std::optional<std::string>> holder(StatementCache& db, const NumberedTable& t, std::string_view id,
                                           int64_t number) {
   const std::string name(t.table);
-  auto s = db.get("SELECT id FROM \"" + name + "\" WHERE \"" + std::string(t.column) + "\" = $1 AND id <> $2");
-  if (!s) return wrap("Check " + name + " number", s.error());
-  (*s)->bind(1, number).bind(2, id);
-  auto row = (*s)->step();
-  if (!row) {
-    (*s)->reset();
-    return wrap("Check " + name + " number", row.error());
-  }
-  std::optional<std::string> out;
-  if (*row) out = (*s)->text(0);
-  (*s)->reset();
-  return out;
+  return sql_text(db, "Check " + name + " number",
+                  "SELECT id FROM \"" + name + "\" WHERE \"" + std::string(t.column) + "\" = $1 AND id <> $2", number,
+                  id);
 }
 
 Result<int64_t> settle(StatementCache& db, const NumberedTable& t, std::string_view id, int64_t wanted, int depth) {
@@ -62,12 +54,9 @@ Result<int64_t> settle(StatementCache& db, const NumberedTable& t, std::string_v
       if (!next || depth >= kCandidates) break;
       auto moved = settle(db, t, *other, *next, depth + 1);
       if (!moved) return moved;
-      auto s = db.get("UPDATE \"" + name + "\" SET \"" + std::string(t.column) + "\" = $1 WHERE id = $2");
-      if (!s) return wrap("Renumber " + name + " row", s.error());
-      (*s)->bind(1, *moved).bind(2, *other);
-      auto r = (*s)->run();
-      (*s)->reset();
-      if (!r) return wrap("Renumber " + name + " row", r.error());
+      VPOS_TRY(sql_run(db, "Renumber " + name + " row",
+                       "UPDATE \"" + name + "\" SET \"" + std::string(t.column) + "\" = $1 WHERE id = $2", *moved,
+                       *other));
       return wanted;
     }
     auto next = next_candidate(id, wanted);

@@ -24,13 +24,6 @@ Result<std::optional<std::string>> read_lan_setting(sqlite3* db, std::string_vie
 // Whether lan_sync_role is role ("host", "client"); a failed read as above.
 Result<bool> lan_role_is(sqlite3* db, std::string_view role);
 
-// The cached statement for sql, its failure worded "<label>: <cause>".
-inline Result<Stmt*> lan_stmt(StatementCache& db, std::string_view sql, std::string_view label) {
-  auto s = db.get(sql);
-  if (!s) return wrap(label, s.error());
-  return s;
-}
-
 // text without surrounding white space.
 std::string trim_space(std::string_view text);
 

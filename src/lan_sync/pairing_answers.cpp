@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "common/base64.hpp"
+#include "common/sql_statements.hpp"
 #include "lan_sync/apply_events.hpp"
 #include "lan_sync/discovery.hpp"
 #include "lan_sync/lan_db.hpp"
@@ -37,13 +38,9 @@ WireMessage reply_of(WireKind kind, std::string terminal) {
 }
 
 Result<int64_t> highest_code(StatementCache& db) {
-  VPOS_TRY_ASSIGN(auto s,
-                  lan_stmt(db, "SELECT COALESCE(MAX(terminal_code), 0) FROM lan_sync_peers", "Read register codes"));
-  auto row = s->step();
-  if (!row) return wrap("Read register codes", row.error());
-  int64_t v = s->int64(0);
-  s->reset();
-  return v;
+  VPOS_TRY_ASSIGN(auto v,
+                  sql_int(db, "Read register codes", "SELECT COALESCE(MAX(terminal_code), 0) FROM lan_sync_peers"));
+  return v.value_or(0);
 }
 
 // A snapshot opened for an answer, closed again unless the answer goes out.
@@ -119,13 +116,9 @@ Result<PairingHandshake> answer_lan_hello(const PairingHandshake& hello, const L
   VPOS_TRY_ASSIGN(auto own, read_terminal_id(raw));
   if (hello.terminal_id == own) return rejected("A register cannot pair with itself");
   {
-    VPOS_TRY_ASSIGN(auto s, lan_stmt(db, "SELECT 1 FROM lan_sync_peers WHERE peer_terminal_id = $1",
-                                     "Check existing LAN register"));
-    s->bind(1, hello.terminal_id);
-    auto row = s->step();
-    if (!row) return wrap("Check existing LAN register", row.error());
-    s->reset();
-    if (*row) return rejected("This register is already paired with the host");
+    VPOS_TRY_ASSIGN(auto known, sql_int(db, "Check existing LAN register",
+                                        "SELECT 1 FROM lan_sync_peers WHERE peer_terminal_id = $1", hello.terminal_id));
+    if (known) return rejected("This register is already paired with the host");
   }
   VPOS_TRY_ASSIGN(const bool pairable, lan_pairable_now(raw));
   if (!pairable) return rejected("The host is not accepting new registers right now");
@@ -143,14 +136,12 @@ Result<PairingHandshake> answer_lan_hello(const PairingHandshake& hello, const L
   std::string secret = base64url_encode(key.data(), key.size());
   std::string now = lan_now(), expiry = lan_time_after(std::chrono::seconds(600));
   {
-    VPOS_TRY_ASSIGN(auto s, lan_stmt(db,
-                                 "INSERT INTO lan_sync_pair_requests (request_id, direction, peer_terminal_id, display_name, endpoint, "
-                                 "secret, verification_code, status, expires_at, created_at) VALUES ($1, 'incoming', $2, $3, $4, $5, "
-                                 "$6, 'pending', $7, $8) ON CONFLICT(request_id) DO NOTHING",
-                                 "Save register pairing request"));
-    s->bind(1, hello.request_id).bind(2, hello.terminal_id).bind(3, trim_space(hello.display_name))
-        .bind(4, pairing_endpoint(peer)).bind(5, secret).bind(6, code).bind(7, expiry).bind(8, now);
-    if (auto r = s->run(); !r) return wrap("Save register pairing request", r.error());
+    VPOS_TRY(sql_run(db, "Save register pairing request",
+                     "INSERT INTO lan_sync_pair_requests (request_id, direction, peer_terminal_id, display_name, "
+                     "endpoint, secret, verification_code, status, expires_at, created_at) VALUES ($1, 'incoming', $2, "
+                     "$3, $4, $5, $6, 'pending', $7, $8) ON CONFLICT(request_id) DO NOTHING",
+                     hello.request_id, hello.terminal_id, trim_space(hello.display_name), pairing_endpoint(peer),
+                     secret, code, expiry, now));
   }
   advertise_lan_register(app, raw);  // the listener holds DbLock for this connection
   PairingHandshake challenge;
@@ -173,30 +164,27 @@ Result<WireMessage> answer_lan_pair(const WireMessage& pair, std::string_view in
   std::optional<std::string> inv_secret, inv_used, inv_expires;
   bool invitation = false;
   {
-    VPOS_TRY_ASSIGN(auto s,
-                    lan_stmt(db, "SELECT secret, used_at, expires_at FROM lan_sync_invites WHERE invite_id = $1",
-                             "Check LAN invitation"));
-    s->bind(1, invite_id);
-    auto row = s->step();
-    if (!row) return wrap("Check LAN invitation", row.error());
-    if (*row) {
+    VPOS_TRY_ASSIGN(Stmt* s,
+                    sql_row(db, "Check LAN invitation",
+                            "SELECT secret, used_at, expires_at FROM lan_sync_invites WHERE invite_id = $1", invite_id));
+    if (s) {
       invitation = true;
       inv_secret = s->opt_text(0);
       inv_used = s->opt_text(1);
       inv_expires = s->opt_text(2);
+      s->reset();
     }
-    s->reset();
   }
   std::optional<int64_t> earlier_code;
   {
-    VPOS_TRY_ASSIGN(
-        auto s, lan_stmt(db, "SELECT terminal_code FROM lan_sync_peers WHERE invite_id = $1 AND peer_terminal_id = $2",
-                         "Check paired terminal"));
-    s->bind(1, invite_id).bind(2, J);
-    auto row = s->step();
-    if (!row) return wrap("Check paired terminal", row.error());
-    if (*row) earlier_code = s->int64(0);
-    s->reset();
+    VPOS_TRY_ASSIGN(Stmt* s, sql_row(db, "Check paired terminal",
+                                     "SELECT terminal_code FROM lan_sync_peers WHERE invite_id = $1 AND "
+                                     "peer_terminal_id = $2",
+                                     invite_id, J));
+    if (s) {
+      earlier_code = s->int64(0);
+      s->reset();
+    }
   }
   bool valid = earlier_code.has_value();
   if (!valid && invitation && inv_secret == secret && !inv_used && inv_expires) {
@@ -224,26 +212,16 @@ Result<WireMessage> answer_lan_pair(const WireMessage& pair, std::string_view in
   auto tx = LanTransaction::begin(raw);
   if (!tx) return wrap("Start peer pairing", tx.error());
   StatementCache::ResetGuard reset{db};
-  {
-    VPOS_TRY_ASSIGN(auto s, lan_stmt(db,
-                                 "INSERT INTO lan_sync_peers (peer_terminal_id, endpoint, invite_id, secret, terminal_code, "
-                                 "last_sent_seq, last_acked_seq, created_at) VALUES ($1, $2, $3, $4, $5, $6, $6, $7) ON "
-                                 "CONFLICT(peer_terminal_id) DO UPDATE SET endpoint = excluded.endpoint, invite_id = "
-                                 "excluded.invite_id, secret = excluded.secret, terminal_code = excluded.terminal_code, "
-                                 "last_sent_seq = MAX(last_sent_seq, excluded.last_sent_seq), last_acked_seq = "
-                                 "MAX(last_acked_seq, excluded.last_acked_seq)",
-                                 "Save paired terminal"));
-    s->bind(1, J).bind(2, endpoint).bind(3, invite_id).bind(4, secret).bind(5, C).bind(6, snap.cutoff_seq)
-        .bind(7, now);
-    if (auto r = s->run(); !r) return wrap("Save paired terminal", r.error());
-  }
-  {
-    VPOS_TRY_ASSIGN(auto s,
-                    lan_stmt(db, "UPDATE lan_sync_invites SET used_at = COALESCE(used_at, $1) WHERE invite_id = $2",
-                             "Consume LAN invitation"));
-    s->bind(1, now).bind(2, invite_id);
-    if (auto r = s->run(); !r) return wrap("Consume LAN invitation", r.error());
-  }
+  VPOS_TRY(sql_run(db, "Save paired terminal",
+                   "INSERT INTO lan_sync_peers (peer_terminal_id, endpoint, invite_id, secret, terminal_code, "
+                   "last_sent_seq, last_acked_seq, created_at) VALUES ($1, $2, $3, $4, $5, $6, $6, $7) ON "
+                   "CONFLICT(peer_terminal_id) DO UPDATE SET endpoint = excluded.endpoint, invite_id = "
+                   "excluded.invite_id, secret = excluded.secret, terminal_code = excluded.terminal_code, "
+                   "last_sent_seq = MAX(last_sent_seq, excluded.last_sent_seq), last_acked_seq = "
+                   "MAX(last_acked_seq, excluded.last_acked_seq)",
+                   J, endpoint, invite_id, secret, C, snap.cutoff_seq, now));
+  VPOS_TRY(sql_run(db, "Consume LAN invitation",
+                   "UPDATE lan_sync_invites SET used_at = COALESCE(used_at, $1) WHERE invite_id = $2", now, invite_id));
   db.reset_all();
   if (auto r = tx->commit(); !r) return wrap("Finish peer pairing", r.error());
   return snapshot_offer(again, C, H, opened);
@@ -254,17 +232,11 @@ Result<WireMessage> answer_lan_pair_status(const WireMessage& status, std::strin
   sqlite3* raw = db.db();
   std::string peer, state, expires;
   {
-    VPOS_TRY_ASSIGN(auto s, lan_stmt(db,
-                                 "SELECT peer_terminal_id, status, expires_at FROM lan_sync_pair_requests WHERE request_id = $1 AND "
-                                 "direction = 'incoming'",
-                                 "Read LAN pairing request"));
-    s->bind(1, request_id);
-    auto row = s->step();
-    if (!row) return wrap("Read LAN pairing request", row.error());
-    if (!*row) {
-      s->reset();
-      return fail("LAN pairing request was not found");
-    }
+    VPOS_TRY_ASSIGN(Stmt* s, sql_row(db, "Read LAN pairing request",
+                                     "SELECT peer_terminal_id, status, expires_at FROM lan_sync_pair_requests WHERE "
+                                     "request_id = $1 AND direction = 'incoming'",
+                                     request_id));
+    if (!s) return fail("LAN pairing request was not found");
     peer = s->text(0);
     state = s->text(1);
     expires = s->text(2);
@@ -274,13 +246,10 @@ Result<WireMessage> answer_lan_pair_status(const WireMessage& status, std::strin
   VPOS_TRY_ASSIGN(auto own, read_terminal_id(raw));
   if (state == "pending") {
     if (!expired(expires)) return reply_of(WireKind::PairWaiting, own);
-    VPOS_TRY_ASSIGN(
-        auto s,
-        lan_stmt(db,
-                 "UPDATE lan_sync_pair_requests SET status = 'denied' WHERE request_id = $1 AND direction = 'incoming'",
-                 "Expire LAN pairing request"));
-    s->bind(1, request_id);
-    if (auto r = s->run(); !r) return wrap("Expire LAN pairing request", r.error());
+    VPOS_TRY(sql_run(db, "Expire LAN pairing request",
+                     "UPDATE lan_sync_pair_requests SET status = 'denied' WHERE request_id = $1 AND direction = "
+                     "'incoming'",
+                     request_id));
     return reply_of(WireKind::PairDenied, own);
   }
   if (state == "denied") return reply_of(WireKind::PairDenied, own);
@@ -288,26 +257,17 @@ Result<WireMessage> answer_lan_pair_status(const WireMessage& status, std::strin
   db.reset_all();
   VPOS_TRY_ASSIGN(auto snap, open_lan_snapshot(app, request_id, peer));
   OpenedSnapshot opened{app, snap};
-  {
-    VPOS_TRY_ASSIGN(auto s, lan_stmt(db,
-                                 "UPDATE lan_sync_peers SET last_sent_seq = MAX(last_sent_seq, $1), last_acked_seq = "
-                                 "MAX(last_acked_seq, $1), snapshot_sent = 1 WHERE peer_terminal_id = $2 AND invite_id = $3",
-                                 "Record initial LAN snapshot"));
-    s->bind(1, snap.cutoff_seq).bind(2, peer).bind(3, request_id);
-    if (auto r = s->run(); !r) return wrap("Record initial LAN snapshot", r.error());
-  }
+  VPOS_TRY(sql_run(db, "Record initial LAN snapshot",
+                   "UPDATE lan_sync_peers SET last_sent_seq = MAX(last_sent_seq, $1), last_acked_seq = "
+                   "MAX(last_acked_seq, $1), snapshot_sent = 1 WHERE peer_terminal_id = $2 AND invite_id = $3",
+                   snap.cutoff_seq, peer, request_id));
   int64_t code = 0;
   {
-    VPOS_TRY_ASSIGN(
-        auto s, lan_stmt(db, "SELECT terminal_code FROM lan_sync_peers WHERE peer_terminal_id = $1 AND invite_id = $2",
-                         "Read assigned register code"));
-    s->bind(1, peer).bind(2, request_id);
-    auto row = s->step();
-    if (!row) return wrap("Read assigned register code", row.error());
-    if (!*row) {
-      s->reset();
-      return fail("Read assigned register code: no paired register");
-    }
+    VPOS_TRY_ASSIGN(Stmt* s, sql_row(db, "Read assigned register code",
+                                     "SELECT terminal_code FROM lan_sync_peers WHERE peer_terminal_id = $1 AND "
+                                     "invite_id = $2",
+                                     peer, request_id));
+    if (!s) return fail("Read assigned register code: no paired register");
     code = s->int64(0);
     s->reset();
   }
@@ -317,12 +277,10 @@ Result<WireMessage> answer_lan_pair_status(const WireMessage& status, std::strin
 
 Result<WireMessage> answer_lan_pair_complete(const WireMessage& complete, std::string_view request_id,
                                              StatementCache& db) {
-  VPOS_TRY_ASSIGN(auto s, lan_stmt(db,
-                               "UPDATE lan_sync_pair_requests SET status = 'complete', secret = '' WHERE request_id = $1 AND "
-                               "direction = 'incoming' AND peer_terminal_id = $2 AND status = 'approved'",
-                               "Complete LAN pairing request"));
-  s->bind(1, request_id).bind(2, complete.terminal_id);
-  if (auto r = s->run(); !r) return wrap("Complete LAN pairing request", r.error());
+  VPOS_TRY(sql_run(db, "Complete LAN pairing request",
+                   "UPDATE lan_sync_pair_requests SET status = 'complete', secret = '' WHERE request_id = $1 AND "
+                   "direction = 'incoming' AND peer_terminal_id = $2 AND status = 'approved'",
+                   request_id, complete.terminal_id));
   if (sqlite3_changes(db.db()) == 0) return fail("LAN pairing request is no longer awaiting completion");
   VPOS_TRY_ASSIGN(auto own, read_terminal_id(db.db()));
   return reply_of(WireKind::PairCompleteAck, own);

@@ -4,6 +4,7 @@
 #include "common/ids.hpp"
 #include "common/os_random.hpp"
 #include "common/settings_rows.hpp"
+#include "common/sql_statements.hpp"
 #include "lan_sync/apply_events.hpp"
 #include "lan_sync/discovery.hpp"
 #include "lan_sync/exchange.hpp"
@@ -51,30 +52,18 @@ Result<int64_t> count_business_rows(sqlite3* db, const char* label) {
   return n->value_or(0);
 }
 
-Result<> exec_step(sqlite3* db, std::string_view label, std::string_view sql,
-                   const std::vector<std::optional<std::string>>& values) {
-  auto s = Stmt::prepare(db, sql);
-  if (!s) return wrap(label, s.error());
-  for (size_t i = 0; i < values.size(); ++i) s->bind(int(i + 1), values[i]);
-  if (auto r = s->run(); !r) return wrap(label, r.error());
-  return {};
-}
-
 // The joining register's peer row for its host: inserted, or refreshed when
 // one exists (its cursors and history kept).
 Result<> save_host_peer(sqlite3* db, const std::string& host, const std::string& endpoint, const std::string& invite,
                         const std::string& secret, int64_t host_code, int64_t cutoff, const std::string& created,
                         std::string_view label) {
-  auto s = Stmt::prepare(db,
-                         "INSERT INTO lan_sync_peers (peer_terminal_id, endpoint, invite_id, secret, terminal_code, "
-                         "snapshot_received, last_received_seq, created_at) VALUES ($1, $2, $3, $4, $5, 1, $6, $7) "
-                         "ON CONFLICT(peer_terminal_id) DO UPDATE SET endpoint = excluded.endpoint, invite_id = "
-                         "excluded.invite_id, secret = excluded.secret, terminal_code = excluded.terminal_code, "
-                         "last_received_seq = excluded.last_received_seq, snapshot_received = 1, last_error = NULL");
-  if (!s) return wrap(label, s.error());
-  s->bind(1, host).bind(2, endpoint).bind(3, invite).bind(4, secret).bind(5, host_code).bind(6, cutoff).bind(7, created);
-  if (auto r = s->run(); !r) return wrap(label, r.error());
-  return {};
+  return sql_run(db, label,
+                 "INSERT INTO lan_sync_peers (peer_terminal_id, endpoint, invite_id, secret, terminal_code, "
+                 "snapshot_received, last_received_seq, created_at) VALUES ($1, $2, $3, $4, $5, 1, $6, $7) "
+                 "ON CONFLICT(peer_terminal_id) DO UPDATE SET endpoint = excluded.endpoint, invite_id = "
+                 "excluded.invite_id, secret = excluded.secret, terminal_code = excluded.terminal_code, "
+                 "last_received_seq = excluded.last_received_seq, snapshot_received = 1, last_error = NULL",
+                 host, endpoint, invite, secret, host_code, cutoff, created);
 }
 
 // The joining register's import of the host's pair_snapshot, received in
@@ -111,11 +100,9 @@ Result<> import_snapshot(const LanApp& app, const Gate& g, const WireMessage& of
       !r)
     return r;
   if (finish_request)
-    if (auto r = exec_step(db, "Finish LAN bootstrap",
-                           "UPDATE lan_sync_pair_requests SET status = 'complete', secret = '' WHERE request_id = $1",
-                           {*finish_request});
-        !r)
-      return r;
+    VPOS_TRY(sql_run(db, "Finish LAN bootstrap",
+                       "UPDATE lan_sync_pair_requests SET status = 'complete', secret = '' WHERE request_id = $1",
+                       *finish_request));
   if (auto r = recompute_negative_stock(db); !r) return r;
   if (auto c = g.still_signed_in(app); !c) return c;
   if (auto r = tx->commit(); !r) return wrap(labels.commit, r.error());
@@ -155,14 +142,10 @@ Result<json> create_invite(const LanApp& app, const Token& token) {
   VPOS_TRY(g.still_signed_in(app));
   auto tx = LanTransaction::begin(db);
   if (!tx) return wrap("Start LAN invite", tx.error());
-  if (auto r = exec_step(db, "Create LAN pairing code",
-                         "INSERT INTO lan_sync_invites (invite_id, secret, expires_at) VALUES ($1, $2, $3)",
-                         {invite, secret, expires});
-      !r)
-    return std::unexpected(r.error());
-  if (auto r = exec_step(db, "Set LAN host role", "UPDATE settings SET value = 'host' WHERE key = 'lan_sync_role'", {});
-      !r)
-    return std::unexpected(r.error());
+  VPOS_TRY(sql_run(db, "Create LAN pairing code",
+                     "INSERT INTO lan_sync_invites (invite_id, secret, expires_at) VALUES ($1, $2, $3)",
+                     invite, secret, expires));
+  VPOS_TRY(sql_run(db, "Set LAN host role", "UPDATE settings SET value = 'host' WHERE key = 'lan_sync_role'"));
   VPOS_TRY(g.still_signed_in(app));
   if (auto r = tx->commit(); !r) return wrap("Finish LAN invite", r.error());
   return json(invite + "." + secret);
@@ -252,16 +235,14 @@ Result<ordered_json> request_pairing(const LanApp& app, const std::string& peer,
     return fail("This register is configured as a host and cannot join another host");
   VPOS_TRY_ASSIGN(auto own, read_terminal_id(db));
   {
-    auto s = Stmt::prepare(db,
-                           "SELECT request_id, peer_terminal_id, display_name, verification_code, expires_at FROM "
-                           "lan_sync_pair_requests WHERE direction = 'outgoing' AND status = 'pending' "
-                           "ORDER BY created_at DESC LIMIT 1");
-    if (!s) return wrap("Check pending LAN pairing", s.error());
-    auto row = s->step();
-    if (!row) return wrap("Check pending LAN pairing", row.error());
-    if (*row) {
-      if (s->text(1) != peer) return fail("Another register pairing request is already waiting for approval");
-      return pairing_status_json(s->text(0), s->text(1), s->text(2), s->text(3), "waiting_for_approval", s->text(4));
+    VPOS_TRY_ASSIGN(Stmt s, sql_prepare(db, "Check pending LAN pairing",
+                                        "SELECT request_id, peer_terminal_id, display_name, verification_code, "
+                                        "expires_at FROM lan_sync_pair_requests WHERE direction = 'outgoing' AND "
+                                        "status = 'pending' ORDER BY created_at DESC LIMIT 1"));
+    VPOS_TRY_ASSIGN(bool row, sql_step(s, "Check pending LAN pairing"));
+    if (row) {
+      if (s.text(1) != peer) return fail("Another register pairing request is already waiting for approval");
+      return pairing_status_json(s.text(0), s.text(1), s.text(2), s.text(3), "waiting_for_approval", s.text(4));
     }
   }
   std::string request_id = new_record_id();
@@ -295,14 +276,12 @@ Result<ordered_json> request_pairing(const LanApp& app, const std::string& peer,
   std::string code = pairing_verification_code(key);
   std::string now = lan_now(), expires = lan_time_after(std::chrono::seconds(600));
   VPOS_TRY(g.still_signed_in(app));
-  if (auto r = exec_step(db, "Save outgoing LAN pairing request",
-                         "INSERT INTO lan_sync_pair_requests (request_id, direction, peer_terminal_id, display_name, "
-                         "endpoint, secret, verification_code, status, expires_at, created_at) VALUES ($1, 'outgoing', "
-                         "$2, $3, $4, $5, $6, 'pending', $7, $8)",
-                         {request_id, reply.terminal_id, reply.display_name, entry.endpoint,
-                          base64url_encode(key.data(), 32), code, expires, now});
-      !r)
-    return std::unexpected(r.error());
+  VPOS_TRY(sql_run(db, "Save outgoing LAN pairing request",
+                     "INSERT INTO lan_sync_pair_requests (request_id, direction, peer_terminal_id, display_name, "
+                     "endpoint, secret, verification_code, status, expires_at, created_at) VALUES ($1, 'outgoing', "
+                     "$2, $3, $4, $5, $6, 'pending', $7, $8)",
+                     request_id, reply.terminal_id, reply.display_name, entry.endpoint,
+                     base64url_encode(key.data(), 32), code, expires, now));
   VPOS_TRY(g.still_signed_in(app));
   return pairing_status_json(request_id, reply.terminal_id, reply.display_name, code, "waiting_for_approval",
                              expires);
@@ -313,21 +292,20 @@ Result<ordered_json> get_pairing_status(const LanApp& app, const std::string& re
   sqlite3* db = g.db.get();
   std::string peer, name, endpoint, secret, code, status, expires;
   {
-    auto s = Stmt::prepare(db,
-                           "SELECT peer_terminal_id, display_name, endpoint, secret, verification_code, status, "
-                           "expires_at FROM lan_sync_pair_requests WHERE request_id = $1 AND direction = 'outgoing'");
-    if (!s) return wrap("Read outgoing LAN pairing status", s.error());
-    s->bind(1, request_id);
-    auto row = s->step();
-    if (!row) return wrap("Read outgoing LAN pairing status", row.error());
-    if (!*row) return fail("LAN pairing request was not found");
-    peer = s->text(0);
-    name = s->text(1);
-    endpoint = s->text(2);
-    secret = s->text(3);
-    code = s->text(4);
-    status = s->text(5);
-    expires = s->text(6);
+    VPOS_TRY_ASSIGN(Stmt s, sql_prepare(db, "Read outgoing LAN pairing status",
+                                        "SELECT peer_terminal_id, display_name, endpoint, secret, verification_code, "
+                                        "status, expires_at FROM lan_sync_pair_requests WHERE request_id = $1 AND "
+                                        "direction = 'outgoing'",
+                                        request_id));
+    VPOS_TRY_ASSIGN(bool row, sql_step(s, "Read outgoing LAN pairing status"));
+    if (!row) return fail("LAN pairing request was not found");
+    peer = s.text(0);
+    name = s.text(1);
+    endpoint = s.text(2);
+    secret = s.text(3);
+    code = s.text(4);
+    status = s.text(5);
+    expires = s.text(6);
   }
   std::string state = state_of(status);
   if (status == "pending") {
@@ -341,12 +319,10 @@ Result<ordered_json> get_pairing_status(const LanApp& app, const std::string& re
       state = "waiting_for_approval";
     } else if (reply.kind == WireKind::PairDenied) {
       VPOS_TRY(g.still_signed_in(app));
-      if (auto r = exec_step(db, "Save denied LAN pairing",
-                             "UPDATE lan_sync_pair_requests SET status = 'denied', secret = '' WHERE request_id = $1 "
-                             "AND direction = 'outgoing'",
-                             {request_id});
-          !r)
-        return std::unexpected(r.error());
+      VPOS_TRY(sql_run(db, "Save denied LAN pairing",
+                         "UPDATE lan_sync_pair_requests SET status = 'denied', secret = '' WHERE request_id = $1 "
+                         "AND direction = 'outgoing'",
+                         request_id));
       state = "denied";
     } else if (reply.kind == WireKind::PairSnapshot) {
       VPOS_TRY(g.still_signed_in(app));
@@ -370,15 +346,13 @@ Result<ordered_json> get_pairing_status(const LanApp& app, const std::string& re
 
 Result<ordered_json> get_active_pairing_request(const LanApp& app, const Token& token) {
   VPOS_TRY_ASSIGN(auto g, open_gate(app, token));
-  auto s = Stmt::prepare(g.db.get(),
-                         "SELECT request_id, peer_terminal_id, display_name, verification_code, expires_at FROM "
-                         "lan_sync_pair_requests WHERE direction = 'outgoing' AND status = 'pending' "
-                         "ORDER BY created_at DESC LIMIT 1");
-  if (!s) return wrap("Read active LAN pairing request", s.error());
-  auto row = s->step();
-  if (!row) return wrap("Read active LAN pairing request", row.error());
-  if (!*row) return ordered_json(nullptr);
-  auto out = pairing_status_json(s->text(0), s->text(1), s->text(2), s->text(3), "waiting_for_approval", s->text(4));
+  VPOS_TRY_ASSIGN(Stmt s, sql_prepare(g.db.get(), "Read active LAN pairing request",
+                                      "SELECT request_id, peer_terminal_id, display_name, verification_code, "
+                                      "expires_at FROM lan_sync_pair_requests WHERE direction = 'outgoing' AND "
+                                      "status = 'pending' ORDER BY created_at DESC LIMIT 1"));
+  VPOS_TRY_ASSIGN(bool row, sql_step(s, "Read active LAN pairing request"));
+  if (!row) return ordered_json(nullptr);
+  auto out = pairing_status_json(s.text(0), s.text(1), s.text(2), s.text(3), "waiting_for_approval", s.text(4));
   VPOS_TRY(g.still_signed_in(app));
   return out;
 }
@@ -415,21 +389,19 @@ Result<json> open_pairing_window(const LanApp& app, const Token& token) {
 
 Result<ordered_json> get_pending_pairings(const LanApp& app, const Token& token) {
   VPOS_TRY_ASSIGN(auto g, open_gate(app, token));
-  auto s = Stmt::prepare(g.db.get(),
-                         "SELECT request_id, peer_terminal_id, display_name, endpoint, verification_code, expires_at "
-                         "FROM lan_sync_pair_requests WHERE direction = 'incoming' AND status = 'pending' AND "
-                         "expires_at > $1 ORDER BY created_at ASC");
-  if (!s) return wrap("Read pending LAN pairings", s.error());
-  s->bind(1, lan_now());
+  VPOS_TRY_ASSIGN(Stmt s, sql_prepare(g.db.get(), "Read pending LAN pairings",
+                                      "SELECT request_id, peer_terminal_id, display_name, endpoint, verification_code, "
+                                      "expires_at FROM lan_sync_pair_requests WHERE direction = 'incoming' AND status "
+                                      "= 'pending' AND expires_at > $1 ORDER BY created_at ASC",
+                                      lan_now()));
   ordered_json out = ordered_json::array();
   while (true) {
-    auto row = s->step();
-    if (!row) return wrap("Read pending LAN pairings", row.error());
-    if (!*row) break;
+    VPOS_TRY_ASSIGN(bool row, sql_step(s, "Read pending LAN pairings"));
+    if (!row) break;
     ordered_json r = ordered_json::object();
     for (int i = 0; i < 6; ++i)
       r[std::array{"request_id", "peer_terminal_id", "display_name", "endpoint", "verification_code", "expires_at"}[i]] =
-          s->text(i);
+          s.text(i);
     out.push_back(std::move(r));
   }
   VPOS_TRY(g.still_signed_in(app));
@@ -441,27 +413,24 @@ Result<json> approve_pairing(const LanApp& app, const std::string& request_id, c
   sqlite3* db = g.db.get();
   std::string peer, endpoint, secret, expires;
   {
-    auto s = Stmt::prepare(db,
-                           "SELECT peer_terminal_id, endpoint, secret, expires_at FROM lan_sync_pair_requests WHERE "
-                           "request_id = $1 AND direction = 'incoming' AND status = 'pending'");
-    if (!s) return wrap("Read LAN pairing request", s.error());
-    s->bind(1, request_id);
-    auto row = s->step();
-    if (!row) return wrap("Read LAN pairing request", row.error());
-    if (!*row) return fail("This register pairing request is no longer pending");
-    peer = s->text(0);
-    endpoint = s->text(1);
-    secret = s->text(2);
-    expires = s->text(3);
+    VPOS_TRY_ASSIGN(Stmt s, sql_prepare(db, "Read LAN pairing request",
+                                        "SELECT peer_terminal_id, endpoint, secret, expires_at FROM "
+                                        "lan_sync_pair_requests WHERE request_id = $1 AND direction = 'incoming' AND "
+                                        "status = 'pending'",
+                                        request_id));
+    VPOS_TRY_ASSIGN(bool row, sql_step(s, "Read LAN pairing request"));
+    if (!row) return fail("This register pairing request is no longer pending");
+    peer = s.text(0);
+    endpoint = s.text(1);
+    secret = s.text(2);
+    expires = s.text(3);
   }
   auto t = lan_time_of(expires);
   if (!t || *t <= std::chrono::system_clock::now()) {
-    if (auto r = exec_step(db, "Expire LAN pairing request",
-                           "UPDATE lan_sync_pair_requests SET status = 'denied' WHERE request_id = $1 AND direction = "
-                           "'incoming' AND status = 'pending'",
-                           {request_id});
-        !r)
-      return std::unexpected(r.error());
+    VPOS_TRY(sql_run(db, "Expire LAN pairing request",
+                       "UPDATE lan_sync_pair_requests SET status = 'denied' WHERE request_id = $1 AND direction = "
+                       "'incoming' AND status = 'pending'",
+                       request_id));
     return fail("This register pairing request has expired");
   }
   if (endpoint.empty()) return fail("The discovered register has no reachable LAN address");
@@ -469,36 +438,27 @@ Result<json> approve_pairing(const LanApp& app, const std::string& request_id, c
   if (!is_host) return fail("Open the LAN pairing window on this register first");
   VPOS_TRY_ASSIGN(const int64_t H, host_terminal_code(db));
   {
-    auto s = Stmt::prepare(db, "SELECT 1 FROM lan_sync_peers WHERE peer_terminal_id = $1");
-    if (!s) return wrap("Check existing LAN register", s.error());
-    s->bind(1, peer);
-    auto row = s->step();
-    if (!row) return wrap("Check existing LAN register", row.error());
-    if (*row) return fail("This register is already paired with the host");
+    VPOS_TRY_ASSIGN(auto known, sql_int(db, "Check existing LAN register",
+                                        "SELECT 1 FROM lan_sync_peers WHERE peer_terminal_id = $1", peer));
+    if (known) return fail("This register is already paired with the host");
   }
   std::lock_guard codes(lan_code_assignment_mutex());
-  auto M = sqlite_query_int(db, "SELECT COALESCE(MAX(terminal_code), 0) FROM lan_sync_peers");
-  if (!M) return wrap("Read register codes", M.error());
-  int64_t C = next_register_code(H, M->value_or(0));
+  VPOS_TRY_ASSIGN(auto M,
+                  sql_int(db, "Read register codes", "SELECT COALESCE(MAX(terminal_code), 0) FROM lan_sync_peers"));
+  int64_t C = next_register_code(H, M.value_or(0));
   if (C < 1 || C > kMaxRegisterCode) return fail("This store has reached its register-code limit");
   std::string now = lan_now();
   VPOS_TRY(g.still_signed_in(app));
   auto tx = LanTransaction::begin(db);
   if (!tx) return wrap("Start register approval", tx.error());
-  {
-    auto s = Stmt::prepare(db,
-                           "INSERT INTO lan_sync_peers (peer_terminal_id, endpoint, invite_id, secret, terminal_code, "
-                           "created_at) VALUES ($1, $2, $3, $4, $5, $6)");
-    if (!s) return wrap("Save approved LAN register", s.error());
-    s->bind(1, peer).bind(2, endpoint).bind(3, request_id).bind(4, secret).bind(5, C).bind(6, now);
-    if (auto r = s->run(); !r) return wrap("Save approved LAN register", r.error());
-  }
-  if (auto r = exec_step(db, "Approve LAN pairing request",
-                         "UPDATE lan_sync_pair_requests SET status = 'approved' WHERE request_id = $1 AND direction = "
-                         "'incoming'",
-                         {request_id});
-      !r)
-    return std::unexpected(r.error());
+  VPOS_TRY(sql_run(db, "Save approved LAN register",
+                   "INSERT INTO lan_sync_peers (peer_terminal_id, endpoint, invite_id, secret, terminal_code, "
+                   "created_at) VALUES ($1, $2, $3, $4, $5, $6)",
+                   peer, endpoint, request_id, secret, C, now));
+  VPOS_TRY(sql_run(db, "Approve LAN pairing request",
+                     "UPDATE lan_sync_pair_requests SET status = 'approved' WHERE request_id = $1 AND direction = "
+                     "'incoming'",
+                     request_id));
   VPOS_TRY(g.still_signed_in(app));
   if (auto r = tx->commit(); !r) return wrap("Finish register approval", r.error());
   return json(nullptr);
@@ -508,12 +468,10 @@ Result<json> deny_pairing(const LanApp& app, const std::string& request_id, cons
   VPOS_TRY_ASSIGN(auto g, open_gate(app, token));
   sqlite3* db = g.db.get();
   VPOS_TRY(g.still_signed_in(app));
-  if (auto r = exec_step(db, "Deny LAN pairing request",
-                         "UPDATE lan_sync_pair_requests SET status = 'denied' WHERE request_id = $1 AND direction = "
-                         "'incoming' AND status = 'pending'",
-                         {request_id});
-      !r)
-    return std::unexpected(r.error());
+  VPOS_TRY(sql_run(db, "Deny LAN pairing request",
+                     "UPDATE lan_sync_pair_requests SET status = 'denied' WHERE request_id = $1 AND direction = "
+                     "'incoming' AND status = 'pending'",
+                     request_id));
   if (sqlite3_changes(db) == 0) return fail("This register pairing request is no longer pending");
   VPOS_TRY(g.still_signed_in(app));
   return json(nullptr);

@@ -6,6 +6,7 @@
 #include <limits>
 #include <string>
 
+#include "common/sql_statements.hpp"
 #include "lan_sync/document_numbers.hpp"
 
 namespace vpos {
@@ -196,13 +197,10 @@ Result<> upsert_replicated_row(StatementCache& db, std::string_view table, const
   bool exists = false;
   auto id = row.find("id");
   if (id != row.end() && id->is_string()) {
-    auto check = db.get("SELECT EXISTS(SELECT 1 FROM " + quoted(table) + " WHERE id = $1)");
-    if (!check) return wrap("Check " + name + " row", check.error());
-    (*check)->bind(1, id->get_ref<const std::string&>());
-    auto r = (*check)->step();
-    if (!r) return wrap("Check " + name + " row", r.error());
-    exists = *r && (*check)->int64(0) != 0;
-    (*check)->reset();
+    VPOS_TRY_ASSIGN(auto found, sql_int(db, "Check " + name + " row",
+                                        "SELECT EXISTS(SELECT 1 FROM " + quoted(table) + " WHERE id = $1)",
+                                        id->get_ref<const std::string&>()));
+    exists = found.value_or(0) != 0;
   }
 
   std::vector<std::string_view> cols;
@@ -227,17 +225,18 @@ Result<> upsert_replicated_row(StatementCache& db, std::string_view table, const
     if (number != row.end() && number->is_number_integer()) {
       bool writes = true;
       if (exists && has_updated) {
-        auto newer = db.get("SELECT $1 >= updated_at FROM " + quoted(table) + " WHERE id = $2");
-        if (!newer) return wrap("Check " + name + " row", newer.error());
-        if (!bind_json_value(**newer, 1, row.at("updated_at"))) {
-          (*newer)->reset();
+        const std::string label = "Check " + name + " row";
+        VPOS_TRY_ASSIGN(Stmt* newer,
+                        sql_prepare(db, label, "SELECT $1 >= updated_at FROM " + quoted(table) + " WHERE id = $2"));
+        if (!bind_json_value(*newer, 1, row.at("updated_at"))) {
+          newer->reset();
           return fail("Apply " + name + " row: integer value of updated_at is outside the signed 64-bit range");
         }
-        (*newer)->bind(2, id->get_ref<const std::string&>());
-        auto r = (*newer)->step();
-        writes = r && *r && !(*newer)->is_null(0) && (*newer)->int64(0) != 0;
-        (*newer)->reset();
-        if (!r) return wrap("Check " + name + " row", r.error());
+        newer->bind(2, id->get_ref<const std::string&>());
+        auto r = sql_step(*newer, label);
+        writes = r && *r && !newer->is_null(0) && newer->int64(0) != 0;
+        newer->reset();
+        if (!r) return std::unexpected(std::move(r).error());
       }
       const bool in_range = number->is_number_unsigned()
                                 ? number->get<uint64_t>() <= uint64_t(std::numeric_limits<int64_t>::max())
@@ -289,18 +288,16 @@ Result<> upsert_replicated_row(StatementCache& db, std::string_view table, const
       sql += " AND $" + std::to_string(u) + " >= " + quoted(table) + ".\"updated_at\"";
     }
   }
-  auto stmt = db.get(sql);
-  if (!stmt) return wrap("Apply " + name + " row", stmt.error());
+  const std::string label = "Apply " + name + " row";
+  VPOS_TRY_ASSIGN(Stmt* stmt, sql_prepare(db, label, sql));
   for (size_t i = 0; i < order.size(); ++i)
-    if (!bind_json_value(**stmt, int(i + 1), source->at(std::string(order[i])))) {
-      (*stmt)->reset();
-      return fail("Apply " + name + " row: integer value of " + std::string(order[i]) +
-                  " is outside the signed 64-bit range");
+    if (!bind_json_value(*stmt, int(i + 1), source->at(std::string(order[i])))) {
+      stmt->reset();
+      return fail(label + ": integer value of " + std::string(order[i]) + " is outside the signed 64-bit range");
     }
-  auto r = (*stmt)->run();
-  (*stmt)->reset();
-  if (!r) return wrap("Apply " + name + " row", r.error());
-  return {};
+  auto r = sql_run(*stmt, label);
+  stmt->reset();
+  return r;
 }
 
 Result<> upsert_child_rows(StatementCache& db, std::string_view table, const json* value) {

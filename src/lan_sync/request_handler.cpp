@@ -1,6 +1,7 @@
 #include "lan_sync/request_handler.hpp"
 
 #include "common/base64.hpp"
+#include "common/sql_statements.hpp"
 #include "lan_sync/apply_events.hpp"
 #include "lan_sync/lan_db.hpp"
 #include "lan_sync/pairing_answers.hpp"
@@ -24,17 +25,16 @@ Result<std::vector<LanEvent>> read_local_lan_events(StatementCache& db, std::str
 namespace {
 
 Result<std::vector<LanEvent>> own_events_after(StatementCache& db, std::string_view origin, int64_t after) {
-  VPOS_TRY_ASSIGN(auto s, lan_stmt(db,
-                               "SELECT seq, event_id, origin_terminal_id, entity, record_id, op, payload, created_at "
-                               "FROM lan_sync_events WHERE origin_terminal_id = $1 AND seq > $2 ORDER BY seq LIMIT $3",
-                               "Read local LAN events"));
+  VPOS_TRY_ASSIGN(Stmt* s, sql_prepare(db, "Read local LAN events",
+                                       "SELECT seq, event_id, origin_terminal_id, entity, record_id, op, payload, "
+                                       "created_at FROM lan_sync_events WHERE origin_terminal_id = $1 AND seq > $2 "
+                                       "ORDER BY seq LIMIT $3",
+                                       origin, after, int64_t(100)));
   Stmt& q = *s;
-  q.bind(1, origin).bind(2, after).bind(3, int64_t(100));
   std::vector<LanEvent> out;
   while (true) {
-    auto row = q.step();
-    if (!row) return wrap("Read local LAN events", row.error());
-    if (!*row) break;
+    VPOS_TRY_ASSIGN(bool row, sql_step(q, "Read local LAN events"));
+    if (!row) break;
     struct Col {
       int index;
       const char* label;
@@ -61,19 +61,15 @@ Result<std::vector<LanEvent>> own_events_after(StatementCache& db, std::string_v
 }
 
 Result<std::optional<std::string>> frame_secret(StatementCache& db, std::string_view invite_id) {
-  VPOS_TRY_ASSIGN(auto s, lan_stmt(db,
-                               "SELECT secret FROM lan_sync_invites WHERE invite_id = $1 AND used_at IS NULL "
-                               "UNION ALL SELECT secret FROM lan_sync_peers WHERE invite_id = $1 "
-                               "UNION ALL SELECT secret FROM lan_sync_pair_requests WHERE request_id = $1 "
-                               "AND direction = 'incoming' AND status IN ('pending', 'approved', 'denied') LIMIT 1",
-                               "Read LAN pairing secret"));
-  s->bind(1, invite_id);
-  auto row = s->step();
-  if (!row) return wrap("Read LAN pairing secret", row.error());
-  std::optional<std::string> out;
-  if (*row) out = s->opt_text(0);
+  VPOS_TRY_ASSIGN(Stmt* s, sql_row(db, "Read LAN pairing secret",
+                                   "SELECT secret FROM lan_sync_invites WHERE invite_id = $1 AND used_at IS NULL "
+                                   "UNION ALL SELECT secret FROM lan_sync_peers WHERE invite_id = $1 "
+                                   "UNION ALL SELECT secret FROM lan_sync_pair_requests WHERE request_id = $1 "
+                                   "AND direction = 'incoming' AND status IN ('pending', 'approved', 'denied') LIMIT 1",
+                                   invite_id));
+  if (!s) return std::optional<std::string>();
+  std::optional<std::string> out = s->text(0);
   s->reset();
-  if (*row && !out) out = std::string();
   return out;
 }
 
@@ -81,13 +77,9 @@ Result<std::optional<std::string>> frame_secret(StatementCache& db, std::string_
 // The client's rounds join the host's snapshot while its row for the host
 // has snapshot_received 0 (sync_rounds).
 Result<> expect_host_snapshot(StatementCache& db, std::string_view invite_id, std::string_view host) {
-  VPOS_TRY_ASSIGN(
-      auto s,
-      lan_stmt(db, "UPDATE lan_sync_peers SET snapshot_received = 0 WHERE invite_id = $1 AND peer_terminal_id = $2",
-               "Ask for the host's snapshot"));
-  s->bind(1, invite_id).bind(2, host);
-  if (auto r = s->run(); !r) return wrap("Ask for the host's snapshot", r.error());
-  return {};
+  return sql_run(db, "Ask for the host's snapshot",
+                 "UPDATE lan_sync_peers SET snapshot_received = 0 WHERE invite_id = $1 AND peer_terminal_id = $2",
+                 invite_id, host);
 }
 
 }  // namespace
@@ -103,15 +95,12 @@ Result<WireMessage> serve_lan_sync(StatementCache& db, std::string_view invite_i
 
   int64_t peer_sent = 0, P = 0;
   {
-    VPOS_TRY_ASSIGN(auto s, lan_stmt(db,
-                                 "SELECT peer_terminal_id, last_sent_seq, last_acked_seq, last_received_seq FROM lan_sync_peers "
-                                 "WHERE invite_id = $1 AND peer_terminal_id = $2",
-                                 "Read LAN peer"));
-    s->bind(1, invite_id).bind(2, T);
-    auto row = s->step();
-    if (!row) return wrap("Read LAN peer", row.error());
-    if (!*row || T == O) {
-      s->reset();
+    VPOS_TRY_ASSIGN(Stmt* s, sql_row(db, "Read LAN peer",
+                                     "SELECT peer_terminal_id, last_sent_seq, last_acked_seq, last_received_seq FROM "
+                                     "lan_sync_peers WHERE invite_id = $1 AND peer_terminal_id = $2",
+                                     invite_id, T));
+    if (!s || T == O) {
+      if (s) s->reset();
       return fail("LAN terminal has not been paired");
     }
     peer_sent = s->int64(1);
@@ -124,19 +113,11 @@ Result<WireMessage> serve_lan_sync(StatementCache& db, std::string_view invite_i
   if (!tx) return wrap("Start sync transaction", tx.error());
   StatementCache::ResetGuard reset{db};
 
-  int64_t local_max = 0;
-  {
-    VPOS_TRY_ASSIGN(auto s,
-                    lan_stmt(db, "SELECT COALESCE(MAX(seq), 0) FROM lan_sync_events WHERE origin_terminal_id = $1",
-                             "Read local LAN cursor"));
-    s->bind(1, O);
-    auto row = s->step();
-    if (!row) return wrap("Read local LAN cursor", row.error());
-    local_max = s->int64(0);
-    s->reset();
-  }
+  VPOS_TRY_ASSIGN(auto local_max,
+                  sql_int(db, "Read local LAN cursor",
+                          "SELECT COALESCE(MAX(seq), 0) FROM lan_sync_events WHERE origin_terminal_id = $1", O));
   // The peer can neither acknowledge what it was never sent nor go below 0.
-  int64_t A = std::clamp<int64_t>(sync.last_received_seq, 0, std::max<int64_t>(0, std::min(local_max, peer_sent)));
+  int64_t A = std::clamp<int64_t>(sync.last_received_seq, 0, std::max<int64_t>(0, std::min(local_max.value_or(0), peer_sent)));
 
   int64_t running = P;
   for (const LanEvent& e : sync.events) {
@@ -162,13 +143,11 @@ Result<WireMessage> serve_lan_sync(StatementCache& db, std::string_view invite_i
   VPOS_TRY_ASSIGN(auto outgoing, own_events_after(db, O, A));
   int64_t sent_through = outgoing.empty() ? A : outgoing.back().seq;
 
-  VPOS_TRY_ASSIGN(auto up, lan_stmt(db,
-                                "UPDATE lan_sync_peers SET last_sent_seq = MAX(last_sent_seq, $1), last_acked_seq = "
-                                "MAX(last_acked_seq, $2), last_received_seq = MAX(last_received_seq, $3), last_sync_at = $4, "
-                                "last_error = NULL WHERE peer_terminal_id = $5",
-                                "Update peer cursor"));
-  up->bind(1, sent_through).bind(2, A).bind(3, N).bind(4, lan_now()).bind(5, T);
-  if (auto r = up->run(); !r) return wrap("Update peer cursor", r.error());
+  VPOS_TRY(sql_run(db, "Update peer cursor",
+                   "UPDATE lan_sync_peers SET last_sent_seq = MAX(last_sent_seq, $1), last_acked_seq = "
+                   "MAX(last_acked_seq, $2), last_received_seq = MAX(last_received_seq, $3), last_sync_at = $4, "
+                   "last_error = NULL WHERE peer_terminal_id = $5",
+                   sent_through, A, N, lan_now(), T));
 
   VPOS_TRY(recompute_negative_stock(db));
   db.reset_all();

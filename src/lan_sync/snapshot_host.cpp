@@ -7,6 +7,7 @@
 
 #include "common/ids.hpp"
 #include "common/log.hpp"
+#include "common/sql_statements.hpp"
 #include "db_crypto/connect.hpp"
 #include "lan_sync/apply_events.hpp"
 #include "lan_sync/lan_db.hpp"
@@ -111,25 +112,20 @@ Result<> prepare_snapshot(Snapshot& snap) {
   sqlite3* db = snap.db.get();
   if (auto r = sqlite_exec(db, "BEGIN"); !r) return wrap("Start database snapshot", r.error());
   VPOS_TRY_ASSIGN(auto own, read_terminal_id(db));
-  {
-    // Within the transaction begun above: every read from here on sees one state.
-    auto cut = Stmt::prepare(db, "SELECT COALESCE(MAX(seq), 0) FROM lan_sync_events WHERE origin_terminal_id = $1");
-    if (!cut) return wrap("Read LAN sync cursor", cut.error());
-    cut->bind(1, own);
-    auto row = cut->step();
-    if (!row) return wrap("Read LAN sync cursor", row.error());
-    snap.cutoff = cut->int64(0);
-  }
+  // Within the transaction begun above: every read from here on sees one state.
+  VPOS_TRY_ASSIGN(auto cut, sql_int(db, "Read LAN sync cursor",
+                                    "SELECT COALESCE(MAX(seq), 0) FROM lan_sync_events WHERE origin_terminal_id = $1",
+                                    own));
+  snap.cutoff = cut.value_or(0);
   for (std::string_view name : snapshot_import_order()) {
     Table t;
     t.name = std::string(name);
-    auto info = Stmt::prepare(db, "PRAGMA table_info(" + sql_name(name) + ")");
-    if (!info) return fail("Read " + t.name + " schema for snapshot: " + info.error().message);
+    const std::string label = "Read " + t.name + " schema for snapshot";
+    VPOS_TRY_ASSIGN(Stmt info, sql_prepare(db, label, "PRAGMA table_info(" + sql_name(name) + ")"));
     while (true) {
-      auto r = info->step();
-      if (!r) return fail("Read " + t.name + " schema for snapshot: " + r.error().message);
-      if (!*r) break;
-      if (sqlite3_column_type(info->raw(), 1) == SQLITE_TEXT) t.columns.push_back(info->text(1));
+      VPOS_TRY_ASSIGN(bool row, sql_step(info, label));
+      if (!row) break;
+      if (sqlite3_column_type(info.raw(), 1) == SQLITE_TEXT) t.columns.push_back(info.text(1));
     }
     if (t.columns.empty()) return fail("Missing snapshot table: " + t.name);
     auto n = sqlite_query_int(db, "SELECT COUNT(*) FROM " + sql_name(name));

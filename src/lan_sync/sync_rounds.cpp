@@ -4,6 +4,7 @@
 
 #include "common/background_tasks.hpp"
 #include "common/log.hpp"
+#include "common/sql_statements.hpp"
 #include "db_crypto/kept_database.hpp"
 #include "db_crypto/restore_lan.hpp"
 #include "lan_sync/apply_events.hpp"
@@ -55,14 +56,11 @@ Result<SyncPlan> read_plan(const LanApp& app, const std::string& peer, KeptDatab
   SyncPlan plan;
   plan.peer = peer;
   {
-    VPOS_TRY_ASSIGN(auto s, lan_stmt(*db,
+    VPOS_TRY_ASSIGN(Stmt* s, sql_row(*db, "Read paired register",
                                      "SELECT endpoint, invite_id, secret, last_sent_seq, last_acked_seq, last_received_seq, "
                                      "snapshot_received, snapshot_sent FROM lan_sync_peers WHERE peer_terminal_id = $1",
-                                     "Read paired register"));
-    s->bind(1, peer);
-    auto row = s->step();
-    if (!row) return wrap("Read paired register", row.error());
-    if (!*row) return fail("Paired register is missing");
+                                     peer));
+    if (!s) return fail("Paired register is missing");
     plan.endpoint = s->text(0);
     plan.invite_id = s->text(1);
     plan.secret = s->text(2);
@@ -91,13 +89,10 @@ Result<SyncPlan> read_plan(const LanApp& app, const std::string& peer, KeptDatab
 // Under the exclusive lock, before anything is written: the pairing and the
 // database are still the ones the plan was made with.
 Result<> recheck_pairing(StatementCache& cache, const SyncPlan& plan) {
-  auto s = cache.get("SELECT invite_id, secret FROM lan_sync_peers WHERE peer_terminal_id=$1");
-  if (!s) return wrap("Recheck paired register", s.error());
-  (*s)->bind(1, plan.peer);
-  auto row = (*s)->step();
-  if (!row) return wrap("Recheck paired register", row.error());
-  bool same = *row && (*s)->opt_text(0) == plan.invite_id && (*s)->opt_text(1) == plan.secret;
-  (*s)->reset();
+  VPOS_TRY_ASSIGN(Stmt* s, sql_row(cache, "Recheck paired register",
+                                   "SELECT invite_id, secret FROM lan_sync_peers WHERE peer_terminal_id=$1", plan.peer));
+  bool same = s && s->opt_text(0) == plan.invite_id && s->opt_text(1) == plan.secret;
+  if (s) s->reset();
   auto local = read_terminal_id(cache.db());
   if (!same || !local || *local != plan.local) return fail("LAN pairing or database identity changed while syncing");
   return {};
@@ -142,16 +137,14 @@ Result<> write_phase(const LanApp& app, const SyncPlan& plan, const WireMessage&
       if (auto r = relay_lan_event(cache, plan.local, e); !r) return r;
   }
   if (auto r = settle_package_tally(cache, tally); !r) return r;
-  {
-    auto s = cache.get(
-        "UPDATE lan_sync_peers SET last_sent_seq = MAX(last_sent_seq, $1), last_acked_seq = MAX(last_acked_seq, $2), "
-        "last_received_seq = MAX(last_received_seq, $3), snapshot_received = MAX(snapshot_received, $4), "
-        "last_sync_at = $5, last_error = NULL WHERE peer_terminal_id = $6");
-    if (!s) return wrap("Save LAN sync progress", s.error());
-    (*s)->bind(1, plan.sent_through).bind(2, reply.acknowledged_through).bind(3, prev).bind(4, plan.snapshot_received)
-        .bind(5, lan_now()).bind(6, plan.peer);
-    if (auto r = (*s)->run(); !r) return wrap("Save LAN sync progress", r.error());
-  }
+  if (auto r = sql_run(cache, "Save LAN sync progress",
+                       "UPDATE lan_sync_peers SET last_sent_seq = MAX(last_sent_seq, $1), last_acked_seq = "
+                       "MAX(last_acked_seq, $2), last_received_seq = MAX(last_received_seq, $3), snapshot_received = "
+                       "MAX(snapshot_received, $4), last_sync_at = $5, last_error = NULL WHERE peer_terminal_id = $6",
+                       plan.sent_through, reply.acknowledged_through, prev, plan.snapshot_received, lan_now(),
+                       plan.peer);
+      !r)
+    return r;
   if (auto r = recompute_negative_stock(cache); !r) return r;
   cache.reset_all();
   if (auto r = tx->commit(); !r) return wrap("Finish incoming LAN sync", r.error());
@@ -207,21 +200,20 @@ Result<> join_peer_snapshot(const LanApp& app, const SyncPlan& plan) {
   PackageTally tally;
   if (auto r = receive_lan_snapshot(app, cache, source, {}, {true, plan.host ? &tally : nullptr}); !r) return r;
   if (auto r = settle_package_tally(cache, tally); !r) return r;
-  {
-    auto s = cache.get(
-        "UPDATE lan_sync_peers SET last_received_seq = MAX(last_received_seq, $1), snapshot_received = 1, "
-        "snapshot_sent = CASE WHEN $2 THEN 1 ELSE snapshot_sent END, last_sync_at = $3, last_error = NULL "
-        "WHERE peer_terminal_id = $4");
-    if (!s) return wrap("Save LAN snapshot refresh", s.error());
-    (*s)->bind(1, offer.cutoff_seq).bind(2, int64_t(plan.rejoining)).bind(3, lan_now()).bind(4, plan.peer);
-    if (auto r = (*s)->run(); !r) return wrap("Save LAN snapshot refresh", r.error());
-  }
+  if (auto r = sql_run(cache, "Save LAN snapshot refresh",
+                       "UPDATE lan_sync_peers SET last_received_seq = MAX(last_received_seq, $1), snapshot_received = "
+                       "1, snapshot_sent = CASE WHEN $2 THEN 1 ELSE snapshot_sent END, last_sync_at = $3, last_error = "
+                       "NULL WHERE peer_terminal_id = $4",
+                       offer.cutoff_seq, int64_t(plan.rejoining), lan_now(), plan.peer);
+      !r)
+    return r;
   if (plan.rejoining && plan.snapshot_received == 0) {
-    auto s = cache.get(
-        "UPDATE lan_sync_peers SET snapshot_sent = 0 WHERE peer_terminal_id <> $1 AND snapshot_received = 1");
-    if (!s) return wrap("Save LAN snapshot refresh", s.error());
-    (*s)->bind(1, plan.peer);
-    if (auto r = (*s)->run(); !r) return wrap("Save LAN snapshot refresh", r.error());
+    if (auto r = sql_run(cache, "Save LAN snapshot refresh",
+                         "UPDATE lan_sync_peers SET snapshot_sent = 0 WHERE peer_terminal_id <> $1 AND "
+                         "snapshot_received = 1",
+                         plan.peer);
+        !r)
+      return r;
   }
   if (auto r = recompute_negative_stock(cache); !r) return r;
   cache.reset_all();
@@ -235,13 +227,10 @@ Result<> finish_rejoin(const LanApp& app, KeptDatabase* kept) {
   auto guard = app.db_lock->write();
   RoundDatabase db(app, kept);
   if (!db) return std::unexpected(db.error());
-  VPOS_TRY_ASSIGN(auto s, lan_stmt(*db,
-                                   "DELETE FROM settings WHERE key = $1 AND NOT EXISTS (SELECT 1 FROM lan_sync_peers WHERE "
-                                   "snapshot_received = 0 OR snapshot_sent = 0)",
-                                   "Finish LAN rejoin"));
-  s->bind(1, std::string_view(kLanRejoinSetting));
-  if (auto r = s->run(); !r) return wrap("Finish LAN rejoin", r.error());
-  return {};
+  return sql_run(*db, "Finish LAN rejoin",
+                 "DELETE FROM settings WHERE key = $1 AND NOT EXISTS (SELECT 1 FROM lan_sync_peers WHERE "
+                 "snapshot_received = 0 OR snapshot_sent = 0)",
+                 std::string_view(kLanRejoinSetting));
 }
 
 // A register nobody is paired with keeps only the own events a later
@@ -259,10 +248,8 @@ void record_peer_error(const LanApp& app, const std::string& peer, const std::st
   auto guard = app.db_lock->read();
   RoundDatabase db(app, kept);
   if (!db) return;
-  auto s = lan_stmt(*db, "UPDATE lan_sync_peers SET last_error=$1 WHERE peer_terminal_id=$2", "Record LAN peer error");
-  if (!s) return;
-  (*s)->bind(1, error).bind(2, peer);
-  (void)(*s)->run();
+  (void)sql_run(*db, "Record LAN peer error", "UPDATE lan_sync_peers SET last_error=$1 WHERE peer_terminal_id=$2", error,
+                peer);
 }
 
 // Whether any register is paired, read under the file fence alone, beside
@@ -271,12 +258,8 @@ Result<bool> any_peer_beside_writers(const LanApp& app, KeptDatabase* kept) {
   auto fenced = app.db_lock->enter_fence();
   RoundDatabase db(app, kept);
   if (!db) return std::unexpected(db.error());
-  VPOS_TRY_ASSIGN(auto s, lan_stmt(*db, "SELECT EXISTS (SELECT 1 FROM lan_sync_peers)", "Read LAN peers"));
-  auto row = s->step();
-  if (!row) return wrap("Read LAN peers", row.error());
-  bool any = *row && s->int64(0) != 0;
-  s->reset();
-  return any;
+  VPOS_TRY_ASSIGN(auto any, sql_int(*db, "Read LAN peers", "SELECT EXISTS (SELECT 1 FROM lan_sync_peers)"));
+  return any.value_or(0) != 0;
 }
 
 }  // namespace
@@ -322,15 +305,13 @@ Result<> run_lan_sync_round(const LanApp& app, const LanRound& how) {
     auto guard = app.db_lock->read();
     RoundDatabase db(app, how.kept);
     if (!db) return std::unexpected(db.error());
-    VPOS_TRY_ASSIGN(auto s,
-                    lan_stmt(*db, "SELECT peer_terminal_id FROM lan_sync_peers ORDER BY created_at", "Read LAN peers"));
+    VPOS_TRY_ASSIGN(Stmt* s,
+                    sql_prepare(*db, "Read LAN peers", "SELECT peer_terminal_id FROM lan_sync_peers ORDER BY created_at"));
     while (true) {
-      auto row = s->step();
-      if (!row) return wrap("Read LAN peers", row.error());
-      if (!*row) break;
+      VPOS_TRY_ASSIGN(bool row, sql_step(*s, "Read LAN peers"));
+      if (!row) break;
       peers.push_back(s->text(0));
     }
-    s->reset();
     VPOS_TRY_ASSIGN(auto rejoin, read_lan_setting(db.db(), kLanRejoinSetting));
     rejoining = rejoin.has_value();
     // Woken by a change with nobody to send it to: nothing more to do now;
@@ -357,19 +338,18 @@ Result<> run_lan_sync_round(const LanApp& app, const LanRound& how) {
 
 Result<ordered_json> list_lan_peer_status(sqlite3* db) {
   VPOS_TRY_ASSIGN(auto own, read_terminal_id(db));
-  auto s = Stmt::prepare(db, "SELECT peer_terminal_id, endpoint, last_sync_at, last_error FROM lan_sync_peers "
-                             "ORDER BY created_at");
-  if (!s) return wrap("Read LAN peer status", s.error());
+  VPOS_TRY_ASSIGN(Stmt s, sql_prepare(db, "Read LAN peer status",
+                                      "SELECT peer_terminal_id, endpoint, last_sync_at, last_error FROM lan_sync_peers "
+                                      "ORDER BY created_at"));
   ordered_json peers = ordered_json::array();
   while (true) {
-    auto row = s->step();
-    if (!row) return wrap("Read LAN peer status", row.error());
-    if (!*row) break;
+    VPOS_TRY_ASSIGN(bool row, sql_step(s, "Read LAN peer status"));
+    if (!row) break;
     ordered_json p = ordered_json::object();
-    p["terminal_id"] = s->text(0);
-    p["endpoint"] = s->text(1);
-    auto at = s->opt_text(2);
-    auto err = s->opt_text(3);
+    p["terminal_id"] = s.text(0);
+    p["endpoint"] = s.text(1);
+    auto at = s.opt_text(2);
+    auto err = s.opt_text(3);
     p["last_sync_at"] = at ? ordered_json(*at) : ordered_json(nullptr);
     p["last_error"] = err ? ordered_json(*err) : ordered_json(nullptr);
     peers.push_back(std::move(p));
