@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "common/sql_statements.hpp"
 #include "common/sqlite.hpp"
 #include "common/stmt_cache.hpp"
 #include "common/time.hpp"
@@ -33,13 +34,6 @@ SELECT DISTINCT b.product_id, b.qty_milli
   CROSS JOIN effective_stock_balances AS b ON b.product_id = r.product_id
  WHERE r.child_id IS NULL)";
 
-Result<> run(StatementCache& c, const char* label, const char* sql) {
-  auto st = c.get(sql);
-  if (!st) return wrap(label, st.error());
-  if (auto r = (*st)->run(); !r) return wrap(label, r.error());
-  return {};
-}
-
 }  // namespace
 
 Result<> recompute_negative_stock(sqlite3* db) {
@@ -49,13 +43,9 @@ Result<> recompute_negative_stock(sqlite3* db) {
 
 Result<> recompute_negative_stock(StatementCache& c) {
   {
-    auto st = c.get("SELECT COUNT(*) FROM negative_stock_dirty");
-    if (!st) return wrap("Read stock tracking changes", st.error());
-    auto row = (*st)->step();
-    if (!row) return wrap("Read stock tracking changes", row.error());
-    const bool none = !*row || (*st)->is_null(0) || (*st)->int64(0) == 0;
-    (*st)->reset();  // a kept statement left on its row would hold a read open
-    if (none) return {};
+    VPOS_TRY_ASSIGN(auto dirty,
+                    sql_int(c, "Read stock tracking changes", "SELECT COUNT(*) FROM negative_stock_dirty"));
+    if (dirty.value_or(0) == 0) return {};
   }
 
   struct Row {
@@ -65,13 +55,10 @@ Result<> recompute_negative_stock(StatementCache& c) {
   };
   std::vector<Row> rows;
   {
-    auto found = c.get(kChangedStock);
-    if (!found) return wrap("Read changed effective stock", found.error());
-    Stmt* st = *found;
+    VPOS_TRY_ASSIGN(Stmt* st, sql_prepare(c, "Read changed effective stock", kChangedStock));
     for (;;) {
-      auto more = st->step();
-      if (!more) return wrap("Read changed effective stock", more.error());
-      if (!*more) break;
+      VPOS_TRY_ASSIGN(bool more, sql_step(*st, "Read changed effective stock"));
+      if (!more) break;
       Row r{st->text(0), false, false};
       // An integer overflow inside the view turns the value into a REAL.
       if (sqlite3_column_type(st->raw(), 1) == SQLITE_INTEGER) {
@@ -91,26 +78,21 @@ Result<> recompute_negative_stock(StatementCache& c) {
   for (const auto& r : rows) {
     if (r.out_of_range) return fail("Effective stock exceeds the safe integer range");
     if (r.negative) {
-      auto st = c.get("INSERT INTO negative_stock_episodes (product_id, negative_since) VALUES ($1, $2) "
-                      "ON CONFLICT(product_id) DO NOTHING");
-      if (!st) return wrap("Track negative stock", st.error());
-      (*st)->bind_all(r.product_id, since);
-      if (auto x = (*st)->run(); !x) return wrap("Track negative stock", x.error());
+      VPOS_TRY(sql_run(c, "Track negative stock",
+                       "INSERT INTO negative_stock_episodes (product_id, negative_since) VALUES ($1, $2) "
+                       "ON CONFLICT(product_id) DO NOTHING",
+                       r.product_id, since));
     } else {
-      auto st = c.get("DELETE FROM negative_stock_episodes WHERE product_id = $1");
-      if (!st) return wrap("Resolve recovered stock", st.error());
-      (*st)->bind_all(r.product_id);
-      if (auto x = (*st)->run(); !x) return wrap("Resolve recovered stock", x.error());
+      VPOS_TRY(sql_run(c, "Resolve recovered stock", "DELETE FROM negative_stock_episodes WHERE product_id = $1",
+                       r.product_id));
     }
   }
 
-  if (auto r = run(c, "Remove retired stock episodes",
+  VPOS_TRY(sql_run(c, "Remove retired stock episodes",
                    "DELETE FROM negative_stock_episodes WHERE NOT EXISTS ("
                    "SELECT 1 FROM products AS p WHERE p.id = negative_stock_episodes.product_id "
-                   "AND p.deleted_at IS NULL AND p.package_child_product_id IS NULL)");
-      !r)
-    return r;
-  return run(c, "Finish stock tracking", "DELETE FROM negative_stock_dirty");
+                   "AND p.deleted_at IS NULL AND p.package_child_product_id IS NULL)"));
+  return sql_run(c, "Finish stock tracking", "DELETE FROM negative_stock_dirty");
 }
 
 }  // namespace vpos

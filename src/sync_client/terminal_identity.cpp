@@ -6,6 +6,7 @@
 #include "common/ids.hpp"
 #include "common/settings_rows.hpp"
 #include "common/sha256.hpp"
+#include "common/sql_statements.hpp"
 #include "common/sqlite.hpp"
 #include "db_crypto/crypto.hpp"
 
@@ -38,16 +39,6 @@ bool valid_terminal_code(const std::optional<std::string>& v) {
   return n > 0 && n <= (unsigned __int128)INT64_MAX;
 }
 
-Result<> run(sqlite3* db, const char* label, const char* sql, std::string_view a, std::string_view b = {},
-             bool two = false) {
-  auto s = Stmt::prepare(db, sql);
-  if (!s) return wrap(label, s.error());
-  s->bind(1, a);
-  if (two) s->bind(2, b);
-  if (auto r = s->run(); !r) return wrap(label, r.error());
-  return {};
-}
-
 constexpr const char* kUpsert =
     "INSERT INTO settings (key, value) VALUES ($1, $2) ON CONFLICT(key) DO UPDATE SET value = excluded.value";
 
@@ -71,23 +62,16 @@ Result<> ensure_terminal_identity(sqlite3* db, std::string_view uid) {
 
   if (auto r = sqlite_exec(db, "BEGIN IMMEDIATE"); !r) return wrap("Start terminal identity transaction", r.error());
   auto body = [&]() -> Result<> {
-    if (auto r = run(db, "Save terminal identity", kUpsert, "terminal_id", id, true); !r) return r;
-    if (auto r = run(db, "Bind terminal identity", kUpsert, "terminal_hardware_uid", fingerprint, true); !r) return r;
-    if (!valid_terminal_code(code))
-      if (auto r = run(db, "Assign local terminal code", kUpsert, "terminal_code", "1", true); !r) return r;
+    VPOS_TRY(sql_run(db, "Save terminal identity", kUpsert, "terminal_id", id));
+    VPOS_TRY(sql_run(db, "Bind terminal identity", kUpsert, "terminal_hardware_uid", fingerprint));
+    if (!valid_terminal_code(code)) VPOS_TRY(sql_run(db, "Assign local terminal code", kUpsert, "terminal_code", "1"));
     if (!old_id || *old_id == "legacy") {
-      if (auto r = run(db, "Assign legacy shifts to terminal",
-                       "UPDATE shifts SET terminal_id = $1 WHERE terminal_id = 'legacy'", id);
-          !r)
-        return r;
-      if (auto r = run(db, "Assign legacy sales to terminal",
-                       "UPDATE sales SET terminal_id = $1 WHERE terminal_id = 'legacy'", id);
-          !r)
-        return r;
-      if (auto r = run(db, "Assign legacy sync events to terminal",
-                       "UPDATE lan_sync_events SET origin_terminal_id = $1 WHERE origin_terminal_id = 'legacy'", id);
-          !r)
-        return r;
+      VPOS_TRY(sql_run(db, "Assign legacy shifts to terminal",
+                       "UPDATE shifts SET terminal_id = $1 WHERE terminal_id = 'legacy'", id));
+      VPOS_TRY(sql_run(db, "Assign legacy sales to terminal",
+                       "UPDATE sales SET terminal_id = $1 WHERE terminal_id = 'legacy'", id));
+      VPOS_TRY(sql_run(db, "Assign legacy sync events to terminal",
+                       "UPDATE lan_sync_events SET origin_terminal_id = $1 WHERE origin_terminal_id = 'legacy'", id));
     }
     if (auto r = sqlite_exec(db, "COMMIT"); !r) return wrap("Commit terminal identity", r.error());
     return {};
