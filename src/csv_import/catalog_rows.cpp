@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "common/sql_statements.hpp"
 #include "common/sync_outbox.hpp"
 #include "common/time.hpp"
 
@@ -35,14 +36,10 @@ constexpr const char* kCategoryPayload =
 Result<> queue_row(StatementCache& sc, const char* sql, std::string_view entity, std::string_view id,
                    std::string_view stamp) {
   const std::string read_label = "Read imported " + std::string(entity) + " snapshot";
-  auto st = sc.get(sql);
-  if (!st) return wrap(read_label, st.error());
-  (*st)->bind(1, id);
-  auto row = (*st)->step();
-  if (!row) return wrap(read_label, row.error());
-  if (!*row) return fail(read_label + ": no row for " + std::string(id));
-  std::string payload = (*st)->text(0);
-  (*st)->reset();
+  VPOS_TRY_ASSIGN(Stmt* st, sql_row(sc, read_label, sql, id));
+  if (!st) return fail(read_label + ": no row for " + std::string(id));
+  std::string payload = st->text(0);
+  st->reset();
   if (auto r = enqueue_outbox_upsert(sc, entity, id, payload, stamp); !r)
     return wrap("Queue " + std::string(entity) + " LAN sync", r.error());
   return {};

@@ -4,6 +4,7 @@
 
 #include "common/csv.hpp"
 #include "common/ids.hpp"
+#include "common/sql_statements.hpp"
 #include "csv_import/catalog_rows.hpp"
 #include "csv_import/csv_import.hpp"
 #include "csv_import/products_csv.hpp"
@@ -71,31 +72,20 @@ Result<RowValues> read_row(const std::array<std::string, 11>& c) {
   return v;
 }
 
-Result<Stmt*> statement(StatementCache& sc, const char* label, const char* sql) {
-  auto st = sc.get(sql);
-  if (!st) return wrap(label, st.error());
-  return *st;
-}
-
 // The id of the live category of that name, created (and queued) when there is none.
 Result<std::string> category_id(StatementCache& sc, const std::string& name, const std::string& ts) {
-  VPOS_TRY_ASSIGN(auto find,
-                  statement(sc, "Category lookup", "SELECT id FROM categories WHERE name = ?1 AND deleted_at IS NULL"));
-  find->bind(1, name);
-  auto row = find->step();
-  if (!row) return wrap("Category lookup", row.error());
-  if (*row) {
+  VPOS_TRY_ASSIGN(Stmt* find, sql_row(sc, "Category lookup",
+                                      "SELECT id FROM categories WHERE name = ?1 AND deleted_at IS NULL", name));
+  if (find) {
     std::string id = find->text(0);
     find->reset();
     return id;
   }
-  find->reset();
-  VPOS_TRY_ASSIGN(auto insert, statement(sc, "Category insert",
-                                         "INSERT INTO categories (id, name, sort_order, created_at, updated_at, is_synced) "
-                                         "VALUES (?1, ?2, 0, ?3, ?3, 0)"));
   std::string id = new_record_id();
-  insert->bind(1, id).bind(2, name).bind(3, ts);
-  if (auto r = insert->run(); !r) return wrap("Category insert", r.error());
+  VPOS_TRY(sql_run(sc, "Category insert",
+                   "INSERT INTO categories (id, name, sort_order, created_at, updated_at, is_synced) "
+                   "VALUES (?1, ?2, 0, ?3, ?3, 0)",
+                   id, name, ts));
   VPOS_TRY(queue_category(sc, id, ts));
   return id;
 }
@@ -116,23 +106,19 @@ struct FoundProduct {
 
 Result<std::optional<FoundProduct>> find_by(StatementCache& sc, const char* label, const std::string& sql,
                                             const std::string& key, const KeptStates& kept) {
-  auto st = sc.get(sql);
-  if (!st) return wrap(label, st.error());
-  (*st)->bind(1, key);
-  auto row = (*st)->step();
-  if (!row) return wrap(label, row.error());
+  VPOS_TRY_ASSIGN(Stmt* st, sql_row(sc, label, sql, key));
   std::optional<FoundProduct> found;
-  if (*row) {
-    found = FoundProduct{(*st)->text(0), !(*st)->is_null(15), std::nullopt};
+  if (st) {
+    found = FoundProduct{st->text(0), !st->is_null(15), std::nullopt};
     if (!kept.contains(found->id)) {
       try {
-        found->state = KeptState{(*st)->text(1), decode_product_row(**st).dump()};
+        found->state = KeptState{st->text(1), decode_product_row(*st).dump()};
       } catch (const std::exception& e) {
         return fail(std::string(kSerializeFailure) + e.what());
       }
     }
+    st->reset();
   }
-  (*st)->reset();
   return found;
 }
 
@@ -140,14 +126,11 @@ Result<std::optional<FoundProduct>> find_by(StatementCache& sc, const char* labe
 // operation on the family (the product editor refuses it too).
 Result<bool> in_packaging_family(StatementCache& sc, const FoundProduct& p) {
   if (p.has_package_child) return true;
-  VPOS_TRY_ASSIGN(auto st, statement(sc, "Lookup by sku",
-                                     "SELECT 1 FROM products WHERE package_child_product_id = ?1 AND deleted_at IS NULL LIMIT 1"));
-  st->bind(1, p.id);
-  auto row = st->step();
-  if (!row) return wrap("Lookup by sku", row.error());
-  bool parent = *row;
-  st->reset();
-  return parent;
+  VPOS_TRY_ASSIGN(auto parent,
+                  sql_int(sc, "Lookup by sku",
+                          "SELECT 1 FROM products WHERE package_child_product_id = ?1 AND deleted_at IS NULL LIMIT 1",
+                          p.id));
+  return parent.has_value();
 }
 
 struct RowOutcome {
@@ -185,15 +168,14 @@ Result<RowOutcome> import_csv_row(StatementCache& sc, const std::array<std::stri
     // Opening stock is set directly, without a movement; it may not be
     // negative (the product editor refuses that too).
     if (v.stock < 0) return fail("Negative opening stock: " + cells[kColStockQty]);
-    VPOS_TRY_ASSIGN(auto insert, statement(sc, "Insert product",
-                                           "INSERT INTO products (id, sku, barcode, scale_prefix, title, category_id, cost_price, "
-                                           "selling_price, tax_rate_bp, stock_qty_milli, stock_base_qty_milli, base_cost_price, "
-                                           "low_stock_threshold, unit, is_scale_item, active, created_at, updated_at, is_synced) "
-                                           "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?10, ?7, ?11, ?12, ?13, 1, ?14, ?14, 0)"));
     product_id = new_record_id();
-    insert->bind_all(product_id, v.sku, v.barcode, v.scale_prefix, v.title, category, v.cost, v.selling,
-                        v.tax, v.stock, v.threshold, v.unit, scale_item, ts);
-    if (auto r = insert->run(); !r) return wrap("Insert product", r.error());
+    VPOS_TRY(sql_run(sc, "Insert product",
+                     "INSERT INTO products (id, sku, barcode, scale_prefix, title, category_id, cost_price, "
+                     "selling_price, tax_rate_bp, stock_qty_milli, stock_base_qty_milli, base_cost_price, "
+                     "low_stock_threshold, unit, is_scale_item, active, created_at, updated_at, is_synced) "
+                     "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?10, ?7, ?11, ?12, ?13, 1, ?14, ?14, 0)",
+                     product_id, v.sku, v.barcode, v.scale_prefix, v.title, category, v.cost, v.selling, v.tax,
+                     v.stock, v.threshold, v.unit, scale_item, ts));
     out.created = true;
   } else {
     FoundProduct& p = **found;
@@ -206,15 +188,14 @@ Result<RowOutcome> import_csv_row(StatementCache& sc, const std::array<std::stri
     // a product that is not a package of another is its own base unit, so its
     // base cost (from which stock changes cost it again) is the same amount.
     // A package's base cost belongs to the unit it is made of and stays.
-    VPOS_TRY_ASSIGN(auto update, statement(sc, "Update product",
-                                           "UPDATE products SET barcode = ?1, scale_prefix = ?2, title = ?3, category_id = ?4, "
-                                           "cost_price = ?5, base_cost_price = CASE WHEN package_child_product_id IS NULL "
-                                           "THEN ?5 ELSE base_cost_price END, selling_price = ?6, tax_rate_bp = ?7, "
-                                           "low_stock_threshold = ?8, unit = ?9, is_scale_item = ?10, updated_at = ?11, "
-                                           "is_synced = 0 WHERE id = ?12"));
-    update->bind_all(v.barcode, v.scale_prefix, v.title, category, v.cost, v.selling, v.tax, v.threshold,
-                        v.unit, scale_item, ts, p.id);
-    if (auto r = update->run(); !r) return wrap("Update product", r.error());
+    VPOS_TRY(sql_run(sc, "Update product",
+                     "UPDATE products SET barcode = ?1, scale_prefix = ?2, title = ?3, category_id = ?4, "
+                     "cost_price = ?5, base_cost_price = CASE WHEN package_child_product_id IS NULL "
+                     "THEN ?5 ELSE base_cost_price END, selling_price = ?6, tax_rate_bp = ?7, "
+                     "low_stock_threshold = ?8, unit = ?9, is_scale_item = ?10, updated_at = ?11, "
+                     "is_synced = 0 WHERE id = ?12",
+                     v.barcode, v.scale_prefix, v.title, category, v.cost, v.selling, v.tax, v.threshold, v.unit,
+                     scale_item, ts, p.id));
     product_id = p.id;
     out.previous = std::move(p.state);
   }
@@ -253,12 +234,9 @@ Result<ImportWithUndoResult> import_products_csv_file(sqlite3* db, const std::fi
     // Prepared once for the whole file; reset before the transaction ends.
     StatementCache sc(db);
     StatementCache::ResetGuard reset{sc};
-    auto savepoint = statement(sc, "Start CSV row", "SAVEPOINT csv_row");
-    auto rollback = statement(sc, "Roll back CSV row", "ROLLBACK TO csv_row");
-    auto release = statement(sc, "Finish CSV row", "RELEASE csv_row");
-    if (!savepoint) return std::unexpected(savepoint.error());
-    if (!rollback) return std::unexpected(rollback.error());
-    if (!release) return std::unexpected(release.error());
+    VPOS_TRY_ASSIGN(Stmt* savepoint, sql_prepare(sc, "Start CSV row", "SAVEPOINT csv_row"));
+    VPOS_TRY_ASSIGN(Stmt* rollback, sql_prepare(sc, "Roll back CSV row", "ROLLBACK TO csv_row"));
+    VPOS_TRY_ASSIGN(Stmt* release, sql_prepare(sc, "Finish CSV row", "RELEASE csv_row"));
 
     KeptStates kept;
     while (auto record = reader->next()) {
@@ -270,8 +248,8 @@ Result<ImportWithUndoResult> import_products_csv_file(sqlite3* db, const std::fi
         ++result.summary.skipped;
         continue;
       }
-      (*savepoint)->reset();
-      if (auto r = (*savepoint)->run(); !r) return wrap("Start CSV row", r.error());
+      savepoint->reset();
+      VPOS_TRY(sql_run(*savepoint, "Start CSV row"));
       auto row = import_csv_row(sc, product_row_cells((*record)->fields), kept);
       if (!row && row.error().message.starts_with(kSerializeFailure)) return std::unexpected(row.error());
       if (!row) {
@@ -280,8 +258,8 @@ Result<ImportWithUndoResult> import_products_csv_file(sqlite3* db, const std::fi
         // row's failure is the import's, and it names the cause.
         if (sqlite3_get_autocommit(db)) return std::unexpected(row.error());
         // The row's own failure is dropped: a skipped row is only counted.
-        (*rollback)->reset();
-        if (auto r = (*rollback)->run(); !r) return wrap("Roll back CSV row", r.error());
+        rollback->reset();
+        VPOS_TRY(sql_run(*rollback, "Roll back CSV row"));
         ++result.summary.skipped;
       } else if (row->created) {
         ++result.summary.imported;
@@ -289,8 +267,8 @@ Result<ImportWithUndoResult> import_products_csv_file(sqlite3* db, const std::fi
         ++result.summary.updated;
         if (row->previous) kept.try_emplace(row->product_id, std::move(*row->previous));
       }
-      (*release)->reset();
-      if (auto r = (*release)->run(); !r) return wrap("Finish CSV row", r.error());
+      release->reset();
+      VPOS_TRY(sql_run(*release, "Finish CSV row"));
       VPOS_TRY(session());
     }
 
@@ -304,10 +282,9 @@ Result<ImportWithUndoResult> import_products_csv_file(sqlite3* db, const std::fi
     snapshot += ']';
     if (keep_snapshot) {
       result.snapshot_id = new_record_id();
-      VPOS_TRY_ASSIGN(auto store, statement(sc, "Store snapshot",
-                                            "INSERT INTO csv_import_snapshots (id, snapshot_json, created_at) VALUES (?1, ?2, ?3)"));
-      store->bind_all(result.snapshot_id, snapshot, now_rfc3339());
-      if (auto r = store->run(); !r) return wrap("Store snapshot", r.error());
+      VPOS_TRY(sql_run(sc, "Store snapshot",
+                       "INSERT INTO csv_import_snapshots (id, snapshot_json, created_at) VALUES (?1, ?2, ?3)",
+                       result.snapshot_id, snapshot, now_rfc3339()));
       VPOS_TRY(session());
     }
     VPOS_TRY(recompute_negative_stock(sc));

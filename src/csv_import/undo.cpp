@@ -1,6 +1,7 @@
 // Undo of a products CSV import: every product the import overwrote gets its
 // catalogue fields back from the snapshot, then the snapshot is deleted, all
 // in one transaction.
+#include "common/sql_statements.hpp"
 #include "csv_import/catalog_rows.hpp"
 #include "csv_import/csv_import.hpp"
 #include "negative_stock/negative_stock.hpp"
@@ -104,38 +105,29 @@ Result<int64_t> undo_products_csv_snapshot(sqlite3* db, const std::string& snaps
   Result<> outcome = [&]() -> Result<> {
     StatementCache sc(db);
     StatementCache::ResetGuard reset{sc};
-    auto read = sc.get("SELECT snapshot_json FROM csv_import_snapshots WHERE id = ?1");
-    if (!read) return wrap("Retrieve snapshot", read.error());
-    (*read)->bind(1, snapshot_id);
-    auto row = (*read)->step();
-    if (!row) return wrap("Retrieve snapshot", row.error());
-    if (!*row) return fail("Snapshot not found: " + snapshot_id);
-    auto snapshots = decode_snapshot((*read)->text(0));
-    (*read)->reset();
+    VPOS_TRY_ASSIGN(Stmt* read, sql_row(sc, "Retrieve snapshot",
+                                        "SELECT snapshot_json FROM csv_import_snapshots WHERE id = ?1", snapshot_id));
+    if (!read) return fail("Snapshot not found: " + snapshot_id);
+    auto snapshots = decode_snapshot(read->text(0));
+    read->reset();
     if (!snapshots) return wrap("Deserialize snapshot", snapshots.error());
 
-    auto update = sc.get(
-        "UPDATE products SET barcode = ?1, scale_prefix = ?2, title = ?3, category_id = ?4, cost_price = ?5, "
-        "selling_price = ?6, tax_rate_bp = ?7, low_stock_threshold = ?8, unit = ?9, is_scale_item = ?10, "
-        "updated_at = ?11, is_synced = 0, base_cost_price = ?14 WHERE id = ?12 AND sku = ?13 AND deleted_at IS NULL");
-    if (!update) return wrap("Undo update", update.error());
     for (const Restore& s : *snapshots) {
       VPOS_TRY(session());
       const std::string ts = now_rfc3339();
-      (*update)->reset();
-      (*update)->bind_all(s.barcode, s.scale_prefix, s.title, s.category_id, s.cost_price, s.selling_price,
-                          s.tax_rate_bp, s.low_stock_threshold, s.unit, s.is_scale_item, ts, s.id, s.sku,
-                          s.base_cost_price);
-      if (auto r = (*update)->run(); !r) return wrap("Undo update", r.error());
+      VPOS_TRY(sql_run(sc, "Undo update",
+                       "UPDATE products SET barcode = ?1, scale_prefix = ?2, title = ?3, category_id = ?4, cost_price = "
+                       "?5, selling_price = ?6, tax_rate_bp = ?7, low_stock_threshold = ?8, unit = ?9, is_scale_item = "
+                       "?10, updated_at = ?11, is_synced = 0, base_cost_price = ?14 WHERE id = ?12 AND sku = ?13 AND "
+                       "deleted_at IS NULL",
+                       s.barcode, s.scale_prefix, s.title, s.category_id, s.cost_price, s.selling_price, s.tax_rate_bp,
+                       s.low_stock_threshold, s.unit, s.is_scale_item, ts, s.id, s.sku, s.base_cost_price));
       if (sqlite3_changes(db) != 1) return fail("Product was removed or replaced since import: " + s.sku);
       VPOS_TRY(queue_product(sc, s.id, ts));
       ++restored;
     }
 
-    auto remove = sc.get("DELETE FROM csv_import_snapshots WHERE id = ?1");
-    if (!remove) return wrap("Delete snapshot", remove.error());
-    (*remove)->bind(1, snapshot_id);
-    if (auto r = (*remove)->run(); !r) return wrap("Delete snapshot", r.error());
+    VPOS_TRY(sql_run(sc, "Delete snapshot", "DELETE FROM csv_import_snapshots WHERE id = ?1", snapshot_id));
     VPOS_TRY(session());
     VPOS_TRY(recompute_negative_stock(sc));
     return session();
