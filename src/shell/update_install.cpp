@@ -17,6 +17,7 @@
 #include "common/hex.hpp"
 #include "common/ids.hpp"
 #include "common/unique_fd.hpp"
+#include "common/zip_handles.hpp"
 
 namespace vpos::shell {
 
@@ -137,19 +138,6 @@ std::optional<std::string> read_small(const fs::path& path) {
   return s;
 }
 
-struct ZipArchive {
-  zip_t* za = nullptr;
-  ~ZipArchive() {
-    if (za) zip_discard(za);
-  }
-};
-struct ZipFile {
-  zip_file_t* f = nullptr;
-  ~ZipFile() {
-    if (f) zip_fclose(f);
-  }
-};
-
 // One entry, through libzip's reader with its checksum test; exactly
 // `size` bytes or a failure.
 Result<std::string> read_entry(zip_t* za, zip_int64_t index, std::uint64_t size) {
@@ -160,13 +148,13 @@ Result<std::string> read_entry(zip_t* za, zip_int64_t index, std::uint64_t size)
   if ((st.valid & ZIP_STAT_ENCRYPTION_METHOD) && st.encryption_method != ZIP_EM_NONE)
     return fail("The update package is damaged");
   if (st.size != size) return fail("The update package does not match its release list");
-  ZipFile file{zip_fopen_index(za, static_cast<zip_uint64_t>(index), 0)};
-  if (!file.f) return fail("The update package is damaged");
+  ZipEntryPtr file{zip_fopen_index(za, static_cast<zip_uint64_t>(index), 0)};
+  if (!file) return fail("The update package is damaged");
   std::string out;
   out.reserve(static_cast<std::size_t>(size));
   std::string block(1 << 16, '\0');
   for (;;) {
-    zip_int64_t n = zip_fread(file.f, block.data(), block.size());
+    zip_int64_t n = zip_fread(file.get(), block.data(), block.size());
     if (n < 0) return fail("The update package is damaged");
     if (n == 0) break;
     if (out.size() + static_cast<std::uint64_t>(n) > size) return fail("The update package does not match its release list");
@@ -305,27 +293,27 @@ Result<void> install_release(const InstallLayout& layout, std::string_view packa
     zip_error_fini(&error);
     return fail("The update package is damaged");
   }
-  ZipArchive archive{zip_open_from_source(source, ZIP_RDONLY | ZIP_CHECKCONS, &error)};
+  ZipArchivePtr archive{zip_open_from_source(source, ZIP_RDONLY | ZIP_CHECKCONS, &error)};
   zip_error_fini(&error);
-  if (!archive.za) {
+  if (!archive) {
     zip_source_free(source);
     return fail("The update package is damaged");
   }
-  zip_int64_t manifest_index = zip_name_locate(archive.za, kManifestName, ZIP_FL_ENC_RAW);
+  zip_int64_t manifest_index = zip_name_locate(archive.get(), kManifestName, ZIP_FL_ENC_RAW);
   if (manifest_index < 0) return fail("The update package has no release list");
   zip_stat_t st;
   zip_stat_init(&st);
-  if (zip_stat_index(archive.za, static_cast<zip_uint64_t>(manifest_index), 0, &st) != 0 ||
+  if (zip_stat_index(archive.get(), static_cast<zip_uint64_t>(manifest_index), 0, &st) != 0 ||
       !(st.valid & ZIP_STAT_SIZE) || st.size > (1 << 20))
     return fail("The update package's release list is invalid");
-  auto manifest_text = read_entry(archive.za, manifest_index, st.size);
+  auto manifest_text = read_entry(archive.get(), manifest_index, st.size);
   if (!manifest_text) return std::unexpected(manifest_text.error());
   auto manifest = parse_release_manifest(*manifest_text);
   if (!manifest) return std::unexpected(manifest.error());
   if (manifest->version != version) return fail("The update package is not version " + std::string(version));
   if (manifest->target != build_target()) return fail("The update package is for another kind of PC");
   // Exactly the listed files, so nothing unlisted lands beside the program.
-  if (zip_get_num_entries(archive.za, 0) != static_cast<zip_int64_t>(manifest->files.size() + 1))
+  if (zip_get_num_entries(archive.get(), 0) != static_cast<zip_int64_t>(manifest->files.size() + 1))
     return fail("The update package does not match its release list");
 
   std::error_code ec;
@@ -342,9 +330,9 @@ Result<void> install_release(const InstallLayout& layout, std::string_view packa
 
   std::set<fs::path> dirs{staging};
   for (const ReleaseFile& f : manifest->files) {
-    zip_int64_t index = zip_name_locate(archive.za, f.path.c_str(), ZIP_FL_ENC_RAW);
+    zip_int64_t index = zip_name_locate(archive.get(), f.path.c_str(), ZIP_FL_ENC_RAW);
     if (index < 0) return fail("The update package lacks " + f.path);
-    auto bytes = read_entry(archive.za, index, f.size);
+    auto bytes = read_entry(archive.get(), index, f.size);
     if (!bytes) return std::unexpected(bytes.error());
     fs::path target = staging / f.path;
     for (fs::path d = target.parent_path(); d != staging; d = d.parent_path()) dirs.insert(d);

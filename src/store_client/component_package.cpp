@@ -19,6 +19,7 @@
 #include "common/ids.hpp"
 #include "common/sha256.hpp"
 #include "common/utf8.hpp"
+#include "common/zip_handles.hpp"
 #include "shell/minisign.hpp"
 
 namespace vpos {
@@ -75,19 +76,6 @@ bool text_member(const json& v, const char* name, std::string& out) {
   return true;
 }
 
-struct ZipArchive {
-  zip_t* za = nullptr;
-  ~ZipArchive() {
-    if (za) zip_discard(za);
-  }
-};
-struct ZipFile {
-  zip_file_t* f = nullptr;
-  ~ZipFile() {
-    if (f) zip_fclose(f);
-  }
-};
-
 // One entry through libzip's reader (stored or deflate, checksum tested at
 // its end), refused when its header or its data pass the limit.
 std::optional<std::string> read_entry(zip_t* za, zip_int64_t index, std::uint64_t min, std::uint64_t limit) {
@@ -99,13 +87,13 @@ std::optional<std::string> read_entry(zip_t* za, zip_int64_t index, std::uint64_
   if (st.encryption_method != ZIP_EM_NONE) return std::nullopt;
   if (st.comp_method != ZIP_CM_STORE && st.comp_method != ZIP_CM_DEFLATE) return std::nullopt;
   if (st.size < min || st.size > limit) return std::nullopt;
-  ZipFile file{zip_fopen_index(za, static_cast<zip_uint64_t>(index), 0)};
-  if (!file.f) return std::nullopt;
+  ZipEntryPtr file{zip_fopen_index(za, static_cast<zip_uint64_t>(index), 0)};
+  if (!file) return std::nullopt;
   std::string out;
   out.reserve(static_cast<std::size_t>(st.size));
   std::string block(1 << 16, '\0');
   for (;;) {
-    zip_int64_t n = zip_fread(file.f, block.data(), block.size());
+    zip_int64_t n = zip_fread(file.get(), block.data(), block.size());
     if (n < 0) return std::nullopt;
     if (n == 0) break;
     if (out.size() + static_cast<std::uint64_t>(n) > limit) return std::nullopt;
@@ -208,16 +196,16 @@ Result<ComponentExecutable> read_component_archive(std::string_view package, std
   // No ZIP_CHECKCONS: it refuses the data descriptors that streaming ZIP
   // writers (the build's among them) leave after each entry. The signature
   // already fixes every byte; each entry's checksum is still tested.
-  ZipArchive archive{zip_open_from_source(source, ZIP_RDONLY, &error)};
+  ZipArchivePtr archive{zip_open_from_source(source, ZIP_RDONLY, &error)};
   zip_error_fini(&error);
-  if (!archive.za) {
+  if (!archive) {
     zip_source_free(source);
     return invalid();
   }
-  if (zip_get_num_entries(archive.za, 0) != 2) return invalid();
-  zip_int64_t manifest_index = zip_name_locate(archive.za, kManifestName, ZIP_FL_ENC_RAW);
+  if (zip_get_num_entries(archive.get(), 0) != 2) return invalid();
+  zip_int64_t manifest_index = zip_name_locate(archive.get(), kManifestName, ZIP_FL_ENC_RAW);
   if (manifest_index < 0) return invalid();
-  auto manifest_text = read_entry(archive.za, manifest_index, 0, kMaxSmallFileBytes);
+  auto manifest_text = read_entry(archive.get(), manifest_index, 0, kMaxSmallFileBytes);
   if (!manifest_text) return invalid();
   auto manifest = parse_package_manifest(*manifest_text);
   if (!manifest) return invalid();
@@ -227,9 +215,9 @@ Result<ComponentExecutable> read_component_archive(std::string_view package, std
       manifest->version != application_version() || manifest->target != target ||
       manifest->executable != *executable)
     return invalid();
-  zip_int64_t exe_index = zip_name_locate(archive.za, executable->c_str(), ZIP_FL_ENC_RAW);
+  zip_int64_t exe_index = zip_name_locate(archive.get(), executable->c_str(), ZIP_FL_ENC_RAW);
   if (exe_index < 0 || exe_index == manifest_index) return invalid();
-  auto bytes = read_entry(archive.za, exe_index, 1, kMaxPackageBytes);
+  auto bytes = read_entry(archive.get(), exe_index, 1, kMaxPackageBytes);
   if (!bytes) return invalid();
   std::string hex = to_hex(sha256_of(*bytes));
   if (hex != manifest->sha256) return invalid();
