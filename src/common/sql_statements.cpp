@@ -2,30 +2,7 @@
 
 namespace vpos {
 
-std::unexpected<Error> sql_failure(std::string_view label, const Error& cause) {
-  if (label.empty()) return std::unexpected(cause);
-  return wrap(label, cause);
-}
-
-Result<bool> sql_step(Stmt& st, std::string_view label) {
-  auto r = st.step();
-  if (!r) return sql_failure(label, r.error());
-  return r;
-}
-
-Result<> sql_run(Stmt& st, std::string_view label) {
-  auto r = st.run();
-  if (!r) return sql_failure(label, r.error());
-  return {};
-}
-
 namespace sql_detail {
-
-Result<Stmt*> kept(StatementCache& sc, std::string_view label, std::string_view sql) {
-  auto st = sc.get(sql);
-  if (!st) return sql_failure(label, st.error());
-  return st;
-}
 
 Result<Stmt> once(sqlite3* db, std::string_view label, std::string_view sql) {
   auto st = Stmt::prepare(db, sql);

@@ -35,16 +35,35 @@
 
 namespace vpos {
 
+// The steps a sale runs dozens of times are inline, so that they cost it
+// nothing over calling the cache and the statement directly.
+
 // "<label>: <cause>", or the cause itself for an empty label.
-std::unexpected<Error> sql_failure(std::string_view label, const Error& cause);
+inline std::unexpected<Error> sql_failure(std::string_view label, const Error& cause) {
+  if (label.empty()) return std::unexpected(cause);
+  return wrap(label, cause);
+}
 
 // true: a row is ready; false: the statement is done.
-Result<bool> sql_step(Stmt& st, std::string_view label);
+inline Result<bool> sql_step(Stmt& st, std::string_view label) {
+  auto r = st.step();
+  if (!r) return sql_failure(label, r.error());
+  return r;
+}
+
 // Steps to the end, ignoring rows.
-Result<> sql_run(Stmt& st, std::string_view label);
+inline Result<> sql_run(Stmt& st, std::string_view label) {
+  auto r = st.run();
+  if (!r) return sql_failure(label, r.error());
+  return {};
+}
 
 namespace sql_detail {
-Result<Stmt*> kept(StatementCache& sc, std::string_view label, std::string_view sql);
+inline Result<Stmt*> kept(StatementCache& sc, std::string_view label, std::string_view sql) {
+  auto st = sc.get(sql);
+  if (!st) return sql_failure(label, st.error());
+  return st;
+}
 Result<Stmt> once(sqlite3* db, std::string_view label, std::string_view sql);
 // The first column of the next row (nullopt without a row or for NULL); the
 // statement is reset after it.
