@@ -11,6 +11,7 @@
 #include "common/log.hpp"
 #include "common/money.hpp"
 #include "common/settings_rows.hpp"
+#include "common/sql_statements.hpp"
 #include "common/sqlite.hpp"
 #include "common/stmt_cache.hpp"
 #include "common/time.hpp"
@@ -23,25 +24,6 @@ namespace vpos {
 using namespace sales_detail;
 
 namespace {
-
-// The connection's kept statement for sql, reset and unbound.
-Result<Stmt*> prepare(StatementCache& sc, std::string_view label, std::string_view sql) {
-  auto st = sc.get(sql);
-  if (!st) return wrap(label, st.error());
-  return st;
-}
-
-Result<bool> step(Stmt& st, std::string_view label) {
-  auto r = st.step();
-  if (!r) return wrap(label, r.error());
-  return r;
-}
-
-Result<> run(Stmt& st, std::string_view label) {
-  auto r = st.run();
-  if (!r) return wrap(label, r.error());
-  return {};
-}
 
 // A settings value, or nullopt when the key is absent.
 Result<std::optional<std::string>> read_setting(StatementCache& sc, std::string_view key, std::string_view label) {
@@ -77,11 +59,11 @@ bool same(const std::optional<std::string>& a, const std::optional<std::string>&
 
 Result<std::optional<CommitSaleResult>> replay_committed_sale(StatementCache& sc, const CommitSaleInput& in,
                                                               const SaleSession& session) {
-  VPOS_TRY_ASSIGN(auto st, prepare(sc, "Read checkout attempt",
-                                   "SELECT receipt_no, shift_id, employee_id, customer_id, subtotal, discount_total, "
-                                   "tax_total, total, status FROM sales WHERE id = ?1 AND deleted_at IS NULL"));
+  VPOS_TRY_ASSIGN(auto st, sql_prepare(sc, "Read checkout attempt",
+                                       "SELECT receipt_no, shift_id, employee_id, customer_id, subtotal, discount_total, "
+                                       "tax_total, total, status FROM sales WHERE id = ?1 AND deleted_at IS NULL"));
   st->bind(1, in.sale_id);
-  VPOS_TRY_ASSIGN(auto row, step(*st, "Read checkout attempt"));
+  VPOS_TRY_ASSIGN(auto row, sql_step(*st, "Read checkout attempt"));
   if (!row) return std::optional<CommitSaleResult>();
 
   auto receipt = column_int(*st, 0);
@@ -102,14 +84,14 @@ Result<std::optional<CommitSaleResult>> replay_committed_sale(StatementCache& sc
       !same(customer, in.customer_id) || status != "completed")
     return fail(kCheckoutAttemptConflict);
 
-  VPOS_TRY_ASSIGN(auto items, prepare(sc, "Read committed sale items",
-                                      "SELECT product_id, title_snapshot, qty_milli, unit_price, unit_cost, line_discount, "
-                                      "tax_rate_bp, tax_amount, line_total, is_weight_line FROM sale_items "
-                                      "WHERE sale_id = ?1 AND deleted_at IS NULL ORDER BY created_at, id"));
+  VPOS_TRY_ASSIGN(auto items, sql_prepare(sc, "Read committed sale items",
+                                          "SELECT product_id, title_snapshot, qty_milli, unit_price, unit_cost, line_discount, "
+                                          "tax_rate_bp, tax_amount, line_total, is_weight_line FROM sale_items "
+                                          "WHERE sale_id = ?1 AND deleted_at IS NULL ORDER BY created_at, id"));
   items->bind(1, in.sale_id);
   size_t n = 0;
   for (;; ++n) {
-    VPOS_TRY_ASSIGN(auto r, step(*items, "Read committed sale items"));
+    VPOS_TRY_ASSIGN(auto r, sql_step(*items, "Read committed sale items"));
     if (!r) break;
     if (n >= in.lines.size()) return fail(kCheckoutAttemptConflict);
     const auto& l = in.lines[n];
@@ -127,13 +109,13 @@ Result<std::optional<CommitSaleResult>> replay_committed_sale(StatementCache& sc
   }
   if (n != in.lines.size()) return fail(kCheckoutAttemptConflict);
 
-  VPOS_TRY_ASSIGN(auto pays, prepare(sc, "Read committed sale payments",
-                                     "SELECT method, amount, tendered, reference FROM sale_payments "
-                                     "WHERE sale_id = ?1 AND deleted_at IS NULL ORDER BY created_at, id"));
+  VPOS_TRY_ASSIGN(auto pays, sql_prepare(sc, "Read committed sale payments",
+                                         "SELECT method, amount, tendered, reference FROM sale_payments "
+                                         "WHERE sale_id = ?1 AND deleted_at IS NULL ORDER BY created_at, id"));
   pays->bind(1, in.sale_id);
   n = 0;
   for (;; ++n) {
-    VPOS_TRY_ASSIGN(auto r, step(*pays, "Read committed sale payments"));
+    VPOS_TRY_ASSIGN(auto r, sql_step(*pays, "Read committed sale payments"));
     if (!r) break;
     if (n >= in.payments.size()) return fail(kCheckoutAttemptConflict);
     const auto& p = in.payments[n];
@@ -150,11 +132,11 @@ Result<std::optional<CommitSaleResult>> replay_committed_sale(StatementCache& sc
   }
   if (n != in.payments.size()) return fail(kCheckoutAttemptConflict);
 
-  VPOS_TRY_ASSIGN(auto change, prepare(sc, "Read committed change",
-                                       "SELECT COALESCE(SUM(change_given), 0) FROM sale_payments "
-                                       "WHERE sale_id = ?1 AND deleted_at IS NULL"));
+  VPOS_TRY_ASSIGN(auto change, sql_prepare(sc, "Read committed change",
+                                           "SELECT COALESCE(SUM(change_given), 0) FROM sale_payments "
+                                           "WHERE sale_id = ?1 AND deleted_at IS NULL"));
   change->bind(1, in.sale_id);
-  VPOS_TRY(step(*change, "Read committed change"));
+  VPOS_TRY(sql_step(*change, "Read committed change"));
   VPOS_TRY_ASSIGN(auto change_sum, column_int(*change, 0));
 
   VPOS_TRY(check_sale_cashier(session, in));
@@ -186,7 +168,7 @@ Result<BaseUnits> sale_stock_units(Stmt& st, const std::string& product_id, bool
     if (!visited.insert(current).second) return fail("Product unavailable");
     st.reset();
     st.bind(1, current);
-    VPOS_TRY_ASSIGN(auto row, step(st, label));
+    VPOS_TRY_ASSIGN(auto row, sql_step(st, label));
     if (!row) return fail("Product unavailable");
     auto active = column_int(st, 0);
     if (!active) return wrap(label, active.error());
@@ -214,9 +196,9 @@ Result<> check_stock(StatementCache& sc, const CommitSaleInput& in) {
   VPOS_TRY_ASSIGN(auto policy, read_setting(sc, "allow_negative_stock", "Read negative stock policy"));
   const bool negative_allowed = !policy || *policy == "1";
 
-  VPOS_TRY_ASSIGN(auto units, prepare(sc, "Read sale stock units",
-                                      "SELECT active, deleted_at, package_child_product_id, package_child_qty_milli "
-                                      "FROM products WHERE id = ?1"));
+  VPOS_TRY_ASSIGN(auto units, sql_prepare(sc, "Read sale stock units",
+                                          "SELECT active, deleted_at, package_child_product_id, package_child_qty_milli "
+                                          "FROM products WHERE id = ?1"));
 
   // One requirement per base product, summed over every line of its family.
   std::map<std::string, int64_t> required;
@@ -239,12 +221,12 @@ Result<> check_stock(StatementCache& sc, const CommitSaleInput& in) {
     if (__builtin_add_overflow(sum, base_qty, &sum) || !is_safe_money(sum)) return fail(too_large);
   }
 
-  VPOS_TRY_ASSIGN(auto avail, prepare(sc, "Read available sale stock",
-                                      "SELECT qty_milli FROM effective_stock_balances WHERE product_id = ?1"));
+  VPOS_TRY_ASSIGN(auto avail, sql_prepare(sc, "Read available sale stock",
+                                          "SELECT qty_milli FROM effective_stock_balances WHERE product_id = ?1"));
   for (const auto& [base, need] : required) {
     avail->reset();
     avail->bind(1, base);
-    VPOS_TRY_ASSIGN(auto row, step(*avail, "Read available sale stock"));
+    VPOS_TRY_ASSIGN(auto row, sql_step(*avail, "Read available sale stock"));
     if (!row) return fail("Read available sale stock: no rows returned by a query that expected to return at least one row");
     VPOS_TRY_ASSIGN(auto have, column_int(*avail, 0));
     int64_t left;
@@ -259,10 +241,10 @@ Result<> check_stock(StatementCache& sc, const CommitSaleInput& in) {
 
 Result<> check_customer_credit(StatementCache& sc, const CommitSaleInput& in, const CheckoutSettlement& s) {
   if (!in.customer_id) return {};
-  VPOS_TRY_ASSIGN(auto st, prepare(sc, "Read customer",
-                                   "SELECT balance, credit_limit FROM customers WHERE id = ?1 AND deleted_at IS NULL"));
+  VPOS_TRY_ASSIGN(auto st, sql_prepare(sc, "Read customer",
+                                       "SELECT balance, credit_limit FROM customers WHERE id = ?1 AND deleted_at IS NULL"));
   st->bind(1, *in.customer_id);
-  VPOS_TRY_ASSIGN(auto row, step(*st, "Read customer"));
+  VPOS_TRY_ASSIGN(auto row, sql_step(*st, "Read customer"));
   if (!row) return fail("Customer is no longer available");
   if (s.credit_charged == 0) return {};
 
@@ -273,10 +255,10 @@ Result<> check_customer_credit(StatementCache& sc, const CommitSaleInput& in, co
   if (*limit < 0 || !is_safe_money(*balance) || !is_safe_money(*limit))
     return fail("Customer financial record is invalid");
 
-  VPOS_TRY_ASSIGN(auto sum, prepare(sc, "Read customer ledger balance",
-                                    "SELECT COALESCE(SUM(delta), 0) FROM customer_ledger WHERE customer_id = ?1"));
+  VPOS_TRY_ASSIGN(auto sum, sql_prepare(sc, "Read customer ledger balance",
+                                        "SELECT COALESCE(SUM(delta), 0) FROM customer_ledger WHERE customer_id = ?1"));
   sum->bind(1, *in.customer_id);
-  VPOS_TRY(step(*sum, "Read customer ledger balance"));
+  VPOS_TRY(sql_step(*sum, "Read customer ledger balance"));
   auto ledger = column_int(*sum, 0);
   if (!ledger) return wrap("Read customer ledger balance", ledger.error());
   if (!is_safe_money(*ledger) || *ledger != *balance)
@@ -330,11 +312,11 @@ Result<ReceiptNumber> next_sale_receipt_no(StatementCache& sc) {
     out.receipt_no = counter;
   }
 
-  VPOS_TRY_ASSIGN(auto st, prepare(sc, "Update receipt counter",
-                                   "INSERT INTO settings (key, value) VALUES ('receipt_no', ?1) "
-                                   "ON CONFLICT(key) DO UPDATE SET value = excluded.value"));
+  VPOS_TRY_ASSIGN(auto st, sql_prepare(sc, "Update receipt counter",
+                                       "INSERT INTO settings (key, value) VALUES ('receipt_no', ?1) "
+                                       "ON CONFLICT(key) DO UPDATE SET value = excluded.value"));
   st->bind(1, std::to_string(counter));
-  VPOS_TRY(run(*st, "Update receipt counter"));
+  VPOS_TRY(sql_run(*st, "Update receipt counter"));
   return out;
 }
 
@@ -383,18 +365,18 @@ Result<CommitSaleResult> commit_sale_transaction(StatementCache& sc, const Commi
   VPOS_TRY_ASSIGN(auto terminal, read_terminal_id(sc));
 
   {
-    VPOS_TRY_ASSIGN(auto st, prepare(sc, "Read shift",
-                                     "SELECT status FROM shifts WHERE id = ?1 AND terminal_id = ?2 AND deleted_at IS NULL"));
+    VPOS_TRY_ASSIGN(auto st, sql_prepare(sc, "Read shift",
+                                         "SELECT status FROM shifts WHERE id = ?1 AND terminal_id = ?2 AND deleted_at IS NULL"));
     st->bind(1, in.shift_id).bind(2, terminal);
-    VPOS_TRY_ASSIGN(auto row, step(*st, "Read shift"));
+    VPOS_TRY_ASSIGN(auto row, sql_step(*st, "Read shift"));
     if (!row || st->text(0) != "open") return fail("Sales require an open shift");
   }
   {
-    VPOS_TRY_ASSIGN(auto st, prepare(sc, "Read cashier",
-                                     "SELECT 1 FROM employees WHERE id = ?1 AND active = 1 AND system_access = 1 "
-                                     "AND deleted_at IS NULL"));
+    VPOS_TRY_ASSIGN(auto st, sql_prepare(sc, "Read cashier",
+                                         "SELECT 1 FROM employees WHERE id = ?1 AND active = 1 AND system_access = 1 "
+                                         "AND deleted_at IS NULL"));
     st->bind(1, in.employee_id);
-    VPOS_TRY_ASSIGN(auto row, step(*st, "Read cashier"));
+    VPOS_TRY_ASSIGN(auto row, sql_step(*st, "Read cashier"));
     if (!row) return fail("Cashier is not active");
   }
 
@@ -425,23 +407,23 @@ Result<CommitSaleResult> commit_sale_transaction(StatementCache& sc, const Commi
   const std::string stamp = now_rfc3339_millis();
 
   {
-    VPOS_TRY_ASSIGN(auto st, prepare(sc, "Insert sale",
-                                     "INSERT INTO sales (id, receipt_no, terminal_id, shift_id, employee_id, customer_id, "
-                                     "subtotal, discount_total, tax_total, total, status, stock_posted, created_at, "
-                                     "updated_at, is_synced) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, 'completed', "
-                                     "0, ?11, ?11, 0)"));
+    VPOS_TRY_ASSIGN(auto st, sql_prepare(sc, "Insert sale",
+                                         "INSERT INTO sales (id, receipt_no, terminal_id, shift_id, employee_id, customer_id, "
+                                         "subtotal, discount_total, tax_total, total, status, stock_posted, created_at, "
+                                         "updated_at, is_synced) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, 'completed', "
+                                         "0, ?11, ?11, 0)"));
     st->bind(1, in.sale_id).bind(2, receipt.receipt_no).bind(3, sale_terminal).bind(4, in.shift_id);
     st->bind(5, in.employee_id).bind(6, in.customer_id).bind(7, in.totals.subtotal);
     st->bind(8, in.totals.discount_total).bind(9, in.totals.tax_total).bind(10, in.totals.total).bind(11, stamp);
-    VPOS_TRY(run(*st, "Insert sale"));
+    VPOS_TRY(sql_run(*st, "Insert sale"));
   }
 
   if (in.print_receipt) {
-    VPOS_TRY_ASSIGN(auto st, prepare(sc, "Record explicit receipt print",
-                                     "UPDATE receipt_print_jobs SET status = 'pending', updated_at = ?2 "
-                                     "WHERE sale_id = ?1 AND status = 'cancelled'"));
+    VPOS_TRY_ASSIGN(auto st, sql_prepare(sc, "Record explicit receipt print",
+                                         "UPDATE receipt_print_jobs SET status = 'pending', updated_at = ?2 "
+                                         "WHERE sale_id = ?1 AND status = 'cancelled'"));
     st->bind(1, in.sale_id).bind(2, stamp);
-    VPOS_TRY(run(*st, "Record explicit receipt print"));
+    VPOS_TRY(sql_run(*st, "Record explicit receipt print"));
   }
 
   RecordedSale rec;
@@ -451,11 +433,11 @@ Result<CommitSaleResult> commit_sale_transaction(StatementCache& sc, const Commi
   rec.stamp = stamp;
 
   {
-    VPOS_TRY_ASSIGN(auto st, prepare(sc, "Insert sale item",
-                                     "INSERT INTO sale_items (id, sale_id, product_id, title_snapshot, qty_milli, unit_price, "
-                                     "unit_cost, line_discount, tax_rate_bp, tax_amount, line_total, is_weight_line, "
-                                     "created_at, updated_at, is_synced) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, "
-                                     "?11, ?12, ?13, ?13, 0)"));
+    VPOS_TRY_ASSIGN(auto st, sql_prepare(sc, "Insert sale item",
+                                         "INSERT INTO sale_items (id, sale_id, product_id, title_snapshot, qty_milli, unit_price, "
+                                         "unit_cost, line_discount, tax_rate_bp, tax_amount, line_total, is_weight_line, "
+                                         "created_at, updated_at, is_synced) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, "
+                                         "?11, ?12, ?13, ?13, 0)"));
     for (const auto& l : in.lines) {
       std::string id = new_record_id();
       st->reset();
@@ -463,16 +445,16 @@ Result<CommitSaleResult> commit_sale_transaction(StatementCache& sc, const Commi
       st->bind(5, l.qty_milli).bind(6, l.unit_price).bind(7, l.unit_cost).bind(8, l.line_discount);
       st->bind(9, l.tax_rate_bp).bind(10, l.tax_amount).bind(11, l.line_total);
       st->bind(12, int64_t(l.is_weight_line ? 1 : 0)).bind(13, stamp);
-      VPOS_TRY(run(*st, "Insert sale item"));
+      VPOS_TRY(sql_run(*st, "Insert sale item"));
       rec.item_ids.push_back(std::move(id));
     }
   }
 
   {
-    VPOS_TRY_ASSIGN(auto st, prepare(sc, "Insert sale payment",
-                                     "INSERT INTO sale_payments (id, sale_id, method, amount, tendered, change_given, "
-                                     "reference, created_at, updated_at, is_synced) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, "
-                                     "?8, ?8, 0)"));
+    VPOS_TRY_ASSIGN(auto st, sql_prepare(sc, "Insert sale payment",
+                                         "INSERT INTO sale_payments (id, sale_id, method, amount, tendered, change_given, "
+                                         "reference, created_at, updated_at, is_synced) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, "
+                                         "?8, ?8, 0)"));
     for (const auto& p : in.payments) {
       std::string id = new_record_id();
       int64_t change = 0;
@@ -480,16 +462,16 @@ Result<CommitSaleResult> commit_sale_transaction(StatementCache& sc, const Commi
       st->reset();
       st->bind(1, id).bind(2, in.sale_id).bind(3, p.method).bind(4, p.amount).bind(5, p.tendered);
       st->bind(6, change).bind(7, p.reference).bind(8, stamp);
-      VPOS_TRY(run(*st, "Insert sale payment"));
+      VPOS_TRY(sql_run(*st, "Insert sale payment"));
       rec.payment_ids.push_back(std::move(id));
       rec.payment_change.push_back(change);
     }
   }
 
   {
-    VPOS_TRY_ASSIGN(auto st, prepare(sc, "Insert sale cash movement",
-                                     "INSERT INTO cash_movements (id, shift_id, amount, kind, reason, employee_id, "
-                                     "created_at, is_synced, reference_id) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, 0, ?8)"));
+    VPOS_TRY_ASSIGN(auto st, sql_prepare(sc, "Insert sale cash movement",
+                                         "INSERT INTO cash_movements (id, shift_id, amount, kind, reason, employee_id, "
+                                         "created_at, is_synced, reference_id) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, 0, ?8)"));
     struct Move {
       int64_t amount;
       const char* kind;
@@ -508,7 +490,7 @@ Result<CommitSaleResult> commit_sale_transaction(StatementCache& sc, const Commi
       if (m.reason) st->bind(5, m.reason);
       else st->bind(5, nullptr);
       st->bind(6, in.employee_id).bind(7, stamp).bind(8, in.sale_id);
-      VPOS_TRY(run(*st, m.label));
+      VPOS_TRY(sql_run(*st, m.label));
       rec.cash_movements.push_back({std::move(id), m.amount, m.kind,
                                     m.reason ? std::optional<std::string>(m.reason) : std::nullopt});
     }
@@ -516,17 +498,17 @@ Result<CommitSaleResult> commit_sale_transaction(StatementCache& sc, const Commi
 
   if (s.credit_charged > 0) {
     std::string id = new_record_id();
-    VPOS_TRY_ASSIGN(auto st, prepare(sc, "Insert customer ledger entry",
-                                     "INSERT INTO customer_ledger (id, customer_id, delta, kind, reference_id, employee_id, "
-                                     "note, created_at, is_synced) VALUES (?1, ?2, ?3, 'sale_charge', ?4, ?5, NULL, ?6, 0)"));
+    VPOS_TRY_ASSIGN(auto st, sql_prepare(sc, "Insert customer ledger entry",
+                                         "INSERT INTO customer_ledger (id, customer_id, delta, kind, reference_id, employee_id, "
+                                         "note, created_at, is_synced) VALUES (?1, ?2, ?3, 'sale_charge', ?4, ?5, NULL, ?6, 0)"));
     st->bind(1, id).bind(2, *in.customer_id).bind(3, s.credit_charged).bind(4, in.sale_id);
     st->bind(5, in.employee_id).bind(6, stamp);
-    VPOS_TRY(run(*st, "Insert customer ledger entry"));
+    VPOS_TRY(sql_run(*st, "Insert customer ledger entry"));
 
-    VPOS_TRY_ASSIGN(auto up, prepare(sc, "Update customer balance",
-                                     "UPDATE customers SET balance = balance + ?2, updated_at = ?3, is_synced = 0 WHERE id = ?1"));
+    VPOS_TRY_ASSIGN(auto up, sql_prepare(sc, "Update customer balance",
+                                         "UPDATE customers SET balance = balance + ?2, updated_at = ?3, is_synced = 0 WHERE id = ?1"));
     up->bind(1, *in.customer_id).bind(2, s.credit_charged).bind(3, stamp);
-    VPOS_TRY(run(*up, "Update customer balance"));
+    VPOS_TRY(sql_run(*up, "Update customer balance"));
 
     rec.ledger_entry = json{{"id", id},
                             {"customer_id", *in.customer_id},
