@@ -10,6 +10,7 @@
 #include "common/time.hpp"
 #include "common/utf8.hpp"
 #include "common/sql_json.hpp"
+#include "common/sql_statements.hpp"
 #include "negative_stock/negative_stock.hpp"
 #include "pos_auth/permissions.hpp"
 #include "store_service/engine/store_transaction.hpp"
@@ -25,32 +26,9 @@ Failure refused(std::string message) {
 }
 Failure refused(const Error& e) { return refused(e.message); }
 
-// One kept statement, bound in order from $1.
-template <class... A>
-Result<Stmt*> bound(StatementCache& sc, std::string_view sql, const A&... args) {
-  auto st = sc.get(sql);
-  if (!st) return std::unexpected(st.error());
-  (*st)->bind_all(args...);
-  return *st;
-}
-
-template <class... A>
-Result<> run(StatementCache& sc, std::string_view sql, const A&... args) {
-  auto st = bound(sc, sql, args...);
-  if (!st) return std::unexpected(st.error());
-  return (*st)->run();
-}
-
-// The first column of the first row as text, or nothing without a row.
-template <class... A>
-Result<std::optional<std::string>> text_of(StatementCache& sc, std::string_view sql, const A&... args) {
-  auto st = bound(sc, sql, args...);
-  if (!st) return std::unexpected(st.error());
-  auto row = (*st)->step();
-  if (!row) return std::unexpected(row.error());
-  if (!*row) return std::optional<std::string>();
-  return std::optional<std::string>((*st)->text(0));
-}
+// Failures here pass SQLite's text up as it is (an empty label), as the
+// store's refusals always have.
+constexpr std::string_view kAsIs;
 
 // The settings that make the store's data look like the calling register's
 // own for the run, in the order they are swapped and put back.
@@ -60,28 +38,23 @@ constexpr const char* kUpsertSetting =
     "INSERT INTO settings(key,value) VALUES($1,$2) ON CONFLICT(key) DO UPDATE SET value=excluded.value";
 
 Result<json> employee_row(StatementCache& sc, const std::string& employee_id) {
-  auto st = bound(sc,
-                  "SELECT id, full_name, role, system_access, access_policy, denied_permissions, active, created_at, "
-                  "updated_at, deleted_at, is_synced FROM employees WHERE id=$1 AND active=1 AND system_access=1 AND "
-                  "deleted_at IS NULL",
-                  employee_id);
-  if (!st) return std::unexpected(st.error());
-  auto row = (*st)->step();
-  if (!row) return std::unexpected(row.error());
-  if (!*row) return fail("Cashier authorization required");
-  return row_to_json((*st)->raw());
+  VPOS_TRY_ASSIGN(Stmt* st, sql_row(sc, kAsIs,
+                                    "SELECT id, full_name, role, system_access, access_policy, denied_permissions, "
+                                    "active, created_at, updated_at, deleted_at, is_synced FROM employees WHERE id=$1 "
+                                    "AND active=1 AND system_access=1 AND deleted_at IS NULL",
+                                    employee_id));
+  if (!st) return fail("Cashier authorization required");
+  return row_to_json(st->raw());
 }
 
 // The keys the employee holds, in the order the permissions table returns them.
 Result<json> granted_permissions(StatementCache& sc, const std::string& employee_id) {
-  auto st = sc.get("SELECT key,min_role FROM permissions");
-  if (!st) return std::unexpected(st.error());
+  VPOS_TRY_ASSIGN(Stmt* st, sql_prepare(sc, kAsIs, "SELECT key,min_role FROM permissions"));
   std::vector<std::string> keys;
   for (;;) {
-    auto row = (*st)->step();
-    if (!row) return std::unexpected(row.error());
-    if (!*row) break;
-    keys.push_back((*st)->text(0));
+    VPOS_TRY_ASSIGN(bool row, sql_step(*st, kAsIs));
+    if (!row) break;
+    keys.push_back(st->text(0));
   }
   json granted = json::array();
   for (const auto& key : keys) {
@@ -97,13 +70,12 @@ struct Recorded {
 };
 
 Result<std::optional<Recorded>> recorded_operation(StatementCache& sc, const std::string& id) {
-  auto st = bound(sc, "SELECT register_id,employee_id,request_json,result_json,status FROM store_operations WHERE id=$1",
-                  id);
-  if (!st) return std::unexpected(st.error());
-  auto row = (*st)->step();
-  if (!row) return std::unexpected(row.error());
-  if (!*row) return std::optional<Recorded>();
-  Stmt& s = **st;
+  VPOS_TRY_ASSIGN(Stmt* st, sql_row(sc, kAsIs,
+                                    "SELECT register_id,employee_id,request_json,result_json,status FROM "
+                                    "store_operations WHERE id=$1",
+                                    id));
+  if (!st) return std::optional<Recorded>();
+  Stmt& s = *st;
   return std::optional<Recorded>(Recorded{s.text(0), s.text(1), s.text(2), s.text(3), s.text(4)});
 }
 
@@ -147,14 +119,15 @@ StoreCommandResult execute_store_command(StatementCache& connection, SessionTabl
   StatementCache& sc = tx.statements();
 
   // The touch takes the database's write lock from the first statement on.
-  if (auto r = run(sc, "UPDATE store_registers SET updated_at=updated_at WHERE id=$1 AND active=1", register_id); !r)
+  if (auto r = sql_run(sc, kAsIs, "UPDATE store_registers SET updated_at=updated_at WHERE id=$1 AND active=1",
+                       register_id);
+      !r)
     return refused(r.error());
-  auto registered = bound(sc, "SELECT terminal_code, receipt_counter FROM store_registers WHERE id=$1 AND active=1",
-                          register_id);
+  auto registered = sql_row(sc, kAsIs,
+                            "SELECT terminal_code, receipt_counter FROM store_registers WHERE id=$1 AND active=1",
+                            register_id);
   if (!registered) return refused(registered.error());
-  auto register_row = (*registered)->step();
-  if (!register_row) return refused(register_row.error());
-  if (!*register_row) return refused("Register authorization required");
+  if (!*registered) return refused("Register authorization required");
   const std::string terminal_code = std::to_string((*registered)->int64(0));
   const std::string receipt_counter = (*registered)->text(1);
   (*registered)->reset();
@@ -185,20 +158,21 @@ StoreCommandResult execute_store_command(StatementCache& connection, SessionTabl
     return std::move(*result);
   }
 
-  auto shift = text_of(sc,
-                       "SELECT id FROM shifts WHERE terminal_id=$1 AND status='open' AND deleted_at IS NULL "
-                       "ORDER BY opened_at DESC LIMIT 1",
-                       register_id);
+  auto shift = sql_text(sc, kAsIs,
+                        "SELECT id FROM shifts WHERE terminal_id=$1 AND status='open' AND deleted_at IS NULL "
+                        "ORDER BY opened_at DESC LIMIT 1",
+                        register_id);
   if (!shift) return refused(shift.error());
 
   const std::array<std::string, 3> register_values = {register_id, terminal_code, receipt_counter};
   std::array<std::optional<std::string>, 3> saved;
   for (size_t i = 0; i < kSwappedSettings.size(); ++i) {
-    auto old = text_of(sc, "SELECT value FROM settings WHERE key=$1", kSwappedSettings[i]);
+    auto old = sql_text(sc, kAsIs, "SELECT value FROM settings WHERE key=$1", kSwappedSettings[i]);
     if (!old) return refused(old.error());
     saved[i] = std::move(*old);
     if (saved[i] == register_values[i]) continue;  // already the register's
-    if (auto r = run(sc, kUpsertSetting, kSwappedSettings[i], register_values[i]); !r) return refused(r.error());
+    if (auto r = sql_run(sc, kAsIs, kUpsertSetting, kSwappedSettings[i], register_values[i]); !r)
+      return refused(r.error());
   }
 
   json context = {{"employee", std::move(*employee)},
@@ -233,28 +207,30 @@ StoreCommandResult execute_store_command(StatementCache& connection, SessionTabl
     return refused(r.error());
   }
 
-  auto counter = text_of(sc, "SELECT value FROM settings WHERE key='receipt_no'");
+  auto counter = sql_text(sc, kAsIs, "SELECT value FROM settings WHERE key='receipt_no'");
   if (!counter) return refused(counter.error());
   if (!*counter) return refused("Read register receipt counter: the receipt_no setting is missing");
   const bool counter_moved = **counter != receipt_counter;
   if (counter_moved)
-    if (auto r = run(sc, "UPDATE store_registers SET receipt_counter=$1 WHERE id=$2", **counter, register_id); !r)
+    if (auto r = sql_run(sc, kAsIs, "UPDATE store_registers SET receipt_counter=$1 WHERE id=$2", **counter,
+                         register_id);
+        !r)
       return refused(r.error());
 
   // A value the run left as the store had it is not written again.
   for (size_t i = 0; i < kSwappedSettings.size(); ++i) {
-    auto r = saved[i] ? run(sc, "UPDATE settings SET value=$1 WHERE key=$2 AND value IS NOT $1", *saved[i],
-                            kSwappedSettings[i])
-                      : run(sc, "DELETE FROM settings WHERE key=$1", kSwappedSettings[i]);
+    auto r = saved[i] ? sql_run(sc, kAsIs, "UPDATE settings SET value=$1 WHERE key=$2 AND value IS NOT $1",
+                                *saved[i], kSwappedSettings[i])
+                      : sql_run(sc, kAsIs, "DELETE FROM settings WHERE key=$1", kSwappedSettings[i]);
     if (!r) return refused(r.error());
   }
 
   if (policy->mutation) {
-    if (auto r = run(sc,
-                     "INSERT INTO store_operations(id,register_id,employee_id,command,request_json,result_json,"
-                     "created_at) VALUES($1,$2,$3,$4,$5,$6,$7)",
-                     request.operation_id, register_id, employee_id, request.command, request_json, *outcome,
-                     format_rfc3339_offset(std::chrono::system_clock::now()));
+    if (auto r = sql_run(sc, kAsIs,
+                         "INSERT INTO store_operations(id,register_id,employee_id,command,request_json,result_json,"
+                         "created_at) VALUES($1,$2,$3,$4,$5,$6,$7)",
+                         request.operation_id, register_id, employee_id, request.command, request_json, *outcome,
+                         format_rfc3339_offset(std::chrono::system_clock::now()));
         !r)
       return refused(r.error());
   }
