@@ -12,14 +12,17 @@
 
 namespace vpos {
 
-struct ZipDiscarder {
-  void operator()(zip_t* za) const { zip_discard(za); }
+// Frees a libzip object with the given function (its result, if any, has no
+// use once the handle is gone).
+template <auto Free>
+struct ZipFree {
+  template <class T>
+  void operator()(T* p) const {
+    (void)Free(p);
+  }
 };
-using ZipArchivePtr = std::unique_ptr<zip_t, ZipDiscarder>;
 
-struct ZipEntryCloser {
-  void operator()(zip_file_t* f) const { zip_fclose(f); }
-};
-using ZipEntryPtr = std::unique_ptr<zip_file_t, ZipEntryCloser>;
+using ZipArchivePtr = std::unique_ptr<zip_t, ZipFree<zip_discard>>;
+using ZipEntryPtr = std::unique_ptr<zip_file_t, ZipFree<zip_fclose>>;
 
 }  // namespace vpos
