@@ -3,8 +3,8 @@
 // list of values, step one row or to the end, read the first value.
 //
 // Failures are worded "<label>: <SQLite's text>", the label naming the step
-// as the caller's own failures do. An empty label passes SQLite's text up
-// unchanged, for a caller whose own caller words the failure.
+// as the caller's own failures do. An empty label (kNoLabel) passes SQLite's
+// text up unchanged, for a caller whose own caller words the failure.
 //
 // Values bind in order from the first parameter ("$1", "?1" or "?"), each
 // through Stmt::bind: text, integers, doubles, nullptr and an empty optional
@@ -34,6 +34,9 @@
 #include "common/stmt_cache.hpp"
 
 namespace vpos {
+
+// The label that passes SQLite's text up unchanged.
+inline constexpr std::string_view kNoLabel;
 
 // The steps a sale runs dozens of times are inline, so that they cost it
 // nothing over calling the cache and the statement directly.

@@ -141,7 +141,7 @@ void handle_lan_discovery_event(const LanApp& app, const MdnsEvent& e) {
   auto guard = app.db_lock->read();
   auto db = open_lan_database(app);
   if (!db) return;
-  auto moved = sql_run(db->get(), "",
+  auto moved = sql_run(db->get(), kNoLabel,
                        "UPDATE lan_sync_peers SET endpoint = $1, last_error = NULL WHERE peer_terminal_id = $2 "
                        "AND endpoint <> $1",
                        peer.endpoint, peer.terminal_id);

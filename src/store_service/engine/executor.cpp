@@ -26,9 +26,8 @@ Failure refused(std::string message) {
 }
 Failure refused(const Error& e) { return refused(e.message); }
 
-// Failures here pass SQLite's text up as it is (an empty label), as the
-// store's refusals always have.
-constexpr std::string_view kAsIs;
+// Failures here pass SQLite's text up as it is (kNoLabel), as the store's
+// refusals always have.
 
 // The settings that make the store's data look like the calling register's
 // own for the run, in the order they are swapped and put back.
@@ -38,7 +37,7 @@ constexpr const char* kUpsertSetting =
     "INSERT INTO settings(key,value) VALUES($1,$2) ON CONFLICT(key) DO UPDATE SET value=excluded.value";
 
 Result<json> employee_row(StatementCache& sc, const std::string& employee_id) {
-  VPOS_TRY_ASSIGN(Stmt* st, sql_row(sc, kAsIs,
+  VPOS_TRY_ASSIGN(Stmt* st, sql_row(sc, kNoLabel,
                                     "SELECT id, full_name, role, system_access, access_policy, denied_permissions, "
                                     "active, created_at, updated_at, deleted_at, is_synced FROM employees WHERE id=$1 "
                                     "AND active=1 AND system_access=1 AND deleted_at IS NULL",
@@ -49,10 +48,10 @@ Result<json> employee_row(StatementCache& sc, const std::string& employee_id) {
 
 // The keys the employee holds, in the order the permissions table returns them.
 Result<json> granted_permissions(StatementCache& sc, const std::string& employee_id) {
-  VPOS_TRY_ASSIGN(Stmt* st, sql_prepare(sc, kAsIs, "SELECT key,min_role FROM permissions"));
+  VPOS_TRY_ASSIGN(Stmt* st, sql_prepare(sc, kNoLabel, "SELECT key,min_role FROM permissions"));
   std::vector<std::string> keys;
   for (;;) {
-    VPOS_TRY_ASSIGN(bool row, sql_step(*st, kAsIs));
+    VPOS_TRY_ASSIGN(bool row, sql_step(*st, kNoLabel));
     if (!row) break;
     keys.push_back(st->text(0));
   }
@@ -70,7 +69,7 @@ struct Recorded {
 };
 
 Result<std::optional<Recorded>> recorded_operation(StatementCache& sc, const std::string& id) {
-  VPOS_TRY_ASSIGN(Stmt* st, sql_row(sc, kAsIs,
+  VPOS_TRY_ASSIGN(Stmt* st, sql_row(sc, kNoLabel,
                                     "SELECT register_id,employee_id,request_json,result_json,status FROM "
                                     "store_operations WHERE id=$1",
                                     id));
@@ -119,11 +118,11 @@ StoreCommandResult execute_store_command(StatementCache& connection, SessionTabl
   StatementCache& sc = tx.statements();
 
   // The touch takes the database's write lock from the first statement on.
-  if (auto r = sql_run(sc, kAsIs, "UPDATE store_registers SET updated_at=updated_at WHERE id=$1 AND active=1",
+  if (auto r = sql_run(sc, kNoLabel, "UPDATE store_registers SET updated_at=updated_at WHERE id=$1 AND active=1",
                        register_id);
       !r)
     return refused(r.error());
-  auto registered = sql_row(sc, kAsIs,
+  auto registered = sql_row(sc, kNoLabel,
                             "SELECT terminal_code, receipt_counter FROM store_registers WHERE id=$1 AND active=1",
                             register_id);
   if (!registered) return refused(registered.error());
@@ -158,7 +157,7 @@ StoreCommandResult execute_store_command(StatementCache& connection, SessionTabl
     return std::move(*result);
   }
 
-  auto shift = sql_text(sc, kAsIs,
+  auto shift = sql_text(sc, kNoLabel,
                         "SELECT id FROM shifts WHERE terminal_id=$1 AND status='open' AND deleted_at IS NULL "
                         "ORDER BY opened_at DESC LIMIT 1",
                         register_id);
@@ -167,11 +166,11 @@ StoreCommandResult execute_store_command(StatementCache& connection, SessionTabl
   const std::array<std::string, 3> register_values = {register_id, terminal_code, receipt_counter};
   std::array<std::optional<std::string>, 3> saved;
   for (size_t i = 0; i < kSwappedSettings.size(); ++i) {
-    auto old = sql_text(sc, kAsIs, "SELECT value FROM settings WHERE key=$1", kSwappedSettings[i]);
+    auto old = sql_text(sc, kNoLabel, "SELECT value FROM settings WHERE key=$1", kSwappedSettings[i]);
     if (!old) return refused(old.error());
     saved[i] = std::move(*old);
     if (saved[i] == register_values[i]) continue;  // already the register's
-    if (auto r = sql_run(sc, kAsIs, kUpsertSetting, kSwappedSettings[i], register_values[i]); !r)
+    if (auto r = sql_run(sc, kNoLabel, kUpsertSetting, kSwappedSettings[i], register_values[i]); !r)
       return refused(r.error());
   }
 
@@ -207,26 +206,26 @@ StoreCommandResult execute_store_command(StatementCache& connection, SessionTabl
     return refused(r.error());
   }
 
-  auto counter = sql_text(sc, kAsIs, "SELECT value FROM settings WHERE key='receipt_no'");
+  auto counter = sql_text(sc, kNoLabel, "SELECT value FROM settings WHERE key='receipt_no'");
   if (!counter) return refused(counter.error());
   if (!*counter) return refused("Read register receipt counter: the receipt_no setting is missing");
   const bool counter_moved = **counter != receipt_counter;
   if (counter_moved)
-    if (auto r = sql_run(sc, kAsIs, "UPDATE store_registers SET receipt_counter=$1 WHERE id=$2", **counter,
+    if (auto r = sql_run(sc, kNoLabel, "UPDATE store_registers SET receipt_counter=$1 WHERE id=$2", **counter,
                          register_id);
         !r)
       return refused(r.error());
 
   // A value the run left as the store had it is not written again.
   for (size_t i = 0; i < kSwappedSettings.size(); ++i) {
-    auto r = saved[i] ? sql_run(sc, kAsIs, "UPDATE settings SET value=$1 WHERE key=$2 AND value IS NOT $1",
+    auto r = saved[i] ? sql_run(sc, kNoLabel, "UPDATE settings SET value=$1 WHERE key=$2 AND value IS NOT $1",
                                 *saved[i], kSwappedSettings[i])
-                      : sql_run(sc, kAsIs, "DELETE FROM settings WHERE key=$1", kSwappedSettings[i]);
+                      : sql_run(sc, kNoLabel, "DELETE FROM settings WHERE key=$1", kSwappedSettings[i]);
     if (!r) return refused(r.error());
   }
 
   if (policy->mutation) {
-    if (auto r = sql_run(sc, kAsIs,
+    if (auto r = sql_run(sc, kNoLabel,
                          "INSERT INTO store_operations(id,register_id,employee_id,command,request_json,result_json,"
                          "created_at) VALUES($1,$2,$3,$4,$5,$6,$7)",
                          request.operation_id, register_id, employee_id, request.command, request_json, *outcome,
