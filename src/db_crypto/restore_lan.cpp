@@ -8,6 +8,7 @@
 
 #include "common/document_counters.hpp"
 #include "common/settings_rows.hpp"
+#include "common/sql_statements.hpp"
 #include "common/sqlite.hpp"
 
 namespace vpos {
@@ -102,31 +103,27 @@ Result<> restart(sqlite3* db, int64_t epoch_micros) {
                                                  "SELECT MIN(seq) FROM lan_sync_events WHERE origin_terminal_id = "
                                                  "COALESCE((SELECT value FROM settings WHERE key = 'terminal_id'), 'legacy')"));
   if (own_min) {
-    VPOS_TRY_ASSIGN(auto s, Stmt::prepare(db,
-                                          "UPDATE lan_sync_events SET seq = seq + $1 WHERE origin_terminal_id = "
-                                          "COALESCE((SELECT value FROM settings WHERE key = 'terminal_id'), 'legacy')"));
-    s.bind(1, epoch - *own_min);
-    if (auto r = s.run(); !r) return r;
+    VPOS_TRY(sql_run(db, kNoLabel,
+                     "UPDATE lan_sync_events SET seq = seq + $1 WHERE origin_terminal_id = "
+                     "COALESCE((SELECT value FROM settings WHERE key = 'terminal_id'), 'legacy')",
+                     epoch - *own_min));
   }
   // The counter is not moved by an UPDATE of seq: set it past the epoch.
   {
-    VPOS_TRY_ASSIGN(auto s, Stmt::prepare(db,
-                                          "INSERT INTO sqlite_sequence (name, seq) SELECT 'lan_sync_events', 0 WHERE NOT EXISTS "
-                                          "(SELECT 1 FROM sqlite_sequence WHERE name = 'lan_sync_events')"));
-    if (auto r = s.run(); !r) return r;
-    VPOS_TRY_ASSIGN(auto u, Stmt::prepare(db,
-                                          "UPDATE sqlite_sequence SET seq = MAX($1, COALESCE((SELECT MAX(seq) FROM lan_sync_events), "
-                                          "0)) WHERE name = 'lan_sync_events'"));
-    u.bind(1, epoch - 1);
-    if (auto r = u.run(); !r) return r;
+    VPOS_TRY(sql_run(db, kNoLabel,
+                     "INSERT INTO sqlite_sequence (name, seq) SELECT 'lan_sync_events', 0 WHERE NOT EXISTS "
+                     "(SELECT 1 FROM sqlite_sequence WHERE name = 'lan_sync_events')"));
+    VPOS_TRY(sql_run(db, kNoLabel,
+                     "UPDATE sqlite_sequence SET seq = MAX($1, COALESCE((SELECT MAX(seq) FROM lan_sync_events), "
+                     "0)) WHERE name = 'lan_sync_events'",
+                     epoch - 1));
   }
   // On a host, snapshot_sent 1: no register is yet due to be asked again
   // (sync_rounds' join_peer_snapshot).
-  VPOS_TRY_ASSIGN(auto s, Stmt::prepare(db,
-                                        "UPDATE lan_sync_peers SET last_sent_seq = MAX(last_sent_seq, $1), snapshot_received = 0, "
-                                        "snapshot_sent = 1, last_error = NULL"));
-  s.bind(1, epoch - 1);
-  if (auto r = s.run(); !r) return r;
+  VPOS_TRY(sql_run(db, kNoLabel,
+                   "UPDATE lan_sync_peers SET last_sent_seq = MAX(last_sent_seq, $1), snapshot_received = 0, "
+                   "snapshot_sent = 1, last_error = NULL",
+                   epoch - 1));
   VPOS_TRY_ASSIGN(auto role, setting_text(db, "lan_sync_role"));
   if (role == "host") return put_setting_text(db, kLanRejoinSetting, "1");
   return {};

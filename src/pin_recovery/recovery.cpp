@@ -10,6 +10,7 @@
 #include "common/hex.hpp"
 #include "common/os_random.hpp"
 #include "common/settings_rows.hpp"
+#include "common/sql_statements.hpp"
 #include "common/sqlite.hpp"
 #include "common/time.hpp"
 #include "pin_auth/pin.hpp"
@@ -38,17 +39,15 @@ struct PinRow {
 };
 
 Result<std::vector<PinRow>> read_other_pins(sqlite3* db, const std::string& admin_id) {
-  auto stmt = Stmt::prepare(db,
-                            "SELECT id, pin_hash FROM employees"
-                            " WHERE id <> ? AND active = 1 AND system_access = 1 AND deleted_at IS NULL");
-  if (!stmt) return wrap(kEmployeePins, stmt.error());
-  stmt->bind_all(admin_id);
+  VPOS_TRY_ASSIGN(Stmt stmt, sql_prepare(db, kEmployeePins,
+                                         "SELECT id, pin_hash FROM employees"
+                                         " WHERE id <> ? AND active = 1 AND system_access = 1 AND deleted_at IS NULL",
+                                         admin_id));
   std::vector<PinRow> rows;
   for (;;) {
-    auto more = stmt->step();
-    if (!more) return wrap(kEmployeePins, more.error());
-    if (!*more) break;
-    rows.push_back({stmt->text(0), stmt->is_null(1) ? std::string() : stmt->text(1)});
+    VPOS_TRY_ASSIGN(bool more, sql_step(stmt, kEmployeePins));
+    if (!more) break;
+    rows.push_back({stmt.text(0), stmt.is_null(1) ? std::string() : stmt.text(1)});
   }
   return rows;
 }
@@ -81,26 +80,16 @@ Result<std::string> employee_payload(sqlite3* db, const std::string& id) {
                                              "system_access", "access_policy", "denied_permissions",
                                              "active",     "customer_id",   "created_at",  "updated_at",
                                              "deleted_at", "is_synced"};
-  auto stmt = Stmt::prepare(db,
-                            "SELECT id, full_name, pin_hash, role, system_access, access_policy, denied_permissions,"
-                            " active, customer_id, created_at, updated_at, deleted_at, is_synced"
-                            " FROM employees WHERE id = ?");
-  if (!stmt) return wrap("Read reset employee", stmt.error());
-  stmt->bind_all(id);
-  auto row = stmt->step();
-  if (!row) return wrap("Read reset employee", row.error());
-  if (!*row) return fail("Read reset employee: the administrator row is gone");
+  VPOS_TRY_ASSIGN(Stmt stmt, sql_prepare(db, "Read reset employee",
+                                         "SELECT id, full_name, pin_hash, role, system_access, access_policy, "
+                                         "denied_permissions, active, customer_id, created_at, updated_at, "
+                                         "deleted_at, is_synced FROM employees WHERE id = ?",
+                                         id));
+  VPOS_TRY_ASSIGN(bool row, sql_step(stmt, "Read reset employee"));
+  if (!row) return fail("Read reset employee: the administrator row is gone");
   nlohmann::ordered_json payload = nlohmann::ordered_json::object();
-  for (int c = 0; c < int(std::size(kColumns)); ++c) payload[kColumns[c]] = column_json(stmt->raw(), c);
+  for (int c = 0; c < int(std::size(kColumns)); ++c) payload[kColumns[c]] = column_json(stmt.raw(), c);
   return payload.dump();
-}
-
-Result<> run_labelled(sqlite3* db, const char* label, std::string_view sql, auto&&... values) {
-  auto stmt = Stmt::prepare(db, sql);
-  if (!stmt) return wrap(label, stmt.error());
-  stmt->bind_all(values...);
-  if (auto r = stmt->run(); !r) return wrap(label, r.error());
-  return {};
 }
 
 // The reset's one transaction, on the writer's connection. `verified` holds
@@ -123,31 +112,27 @@ Result<> write_reset(sqlite3* db, const RecoveryAttempt& attempt, const std::str
 
   // 3. The owner's new hash, only while the row is still an active administrator.
   const std::string now = format_rfc3339_offset(std::chrono::system_clock::now());
-  auto update = Stmt::prepare(db,
-                              "UPDATE employees SET pin_hash = ?, updated_at = ?, is_synced = 0"
-                              " WHERE id = ? AND role = 'admin' AND active = 1 AND system_access = 1"
-                              " AND deleted_at IS NULL");
-  if (!update) return wrap("Save PIN reset", update.error());
-  update->bind_all(hash, now, attempt.admin_id);
-  if (auto r = update->run(); !r) return wrap("Save PIN reset", r.error());
+  VPOS_TRY(sql_run(db, "Save PIN reset",
+                   "UPDATE employees SET pin_hash = ?, updated_at = ?, is_synced = 0"
+                   " WHERE id = ? AND role = 'admin' AND active = 1 AND system_access = 1"
+                   " AND deleted_at IS NULL",
+                   hash, now, attempt.admin_id));
   if (sqlite3_changes(db) == 0) return fail("Administrator account is no longer available");
 
   // 4. The row's snapshot for synchronisation.
   VPOS_TRY_ASSIGN(auto payload, employee_payload(db, attempt.admin_id));
-  if (auto r = run_labelled(db, "Queue PIN reset",
-                            "INSERT INTO sync_outbox (entity, record_id, op, payload, enqueued_at)"
-                            " VALUES ('employee', ?, 'upsert', ?, ?)"
-                            " ON CONFLICT (entity, record_id, op) DO UPDATE SET payload = excluded.payload,"
-                            " enqueued_at = excluded.enqueued_at, attempts = 0, last_error = NULL",
-                            attempt.admin_id, payload, now);
-      !r)
-    return r;
+  VPOS_TRY(sql_run(db, "Queue PIN reset",
+                   "INSERT INTO sync_outbox (entity, record_id, op, payload, enqueued_at)"
+                   " VALUES ('employee', ?, 'upsert', ?, ?)"
+                   " ON CONFLICT (entity, record_id, op) DO UPDATE SET payload = excluded.payload,"
+                   " enqueued_at = excluded.enqueued_at, attempts = 0, last_error = NULL",
+                   attempt.admin_id, payload, now));
 
   // 5. Who was reset, by nobody signed in.
-  return run_labelled(db, "Audit PIN reset",
-                      "INSERT INTO audit_log (employee_id, action, details, created_at)"
-                      " VALUES (NULL, 'admin_pin_reset', ?, ?)",
-                      attempt.admin_id, now);
+  return sql_run(db, "Audit PIN reset",
+                 "INSERT INTO audit_log (employee_id, action, details, created_at)"
+                 " VALUES (NULL, 'admin_pin_reset', ?, ?)",
+                 attempt.admin_id, now);
 }
 
 Result<RecoveryOwner> load_owner(const RecoveryDatabase& database) {
@@ -183,14 +168,12 @@ Result<RecoveryOwner> read_recovery_owner(sqlite3* db) {
   if (*email) owner.email = normalize_recovery_email(**email);
   if (owner.email.empty()) return fail("No startup recovery email configured");
 
-  auto admin = Stmt::prepare(db,
-                             "SELECT id FROM employees WHERE role = 'admin' AND active = 1 AND system_access = 1"
-                             " AND deleted_at IS NULL ORDER BY created_at, id LIMIT 1");
-  if (!admin) return wrap("Find administrator", admin.error());
-  auto row = admin->step();
-  if (!row) return wrap("Find administrator", row.error());
-  if (!*row) return fail("No administrator account on this terminal");
-  owner.admin_id = admin->text(0);
+  VPOS_TRY_ASSIGN(Stmt admin, sql_prepare(db, "Find administrator",
+                                          "SELECT id FROM employees WHERE role = 'admin' AND active = 1 AND "
+                                          "system_access = 1 AND deleted_at IS NULL ORDER BY created_at, id LIMIT 1"));
+  VPOS_TRY_ASSIGN(bool row, sql_step(admin, "Find administrator"));
+  if (!row) return fail("No administrator account on this terminal");
+  owner.admin_id = admin.text(0);
   return owner;
 }
 

@@ -9,6 +9,7 @@
 #include "cloud_backup/cloud_request.hpp"
 #include "common/log.hpp"
 #include "common/settings_rows.hpp"
+#include "common/sql_statements.hpp"
 #include "common/sqlite.hpp"
 #include "common/utf8.hpp"
 #include "db_crypto/connect.hpp"
@@ -135,16 +136,9 @@ const std::vector<Nested>& mapping() {
 Result<> mark_synced(sqlite3* db, const OutboxEntry& e) {
   for (const Nested& n : mapping()) {
     if (e.entity != n.entity) continue;
-    auto s = Stmt::prepare(db, std::string("UPDATE ") + n.table + " SET is_synced = 1 WHERE id = $1");
-    if (!s) return fail(std::string("Mark synced ") + n.table + ": " + s.error().message);
-    s->bind(1, e.record_id);
-    if (auto r = s->run(); !r) return fail(std::string("Mark synced ") + n.table + ": " + r.error().message);
-    for (const char* sql : n.statements) {
-      auto q = Stmt::prepare(db, sql);
-      if (!q) return wrap("Mark nested sync rows", q.error());
-      q->bind(1, e.record_id);
-      if (auto r = q->run(); !r) return wrap("Mark nested sync rows", r.error());
-    }
+    VPOS_TRY(sql_run(db, std::string("Mark synced ") + n.table,
+                     std::string("UPDATE ") + n.table + " SET is_synced = 1 WHERE id = $1", e.record_id));
+    for (const char* sql : n.statements) VPOS_TRY(sql_run(db, "Mark nested sync rows", sql, e.record_id));
   }
   return {};
 }

@@ -2,6 +2,7 @@
 // cart against the store's live catalogue. A register may have priced its
 // cart from a copy of the catalogue that is no longer current; it gets a
 // "refresh the cart" refusal instead of a sale at a stale price, tax or cost.
+#include "common/sql_statements.hpp"
 #include "pos_auth/permissions.hpp"
 #include "sales/sale_input.hpp"
 #include "store_service/engine/domain_host.hpp"
@@ -10,20 +11,16 @@ namespace vpos {
 namespace {
 
 Result<bool> sale_recorded(StatementCache& sc, const std::string& sale_id) {
-  VPOS_TRY_ASSIGN(auto st, sc.get("SELECT COUNT(*) FROM sales WHERE id=$1"));
-  st->bind(1, sale_id);
-  VPOS_TRY_ASSIGN(auto row, st->step());
-  return row && st->int64(0) > 0;
+  VPOS_TRY_ASSIGN(auto count, sql_int(sc, kNoLabel, "SELECT COUNT(*) FROM sales WHERE id=$1", sale_id));
+  return count.value_or(0) > 0;
 }
 
 Result<> recheck_line(StatementCache& sc, const CommitSaleInput& input, const SaleLineInput& line) {
-  VPOS_TRY_ASSIGN(
-      auto st,
-      sc.get(
-          "SELECT selling_price,tax_rate_bp,cost_price FROM products WHERE id=$1 AND active=1 AND deleted_at IS NULL"));
-  st->bind(1, line.product_id);
-  VPOS_TRY_ASSIGN(auto row, st->step());
-  if (!row) return fail("Product is unavailable; refresh the cart");
+  VPOS_TRY_ASSIGN(Stmt* st, sql_row(sc, kNoLabel,
+                                    "SELECT selling_price,tax_rate_bp,cost_price FROM products WHERE id=$1 AND "
+                                    "active=1 AND deleted_at IS NULL",
+                                    line.product_id));
+  if (!st) return fail("Product is unavailable; refresh the cart");
   const int64_t selling_price = st->int64(0), tax_rate_bp = st->int64(1), cost_price = st->int64(2);
   st->reset();
   if (cost_price != line.unit_cost) return fail("Product cost changed; refresh the cart");

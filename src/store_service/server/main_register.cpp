@@ -1,6 +1,7 @@
 #include <system_error>
 
 #include "common/ids.hpp"
+#include "common/sql_statements.hpp"
 #include "common/sqlite.hpp"
 #include "common/time.hpp"
 #include "db_crypto/crypto.hpp"
@@ -89,13 +90,11 @@ Result<> create_main_register(ConnectionPool& pool, sqlite3* db, const fs::path&
   std::string hash = credential_hash(record.credential);
   wipe_secret(record.credential);
   return in_transaction(db, [&]() -> Result<> {
-    auto st = Stmt::prepare(db,
-                            "INSERT INTO store_registers(id,device_id,name,terminal_code,credential_hash,created_at,"
-                            "updated_at) VALUES(?1,?2,'Register 1',?3,?4,?5,?5)");
-    if (!st) return std::unexpected(st.error());
-    return st->bind_all(record.register_id, record.device_id, *prefix, hash,
-                        format_rfc3339_offset(std::chrono::system_clock::now()))
-        .run();
+    return sql_run(db, kNoLabel,
+                   "INSERT INTO store_registers(id,device_id,name,terminal_code,credential_hash,created_at,"
+                   "updated_at) VALUES(?1,?2,'Register 1',?3,?4,?5,?5)",
+                   record.register_id, record.device_id, *prefix, hash,
+                   format_rfc3339_offset(std::chrono::system_clock::now()));
   });
 }
 
@@ -115,25 +114,18 @@ Result<> ensure_main_register(ConnectionPool& pool, const fs::path& data_dir, co
 
   auto record = read_local_register(data_dir / kLocalRegisterFile, secret);
   if (!record) return std::unexpected(record.error());
-  auto st = Stmt::prepare(
-      db, "SELECT COUNT(*) FROM store_registers WHERE id=?1 AND device_id=?2 AND credential_hash=?3");
-  if (!st) return std::unexpected(st.error());
-  st->bind_all(record->register_id, record->device_id, credential_hash(record->credential));
+  auto matching = sql_int(db, kNoLabel,
+                          "SELECT COUNT(*) FROM store_registers WHERE id=?1 AND device_id=?2 AND credential_hash=?3",
+                          record->register_id, record->device_id, credential_hash(record->credential));
   wipe_secret(record->credential);
-  auto row = st->step();
-  if (!row) return std::unexpected(row.error());
-  int64_t matching = *row ? st->int64(0) : 0;
-  st->reset();
-  if (record->store_id != store_id || matching != 1 || record->certificate_pem != certificate_pem)
+  if (!matching) return std::unexpected(matching.error());
+  if (record->store_id != store_id || matching->value_or(0) != 1 || record->certificate_pem != certificate_pem)
     return fail(kMismatch);
 
   return in_transaction(db, [&]() -> Result<> {
-    auto clear = Stmt::prepare(db, "UPDATE store_registers SET is_main=0 WHERE is_main=1 AND id<>?1");
-    if (!clear) return std::unexpected(clear.error());
-    if (auto r = clear->bind(1, record->register_id).run(); !r) return r;
-    auto mark = Stmt::prepare(db, "UPDATE store_registers SET is_main=1 WHERE id=?1");
-    if (!mark) return std::unexpected(mark.error());
-    if (auto r = mark->bind(1, record->register_id).run(); !r) return r;
+    VPOS_TRY(sql_run(db, kNoLabel, "UPDATE store_registers SET is_main=0 WHERE is_main=1 AND id<>?1",
+                     record->register_id));
+    VPOS_TRY(sql_run(db, kNoLabel, "UPDATE store_registers SET is_main=1 WHERE id=?1", record->register_id));
     if (sqlite3_changes(db) != 1) return fail("Main register identity is missing; preserve store files");
     return {};
   });
