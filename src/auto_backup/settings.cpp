@@ -63,11 +63,7 @@ Result<> upsert_setting(sqlite3* db, const std::vector<std::pair<std::string, st
   if (auto r = sqlite_exec(db, "BEGIN IMMEDIATE"); !r) return r;
   auto rollback = [&] { (void)sqlite_exec(db, "ROLLBACK"); };
   for (const auto& [key, value] : rows) {
-    auto st = Stmt::prepare(db,
-                            "INSERT INTO settings (key, value) VALUES ($1, $2) "
-                            "ON CONFLICT(key) DO UPDATE SET value = excluded.value");
-    Result<> done = st ? st->bind(1, key).bind(2, value).run() : Result<>(std::unexpected(st.error()));
-    if (!done) {
+    if (auto done = put_setting_text(db, key, value); !done) {
       rollback();
       return fail("Save backup settings: " + done.error().message);
     }

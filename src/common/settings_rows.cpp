@@ -2,8 +2,7 @@
 
 #include <charconv>
 
-#include "common/sqlite.hpp"
-#include "common/stmt_cache.hpp"
+#include "common/sql_statements.hpp"
 
 namespace vpos {
 
@@ -11,33 +10,21 @@ namespace {
 
 constexpr std::string_view kReadSetting = "SELECT value FROM settings WHERE key = $1";
 
-Result<std::optional<std::string>> value_of(Stmt& s, std::string_view key) {
-  s.bind(1, key);
-  VPOS_TRY_ASSIGN(const bool row, s.step());
-  std::optional<std::string> value;
-  if (row) value = s.opt_text(0);
-  s.reset();
-  return value;
-}
-
 }  // namespace
 
 Result<std::optional<std::string>> setting_text(sqlite3* db, std::string_view key) {
-  VPOS_TRY_ASSIGN(auto s, Stmt::prepare(db, kReadSetting));
-  return value_of(s, key);
+  return sql_text(db, kNoLabel, kReadSetting, key);
 }
 
 Result<std::optional<std::string>> setting_text(StatementCache& db, std::string_view key) {
-  VPOS_TRY_ASSIGN(Stmt* s, db.get(kReadSetting));
-  return value_of(*s, key);
+  return sql_text(db, kNoLabel, kReadSetting, key);
 }
 
 Result<> put_setting_text(sqlite3* db, std::string_view key, std::string_view value) {
-  VPOS_TRY_ASSIGN(auto s, Stmt::prepare(db,
-                                        "INSERT INTO settings (key, value) VALUES ($1, $2) ON CONFLICT(key) DO UPDATE SET value = "
-                                        "excluded.value"));
-  s.bind(1, key).bind(2, value);
-  return s.run();
+  return sql_run(db, kNoLabel,
+                 "INSERT INTO settings (key, value) VALUES ($1, $2) ON CONFLICT(key) DO UPDATE SET value = "
+                 "excluded.value",
+                 key, value);
 }
 
 std::optional<int64_t> setting_decimal(const std::optional<std::string>& text) {
