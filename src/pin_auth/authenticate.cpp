@@ -3,6 +3,7 @@
 #include <array>
 #include <vector>
 
+#include "common/sql_statements.hpp"
 #include "common/sqlite.hpp"
 #include "db_crypto/connect.hpp"
 #include "pin_auth/verify_pin_hashes.hpp"
@@ -96,15 +97,13 @@ Result<std::vector<Row>> read_candidates(const BusinessDatabasePath& business_da
   if (!path) return std::unexpected(path.error());
   auto db = sqlite_connect(*path);
   if (!db) return wrap("Open auth database", db.error());
-  auto stmt = Stmt::prepare(db->get(), kEmployeesSql);
-  if (!stmt) return wrap("Read auth database", stmt.error());
+  VPOS_TRY_ASSIGN(Stmt stmt, sql_prepare(db->get(), "Read auth database", kEmployeesSql));
   std::vector<Row> rows;
   for (;;) {
-    auto more = stmt->step();
-    if (!more) return wrap("Read auth database", more.error());
-    if (!*more) break;
+    VPOS_TRY_ASSIGN(bool more, sql_step(stmt, "Read auth database"));
+    if (!more) break;
     Row row;
-    for (int c = 0; c < kColumnCount; ++c) row[size_t(c)] = copy_cell(stmt->raw(), c);
+    for (int c = 0; c < kColumnCount; ++c) row[size_t(c)] = copy_cell(stmt.raw(), c);
     rows.push_back(std::move(row));
   }
   return rows;

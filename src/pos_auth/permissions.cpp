@@ -1,5 +1,6 @@
 #include "pos_auth/permissions.hpp"
 
+#include "common/sql_statements.hpp"
 #include "db_crypto/connect.hpp"
 #include "db_crypto/role_files.hpp"
 
@@ -69,12 +70,8 @@ Result<bool> has_permission(sqlite3* db, std::string_view employee_id, std::stri
 }
 
 Result<bool> has_permission(StatementCache& statements, std::string_view employee_id, std::string_view key) {
-  auto stmt = statements.get(kHasPermissionSql);
-  if (!stmt) return wrap("Read permission", stmt.error());
-  (*stmt)->bind(1, employee_id).bind(2, key);
-  auto row = (*stmt)->step();
-  if (!row) return wrap("Read permission", row.error());
-  return *row;
+  VPOS_TRY_ASSIGN(auto granted, sql_int(statements, "Read permission", kHasPermissionSql, employee_id, key));
+  return granted.has_value();
 }
 
 Result<> require_permission(DataAccessGrant& grant, const std::optional<std::string>& token,
