@@ -2,6 +2,7 @@
 
 #include <charconv>
 
+#include "common/sql_statements.hpp"
 #include "common/sync_outbox.hpp"
 #include "common/utf8.hpp"
 #include "sales/db_columns.hpp"
@@ -232,28 +233,21 @@ Result<std::optional<json>> customer_sync_snapshot(sqlite3* db, std::string_view
 }
 
 Result<std::optional<json>> customer_sync_snapshot(StatementCache& statements, std::string_view customer_id) {
-  auto found = statements.get(
-                          "SELECT id, name, phone, loyalty_points, credit_limit, balance, notes, "
-                          "created_at, updated_at, deleted_at, is_synced FROM customers WHERE id = ?1");
-  if (!found) return wrap("Read customer snapshot", found.error());
-  Stmt* st = *found;
-  st->bind(1, customer_id);
-  auto row = st->step();
-  if (!row) return wrap("Read customer snapshot", row.error());
-  if (!*row) return std::optional<json>();
+  VPOS_TRY_ASSIGN(Stmt* st, sql_row(statements, "Read customer snapshot",
+                                    "SELECT id, name, phone, loyalty_points, credit_limit, balance, notes, "
+                                    "created_at, updated_at, deleted_at, is_synced FROM customers WHERE id = ?1",
+                                    customer_id));
+  if (!st) return std::optional<json>();
 
-  auto lfound = statements.get(
-                           "SELECT id, customer_id, delta, kind, reference_id, employee_id, note, "
-                           "created_at FROM customer_ledger WHERE customer_id = ?1 "
-                           "ORDER BY created_at, id");
-  if (!lfound) return wrap("Read customer ledger snapshot", lfound.error());
-  Stmt* lst = *lfound;
-  lst->bind(1, customer_id);
+  VPOS_TRY_ASSIGN(Stmt* lst, sql_prepare(statements, "Read customer ledger snapshot",
+                                         "SELECT id, customer_id, delta, kind, reference_id, employee_id, note, "
+                                         "created_at FROM customer_ledger WHERE customer_id = ?1 "
+                                         "ORDER BY created_at, id",
+                                         customer_id));
   json ledger = json::array();
   for (;;) {
-    auto lrow = lst->step();
-    if (!lrow) return wrap("Read customer ledger snapshot", lrow.error());
-    if (!*lrow) break;
+    VPOS_TRY_ASSIGN(bool lrow, sql_step(*lst, "Read customer ledger snapshot"));
+    if (!lrow) break;
     auto entry = customer_ledger_row_json(*lst);
     if (!entry) return wrap("Build customer ledger snapshot", entry.error());
     ledger.push_back(std::move(*entry));
