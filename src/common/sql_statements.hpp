@@ -19,7 +19,8 @@
 // A statement left on a row keeps a read open. sql_text and sql_int reset
 // the kept statement once they have its value; after sql_row or sql_step the
 // caller reads what it needs and resets it (or lets the cache's reset_all, or
-// the next hand-out, do so before the unit of work ends).
+// the next hand-out, do so before the unit of work ends); a statement of one
+// call ends when the caller lets it go.
 #pragma once
 
 #include <sqlite3.h>
@@ -97,6 +98,16 @@ Result<Stmt*> sql_row(StatementCache& sc, std::string_view label, std::string_vi
   VPOS_TRY_ASSIGN(Stmt* st, sql_prepare(sc, label, sql, args...));
   VPOS_TRY_ASSIGN(bool row, sql_step(*st, label));
   return row ? st : nullptr;
+}
+
+// A statement prepared for this call, bound to args and stepped once: on its
+// first row, or nullopt when there is none.
+template <class... A>
+Result<std::optional<Stmt>> sql_row(sqlite3* db, std::string_view label, std::string_view sql, const A&... args) {
+  VPOS_TRY_ASSIGN(Stmt st, sql_prepare(db, label, sql, args...));
+  VPOS_TRY_ASSIGN(bool row, sql_step(st, label));
+  if (!row) return std::optional<Stmt>();
+  return std::optional<Stmt>(std::move(st));
 }
 
 // Prepares, binds and runs sql to the end.

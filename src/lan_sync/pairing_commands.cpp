@@ -235,14 +235,13 @@ Result<ordered_json> request_pairing(const LanApp& app, const std::string& peer,
     return fail("This register is configured as a host and cannot join another host");
   VPOS_TRY_ASSIGN(auto own, read_terminal_id(db));
   {
-    VPOS_TRY_ASSIGN(Stmt s, sql_prepare(db, "Check pending LAN pairing",
-                                        "SELECT request_id, peer_terminal_id, display_name, verification_code, "
-                                        "expires_at FROM lan_sync_pair_requests WHERE direction = 'outgoing' AND "
-                                        "status = 'pending' ORDER BY created_at DESC LIMIT 1"));
-    VPOS_TRY_ASSIGN(bool row, sql_step(s, "Check pending LAN pairing"));
-    if (row) {
-      if (s.text(1) != peer) return fail("Another register pairing request is already waiting for approval");
-      return pairing_status_json(s.text(0), s.text(1), s.text(2), s.text(3), "waiting_for_approval", s.text(4));
+    VPOS_TRY_ASSIGN(auto s, sql_row(db, "Check pending LAN pairing",
+                                    "SELECT request_id, peer_terminal_id, display_name, verification_code, "
+                                    "expires_at FROM lan_sync_pair_requests WHERE direction = 'outgoing' AND "
+                                    "status = 'pending' ORDER BY created_at DESC LIMIT 1"));
+    if (s) {
+      if (s->text(1) != peer) return fail("Another register pairing request is already waiting for approval");
+      return pairing_status_json(s->text(0), s->text(1), s->text(2), s->text(3), "waiting_for_approval", s->text(4));
     }
   }
   std::string request_id = new_record_id();
@@ -292,20 +291,19 @@ Result<ordered_json> get_pairing_status(const LanApp& app, const std::string& re
   sqlite3* db = g.db.get();
   std::string peer, name, endpoint, secret, code, status, expires;
   {
-    VPOS_TRY_ASSIGN(Stmt s, sql_prepare(db, "Read outgoing LAN pairing status",
-                                        "SELECT peer_terminal_id, display_name, endpoint, secret, verification_code, "
-                                        "status, expires_at FROM lan_sync_pair_requests WHERE request_id = $1 AND "
-                                        "direction = 'outgoing'",
-                                        request_id));
-    VPOS_TRY_ASSIGN(bool row, sql_step(s, "Read outgoing LAN pairing status"));
-    if (!row) return fail("LAN pairing request was not found");
-    peer = s.text(0);
-    name = s.text(1);
-    endpoint = s.text(2);
-    secret = s.text(3);
-    code = s.text(4);
-    status = s.text(5);
-    expires = s.text(6);
+    VPOS_TRY_ASSIGN(auto s, sql_row(db, "Read outgoing LAN pairing status",
+                                    "SELECT peer_terminal_id, display_name, endpoint, secret, verification_code, "
+                                    "status, expires_at FROM lan_sync_pair_requests WHERE request_id = $1 AND "
+                                    "direction = 'outgoing'",
+                                    request_id));
+    if (!s) return fail("LAN pairing request was not found");
+    peer = s->text(0);
+    name = s->text(1);
+    endpoint = s->text(2);
+    secret = s->text(3);
+    code = s->text(4);
+    status = s->text(5);
+    expires = s->text(6);
   }
   std::string state = state_of(status);
   if (status == "pending") {
@@ -346,13 +344,12 @@ Result<ordered_json> get_pairing_status(const LanApp& app, const std::string& re
 
 Result<ordered_json> get_active_pairing_request(const LanApp& app, const Token& token) {
   VPOS_TRY_ASSIGN(auto g, open_gate(app, token));
-  VPOS_TRY_ASSIGN(Stmt s, sql_prepare(g.db.get(), "Read active LAN pairing request",
-                                      "SELECT request_id, peer_terminal_id, display_name, verification_code, "
-                                      "expires_at FROM lan_sync_pair_requests WHERE direction = 'outgoing' AND "
-                                      "status = 'pending' ORDER BY created_at DESC LIMIT 1"));
-  VPOS_TRY_ASSIGN(bool row, sql_step(s, "Read active LAN pairing request"));
-  if (!row) return ordered_json(nullptr);
-  auto out = pairing_status_json(s.text(0), s.text(1), s.text(2), s.text(3), "waiting_for_approval", s.text(4));
+  VPOS_TRY_ASSIGN(auto s, sql_row(g.db.get(), "Read active LAN pairing request",
+                                  "SELECT request_id, peer_terminal_id, display_name, verification_code, "
+                                  "expires_at FROM lan_sync_pair_requests WHERE direction = 'outgoing' AND "
+                                  "status = 'pending' ORDER BY created_at DESC LIMIT 1"));
+  if (!s) return ordered_json(nullptr);
+  auto out = pairing_status_json(s->text(0), s->text(1), s->text(2), s->text(3), "waiting_for_approval", s->text(4));
   VPOS_TRY(g.still_signed_in(app));
   return out;
 }
@@ -413,17 +410,16 @@ Result<json> approve_pairing(const LanApp& app, const std::string& request_id, c
   sqlite3* db = g.db.get();
   std::string peer, endpoint, secret, expires;
   {
-    VPOS_TRY_ASSIGN(Stmt s, sql_prepare(db, "Read LAN pairing request",
-                                        "SELECT peer_terminal_id, endpoint, secret, expires_at FROM "
-                                        "lan_sync_pair_requests WHERE request_id = $1 AND direction = 'incoming' AND "
-                                        "status = 'pending'",
-                                        request_id));
-    VPOS_TRY_ASSIGN(bool row, sql_step(s, "Read LAN pairing request"));
-    if (!row) return fail("This register pairing request is no longer pending");
-    peer = s.text(0);
-    endpoint = s.text(1);
-    secret = s.text(2);
-    expires = s.text(3);
+    VPOS_TRY_ASSIGN(auto s, sql_row(db, "Read LAN pairing request",
+                                    "SELECT peer_terminal_id, endpoint, secret, expires_at FROM "
+                                    "lan_sync_pair_requests WHERE request_id = $1 AND direction = 'incoming' AND "
+                                    "status = 'pending'",
+                                    request_id));
+    if (!s) return fail("This register pairing request is no longer pending");
+    peer = s->text(0);
+    endpoint = s->text(1);
+    secret = s->text(2);
+    expires = s->text(3);
   }
   auto t = lan_time_of(expires);
   if (!t || *t <= std::chrono::system_clock::now()) {

@@ -80,15 +80,14 @@ Result<std::string> employee_payload(sqlite3* db, const std::string& id) {
                                              "system_access", "access_policy", "denied_permissions",
                                              "active",     "customer_id",   "created_at",  "updated_at",
                                              "deleted_at", "is_synced"};
-  VPOS_TRY_ASSIGN(Stmt stmt, sql_prepare(db, "Read reset employee",
-                                         "SELECT id, full_name, pin_hash, role, system_access, access_policy, "
-                                         "denied_permissions, active, customer_id, created_at, updated_at, "
-                                         "deleted_at, is_synced FROM employees WHERE id = ?",
-                                         id));
-  VPOS_TRY_ASSIGN(bool row, sql_step(stmt, "Read reset employee"));
+  VPOS_TRY_ASSIGN(auto row, sql_row(db, "Read reset employee",
+                                    "SELECT id, full_name, pin_hash, role, system_access, access_policy, "
+                                    "denied_permissions, active, customer_id, created_at, updated_at, "
+                                    "deleted_at, is_synced FROM employees WHERE id = ?",
+                                    id));
   if (!row) return fail("Read reset employee: the administrator row is gone");
   nlohmann::ordered_json payload = nlohmann::ordered_json::object();
-  for (int c = 0; c < int(std::size(kColumns)); ++c) payload[kColumns[c]] = column_json(stmt.raw(), c);
+  for (int c = 0; c < int(std::size(kColumns)); ++c) payload[kColumns[c]] = column_json(row->raw(), c);
   return payload.dump();
 }
 
@@ -168,12 +167,11 @@ Result<RecoveryOwner> read_recovery_owner(sqlite3* db) {
   if (*email) owner.email = normalize_recovery_email(**email);
   if (owner.email.empty()) return fail("No startup recovery email configured");
 
-  VPOS_TRY_ASSIGN(Stmt admin, sql_prepare(db, "Find administrator",
-                                          "SELECT id FROM employees WHERE role = 'admin' AND active = 1 AND "
-                                          "system_access = 1 AND deleted_at IS NULL ORDER BY created_at, id LIMIT 1"));
-  VPOS_TRY_ASSIGN(bool row, sql_step(admin, "Find administrator"));
-  if (!row) return fail("No administrator account on this terminal");
-  owner.admin_id = admin.text(0);
+  VPOS_TRY_ASSIGN(auto admin, sql_row(db, "Find administrator",
+                                      "SELECT id FROM employees WHERE role = 'admin' AND active = 1 AND "
+                                      "system_access = 1 AND deleted_at IS NULL ORDER BY created_at, id LIMIT 1"));
+  if (!admin) return fail("No administrator account on this terminal");
+  owner.admin_id = admin->text(0);
   return owner;
 }
 

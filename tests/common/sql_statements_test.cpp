@@ -45,8 +45,9 @@ TEST(SqlStatements, FailuresCarryTheLabelOrSqliteTextAlone) {
   }
 }
 
-// Values bind in order from $1, an empty optional and nullptr as NULL; the
-// first value reads as nullopt both without a row and for NULL.
+// Values bind in order from $1, an empty optional and nullptr as NULL; a row
+// is there or not, and the first value reads as nullopt both without a row
+// and for NULL.
 TEST(SqlStatements, BindInOrderAndReadTheFirstValue) {
   SqliteDb db = memory_db();
   StatementCache cache(db.get());
@@ -59,6 +60,11 @@ TEST(SqlStatements, BindInOrderAndReadTheFirstValue) {
   EXPECT_EQ(sql_int(db.get(), "Read", "SELECT n FROM t WHERE k = $1", "c").value(), int64_t(1) << 40);
   EXPECT_EQ(sql_text(cache, "Read", "SELECT x FROM t WHERE k = $1", "c").value(), "?");
   EXPECT_EQ(sql_text(db.get(), "Read", "SELECT x || k FROM t WHERE n = $1 AND k = $2", 7, "a").value(), "xa");
+  auto row = sql_row(db.get(), "Read", "SELECT n, x FROM t WHERE k = $1", "a");
+  ASSERT_TRUE(row && *row);
+  EXPECT_EQ((*row)->int64(0), 7);
+  EXPECT_EQ((*row)->text(1), "x");
+  EXPECT_FALSE(sql_row(db.get(), "Read", "SELECT n FROM t WHERE k = $1", "missing").value());
   for (const char* key : {"b", "missing"}) {
     EXPECT_EQ(sql_int(cache, "Read", "SELECT n FROM t WHERE k = $1", key).value(), std::nullopt) << key;
     EXPECT_EQ(sql_text(db.get(), "Read", "SELECT x FROM t WHERE k = $1", key).value(), std::nullopt) << key;
