@@ -8,6 +8,7 @@
 // refusal: nothing was committed); a failed commit is 503, after which the
 // register must confirm before it sends the operation again.
 #include "common/ids.hpp"
+#include "common/sql_statements.hpp"
 #include "common/sqlite.hpp"
 #include "common/time.hpp"
 #include "store_service/server/api_transaction.hpp"
@@ -71,20 +72,16 @@ Handled handle_confirm(StoreServerState& s, const HttpRequest& r, ConfirmationBo
     return in_store_transaction<json>(db, [&]() -> ApiResult {
       if (!touch_store_register(db, register_id)) return std::unexpected(store_unavailable());
 
-      auto found = Stmt::prepare(db,
-                                 "SELECT result_json FROM store_operations WHERE id=$1 AND register_id=$2 AND "
-                                 "employee_id=$3 AND status='completed'");
+      auto found = sql_row(db, kNoLabel,
+                           "SELECT result_json FROM store_operations WHERE id=$1 AND register_id=$2 AND "
+                           "employee_id=$3 AND status='completed'",
+                           body.operation_id, register_id, employee_id);
       if (!found) return std::unexpected(store_unavailable());
-      found->bind_all(body.operation_id, register_id, employee_id);
-      auto row = found->step();
-      if (!row) return std::unexpected(store_unavailable());
-      if (*row) {
-        auto result = parse_json_strict(found->text(0));
-        found->reset();
+      if (*found) {
+        auto result = parse_json_strict((*found)->text(0));
         if (!result) return std::unexpected(store_unavailable());
         return json{{"operationId", body.operation_id}, {"recorded", true}, {"result", std::move(*result)}};
       }
-      found->reset();
 
       if (body.request) {
         const CommandRequest& request = *body.request;
@@ -96,14 +93,13 @@ Handled handle_confirm(StoreServerState& s, const HttpRequest& r, ConfirmationBo
         } catch (const json::exception&) {
           return std::unexpected(store_unavailable());
         }
-        auto cancel = Stmt::prepare(db,
-                                    "INSERT INTO store_operations(id,register_id,employee_id,command,request_json,"
-                                    "result_json,status,created_at) VALUES($1,$2,$3,$4,$5,'null','canceled',$6) "
-                                    "ON CONFLICT(id) DO NOTHING");
-        if (!cancel) return std::unexpected(store_unavailable());
-        cancel->bind_all(body.operation_id, register_id, employee_id, request.command, request_json,
-                         format_rfc3339_offset(std::chrono::system_clock::now()));
-        if (!cancel->run()) return std::unexpected(store_unavailable());
+        if (!sql_run(db, kNoLabel,
+                     "INSERT INTO store_operations(id,register_id,employee_id,command,request_json,"
+                     "result_json,status,created_at) VALUES($1,$2,$3,$4,$5,'null','canceled',$6) "
+                     "ON CONFLICT(id) DO NOTHING",
+                     body.operation_id, register_id, employee_id, request.command, request_json,
+                     format_rfc3339_offset(std::chrono::system_clock::now())))
+          return std::unexpected(store_unavailable());
       }
       return json{{"operationId", body.operation_id}, {"recorded", false}, {"result", nullptr}};
     });

@@ -1,5 +1,6 @@
 #include "store_service/server/guards.hpp"
 
+#include "common/sql_statements.hpp"
 #include "common/sqlite.hpp"
 #include "db_crypto/crypto.hpp"
 
@@ -22,12 +23,9 @@ bool visible_ascii(std::string_view v) {
 
 template <class... A>
 ApiOutcome<int64_t> count_rows(sqlite3* db, std::string_view sql, const A&... args) {
-  auto st = Stmt::prepare(db, sql);
-  if (!st) return std::unexpected(store_unavailable());
-  st->bind_all(args...);
-  auto row = st->step();
-  if (!row || !*row) return std::unexpected(store_unavailable());
-  return st->int64(0);
+  auto n = sql_int(db, kNoLabel, sql, args...);
+  if (!n || !*n) return std::unexpected(store_unavailable());
+  return **n;
 }
 
 }  // namespace
@@ -42,14 +40,11 @@ ApiOutcome<std::string> authorize_register_on(sqlite3* db, const HttpRequest& re
   if (!value || !value->starts_with(kBearer) || value->size() != kBearer.size() + kCredentialLength)
     return std::unexpected(store_forbidden());
   std::string hash = sha256_hex(std::string_view(*value).substr(kBearer.size()));
-  auto st = Stmt::prepare(db, "SELECT id FROM store_registers WHERE credential_hash=$1 AND active=1");
-  if (!st) return std::unexpected(store_unavailable());
-  st->bind_all(hash);
-  auto row = st->step();
+  auto row = sql_row(db, kNoLabel, "SELECT id FROM store_registers WHERE credential_hash=$1 AND active=1", hash);
   if (!row) return std::unexpected(store_unavailable());
   if (!*row) return std::unexpected(store_forbidden());
   if (request.from_register) request.from_register();
-  return st->text(0);
+  return (*row)->text(0);
 }
 
 ApiOutcome<std::string> require_main_register_on(sqlite3* db, const HttpRequest& request) {

@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "common/ids.hpp"
+#include "common/sql_statements.hpp"
 #include "common/sqlite.hpp"
 #include "common/utf8.hpp"
 #include "common/time.hpp"
@@ -77,13 +78,11 @@ asio::awaitable<ApiOutcome<RegisterConnection>> enroll_register(StoreServerState
       RegisterConnection record{s.store_id,       new_record_id(),  body.device_id.value_or(new_record_id()),
                                 new_random_token(), std::move(*certificate), body.endpoint};
       const std::string stamp = format_rfc3339_offset(std::chrono::system_clock::now());
-      auto insert = Stmt::prepare(db,
-                                  "INSERT INTO store_registers(id,device_id,name,terminal_code,credential_hash,"
-                                  "created_at,updated_at) VALUES($1,$2,$3,$4,$5,$6,$6)");
-      if (!insert) return std::unexpected(store_unavailable());
-      insert->bind_all(record.register_id, record.device_id, name, **next, credential_hash(record.credential),
-                       stamp);
-      if (!insert->run()) return std::unexpected(store_unavailable());
+      if (!sql_run(db, kNoLabel,
+                   "INSERT INTO store_registers(id,device_id,name,terminal_code,credential_hash,"
+                   "created_at,updated_at) VALUES($1,$2,$3,$4,$5,$6,$6)",
+                   record.register_id, record.device_id, name, **next, credential_hash(record.credential), stamp))
+        return std::unexpected(store_unavailable());
       if (!recheck_store_session(s.sessions, caller->session_token, caller->session))
         return std::unexpected(store_forbidden());
       return record;
