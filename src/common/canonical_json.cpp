@@ -1,6 +1,5 @@
 #include "common/canonical_json.hpp"
 
-#include <set>
 #include <vector>
 
 namespace vpos {
@@ -11,10 +10,13 @@ std::string canonical_json(const json& value) {
 
 namespace {
 
-// Builds the document like nlohmann's DOM parser does, but keeps the set of
-// keys already seen in each open object and remembers the first duplicate.
-// The parse goes on past it, so that text which is no JSON at all is told
-// apart from a JSON value with a key given twice.
+// Builds the document like nlohmann's DOM parser does, and finds a repeated
+// key in the object being built: every key seen so far in an open object is
+// one of its members already, since its value is put in right after it. The
+// first duplicate is remembered and the parse goes on past it, so that text
+// which is no JSON at all is told apart from a JSON value with a key given
+// twice. Strings and keys are moved out of the reader's buffer, which it
+// clears before reading the next token.
 class StrictSax : public nlohmann::json_sax<json> {
  public:
   StrictSax(std::size_t max_depth, std::size_t length) : max_depth_(max_depth), length_(length) {}
@@ -27,7 +29,7 @@ class StrictSax : public nlohmann::json_sax<json> {
   bool number_integer(number_integer_t v) override { return put(json(v)); }
   bool number_unsigned(number_unsigned_t v) override { return put(json(v)); }
   bool number_float(number_float_t v, const string_t&) override { return put(json(v)); }
-  bool string(string_t& v) override { return put(json(v)); }
+  bool string(string_t& v) override { return put(json(std::move(v))); }
   bool binary(binary_t&) override {
     error = "Invalid JSON: binary value";
     return false;
@@ -36,29 +38,24 @@ class StrictSax : public nlohmann::json_sax<json> {
     if (!deeper()) return false;
     if (!put(json::object())) return false;
     stack_.push_back(last_);
-    keys_.emplace_back();
     return true;
   }
   bool key(string_t& k) override {
-    if (!keys_.back().insert(k).second && duplicate.empty()) duplicate = "Duplicate JSON key: " + k;
-    pending_key_ = k;
+    pending_key_ = std::move(k);
     return true;
   }
   bool end_object() override {
     stack_.pop_back();
-    keys_.pop_back();
     return true;
   }
   bool start_array(std::size_t) override {
     if (!deeper()) return false;
     if (!put(json::array())) return false;
     stack_.push_back(last_);
-    keys_.emplace_back();
     return true;
   }
   bool end_array() override {
     stack_.pop_back();
-    keys_.pop_back();
     return true;
   }
   // Our own words, not the reader's: its text names its exception classes
@@ -85,7 +82,16 @@ class StrictSax : public nlohmann::json_sax<json> {
     }
     json* parent = stack_.back();
     if (parent->is_object()) {
-      last_ = &((*parent)[pending_key_] = std::move(v));
+      // try_emplace leaves the key and the value alone when the key is
+      // there already: the later value then replaces the earlier, as it
+      // would in a reader that takes duplicates, so whatever is read into
+      // it next goes into a value of its own kind.
+      auto [it, added] = parent->get_ref<json::object_t&>().try_emplace(std::move(pending_key_), std::move(v));
+      if (!added) {
+        if (duplicate.empty()) duplicate = "Duplicate JSON key: " + pending_key_;
+        it->second = std::move(v);
+      }
+      last_ = &it->second;
     } else {
       parent->push_back(std::move(v));
       last_ = &parent->back();
@@ -96,7 +102,6 @@ class StrictSax : public nlohmann::json_sax<json> {
   std::size_t max_depth_;
   std::size_t length_;
   std::vector<json*> stack_;
-  std::vector<std::set<std::string>> keys_;
   std::string pending_key_;
   json* last_ = nullptr;
 };

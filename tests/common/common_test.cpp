@@ -74,9 +74,10 @@ TEST(CanonicalJson, SortsKeysAtEveryDepthAndIsCompact) {
 }
 
 TEST(CanonicalJson, StrictReaderRefusesDuplicatesAndTrailingData) {
+  // A duplicate's text is compared whole; an invalid text by its start.
   struct Case {
     std::string text;
-    const char* error_prefix;  // nullptr: accepted
+    const char* error;  // nullptr: accepted
   } cases[] = {
       {std::string("{}\0x", 4), "Invalid JSON"},
       {std::string("[1]\0", 4), "Invalid JSON"},
@@ -84,6 +85,23 @@ TEST(CanonicalJson, StrictReaderRefusesDuplicatesAndTrailingData) {
       {R"({"a":1,"a":2})", "Duplicate JSON key: a"},
       {R"({"x":{"a":1,"a":1}})", "Duplicate JSON key: a"},
       {R"([{"a":1},{"a":1}])", nullptr},
+      // The same key in objects inside one another or side by side.
+      {R"({"a":{"a":{"a":1}},"b":[{"a":1,"b":2},{"a":[],"b":{}}],"c":{"b":null}})", nullptr},
+      // The repeated value of another kind than the first, and holding
+      // more: the first repeated key read is the one named.
+      {R"({"a":1,"a":{"b":2,"b":3}})", "Duplicate JSON key: a"},
+      {R"({"a":[1],"a":{"b":1}})", "Duplicate JSON key: a"},
+      {R"({"a":{"b":[1,2]},"a":[{"c":1}],"d":0})", "Duplicate JSON key: a"},
+      {R"({"a":{"b":1,"b":2},"a":3})", "Duplicate JSON key: b"},
+      {R"([[{"k":1}],{"k":2,"x":{"k":3,"k":4}},{"k":5,"k":6}])", "Duplicate JSON key: k"},
+      // Keys compared as decoded, the empty key among them.
+      {R"({"a":1,"\u0061":2})", "Duplicate JSON key: a"},
+      {R"({"":1,"":2})", "Duplicate JSON key: "},
+      {R"({"\u00e9":1,"é":2})", "Duplicate JSON key: é"},
+      // Keys and texts longer than a short string's own room, numbers after them.
+      {R"({"a key longer than a short string":"a text longer than a short string","n":-12.5e3,)"
+       R"("another key longer than that":["another text longer than that",18446744073709551615,-1]})",
+       nullptr},
       {R"({"a":1} x)", "Invalid JSON"},
       {R"({"a":)", "Invalid JSON"},
       {R"({"a":1,"a":2)", "Invalid JSON"},  // no JSON at all, though it repeats a key first
@@ -91,12 +109,13 @@ TEST(CanonicalJson, StrictReaderRefusesDuplicatesAndTrailingData) {
   };
   for (const auto& c : cases) {
     auto r = parse_json_strict(c.text);
-    if (!c.error_prefix) {
+    if (!c.error) {
       ASSERT_TRUE(r) << c.text << ": " << r.error().message;
       EXPECT_EQ(r->dump(), json::parse(c.text).dump());
     } else {
       ASSERT_FALSE(r) << c.text;
-      EXPECT_EQ(r.error().message.rfind(c.error_prefix, 0), 0u) << r.error().message;
+      if (std::string_view(c.error).starts_with("Duplicate")) EXPECT_EQ(r.error().message, c.error) << c.text;
+      else EXPECT_EQ(r.error().message.rfind(c.error, 0), 0u) << r.error().message;
     }
   }
 }
