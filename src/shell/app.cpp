@@ -98,7 +98,8 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
     return TRUE;
   }
   inv.command = message["command"].get<std::string>();
-  inv.args = message.contains("args") ? message["args"] : json::object();
+  // Moved, not copied: a sale's arguments are most of its message.
+  inv.args = message.contains("args") ? std::move(message["args"]) : json::object();
   if (!app.ready) {
     responder->reject("The application is still starting");
     return TRUE;
