@@ -16,7 +16,7 @@
 //   commit_sale as the page calls it, with only the page's own hop taken off.
 //   The page's message text is parsed as the shell parses it and dispatched
 //   through the command table on the managed states the desktop registers,
-//   the command runs on the worker pool, and the clock stops when the
+//   the command runs on the write path's worker, and the clock stops when the
 //   answer's text reaches the responder. The LAN sync loop runs beside it as
 //   the desktop starts it, woken by every sale, on a till paired with nobody
 //   (its rounds then find nothing to send).

@@ -396,6 +396,10 @@ bool stop_background_work(StateRegistry& states, std::chrono::milliseconds grace
 }
 
 void on_run_exit(StateRegistry& states) {
+  // A sale the page sent before the window closed may still be queued behind
+  // another on the write path: it is written before the database is sealed,
+  // as it would be had it been waiting for DbLock already.
+  shell::wait_write_path_idle();
   // The local database is this run's only if this run took store.lock and
   // opened it. On a main PC the files beside it are the running store
   // server's: checkpointing and removing its pos.db would pull the database

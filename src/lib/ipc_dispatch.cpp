@@ -154,6 +154,7 @@ bool ipc_dispatch(StateRegistry& states, shell::Invocation& invocation) {
     run_command(*spec, states, args, *responder);
   };
   if (spec->on_open_transaction) shell::spawn_transaction(std::move(task));
+  else if (spec->kind == CommandKind::WritePath) shell::spawn_on_write_path(std::move(task));
   else shell::spawn_blocking(std::move(task));
   return true;
 }

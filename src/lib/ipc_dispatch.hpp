@@ -1,7 +1,8 @@
 // The native command table and its dispatcher.
 //
 // Every command the UI may call is one row: its byte-exact name, whether it
-// runs inline on the main thread or on the worker pool, the managed states it
+// runs inline on the main thread, on the worker pool or in turn on the
+// database's write path, the managed states it
 // takes (by type) and its call arguments (camelCase JSON keys with a JSON
 // shape), decoded in the order given. The dispatcher checks all of them
 // before the command body runs; a rejected decode runs nothing. Extra keys in
@@ -33,7 +34,14 @@
 
 namespace vpos {
 
-enum class CommandKind { Inline, Async };
+enum class CommandKind {
+  Inline,  // on the main thread, answered before the dispatcher returns
+  Async,   // on the blocking worker pool
+  // A write on the local database's one write connection (the sale's): on
+  // the write path's own kept-warm worker, one after another in the order
+  // dispatched (shell/runtime.hpp).
+  WritePath,
+};
 
 // JSON shapes of call arguments.
 enum class ArgShape {
@@ -146,7 +154,8 @@ void run_command(const CommandSpec& spec, StateRegistry& states, const json& arg
 // The application's single command handler. Returns false when the name is
 // not in the table (the shell then rejects it with its not-found text);
 // otherwise the invocation is answered now (inline) or by a task on the
-// worker pool (asynchronous; the open transaction's calls on its own worker).
+// worker pool (asynchronous; the open transaction's calls and the write
+// path's commands each on their own worker).
 bool ipc_dispatch(StateRegistry& states, shell::Invocation& invocation);
 
 // The fixed refusal of a row without a handler.

@@ -3,6 +3,7 @@
 #include <glib.h>
 
 #include <atomic>
+#include <memory>
 #include <thread>
 
 namespace vpos::shell {
@@ -32,6 +33,11 @@ void RunningTasks::enter() {
 void RunningTasks::leave() {
   std::lock_guard lock(mutex_);
   if (--running_ == 0) idle_.notify_all();
+}
+
+void RunningTasks::wait_idle() {
+  std::unique_lock lock(mutex_);
+  idle_.wait(lock, [&] { return running_ == 0; });
 }
 
 bool RunningTasks::wait_idle_for(std::chrono::milliseconds wait) {
@@ -64,6 +70,34 @@ boost::asio::thread_pool& transaction_pool() {
 
 void spawn_transaction(std::function<void()> fn) { boost::asio::post(transaction_pool(), counted(std::move(fn))); }
 
+namespace {
+boost::asio::thread_pool& write_path_pool() {
+  static boost::asio::thread_pool pool(1);
+  return pool;
+}
+
+RunningTasks& write_path_tasks() {
+  static RunningTasks tasks;
+  return tasks;
+}
+
+// A write-path task from the moment it is queued until it has run (or is
+// dropped unrun by a stopped pool).
+struct QueuedOnWritePath {
+  RunningTasks::Entry all{running_tasks()};
+  RunningTasks::Entry write_path{write_path_tasks()};
+};
+}  // namespace
+
+void spawn_on_write_path(std::function<void()> fn) {
+  boost::asio::post(write_path_pool(), [fn = std::move(fn), queued = std::make_shared<QueuedOnWritePath>()]() mutable {
+    fn();
+    queued.reset();
+  });
+}
+
+void wait_write_path_idle() { write_path_tasks().wait_idle(); }
+
 void run_on_main(std::function<void()> fn) {
   auto* boxed = new std::function<void()>(std::move(fn));
   g_idle_add_full(
@@ -82,10 +116,14 @@ bool shutdown_runtime(std::chrono::milliseconds grace) {
   runtime().stop();
   blocking_pool().stop();
   transaction_pool().stop();
+  // The write path is not stopped before the wait: what is queued there
+  // counts as running and is run (and answered), not dropped.
   if (!running_tasks().wait_idle_for(grace)) return false;
+  write_path_pool().stop();
   runtime().join();
   blocking_pool().join();
   transaction_pool().join();
+  write_path_pool().join();
   return true;
 }
 

@@ -33,6 +33,23 @@ void spawn_blocking(std::function<void()> fn);
 // a call waiting for the lock the transaction holds.
 void spawn_transaction(std::function<void()> fn);
 
+// The worker of the local database's write path: the commands that must
+// run in turn on its one write connection (a sale). One thread, the same for
+// every such command, so that each finds its stack, its allocator's caches
+// and the connection's pages warm instead of landing on whichever cold
+// thread of the blocking pool is free; they run in the order they were
+// queued, one after another, as they would have taken DbLock's write side
+// anyway. A task counts as running (for shutdown_runtime too) from the
+// moment it is queued, so wait_write_path_idle waits for a sale still queued
+// behind another.
+void spawn_on_write_path(std::function<void()> fn);
+
+// Waits until every task queued on the write path has run: exit calls it
+// before it takes DbLock to seal the database, so that a sale the page sent
+// before the window closed is written, as it would be had it been waiting
+// for DbLock already.
+void wait_write_path_idle();
+
 // Runs fn on the main thread's loop (soon, never inline).
 void run_on_main(std::function<void()> fn);
 
@@ -56,6 +73,8 @@ class RunningTasks {
   };
   // True once no task runs, false when `wait` passed first.
   bool wait_idle_for(std::chrono::milliseconds wait);
+  // Returns once no task runs.
+  void wait_idle();
 
  private:
   void enter();
@@ -65,7 +84,8 @@ class RunningTasks {
   int running_ = 0;
 };
 
-// At exit: no task starts any more; waits at most `grace` for the running
+// At exit: no task starts any more, but for those queued on the write path,
+// which count as running already; waits at most `grace` for the running
 // ones and joins the pools when they are done. Returns false when some task
 // is still busy (a printer that does not answer, a slow download): the
 // caller then ends the process without waiting for it, so a window closed

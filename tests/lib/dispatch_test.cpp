@@ -6,7 +6,9 @@
 #include <fstream>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <set>
+#include <thread>
 
 #include "db_crypto/role_files.hpp"
 #include "lib/desktop.hpp"
@@ -47,7 +49,7 @@ const std::vector<ExpectedCommand> kExpected = {
     {"reencrypt_db", CommandKind::Async, {}},
     {"export_sales_xlsx", CommandKind::Inline, {{"path", ArgShape::Text}, {"rows", ArgShape::Array}}},
     {"export_purchases_xlsx", CommandKind::Inline, {{"path", ArgShape::Text}, {"rows", ArgShape::Array}}},
-    {"commit_sale", CommandKind::Async, {{"input", ArgShape::Object}, {"sessionToken", ArgShape::Text}}},
+    {"commit_sale", CommandKind::WritePath, {{"input", ArgShape::Object}, {"sessionToken", ArgShape::Text}}},
     {"get_receipt_print_plan", CommandKind::Inline, {{"dataJson", ArgShape::Text}}},
     // Asynchronous here, unlike the other printer command: a printer that
     // does not answer must not freeze the window.
@@ -713,36 +715,54 @@ TEST_F(Dispatch, TheOpenTransactionEndsWhileMoreCallsThanThreadsWaitForItsLock) 
             committed.ok ? 1 : 0);
 }
 
-TEST_F(Dispatch, CommitSaleRepliesInTheWritersOrderAndWakesLanSync) {
-  const auto dir = *application_data_dir();
-  std::filesystem::create_directories(dir);
-  auto remove_db = [&] {
-    for (const char* f : {"pos.db", "pos.db-wal", "pos.db-shm"}) std::filesystem::remove(dir / f);
-  };
-  remove_db();
-  {
-    SqliteDb db = testing::open_test_db(dir / "pos.db");
-    testing::seed_shop(db.get());
-    testing::add_product(db.get(), "p1", 10000);
+// The page's input for a cash sale of two teas (product p1), paid with 2000.
+json two_teas(const std::string& sale_id) {
+  return {{"saleId", sale_id},
+          {"shiftId", "shift-1"},
+          {"employeeId", "emp-1"},
+          {"lines", json::array({{{"productId", "p1"},
+                                  {"titleSnapshot", "Tea"},
+                                  {"qtyMilli", 2000},
+                                  {"unitPrice", 500},
+                                  {"unitCost", 250},
+                                  {"lineDiscount", 0},
+                                  {"taxRateBp", 0},
+                                  {"taxAmount", 0},
+                                  {"lineTotal", 1000},
+                                  {"isWeightLine", false}}})},
+          {"totals", {{"subtotal", 1000}, {"discountTotal", 0}, {"taxTotal", 0}, {"total", 1000}}},
+          {"payments", json::array({{{"method", "cash"}, {"amount", 1000}, {"tendered", 2000}}})}};
+}
+
+// A standalone PC's pos.db with the shop, product p1 and emp-1 signed in.
+class SaleDispatch : public Dispatch {
+ protected:
+  void SetUp() override {
+    Dispatch::SetUp();
+    dir = *application_data_dir();
+    std::filesystem::create_directories(dir);
+    remove_db();
+    {
+      SqliteDb db = testing::open_test_db(dir / "pos.db");
+      testing::seed_shop(db.get());
+      testing::add_product(db.get(), "p1", 10000);
+    }
+    states.try_get<DataAccessGrant>()->session = SessionIdentity{"emp-1", "admin", "token-emp-1"};
   }
-  states.try_get<DataAccessGrant>()->session = SessionIdentity{"emp-1", "admin", "token-emp-1"};
+  void TearDown() override {
+    states.try_get<DataAccessGrant>()->session.reset();
+    remove_db();
+  }
+  void remove_db() {
+    for (const char* f : {"pos.db", "pos.db-wal", "pos.db-shm"}) std::filesystem::remove(dir / f);
+  }
+  std::filesystem::path dir;
+};
+
+TEST_F(SaleDispatch, CommitSaleRepliesInTheWritersOrderAndWakesLanSync) {
   auto* lan = states.try_get<LanSyncRuntime>();
   const std::string sale_id = new_record_id();
-  json input{{"saleId", sale_id},
-             {"shiftId", "shift-1"},
-             {"employeeId", "emp-1"},
-             {"lines", json::array({{{"productId", "p1"},
-                                     {"titleSnapshot", "Tea"},
-                                     {"qtyMilli", 2000},
-                                     {"unitPrice", 500},
-                                     {"unitCost", 250},
-                                     {"lineDiscount", 0},
-                                     {"taxRateBp", 0},
-                                     {"taxAmount", 0},
-                                     {"lineTotal", 1000},
-                                     {"isWeightLine", false}}})},
-             {"totals", {{"subtotal", 1000}, {"discountTotal", 0}, {"taxTotal", 0}, {"total", 1000}}},
-             {"payments", json::array({{{"method", "cash"}, {"amount", 1000}, {"tendered", 2000}}})}};
+  const json input = two_teas(sale_id);
 
   auto [k1, refused] = dispatch(states, "commit_sale", json{{"input", input}, {"sessionToken", "someone-else"}});
   EXPECT_FALSE(refused.ok);
@@ -752,8 +772,59 @@ TEST_F(Dispatch, CommitSaleRepliesInTheWritersOrderAndWakesLanSync) {
   ASSERT_TRUE(sold.ok) << sold.payload;
   EXPECT_EQ(sold.payload, R"({"saleId":")" + sale_id + R"(","receiptNo":1,"changeGiven":1000})");
   EXPECT_TRUE(take_lan_sync_wakeup(*lan));
-  states.try_get<DataAccessGrant>()->session.reset();
-  remove_db();
+}
+
+// Sales sent while an earlier one waits for DbLock queue on the write path's
+// one thread and are written in the order the page sent them; exit's wait
+// for the write path returns only once every queued sale has been answered.
+TEST_F(SaleDispatch, SalesRunInTurnOnOneThreadAndExitWaitsForTheQueuedOnes) {
+  struct Answer {
+    bool ok;
+    std::string payload;
+    std::thread::id thread;
+  };
+  std::mutex m;
+  std::vector<std::pair<int, Answer>> answers;
+  auto& lock = *states.try_get<DbLock>();
+  std::optional<DbLock::Guard> held(lock.write());
+  constexpr int kSales = 4;
+  std::vector<std::string> ids;
+  for (int i = 0; i < kSales; ++i) {
+    ids.push_back(new_record_id());
+    shell::Invocation inv;
+    inv.command = "commit_sale";
+    inv.args = json{{"input", two_teas(ids.back())}, {"sessionToken", "token-emp-1"}};
+    inv.responder = std::make_shared<shell::Responder>([&m, &answers, i](bool ok, std::string payload) {
+      std::lock_guard l(m);
+      answers.push_back({i, Answer{ok, std::move(payload), std::this_thread::get_id()}});
+    });
+    ASSERT_TRUE(ipc_dispatch(states, inv));
+  }
+  ASSERT_TRUE(testing::eventually([&] { return lock.waiting() >= 1; }));
+
+  std::atomic<bool> exit_waited{false};
+  std::size_t answered_when_exit_went_on = 0;
+  std::thread exit_path([&] {
+    shell::wait_write_path_idle();
+    std::lock_guard l(m);
+    answered_when_exit_went_on = answers.size();
+    exit_waited = true;
+  });
+  EXPECT_FALSE(exit_waited.load()) << "exit went on while a sale was still queued";
+  held.reset();
+  exit_path.join();
+
+  EXPECT_EQ(answered_when_exit_went_on, std::size_t(kSales));
+  ASSERT_EQ(answers.size(), std::size_t(kSales));
+  for (int i = 0; i < kSales; ++i) {
+    const auto& [sent, a] = answers[i];
+    EXPECT_EQ(sent, i) << "answered out of the order sent";
+    ASSERT_TRUE(a.ok) << a.payload;
+    EXPECT_EQ(a.payload, R"({"saleId":")" + ids[sent] + R"(","receiptNo":)" + std::to_string(sent + 1) +
+                             R"(,"changeGiven":1000})");
+    EXPECT_EQ(a.thread, answers[0].second.thread) << "every sale on the write path's one thread";
+    EXPECT_NE(a.thread, std::this_thread::get_id());
+  }
 }
 
 }  // namespace

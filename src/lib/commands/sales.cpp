@@ -40,7 +40,9 @@ Result<CommandReply> commit_sale_cmd(Call& c) {
 std::vector<CommandSpec> sales_commands() {
   using namespace wiring;
   return {
-      {"commit_sale", kA, {sale_connection(), grant(), lan()}, {{"input", O}, {"sessionToken", T}}, commit_sale_cmd},
+      // In turn on the write path: the sale connection is written by one
+      // command at a time under DbLock's write side anyway.
+      {"commit_sale", kW, {sale_connection(), grant(), lan()}, {{"input", O}, {"sessionToken", T}}, commit_sale_cmd},
       {"get_receipt_print_plan", kI, {}, {{"dataJson", T}}, get_receipt_print_plan_cmd},
       // On the worker pool, not inline: a printer that does not answer must
       // never freeze the window (the page awaits the answer either way).

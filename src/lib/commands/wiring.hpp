@@ -74,6 +74,7 @@ inline constexpr ArgShape A = ArgShape::Array;
 inline constexpr ArgShape O = ArgShape::Object;
 inline constexpr CommandKind kI = CommandKind::Inline;
 inline constexpr CommandKind kA = CommandKind::Async;
+inline constexpr CommandKind kW = CommandKind::WritePath;
 inline constexpr bool kOnOpenTransaction = true;  // CommandSpec::on_open_transaction
 
 // No path the page gives (a printer target, a file to export into or to
