@@ -345,8 +345,15 @@ TEST_F(ComponentPackage, TheBuildsOwnPackagePassesMinisignAndInstalls) {
   ASSERT_TRUE(fs::exists(built / "component.zip"));
   auto key = updater_public_key();
   ASSERT_TRUE(key) << "the build configures an updater key";
-  EXPECT_EQ(key->size(), 152u);
-  spit(work_ / "build.pub", decode_component_signature(*key).value());
+  // A minisign public key file: a comment line, whose key id minisign writes
+  // without leading zeros (so its length varies from key to key), then the
+  // key itself, 42 bytes in Base64.
+  const std::string pub = decode_component_signature(*key).value();
+  const auto line_end = pub.find('\n');
+  ASSERT_NE(line_end, std::string::npos);
+  EXPECT_EQ(pub.rfind("untrusted comment: ", 0), 0u);
+  EXPECT_EQ(pub.size() - line_end - 1, 57u) << "the key line: 56 Base64 characters and its end";
+  spit(work_ / "build.pub", pub);
   EXPECT_EQ(testing::run("minisign -V -H -q -p " + (work_ / "build.pub").string() + " -m " +
                          (built / "component.zip").string() + " -x " + (stage / "component.zip.minisig").string()),
             0)
