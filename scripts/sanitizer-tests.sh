@@ -37,6 +37,10 @@ start=$SECONDS
 export ASAN_OPTIONS=${ASAN_OPTIONS:-halt_on_error=1:detect_stack_use_after_return=0:strict_string_checks=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 regex="^($(IFS='|'; echo "${programs[*]}"))\$"
+# The one volume test of the LAN pairing (a snapshot of a long history) is
+# left to the main C++ stage: under the sanitizers on 2 cores it alone takes
+# minutes, and the smaller snapshot tests walk the same paging paths.
+export GTEST_FILTER=${GTEST_FILTER:--PairingSnapshot.ARegisterJoinsAShopWithALongHistory}
 status=0
 ctest --test-dir "$build" --output-on-failure -j "$(nproc)" -R "$regex" || status=1
 echo "== sanitizer tests took $((SECONDS - start)) s"
