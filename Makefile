@@ -7,7 +7,7 @@
 # .make/ records; a fresh clone has no stamps, so its first command does
 # everything. CMake is configured once per build directory; after that
 # Ninja re-runs it by itself when a CMakeLists.txt or the module list changes.
-.PHONY: setup web build build-test build-bench run test bench lint update-package clean FORCE
+.PHONY: setup web build build-test build-bench run test sanitizer-test bench lint update-package clean FORCE
 
 JOBS ?= $(shell nproc)
 
@@ -25,6 +25,7 @@ export CMAKE_CXX_COMPILER_LAUNCHER ?= $(CCACHE)
 BUILD ?= build
 TEST_BUILD ?= build-test
 BENCH_BUILD ?= build-bench
+SANITIZER_BUILD ?= build-asan
 # The test build is compiled for its compile time, which is most of what a
 # test run costs on a small machine: light optimisation and line tables only.
 # It keeps the assertions on, so a broken invariant stops the test that met it.
@@ -71,8 +72,17 @@ build-bench: web
 run: build
 	$(BUILD)/bin/vorthanepos
 
+# Every stage runs even when one before it failed; any failure fails the run.
 test: build-test
-	scripts/in-netns.sh scripts/run-tests.sh $(TEST_BUILD)
+	scripts/in-netns.sh scripts/run-tests.sh $(TEST_BUILD); status=$$?; \
+	  $(SANITIZER_TESTS) || status=1; exit $$status
+
+# The test programs closest to memory, with AddressSanitizer and
+# UndefinedBehaviorSanitizer (scripts/sanitizer-tests.sh). After the test
+# build, whose cached objects it reuses for what it does not instrument.
+SANITIZER_TESTS = TEST_OPT_FLAGS="$(TEST_OPT_FLAGS)" scripts/in-netns.sh scripts/sanitizer-tests.sh $(SANITIZER_BUILD)
+sanitizer-test: build-test
+	$(SANITIZER_TESTS)
 
 # The style the tools keep: C++ as clang-format leaves it, the web code as
 # prettier leaves it and clean under eslint. scripts/format.sh formats all.

@@ -3,7 +3,7 @@
 // graceful stop with the database left encrypted at rest, snapshot sets
 // read and written by an independent implementation, and restores, also on
 // "another PC" (a mount namespace with another machine identifier).
-import { after, describe, it } from 'node:test';
+import { after, afterEach, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync, mkdirSync, readdirSync, readFileSync, statSync, writeFileSync } from 'node:fs';
 import { spawnSync } from 'node:child_process';
@@ -24,6 +24,15 @@ function scratch() {
   return d;
 }
 after(() => dirs.forEach(removeDir));
+// Every store a test starts is ended after it, whatever its outcome: a
+// failed assertion must not leave a store running until the file's bound.
+const stores = [];
+async function started(options) {
+  const store = await startStore(options);
+  stores.push(store);
+  return store;
+}
+afterEach(() => Promise.all(stores.splice(0).map((store) => store.stop('SIGKILL'))));
 
 function connectH2(port, ca) {
   return h2connect(`https://${STORE_HOST}:${port}`, {
@@ -77,7 +86,7 @@ describe('store server start-up', () => {
       assert.equal(r.code, 1, args.join(' '));
       assert.equal(r.stderr, `Vorthane store server: ${text}\n`);
     }
-    const first = await startStore({ dataDir: join(base, 'store') });
+    const first = await started({ dataDir: join(base, 'store') });
     const second = await runStore([`--store-data-dir=${first.dataDir}`, `--store-listen=127.0.0.1:${await freePort()}`]);
     assert.equal(second.code, 1);
     assert.equal(second.stderr, 'Vorthane store server: Another store service already owns this database\n');
@@ -89,7 +98,7 @@ describe('store server start-up', () => {
     const dataDir = join(scratch(), 'store');
     mkdirSync(dataDir, { recursive: true, mode: 0o755 });
     const port = await freePort();
-    const store = await startStore({ dataDir, args: [`--store-listen=0.0.0.0:${port}`], port });
+    const store = await started({ dataDir, args: [`--store-listen=0.0.0.0:${port}`], port });
     assert.equal(statSync(dataDir).mode & 0o777, 0o700);
     for (const f of ['store-certificate.pem', 'store-key.enc', 'local-register.enc']) {
       assert.equal(statSync(join(dataDir, f)).mode & 0o777, 0o600, f);
@@ -128,7 +137,7 @@ describe('store server start-up', () => {
     assert.equal((await store.stop()).code, 0);
 
     // A second start keeps all of it.
-    const again = await startStore({ dataDir });
+    const again = await started({ dataDir });
     assert.equal((await again.get('/health')).json.storeId, health.json.storeId);
     assert.equal(again.certificate(), certificate);
     assert.deepEqual(localRegister(dataDir), record);
@@ -139,7 +148,7 @@ describe('store server start-up', () => {
   });
 
   it('stops gracefully during an open request and leaves only the encrypted database', async () => {
-    const store = await startStore();
+    const store = await started();
     const { session, req, status } = await stopDuringOpenRequest(store);
     req.end('{}');
     assert.equal(await status, 405);
@@ -158,7 +167,7 @@ describe('store server start-up', () => {
   });
 
   it('ignores a second stop signal until the database is at rest', async () => {
-    const store = await startStore();
+    const store = await started();
     // The stop is held open by a request whose body is still to come.
     const { session, req, status } = await stopDuringOpenRequest(store);
     store.child.kill('SIGINT');
@@ -178,7 +187,7 @@ describe('store server start-up', () => {
   });
 
   it('another PC cannot open the database of a store', async () => {
-    const store = await startStore();
+    const store = await started();
     assert.equal((await store.stop()).code, 0);
     const r = await runStore([`--store-data-dir=${store.dataDir}`, `--store-listen=127.0.0.1:${await freePort()}`], { machineId: OTHER_PC });
     assert.equal(r.code, 1);
@@ -194,7 +203,7 @@ describe('store snapshot sets', () => {
     python(DATA_DIRECTORY, 'build', dataDir, machineSecret(), resolve('src/migrations'), '48');
     const pass = join(scratch(), 'pass');
     writeFileSync(pass, 'open sesame now\n');
-    const store = await startStore({ dataDir, args: [`--store-backup-passphrase-file=${pass}`] });
+    const store = await started({ dataDir, args: [`--store-backup-passphrase-file=${pass}`] });
     // The first snapshot is taken at start.
     const backups = join(dataDir, 'backups');
     for (let i = 0; i < 600 && manifests(backups).length === 0; i++) await new Promise((r) => setTimeout(r, 100));
@@ -219,7 +228,7 @@ describe('store snapshot sets', () => {
   });
 
   it('keep the newest complete set of the hour when written back to back', async () => {
-    const store = await startStore({ env: { VORTHANE_TEST_SNAPSHOT_SECONDS: '0.02' } });
+    const store = await started({ env: { VORTHANE_TEST_SNAPSHOT_SECONDS: '0.02' } });
     const backups = join(store.dataDir, 'backups');
     const seen = new Set();
     for (let i = 0; i < 1200; i++) {
@@ -247,7 +256,7 @@ describe('store snapshot sets', () => {
 
 describe('store restore', () => {
   it('rebuilds a store from its own set, once, and not on another PC', async () => {
-    const source = await startStore();
+    const source = await started();
     const backups = join(source.dataDir, 'backups');
     for (let i = 0; i < 600 && manifests(backups).length === 0; i++) await new Promise((r) => setTimeout(r, 100));
     const storeId = (await source.get('/health')).json.storeId;
@@ -259,7 +268,7 @@ describe('store restore', () => {
     assert.equal(elsewhere.stderr, 'Vorthane store server: Decryption failed — wrong machine\n');
 
     const dataDir = join(scratch(), 'store');
-    const restored = await startStore({ dataDir, args: [`--store-restore-manifest=${manifest}`] });
+    const restored = await started({ dataDir, args: [`--store-restore-manifest=${manifest}`] });
     assert.equal((await restored.get('/health')).json.storeId, storeId);
     assert.equal(restored.certificate(), readFileSync(join(source.dataDir, 'store-certificate.pem'), 'utf8'));
     assert.equal((await restored.stop()).code, 0);
@@ -270,7 +279,7 @@ describe('store restore', () => {
 
   it('restores a set written by another implementation, with keys in each PEM form', async () => {
     // A store database to start from, decrypted from a stopped store.
-    const seed = await startStore();
+    const seed = await started();
     assert.equal((await seed.stop()).code, 0);
     const plain = join(scratch(), 'seed.db');
     writeFileSync(plain, readAtRest(seed.dataDir, 'pos.db.enc'));
@@ -278,7 +287,7 @@ describe('store restore', () => {
     writeFileSync(pass, 'restore me please\r\n');
     for (const form of ['pkcs8', 'sec1', 'pkcs1']) {
       const set = JSON.parse(python(STORE_FILES, 'write-set', join(scratch(), 'set'), plain, 'restore me please', form));
-      const store = await startStore({
+      const store = await started({
         args: [`--store-restore-manifest=${set.manifest}`, `--store-recovery-passphrase-file=${pass}`],
       });
       assert.equal(store.certificate(), set.certificate, form);

@@ -4,6 +4,9 @@
 #include <malloc.h>
 #include <openssl/ssl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+
+#include <cerrno>
 
 #include "store_service/http/http1.hpp"
 #include "store_service/http/http2.hpp"
@@ -31,6 +34,25 @@ void keep_from_children(int fd) { ::fcntl(fd, F_SETFD, ::fcntl(fd, F_GETFD) | FD
 bool transient_accept_error(const boost::system::error_code& ec) {
   return ec == asio::error::connection_aborted || ec == asio::error::no_descriptors ||
          ec == asio::error::no_buffer_space || ec == asio::error::no_memory || ec.value() == ENFILE;
+}
+
+// Whether the client's first bytes have come, asked of the socket without
+// waiting. A read-readiness wake-up alone does not tell: the reactor may
+// wake a wait with nothing to read (an event still in flight for the
+// socket that had the descriptor before), and a socket can be readable
+// while the stream holds nothing yet (urgent data before it). Only a read
+// of 0 is the client's end (ec is eof then); nothing yet is false with no
+// error: wait again.
+bool first_bytes_came(asio::ip::tcp::socket& socket, boost::system::error_code& ec) {
+  for (;;) {
+    char byte;
+    const ssize_t n = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n > 0) return true;
+    if (n == 0) ec = asio::error::eof;
+    else if (errno == EINTR) continue;
+    else if (errno != EAGAIN && errno != EWOULDBLOCK) ec.assign(errno, boost::system::system_category());
+    return false;
+  }
 }
 
 size_t connections_within_file_limit() {
@@ -125,12 +147,13 @@ asio::awaitable<void> HttpsServer::run_connection(std::shared_ptr<Connection> c)
     // holds its socket and this frame. A graceful stop closes it at once.
     Connection* raw = c.get();
     c->control.on_stop = [raw] { close_connection(*raw); };
-    if (!c->control.stopping)
+    bool came = false;
+    while (!ec && !came && !c->control.stopping && c->plain->is_open()) {
       co_await c->plain->async_wait(asio::ip::tcp::socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+      if (!ec && c->plain->is_open()) came = first_bytes_came(*c->plain, ec);
+    }
     c->control.on_stop = nullptr;
-    // Readable with nothing to read: the client has gone already.
-    if (!ec && c->plain->is_open() && c->plain->available(ec) == 0 && !ec) ec = asio::error::eof;
-    if (!ec && !c->control.stopping && c->plain->is_open()) {
+    if (came && !c->control.stopping && c->plain->is_open()) {
       c->stream = std::make_shared<TlsStream>(std::move(*c->plain), ssl_);
       c->plain.reset();
       co_await c->stream->async_handshake(asio::ssl::stream_base::server,

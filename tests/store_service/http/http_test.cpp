@@ -586,3 +586,23 @@ TEST(StoreHttp, IPv6PeersOfOneNetworkEachHaveTheirOwnRoom) {
   });
   if (!ran) GTEST_SKIP() << "no network namespace with IPv6 addresses could be made";
 }
+
+// A wake-up of the server's first wait with nothing for the stream to read
+// is not the client's end. A byte of urgent data before the ClientHello
+// makes one on real sockets: the socket turns readable when the ClientHello
+// comes, while its count of bytes to read stops at the urgent byte, at 0.
+// The handshake and a request still go through.
+TEST(StoreHttp, AWakeUpWithNothingToReadIsNotTheClientsEnd) {
+  Served s;
+  Peer peer(s.server->port());
+  ASSERT_GE(peer.fd, 0);
+  ASSERT_EQ(::send(peer.fd, "!", 1, MSG_OOB | MSG_NOSIGNAL), 1);
+  ASSERT_TRUE(peer.tls("http/1.1"));
+  ASSERT_TRUE(peer.send("GET /a HTTP/1.1\r\nHost: x\r\n\r\n"));
+  std::string reply;
+  char buf[512];
+  for (int n; reply.find(R"({"a":1})") == std::string::npos && (n = SSL_read(peer.ssl, buf, sizeof buf)) > 0;)
+    reply.append(buf, size_t(n));
+  EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 OK")) << reply;
+  EXPECT_NE(reply.find(R"({"a":1})"), std::string::npos) << reply;
+}
