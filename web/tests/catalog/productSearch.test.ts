@@ -437,6 +437,46 @@ describe('product search', () => {
     expect(ours.work('62200000', 20).bounded).toBeLessThan(list.length / 4);
   }, 300_000);
 
+  it('gives what plain Fuse.js gives for titles holding the characters and digits of a code out of place, and leaves out those whose pairs only share a bucket with the pieces of the term', () => {
+    let seed = 11;
+    const rand = () => ((seed = (seed * 1103515245 + 12345) % 2147483648) / 2147483648);
+    const pick = <T,>(list: readonly T[]) => list[Math.floor(rand() * list.length)];
+    const words = ['Sun', 'Milk', 'Oil', 'Tomato', 'Juice', 'Biscuit', 'Husk', 'Tusk', 'sss', 'kkk', 'uuu', 'حليب', 'سكر', 'شاي'];
+    // The term's digits in order, out of order, repeated, cut, in Arabic-Indic digits.
+    const numbers = ['10421', '4210', '0421', '04210421', '1240', '0412', '00421', '42100', '1', '250g', '٠٤٢١'];
+    const list: Product[] = [];
+    for (let i = 0; i < 2000; i += 1) {
+      // Codes holding the term at offsets either side of 16 and of 32.
+      const offset = 12 + (i % 24);
+      list.push({
+        id: `p${i}`,
+        sku: pick([`SKU-${String(i).padStart(5, '0')}`, `${'x'.repeat(offset)}sku-0421`, `${'0'.repeat(offset)}0421`, `SKU-${i}`]),
+        barcode: pick([String(6220000000000 + i * 7), `${'9'.repeat(offset)}62200000`, null]),
+        barcodes: i % 9 === 0 ? [`${'-'.repeat(i % 20)}0421`] : [],
+        title: `${pick(words)} ${pick(words)} ${pick(['', '-', ' - '])}${pick(numbers)} ${pick(numbers)}`,
+      } as unknown as Product);
+    }
+    // Every character of "sku-0421" but the dash, none of its pieces in place but "u-", whose pair
+    // shares its bucket with "il": four errors at least, though the pairs alone allow three.
+    const decoys = 300;
+    for (let i = 0; i < decoys; i += 1) {
+      list.push({ id: `d${i}`, sku: `ITEM${i % 10}`, barcode: null, barcodes: [], title: `Kus Milk ${pick(['4012', '4102', '2410'])}` } as unknown as Product);
+    }
+    const ours = buildProductSearchIndex(list);
+    const plain = new Fuse(list, PRODUCT_SEARCH_OPTIONS);
+    const terms = [
+      'sku-0421', 'SKU-0421', 'sku 0421', 'skuu-0421', 'ksu-0421', 'sku-4021', '0421', '10421', 'u-04', 'sss', 'kkk-0', 'uuuu',
+      'حليب 0421', 'سكر-0421', 'شاى', '62200000', '99962200000', 'kus milk', 'milk 4012',
+    ];
+    for (const term of terms) {
+      for (const limit of [1, 20]) {
+        expect(ours.search(term, limit).map((p) => p.id), `${term} ${limit}`).toEqual(plain.search(term, { limit }).map((r) => r.item.id));
+      }
+    }
+    expect(plain.search('sku-0421').some((r) => r.item.id.startsWith('d'))).toBe(false);
+    expect(ours.work('sku-0421', 20).matchable).toBeLessThanOrEqual(list.length - decoys);
+  }, 300_000);
+
   it('indexes every product as Fuse.js does, whatever its fields hold, and searches them alike', () => {
     const odd = [
       { id: 'plain', title: 'Milk 1L', sku: 'SKU-1', barcode: '622', barcodes: [] },

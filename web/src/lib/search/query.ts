@@ -18,7 +18,7 @@ export type Query = {
    */
   steps: Int32Array;
   stepTimes: Int32Array;
-  /** k + 1 pieces, each held when all its probes are (rows as above): a one-character piece's character, a longer one's pairs. */
+  /** k + 1 pieces, each held when all its probes are (rows as above): a one-character piece's character, a longer one's pairs and characters. */
   pieceStart: Int32Array;
   probes: Int32Array;
   /**
@@ -83,7 +83,13 @@ export function queryOf(tables: SearchTables, term: string): Query | null {
     pieceStart[p] = probes.length;
     const rows = new Set<number>();
     if (piece.length === 1) rows.add(CHAR_ROWS + bucket(piece.charCodeAt(0)));
-    else for (let i = 1; i < piece.length; i += 1) rows.add(PAIR_ROWS + pairBucket(piece.charCodeAt(i - 1), piece.charCodeAt(i)));
+    else {
+      // A piece untouched by the edits lies in the field as it is, so the field holds its characters as
+      // well as its pairs; a row only ever says "may hold", so asking more of them never leaves out a
+      // field that holds the piece. The characters weed out what a pair shares its bucket with ("il" and "u-").
+      for (let i = 1; i < piece.length; i += 1) rows.add(PAIR_ROWS + pairBucket(piece.charCodeAt(i - 1), piece.charCodeAt(i)));
+      for (let i = 0; i < piece.length; i += 1) rows.add(CHAR_ROWS + bucket(piece.charCodeAt(i)));
+    }
     for (const row of rows) probes.push(row * words);
   }
   pieceStart[k + 1] = probes.length;
