@@ -18,7 +18,7 @@ export type Query = {
    */
   steps: Int32Array;
   stepTimes: Int32Array;
-  /** k + 1 pieces, each held when all its probes are (rows as above): a one-character piece's character, a longer one's pairs and characters. */
+  /** k + 1 pieces, each held when all its probes are (rows as above): a one-character piece's character, a longer one's pairs and its characters other than digits. */
   pieceStart: Int32Array;
   probes: Int32Array;
   /**
@@ -86,9 +86,10 @@ export function queryOf(tables: SearchTables, term: string): Query | null {
     else {
       // A piece untouched by the edits lies in the field as it is, so the field holds its characters as
       // well as its pairs; a row only ever says "may hold", so asking more of them never leaves out a
-      // field that holds the piece. The characters weed out what a pair shares its bucket with ("il" and "u-").
+      // field that holds the piece. The characters weed out what a pair shares its bucket with ("il"
+      // and "u-"). Digits are left to their counts: probing them slows the digit terms more than it weeds.
       for (let i = 1; i < piece.length; i += 1) rows.add(PAIR_ROWS + pairBucket(piece.charCodeAt(i - 1), piece.charCodeAt(i)));
-      for (let i = 0; i < piece.length; i += 1) rows.add(CHAR_ROWS + bucket(piece.charCodeAt(i)));
+      for (let i = 0; i < piece.length; i += 1) if (digitOf(piece.charCodeAt(i)) < 0) rows.add(CHAR_ROWS + bucket(piece.charCodeAt(i)));
     }
     for (const row of rows) probes.push(row * words);
   }
