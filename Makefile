@@ -7,7 +7,7 @@
 # .make/ records; a fresh clone has no stamps, so its first command does
 # everything. CMake is configured once per build directory; after that
 # Ninja re-runs it by itself when a CMakeLists.txt or the module list changes.
-.PHONY: setup web build build-test build-bench run test sanitizer-test bench lint update-package clean FORCE
+.PHONY: setup web build build-test build-bench run test sanitizer-test bench lint tidy update-package clean FORCE
 
 JOBS ?= $(shell nproc)
 
@@ -89,6 +89,11 @@ sanitizer-test: build-test
 lint: setup
 	git ls-files -z '*.cpp' '*.hpp' | xargs -0 -r -n 50 -P $(JOBS) clang-format --dry-run --Werror
 	cd web && npx prettier --check "**/*.{ts,tsx,mts,mjs,js,css}" && npx eslint .
+
+# clang-tidy-16 with the checks of .clang-tidy over the test build's own
+# translation units (scripts/tidy.sh); fails on any finding.
+tidy: build-test
+	scripts/tidy.sh $(TEST_BUILD) $(JOBS)
 
 # A signed update package of $(BUILD) at VERSION (scripts/make-update-package).
 update-package: build

@@ -143,7 +143,7 @@ Result<ApiReply> perform(const char* method, const std::string& url, const std::
   for (const std::string& line : options.headers) {
     curl_slist* h = curl_slist_append(headers.get(), line.c_str());
     if (!h) return fail("HTTP client error: out of memory");
-    headers.release();
+    (void)headers.release();  // the old head is now part of h's list
     headers.reset(h);
   }
   if (body) {
@@ -152,7 +152,7 @@ Result<ApiReply> perform(const char* method, const std::string& url, const std::
     // No "Expect: 100-continue" round trip before larger bodies.
     if (h) h = curl_slist_append(h, "Expect:");
     if (!h) return fail("HTTP client error: out of memory");
-    headers.release();
+    (void)headers.release();  // the old head is now part of h's list
     headers.reset(h);
   }
   if (headers) curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());

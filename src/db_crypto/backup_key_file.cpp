@@ -35,10 +35,11 @@ Result<BackupKeyMaterial> read_backup_key_file(const std::filesystem::path& path
   wipe_secret(text);
   struct Wipe {
     json& v;
+    // Through get_ptr, which cannot throw: a destructor must not.
     ~Wipe() {
-      if (!v.is_array()) return;
-      for (auto& e : v)
-        if (e.is_string()) wipe_secret(e.get_ref<std::string&>());
+      if (auto* items = v.get_ptr<json::array_t*>())
+        for (auto& e : *items)
+          if (auto* text = e.get_ptr<std::string*>()) wipe_secret(*text);
     }
   } wipe_value{value};
   if (!value.is_array() || value.size() != 2 || !value[0].is_string() || !value[1].is_string())

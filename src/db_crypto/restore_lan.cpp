@@ -1,6 +1,7 @@
 #include "db_crypto/restore_lan.hpp"
 
 #include <algorithm>
+#include <array>
 #include <memory>
 #include <optional>
 #include <string>
@@ -28,7 +29,7 @@ using Value = std::unique_ptr<sqlite3_value, ValueFree>;
 struct LivePairing {
   std::vector<std::vector<Value>> peers;
   std::optional<std::string> role, code;
-  std::optional<std::string> counters[kDocumentCounters.size()];
+  std::array<std::optional<std::string>, kDocumentCounters.size()> counters;
 };
 
 // The live database's pairing when it is this register's and it has peers.

@@ -38,7 +38,7 @@ class LanConnectionRoom : public std::enable_shared_from_this<LanConnectionRoom>
    public:
     Place(const Place&) = delete;
     Place& operator=(const Place&) = delete;
-    Place(Place&& o) noexcept : room_(std::move(o.room_)), from_(o.from_), paired_(o.paired_) {}
+    Place(Place&& o) noexcept : room_(std::move(o.room_)), from_(std::move(o.from_)), paired_(o.paired_) {}
     Place& operator=(Place&& o) noexcept {
       std::swap(room_, o.room_);
       std::swap(from_, o.from_);

@@ -35,7 +35,7 @@ using asio::ip::tcp;
 class Deadline {
  public:
   explicit Deadline(asio::any_io_executor ex) : timer_(ex) {}
-  ~Deadline() { disarm(); }
+  ~Deadline() { disarm(); }  // NOLINT(bugprone-exception-escape): cancelling a timer sets no error
   template <class Stream>
   void arm(Stream& stream, std::chrono::steady_clock::duration d) {
     disarm();

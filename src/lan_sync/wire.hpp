@@ -32,7 +32,7 @@ namespace vpos {
 inline constexpr uint16_t kLanSyncPort = 43197;
 inline constexpr size_t kMaxLanFrame = size_t(1) << 25;  // 33,554,432 bytes
 
-struct LanEvent {
+struct LanEvent {  // NOLINT(bugprone-exception-escape): json's members are noexcept
   int64_t seq = 0;
   std::string event_id;
   std::string origin_terminal_id;

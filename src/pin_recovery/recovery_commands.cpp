@@ -67,21 +67,26 @@ ordered_json verify_json(const VerifyResetResp& r) {
   return out;
 }
 
+// A step's outcome as its reply. A function template of its own, so that the
+// branch for the other kind of result is never instantiated (as a generic
+// lambda inside run_step, clang checks both branches against Reply).
+template <class Reply, class T>
+Result<ordered_json> step_reply(Reply& reply, const Result<T>& result) {
+  if (!result) return std::unexpected(result.error());
+  if constexpr (std::is_void_v<T>) return reply();
+  else return reply(*result);
+}
+
 // One step: at the store when the PC's role says so (its reply decoded),
 // else here on the process's attempt, held for the whole step.
 template <class DecodeStore, class RunHere, class Reply>
 Result<ordered_json> run_step(const DesktopRecovery& context, std::string_view action, const nlohmann::json& body,
                               DecodeStore decode_store, RunHere run_here, Reply reply) {
   VPOS_TRY_ASSIGN(auto relayed, relay(context, action, body));
-  auto answer = [&](auto result) -> Result<ordered_json> {
-    if (!result) return std::unexpected(result.error());
-    if constexpr (std::is_void_v<typename decltype(result)::value_type>) return reply();
-    else return reply(*result);
-  };
-  if (relayed) return answer(decode_store(*relayed));
+  if (relayed) return step_reply(reply, decode_store(*relayed));
   RecoveryAttemptSlot& slot = slot_of(context);
   std::lock_guard lock(slot.mutex);
-  return answer(run_here(slot.attempt, local_environment(context)));
+  return step_reply(reply, run_here(slot.attempt, local_environment(context)));
 }
 
 }  // namespace

@@ -17,9 +17,12 @@
 #include "shell/dialog_answers.hpp"
 #include "shell/ipc.hpp"
 
+// The toolkits' own tag names, declared as their headers declare them.
+// NOLINTBEGIN(bugprone-reserved-identifier)
 typedef struct _GtkWidget GtkWidget;
 typedef struct _WebKitWebView WebKitWebView;
 typedef struct _WebKitWebContext WebKitWebContext;
+// NOLINTEND(bugprone-reserved-identifier)
 
 namespace vpos::shell {
 

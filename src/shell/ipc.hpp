@@ -51,7 +51,7 @@ class Responder {
 
 using ResponderPtr = std::shared_ptr<Responder>;
 
-struct Invocation {
+struct Invocation {  // NOLINT(bugprone-exception-escape): json's members are noexcept
   std::string command;
   json args;  // the page's argument object (an empty object when none was given)
   ResponderPtr responder;

@@ -22,7 +22,7 @@ namespace {
 
 using ordered_json = nlohmann::ordered_json;
 
-struct OutboxEntry {
+struct OutboxEntry {  // NOLINT(bugprone-exception-escape): json's members are noexcept
   int64_t id = 0;
   std::string entity, record_id, op, payload_text, enqueued_at;
   json payload;

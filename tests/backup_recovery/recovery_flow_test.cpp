@@ -227,7 +227,7 @@ TEST(SignInUrl, OnlyHttpsOnTheMakersHostsOnTheDefaultPort) {
     EXPECT_TRUE(check_sign_in_url("https://" + h + "/approve?code=1")) << h;
     EXPECT_TRUE(check_sign_in_url("https://" + h + ":443/approve")) << h;
   }
-  const std::string h = hosts.back();
+  const std::string& h = hosts.back();
   for (const std::string& bad : std::vector<std::string>{"http://" + h + "/a", "https://" + h + ":8443/a", "https://user@" + h + "/a",
                                  "https://user:pw@" + h + "/a", "https://" + h + ".evil.example/a",
                                  "https://evil.example/?" + h, "//" + h + "/a", "/approve", "",

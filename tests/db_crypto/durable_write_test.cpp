@@ -45,7 +45,7 @@ TEST(DurableWrite, TemporaryNameAndMode) {
 
 TEST(DurableWrite, Failures) {
   TempDir dir;
-  for (auto bad : {std::filesystem::path(""), dir / "", dir.path() / ".."}) {
+  for (const auto& bad : {std::filesystem::path(""), dir / "", dir.path() / ".."}) {
     auto r = write_file_durably(bad, as_bytes("x"));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message, "Backup path must include a filename");

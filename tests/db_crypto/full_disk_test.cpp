@@ -90,7 +90,8 @@ TEST(FullDisk, AStartWithoutRoomSaysSoAddsNothingAndTheFirstStartWithRoomSucceed
     const uint64_t keep_free = 2 * database;
     std::ofstream out(filler, std::ios::binary);
     const std::string block(1 << 16, 'f');
-    while (free_bytes(drive.path()) > keep_free + block.size()) out.write(block.data(), block.size()), out.flush();
+    while (free_bytes(drive.path()) > keep_free + block.size())
+      out.write(block.data(), std::streamsize(block.size())), out.flush();
   }
   const auto before = contents(data);
   const std::regex no_room(

@@ -43,7 +43,7 @@ TEST(InvoicePdf, TableRowsStayOnOneLine) {
 TEST(InvoicePdf, LockedOrDamagedFilesFailAtExtraction) {
   TempDir dir;
   write_file(dir / "broken.pdf", "%PDF-1.4\nnot really\n");
-  for (fs::path p : {fixture("locked.pdf"), dir / "broken.pdf"})
+  for (const fs::path& p : {fixture("locked.pdf"), dir / "broken.pdf"})
     EXPECT_TRUE(failure(read(p)).starts_with("Extract invoice PDF text: ")) << p << ": " << failure(read(p));
 }
 

@@ -67,8 +67,8 @@ inline std::string deflated_stream(const std::string& dictionary, const std::str
 inline std::string make_pdf_bomb(size_t inflated) {
   return pdf_file({"<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [4 0 R] /Count 1 >>",
                    "<< /Type /Font /Subtype /Type1 /BaseFont /Courier >>",
-                   "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 1200 842] /Resources << /Font << /F1 3 0 R >> >> "
-                   "/Contents 5 0 R >>",
+                   ("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 1200 842] /Resources << /Font << /F1 3 0 R >> >> "
+                    "/Contents 5 0 R >>"),  // one object over two lines
                    deflated_stream("", deflate_repeated("BT /F1 8 Tf 10 800 Td [", "(x) 1 ", inflated, "] TJ ET\n"))});
 }
 

@@ -509,8 +509,8 @@ TEST(ProductSearch, IndexFollowsEveryChangeOfAnIndexedColumn) {
 
 TEST(ProductSearch, StockCostAndPriceUpdatesLeaveTheIndexAlone) {
   const char* updates[] = {
-      "UPDATE products SET stock_qty_milli = stock_qty_milli - 1000, stock_base_qty_milli = stock_base_qty_milli - "
-      "1000 WHERE id = 'a'",
+      ("UPDATE products SET stock_qty_milli = stock_qty_milli - 1000, stock_base_qty_milli = stock_base_qty_milli - "
+       "1000 WHERE id = 'a'"),  // one statement over two lines
       "UPDATE products SET cost_price = 120, base_cost_price = 120, selling_price = 150 WHERE id = 'a'",
       "UPDATE products SET active = 0, updated_at = 'u', is_synced = 1",
       "UPDATE products SET low_stock_threshold = 3000, category_id = NULL WHERE id = 'b'",

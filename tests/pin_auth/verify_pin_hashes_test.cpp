@@ -89,7 +89,7 @@ TEST(VerifyPinHashes, CallersAtOnceStayWithinTheMemoryBudget) {
   }
   for (int c = 0; c < 4; ++c) {
     std::vector<bool> expected(8, false);
-    expected[size_t(2 * c)] = true;
+    expected[2 * size_t(c)] = true;
     EXPECT_EQ(answers[size_t(c)], expected) << c;
   }
   rusage after{};

@@ -45,7 +45,7 @@ TEST(RequireSession, RefusesEveryTokenProblemAlike) {
   std::string other_case = token;
   for (char& c : other_case)
     if (std::isalpha(static_cast<unsigned char>(c))) {
-      c = std::isupper(static_cast<unsigned char>(c)) ? std::tolower(c) : std::toupper(c);
+      c = static_cast<char>(std::isupper(static_cast<unsigned char>(c)) ? std::tolower(c) : std::toupper(c));
       break;
     }
   const std::vector<std::optional<std::string>> bad = {

@@ -263,7 +263,7 @@ std::vector<ReceiptLogo> draw_text_rasters(const ReceiptPrintPlan& plan) {
     cairo_paint(cr);
     cairo_set_source_rgb(cr, 0, 0, 0);
     if (row.rule && !row.cells.empty()) {
-      cairo_rectangle(cr, row.cells[0].x * 12.0, h / 2, row.cells[0].width * 12.0, 1);
+      cairo_rectangle(cr, row.cells[0].x * 12.0, h / 2.0, row.cells[0].width * 12.0, 1);
       cairo_fill(cr);
     } else {
       PangoLayout* layout = pango_cairo_create_layout(cr);

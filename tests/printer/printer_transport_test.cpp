@@ -122,7 +122,8 @@ TEST(PrinterTcp, HostNameTriesEveryResolvedAddress) {
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     a.sin_port = htons(printer.l.port);
-    ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    // Best effort: the assertion below reports what went wrong.
+    (void)::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
     ::close(s);
   }
   printer.join();
@@ -202,7 +203,8 @@ TEST(PrinterTcp, UnansweredConnectTimesOut) {
   a.sin_port = htons(l.port);
   for (int i = 0; i < 3; ++i) {
     int s = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-    ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    // Non-blocking: the poll below waits for one of them to be connected.
+    (void)::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
     fillers.push_back(s);
   }
   // The queue is full once one of them is connected.

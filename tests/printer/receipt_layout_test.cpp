@@ -300,7 +300,7 @@ TEST(ReceiptLayout, Logo) {
     EXPECT_TRUE(find_row(enc.rows, "Shop")) << "the rest prints";
   }
   // Wrong Base64 or a length that does not match height x width / 8: no logo.
-  for (std::string data : {std::string("not base64!"), std::string("AAAA")}) {
+  for (const std::string& data : {std::string("not base64!"), std::string("AAAA")}) {
     ReceiptData d = base_receipt();
     d.store_logo = ReceiptLogo{8, 1, data};
     EXPECT_EQ(encode_receipt(d).bytes[2], 0x1B);

@@ -363,7 +363,7 @@ TEST_F(Shop, StockCheckFollowsPackagingAndThePolicy) {
   ASSERT_FALSE(carton);  // 24,000 > 5,000 left
   EXPECT_EQ(carton.error().message, "There is not enough stock");
 
-  for (std::optional<std::string> policy : {std::optional<std::string>("1"), std::optional<std::string>()}) {
+  for (const std::optional<std::string>& policy : {std::optional<std::string>("1"), std::optional<std::string>()}) {
     set_setting(db, "allow_negative_stock", policy);
     auto r = commit(two_packs());
     ASSERT_TRUE(r) << policy.value_or("(absent)") << ": " << r.error().message;

@@ -111,7 +111,8 @@ TEST(PairingKey, LowOrderStoreKeysAreRefusedHoweverX25519ReportsThem) {
     EXPECT_EQ(derive_pairing_key(intent).error().message, "Invalid pairing key") << low;
     EXPECT_EQ(pairing_challenge(intent).error().message, "Invalid pairing key") << low;
   }
-  for (const char* bad : {"", "00", "zz", std::string(66, 'a').c_str()}) {
+  const std::string too_long(66, 'a');
+  for (const char* bad : {"", "00", "zz", too_long.c_str()}) {
     intent.host_public = bad;
     EXPECT_EQ(derive_pairing_key(intent).error().message, "Invalid pairing key") << bad;
   }
@@ -591,7 +592,7 @@ TEST(JoinIntentFile, RoundTripsAndRefusesAnythingElse) {
   EXPECT_EQ(*decode_join_intent(encode_join_intent(intent)), intent);
 
   json j = json::parse(text);
-  for (auto change : std::vector<std::function<void(json&)>>{
+  for (const auto& change : std::vector<std::function<void(json&)>>{
            [](json& v) { v.erase("host_public"); }, [](json& v) { v["extra"] = 1; },
            [](json& v) { v["host_public"] = 5; }, [](json& v) { v["hello"].erase("name"); },
            [](json& v) { v["hello"]["name"] = nullptr; }, [](json& v) { v["connection"]["endpoint"] = 1; },

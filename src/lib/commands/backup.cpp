@@ -20,7 +20,7 @@ using namespace wiring;
 BackupApp backup_of(Call& c) { return desktop_backup_app(c.state<DbLock>(), c.state<DAG>()); }
 Result<CommandReply> backup_reply(Result<ordered_json> r) {
   if (!r) return std::unexpected(r.error());
-  return CommandReply(std::move(*r));
+  return CommandReply(*r);
 }
 Result<json> restore_database_cmd(Call& c) {
   RestoreContext context;

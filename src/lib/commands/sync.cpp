@@ -22,7 +22,7 @@ using namespace wiring;
 LanApp lan_of(Call& c) { return desktop_lan_app(c.state<DbLock>(), c.state<LSR>(), c.state<DAG>()); }
 Result<CommandReply> lan_reply(Result<ordered_json> r) {
   if (!r) return std::unexpected(r.error());
-  return CommandReply(std::move(*r));
+  return CommandReply(*r);
 }
 // The cloud push needs no session: it only moves the outbox along.
 CloudSyncApp cloud_of(Call& c) {

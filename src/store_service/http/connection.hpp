@@ -85,7 +85,7 @@ class Deadline {
       : timer_(executor), state_(std::make_shared<State>()) {
     state_->expire = std::move(expire);
   }
-  ~Deadline() {
+  ~Deadline() {  // NOLINT(bugprone-exception-escape): cancelling a timer sets no error
     state_->expire = nullptr;
     timer_.cancel();
   }

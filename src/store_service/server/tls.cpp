@@ -187,8 +187,8 @@ Result<SslCtx> build_store_tls_context(std::string_view certificate_pem, std::st
   for (;;) {
     X509Ptr cert(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
     if (!cert) break;
-    int rc = certificates == 0 ? SSL_CTX_use_certificate(ctx.get(), cert.get())
-                               : SSL_CTX_add_extra_chain_cert(ctx.get(), cert.get());
+    long rc = certificates == 0 ? SSL_CTX_use_certificate(ctx.get(), cert.get())
+                                : SSL_CTX_add_extra_chain_cert(ctx.get(), cert.get());
     if (rc != 1) return fail(library_error("TLS configuration failed"));
     if (certificates > 0) (void)cert.release();  // owned by the context now
     ++certificates;

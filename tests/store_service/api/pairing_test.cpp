@@ -96,7 +96,8 @@ TEST_F(Pairing, BothSidesShowOneCodeAndOnlyTheGreetingsKeyOpensTheResult) {
   EXPECT_EQ(body_of(result(request_id))["state"], "waiting");
 
   // Near misses of the code change nothing.
-  for (std::optional<std::string> wrong : {std::optional<std::string>(" " + code), std::optional<std::string>()}) {
+  for (const std::optional<std::string>& wrong :
+       {std::optional<std::string>(" " + code), std::optional<std::string>()}) {
     auto refused = decide("approve", request_id, wrong);
     EXPECT_EQ(refused.status, 400);
     EXPECT_EQ(error_of(refused), "setup_pairing_mismatch");

@@ -98,8 +98,8 @@ TEST_F(Executor, RequestLimitsAreCheckedBeforeAnyStatement) {
   EXPECT_EQ(statements, 0);
 
   // Every UUID text form, any version and letter case, passes.
-  for (std::string form : {id, std::string("0190A3B4-5C6D-7E8F-9A0B-1C2D3E4F5A6B"), "{" + id + "}", "urn:uuid:" + id,
-                           std::string("0190a3b45c6d4e8f9a0b1c2d3e4f5a6b")})
+  for (const std::string& form : {id, std::string("0190A3B4-5C6D-7E8F-9A0B-1C2D3E4F5A6B"), "{" + id + "}",
+                                  "urn:uuid:" + id, std::string("0190a3b45c6d4e8f9a0b1c2d3e4f5a6b")})
     EXPECT_EQ(outcome(execute(admin_a, "settings.getSetting", {"store_name"}, form)), "null") << form;
   // A command of 100 bytes is still a request (and then simply unknown).
   EXPECT_EQ(outcome(execute(admin_a, std::string(100, 'a'))), "!Unsupported store command");
