@@ -22,7 +22,13 @@
 //   - a shop's pace: a sale every 2 s per register on average, arrivals at
 //     random, in three turns; p50 and p99 of each turn as ratios to its
 //     floor (goals: p50 <= 2 x, p99 <= 4 x). VORTHANE_BENCH_STORE_API_SALES
-//     sets the count of all three turns together (1,000).
+//     sets the count of all three turns together (1,000). A paced sale meets
+//     an engine whose caches the idle gap before it has let go cold, so this
+//     floor is not taken back to back before the turn: during the turn, as
+//     many fresh engines as the turn has sales are timed at the store's own
+//     random pace (one every 2 s / 8 on average), between the sales, and the
+//     turn's floor is their median (their 99th percentile, and the floor
+//     back to back, are printed beside it).
 //
 // The anchor's bundle is the file VORTHANE_BENCH_ANCHOR_BUNDLE names, or the
 // one build-anchor.sh leaves beside an anchor program, or else the anchor
@@ -50,6 +56,8 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "bench_js.hpp"
 #include "db_crypto/crypto.hpp"
@@ -98,6 +106,21 @@ double bundle_floor(int rounds, std::string_view bundle) {
   for (int i = 0; i < rounds; ++i) ms.push_back(vpos::bench::ms_to_evaluate_fresh(script));
   JSStringRelease(script);
   return percentile(ms, 0.5);
+}
+
+// Fresh engines evaluating a store bundle at random arrivals, `gap_seconds`
+// apart on average, each time in ms.
+std::vector<double> paced_bundle_floors(int rounds, std::string_view bundle, double gap_seconds, uint64_t seed) {
+  JSStringRef script = vpos::bench::strict_script(bundle);
+  std::mt19937_64 random(seed);
+  std::exponential_distribution<double> gap(1.0 / gap_seconds);
+  std::vector<double> ms;
+  for (int i = 0; i < rounds; ++i) {
+    std::this_thread::sleep_for(std::chrono::duration<double>(gap(random)));
+    ms.push_back(vpos::bench::ms_to_evaluate_fresh(script));
+  }
+  JSStringRelease(script);
+  return ms;
 }
 
 std::vector<ShopRegister> shop_registers() {
@@ -294,14 +317,28 @@ Spread spread(std::vector<double> v) {
 void shop_pace(const RunningStore& store, int paced, double anchor_floor) {
   constexpr int kTurns = 3;
   Load shop;
-  std::vector<double> floors, p50s, p99s;
+  std::vector<double> floors, p50s, p99s, warm_p50s, warm_p99s;
   const int per_register = std::max(1, paced / kRegisters / kTurns);
   for (int turn = 0; turn < kTurns; ++turn) {
-    const double floor = bundle_floor(30, store_domain_bundle());
+    // The floor's engines are timed at the store's pace, between the sales
+    // of the same turn, so that both meet caches the same idle has cooled.
+    // The floor back to back, warm, is printed beside it for comparison.
+    const double warm = bundle_floor(30, store_domain_bundle());
+    auto paced_floor = std::async(std::launch::async, [&] {
+      return paced_bundle_floors(per_register * kRegisters, store_domain_bundle(), 2.0 / kRegisters,
+                                 uint64_t(turn) * 104729 + 17);
+    });
     Load one = run_load(store, per_register, true);
+    const std::vector<double> engines = paced_floor.get();
+    const double floor = percentile(engines, 0.5), floor99 = percentile(engines, 0.99);
     const double p50 = percentile(one.ms, 0.5), p99 = percentile(one.ms, 0.99);
-    std::printf("  shop pace turn %d: floor %.2f ms, %zu sales, p50 %.1f ms (%.2f x), p99 %.1f ms (%.2f x)\n", turn + 1,
-                floor, one.ms.size(), p50, p50 / floor, p99, p99 / floor);
+    std::printf("  shop pace turn %d: floor p50 %.2f ms, p99 %.2f ms (%zu engines; back to back %.2f ms); %zu sales, "
+                "p50 %.1f ms (%.2f x; %.2f x back to back), p99 %.1f ms (%.2f x; %.2f x back to back; %.2f x the "
+                "floor's p99)\n",
+                turn + 1, floor, floor99, engines.size(), warm, one.ms.size(), p50, p50 / floor, p50 / warm, p99,
+                p99 / floor, p99 / warm, p99 / floor99);
+    warm_p50s.push_back(p50 / warm);
+    warm_p99s.push_back(p99 / warm);
     floors.push_back(floor);
     p50s.push_back(p50 / floor);
     p99s.push_back(p99 / floor);
@@ -317,6 +354,9 @@ void shop_pace(const RunningStore& store, int paced, double anchor_floor) {
               a.median <= 2 ? "met" : "NOT MET");
   std::printf("  goal p99 <= 4 x the floor: %.2f / %.2f / %.2f x  %s\n", b.min, b.median, b.max,
               b.median <= 4 ? "met" : "NOT MET");
+  const Spread wa = spread(warm_p50s), wb = spread(warm_p99s);
+  std::printf("  against the floor back to back before each turn: p50 %.2f / %.2f / %.2f x, p99 %.2f / %.2f / %.2f x\n",
+              wa.min, wa.median, wa.max, wb.min, wb.median, wb.max);
   if (anchor_floor > 0)
     std::printf("  to the anchor's floor (%.2f ms): p50 %.2f x, p99 %.2f x\n", anchor_floor, p50 / anchor_floor,
                 p99 / anchor_floor);
