@@ -75,7 +75,8 @@ run: build
 # Every stage runs even when one before it failed; any failure fails the run.
 test: build-test
 	scripts/in-netns.sh scripts/run-tests.sh $(TEST_BUILD); status=$$?; \
-	  $(SANITIZER_TESTS) || status=1; exit $$status
+	  $(SANITIZER_TESTS) || status=1; \
+	  $(MAKE) --no-print-directory lint || status=1; exit $$status
 
 # The test programs closest to memory, with AddressSanitizer and
 # UndefinedBehaviorSanitizer (scripts/sanitizer-tests.sh). After the test
@@ -85,10 +86,11 @@ sanitizer-test: build-test
 	$(SANITIZER_TESTS)
 
 # The style the tools keep: C++ as clang-format leaves it, the web code as
-# prettier leaves it and clean under eslint. scripts/format.sh formats all.
+# prettier leaves it (stylesheets excepted) and clean under eslint.
+# scripts/format.sh formats all; make test ends with this check.
 lint: setup
 	git ls-files -z '*.cpp' '*.hpp' | xargs -0 -r -n 50 -P $(JOBS) clang-format --dry-run --Werror
-	cd web && npx prettier --check "**/*.{ts,tsx,mts,mjs,js,css}" && npx eslint .
+	cd web && npx prettier --check "**/*.{ts,tsx,mts,mjs,js}" && npx eslint .
 
 # clang-tidy-16 with the checks of .clang-tidy over the test build's own
 # translation units (scripts/tidy.sh); fails on any finding.

@@ -28,7 +28,7 @@
 //     src/store_service/policy/command_policy.json.
 import { build, transform } from 'esbuild';
 import { rawGlobPlugin, rawTextPlugin } from './raw-imports.mjs';
-import { existsSync, mkdirSync, readdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { basename, dirname, join, relative, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import vm from 'node:vm';
