@@ -46,8 +46,9 @@ inline SqliteDb open_bench_db(const std::filesystem::path& path) {
 // Adds count rows of blob_bytes random bytes each to a new table, in one
 // transaction: the bulk of a database of a given size.
 inline Result<> fill_with_random_blobs(sqlite3* db, const std::string& table, long count, long blob_bytes) {
-  return sqlite_exec(db, "CREATE TABLE " + table + "(id INTEGER PRIMARY KEY, data BLOB); BEGIN;"
-                         "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
+  return sqlite_exec(db, "CREATE TABLE " + table +
+                             "(id INTEGER PRIMARY KEY, data BLOB); BEGIN;"
+                             "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
                              std::to_string(count) + ") INSERT INTO " + table + "(data) SELECT randomblob(" +
                              std::to_string(blob_bytes) + ") FROM n; COMMIT;");
 }

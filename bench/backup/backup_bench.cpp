@@ -159,8 +159,8 @@ int main(int argc, char** argv) {
   std::printf("database size %.1f MB, %d runs\n", size / 1e6, runs);
   std::printf("backup writer median %.3f s, cp + sync median %.3f s\n", w.median, a.median);
   print_ratio(spread(ratios), "6");
-  std::printf("shares: VACUUM INTO %.0f%%, integrity check %.0f%%, seal %.0f%%, durable write %.0f%%\n",
-              share(vacuum), share(check), share(seal), share(write));
+  std::printf("shares: VACUUM INTO %.0f%%, integrity check %.0f%%, seal %.0f%%, durable write %.0f%%\n", share(vacuum),
+              share(check), share(seal), share(write));
   // The check runs beside the seal and the write: the writer takes less than
   // the sum of its steps.
   std::printf("steps one by one: sum of medians %.3f s (the writer overlaps the check with the seal)\n", parts);

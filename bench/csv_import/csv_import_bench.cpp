@@ -40,11 +40,12 @@ double plain_inserts(sqlite3* db, int rows) {
   must(sqlite_exec(db, "PRAGMA temp_store = MEMORY; PRAGMA cache_size = -65536"), "cache");
   auto start = std::chrono::steady_clock::now();
   must(sqlite_exec(db, "BEGIN IMMEDIATE"), "begin");
-  auto product = Stmt::prepare(db,
-                               "INSERT INTO products (id, sku, barcode, title, category_id, cost_price, selling_price, "
-                               "tax_rate_bp, stock_qty_milli, stock_base_qty_milli, base_cost_price, low_stock_threshold, "
-                               "unit, created_at, updated_at) VALUES (?1, ?2, ?3, ?4, NULL, 1250, 1725, 1400, 24000, "
-                               "24000, 1250, 5, 'piece', ?5, ?5)");
+  auto product =
+      Stmt::prepare(db,
+                    "INSERT INTO products (id, sku, barcode, title, category_id, cost_price, selling_price, "
+                    "tax_rate_bp, stock_qty_milli, stock_base_qty_milli, base_cost_price, low_stock_threshold, "
+                    "unit, created_at, updated_at) VALUES (?1, ?2, ?3, ?4, NULL, 1250, 1725, 1400, 24000, "
+                    "24000, 1250, 5, 'piece', ?5, ?5)");
   auto outbox = Stmt::prepare(db,
                               "INSERT INTO sync_outbox (entity, record_id, op, payload, enqueued_at) "
                               "VALUES ('product', ?1, 'upsert', ?2, ?3)");
@@ -65,7 +66,8 @@ double plain_inserts(sqlite3* db, int rows) {
 
 double timed_import(sqlite3* db, const std::filesystem::path& file, int64_t expect_imported, int64_t expect_updated) {
   auto start = std::chrono::steady_clock::now();
-  auto r = import_products_csv_file(db, file, [] { return Result<>(); }, true);
+  auto r = import_products_csv_file(
+      db, file, [] { return Result<>(); }, true);
   double s = Seconds(std::chrono::steady_clock::now() - start).count();
   if (!r || r->summary.imported != expect_imported || r->summary.updated != expect_updated) {
     std::fprintf(stderr, "import: %s\n", r ? "unexpected counts" : r.error().message.c_str());
@@ -80,7 +82,8 @@ int main(int argc, char** argv) {
   const int rows = argc > 1 ? std::atoi(argv[1]) : 50000;
   testing::TempDir dir;
   std::string text =
-      "sku,barcode,scale_prefix,title,category,cost_price,selling_price,tax_rate_bp,stock_qty,low_stock_threshold,unit\n";
+      "sku,barcode,scale_prefix,title,category,cost_price,selling_price,tax_rate_bp,stock_qty,low_stock_threshold,"
+      "unit\n";
   std::string updated = text;
   for (int i = 0; i < rows; ++i) {
     text += row(i, "");

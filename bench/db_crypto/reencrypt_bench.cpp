@@ -67,7 +67,8 @@ int main(int argc, char** argv) {
   for (int run = 0; run < runs; ++run) {
     {
       auto db = sqlite_open(dir / kDbFile, SQLITE_OPEN_READWRITE);
-      if (!db || !sqlite_exec(db->get(), "INSERT OR REPLACE INTO settings VALUES ('run', '" + std::to_string(run) + "')"))
+      if (!db ||
+          !sqlite_exec(db->get(), "INSERT OR REPLACE INTO settings VALUES ('run', '" + std::to_string(run) + "')"))
         return std::fputs("write failed\n", stderr), 1;
     }
     double anchor = 0, cycle = 0;

@@ -40,9 +40,12 @@ SqliteDb shop(const std::filesystem::path& path) {
                    "updated_at) VALUES ('sh', 'peer', 'e', 't', 0, 'open', 't', 't')"),
        "seed");
   for (int p = 0; p < 100; ++p)
-    must(sqlite_exec(db.get(), "INSERT INTO products(id, sku, title, stock_qty_milli, stock_base_qty_milli, created_at, "
-                               "updated_at) VALUES ('p" + std::to_string(p) + "', 's" + std::to_string(p) + "', 'P', "
-                               "1000000000, 1000000000, 't', 't')"),
+    must(sqlite_exec(db.get(),
+                     "INSERT INTO products(id, sku, title, stock_qty_milli, stock_base_qty_milli, created_at, "
+                     "updated_at) VALUES ('p" +
+                         std::to_string(p) + "', 's" + std::to_string(p) +
+                         "', 'P', "
+                         "1000000000, 1000000000, 't', 't')"),
          "product");
   return db;
 }
@@ -56,18 +59,28 @@ std::vector<LanEvent> received(int sales) {
     std::vector<LanEvent> moves;
     for (int l = 0; l < 3; ++l) {
       std::string item = sale + "-i" + std::to_string(l), product = "p" + std::to_string((i * 3 + l) % 100);
-      items.push_back({{"id", item}, {"sale_id", sale}, {"product_id", product}, {"title_snapshot", "P"},
-                       {"qty_milli", 1000}, {"unit_price", 500}, {"line_discount", 0}, {"tax_rate_bp", 0},
-                       {"tax_amount", 0}, {"line_total", 500}, {"is_weight_line", 0}, {"unit_cost", 100},
-                       {"created_at", "t"}, {"updated_at", "t"}});
+      items.push_back({{"id", item},
+                       {"sale_id", sale},
+                       {"product_id", product},
+                       {"title_snapshot", "P"},
+                       {"qty_milli", 1000},
+                       {"unit_price", 500},
+                       {"line_discount", 0},
+                       {"tax_rate_bp", 0},
+                       {"tax_amount", 0},
+                       {"line_total", 500},
+                       {"is_weight_line", 0},
+                       {"unit_cost", 100},
+                       {"created_at", "t"},
+                       {"updated_at", "t"}});
       LanEvent m;
       m.event_id = "mv-" + item;
       m.origin_terminal_id = "peer";
       m.entity = "stock_movement";
       m.record_id = "m-" + item;
       m.op = "upsert";
-      m.payload = {{"id", m.record_id}, {"product_id", product}, {"delta_milli", -1000}, {"reason", "sale"},
-                   {"reference_id", sale}, {"created_at", "t"}};
+      m.payload = {{"id", m.record_id}, {"product_id", product}, {"delta_milli", -1000},
+                   {"reason", "sale"},  {"reference_id", sale},  {"created_at", "t"}};
       m.created_at = "t";
       moves.push_back(std::move(m));
     }
@@ -77,15 +90,33 @@ std::vector<LanEvent> received(int sales) {
     e.entity = "sale";
     e.record_id = sale;
     e.op = "upsert";
-    e.payload = {{"id", sale}, {"terminal_id", "peer"}, {"receipt_no", 2000000 + i}, {"shift_id", "sh"},
-                 {"employee_id", "e"}, {"subtotal", 1500}, {"discount_total", 0}, {"tax_total", 0}, {"total", 1500},
-                 {"status", "completed"}, {"created_at", "t"}, {"updated_at", "t"}, {"stock_posted", 1},
+    e.payload = {{"id", sale},
+                 {"terminal_id", "peer"},
+                 {"receipt_no", 2000000 + i},
+                 {"shift_id", "sh"},
+                 {"employee_id", "e"},
+                 {"subtotal", 1500},
+                 {"discount_total", 0},
+                 {"tax_total", 0},
+                 {"total", 1500},
+                 {"status", "completed"},
+                 {"created_at", "t"},
+                 {"updated_at", "t"},
+                 {"stock_posted", 1},
                  {"items", items},
-                 {"payments", json::array({{{"id", sale + "-pay"}, {"sale_id", sale}, {"method", "cash"},
-                                            {"amount", 1500}, {"created_at", "t"}, {"updated_at", "t"}}})},
-                 {"cash_movements", json::array({{{"id", sale + "-cash"}, {"shift_id", "sh"}, {"amount", 1500},
-                                                  {"kind", "sale_cash"}, {"reference_id", sale},
-                                                  {"employee_id", "e"}, {"created_at", "t"}}})}};
+                 {"payments", json::array({{{"id", sale + "-pay"},
+                                            {"sale_id", sale},
+                                            {"method", "cash"},
+                                            {"amount", 1500},
+                                            {"created_at", "t"},
+                                            {"updated_at", "t"}}})},
+                 {"cash_movements", json::array({{{"id", sale + "-cash"},
+                                                  {"shift_id", "sh"},
+                                                  {"amount", 1500},
+                                                  {"kind", "sale_cash"},
+                                                  {"reference_id", sale},
+                                                  {"employee_id", "e"},
+                                                  {"created_at", "t"}}})}};
     e.created_at = "t";
     e.seq = ++seq;
     out.push_back(std::move(e));
@@ -128,7 +159,8 @@ double plain(sqlite3* db, const std::vector<LanEvent>& events) {
       const LanEvent& e = events[i];
       const json& p = e.payload;
       if (e.entity == "sale") {
-        run("INSERT INTO sales(id, terminal_id, receipt_no, shift_id, employee_id, subtotal, discount_total, tax_total, "
+        run("INSERT INTO sales(id, terminal_id, receipt_no, shift_id, employee_id, subtotal, discount_total, "
+            "tax_total, "
             "total, status, created_at, updated_at, stock_posted) VALUES ($1,$2,$3,$4,$5,$6,0,0,$7,$8,$9,$10,1)",
             p["id"].get<std::string>(), std::string("peer"), p["receipt_no"].get<int64_t>(), std::string("sh"),
             std::string("e"), int64_t(1500), int64_t(1500), std::string("completed"), std::string("t"),
@@ -138,7 +170,8 @@ double plain(sqlite3* db, const std::vector<LanEvent>& events) {
               "tax_rate_bp, tax_amount, line_total, is_weight_line, unit_cost, created_at, updated_at) VALUES "
               "($1,$2,$3,'P',1000,500,0,0,0,500,0,100,'t','t')",
               it["id"].get<std::string>(), it["sale_id"].get<std::string>(), it["product_id"].get<std::string>());
-        run("INSERT INTO sale_payments(id, sale_id, method, amount, created_at, updated_at) VALUES ($1,$2,'cash',1500,'t','t')",
+        run("INSERT INTO sale_payments(id, sale_id, method, amount, created_at, updated_at) VALUES "
+            "($1,$2,'cash',1500,'t','t')",
             p["payments"][0]["id"].get<std::string>(), p["id"].get<std::string>());
         run("INSERT INTO cash_movements(id, shift_id, amount, kind, reference_id, employee_id, created_at) VALUES "
             "($1,'sh',1500,'sale_cash',$2,'e','t')",

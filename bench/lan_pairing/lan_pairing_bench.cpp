@@ -47,7 +47,8 @@ int main(int argc, char** argv) {
   vpos::testing::fill_long_history(host.shop.db.get(), host.terminal_id, sales);
   double t_fill = Sec(std::chrono::steady_clock::now() - t0).count();
   int64_t rows = 0;
-  for (std::string_view t : snapshot_import_order()) rows += host.shop.num("SELECT COUNT(*) FROM \"" + std::string(t) + "\"");
+  for (std::string_view t : snapshot_import_order())
+    rows += host.shop.num("SELECT COUNT(*) FROM \"" + std::string(t) + "\"");
   double peak_before = peak_mib();
 
   vpos::testing::LinkProxy link("127.0.0." + std::to_string(Register::next_address()), kLanSyncPort, host.address,
@@ -64,10 +65,11 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "pairing: %s\n", paired.error().message.c_str());
     return 1;
   }
-  std::string diff = vpos::testing::first_difference(host.shop.db.get(), joiner.shop.db.get(),
-                                                     {joiner.grant.session->employee_id});
+  std::string diff =
+      vpos::testing::first_difference(host.shop.db.get(), joiner.shop.db.get(), {joiner.grant.session->employee_id});
   double mib = double(link.reply_bytes()) / 1048576.0;
-  std::printf("history: %d sales, %lld snapshot rows, generated in %.1f s\n", sales, static_cast<long long>(rows), t_fill);
+  std::printf("history: %d sales, %lld snapshot rows, generated in %.1f s\n", sales, static_cast<long long>(rows),
+              t_fill);
   std::printf("pairing: %.1f s, %.0f rows/s; %.1f MiB sealed from the host in %d conversations (%.2f MiB a page)\n",
               t_pair, double(rows) / t_pair, mib, link.relayed(), mib / std::max(1, link.relayed() - 1));
   std::printf("peak resident memory of both registers: %.0f MiB after generating, %.0f MiB after pairing\n",

@@ -97,8 +97,8 @@ int main(int argc, char** argv) {
     auto all = Stmt::prepare(db->get(), "SELECT pin_hash FROM employees ORDER BY id");
     while (all && all->step().value_or(false)) hashes.push_back(all->text(0));
   }
-  std::printf("argon2id m=%u KiB t=%u p=%u: %.1f ms per hash\n", kPinHashMemoryKiB,
-              kPinHashIterations, kPinHashLanes, per_hash);
+  std::printf("argon2id m=%u KiB t=%u p=%u: %.1f ms per hash\n", kPinHashMemoryKiB, kPinHashIterations, kPinHashLanes,
+              per_hash);
   cpu_set_t every;
   sched_getaffinity(0, sizeof every, &every);
   const long rss_before = resident_kib();
@@ -131,25 +131,30 @@ int main(int argc, char** argv) {
       peak_growth = std::max(peak_growth, resident_kib() - rss_before);
     }
     auto l = bench::spread(login_ms), a = bench::spread(anchor_ms);
-    std::printf("authenticate_pin, %d active employees, %d logins on %d cores (%u checking at once): "
-                "min %.1f median %.1f max %.1f ms (goal <= 350 ms on 4 cores: %s)\n",
-                employees, logins, cores, pin_check_workers(hashes.size()), l.min, l.median, l.max,
-                cores == 4 ? (l.max <= 350 ? "met" : "missed") : "-");
-    std::printf("anchor, %d verify_pin_hash calls in a row: min %.1f median %.1f max %.1f ms; login ", employees,
-                a.min, a.median, a.max);
+    std::printf(
+        "authenticate_pin, %d active employees, %d logins on %d cores (%u checking at once): "
+        "min %.1f median %.1f max %.1f ms (goal <= 350 ms on 4 cores: %s)\n",
+        employees, logins, cores, pin_check_workers(hashes.size()), l.min, l.median, l.max,
+        cores == 4 ? (l.max <= 350 ? "met" : "missed") : "-");
+    std::printf("anchor, %d verify_pin_hash calls in a row: min %.1f median %.1f max %.1f ms; login ", employees, a.min,
+                a.median, a.max);
     bench::print_ratio(bench::spread(ratios), "1");
   }
   restrict_to_cores(every, CPU_COUNT(&every));
-  std::printf("resident memory: %ld KiB before the logins, at most %ld KiB more between them, %ld KiB more after "
-              "(Argon2 budget %llu KiB)\n",
-              rss_before, peak_growth, resident_kib() - rss_before, (unsigned long long)kPinVerifyMemoryBudgetKiB);
+  std::printf(
+      "resident memory: %ld KiB before the logins, at most %ld KiB more between them, %ld KiB more after "
+      "(Argon2 budget %llu KiB)\n",
+      rss_before, peak_growth, resident_kib() - rss_before, (unsigned long long)kPinVerifyMemoryBudgetKiB);
 
   // The reset: the owner is one more administrator beside the 50.
   auto admin = hash_pin("24681357");
-  if (!admin || !sqlite_exec(db->get(), "INSERT INTO employees (id, full_name, pin_hash, role, created_at, updated_at)"
-                                        " VALUES ('owner', 'Owner', '" + *admin + "', 'admin',"
-                                        " '2024-01-01T00:00:00.000Z', '2024-01-01T00:00:00.000Z');"
-                                        "INSERT INTO settings (key, value) VALUES ('admin_email', 'owner@shop.example')"))
+  if (!admin || !sqlite_exec(db->get(),
+                             "INSERT INTO employees (id, full_name, pin_hash, role, created_at, updated_at)"
+                             " VALUES ('owner', 'Owner', '" +
+                                 *admin +
+                                 "', 'admin',"
+                                 " '2024-01-01T00:00:00.000Z', '2024-01-01T00:00:00.000Z');"
+                                 "INSERT INTO settings (key, value) VALUES ('admin_email', 'owner@shop.example')"))
     return 1;
   std::string stored;
   {
@@ -165,11 +170,16 @@ int main(int argc, char** argv) {
   service.on("POST", "/api/pos/auth/consume-reset", testing::HttpReply::json(200, R"({"ok":true})"));
   RecoveryAttemptSlot slot;
   testing::TempDir data_dir;
-  DesktopRecovery context{.db_lock = lock, .grant = &grant, .wake_lan_sync = {}, .attempt = &slot, .limiter = &limiter,
-                          .business_database_path = env.business_database_path, .data_dir = data_dir.path(),
-                          .api = MakerApi{service.base_url(), ApiCallOptions{std::chrono::milliseconds(15000),
-                                                                             service.ca_file().string()}},
-                          .machine_id = std::string("bench-machine-identifier")};
+  DesktopRecovery context{
+      .db_lock = lock,
+      .grant = &grant,
+      .wake_lan_sync = {},
+      .attempt = &slot,
+      .limiter = &limiter,
+      .business_database_path = env.business_database_path,
+      .data_dir = data_dir.path(),
+      .api = MakerApi{service.base_url(), ApiCallOptions{std::chrono::milliseconds(15000), service.ca_file().string()}},
+      .machine_id = std::string("bench-machine-identifier")};
   const int resets = std::max(1, logins / 2);
   double reset_total = 0;
   for (int i = 0; i < resets; ++i) {
@@ -183,8 +193,9 @@ int main(int argc, char** argv) {
     }
   }
   double per_reset = reset_total / resets;
-  std::printf("pos_reset_admin_pin, %d other active employees, %d resets: %.1f ms per reset; "
-              "%d verify_pin_hash calls: %.1f ms; ratio %.2f (goal <= 2.5)\n",
-              employees, resets, per_reset, employees, verifies, per_reset / verifies);
+  std::printf(
+      "pos_reset_admin_pin, %d other active employees, %d resets: %.1f ms per reset; "
+      "%d verify_pin_hash calls: %.1f ms; ratio %.2f (goal <= 2.5)\n",
+      employees, resets, per_reset, employees, verifies, per_reset / verifies);
   return 0;
 }

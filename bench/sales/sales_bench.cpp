@@ -76,30 +76,38 @@ void seed(sqlite3* db, int unposted) {
   must(run_migrations(db), "migrations");
   std::string ts = kTs;
   must(sqlite_exec(db, "BEGIN"), "begin");
-  must(sqlite_exec(db, "INSERT INTO employees (id, full_name, pin_hash, role, created_at, updated_at) VALUES "
-                       "('emp-1', 'Admin', 'x', 'admin', '" + ts + "', '" + ts + "');"
+  must(sqlite_exec(db,
+                   "INSERT INTO employees (id, full_name, pin_hash, role, created_at, updated_at) VALUES "
+                   "('emp-1', 'Admin', 'x', 'admin', '" +
+                       ts + "', '" + ts +
+                       "');"
                        "INSERT INTO shifts (id, employee_id, opened_at, opening_float, status, created_at, updated_at) "
-                       "VALUES ('shift-open', 'emp-1', '" + ts + "', 0, 'open', '" + ts + "', '" + ts + "');"),
+                       "VALUES ('shift-open', 'emp-1', '" +
+                       ts + "', 0, 'open', '" + ts + "', '" + ts + "');"),
        "seed people");
-  auto product = must(Stmt::prepare(db, "INSERT INTO products (id, sku, title, selling_price, cost_price, "
-                                        "stock_qty_milli, stock_base_qty_milli, created_at, updated_at) VALUES "
-                                        "(?1, ?1, ?1, 500, 250, 1000000000000, 1000000000000, ?2, ?2)"),
+  auto product = must(Stmt::prepare(db,
+                                    "INSERT INTO products (id, sku, title, selling_price, cost_price, "
+                                    "stock_qty_milli, stock_base_qty_milli, created_at, updated_at) VALUES "
+                                    "(?1, ?1, ?1, 500, 250, 1000000000000, 1000000000000, ?2, ?2)"),
                       "prepare product");
   for (int k = 0; k < kProducts; ++k) {
     product.reset();
     product.bind(1, "p" + std::to_string(k)).bind(2, kTs);
     must(product.run(), "product");
   }
-  auto sale = must(Stmt::prepare(db, "INSERT INTO sales (id, receipt_no, shift_id, employee_id, subtotal, "
-                                     "discount_total, tax_total, total, status, stock_posted, created_at, updated_at) "
-                                     "VALUES (?1, ?2, 'shift-open', 'emp-1', 2500, 0, 0, 2500, 'completed', 0, ?3, ?3)"),
+  auto sale = must(Stmt::prepare(db,
+                                 "INSERT INTO sales (id, receipt_no, shift_id, employee_id, subtotal, "
+                                 "discount_total, tax_total, total, status, stock_posted, created_at, updated_at) "
+                                 "VALUES (?1, ?2, 'shift-open', 'emp-1', 2500, 0, 0, 2500, 'completed', 0, ?3, ?3)"),
                    "prepare sale");
-  auto item = must(Stmt::prepare(db, "INSERT INTO sale_items (id, sale_id, product_id, title_snapshot, qty_milli, "
-                                     "unit_price, line_total, created_at, updated_at) VALUES (?1, ?2, ?3, 'old', 1000, "
-                                     "500, 500, ?4, ?4)"),
+  auto item = must(Stmt::prepare(db,
+                                 "INSERT INTO sale_items (id, sale_id, product_id, title_snapshot, qty_milli, "
+                                 "unit_price, line_total, created_at, updated_at) VALUES (?1, ?2, ?3, 'old', 1000, "
+                                 "500, 500, ?4, ?4)"),
                    "prepare item");
-  auto payment = must(Stmt::prepare(db, "INSERT INTO sale_payments (id, sale_id, method, amount, created_at, "
-                                        "updated_at) VALUES (?1, ?2, 'cash', 2500, ?3, ?3)"),
+  auto payment = must(Stmt::prepare(db,
+                                    "INSERT INTO sale_payments (id, sale_id, method, amount, created_at, "
+                                    "updated_at) VALUES (?1, ?2, 'cash', 2500, ?3, ?3)"),
                       "prepare payment");
   for (int s = 0; s < unposted; ++s) {
     std::string id = new_record_id();
@@ -142,7 +150,8 @@ CommitSaleInput five_line_sale(int n) {
     in.lines.push_back(line);
   }
   in.totals = {sub, 0, tax, sub + tax};
-  in.payments = {PaymentInput{"card", 700, std::nullopt, "ref"}, PaymentInput{"cash", sub + tax - 700, 10000, std::nullopt}};
+  in.payments = {PaymentInput{"card", 700, std::nullopt, "ref"},
+                 PaymentInput{"cash", sub + tax - 700, 10000, std::nullopt}};
   return in;
 }
 
@@ -156,22 +165,28 @@ struct PlainWriter {
 
   explicit PlainWriter(sqlite3* d)
       : db(d),
-        counter(prep(d, "INSERT INTO settings (key, value) VALUES ('receipt_no_baseline', ?1) "
-                        "ON CONFLICT(key) DO UPDATE SET value = excluded.value")),
-        sale(prep(d, "INSERT INTO sales (id, receipt_no, terminal_id, shift_id, employee_id, customer_id, subtotal, "
-                     "discount_total, tax_total, total, status, stock_posted, created_at, updated_at, is_synced) "
-                     "VALUES (?1, ?2, 'legacy', ?3, ?4, NULL, ?5, ?6, ?7, ?8, 'completed', 0, ?9, ?9, 0)")),
-        item(prep(d, "INSERT INTO sale_items (id, sale_id, product_id, title_snapshot, qty_milli, unit_price, unit_cost, "
-                     "line_discount, tax_rate_bp, tax_amount, line_total, is_weight_line, created_at, updated_at, "
-                     "is_synced) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?13, 0)")),
-        payment(prep(d, "INSERT INTO sale_payments (id, sale_id, method, amount, tendered, change_given, reference, "
-                        "created_at, updated_at, is_synced) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?8, 0)")),
-        move(prep(d, "INSERT INTO cash_movements (id, shift_id, amount, kind, reason, employee_id, created_at, "
-                     "is_synced, reference_id) VALUES (?1, ?2, ?3, ?4, NULL, ?5, ?6, 0, ?7)")),
-        outbox(prep(d, "INSERT INTO sync_outbox (entity, record_id, op, payload, enqueued_at) VALUES "
-                       "('sale', ?1, 'upsert', ?2, ?3) ON CONFLICT(entity, record_id, op) DO UPDATE SET "
-                       "payload = excluded.payload, enqueued_at = excluded.enqueued_at, attempts = 0, "
-                       "last_error = NULL")),
+        counter(prep(d,
+                     "INSERT INTO settings (key, value) VALUES ('receipt_no_baseline', ?1) "
+                     "ON CONFLICT(key) DO UPDATE SET value = excluded.value")),
+        sale(prep(d,
+                  "INSERT INTO sales (id, receipt_no, terminal_id, shift_id, employee_id, customer_id, subtotal, "
+                  "discount_total, tax_total, total, status, stock_posted, created_at, updated_at, is_synced) "
+                  "VALUES (?1, ?2, 'legacy', ?3, ?4, NULL, ?5, ?6, ?7, ?8, 'completed', 0, ?9, ?9, 0)")),
+        item(prep(d,
+                  "INSERT INTO sale_items (id, sale_id, product_id, title_snapshot, qty_milli, unit_price, unit_cost, "
+                  "line_discount, tax_rate_bp, tax_amount, line_total, is_weight_line, created_at, updated_at, "
+                  "is_synced) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?13, 0)")),
+        payment(prep(d,
+                     "INSERT INTO sale_payments (id, sale_id, method, amount, tendered, change_given, reference, "
+                     "created_at, updated_at, is_synced) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?8, 0)")),
+        move(prep(d,
+                  "INSERT INTO cash_movements (id, shift_id, amount, kind, reason, employee_id, created_at, "
+                  "is_synced, reference_id) VALUES (?1, ?2, ?3, ?4, NULL, ?5, ?6, 0, ?7)")),
+        outbox(prep(d,
+                    "INSERT INTO sync_outbox (entity, record_id, op, payload, enqueued_at) VALUES "
+                    "('sale', ?1, 'upsert', ?2, ?3) ON CONFLICT(entity, record_id, op) DO UPDATE SET "
+                    "payload = excluded.payload, enqueued_at = excluded.enqueued_at, attempts = 0, "
+                    "last_error = NULL")),
         // Its lines marked their products for the negative-stock refresh; the
         // baseline takes the marks away again, as the refresh would.
         clean(prep(d, "DELETE FROM negative_stock_dirty")) {}
@@ -199,7 +214,8 @@ struct PlainWriter {
       payment.bind_all(new_record_id(), in.sale_id, p.method, p.amount, p.tendered, change, p.reference, ts);
       must(payment.run(), "plain payment");
     }
-    const std::pair<int64_t, const char*> moves[] = {{10000, "sale_cash"}, {10000 - in.payments[1].amount, "change_due"}};
+    const std::pair<int64_t, const char*> moves[] = {{10000, "sale_cash"},
+                                                     {10000 - in.payments[1].amount, "change_due"}};
     for (const auto& [amount, kind] : moves) {
       move.reset();
       move.bind_all(new_record_id(), in.shift_id, amount, kind, in.employee_id, ts, in.sale_id);
@@ -345,8 +361,8 @@ void run(int unposted, int sales, int measurements, Path path) {
   // A payload of the size the writer queues, taken from one real sale.
   auto first = five_line_sale(0);
   sell(first, page_message(first));
-  auto q = sqlite_query_text(db.get(), "SELECT payload FROM sync_outbox WHERE entity = 'sale' AND record_id = '" +
-                                           first.sale_id + "'");
+  auto q = sqlite_query_text(
+      db.get(), "SELECT payload FROM sync_outbox WHERE entity = 'sale' AND record_id = '" + first.sale_id + "'");
   const std::string payload = q && *q ? **q : std::string("{}");
 
   std::vector<double> ratios, writer_medians, plain_medians;
@@ -381,10 +397,11 @@ void run(int unposted, int sales, int measurements, Path path) {
   }
   window.reset();
   Spread r = spread(ratios), w = spread(writer_medians), p = spread(plain_medians);
-  std::printf("%7d unposted sales in the open shift, %-34s median %7.1f us, plain SQL %7.1f us; "
-              "ratio min %.2f median %.2f max %.2f%s\n",
-              unposted, path == Path::Window ? "window's commit_sale (the goal):" : "writer alone, commit_sale():",
-              w.median, p.median, r.min, r.median, r.max, path == Path::Window ? " (goal <= 1.5)" : "");
+  std::printf(
+      "%7d unposted sales in the open shift, %-34s median %7.1f us, plain SQL %7.1f us; "
+      "ratio min %.2f median %.2f max %.2f%s\n",
+      unposted, path == Path::Window ? "window's commit_sale (the goal):" : "writer alone, commit_sale():", w.median,
+      p.median, r.min, r.median, r.max, path == Path::Window ? " (goal <= 1.5)" : "");
 }
 
 }  // namespace
@@ -394,9 +411,10 @@ int main(int argc, char** argv) {
   int measurements = argc > 2 ? std::atoi(argv[2]) : 5;
   if (sales < 1) sales = 1;
   if (measurements < 3) measurements = 3;
-  std::printf("bench_sales: desktop commit_sale of a 5-line sale vs plain SQL of the same rows (WAL, synchronous "
-              "FULL); %d measurements of %d sales each\n",
-              measurements, sales);
+  std::printf(
+      "bench_sales: desktop commit_sale of a 5-line sale vs plain SQL of the same rows (WAL, synchronous "
+      "FULL); %d measurements of %d sales each\n",
+      measurements, sales);
   std::vector<int> shifts;
   for (int a = 3; a < argc; ++a) shifts.push_back(std::max(0, std::atoi(argv[a])));
   if (shifts.empty()) shifts = {0, 10000, 100000};

@@ -121,9 +121,10 @@ int main(int argc, char** argv) {
   }
   Spread s = spread(starts), d = spread(decrypts);
   std::printf("encrypted database: %.1f MB, %d runs\n", image_mb, runs);
-  std::printf("start-up to \"Database migrations complete\" median %.0f ms, decrypting the image to a file median "
-              "%.0f ms\n",
-              s.median, d.median);
+  std::printf(
+      "start-up to \"Database migrations complete\" median %.0f ms, decrypting the image to a file median "
+      "%.0f ms\n",
+      s.median, d.median);
   print_ratio(spread(ratios), "1.5");
   return 0;
 }

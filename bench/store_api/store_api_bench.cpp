@@ -88,7 +88,8 @@ CommitSaleInput sale_input(const std::string& register_id) {
 }
 
 std::string request_for(const std::string& register_id) {
-  return json{{"operationId", new_record_id()}, {"command", "sales.commitSale"},
+  return json{{"operationId", new_record_id()},
+              {"command", "sales.commitSale"},
               {"args", json::array({sale_json(sale_input(register_id))})}}
       .dump();
 }
@@ -140,13 +141,16 @@ bool add_shop(const fs::path& db_path) {
                         kCashier.id + "', 'Cashier', '" + pin_hash_of(kCashier.pin) + "', 'cashier', 1, '" + ts +
                         "', '" + ts + "')");
   for (const ShopRegister& r : shop_registers()) {
-    exec_ok(db.get(), "INSERT INTO store_registers (id, device_id, name, terminal_code, credential_hash, active, "
-                      "created_at, updated_at) VALUES ('" + r.id + "', 'dev-" + r.id + "', 'Register " + r.id +
-                          "', " + std::to_string(r.terminal_code) + ", '" + credential_hash(r.credential) + "', 1, '" +
-                          ts + "', '" + ts + "')");
-    exec_ok(db.get(), "INSERT INTO shifts (id, employee_id, opened_at, opening_float, status, created_at, "
-                      "updated_at, terminal_id) VALUES ('shift-" + r.id + "', '" + kCashier.id + "', '" + ts +
-                          "', 0, 'open', '" + ts + "', '" + ts + "', '" + r.id + "')");
+    exec_ok(db.get(),
+            "INSERT INTO store_registers (id, device_id, name, terminal_code, credential_hash, active, "
+            "created_at, updated_at) VALUES ('" +
+                r.id + "', 'dev-" + r.id + "', 'Register " + r.id + "', " + std::to_string(r.terminal_code) + ", '" +
+                credential_hash(r.credential) + "', 1, '" + ts + "', '" + ts + "')");
+    exec_ok(db.get(),
+            "INSERT INTO shifts (id, employee_id, opened_at, opening_float, status, created_at, "
+            "updated_at, terminal_id) VALUES ('shift-" +
+                r.id + "', '" + kCashier.id + "', '" + ts + "', 0, 'open', '" + ts + "', '" + ts + "', '" + r.id +
+                "')");
   }
   add_product(db.get(), "p1", 1'000'000'000);
   exec_ok(db.get(), "CREATE TABLE bench_padding(id INTEGER PRIMARY KEY, blob BLOB)");
@@ -174,7 +178,8 @@ class RunningStore {
     port_ = uint16_t(42000 + (::getpid() * 7 + serial_++ * 131) % 3000);
     pid_ = ::fork();
     if (pid_ == 0) {
-      std::string data = "--store-data-dir=" + dir.string(), listen = "--store-listen=127.0.0.1:" + std::to_string(port_);
+      std::string data = "--store-data-dir=" + dir.string(),
+                  listen = "--store-listen=127.0.0.1:" + std::to_string(port_);
       ::execl(program.c_str(), program.c_str(), data.c_str(), listen.c_str(), nullptr);
       _exit(127);
     }
@@ -293,9 +298,10 @@ std::unique_ptr<RunningStore> shop_store(const std::string& program, const fs::p
 }
 
 void print_saturated(const char* label, const Load& load, const RunningStore& store) {
-  std::printf("%s, saturated (8 registers back to back): %.1f sales/s, p50 %.1f ms, %d failed; "
-              "store peak resident size %.0f MiB\n",
-              label, load.rate(), percentile(load.ms, 0.5), load.failed, peak_mib(store.pid()));
+  std::printf(
+      "%s, saturated (8 registers back to back): %.1f sales/s, p50 %.1f ms, %d failed; "
+      "store peak resident size %.0f MiB\n",
+      label, load.rate(), percentile(load.ms, 0.5), load.failed, peak_mib(store.pid()));
 }
 
 void add_to(Load& all, const Load& one) {
@@ -332,11 +338,12 @@ void shop_pace(const RunningStore& store, int paced, double anchor_floor) {
     const std::vector<double> engines = paced_floor.get();
     const double floor = percentile(engines, 0.5), floor99 = percentile(engines, 0.99);
     const double p50 = percentile(one.ms, 0.5), p99 = percentile(one.ms, 0.99);
-    std::printf("  shop pace turn %d: floor p50 %.2f ms, p99 %.2f ms (%zu engines; back to back %.2f ms); %zu sales, "
-                "p50 %.1f ms (%.2f x; %.2f x back to back), p99 %.1f ms (%.2f x; %.2f x back to back; %.2f x the "
-                "floor's p99)\n",
-                turn + 1, floor, floor99, engines.size(), warm, one.ms.size(), p50, p50 / floor, p50 / warm, p99,
-                p99 / floor, p99 / warm, p99 / floor99);
+    std::printf(
+        "  shop pace turn %d: floor p50 %.2f ms, p99 %.2f ms (%zu engines; back to back %.2f ms); %zu sales, "
+        "p50 %.1f ms (%.2f x; %.2f x back to back), p99 %.1f ms (%.2f x; %.2f x back to back; %.2f x the "
+        "floor's p99)\n",
+        turn + 1, floor, floor99, engines.size(), warm, one.ms.size(), p50, p50 / floor, p50 / warm, p99, p99 / floor,
+        p99 / warm, p99 / floor99);
     warm_p50s.push_back(p50 / warm);
     warm_p99s.push_back(p99 / warm);
     floors.push_back(floor);
@@ -346,10 +353,11 @@ void shop_pace(const RunningStore& store, int paced, double anchor_floor) {
   }
   const double p50 = percentile(shop.ms, 0.5), p99 = percentile(shop.ms, 0.99);
   const Spread f = spread(floors), a = spread(p50s), b = spread(p99s);
-  std::printf("this store, shop pace (%zu sales, 8 registers, 1 per 2 s each): p50 %.1f ms, p99 %.1f ms, max %.1f ms, "
-              "%d failed; floor %.2f / %.2f / %.2f ms\n",
-              shop.ms.size(), p50, p99, shop.ms.empty() ? 0 : *std::max_element(shop.ms.begin(), shop.ms.end()),
-              shop.failed, f.min, f.median, f.max);
+  std::printf(
+      "this store, shop pace (%zu sales, 8 registers, 1 per 2 s each): p50 %.1f ms, p99 %.1f ms, max %.1f ms, "
+      "%d failed; floor %.2f / %.2f / %.2f ms\n",
+      shop.ms.size(), p50, p99, shop.ms.empty() ? 0 : *std::max_element(shop.ms.begin(), shop.ms.end()), shop.failed,
+      f.min, f.median, f.max);
   std::printf("  goal p50 <= 2 x the floor: %.2f / %.2f / %.2f x  %s\n", a.min, a.median, a.max,
               a.median <= 2 ? "met" : "NOT MET");
   std::printf("  goal p99 <= 4 x the floor: %.2f / %.2f / %.2f x  %s\n", b.min, b.median, b.max,
@@ -374,11 +382,11 @@ int main(int argc, char** argv) {
   TempDir tmp;
 
   std::string anchor_bundle;
-  if (const char* v = std::getenv("VORTHANE_BENCH_ANCHOR_BUNDLE"))
-    anchor_bundle = v;
+  if (const char* v = std::getenv("VORTHANE_BENCH_ANCHOR_BUNDLE")) anchor_bundle = v;
   else if (!anchor.empty())
     anchor_bundle = (fs::path(anchor).parent_path() / "src/web/dist-store/store-bundle.js").string();
-  const std::string anchor_text = vpos::bench::anchor_bundle_text(anchor_bundle, tmp / "anchor-bundle", VORTHANE_SOURCE_DIR);
+  const std::string anchor_text =
+      vpos::bench::anchor_bundle_text(anchor_bundle, tmp / "anchor-bundle", VORTHANE_SOURCE_DIR);
   if (anchor_text.empty()) std::printf("anchor's floor: not taken (no anchor bundle)\n");
   auto anchor_floor = [&]() { return anchor_text.empty() ? 0.0 : bundle_floor(10, anchor_text); };
   const char* program = std::getenv("VORTHANE_BENCH_STORE_PROGRAM");
@@ -402,9 +410,10 @@ int main(int argc, char** argv) {
     if (earlier && turn % 2 == 1) b = run_load(*earlier, 50, false);
     a = run_load(*current, 50, false);
     if (earlier && turn % 2 == 0) b = run_load(*earlier, 50, false);
-    std::printf("  saturated turn %d: %.1f sales/s; floor %.2f ms, sales per floor %.2f; anchor's floor %.2f ms, "
-                "sales per anchor's floor %.2f\n",
-                turn + 1, a.rate(), floor, a.rate() * floor / 1000, their_floor, a.rate() * their_floor / 1000);
+    std::printf(
+        "  saturated turn %d: %.1f sales/s; floor %.2f ms, sales per floor %.2f; anchor's floor %.2f ms, "
+        "sales per anchor's floor %.2f\n",
+        turn + 1, a.rate(), floor, a.rate() * floor / 1000, their_floor, a.rate() * their_floor / 1000);
     floors.push_back(floor);
     figures.push_back(a.rate() * floor / 1000);
     anchor_floors.push_back(their_floor);
@@ -421,9 +430,10 @@ int main(int argc, char** argv) {
               sat.min, sat.median, sat.max);
   if (!anchor_text.empty()) {
     const Spread af = spread(anchor_floors), asat = spread(anchor_figures);
-    std::printf("  anchor's floor %.2f / %.2f / %.2f ms; goal sales/s x anchor's floor ms / 1000 >= 2.5: %.2f / %.2f / "
-                "%.2f  %s\n",
-                af.min, af.median, af.max, asat.min, asat.median, asat.max, asat.median >= 2.5 ? "met" : "NOT MET");
+    std::printf(
+        "  anchor's floor %.2f / %.2f / %.2f ms; goal sales/s x anchor's floor ms / 1000 >= 2.5: %.2f / %.2f / "
+        "%.2f  %s\n",
+        af.min, af.median, af.max, asat.min, asat.median, asat.max, asat.median >= 2.5 ? "met" : "NOT MET");
   }
   const double peak = peak_mib(current->pid());
   if (earlier) {
@@ -435,9 +445,10 @@ int main(int argc, char** argv) {
       return 1;
     }
     const Spread r = spread(ratios);
-    std::printf("  goal saturated rate >= 3 x the anchor's: %.2f / %.2f / %.2f x  %s; peak %.0f MiB against "
-                "the anchor's %.0f MiB\n",
-                r.min, r.median, r.max, r.median >= 3 ? "met" : "NOT MET", peak, anchor_peak);
+    std::printf(
+        "  goal saturated rate >= 3 x the anchor's: %.2f / %.2f / %.2f x  %s; peak %.0f MiB against "
+        "the anchor's %.0f MiB\n",
+        r.min, r.median, r.max, r.median >= 3 ? "met" : "NOT MET", peak, anchor_peak);
   } else {
     std::printf("  saturated rate to an anchor: not taken (no anchor program given)\n");
   }

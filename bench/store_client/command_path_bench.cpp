@@ -70,7 +70,8 @@ int main(int argc, char** argv) {
         std::printf("command path failed: %s\n", r.error().message.c_str());
         return 1;
       }
-      json body = {{"operationId", new_record_id()}, {"command", "sales.commitSale"}, {"args", RegisterAtStore::sale_args()}};
+      json body = {
+          {"operationId", new_record_id()}, {"command", "sales.commitSale"}, {"args", RegisterAtStore::sale_args()}};
       t0 = Clock::now();
       if (!write_file_durably(journal_copy, sealed)) return 1;
       auto d = store_request(*client, "POST", "/v1/commands", token, body);

@@ -67,16 +67,26 @@ CommitSaleInput five_line_sale() {
 json sale_json(const CommitSaleInput& in) {
   json lines = json::array();
   for (const auto& l : in.lines)
-    lines.push_back({{"productId", *l.product_id}, {"titleSnapshot", l.title_snapshot}, {"qtyMilli", l.qty_milli},
-                     {"unitPrice", l.unit_price}, {"unitCost", l.unit_cost}, {"lineDiscount", l.line_discount},
-                     {"taxRateBp", l.tax_rate_bp}, {"taxAmount", l.tax_amount}, {"lineTotal", l.line_total},
+    lines.push_back({{"productId", *l.product_id},
+                     {"titleSnapshot", l.title_snapshot},
+                     {"qtyMilli", l.qty_milli},
+                     {"unitPrice", l.unit_price},
+                     {"unitCost", l.unit_cost},
+                     {"lineDiscount", l.line_discount},
+                     {"taxRateBp", l.tax_rate_bp},
+                     {"taxAmount", l.tax_amount},
+                     {"lineTotal", l.line_total},
                      {"isWeightLine", l.is_weight_line}});
   const auto& p = in.payments[0];
-  return {{"saleId", in.sale_id},     {"shiftId", in.shift_id}, {"employeeId", in.employee_id},
-          {"customerId", nullptr},    {"lines", lines},
-          {"totals", {{"subtotal", in.totals.subtotal}, {"discountTotal", 0}, {"taxTotal", 0}, {"total", in.totals.total}}},
-          {"payments", {{{"method", p.method}, {"amount", p.amount}, {"tendered", *p.tendered}}}},
-          {"printReceipt", false}};
+  return {
+      {"saleId", in.sale_id},
+      {"shiftId", in.shift_id},
+      {"employeeId", in.employee_id},
+      {"customerId", nullptr},
+      {"lines", lines},
+      {"totals", {{"subtotal", in.totals.subtotal}, {"discountTotal", 0}, {"taxTotal", 0}, {"total", in.totals.total}}},
+      {"payments", {{{"method", p.method}, {"amount", p.amount}, {"tendered", *p.tendered}}}},
+      {"printReceipt", false}};
 }
 
 struct Series {
@@ -106,7 +116,8 @@ int main(int argc, char** argv) {
   if (!opened) return 1;
   SqliteDb db = std::move(*opened);
   sqlite3_busy_timeout(db.get(), 5000);
-  must(sqlite_exec(db.get(), "PRAGMA foreign_keys = ON; PRAGMA journal_mode = WAL; PRAGMA synchronous = FULL"), "pragmas");
+  must(sqlite_exec(db.get(), "PRAGMA foreign_keys = ON; PRAGMA journal_mode = WAL; PRAGMA synchronous = FULL"),
+       "pragmas");
   if (auto m = run_migrations(db.get()); !m) {
     std::fprintf(stderr, "migrations: %s\n", m.error().message.c_str());
     return 1;
@@ -114,19 +125,26 @@ int main(int argc, char** argv) {
   std::string ts = kTs;
   must(sqlite_exec(db.get(),
                    "INSERT INTO employees (id, full_name, pin_hash, role, created_at, updated_at) VALUES "
-                   "('emp-1', 'Admin', 'x', 'admin', '" + ts + "', '" + ts + "');"
-                   "INSERT INTO store_registers (id, device_id, name, terminal_code, credential_hash, created_at, "
-                   "updated_at) VALUES ('reg-a', 'dev-a', 'A', 3, 'h', '" + ts + "', '" + ts + "');"
-                   "INSERT INTO shifts (id, employee_id, opened_at, opening_float, status, created_at, updated_at, "
-                   "terminal_id) VALUES ('shift-a', 'emp-1', '" + ts + "', 0, 'open', '" + ts + "', '" + ts + "', 'reg-a');"
-                   "UPDATE settings SET value = 'reg-a' WHERE key = 'terminal_id';"
-                   "INSERT INTO settings (key, value) VALUES ('store_name', 'Bench shop');"),
+                   "('emp-1', 'Admin', 'x', 'admin', '" +
+                       ts + "', '" + ts +
+                       "');"
+                       "INSERT INTO store_registers (id, device_id, name, terminal_code, credential_hash, created_at, "
+                       "updated_at) VALUES ('reg-a', 'dev-a', 'A', 3, 'h', '" +
+                       ts + "', '" + ts +
+                       "');"
+                       "INSERT INTO shifts (id, employee_id, opened_at, opening_float, status, created_at, updated_at, "
+                       "terminal_id) VALUES ('shift-a', 'emp-1', '" +
+                       ts + "', 0, 'open', '" + ts + "', '" + ts +
+                       "', 'reg-a');"
+                       "UPDATE settings SET value = 'reg-a' WHERE key = 'terminal_id';"
+                       "INSERT INTO settings (key, value) VALUES ('store_name', 'Bench shop');"),
        "seed");
   for (int k = 0; k < 5; ++k)
-    must(sqlite_exec(db.get(), "INSERT INTO products (id, sku, title, selling_price, cost_price, stock_qty_milli, "
-                               "stock_base_qty_milli, created_at, updated_at) VALUES ('p" + std::to_string(k) +
-                                   "', 'sku" + std::to_string(k) + "', 'Item', 500, 250, 1000000000, 1000000000, '" +
-                                   ts + "', '" + ts + "')"),
+    must(sqlite_exec(db.get(),
+                     "INSERT INTO products (id, sku, title, selling_price, cost_price, stock_qty_milli, "
+                     "stock_base_qty_milli, created_at, updated_at) VALUES ('p" +
+                         std::to_string(k) + "', 'sku" + std::to_string(k) +
+                         "', 'Item', 500, 250, 1000000000, 1000000000, '" + ts + "', '" + ts + "')"),
          "product");
 
   StatementCache connection(db.get());
@@ -168,8 +186,9 @@ int main(int argc, char** argv) {
       }
     });
     timed(warm ? scratch : engine_sale, [&] {
-      auto r = execute_store_command(connection, sessions, caller,
-                                     CommandRequest{new_record_id(), "sales.commitSale", json::array({sale_json(five_line_sale())})});
+      auto r = execute_store_command(
+          connection, sessions, caller,
+          CommandRequest{new_record_id(), "sales.commitSale", json::array({sale_json(five_line_sale())})});
       if (!r) {
         std::fprintf(stderr, "commitSale: %s\n", r.error().message.c_str());
         std::exit(1);
@@ -184,11 +203,13 @@ int main(int argc, char** argv) {
   std::printf("store engine, %d rounds each, median (p95) in ms; bundle %zu bytes\n", rounds,
               store_domain_bundle().size());
   double a = writer.median(), b = start.median(), c = engine_sale.median(), base = alone.median();
-  for (Series* s : {&writer, &start, &engine_sale, &alone}) std::printf("  %-42s %8.2f (%.2f)\n", s->name, s->median(), s->p95());
+  for (Series* s : {&writer, &start, &engine_sale, &alone})
+    std::printf("  %-42s %8.2f (%.2f)\n", s->name, s->median(), s->p95());
   if (anchor_text)
     std::printf("  %-42s %8.2f (%.2f); %zu bytes\n", anchor.name, anchor.median(), anchor.p95(), anchor_bundle.size());
   std::printf("  (b) / (a) = %.2f, (c) / (a) = %.2f\n", b / a, c / a);
-  std::printf("  goal (c) <= 1.25 x ((a) + (b)): %.2f <= %.2f  %s\n", c, 1.25 * (a + b), c <= 1.25 * (a + b) ? "met" : "NOT MET");
+  std::printf("  goal (c) <= 1.25 x ((a) + (b)): %.2f <= %.2f  %s\n", c, 1.25 * (a + b),
+              c <= 1.25 * (a + b) ? "met" : "NOT MET");
   // The same ratio in five blocks of rounds taken one after another (each
   // block's medians), so that the machine's drifting pace shows as spread.
   std::vector<double> block_ratios;
@@ -203,10 +224,11 @@ int main(int argc, char** argv) {
   }
   std::sort(block_ratios.begin(), block_ratios.end());
   const double block_median = block_ratios.empty() ? b / base : block_ratios[block_ratios.size() / 2];
-  std::printf("  goal (b) <= 1.5 x the bundle alone: %.2f / %.2f / %.2f x (blocks of %zu rounds); medians %.2f against "
-              "%.2f ms  %s\n",
-              block_ratios.empty() ? 0 : block_ratios.front(), block_median,
-              block_ratios.empty() ? 0 : block_ratios.back(), block, b, base, block_median <= 1.5 ? "met" : "NOT MET");
+  std::printf(
+      "  goal (b) <= 1.5 x the bundle alone: %.2f / %.2f / %.2f x (blocks of %zu rounds); medians %.2f against "
+      "%.2f ms  %s\n",
+      block_ratios.empty() ? 0 : block_ratios.front(), block_median, block_ratios.empty() ? 0 : block_ratios.back(),
+      block, b, base, block_median <= 1.5 ? "met" : "NOT MET");
   std::printf("  goal the bundle alone <= 8 ms (a quiet machine): %.2f  %s\n", base, base <= 8 ? "met" : "NOT MET");
   if (anchor_text) {
     double ratio = base / anchor.median();

@@ -117,10 +117,11 @@ int main(int argc, char** argv) {
     }
     if (failed) return 1;
     auto a = bench::spread(one), c = bench::spread(change), s = bench::spread(anchor);
-    std::printf("POST /v1/login, %d active employees, on %d cores (%u checking at once): min %.1f median %.1f "
-                "max %.1f ms (goal <= 350 ms on 4 cores: %s)\n",
-                kEmployees, cores, pin_check_workers(hashes.size()), a.min, a.median, a.max,
-                cores == 4 ? (a.max <= 350 ? "met" : "missed") : "-");
+    std::printf(
+        "POST /v1/login, %d active employees, on %d cores (%u checking at once): min %.1f median %.1f "
+        "max %.1f ms (goal <= 350 ms on 4 cores: %s)\n",
+        kEmployees, cores, pin_check_workers(hashes.size()), a.min, a.median, a.max,
+        cores == 4 ? (a.max <= 350 ? "met" : "missed") : "-");
     std::printf("shift change, %d registers at once, the last reply: min %.1f median %.1f max %.1f ms\n", kRegisters,
                 c.min, c.median, c.max);
     std::printf("anchor, %d verify_pin_hash calls in a row: min %.1f median %.1f max %.1f ms; login ", kEmployees,

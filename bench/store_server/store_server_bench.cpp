@@ -101,7 +101,8 @@ int main(int argc, char** argv) {
     return status == 200 ? std::chrono::duration<double, std::milli>(Clock::now() - t0).count() : -1;
   };
   auto until = [](auto done, std::chrono::seconds limit) {
-    for (auto end = Clock::now() + limit; Clock::now() < end; std::this_thread::sleep_for(std::chrono::milliseconds(20)))
+    for (auto end = Clock::now() + limit; Clock::now() < end;
+         std::this_thread::sleep_for(std::chrono::milliseconds(20)))
       if (done()) return true;
     return false;
   };

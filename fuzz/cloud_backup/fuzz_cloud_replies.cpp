@@ -49,9 +49,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto code = vpos::cloud_failure_text(body);
   if (code.empty()) std::abort();
 
-  vpos::DownloadHead head{status, body.is_object() && body.contains("e") && body["e"].is_string()
-                                      ? std::optional<std::string>(body["e"].get<std::string>())
-                                      : std::nullopt,
+  vpos::DownloadHead head{status,
+                          body.is_object() && body.contains("e") && body["e"].is_string()
+                              ? std::optional<std::string>(body["e"].get<std::string>())
+                              : std::nullopt,
                           body.is_object() && body.contains("s") && body["s"].is_string()
                               ? std::optional<std::string>(body["s"].get<std::string>())
                               : std::nullopt,
@@ -59,7 +60,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                               ? std::optional<std::uint64_t>(body["n"].get<std::uint64_t>())
                               : std::nullopt};
   if (auto ok = vpos::check_download_head(head)) {
-    if (ok->sha256.size() != 64 || ok->length < 64 || ok->length > 1'000'000'000 || head.encrypted != "v1") std::abort();
+    if (ok->sha256.size() != 64 || ok->length < 64 || ok->length > 1'000'000'000 || head.encrypted != "v1")
+      std::abort();
   }
   return 0;
 }

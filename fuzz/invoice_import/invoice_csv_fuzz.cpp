@@ -9,7 +9,8 @@
 #include "invoice_import/readers.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  auto reader = vpos::CsvReader::from_text(std::string(reinterpret_cast<const char*>(data), size), {.has_header = false});
+  auto reader =
+      vpos::CsvReader::from_text(std::string(reinterpret_cast<const char*>(data), size), {.has_header = false});
   auto rows = vpos::read_invoice_csv(reader);
   if (!rows) {
     const std::string& m = rows.error().message;

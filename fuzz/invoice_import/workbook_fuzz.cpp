@@ -55,7 +55,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     size_t nul = body.find('\0');
     std::string sheet = body.substr(0, nul);
     std::string strings = nul == std::string::npos ? std::string("<sst/>") : body.substr(nul + 1);
-    zip = stored_zip({{"xl/workbook.xml", kWorkbook}, {"xl/_rels/workbook.xml.rels", kRels}, {"xl/s.xml", sheet},
+    zip = stored_zip({{"xl/workbook.xml", kWorkbook},
+                      {"xl/_rels/workbook.xml.rels", kRels},
+                      {"xl/s.xml", sheet},
                       {"xl/ss.xml", strings}});
   }
   auto format = vpos::detect_workbook_format(zip);

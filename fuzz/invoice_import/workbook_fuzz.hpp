@@ -30,23 +30,51 @@ inline void put32(std::string& s, uint32_t v) {
 inline std::string stored_zip(const std::vector<std::pair<std::string, std::string>>& parts) {
   std::string out, central;
   for (const auto& [name, data] : parts) {
-    uint32_t crc = static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(data.data()), static_cast<uInt>(data.size())));
+    uint32_t crc =
+        static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(data.data()), static_cast<uInt>(data.size())));
     uint32_t offset = static_cast<uint32_t>(out.size());
-    put32(out, 0x04034b50); put16(out, 20); put16(out, 0); put16(out, 0); put16(out, 0); put16(out, 0);
-    put32(out, crc); put32(out, uint32_t(data.size())); put32(out, uint32_t(data.size()));
-    put16(out, uint32_t(name.size())); put16(out, 0);
+    put32(out, 0x04034b50);
+    put16(out, 20);
+    put16(out, 0);
+    put16(out, 0);
+    put16(out, 0);
+    put16(out, 0);
+    put32(out, crc);
+    put32(out, uint32_t(data.size()));
+    put32(out, uint32_t(data.size()));
+    put16(out, uint32_t(name.size()));
+    put16(out, 0);
     out += name;
     out += data;
-    put32(central, 0x02014b50); put16(central, 20); put16(central, 20); put16(central, 0); put16(central, 0);
-    put16(central, 0); put16(central, 0); put32(central, crc); put32(central, uint32_t(data.size()));
-    put32(central, uint32_t(data.size())); put16(central, uint32_t(name.size())); put16(central, 0); put16(central, 0);
-    put16(central, 0); put16(central, 0); put32(central, 0); put32(central, offset);
+    put32(central, 0x02014b50);
+    put16(central, 20);
+    put16(central, 20);
+    put16(central, 0);
+    put16(central, 0);
+    put16(central, 0);
+    put16(central, 0);
+    put32(central, crc);
+    put32(central, uint32_t(data.size()));
+    put32(central, uint32_t(data.size()));
+    put16(central, uint32_t(name.size()));
+    put16(central, 0);
+    put16(central, 0);
+    put16(central, 0);
+    put16(central, 0);
+    put32(central, 0);
+    put32(central, offset);
     central += name;
   }
   uint32_t at = static_cast<uint32_t>(out.size());
   out += central;
-  put32(out, 0x06054b50); put16(out, 0); put16(out, 0); put16(out, uint32_t(parts.size()));
-  put16(out, uint32_t(parts.size())); put32(out, uint32_t(central.size())); put32(out, at); put16(out, 0);
+  put32(out, 0x06054b50);
+  put16(out, 0);
+  put16(out, 0);
+  put16(out, uint32_t(parts.size()));
+  put16(out, uint32_t(parts.size()));
+  put32(out, uint32_t(central.size()));
+  put32(out, at);
+  put16(out, 0);
   return out;
 }
 

@@ -20,8 +20,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string strings(reinterpret_cast<const char*>(data + 2 + sheet_size), size - 2 - sheet_size);
   auto parts = vpos::testing::xlsb_parts({{"A", sheet}, {"B", sheet}}, strings);
   // Both sheets name the first sheet's part.
-  parts.erase(std::remove_if(parts.begin(), parts.end(), [](const auto& p) { return p.first == "xl/worksheets/sheet2.bin"; }),
-              parts.end());
+  parts.erase(
+      std::remove_if(parts.begin(), parts.end(), [](const auto& p) { return p.first == "xl/worksheets/sheet2.bin"; }),
+      parts.end());
   for (auto& [name, text] : parts)
     if (name == "xl/_rels/workbook.bin.rels") {
       const std::string second = "worksheets/sheet2.bin", first = "worksheets/sheet1.bin";

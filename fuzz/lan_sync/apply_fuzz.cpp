@@ -52,8 +52,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!m) return 0;
   sqlite3* d = shop();
   const char* tables[] = {"SELECT COUNT(*) FROM lan_sync_inbox", "SELECT COUNT(*) FROM lan_sync_events",
-                          "SELECT COUNT(*) FROM products", "SELECT COUNT(*) FROM stock_movements",
-                          "SELECT COUNT(*) FROM sales", "SELECT COUNT(*) FROM categories"};
+                          "SELECT COUNT(*) FROM products",       "SELECT COUNT(*) FROM stock_movements",
+                          "SELECT COUNT(*) FROM sales",          "SELECT COUNT(*) FROM categories"};
   StatementCache cache(d);
   sqlite_exec(d, "BEGIN");
   for (const LanEvent& e : m->events) {

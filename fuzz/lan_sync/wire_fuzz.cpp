@@ -60,8 +60,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   size_t sent = std::min<size_t>(size, 64 * 1024);
   boost::asio::write(a, boost::asio::buffer(data, sent));
   a.close();
-  boost::asio::co_spawn(io, [&]() -> boost::asio::awaitable<void> { (void)co_await read_lan_frame(b); },
-                        boost::asio::detached);
+  boost::asio::co_spawn(
+      io, [&]() -> boost::asio::awaitable<void> { (void)co_await read_lan_frame(b); }, boost::asio::detached);
   io.run();
   return 0;
 }

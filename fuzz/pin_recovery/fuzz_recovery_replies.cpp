@@ -11,7 +11,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;
   // The first byte picks a status; the rest is the body.
   static constexpr std::uint16_t kStatuses[] = {200, 200, 200, 200, 400, 401, 429, 500, 503, 302};
-  vpos::ApiReply reply{kStatuses[data[0] % std::size(kStatuses)], std::string(reinterpret_cast<const char*>(data + 1), size - 1)};
+  vpos::ApiReply reply{kStatuses[data[0] % std::size(kStatuses)],
+                       std::string(reinterpret_cast<const char*>(data + 1), size - 1)};
 
   auto forgot = vpos::decode_forgot_pin_reply(reply);
   auto verify = vpos::decode_verify_reset_reply(reply);

@@ -16,8 +16,9 @@ int64_t amount(FuzzedDataProvider& p) {
   switch (p.ConsumeIntegralInRange<int>(0, 4)) {
     case 0: return p.ConsumeIntegral<int64_t>();
     case 1: return p.ConsumeIntegralInRange<int64_t>(-100000, 100000);
-    case 2: return p.PickValueInArray<int64_t>({std::numeric_limits<int64_t>::min(), std::numeric_limits<int64_t>::max(),
-                                                9007199254740991LL, -9007199254740991LL, 0, 1, -1, 1000, -1000});
+    case 2:
+      return p.PickValueInArray<int64_t>({std::numeric_limits<int64_t>::min(), std::numeric_limits<int64_t>::max(),
+                                          9007199254740991LL, -9007199254740991LL, 0, 1, -1, 1000, -1000});
     default: return p.ConsumeIntegralInRange<int64_t>(-10, 10) * 1000;
   }
 }

@@ -21,9 +21,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // reach the same verdict and, on failure, the same text.
     if (from_text.has_value() != from_value.has_value()) std::abort();
     if (!from_text && from_text.error().message != from_value.error().message) std::abort();
-    if (from_text && (from_text->sale_id != from_value->sale_id || from_text->lines.size() != from_value->lines.size() ||
-                      from_text->payments.size() != from_value->payments.size() ||
-                      from_text->totals.total != from_value->totals.total))
+    if (from_text &&
+        (from_text->sale_id != from_value->sale_id || from_text->lines.size() != from_value->lines.size() ||
+         from_text->payments.size() != from_value->payments.size() ||
+         from_text->totals.total != from_value->totals.total))
       std::abort();
   }
   return 0;

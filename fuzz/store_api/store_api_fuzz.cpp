@@ -30,7 +30,8 @@ void bodies(uint8_t which, std::string_view text) {
       if (auto c = read_api_body(r, decode_command_body)) {
         // The canonical text reads back as the same request.
         auto again = decode_command_request(canonical_command_request(*c));
-        check(again && again->operation_id == c->operation_id && again->command == c->command && again->args == c->args);
+        check(again && again->operation_id == c->operation_id && again->command == c->command &&
+              again->args == c->args);
       }
       break;
     case 3:

@@ -17,7 +17,8 @@ using namespace vpos;
 
 // The Base64 of a minisign public key file made for this target only.
 constexpr const char* kFuzzKey =
-    "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgQ0YzNEZFNkE4NDIxMDdBMwpSV1NqQnlHRWF2NDB6K3NVWTA0WVZYejhUN1lCSG53RUNHenNqRnI3cStYOFlkMkNWYlVuUTFuZQo=";
+    "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgQ0YzNEZFNkE4NDIxMDdBMwpSV1NqQnlHRWF2NDB6K3NVWTA0WVZYejhUN1lCSG"
+    "53RUNHenNqRnI3cStYOFlkMkNWYlVuUTFuZQo=";
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
@@ -37,9 +38,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
           std::abort();
       }
       break;
-    case 2:
-      (void)parse_package_manifest(in);
-      break;
+    case 2: (void)parse_package_manifest(in); break;
     case 3:
       if (auto text = decode_component_signature(in)) {
         // Canonical Base64 only: encoding the bytes gives the trimmed text back.

@@ -116,15 +116,12 @@ Result<ApiReply> perform(const char* method, const std::string& url, const std::
   char errbuf[CURL_ERROR_SIZE] = {0};
   st.curl = c;
   auto set = [&](CURLcode rc) { return rc == CURLE_OK; };
-  bool ok = set(curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L)) &&
-            set(curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf)) &&
-            set(curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(options.timeout.count()))) &&
-            set(curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L)) &&
-            set(curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L)) &&
-            set(curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &on_body)) &&
-            set(curl_easy_setopt(c, CURLOPT_WRITEDATA, &st)) &&
-            set(curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &on_header)) &&
-            set(curl_easy_setopt(c, CURLOPT_HEADERDATA, &st));
+  bool ok =
+      set(curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L)) && set(curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf)) &&
+      set(curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(options.timeout.count()))) &&
+      set(curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L)) && set(curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L)) &&
+      set(curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &on_body)) && set(curl_easy_setopt(c, CURLOPT_WRITEDATA, &st)) &&
+      set(curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &on_header)) && set(curl_easy_setopt(c, CURLOPT_HEADERDATA, &st));
   if (ok && !options.ca_file.empty()) ok = set(curl_easy_setopt(c, CURLOPT_CAINFO, options.ca_file.c_str()));
   if (ok && options.connect_timeout.count() > 0)
     ok = set(curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connect_timeout.count())));
@@ -209,8 +206,7 @@ Result<ApiReply> api_get(const std::string& url, const ApiCallOptions& options) 
   return perform("GET", url, nullptr, nullptr, options, st);
 }
 
-Result<ApiReply> api_post_json(const std::string& url, std::string_view json_text,
-                               const ApiCallOptions& options) {
+Result<ApiReply> api_post_json(const std::string& url, std::string_view json_text, const ApiCallOptions& options) {
   CallState st;
   return perform("POST", url, &json_text, "application/json", options, st);
 }
@@ -256,14 +252,11 @@ Result<ApiStreamHead> api_get_stream(const std::string& url, const ApiCallOption
 
 std::string map_network_error(int curl_code, std::string_view detail) {
   switch (static_cast<CURLcode>(curl_code)) {
-    case CURLE_OPERATION_TIMEDOUT:
-      return "license.net_timeout";
+    case CURLE_OPERATION_TIMEDOUT: return "license.net_timeout";
     case CURLE_COULDNT_RESOLVE_HOST:
     case CURLE_COULDNT_RESOLVE_PROXY:
-    case CURLE_COULDNT_CONNECT:
-      return "license.net_unreachable";
-    default:
-      return "Network error: " + std::string(detail);
+    case CURLE_COULDNT_CONNECT: return "license.net_unreachable";
+    default: return "Network error: " + std::string(detail);
   }
 }
 
@@ -272,8 +265,8 @@ std::string url_encode_query_value(std::string_view value) {
   std::string out;
   out.reserve(value.size());
   for (unsigned char ch : value) {
-    bool unreserved = (ch >= 'A' && ch <= 'Z') || (ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9') ||
-                      ch == '-' || ch == '.' || ch == '_' || ch == '~';
+    bool unreserved = (ch >= 'A' && ch <= 'Z') || (ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9') || ch == '-' ||
+                      ch == '.' || ch == '_' || ch == '~';
     if (unreserved) {
       out += static_cast<char>(ch);
     } else {

@@ -44,7 +44,7 @@ struct ApiReply {
 
 struct ApiCallOptions {
   std::chrono::milliseconds timeout{15000};  // the whole call
-  std::string ca_file;  // empty: the system trust store
+  std::string ca_file;                       // empty: the system trust store
   // Extra request headers, "name: value" each (never logged).
   std::vector<std::string> headers{};
   std::chrono::milliseconds connect_timeout{0};  // 0: the client's default
@@ -85,9 +85,9 @@ Result<ApiReply> api_post_bytes(const std::string& url, std::string_view bytes, 
 struct ApiStreamHead {
   std::uint16_t status = 0;
   std::vector<std::pair<std::string, std::string>> headers;  // names lower-cased, in order
-  bool stopped = false;         // a handler stopped the transfer
-  bool body_cut_short = false;  // the connection ended before the announced length
-  std::optional<std::string> body_error;  // any other failure while reading the body
+  bool stopped = false;                                      // a handler stopped the transfer
+  bool body_cut_short = false;                               // the connection ended before the announced length
+  std::optional<std::string> body_error;                     // any other failure while reading the body
 
   std::optional<std::string> header(std::string_view name) const;
   // The length announced in advance: one decimal content-length (repeated

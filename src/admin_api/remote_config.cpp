@@ -91,8 +91,8 @@ Result<json> check_kill_switch_cmd(const std::string& product, const std::string
 }
 
 Result<json> fetch_feature_flags_cmd(const std::string& product, const MakerApi& api) {
-  return read_list(api.base_url + "/api/config/flags?product=" + url_encode_query_value(product), "flags",
-                   api.call, read_feature_flag);
+  return read_list(api.base_url + "/api/config/flags?product=" + url_encode_query_value(product), "flags", api.call,
+                   read_feature_flag);
 }
 
 Result<json> fetch_announcements_cmd(const std::string& product, const MakerApi& api) {

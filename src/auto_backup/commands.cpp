@@ -95,8 +95,7 @@ Result<json> backup_body(const BackupApp& app, const std::string& destination, s
                                       keys->account_backup_id);
       !r)
     return std::unexpected(r.error());
-  if (keys->created)
-    VPOS_TRY(store_created_password_key(app, session, *keys));
+  if (keys->created) VPOS_TRY(store_created_password_key(app, session, *keys));
   return json(nullptr);
 }
 

@@ -56,8 +56,9 @@ Result<json> restore_body(const RestoreContext& c, const std::string& source, st
     authorization.generation = *generation;
   } else {
     VPOS_TRY_ASSIGN(auto admin, require_admin(*c.grant, token));
-    if (auto r = authorize_session_command(*c.grant, admin.session_token, *c.db_lock,
-                                           [&c] { return business_database_path(c.app_data_dir()); }, "manage_data");
+    if (auto r = authorize_session_command(
+            *c.grant, admin.session_token, *c.db_lock, [&c] { return business_database_path(c.app_data_dir()); },
+            "manage_data");
         !r)
       return std::unexpected(r.error());
     authorization.admin_token = admin.session_token;
@@ -67,7 +68,7 @@ Result<json> restore_body(const RestoreContext& c, const std::string& source, st
   // whatever form (its image would silently roll the shop back), and it is
   // read through the descriptor checked here, block by block.
   if (auto r = check_page_path_text(source); !r) return fail("Read backup: " + r.error().message);
-  struct stat st{};
+  struct stat st {};
   if (::stat(source.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
     return fail("The selected backup file could not be found");
   // Opened without waiting: the name may have been pointed at a FIFO since.
@@ -117,9 +118,8 @@ Result<json> restore_body(const RestoreContext& c, const std::string& source, st
 
 }  // namespace
 
-Result<json> restore_database(const RestoreContext& c, const std::string& source,
-                              std::optional<std::string> passphrase, const std::optional<std::string>& locale,
-                              const std::optional<std::string>& token) {
+Result<json> restore_database(const RestoreContext& c, const std::string& source, std::optional<std::string> passphrase,
+                              const std::optional<std::string>& locale, const std::optional<std::string>& token) {
   WipePassphrase wipe{passphrase};
   return run_guarded("Restore task panicked: ", [&] { return restore_body(c, source, passphrase, locale, token); });
 }

@@ -98,8 +98,9 @@ Result<> prepared_run(const BackupApp& app) {
   Result<BackupKeys> keys = fail("");
   {
     VPOS_TRY_ASSIGN(auto db, open_backup_settings_database(app));
-    for (auto [key, out] : {std::pair{"auto_backup_enabled", &enabled}, std::pair{"auto_backup_destination", &destination},
-                            std::pair{"auto_backup_interval_hours", &interval}}) {
+    for (auto [key, out] :
+         {std::pair{"auto_backup_enabled", &enabled}, std::pair{"auto_backup_destination", &destination},
+          std::pair{"auto_backup_interval_hours", &interval}}) {
       VPOS_TRY_ASSIGN(auto v, read_backup_setting(db.get(), key));
       *out = std::move(v);
     }
@@ -114,8 +115,8 @@ Result<> prepared_run(const BackupApp& app) {
   if (auto r = run_automatic_backup(app, *keys, folder); !r) return r;
   VPOS_TRY_ASSIGN(auto db, open_backup_settings_database(app));
   return upsert_setting(db.get(), {{"auto_backup_last_success_epoch", std::to_string(now_epoch_seconds(app))},
-                                    {"auto_backup_last_error", ""},
-                                    {"auto_backup_retry_after_epoch", "0"}});
+                                   {"auto_backup_last_error", ""},
+                                   {"auto_backup_retry_after_epoch", "0"}});
 }
 
 }  // namespace
@@ -126,8 +127,8 @@ Result<> run_automatic_backup(const BackupApp& app, const BackupKeys& keys, cons
   const fs::path path = folder / auto_backup_file_name(wall_clock(app));
   int freed = 0;
   for (;;) {
-    auto written = create_backup_snapshot(std::nullopt, db_path, dir, path, keys.key_hex, keys.salt_hex,
-                                          keys.account_backup_id);
+    auto written =
+        create_backup_snapshot(std::nullopt, db_path, dir, path, keys.key_hex, keys.salt_hex, keys.account_backup_id);
     if (written) {
       if (auto pruned = prune_auto_backups(folder); !pruned)
         logger("app_lib::auto_backup")
@@ -150,10 +151,9 @@ void record_backup_failure(const BackupApp& app, std::string_view text) {
   auto shared = app.db_lock->read();
   auto db = open_backup_settings_database(app);
   if (!db) return;
-  (void)upsert_setting(db->get(),
-                       {{"auto_backup_last_error", classify_backup_error(text)},
-                        {"auto_backup_retry_after_epoch",
-                         std::to_string(saturating_add(now_epoch_seconds(app), kAutoBackupRetryDelay))}});
+  (void)upsert_setting(db->get(), {{"auto_backup_last_error", classify_backup_error(text)},
+                                   {"auto_backup_retry_after_epoch",
+                                    std::to_string(saturating_add(now_epoch_seconds(app), kAutoBackupRetryDelay))}});
 }
 
 bool auto_backup_check(const BackupApp& app, KeptDatabase* kept) {
@@ -207,8 +207,8 @@ namespace {
 Result<nlohmann::ordered_json> run_now_body(const BackupApp& app, const std::optional<std::string>& token) {
   VPOS_TRY_ASSIGN(auto admin, require_admin(*app.grant, token));
   const std::optional<std::string> session = admin.session_token;
-  if (auto r = authorize_session_command(*app.grant, session, *app.db_lock,
-                                         [&app] { return backup_database_path(app); }, "manage_data");
+  if (auto r = authorize_session_command(
+          *app.grant, session, *app.db_lock, [&app] { return backup_database_path(app); }, "manage_data");
       !r)
     return std::unexpected(r.error());
   Result<> run = fail("");

@@ -183,7 +183,8 @@ Result<fs::path> check_backup_destination(const fs::path& data_dir, const fs::pa
   // A backup on the drive that holds the database dies with it. POSIX paths
   // name no drive, so the two folders' file systems are compared (links
   // resolved above); drive letters and network shares by their keys.
-  struct stat sa{}, sd{};
+  struct stat sa {
+  }, sd{};
   if (::stat(a.c_str(), &sa) != 0) return fail(std::strerror(errno));
   if (::stat(d.c_str(), &sd) != 0) return fail("The selected backup drive or folder is unavailable");
   if (sa.st_dev == sd.st_dev) return fail("backup_same_volume");
@@ -233,9 +234,11 @@ bool interval_setting_valid(const std::optional<std::string>& text) {
 }
 
 Result<AutoBackupStatus> read_auto_backup_settings(sqlite3* db) {
-  const char* keys[] = {"portable_backup_key",        "portable_backup_salt",          "account_backup_key",
-                        "account_backup_id",          "auto_backup_enabled",           "auto_backup_destination",
-                        "auto_backup_interval_hours", "auto_backup_last_success_epoch", "auto_backup_last_error"};
+  const char* keys[] = {"portable_backup_key",        "portable_backup_salt",
+                        "account_backup_key",         "account_backup_id",
+                        "auto_backup_enabled",        "auto_backup_destination",
+                        "auto_backup_interval_hours", "auto_backup_last_success_epoch",
+                        "auto_backup_last_error"};
   std::optional<std::string> v[9];
   for (int i = 0; i < 9; ++i) {
     VPOS_TRY_ASSIGN(auto r, read_backup_setting(db, keys[i]));

@@ -46,7 +46,8 @@ Result<StartSession> read_start_reply(std::uint16_t status, std::string_view tex
   if (body.is_discarded()) return fail("Invalid account recovery response: the reply is not JSON");
   if (status < 200 || status > 299) {
     const std::string code = code_of(body);
-    if (code == "backup_recovery_unavailable") return fail("Account backup recovery is not available yet. Try again later.");
+    if (code == "backup_recovery_unavailable")
+      return fail("Account backup recovery is not available yet. Try again later.");
     if (code == "rate_limited") return fail("Too many account recovery requests. Try again later.");
     return fail("Could not start account backup recovery.");
   }

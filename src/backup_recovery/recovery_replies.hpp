@@ -21,8 +21,8 @@ Result<StartSession> read_start_reply(std::uint16_t status, std::string_view bod
 
 struct PollVerdict {
   enum Kind { Retry, Fail, Approved } kind = Retry;
-  std::string failure;                    // Fail
-  std::array<std::uint8_t, 32> key{};     // Approved; the caller wipes it
+  std::string failure;                 // Fail
+  std::array<std::uint8_t, 32> key{};  // Approved; the caller wipes it
 };
 // One poll reply for the requested backup id. body is wiped once read.
 PollVerdict read_poll_reply(std::uint16_t status, std::string& body, std::string_view backup_id);

@@ -37,11 +37,11 @@ namespace vpos {
 // What the cloud commands need of the application; tests fill it with a
 // loopback cloud, their own directory and a pause that does not sleep.
 struct CloudBackupApp {
-  BackupApp backup;             // data directory, DbLock, grant, approval flow
-  MakerApi api;                 // base address ("" = api_base_url()) and trust file
-  std::string machine_uid;      // the raw identifier; only its digest is sent
-  const EncryptionKey* key = nullptr;    // restore only
-  StartupWarning* warning = nullptr;     // restore only
+  BackupApp backup;                                 // data directory, DbLock, grant, approval flow
+  MakerApi api;                                     // base address ("" = api_base_url()) and trust file
+  std::string machine_uid;                          // the raw identifier; only its digest is sent
+  const EncryptionKey* key = nullptr;               // restore only
+  StartupWarning* warning = nullptr;                // restore only
   std::function<void(std::chrono::seconds)> pause;  // between retries; a real sleep when empty
 };
 CloudBackupApp desktop_cloud_backup_app(DbLock& db_lock, DataAccessGrant& grant, const EncryptionKey* key,
@@ -60,8 +60,7 @@ Result<std::string> cloud_machine_identity(std::string_view machine_uid);
 Result<ApiCallOptions> open_cloud_backup_client(const CloudBackupApp& app);
 // The gate every cloud command starts with: an administrator's token, and
 // the right to manage data for its session; gives that session.
-Result<std::optional<std::string>> cloud_admin_gate(const CloudBackupApp& app,
-                                                    const std::optional<std::string>& token);
+Result<std::optional<std::string>> cloud_admin_gate(const CloudBackupApp& app, const std::optional<std::string>& token);
 // The base address of the backup routes, trailing "/" removed.
 std::string cloud_backup_api_base(const CloudBackupApp& app);
 
@@ -71,7 +70,8 @@ Result<json> send_cloud_request(const CloudBackupApp& app, const CloudRequest& r
 
 // The upload of a finished backup file (hash, create, parts, complete,
 // cancel on failure); the session is checked before every part.
-Result<CloudBackupMetadata> upload_cloud_backup_file(const CloudBackupApp& app, const std::optional<std::string>& session,
+Result<CloudBackupMetadata> upload_cloud_backup_file(const CloudBackupApp& app,
+                                                     const std::optional<std::string>& session,
                                                      const ApiCallOptions& client, const std::filesystem::path& file);
 
 Result<nlohmann::ordered_json> cloud_backup_now(const CloudBackupApp& app, const std::optional<std::string>& token);

@@ -60,8 +60,7 @@ Result<ApiCallOptions> prepare_cloud_request(std::string_view machine_uid, std::
   const std::string device = heartbeat_device_hash(machine_uid);
   if (!header_value_ok(device)) return fail("Invalid register");
   if (!header_value_ok(account_id)) return fail("Invalid account backup");
-  o.headers = {"authorization: " + auth, "x-machine-uid: " + device,
-               "x-backup-account-id: " + std::string(account_id)};
+  o.headers = {"authorization: " + auth, "x-machine-uid: " + device, "x-backup-account-id: " + std::string(account_id)};
   return o;
 }
 

@@ -111,7 +111,7 @@ Result<json> restore_body(const CloudBackupApp& app, const std::string& backup_i
   if (::fsync(download.fd.get()) != 0 || ::close(download.fd.release()) != 0) return fail("Flush downloaded snapshot");
 
   VPOS_TRY_ASSIGN(auto again, app.backup.app_data_dir());
-  struct stat st{};
+  struct stat st {};
   if (::lstat(download.file.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
     return fail("The selected backup file could not be found");
   VPOS_TRY(check_restore_room(download.file, again));

@@ -155,18 +155,20 @@ Result<std::optional<std::string>> cloud_admin_gate(const CloudBackupApp& app,
                                                     const std::optional<std::string>& token) {
   VPOS_TRY_ASSIGN(auto admin, require_admin(*app.backup.grant, token));
   const std::optional<std::string> session = admin.session_token;
-  if (auto r = authorize_session_command(*app.backup.grant, session, *app.backup.db_lock,
-                                         [&app] { return backup_database_path(app.backup); }, "manage_data");
+  if (auto r = authorize_session_command(
+          *app.backup.grant, session, *app.backup.db_lock, [&app] { return backup_database_path(app.backup); },
+          "manage_data");
       !r)
     return std::unexpected(r.error());
   return session;
 }
 
-Result<CloudBackupMetadata> upload_cloud_backup_file(const CloudBackupApp& app, const std::optional<std::string>& session,
+Result<CloudBackupMetadata> upload_cloud_backup_file(const CloudBackupApp& app,
+                                                     const std::optional<std::string>& session,
                                                      const ApiCallOptions& client, const fs::path& file) {
   UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) return fail("Read encrypted cloud snapshot");
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return fail("Read snapshot size");
   const std::uint64_t size = std::uint64_t(st.st_size);
   if (size > kCloudBackupSizeLimit) return fail("backup_too_large");
@@ -201,8 +203,9 @@ Result<CloudBackupMetadata> upload_cloud_backup_file(const CloudBackupApp& app, 
       buffer.resize(n);
       if (!read_exactly(fd.get(), buffer.data(), n)) return fail("Read snapshot part");
       const std::string url = at + "/parts/" + std::to_string(part);
-      VPOS_TRY_ASSIGN(auto receipt, send_cloud_request(
-                         app, [&] { return api_post_bytes(url, buffer, "application/octet-stream", client); }));
+      VPOS_TRY_ASSIGN(auto receipt, send_cloud_request(app, [&] {
+                        return api_post_bytes(url, buffer, "application/octet-stream", client);
+                      }));
       receipts.push_back(std::move(receipt));
       left -= n;
     }
@@ -238,8 +241,8 @@ Result<nlohmann::ordered_json> backup_now_body(const CloudBackupApp& app, const 
     VPOS_TRY_ASSIGN(auto dir, app.backup.app_data_dir());
     VPOS_TRY_ASSIGN(auto db_path, backup_database_path(app.backup));
     const fs::path file = dir / ("cloud-backup-" + new_record_id() + ".enc");
-    if (auto r = create_backup_snapshot(kCloudBackupSizeLimit, db_path, dir, file, credentials.key_hex, "",
-                                        credentials.id);
+    if (auto r =
+            create_backup_snapshot(kCloudBackupSizeLimit, db_path, dir, file, credentials.key_hex, "", credentials.id);
         !r)
       return std::unexpected(r.error());
     temporary.path = file;

@@ -34,8 +34,10 @@ std::string stamped_version() {
 
 const json& application_configuration() {
   static const json config = [] {
-    json c = {{"productName", "VorthanePOS"}, {"identifier", "com.vorthanetech.vorthanepos"},
-              {"version", stamped_version()}, {"plugins", json::object()}};
+    json c = {{"productName", "VorthanePOS"},
+              {"identifier", "com.vorthanetech.vorthanepos"},
+              {"version", stamped_version()},
+              {"plugins", json::object()}};
     std::string key = VORTHANE_UPDATER_PUBKEY;
     c["plugins"]["updater"] = json::object();
     if (!key.empty()) c["plugins"]["updater"]["pubkey"] = key;

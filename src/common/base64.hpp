@@ -45,4 +45,3 @@ inline std::string base64url_encode(const std::vector<uint8_t>& bytes) {
 std::optional<std::vector<uint8_t>> base64url_decode(std::string_view text);
 
 }  // namespace vpos
-

@@ -4,9 +4,7 @@
 
 namespace vpos {
 
-std::string canonical_json(const json& value) {
-  return value.dump(-1, ' ', false, json::error_handler_t::strict);
-}
+std::string canonical_json(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::strict); }
 
 namespace {
 

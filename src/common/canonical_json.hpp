@@ -29,7 +29,6 @@ std::string canonical_json(const json& value);
 // With max_depth,
 // a value nested deeper (the outermost array or object is depth 1) fails
 // with "Invalid JSON: nesting too deep".
-Result<json> parse_json_strict(std::string_view text,
-                               std::size_t max_depth = std::numeric_limits<std::size_t>::max());
+Result<json> parse_json_strict(std::string_view text, std::size_t max_depth = std::numeric_limits<std::size_t>::max());
 
 }  // namespace vpos

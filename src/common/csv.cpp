@@ -124,7 +124,8 @@ std::optional<Result<CsvRecord>> CsvReader::read_record() {
     }
     // Unquoted text, or what follows a closing quote, up to the delimiter or
     // the end of the line.
-    for (int c = peek(); c >= 0 && c != delim && c != '\n' && c != '\r'; c = peek()) field.push_back(static_cast<char>(get()));
+    for (int c = peek(); c >= 0 && c != delim && c != '\n' && c != '\r'; c = peek())
+      field.push_back(static_cast<char>(get()));
     if (record.fields.size() < options_.max_fields) record.fields.push_back(std::move(field));
     else too_wide = true;
     if (peek() == delim) {

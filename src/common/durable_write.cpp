@@ -54,7 +54,7 @@ Result<std::vector<uint8_t>> read_whole_file(const std::filesystem::path& p) {
   int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return fail(errno_text(errno));
   std::vector<uint8_t> out;
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd, &st) == 0 && st.st_size > 0) out.reserve(size_t(st.st_size));
   uint8_t buf[65536];
   for (;;) {
@@ -73,7 +73,7 @@ Result<std::vector<uint8_t>> read_whole_file(const std::filesystem::path& p) {
 }
 
 bool path_present(const std::filesystem::path& p) {
-  struct stat st{};
+  struct stat st {};
   return ::lstat(p.c_str(), &st) == 0;
 }
 
@@ -116,7 +116,7 @@ Result<TemporaryFile> TemporaryFile::open_new(const std::filesystem::path& targe
     TemporaryFile file(std::move(tmp), fd);
     if (!held) return file;
     file.held_ = true;
-    struct flock lock{};
+    struct flock lock {};
     lock.l_type = F_WRLCK;
     lock.l_whence = SEEK_SET;
     int rc;
@@ -127,7 +127,7 @@ Result<TemporaryFile> TemporaryFile::open_new(const std::filesystem::path& targe
     if (rc != 0) return file;
     // A sweep may have taken the lock in the instant between the creation
     // and this lock, and removed the new file as abandoned: then again.
-    struct stat st{};
+    struct stat st {};
     if (::fstat(fd, &st) == 0 && st.st_nlink > 0) return file;
     file.owned_ = false;
     if (attempt == 2) return fail("Create temporary backup: " + errno_text(ENOENT));
@@ -136,9 +136,7 @@ Result<TemporaryFile> TemporaryFile::open_new(const std::filesystem::path& targe
 
 Result<TemporaryFile> TemporaryFile::create(const std::filesystem::path& target) { return open_new(target, false); }
 
-Result<TemporaryFile> TemporaryFile::create_held(const std::filesystem::path& target) {
-  return open_new(target, true);
-}
+Result<TemporaryFile> TemporaryFile::create_held(const std::filesystem::path& target) { return open_new(target, true); }
 
 TemporaryFile::TemporaryFile(TemporaryFile&& o) noexcept
     : path_(std::move(o.path_)),
@@ -262,8 +260,8 @@ std::optional<std::string> temporary_sibling_target(std::string_view name) {
   return std::string(name.substr(1, at - 1));
 }
 
-void sweep_abandoned_temporaries(const std::filesystem::path& dir,
-                                 const std::function<bool(std::string_view)>& ours, RemovedFiles& removed) {
+void sweep_abandoned_temporaries(const std::filesystem::path& dir, const std::function<bool(std::string_view)>& ours,
+                                 RemovedFiles& removed) {
   std::error_code ec;
   std::filesystem::directory_iterator it(dir, ec), end;
   for (; !ec && it != end; it.increment(ec)) {
@@ -272,10 +270,11 @@ void sweep_abandoned_temporaries(const std::filesystem::path& dir,
     if (!target || !ours(*target)) continue;
     int fd = ::open(it->path().c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) continue;
-    struct flock lock{};
+    struct flock lock {};
     lock.l_type = F_WRLCK;
     lock.l_whence = SEEK_SET;
-    struct stat held{}, named{};
+    struct stat held {
+    }, named{};
     // Taken: no writer holds it any more. The name must still be this file.
     if (::fcntl(fd, F_OFD_SETLK, &lock) == 0 && ::fstat(fd, &held) == 0 && S_ISREG(held.st_mode) &&
         ::lstat(it->path().c_str(), &named) == 0 && named.st_ino == held.st_ino && named.st_dev == held.st_dev &&
@@ -300,7 +299,7 @@ Result<> write_file_durably(const std::filesystem::path& target, std::span<const
 }
 
 Result<> write_new_file(const std::filesystem::path& target, std::span<const uint8_t> bytes) {
-  struct stat st{};
+  struct stat st {};
   if (::lstat(target.c_str(), &st) == 0) return fail("Destination already exists: " + target.string());
   VPOS_TRY_ASSIGN(auto tmp, write_file_atomic(target, bytes));
   return place_temporary(tmp, target);
@@ -308,7 +307,7 @@ Result<> write_new_file(const std::filesystem::path& target, std::span<const uin
 
 Result<> create_store_file(const std::filesystem::path& target, std::span<const uint8_t> bytes) {
   const std::string create = "Create store configuration: ", write = "Write store configuration: ";
-  struct stat st{};
+  struct stat st {};
   if (::lstat(target.c_str(), &st) == 0) return fail(create + errno_text(EEXIST));
   auto tmp = write_file_atomic(target, bytes);
   if (!tmp) {

@@ -5,8 +5,8 @@
 // makes the source depend on the file.
 #pragma once
 
-#define VPOS_EMBED_FILE(symbol, path)                                                                          \
+#define VPOS_EMBED_FILE(symbol, path)                                                                             \
   __asm__(".section .rodata\n.balign 16\n.globl " #symbol "\n" #symbol ":\n.incbin \"" path "\"\n.globl " #symbol \
-          "_end\n" #symbol "_end:\n.byte 0\n.previous\n");                                                      \
-  extern "C" const char symbol[];                                                                               \
+          "_end\n" #symbol "_end:\n.byte 0\n.previous\n");                                                        \
+  extern "C" const char symbol[];                                                                                 \
   extern "C" const char symbol##_end[]

@@ -31,9 +31,9 @@ void fresh_random(uint64_t& a, uint64_t& b) {
 }  // namespace
 
 std::string new_record_id() {
-  uint64_t now = uint64_t(std::chrono::duration_cast<std::chrono::milliseconds>(
-                              std::chrono::system_clock::now().time_since_epoch())
-                              .count());
+  uint64_t now = uint64_t(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count());
   uint64_t ms, a, b;
   {
     std::lock_guard lock(g_mutex);
@@ -57,9 +57,8 @@ std::string new_record_id() {
   uint64_t hi = (ms << 16) | (0x7ULL << 12) | a;
   uint64_t lo = (0x2ULL << 62) | b;
   char out[37];
-  std::snprintf(out, sizeof out, "%08x-%04x-%04x-%04x-%012llx", unsigned(hi >> 32),
-                unsigned((hi >> 16) & 0xFFFF), unsigned(hi & 0xFFFF), unsigned(lo >> 48),
-                static_cast<unsigned long long>(lo & 0xFFFFFFFFFFFFULL));
+  std::snprintf(out, sizeof out, "%08x-%04x-%04x-%04x-%012llx", unsigned(hi >> 32), unsigned((hi >> 16) & 0xFFFF),
+                unsigned(hi & 0xFFFF), unsigned(lo >> 48), static_cast<unsigned long long>(lo & 0xFFFFFFFFFFFFULL));
   return std::string(out, 36);
 }
 

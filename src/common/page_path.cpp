@@ -51,7 +51,7 @@ Result<void> refuse_inside(int fd, const fs::path& protected_dir) {
 }
 
 struct Split {
-  UniqueFd dir;     // the containing directory, opened as a path (links followed)
+  UniqueFd dir;      // the containing directory, opened as a path (links followed)
   std::string name;  // the last component as given
 };
 

@@ -40,8 +40,7 @@ Result<UniqueFd> open_page_file_for_reading(std::string_view path, const std::fi
 // waits (a FIFO would wait for a writer, a device for its line), and what it
 // opened is refused unless it is a regular file, before anything is read:
 // "The file path names no regular file".
-Result<UniqueFd> open_page_regular_file_for_reading(std::string_view path,
-                                                    const std::filesystem::path& protected_dir);
+Result<UniqueFd> open_page_regular_file_for_reading(std::string_view path, const std::filesystem::path& protected_dir);
 
 // Opens a file for writing as a printer target is written: the directory is
 // resolved and checked before anything is created in it; the last component

@@ -20,24 +20,20 @@ bool is_numbered(const char* name) {
 
 int bind_one(sqlite3_stmt* stmt, int idx, const json& v, OversizedIntegers oversized) {
   switch (v.type()) {
-    case json::value_t::null:
-      return sqlite3_bind_null(stmt, idx);
+    case json::value_t::null: return sqlite3_bind_null(stmt, idx);
     case json::value_t::string: {
       const auto& s = v.get_ref<const std::string&>();
       return sqlite3_bind_text64(stmt, idx, s.data(), s.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
     }
-    case json::value_t::boolean:
-      return sqlite3_bind_int64(stmt, idx, v.get<bool>() ? 1 : 0);
-    case json::value_t::number_integer:
-      return sqlite3_bind_int64(stmt, idx, v.get<int64_t>());
+    case json::value_t::boolean: return sqlite3_bind_int64(stmt, idx, v.get<bool>() ? 1 : 0);
+    case json::value_t::number_integer: return sqlite3_bind_int64(stmt, idx, v.get<int64_t>());
     case json::value_t::number_unsigned: {
       uint64_t u = v.get<uint64_t>();
       if (u > uint64_t(std::numeric_limits<int64_t>::max()) && oversized == OversizedIntegers::bind_as_double)
         return sqlite3_bind_double(stmt, idx, double(u));
       return sqlite3_bind_int64(stmt, idx, int64_t(u));  // range checked by the caller
     }
-    case json::value_t::number_float:
-      return sqlite3_bind_double(stmt, idx, v.get<double>());
+    case json::value_t::number_float: return sqlite3_bind_double(stmt, idx, v.get<double>());
     default: {
       std::string s = v.dump();
       return sqlite3_bind_text64(stmt, idx, s.data(), s.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
@@ -68,7 +64,8 @@ Result<SqliteStmtPtr> prepare_single_statement(sqlite3* db, std::string_view sql
   if (sqlite3_prepare_v2(db, sql.data(), int(sql.size()), &raw, &tail) != SQLITE_OK) return fail(sqlite3_errmsg(db));
   SqliteStmtPtr stmt(raw);
   if (!raw) return fail("the query holds no SQL statement");
-  if (skip_sql_blank(sql, size_t(tail - sql.data())) < sql.size()) return fail("only one SQL statement is allowed per call");
+  if (skip_sql_blank(sql, size_t(tail - sql.data())) < sql.size())
+    return fail("only one SQL statement is allowed per call");
   return stmt;
 }
 
@@ -102,12 +99,8 @@ Result<json> row_to_json(sqlite3_stmt* stmt) {
     if (!name) return fail("Read transaction result: out of memory");
     json value;
     switch (sqlite3_column_type(stmt, c)) {
-      case SQLITE_NULL:
-        value = nullptr;
-        break;
-      case SQLITE_INTEGER:
-        value = int64_t(sqlite3_column_int64(stmt, c));
-        break;
+      case SQLITE_NULL: value = nullptr; break;
+      case SQLITE_INTEGER: value = int64_t(sqlite3_column_int64(stmt, c)); break;
       case SQLITE_FLOAT: {
         double d = sqlite3_column_double(stmt, c);
         if (!std::isfinite(d)) return fail("Transaction result contained a non-finite number");
@@ -126,7 +119,8 @@ Result<json> row_to_json(sqlite3_stmt* stmt) {
         const unsigned char* p = sqlite3_column_text(stmt, c);
         int len = sqlite3_column_bytes(stmt, c);
         if (!p && len > 0) return fail("Decode transaction text: out of memory");
-        if (!valid_utf8(std::string_view(reinterpret_cast<const char*>(p), size_t(len)))) return fail("Decode transaction text: invalid UTF-8");
+        if (!valid_utf8(std::string_view(reinterpret_cast<const char*>(p), size_t(len))))
+          return fail("Decode transaction text: invalid UTF-8");
         value = std::string(reinterpret_cast<const char*>(p), size_t(len));
       }
     }

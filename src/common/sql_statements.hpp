@@ -78,7 +78,7 @@ Result<std::optional<int64_t>> first_int(Stmt& st, std::string_view label);
 // The kept statement for sql, bound to args.
 template <class... A>
 Result<Stmt*> sql_prepare(StatementCache& sc, std::string_view label, std::string_view sql, const A&... args) {
-  VPOS_TRY_ASSIGN(Stmt* st, sql_detail::kept(sc, label, sql));
+  VPOS_TRY_ASSIGN(Stmt * st, sql_detail::kept(sc, label, sql));
   st->bind_all(args...);
   return st;
 }
@@ -95,7 +95,7 @@ Result<Stmt> sql_prepare(sqlite3* db, std::string_view label, std::string_view s
 // row, or nullptr when there is none.
 template <class... A>
 Result<Stmt*> sql_row(StatementCache& sc, std::string_view label, std::string_view sql, const A&... args) {
-  VPOS_TRY_ASSIGN(Stmt* st, sql_prepare(sc, label, sql, args...));
+  VPOS_TRY_ASSIGN(Stmt * st, sql_prepare(sc, label, sql, args...));
   VPOS_TRY_ASSIGN(bool row, sql_step(*st, label));
   return row ? st : nullptr;
 }
@@ -113,7 +113,7 @@ Result<std::optional<Stmt>> sql_row(sqlite3* db, std::string_view label, std::st
 // Prepares, binds and runs sql to the end.
 template <class... A>
 Result<> sql_run(StatementCache& sc, std::string_view label, std::string_view sql, const A&... args) {
-  VPOS_TRY_ASSIGN(Stmt* st, sql_prepare(sc, label, sql, args...));
+  VPOS_TRY_ASSIGN(Stmt * st, sql_prepare(sc, label, sql, args...));
   return sql_run(*st, label);
 }
 template <class... A>
@@ -126,7 +126,7 @@ Result<> sql_run(sqlite3* db, std::string_view label, std::string_view sql, cons
 template <class... A>
 Result<std::optional<std::string>> sql_text(StatementCache& sc, std::string_view label, std::string_view sql,
                                             const A&... args) {
-  VPOS_TRY_ASSIGN(Stmt* st, sql_prepare(sc, label, sql, args...));
+  VPOS_TRY_ASSIGN(Stmt * st, sql_prepare(sc, label, sql, args...));
   return sql_detail::first_text(*st, label);
 }
 template <class... A>
@@ -138,7 +138,7 @@ Result<std::optional<std::string>> sql_text(sqlite3* db, std::string_view label,
 template <class... A>
 Result<std::optional<int64_t>> sql_int(StatementCache& sc, std::string_view label, std::string_view sql,
                                        const A&... args) {
-  VPOS_TRY_ASSIGN(Stmt* st, sql_prepare(sc, label, sql, args...));
+  VPOS_TRY_ASSIGN(Stmt * st, sql_prepare(sc, label, sql, args...));
   return sql_detail::first_int(*st, label);
 }
 template <class... A>

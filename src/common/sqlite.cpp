@@ -20,8 +20,8 @@ namespace {
 // commands side by side) then queue on it for nothing: nobody reads the
 // statistics or sets a heap limit.
 void configure_sqlite() {
-  static const int configured = sqlite3_config(SQLITE_CONFIG_PAGECACHE, nullptr, 0, 0) |
-                                sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+  static const int configured =
+      sqlite3_config(SQLITE_CONFIG_PAGECACHE, nullptr, 0, 0) | sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
   (void)configured;  // SQLITE_MISUSE when SQLite had started already: the default then stays
 }
 
@@ -68,8 +68,7 @@ Result<> sqlite_exec(sqlite3* db, std::string_view sql) {
 
 Result<Stmt> Stmt::prepare(sqlite3* db, std::string_view sql) {
   sqlite3_stmt* s = nullptr;
-  if (sqlite3_prepare_v2(db, sql.data(), int(sql.size()), &s, nullptr) != SQLITE_OK)
-    return fail(sqlite3_errmsg(db));
+  if (sqlite3_prepare_v2(db, sql.data(), int(sql.size()), &s, nullptr) != SQLITE_OK) return fail(sqlite3_errmsg(db));
   return Stmt(db, s);
 }
 

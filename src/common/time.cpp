@@ -32,9 +32,8 @@ Parts split(std::chrono::system_clock::time_point t) {
 std::string format_rfc3339_millis(std::chrono::system_clock::time_point t) {
   Parts p = split(t);
   char buf[96];  // room for any int fields, so the text is never cut
-  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03lldZ", p.tm.tm_year + 1900,
-                p.tm.tm_mon + 1, p.tm.tm_mday, p.tm.tm_hour, p.tm.tm_min, p.tm.tm_sec,
-                p.nanos / 1000000LL);
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03lldZ", p.tm.tm_year + 1900, p.tm.tm_mon + 1,
+                p.tm.tm_mday, p.tm.tm_hour, p.tm.tm_min, p.tm.tm_sec, p.nanos / 1000000LL);
   return buf;
 }
 
@@ -43,8 +42,8 @@ std::string now_rfc3339_millis() { return format_rfc3339_millis(std::chrono::sys
 std::string format_rfc3339_offset(std::chrono::system_clock::time_point t) {
   Parts p = split(t);
   char buf[48];
-  int n = std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d", p.tm.tm_year + 1900,
-                        p.tm.tm_mon + 1, p.tm.tm_mday, p.tm.tm_hour, p.tm.tm_min, p.tm.tm_sec);
+  int n = std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d", p.tm.tm_year + 1900, p.tm.tm_mon + 1,
+                        p.tm.tm_mday, p.tm.tm_hour, p.tm.tm_min, p.tm.tm_sec);
   std::string out(buf, n);
   if (p.nanos != 0) {
     char frac[16];
@@ -91,8 +90,7 @@ std::optional<std::pair<long long, long>> parse_rfc3339(std::string_view s) {
     return std::nullopt;
   static const int kDays[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
   bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
-  if (mo < 1 || mo > 12 || d < 1 || d > kDays[mo - 1] || (mo == 2 && d == 29 && !leap) || h > 23 || mi > 59 ||
-      se > 60)
+  if (mo < 1 || mo > 12 || d < 1 || d > kDays[mo - 1] || (mo == 2 && d == 29 && !leap) || h > 23 || mi > 59 || se > 60)
     return std::nullopt;
   std::size_t p = 19;
   long nanos = 0;

@@ -24,10 +24,16 @@ inline std::optional<Utf8Sequence> utf8_sequence_at(std::string_view text, size_
   if (c < 0x80) return Utf8Sequence{c, 1};
   size_t len;
   char32_t cp;
-  if ((c & 0xE0) == 0xC0) { len = 2; cp = c & 0x1F; }
-  else if ((c & 0xF0) == 0xE0) { len = 3; cp = c & 0x0F; }
-  else if ((c & 0xF8) == 0xF0) { len = 4; cp = c & 0x07; }
-  else return std::nullopt;
+  if ((c & 0xE0) == 0xC0) {
+    len = 2;
+    cp = c & 0x1F;
+  } else if ((c & 0xF0) == 0xE0) {
+    len = 3;
+    cp = c & 0x0F;
+  } else if ((c & 0xF8) == 0xF0) {
+    len = 4;
+    cp = c & 0x07;
+  } else return std::nullopt;
   if (i + len > n) return std::nullopt;
   for (size_t k = 1; k < len; ++k) {
     if ((s[i + k] & 0xC0) != 0x80) return std::nullopt;
@@ -103,8 +109,7 @@ inline std::string xml_safe_text(std::string_view text) {
 // U+202F, U+205F, U+3000.
 inline bool is_unicode_whitespace(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
 }
 
 // Length of the white space character that starts text at i, or 0 when the

@@ -36,7 +36,7 @@ constexpr const char* kCategoryPayload =
 Result<> queue_row(StatementCache& sc, const char* sql, std::string_view entity, std::string_view id,
                    std::string_view stamp) {
   const std::string read_label = "Read imported " + std::string(entity) + " snapshot";
-  VPOS_TRY_ASSIGN(Stmt* st, sql_row(sc, read_label, sql, id));
+  VPOS_TRY_ASSIGN(Stmt * st, sql_row(sc, read_label, sql, id));
   if (!st) return fail(read_label + ": no row for " + std::string(id));
   std::string payload = st->text(0);
   st->reset();

@@ -67,8 +67,7 @@ Result<ordered_json> import_products_csv(const std::string& path, const std::str
 }
 
 Result<ordered_json> import_products_csv_with_undo(const std::string& path, const std::string& session_token,
-                                                   DataAccessGrant& grant, DbLock& db_lock,
-                                                   const CsvCommandEnv& env) {
+                                                   DataAccessGrant& grant, DbLock& db_lock, const CsvCommandEnv& env) {
   VPOS_TRY_ASSIGN(auto result, run_import(path, session_token, grant, db_lock, env, true));
   ordered_json out = ordered_json::object();
   out["summary"] = import_summary_json(result.summary);
@@ -90,8 +89,8 @@ Result<int64_t> undo_products_csv_import(const std::string& snapshot_id, const s
   return result;
 }
 
-Result<int64_t> export_products_csv(const std::string& path, const std::string& session_token,
-                                    DataAccessGrant& grant, const CsvCommandEnv& env) {
+Result<int64_t> export_products_csv(const std::string& path, const std::string& session_token, DataAccessGrant& grant,
+                                    const CsvCommandEnv& env) {
   const std::optional<std::string> token = session_token;
   VPOS_TRY(check_session(grant, token));
   VPOS_TRY_ASSIGN(auto db, open_for_session(grant, token, env));

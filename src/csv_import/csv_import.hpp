@@ -81,8 +81,7 @@ Result<ImportWithUndoResult> import_products_csv_file(sqlite3* db, const std::fi
 
 // The steps of an undo after the session and the database; returns the
 // number of products restored.
-Result<int64_t> undo_products_csv_snapshot(sqlite3* db, const std::string& snapshot_id,
-                                           const CsvSessionCheck& session);
+Result<int64_t> undo_products_csv_snapshot(sqlite3* db, const std::string& snapshot_id, const CsvSessionCheck& session);
 
 // The preview result as the command answers it (PreviewResult).
 Result<nlohmann::ordered_json> preview_products_csv_file(sqlite3* db, const std::filesystem::path& csv_path);
@@ -95,16 +94,14 @@ Result<int64_t> export_products_csv_file(sqlite3* db, const std::filesystem::pat
 Result<nlohmann::ordered_json> preview_products_csv(const std::string& path, const std::string& session_token,
                                                     DataAccessGrant& grant, const CsvCommandEnv& env);
 Result<nlohmann::ordered_json> import_products_csv(const std::string& path, const std::string& session_token,
-                                                   DataAccessGrant& grant, DbLock& db_lock,
-                                                   const CsvCommandEnv& env);
-Result<nlohmann::ordered_json> import_products_csv_with_undo(const std::string& path,
-                                                             const std::string& session_token,
+                                                   DataAccessGrant& grant, DbLock& db_lock, const CsvCommandEnv& env);
+Result<nlohmann::ordered_json> import_products_csv_with_undo(const std::string& path, const std::string& session_token,
                                                              DataAccessGrant& grant, DbLock& db_lock,
                                                              const CsvCommandEnv& env);
 Result<int64_t> undo_products_csv_import(const std::string& snapshot_id, const std::string& session_token,
                                          DataAccessGrant& grant, DbLock& db_lock, const CsvCommandEnv& env);
-Result<int64_t> export_products_csv(const std::string& path, const std::string& session_token,
-                                    DataAccessGrant& grant, const CsvCommandEnv& env);
+Result<int64_t> export_products_csv(const std::string& path, const std::string& session_token, DataAccessGrant& grant,
+                                    const CsvCommandEnv& env);
 
 // {"imported", "updated", "skipped"} in that order.
 nlohmann::ordered_json import_summary_json(const ImportSummary& summary);

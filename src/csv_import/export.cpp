@@ -1,6 +1,6 @@
 // The products CSV export: the live catalogue in the import's format (its
-// formula-like texts guarded, see products_csv.hpp), written to a temporary sibling of the target and renamed over it once
-// complete, so a failure midway leaves any earlier file of that name whole.
+// formula-like texts guarded, see products_csv.hpp), written to a temporary sibling of the target and renamed over it
+// once complete, so a failure midway leaves any earlier file of that name whole.
 #include <fcntl.h>
 #include <unistd.h>
 

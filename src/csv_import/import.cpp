@@ -74,8 +74,8 @@ Result<RowValues> read_row(const std::array<std::string, 11>& c) {
 
 // The id of the live category of that name, created (and queued) when there is none.
 Result<std::string> category_id(StatementCache& sc, const std::string& name, const std::string& ts) {
-  VPOS_TRY_ASSIGN(Stmt* find, sql_row(sc, "Category lookup",
-                                      "SELECT id FROM categories WHERE name = ?1 AND deleted_at IS NULL", name));
+  VPOS_TRY_ASSIGN(Stmt * find, sql_row(sc, "Category lookup",
+                                       "SELECT id FROM categories WHERE name = ?1 AND deleted_at IS NULL", name));
   if (find) {
     std::string id = find->text(0);
     find->reset();
@@ -106,7 +106,7 @@ struct FoundProduct {
 
 Result<std::optional<FoundProduct>> find_by(StatementCache& sc, const char* label, const std::string& sql,
                                             const std::string& key, const KeptStates& kept) {
-  VPOS_TRY_ASSIGN(Stmt* st, sql_row(sc, label, sql, key));
+  VPOS_TRY_ASSIGN(Stmt * st, sql_row(sc, label, sql, key));
   std::optional<FoundProduct> found;
   if (st) {
     found = FoundProduct{st->text(0), !st->is_null(15), std::nullopt};
@@ -126,10 +126,10 @@ Result<std::optional<FoundProduct>> find_by(StatementCache& sc, const char* labe
 // operation on the family (the product editor refuses it too).
 Result<bool> in_packaging_family(StatementCache& sc, const FoundProduct& p) {
   if (p.has_package_child) return true;
-  VPOS_TRY_ASSIGN(auto parent,
-                  sql_int(sc, "Lookup by sku",
-                          "SELECT 1 FROM products WHERE package_child_product_id = ?1 AND deleted_at IS NULL LIMIT 1",
-                          p.id));
+  VPOS_TRY_ASSIGN(
+      auto parent,
+      sql_int(sc, "Lookup by sku",
+              "SELECT 1 FROM products WHERE package_child_product_id = ?1 AND deleted_at IS NULL LIMIT 1", p.id));
   return parent.has_value();
 }
 
@@ -174,8 +174,8 @@ Result<RowOutcome> import_csv_row(StatementCache& sc, const std::array<std::stri
                      "selling_price, tax_rate_bp, stock_qty_milli, stock_base_qty_milli, base_cost_price, "
                      "low_stock_threshold, unit, is_scale_item, active, created_at, updated_at, is_synced) "
                      "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?10, ?7, ?11, ?12, ?13, 1, ?14, ?14, 0)",
-                     product_id, v.sku, v.barcode, v.scale_prefix, v.title, category, v.cost, v.selling, v.tax,
-                     v.stock, v.threshold, v.unit, scale_item, ts));
+                     product_id, v.sku, v.barcode, v.scale_prefix, v.title, category, v.cost, v.selling, v.tax, v.stock,
+                     v.threshold, v.unit, scale_item, ts));
     out.created = true;
   } else {
     FoundProduct& p = **found;
@@ -234,9 +234,9 @@ Result<ImportWithUndoResult> import_products_csv_file(sqlite3* db, const std::fi
     // Prepared once for the whole file; reset before the transaction ends.
     StatementCache sc(db);
     StatementCache::ResetGuard reset{sc};
-    VPOS_TRY_ASSIGN(Stmt* savepoint, sql_prepare(sc, "Start CSV row", "SAVEPOINT csv_row"));
-    VPOS_TRY_ASSIGN(Stmt* rollback, sql_prepare(sc, "Roll back CSV row", "ROLLBACK TO csv_row"));
-    VPOS_TRY_ASSIGN(Stmt* release, sql_prepare(sc, "Finish CSV row", "RELEASE csv_row"));
+    VPOS_TRY_ASSIGN(Stmt * savepoint, sql_prepare(sc, "Start CSV row", "SAVEPOINT csv_row"));
+    VPOS_TRY_ASSIGN(Stmt * rollback, sql_prepare(sc, "Roll back CSV row", "ROLLBACK TO csv_row"));
+    VPOS_TRY_ASSIGN(Stmt * release, sql_prepare(sc, "Finish CSV row", "RELEASE csv_row"));
 
     KeptStates kept;
     while (auto record = reader->next()) {
@@ -293,6 +293,5 @@ Result<ImportWithUndoResult> import_products_csv_file(sqlite3* db, const std::fi
   VPOS_TRY(finish_transaction(db, outcome, "CSV import"));
   return result;
 }
-
 
 }  // namespace vpos

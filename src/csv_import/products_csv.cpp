@@ -62,7 +62,8 @@ bool plain_number(std::string_view text) {
   size_t dot = s.find('.');
   std::string_view whole = s.substr(0, dot);
   std::string_view fraction = dot == std::string_view::npos ? std::string_view("x") : s.substr(dot + 1);
-  return !whole.empty() && all_digits(whole) && (dot == std::string_view::npos || (!fraction.empty() && all_digits(fraction)));
+  return !whole.empty() && all_digits(whole) &&
+         (dot == std::string_view::npos || (!fraction.empty() && all_digits(fraction)));
 }
 
 }  // namespace
@@ -93,7 +94,9 @@ std::array<std::string, 11> product_row_cells(const std::vector<std::string>& fi
 
 Result<int64_t> parse_decimal_scaled(std::string_view cell, int scale) {
   const std::string_view text = trim_white_space(cell);
-  auto bad = [&] { return fail(std::string(scale == 2 ? "Bad money value: " : "Bad quantity value: ") + std::string(text)); };
+  auto bad = [&] {
+    return fail(std::string(scale == 2 ? "Bad money value: " : "Bad quantity value: ") + std::string(text));
+  };
   std::string_view s = text;
   bool negative = false;
   if (s.starts_with('-')) {
@@ -130,8 +133,8 @@ Result<int64_t> parse_whole_number(std::string_view cell, std::string_view label
   int64_t v = 0;
   auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
   // from_chars takes a leading "-" itself; "+-5" and "--5" are refused.
-  bool ok = !s.empty() && ec == std::errc() && end == s.data() + s.size() &&
-            !(s.size() != cell.size() && s.starts_with('-'));
+  bool ok =
+      !s.empty() && ec == std::errc() && end == s.data() + s.size() && !(s.size() != cell.size() && s.starts_with('-'));
   if (!ok) return fail("Bad " + std::string(label) + ": " + std::string(cell));
   return v;
 }

@@ -25,7 +25,7 @@
 namespace vpos {
 
 inline constexpr std::array<std::string_view, 11> kProductsCsvHeader = {
-    "sku", "barcode", "scale_prefix", "title", "category", "cost_price", "selling_price",
+    "sku",         "barcode",   "scale_prefix",        "title", "category", "cost_price", "selling_price",
     "tax_rate_bp", "stock_qty", "low_stock_threshold", "unit"};
 
 // The column positions of a product row.

@@ -31,7 +31,8 @@ Result<std::string> text_field(const json& o, const char* key, size_t index) {
 Result<std::optional<std::string>> nullable_text(const json& o, const char* key, size_t index) {
   auto it = o.find(key);
   if (it == o.end() || it->is_null()) return std::optional<std::string>();
-  if (!it->is_string()) return fail("snapshot " + std::to_string(index) + ": the field " + key + " must be text or null");
+  if (!it->is_string())
+    return fail("snapshot " + std::to_string(index) + ": the field " + key + " must be text or null");
   return std::optional<std::string>(it->get<std::string>());
 }
 
@@ -105,8 +106,8 @@ Result<int64_t> undo_products_csv_snapshot(sqlite3* db, const std::string& snaps
   Result<> outcome = [&]() -> Result<> {
     StatementCache sc(db);
     StatementCache::ResetGuard reset{sc};
-    VPOS_TRY_ASSIGN(Stmt* read, sql_row(sc, "Retrieve snapshot",
-                                        "SELECT snapshot_json FROM csv_import_snapshots WHERE id = ?1", snapshot_id));
+    VPOS_TRY_ASSIGN(Stmt * read, sql_row(sc, "Retrieve snapshot",
+                                         "SELECT snapshot_json FROM csv_import_snapshots WHERE id = ?1", snapshot_id));
     if (!read) return fail("Snapshot not found: " + snapshot_id);
     auto snapshots = decode_snapshot(read->text(0));
     read->reset();
@@ -115,13 +116,14 @@ Result<int64_t> undo_products_csv_snapshot(sqlite3* db, const std::string& snaps
     for (const Restore& s : *snapshots) {
       VPOS_TRY(session());
       const std::string ts = now_rfc3339();
-      VPOS_TRY(sql_run(sc, "Undo update",
-                       "UPDATE products SET barcode = ?1, scale_prefix = ?2, title = ?3, category_id = ?4, cost_price = "
-                       "?5, selling_price = ?6, tax_rate_bp = ?7, low_stock_threshold = ?8, unit = ?9, is_scale_item = "
-                       "?10, updated_at = ?11, is_synced = 0, base_cost_price = ?14 WHERE id = ?12 AND sku = ?13 AND "
-                       "deleted_at IS NULL",
-                       s.barcode, s.scale_prefix, s.title, s.category_id, s.cost_price, s.selling_price, s.tax_rate_bp,
-                       s.low_stock_threshold, s.unit, s.is_scale_item, ts, s.id, s.sku, s.base_cost_price));
+      VPOS_TRY(
+          sql_run(sc, "Undo update",
+                  "UPDATE products SET barcode = ?1, scale_prefix = ?2, title = ?3, category_id = ?4, cost_price = "
+                  "?5, selling_price = ?6, tax_rate_bp = ?7, low_stock_threshold = ?8, unit = ?9, is_scale_item = "
+                  "?10, updated_at = ?11, is_synced = 0, base_cost_price = ?14 WHERE id = ?12 AND sku = ?13 AND "
+                  "deleted_at IS NULL",
+                  s.barcode, s.scale_prefix, s.title, s.category_id, s.cost_price, s.selling_price, s.tax_rate_bp,
+                  s.low_stock_threshold, s.unit, s.is_scale_item, ts, s.id, s.sku, s.base_cost_price));
       if (sqlite3_changes(db) != 1) return fail("Product was removed or replaced since import: " + s.sku);
       VPOS_TRY(queue_product(sc, s.id, ts));
       ++restored;
@@ -135,6 +137,5 @@ Result<int64_t> undo_products_csv_snapshot(sqlite3* db, const std::string& snaps
   VPOS_TRY(finish_transaction(db, outcome, "CSV undo"));
   return restored;
 }
-
 
 }  // namespace vpos

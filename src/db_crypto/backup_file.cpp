@@ -74,15 +74,16 @@ Result<TemporaryFile> seal_backup(const BackupKey& key, std::span<const uint8_t,
   VPOS_TRY_ASSIGN(auto out, TemporaryFile::create_held(destination));
   std::array<uint8_t, kNonceLen> nonce{};
   std::memcpy(nonce.data(), header.data() + 24, kNonceLen);
-  VPOS_TRY(seal_file_into(snapshot, key, nonce, header, header.first(24), out, "Read database snapshot",
-                          cipher_failure));
+  VPOS_TRY(
+      seal_file_into(snapshot, key, nonce, header, header.first(24), out, "Read database snapshot", cipher_failure));
   VPOS_TRY(out.finish());
   return out;
 }
 
 // The 36 bytes before the ciphertext: magic, 16 bytes (salt or account id),
 // a fresh nonce.
-Result<std::array<uint8_t, kBackupHeaderLen>> backup_header(std::string_view magic, std::span<const uint8_t, 16> middle) {
+Result<std::array<uint8_t, kBackupHeaderLen>> backup_header(std::string_view magic,
+                                                            std::span<const uint8_t, 16> middle) {
   std::array<uint8_t, kBackupHeaderLen> header{};
   std::memcpy(header.data(), magic.data(), 8);
   std::memcpy(header.data() + 8, middle.data(), 16);
@@ -94,7 +95,7 @@ Result<std::array<uint8_t, kBackupHeaderLen>> backup_header(std::string_view mag
 Result<TemporaryFile> seal_account_backup(const BackupKey& key, const AccountBackupId& id,
                                           const std::filesystem::path& snapshot,
                                           const std::filesystem::path& destination) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(snapshot.c_str(), &st) != 0) return fail("Read snapshot size: " + errno_text(errno));
   const uint64_t size = uint64_t(st.st_size);
   if (size > std::numeric_limits<uint64_t>::max() - 52) return fail("Backup is too large");
@@ -110,11 +111,11 @@ Result<TemporaryFile> seal_snapshot(std::optional<uint64_t> limit, std::string_v
                                     const std::filesystem::path& destination,
                                     const std::optional<std::string>& account_id) {
   if (limit) {
-    struct stat st{};
+    struct stat st {};
     if (::stat(snapshot_path.c_str(), &st) != 0) return fail("Read snapshot size: " + errno_text(errno));
     const uint64_t size = uint64_t(st.st_size);
-    const uint64_t total = size > std::numeric_limits<uint64_t>::max() - 52 ? std::numeric_limits<uint64_t>::max()
-                                                                            : size + 52;
+    const uint64_t total =
+        size > std::numeric_limits<uint64_t>::max() - 52 ? std::numeric_limits<uint64_t>::max() : size + 52;
     if (total > *limit) return fail("backup_too_large");
   }
   if (account_id) {
@@ -151,8 +152,7 @@ Result<AccountBackupId> parse_account_backup_id(std::string_view text) {
   if (body.size() == kUrn.size() + 36 &&
       std::equal(kUrn.begin(), kUrn.end(), body.begin(), [&](char a, char b) { return a == lower(b); }))
     body.remove_prefix(kUrn.size());
-  else if (body.size() == 38 && body.front() == '{' && body.back() == '}')
-    body = body.substr(1, 36);
+  else if (body.size() == 38 && body.front() == '{' && body.back() == '}') body = body.substr(1, 36);
   std::string digits;
   if (body.size() == 36) {
     for (size_t i = 0; i < 36; ++i) {
@@ -193,8 +193,8 @@ Result<> decrypt_account_backup(Bytes& data, std::string_view key_hex) {
   if (data.size() <= 51) return fail("Invalid account backup file");
   const size_t len = data.size() - kBackupHeaderLen - kTagLen;
   Bytes plain;
-  if (!gcm_decrypt(key->data(), data.data() + 24, data.data() + kBackupHeaderLen, len, data.data() + data.size() - kTagLen,
-                   plain, std::span(data.data(), 24)))
+  if (!gcm_decrypt(key->data(), data.data() + 24, data.data() + kBackupHeaderLen, len,
+                   data.data() + data.size() - kTagLen, plain, std::span(data.data(), 24)))
     return fail("This backup could not be unlocked by the approved account");
   // The plaintext replaces the sealed bytes; the sealed copy holds nothing secret.
   data.swap(plain);
@@ -343,7 +343,7 @@ Result<Bytes> decrypt_backup_file(std::string_view secret, std::span<const uint8
 namespace {
 
 Result<uint64_t> backup_file_size(const std::filesystem::path& file) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(file.c_str(), &st) != 0) return fail("Read backup: " + errno_text(errno));
   return uint64_t(st.st_size);
 }

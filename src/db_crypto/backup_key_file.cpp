@@ -11,8 +11,7 @@ BackupKeyMaterial::~BackupKeyMaterial() {
   wipe_secret(salt.data(), salt.size());
 }
 
-Result<> create_backup_key_file(const std::filesystem::path& path, std::string_view secret,
-                                std::string_view password) {
+Result<> create_backup_key_file(const std::filesystem::path& path, std::string_view secret, std::string_view password) {
   BackupKeyMaterial m;
   if (auto r = secure_random(m.salt.data(), m.salt.size()); !r) return r;
   auto key = derive_backup_key(password, m.salt);

@@ -45,8 +45,8 @@ std::string openssl_error_text() {
   return buf;
 }
 
-std::string gcm_encrypt_in_place(const uint8_t* key, const uint8_t* nonce, uint8_t* data, size_t len,
-                                 uint8_t* tag, std::span<const uint8_t> aad) {
+std::string gcm_encrypt_in_place(const uint8_t* key, const uint8_t* nonce, uint8_t* data, size_t len, uint8_t* tag,
+                                 std::span<const uint8_t> aad) {
   Ctx ctx(EVP_CIPHER_CTX_new());
   if (!ctx) return openssl_error_text();
   if (EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1) return openssl_error_text();
@@ -78,8 +78,7 @@ bool gcm_decrypt(const uint8_t* key, const uint8_t* nonce, const uint8_t* ct, si
   if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, int(kNonceLen), nullptr) != 1) return false;
   if (EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, key, nonce) != 1) return false;
   int aad_out = 0;
-  if (!aad.empty() && EVP_DecryptUpdate(ctx.get(), nullptr, &aad_out, aad.data(), int(aad.size())) != 1)
-    return false;
+  if (!aad.empty() && EVP_DecryptUpdate(ctx.get(), nullptr, &aad_out, aad.data(), int(aad.size())) != 1) return false;
   out.resize(len);
   size_t done = 0;
   while (done < len) {
@@ -88,15 +87,13 @@ bool gcm_decrypt(const uint8_t* key, const uint8_t* nonce, const uint8_t* ct, si
     if (EVP_DecryptUpdate(ctx.get(), out.data() + done, &n, ct + done, int(chunk)) != 1) return false;
     done += chunk;
   }
-  if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, int(kTagLen), const_cast<uint8_t*>(tag)) != 1)
-    return false;
+  if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, int(kTagLen), const_cast<uint8_t*>(tag)) != 1) return false;
   uint8_t scratch[16];
   int fin = 0;
   bool ok = EVP_DecryptFinal_ex(ctx.get(), scratch, &fin) == 1;
   ERR_clear_error();
   return ok;
 }
-
 
 std::string read_machine_id(const std::vector<std::filesystem::path>& paths) {
   for (const auto& p : paths) {
@@ -108,7 +105,10 @@ std::string read_machine_id(const std::vector<std::filesystem::path>& paths) {
     for (;;) {
       ssize_t r = ::read(fd, buf, sizeof buf);
       if (r < 0 && errno == EINTR) continue;
-      if (r < 0) { ok = false; break; }
+      if (r < 0) {
+        ok = false;
+        break;
+      }
       if (r == 0) break;
       s.append(buf, size_t(r));
     }
@@ -280,7 +280,7 @@ Result<std::string> read_encrypted_text(const std::filesystem::path& path, std::
 }
 
 Result<Bytes> encrypt_file_with_secret(const std::filesystem::path& path, std::string_view secret) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return fail("Read restore size: " + errno_text(errno));
   uint64_t size = uint64_t(st.st_size);
   if (size > std::numeric_limits<uint64_t>::max() - kSaltedOverhead ||

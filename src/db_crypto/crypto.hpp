@@ -80,8 +80,8 @@ Result<std::array<uint8_t, 32>> sha256_file(const std::filesystem::path& p);
 // AES-256-GCM with a 12-byte nonce and optional associated data, over
 // data[0..len) in place, the 16-byte tag written to tag. Empty text on
 // success, else the cipher's error.
-std::string gcm_encrypt_in_place(const uint8_t* key, const uint8_t* nonce, uint8_t* data, size_t len,
-                                 uint8_t* tag, std::span<const uint8_t> aad = {});
+std::string gcm_encrypt_in_place(const uint8_t* key, const uint8_t* nonce, uint8_t* data, size_t len, uint8_t* tag,
+                                 std::span<const uint8_t> aad = {});
 // true when the tag verified; out then holds the plaintext.
 bool gcm_decrypt(const uint8_t* key, const uint8_t* nonce, const uint8_t* ct, size_t len, const uint8_t* tag,
                  Bytes& out, std::span<const uint8_t> aad = {});

@@ -26,12 +26,12 @@ namespace {
 std::string errno_text(int e) { return std::strerror(e); }
 
 bool exists_nofollow(const fs::path& p) {
-  struct stat st{};
+  struct stat st {};
   return ::lstat(p.c_str(), &st) == 0;
 }
 
 uint64_t size_nofollow(const fs::path& p) {
-  struct stat st{};
+  struct stat st {};
   return ::lstat(p.c_str(), &st) == 0 ? uint64_t(st.st_size) : 0;
 }
 
@@ -97,7 +97,8 @@ bool all_open(const EncryptionKey& key, const std::vector<fs::path>& files) {
 // Keeps the newest `keep` of items (newest first, each one copy's files),
 // the newest one that opens, and every one that does not open; removes the
 // rest. Returns what was removed.
-RemovedFiles prune_newest_first(const EncryptionKey& key, const std::vector<std::vector<fs::path>>& items, size_t keep) {
+RemovedFiles prune_newest_first(const EncryptionKey& key, const std::vector<std::vector<fs::path>>& items,
+                                size_t keep) {
   RemovedFiles removed;
   if (items.size() <= keep) return removed;
   size_t newest_good = items.size();
@@ -111,8 +112,7 @@ RemovedFiles prune_newest_first(const EncryptionKey& key, const std::vector<std:
     if (!all_open(key, items[i])) continue;
     for (const auto& f : items[i]) {
       uint64_t size = size_nofollow(f);
-      if (::unlink(f.c_str()) == 0)
-        removed.add(f, size);
+      if (::unlink(f.c_str()) == 0) removed.add(f, size);
       else if (errno != ENOENT)
         logger("app_lib::db_crypto")->error("Could not remove an older preserved copy: {}", errno_text(errno));
     }
@@ -130,7 +130,7 @@ std::string recovery_fingerprint_of(const std::optional<Digest>& image) {
 
 Result<std::string> runtime_recovery_fingerprint(const fs::path& dir) {
   fs::path enc = dir / kEncFile;
-  struct stat st{};
+  struct stat st {};
   if (::stat(enc.c_str(), &st) != 0 && errno == ENOENT) return recovery_fingerprint_of(std::nullopt);
   auto md = sha256_file(enc);
   if (!md) return wrap("Read snapshot identity", md.error());
@@ -294,8 +294,7 @@ void remove_temporary_databases(const fs::path& dir) {
     std::string name = it->path().filename().string();
     if (!is_database_temporary(name)) continue;
     uint64_t size = size_nofollow(it->path());
-    if (::unlink(it->path().c_str()) == 0)
-      removed.add(it->path(), size);
+    if (::unlink(it->path().c_str()) == 0) removed.add(it->path(), size);
     else if (errno != ENOENT)
       logger("app_lib::db_crypto")->error("Could not remove a temporary decrypted database: {}", errno_text(errno));
   }

@@ -10,8 +10,8 @@
 namespace vpos {
 
 std::string not_enough_space_text(uint64_t needed, uint64_t free) {
-  return std::string(kNotEnoughSpacePrefix) + std::to_string(needed) + " bytes are needed and " +
-         std::to_string(free) + " are free";
+  return std::string(kNotEnoughSpacePrefix) + std::to_string(needed) + " bytes are needed and " + std::to_string(free) +
+         " are free";
 }
 
 bool is_not_enough_space(std::string_view text) { return text.find(kNotEnoughSpacePrefix) != std::string_view::npos; }
@@ -20,7 +20,7 @@ std::optional<uint64_t> free_disk_bytes(const std::filesystem::path& dir) {
   // Files already replaced count as gone: their room is free once they are
   // let go of, a moment after the re-encryption that replaced them.
   wait_for_background_closes();
-  struct statvfs vfs{};
+  struct statvfs vfs {};
   if (::statvfs(dir.c_str(), &vfs) != 0) return std::nullopt;
   const unsigned __int128 room = (unsigned __int128)vfs.f_bavail * vfs.f_frsize;
   return room > UINT64_MAX ? UINT64_MAX : uint64_t(room);

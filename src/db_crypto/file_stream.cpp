@@ -53,7 +53,7 @@ Result<SizedFile> open_with_size(const std::filesystem::path& p, std::string_vie
   auto opened = open_for_reading(p);
   if (!opened) return wrap(read_label, opened.error());
   SizedFile f{Fd(*opened)};
-  struct stat st{};
+  struct stat st {};
   if (::fstat(f.in.fd, &st) != 0) return wrap(read_label, Error{errno_text(errno)});
   f.size = uint64_t(st.st_size);
   return f;
@@ -231,8 +231,17 @@ class CheckedPass {
 
   CheckedPass(int in, int back, EVP_CIPHER_CTX* enc, EVP_CIPHER_CTX* dec, DigestCtx& digest, TemporaryFile& image,
               TemporaryFile* fresh, uint64_t body_at, std::string_view read_label)
-      : in_(in), back_(back), enc_(enc), dec_(dec), digest_(digest), image_(image), fresh_(fresh), body_at_(body_at),
-        read_label_(read_label), slots_(kSlots), line_(steps(), kSlots) {}
+      : in_(in),
+        back_(back),
+        enc_(enc),
+        dec_(dec),
+        digest_(digest),
+        image_(image),
+        fresh_(fresh),
+        body_at_(body_at),
+        read_label_(read_label),
+        slots_(kSlots),
+        line_(steps(), kSlots) {}
 
   // The verdict on the image, or the first failure.
   Result<ImageCheck> run() {
@@ -342,10 +351,8 @@ class CheckedPass {
   }
 
   Result<> digest_block(uint64_t i) {
-    if (is_tag(i))
-      digest_.update(tag_, kTagLen);
-    else
-      digest_.update(slot(i).cipher.data(), slot(i).len);
+    if (is_tag(i)) digest_.update(tag_, kTagLen);
+    else digest_.update(slot(i).cipher.data(), slot(i).len);
     return {};
   }
 
@@ -361,10 +368,8 @@ class CheckedPass {
       return true;
     };
     for (uint64_t i = 0; line_.take(kWriteImage, i); ++i) {
-      if (is_tag(i))
-        VPOS_TRY(image_.write(std::span<const uint8_t>(tag_, kTagLen)));
-      else
-        VPOS_TRY(image_.write(std::span<const uint8_t>(slot(i).cipher.data(), slot(i).len)));
+      if (is_tag(i)) VPOS_TRY(image_.write(std::span<const uint8_t>(tag_, kTagLen)));
+      else VPOS_TRY(image_.write(std::span<const uint8_t>(slot(i).cipher.data(), slot(i).len)));
       line_.passed(kWriteImage, i);
       while (fresh + kFreshLag <= i) {
         VPOS_TRY_ASSIGN(bool more, write_fresh());
@@ -392,10 +397,8 @@ class CheckedPass {
                       EVP_DecryptFinal_ex(dec_, scratch, &fin) == 1;
       ERR_clear_error();
       // A damaged image is told as such even where a block also differed.
-      if (!verified)
-        verdict_ = ImageCheck::TagFailed;
-      else if (!verdict_)
-        verdict_ = ImageCheck::Matched;
+      if (!verified) verdict_ = ImageCheck::TagFailed;
+      else if (!verdict_) verdict_ = ImageCheck::Matched;
       return {};
     }
     Slot& b = slot(i);
@@ -482,8 +485,8 @@ Result<CheckedImage> encrypt_file_checked(const std::filesystem::path& src, std:
   return result(verdict);
 }
 
-Result<Digest> decrypt_file_into(const std::filesystem::path& src, std::string_view secret,
-                                 const PlaintextSink& sink, std::string_view read_label, bool digest_wanted) {
+Result<Digest> decrypt_file_into(const std::filesystem::path& src, std::string_view secret, const PlaintextSink& sink,
+                                 std::string_view read_label, bool digest_wanted) {
   VPOS_TRY_ASSIGN(auto file, open_with_size(src, read_label));
   const Fd& in = file.in;
   const uint64_t size = file.size;
@@ -510,8 +513,7 @@ Result<Digest> decrypt_file_into(const std::filesystem::path& src, std::string_v
     if (*ok) return digest_wanted ? digest.final() : Digest{};
   }
   if (size >= kNonceLen + kTagLen) {
-    if (size >= kSaltedOverhead && sink.restart)
-      VPOS_TRY(sink.restart());
+    if (size >= kSaltedOverhead && sink.restart) VPOS_TRY(sink.restart());
     auto key = derive_unsalted_key(secret);
     auto ok = decrypt_attempt(in.fd, size, key, header, kNonceLen, header, sink, block, digested ? nullptr : &digest,
                               read_label);

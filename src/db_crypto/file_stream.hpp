@@ -87,8 +87,8 @@ struct PlaintextSink {
 // was taken as it was written need not pay for it again). Failures: "Invalid encrypted file" (shorter than 12 bytes),
 // "Decryption failed — wrong machine" (no layout verified), read_label, ": "
 // and the cause when the image cannot be read, or the sink's own failure.
-Result<Digest> decrypt_file_into(const std::filesystem::path& src, std::string_view secret,
-                                 const PlaintextSink& sink, std::string_view read_label, bool digest = true);
+Result<Digest> decrypt_file_into(const std::filesystem::path& src, std::string_view secret, const PlaintextSink& sink,
+                                 std::string_view read_label, bool digest = true);
 
 // Decrypts a file sealed as one AES-256-GCM message behind a header of
 // header_len bytes whose last 12 are the nonce and whose first aad_len are

@@ -134,10 +134,10 @@ bool is_hex64(std::string_view s) {
 // system's blocks.
 uint64_t startup_room_needed(const fs::path& dir) {
   auto size_of = [&](const char* name) -> uint64_t {
-    struct stat st{};
+    struct stat st {};
     return ::stat((dir / name).c_str(), &st) == 0 && S_ISREG(st.st_mode) ? uint64_t(st.st_size) : 0;
   };
-  struct stat st{};
+  struct stat st {};
   const bool d = ::stat((dir / kDbFile).c_str(), &st) == 0;
   const bool e = ::lstat((dir / kEncFile).c_str(), &st) == 0;
   constexpr uint64_t kMargin = uint64_t(1) << 20;
@@ -154,7 +154,7 @@ uint64_t startup_room_needed(const fs::path& dir) {
 // The facts and the decision; ok when pos.db is now trustworthy.
 Result<> decide_and_recover(const fs::path& dir, const EncryptionKey& key, uint64_t room_needed) {
   const fs::path D = dir / kDbFile, W = dir / kWalFile, E = dir / kEncFile, M = dir / kMarkerFile;
-  struct stat st{};
+  struct stat st {};
 
   // 0. Room for every copy the start may make, asked before the first: a
   // start that cannot finish them fails writing them, and a disk it leaves
@@ -410,8 +410,7 @@ Result<> BackgroundDatabaseCheck::get() {
   return result_.get();
 }
 
-std::optional<std::string> recover_runtime_database(const fs::path& dir, const EncryptionKey& key,
-                                                    std::ostream& err) {
+std::optional<std::string> recover_runtime_database(const fs::path& dir, const EncryptionKey& key, std::ostream& err) {
   // What interrupted writes, backups and restores left is never read back,
   // and a disk it filled would fail the recovery itself: it goes first,
   // whatever is decided. The caller holds store.lock, so none of it belongs
@@ -437,8 +436,8 @@ std::optional<std::string> recover_runtime_database(const fs::path& dir, const E
   if (no_room) {
     preserved = had_image ? "the original encrypted database file" : "the encrypted database file";
   } else if (!bak) {
-    logger("app_lib::db_crypto")->error("Could not preserve an additional encrypted recovery copy: {}",
-                                        bak.error().message);
+    logger("app_lib::db_crypto")
+        ->error("Could not preserve an additional encrypted recovery copy: {}", bak.error().message);
     preserved = "the original encrypted database file";
   } else if (!bak->has_value() || !had_image) {
     preserved = "the encrypted database file";
@@ -454,7 +453,7 @@ Result<> open_startup_database(const fs::path& dir, const DatabaseStep& run_migr
                                const DatabaseStep& ensure_terminal_identity) {
   remove_temporary_databases(dir);
   fs::path D = dir / kDbFile;
-  struct stat st{};
+  struct stat st {};
   if (::lstat(D.c_str(), &st) != 0) {
     int fd = ::open(D.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0) return fail("Create DB file: " + errno_text(errno));
@@ -488,7 +487,7 @@ std::expected<void, RestoreActivationError> activate_restore(const EncryptionKey
                                                              const fs::path& candidate, bool recovery_pending) {
   const fs::path D = dir / kDbFile, E = dir / kEncFile;
   auto refuse = [](std::string m) { return std::unexpected(RestoreActivationError{std::move(m), false}); };
-  struct stat st{};
+  struct stat st {};
   if (recovery_pending) {
     if (auto r = preserve_encrypted_copies(key, dir); !r) return refuse(r.error().message);
   } else if (::lstat(D.c_str(), &st) == 0) {
@@ -524,10 +523,10 @@ std::expected<void, RestoreActivationError> activate_restore(const EncryptionKey
   };
   auto rb = rollback();
   if (rb) return std::unexpected(RestoreActivationError{"Restore activation failed: " + cause.error().message, false});
-  return std::unexpected(RestoreActivationError{"Database recovery required. Restore activation failed: " +
-                                                    cause.error().message +
-                                                    ". Prior snapshot recovery failed: " + rb.error().message,
-                                                true});
+  return std::unexpected(
+      RestoreActivationError{"Database recovery required. Restore activation failed: " + cause.error().message +
+                                 ". Prior snapshot recovery failed: " + rb.error().message,
+                             true});
 }
 
 Result<json> get_startup_warning(const StartupWarning& warning) {

@@ -86,8 +86,7 @@ struct RestoreActivationError {
 
 // Replaces the database by an encrypted candidate file already written by the
 // restore task, rolling back to the previous pos.db.enc on failure.
-std::expected<void, RestoreActivationError> activate_restore(const EncryptionKey& key,
-                                                             const std::filesystem::path& dir,
+std::expected<void, RestoreActivationError> activate_restore(const EncryptionKey& key, const std::filesystem::path& dir,
                                                              const std::filesystem::path& candidate,
                                                              bool recovery_pending);
 

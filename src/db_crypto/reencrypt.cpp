@@ -20,7 +20,7 @@ namespace fs = std::filesystem;
 namespace {
 
 bool is_regular(const fs::path& p) {
-  struct stat st{};
+  struct stat st {};
   return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
@@ -29,8 +29,8 @@ bool is_regular(const fs::path& p) {
 Result<> require_shop_database(const fs::path& db) {
   auto conn = sqlite_open(db, SQLITE_OPEN_READONLY);
   if (!conn) return fail("Check runtime database: " + conn.error().message);
-  auto n = sqlite_query_int(conn->get(),
-                            "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = 'settings'");
+  auto n =
+      sqlite_query_int(conn->get(), "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = 'settings'");
   if (!n) return fail("Check runtime database: " + n.error().message);
   if (!*n || **n != 1) return fail("The runtime database is not a VorthanePOS database");
   return {};
@@ -84,12 +84,12 @@ Result<VerifiedImage> make_verified_image(const EncryptionKey& key, const fs::pa
   }
   VPOS_TRY_ASSIGN(auto checked,
                   encrypt_file_checked(db, key.secret, image, fresh ? &*fresh : nullptr, "Read runtime database"));
-  if (checked.check == ImageCheck::TagFailed) return fail(std::string("Verify encrypted database: ") + kWrongMachineText);
+  if (checked.check == ImageCheck::TagFailed)
+    return fail(std::string("Verify encrypted database: ") + kWrongMachineText);
   if (checked.check == ImageCheck::Differs)
     return fail("Verify encrypted database: the image does not match the runtime database");
   VPOS_TRY(image.finish());
-  if (fresh)
-    VPOS_TRY(fresh->finish());
+  if (fresh) VPOS_TRY(fresh->finish());
   return VerifiedImage{std::move(image), checked.digest, std::move(fresh)};
 }
 
@@ -111,8 +111,7 @@ Result<> reencrypt_runtime_database(const EncryptionKey& key, const fs::path& di
 }
 
 Result<> reencrypt_blocking(const EncryptionKey& key, const fs::path& dir) {
-  if (!checkpoint_database_wal(dir / kDbFile))
-    return fail("WAL checkpoint failed \xE2\x80\x94 skipping re-encrypt");
+  if (!checkpoint_database_wal(dir / kDbFile)) return fail("WAL checkpoint failed \xE2\x80\x94 skipping re-encrypt");
   if (!is_regular(dir / kDbFile)) return fail("The runtime database could not be found");
   // One pass writes the image and reads it back: the fresh plaintext is the
   // verified decryption of the image now in place, as if decrypted anew.

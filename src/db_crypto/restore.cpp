@@ -46,7 +46,7 @@ Result<std::string> inspect_database_backup(std::string_view source, const fs::p
 Result<> check_restore_room(const fs::path& source, const fs::path& data_dir) {
   // The largest header and seal of the layouts a restore opens.
   constexpr uint64_t kLargestOverhead = std::max<uint64_t>(kBackupHeaderLen + kTagLen, kSaltedOverhead);
-  struct stat st{};
+  struct stat st {};
   if (::stat(source.c_str(), &st) != 0) return fail("Read backup: " + std::string(std::strerror(errno)));
   const uint64_t size = uint64_t(st.st_size);
   if (size > kMaxSealedBytes + kLargestOverhead) return fail("Restore candidate is too large");
@@ -83,8 +83,8 @@ Result<> prepare_candidate(const fs::path& plain, const fs::path& data_dir, bool
     if (auto r = rebuild_fts_after_vacuum(db->get()); !r) return r;
     // A paired register's log and cursors are older than its peers' now.
     if (auto r = carry_live_lan_pairing(db->get(), data_dir / kDbFile); !r) return r;
-    auto now = std::chrono::duration_cast<std::chrono::microseconds>(
-        std::chrono::system_clock::now().time_since_epoch());
+    auto now =
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch());
     if (auto r = restart_lan_epoch(db->get(), now.count()); !r) return r;
     // The destination of automatic backups written into an account backup
     // may be another shop's folder: pause them until the owner looks.
@@ -135,8 +135,8 @@ Result<> stage_restore_candidate(RestoreRequest& request, StartupWarning& warnin
   const bool recovery_pending = warning.get().has_value();
   if (request.final_check)
     if (auto r = request.final_check(); !r) return r;
-  auto activated = activate_restore(EncryptionKey{std::string(request.secret)}, request.data_dir, encrypted,
-                                    recovery_pending);
+  auto activated =
+      activate_restore(EncryptionKey{std::string(request.secret)}, request.data_dir, encrypted, recovery_pending);
   if (!activated) {
     if (activated.error().recovery_required) warning.set(activated.error().message);
     return fail(activated.error().message);

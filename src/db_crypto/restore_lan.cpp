@@ -67,8 +67,9 @@ std::optional<LivePairing> read_live(sqlite3* live, const std::optional<std::str
 
 Result<> carry(sqlite3* candidate, const LivePairing& p) {
   if (auto r = sqlite_exec(candidate, "DELETE FROM lan_sync_peers"); !r) return r;
-  VPOS_TRY_ASSIGN(auto insert, Stmt::prepare(candidate, std::string("INSERT INTO lan_sync_peers (") + kPeerColumns +
-                                                            ") VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13)"));
+  VPOS_TRY_ASSIGN(auto insert,
+                  Stmt::prepare(candidate, std::string("INSERT INTO lan_sync_peers (") + kPeerColumns +
+                                               ") VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13)"));
   for (const std::vector<Value>& row : p.peers) {
     insert.reset();
     for (int i = 0; i < kPeerColumnCount; ++i) sqlite3_bind_value(insert.raw(), i + 1, row[i].get());
@@ -94,15 +95,17 @@ Result<> carry(sqlite3* candidate, const LivePairing& p) {
 Result<> restart(sqlite3* db, int64_t epoch_micros) {
   VPOS_TRY_ASSIGN(auto peers, sqlite_query_int(db, "SELECT COUNT(*) FROM lan_sync_peers"));
   if (peers.value_or(0) == 0) return {};
-  VPOS_TRY_ASSIGN(auto used, sqlite_query_int(db,
-                                              "SELECT MAX(COALESCE((SELECT MAX(seq) FROM lan_sync_events), 0), "
-                                              "COALESCE((SELECT seq FROM sqlite_sequence WHERE name = 'lan_sync_events'), 0))"));
+  VPOS_TRY_ASSIGN(auto used,
+                  sqlite_query_int(db,
+                                   "SELECT MAX(COALESCE((SELECT MAX(seq) FROM lan_sync_events), 0), "
+                                   "COALESCE((SELECT seq FROM sqlite_sequence WHERE name = 'lan_sync_events'), 0))"));
   const int64_t epoch = std::max(epoch_micros, used.value_or(0) + 1);
   // Own events keep their order; every new seq lies above every stored one,
   // so the renumbering never meets a seq in use.
-  VPOS_TRY_ASSIGN(auto own_min, sqlite_query_int(db,
-                                                 "SELECT MIN(seq) FROM lan_sync_events WHERE origin_terminal_id = "
-                                                 "COALESCE((SELECT value FROM settings WHERE key = 'terminal_id'), 'legacy')"));
+  VPOS_TRY_ASSIGN(auto own_min,
+                  sqlite_query_int(db,
+                                   "SELECT MIN(seq) FROM lan_sync_events WHERE origin_terminal_id = "
+                                   "COALESCE((SELECT value FROM settings WHERE key = 'terminal_id'), 'legacy')"));
   if (own_min) {
     VPOS_TRY(sql_run(db, kNoLabel,
                      "UPDATE lan_sync_events SET seq = seq + $1 WHERE origin_terminal_id = "

@@ -10,7 +10,7 @@ namespace vpos {
 namespace fs = std::filesystem;
 namespace {
 bool present(const fs::path& p) {
-  struct stat st{};
+  struct stat st {};
   return ::lstat(p.c_str(), &st) == 0;
 }
 }  // namespace

@@ -35,9 +35,9 @@ struct HookState {
 };
 
 HookState g_state;
-std::shared_ptr<Runtime> g_runtime;                 // keeps the enabled flag alive
+std::shared_ptr<Runtime> g_runtime;                  // keeps the enabled flag alive
 std::atomic<std::atomic<bool>*> g_enabled{nullptr};  // set last: "hook ready"
-std::atomic<int> g_report_state{0};                 // 0 idle, 1 writing, 2 done
+std::atomic<int> g_report_state{0};                  // 0 idle, 1 writing, 2 done
 std::atomic<long> g_writer_tid{0};
 struct sigaction g_previous[NSIG];
 std::terminate_handler g_previous_terminate = nullptr;

@@ -90,21 +90,21 @@ UploadTick upload_pending_reports_tick(Runtime& rt, const MakerApi& api) {
 }
 
 void upload_pending_reports(std::shared_ptr<Runtime> runtime, UploadOptions options) {
-  start_background_task("upload_pending_reports", [runtime = std::move(runtime),
-                                                   options = std::move(options)](std::stop_token process_stop) {
-    // Ends on the caller's stop or the process's, whichever comes first.
-    std::stop_source either;
-    std::stop_callback on_caller(options.stop, [&] { either.request_stop(); });
-    std::stop_callback on_process(process_stop, [&] { either.request_stop(); });
-    const std::stop_token stop = either.get_token();
-    // A send in flight ends with the stop too.
-    MakerApi api = options.api;
-    api.call.stop = stop;
-    while (!stop.stop_requested()) {
-      upload_pending_reports_tick(*runtime, api);
-      if (wait_or_stopped(stop, options.period)) return;
-    }
-  });
+  start_background_task("upload_pending_reports",
+                        [runtime = std::move(runtime), options = std::move(options)](std::stop_token process_stop) {
+                          // Ends on the caller's stop or the process's, whichever comes first.
+                          std::stop_source either;
+                          std::stop_callback on_caller(options.stop, [&] { either.request_stop(); });
+                          std::stop_callback on_process(process_stop, [&] { either.request_stop(); });
+                          const std::stop_token stop = either.get_token();
+                          // A send in flight ends with the stop too.
+                          MakerApi api = options.api;
+                          api.call.stop = stop;
+                          while (!stop.stop_requested()) {
+                            upload_pending_reports_tick(*runtime, api);
+                            if (wait_or_stopped(stop, options.period)) return;
+                          }
+                        });
 }
 
 Result<json> report_crash_cmd(Runtime& rt, const std::string& error_type, const std::string& error_message) {
@@ -158,8 +158,8 @@ Result<json> set_monitoring_consent(Runtime& rt, bool enabled, const std::option
   } else {
     if (!ctx.data_access || !ctx.db_lock) return fail(kUnavailable);
     VPOS_TRY(require_admin(*ctx.data_access, session_token));
-    if (auto r = authorize_session_command(*ctx.data_access, session_token, *ctx.db_lock,
-                                           ctx.business_database_path, "manage_data");
+    if (auto r = authorize_session_command(*ctx.data_access, session_token, *ctx.db_lock, ctx.business_database_path,
+                                           "manage_data");
         !r)
       return std::unexpected(r.error());
   }

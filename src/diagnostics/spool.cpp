@@ -82,9 +82,9 @@ bool all_digits(std::string_view s) { return !s.empty() && std::all_of(s.begin()
 constexpr std::string_view kErrorTypes[] = {"frontend_error",  "unhandled_rejection", "transaction_failed",
                                             "checkout_failed", "operation_failed",    "startup_failed",
                                             "native_panic"};
-constexpr std::string_view kCategories[] = {"disk_full",      "database_locked", "network_unavailable",
-                                            "permission_denied", "data_integrity", "TypeError",
-                                            "RangeError",     "ReferenceError",  "SyntaxError"};
+constexpr std::string_view kCategories[] = {"disk_full",         "database_locked", "network_unavailable",
+                                            "permission_denied", "data_integrity",  "TypeError",
+                                            "RangeError",        "ReferenceError",  "SyntaxError"};
 
 std::optional<std::string> read_small_file(const fs::path& path, std::size_t limit) {
   std::ifstream in(path, std::ios::binary);
@@ -263,9 +263,8 @@ std::optional<Event> load_spooled_event(const fs::path& path) {
 
   auto when = parse_rfc3339(e.occurred_at);
   if (!when) return std::nullopt;
-  auto now = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                 std::chrono::system_clock::now().time_since_epoch())
-                 .count();
+  auto now =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   __int128 age = static_cast<__int128>(now) - (static_cast<__int128>(when->first) * 1000000000 + when->second);
   if (age > static_cast<__int128>(604800) * 1000000000 || age < static_cast<__int128>(-300) * 1000000000)
     return std::nullopt;
@@ -359,9 +358,8 @@ std::string format_event_time(long long unix_seconds, long nanos) {
 }
 
 std::string event_time_now() {
-  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                std::chrono::system_clock::now().time_since_epoch())
-                .count();
+  auto ns =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   return format_event_time(ns / 1000000000, static_cast<long>(ns % 1000000000));
 }
 

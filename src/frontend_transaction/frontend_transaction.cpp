@@ -16,8 +16,7 @@ namespace {
 
 constexpr const char* kNotActive = "Database transaction is not active";
 constexpr const char* kMismatch = "Database transaction token mismatch";
-constexpr const char* kAborted =
-    "Database transaction was rolled back by the database; roll it back and start again";
+constexpr const char* kAborted = "Database transaction was rolled back by the database; roll it back and start again";
 
 using Clock = std::chrono::steady_clock;
 

@@ -72,18 +72,19 @@ class CompoundFile {
       for (size_t i = 0; i < sector_ / 4; ++i) fat_.push_back(u32(s, 4 * i));
     }
 
-    auto dir = chain(fat_, u32(file_, 48), sector_, std::nullopt, [&](uint32_t n) { return sector(n); }, sectors_);
+    auto dir = chain(
+        fat_, u32(file_, 48), sector_, std::nullopt, [&](uint32_t n) { return sector(n); }, sectors_);
     if (!dir) return std::unexpected(damaged("its directory: " + dir.error().message));
     for (size_t at = 0; at + kEntryBytes <= dir->size(); at += kEntryBytes) entries_.push_back(entry(*dir, at));
     if (entries_.empty() || entries_[0].type != kRootEntry) return std::unexpected(damaged("it has no root entry"));
 
     if (entries_[0].size > 0) {
-      auto mini = chain(fat_, entries_[0].start, sector_, entries_[0].size, [&](uint32_t n) { return sector(n); },
-                        sectors_);
+      auto mini = chain(
+          fat_, entries_[0].start, sector_, entries_[0].size, [&](uint32_t n) { return sector(n); }, sectors_);
       if (!mini) return std::unexpected(damaged("its mini stream: " + mini.error().message));
       mini_stream_ = std::move(*mini);
-      auto minifat = chain(fat_, u32(file_, 60), sector_, std::nullopt, [&](uint32_t n) { return sector(n); },
-                           sectors_);
+      auto minifat = chain(
+          fat_, u32(file_, 60), sector_, std::nullopt, [&](uint32_t n) { return sector(n); }, sectors_);
       if (!minifat) return std::unexpected(damaged("its mini FAT: " + minifat.error().message));
       for (size_t i = 0; i + 4 <= minifat->size(); i += 4) minifat_.push_back(u32(*minifat, i));
     }
@@ -164,10 +165,11 @@ class CompoundFile {
   Result<std::optional<std::string>> read(const Entry& e) const {
     if (e.size > file_.size()) return std::unexpected(damaged("a stream is larger than the file"));
     Result<std::string> bytes =
-        e.size < cutoff_
-            ? chain(minifat_, e.start, 64, e.size, [&](uint32_t n) { return mini_sector(n); },
-                    (mini_stream_.size() + 63) / 64)
-            : chain(fat_, e.start, sector_, e.size, [&](uint32_t n) { return sector(n); }, sectors_);
+        e.size < cutoff_ ? chain(
+                               minifat_, e.start, 64, e.size, [&](uint32_t n) { return mini_sector(n); },
+                               (mini_stream_.size() + 63) / 64)
+                         : chain(
+                               fat_, e.start, sector_, e.size, [&](uint32_t n) { return sector(n); }, sectors_);
     if (!bytes) return std::unexpected(damaged("the stream " + e.name + ": " + bytes.error().message));
     return std::optional<std::string>(std::move(*bytes));
   }

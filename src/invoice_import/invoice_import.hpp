@@ -36,7 +36,7 @@ inline constexpr std::size_t kInvoiceMaxRows = 500;
 inline constexpr std::size_t kInvoiceMaxTextChars = 120'000;
 
 struct InvoiceDocument {
-  std::string format;  // "csv", "xlsx", "xls", "ods" or "pdf"
+  std::string format;                          // "csv", "xlsx", "xls", "ods" or "pdf"
   std::vector<std::vector<std::string>> rows;  // empty for a PDF
   std::string text;                            // a PDF's text; empty otherwise
 };

@@ -28,7 +28,8 @@ Result<uint64_t> repeat_count(XmlStream& x, std::string_view attr) {
   if (!v) return 1;
   uint64_t n = 0;
   auto [end, ec] = std::from_chars(v->data(), v->data() + v->size(), n);
-  if (ec != std::errc() || end != v->data() + v->size() || n < 1) return fail("a repeat count is not a positive number");
+  if (ec != std::errc() || end != v->data() + v->size() || n < 1)
+    return fail("a repeat count is not a positive number");
   return n;
 }
 
@@ -153,8 +154,7 @@ Result<uint64_t> read_row(XmlStream& x, SheetGrid& grid, uint64_t row) {
   VPOS_TRY(grid.check_rows(row, row + repeat - 1));
   if (row + repeat > kSheetMaxRows) return fail("the sheet has more than 1048576 rows");
   for (uint64_t k = 0; k < repeat; ++k)
-    for (const Value& v : values)
-      VPOS_TRY(grid.add(row + k, v.col, v.text));
+    for (const Value& v : values) VPOS_TRY(grid.add(row + k, v.col, v.text));
   return repeat;
 }
 

@@ -12,7 +12,8 @@ namespace {
 // it: "worksheets/sheet1.xml" from xl/workbook.xml is xl/worksheets/sheet1.xml,
 // "/xl/x.xml" is absolute, ".." climbs.
 std::string resolve_target(std::string_view from_dir, std::string_view target) {
-  std::string path = target.starts_with('/') ? std::string(target.substr(1)) : std::string(from_dir) + std::string(target);
+  std::string path =
+      target.starts_with('/') ? std::string(target.substr(1)) : std::string(from_dir) + std::string(target);
   std::vector<std::string> parts;
   size_t start = 0;
   while (start <= path.size()) {

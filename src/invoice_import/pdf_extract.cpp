@@ -27,7 +27,8 @@ void strip_embedding_marks(std::string& s) {
   // U+202A..U+202C are E2 80 AA..AC in UTF-8.
   size_t out = 0;
   for (size_t i = 0; i < s.size();) {
-    if (i + 2 < s.size() && s[i] == '\xE2' && s[i + 1] == '\x80' && (s[i + 2] == '\xAA' || s[i + 2] == '\xAB' || s[i + 2] == '\xAC')) {
+    if (i + 2 < s.size() && s[i] == '\xE2' && s[i + 1] == '\x80' &&
+        (s[i + 2] == '\xAA' || s[i + 2] == '\xAB' || s[i + 2] == '\xAC')) {
       i += 3;
       continue;
     }

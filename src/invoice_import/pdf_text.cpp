@@ -73,7 +73,8 @@ Result<std::string> read_pdf_text(int fd) {
   bool too_long = false, too_slow = false;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kPdfMaxWallSeconds);
   while (out_read || err_read) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
       too_slow = true;
       break;
@@ -95,8 +96,8 @@ Result<std::string> read_pdf_text(int fd) {
         (is_out ? out_read : err_read).reset();
         continue;
       }
-      into.append(buf, static_cast<size_t>(std::min<size_t>(static_cast<size_t>(got),
-                                                               (is_out ? kMaxOutputBytes : kMaxErrorBytes) + 1 - into.size())));
+      into.append(buf, static_cast<size_t>(std::min<size_t>(
+                           static_cast<size_t>(got), (is_out ? kMaxOutputBytes : kMaxErrorBytes) + 1 - into.size())));
       if (is_out && text.size() > kMaxOutputBytes) too_long = true;
       if (!is_out && error.size() > kMaxErrorBytes) err_read.reset();  // enough of it
     }
@@ -105,7 +106,8 @@ Result<std::string> read_pdf_text(int fd) {
   if (too_long || too_slow) ::kill(pid, SIGKILL);
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return fail(std::string(kPrefix) + "the PDF reader's end cannot be seen: " + std::strerror(errno));
+    if (errno != EINTR)
+      return fail(std::string(kPrefix) + "the PDF reader's end cannot be seen: " + std::strerror(errno));
   }
 
   if (too_long) return fail("Invoice text is too long");
@@ -119,8 +121,8 @@ Result<std::string> read_pdf_text(int fd) {
     return fail(std::string(kPrefix) + "the PDF reader ended with signal " + std::to_string(sig));
   }
   const int code = WEXITSTATUS(status);
-  if (code == kPdfHelperFailed &&
-      (error.starts_with(kPrefix) || error == "Invoice text is too long" || error == "Invoice file must be no larger than 20 MB"))
+  if (code == kPdfHelperFailed && (error.starts_with(kPrefix) || error == "Invoice text is too long" ||
+                                   error == "Invoice file must be no larger than 20 MB"))
     return fail(error);
   if (code != 0) return fail(std::string(kPrefix) + "the PDF reader failed (exit status " + std::to_string(code) + ")");
   if (scalar_count(text) > kInvoiceMaxTextChars) return fail("Invoice text is too long");

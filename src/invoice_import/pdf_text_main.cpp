@@ -21,7 +21,7 @@
 namespace {
 
 bool limit(int resource, rlim_t soft, rlim_t hard) {
-  const struct rlimit l{soft, hard};
+  const struct rlimit l { soft, hard };
   return ::setrlimit(resource, &l) == 0;
 }
 

@@ -210,7 +210,8 @@ class Workbook {
     Records records(s_, 0);
     Record r;
     VPOS_TRY_ASSIGN(auto first, records.next(r));
-    if (!first || r.type != kBof || r.data().size() < 4) return fail("the workbook stream does not start with a BOF record");
+    if (!first || r.type != kBof || r.data().size() < 4)
+      return fail("the workbook stream does not start with a BOF record");
     const uint16_t version = u16(r.data(), 0);
     if (version == 0x0600) biff8_ = true;
     else if (version == 0x0500) biff8_ = false;
@@ -301,7 +302,8 @@ class Workbook {
     Records records(s_, offset);
     Record r;
     VPOS_TRY_ASSIGN(auto first, records.next(r));
-    if (!first || r.type != kBof || r.data().size() < 4) return fail("the sheet's data does not start where the workbook says");
+    if (!first || r.type != kBof || r.data().size() < 4)
+      return fail("the sheet's data does not start where the workbook says");
     if (u16(r.data(), 2) != kWorksheetBof) return {};  // a chart or macro sheet
     int depth = 1;
     std::optional<std::pair<uint16_t, uint16_t>> formula_text;  // a formula whose text result comes next
@@ -378,7 +380,8 @@ class Workbook {
       }
       case kFormula: {
         if (auto n = need(20); !n) return n;
-        if (u16(d, 12) != 0xFFFF) return number(row(), col(), le_double(reinterpret_cast<const unsigned char*>(d.data() + 6)));
+        if (u16(d, 12) != 0xFFFF)
+          return number(row(), col(), le_double(reinterpret_cast<const unsigned char*>(d.data() + 6)));
         const uint8_t kind = static_cast<uint8_t>(d[6]), value = static_cast<uint8_t>(d[8]);
         switch (kind) {
           case 0: formula_text = {row(), col()}; return {};
@@ -426,7 +429,8 @@ class Workbook {
         return fail("the shared strings are damaged");
       const bool keep = index == wanted[next];
       std::string text;
-      if (!p.chars(cch, flags & 1, keep ? &text : nullptr) || !p.bytes(4 * size_t(runs), nullptr) || !p.bytes(ext, nullptr))
+      if (!p.chars(cch, flags & 1, keep ? &text : nullptr) || !p.bytes(4 * size_t(runs), nullptr) ||
+          !p.bytes(ext, nullptr))
         return fail("the shared strings are damaged");
       if (keep) {
         out.emplace(index, std::move(text));

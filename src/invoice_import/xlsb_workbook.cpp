@@ -248,7 +248,8 @@ Result<void> read_sheet(Records& records, SheetGrid& grid) {
 
 // The shared strings at the given indices (sorted, unique): the part is
 // streamed only as far as the last of them.
-Result<SharedStrings> read_shared_strings(ZipArchive& zip, const std::string& part, const std::vector<uint32_t>& wanted) {
+Result<SharedStrings> read_shared_strings(ZipArchive& zip, const std::string& part,
+                                          const std::vector<uint32_t>& wanted) {
   SharedStrings out;
   if (wanted.empty()) return out;
   auto missing = [&](size_t next) {
@@ -292,7 +293,9 @@ Result<InvoiceRows> read_xlsb(ZipArchive& zip) {
         Records records(std::move(part));
         return read_sheet(records, grid);
       },
-      [&](const std::string& part, const std::vector<uint32_t>& wanted) { return read_shared_strings(zip, part, wanted); });
+      [&](const std::string& part, const std::vector<uint32_t>& wanted) {
+        return read_shared_strings(zip, part, wanted);
+      });
 }
 
 }  // namespace vpos

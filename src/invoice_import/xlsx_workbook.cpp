@@ -58,8 +58,10 @@ Result<void> element_text(XmlStream& x, std::string& out) {
 }
 
 std::string_view trim_ascii(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\n' || s.front() == '\r')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\n' || s.back() == '\r')) s.remove_suffix(1);
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\n' || s.front() == '\r'))
+    s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\n' || s.back() == '\r'))
+    s.remove_suffix(1);
   return s;
 }
 
@@ -163,7 +165,8 @@ Result<void> read_sheet(XmlStream& x, SheetGrid& grid) {
 
 // The shared strings at the given indices (sorted, unique): the part is
 // streamed only as far as the last of them.
-Result<SharedStrings> read_shared_strings(ZipArchive& zip, const std::string& part, const std::vector<uint32_t>& wanted) {
+Result<SharedStrings> read_shared_strings(ZipArchive& zip, const std::string& part,
+                                          const std::vector<uint32_t>& wanted) {
   SharedStrings out;
   if (wanted.empty()) return out;
   VPOS_TRY_ASSIGN(auto source, zip.stream(part));
@@ -190,7 +193,8 @@ Result<SharedStrings> read_shared_strings(ZipArchive& zip, const std::string& pa
     ++index;
   }
   if (next_wanted < wanted.size())
-    return fail("a cell names shared string " + std::to_string(wanted[next_wanted]) + ", which the workbook does not hold");
+    return fail("a cell names shared string " + std::to_string(wanted[next_wanted]) +
+                ", which the workbook does not hold");
   return out;
 }
 
@@ -219,8 +223,7 @@ Result<void> ooxml_rich_text(XmlStream& x, std::string& out) {
       case XmlStream::Event::Text:
         if (t_depth) out += x.text();
         break;
-      case XmlStream::Event::Done:
-        return fail("the XML ends inside a text");
+      case XmlStream::Event::Done: return fail("the XML ends inside a text");
     }
   }
 }
@@ -250,7 +253,9 @@ Result<InvoiceRows> read_xlsx(ZipArchive& zip) {
         XmlStream x(std::move(part));
         return read_sheet(x, grid);
       },
-      [&](const std::string& part, const std::vector<uint32_t>& wanted) { return read_shared_strings(zip, part, wanted); });
+      [&](const std::string& part, const std::vector<uint32_t>& wanted) {
+        return read_shared_strings(zip, part, wanted);
+      });
 }
 
 }  // namespace vpos

@@ -253,8 +253,7 @@ Result<XmlStream::Event> XmlStream::start_tag() {
   // parent's namespace: the same bindings are in scope.
   const size_t parent_begin = open_.size() > 1 ? open_[open_.size() - 2].name_end : 0;
   if (!open_.empty() && bindings_.size() == bindings_before &&
-      std::string_view(names_).substr(parent_begin, open_.back().local_at) ==
-          qname.substr(0, local_at)) {
+      std::string_view(names_).substr(parent_begin, open_.back().local_at) == qname.substr(0, local_at)) {
     binding = open_.back().ns;
   } else {
     auto b = binding_of(prefix);
@@ -362,8 +361,7 @@ Result<XmlStream::Event> XmlStream::next() {
         continue;
       }
       VPOS_TRY(need(9));
-      if (held().substr(0, 9) != "<![CDATA[")
-        return fail("the XML holds a document type declaration");
+      if (held().substr(0, 9) != "<![CDATA[") return fail("the XML holds a document type declaration");
       VPOS_TRY_ASSIGN(auto end, find("]]>", 9));
       if (end == std::string_view::npos) return fail("the XML ends inside a CDATA section");
       if (open_.empty()) return fail("the XML holds text outside its root element");

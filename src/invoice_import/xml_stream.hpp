@@ -105,7 +105,7 @@ class XmlStream {
 
   std::vector<Attr> attrs_;
   std::vector<std::string> values_;  // attribute values that needed decoding
-  std::string ns_buf_;  // the namespace of an End whose declaration is gone
+  std::string ns_buf_;               // the namespace of an End whose declaration is gone
   std::string_view ns_;
   std::string_view local_;
   std::string text_buf_;  // text that needed decoding

@@ -12,9 +12,7 @@ std::string zip_error_text(zip_error_t* error) {
   return text;
 }
 
-std::string part_too_big(const std::string& name) {
-  return "the part " + name + " inflates to more than 64 MiB";
-}
+std::string part_too_big(const std::string& name) { return "the part " + name + " inflates to more than 64 MiB"; }
 
 }  // namespace
 
@@ -34,7 +32,9 @@ Result<ZipArchive> ZipArchive::open(std::string_view bytes) {
   return ZipArchive(z);
 }
 
-bool ZipArchive::has(const std::string& name) const { return zip_name_locate(zip_.get(), name.c_str(), ZIP_FL_NOCASE) >= 0; }
+bool ZipArchive::has(const std::string& name) const {
+  return zip_name_locate(zip_.get(), name.c_str(), ZIP_FL_NOCASE) >= 0;
+}
 
 Result<std::optional<XmlStream::Source>> ZipArchive::stream(const std::string& name) {
   zip_int64_t index = zip_name_locate(zip_.get(), name.c_str(), ZIP_FL_NOCASE);

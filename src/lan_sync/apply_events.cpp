@@ -1,6 +1,5 @@
 #include "lan_sync/apply_events.hpp"
 
-
 #include <cstdio>
 #include <limits>
 
@@ -57,10 +56,10 @@ Result<> propagate_base_stock(StatementCache& db, std::string product_id, int64_
       c.count += piece - current_count;
       if (cause) c.cause = *cause;
     }
-    VPOS_TRY_ASSIGN(Stmt* pkg, sql_row(db, "Read stock packaging",
-                                       "SELECT id, unit, package_child_qty_milli, stock_qty_milli FROM products "
-                                       "WHERE package_child_product_id = $1 AND deleted_at IS NULL",
-                                       current));
+    VPOS_TRY_ASSIGN(Stmt * pkg, sql_row(db, "Read stock packaging",
+                                        "SELECT id, unit, package_child_qty_milli, stock_qty_milli FROM products "
+                                        "WHERE package_child_product_id = $1 AND deleted_at IS NULL",
+                                        current));
     if (!pkg) return {};
     std::string id = pkg->text(0);
     std::string unit = pkg->is_null(1) ? "" : pkg->text(1);
@@ -85,7 +84,8 @@ Result<> apply_stock_movement(StatementCache& db, const json& p, PackageTally* t
   auto d = p.find("delta_milli");
   bool integer = d != p.end() && (d->is_number_integer());
   if (!integer) return fail("Stock movement has invalid quantity");
-  if (d->is_number_unsigned() && d->get<uint64_t>() > uint64_t(kSafe)) return fail("Stock movement quantity is too large");
+  if (d->is_number_unsigned() && d->get<uint64_t>() > uint64_t(kSafe))
+    return fail("Stock movement quantity is too large");
   int64_t delta = d->is_number_unsigned() ? int64_t(d->get<uint64_t>()) : d->get<int64_t>();
   if (delta > kSafe || delta < -kSafe) return fail("Stock movement quantity is too large");
   auto reason = opt_text(p, "reason");
@@ -100,21 +100,22 @@ Result<> apply_stock_movement(StatementCache& db, const json& p, PackageTally* t
                    "created_at, is_synced) VALUES ($1, $2, $3, $4, $5, $6, $7, 1) ON CONFLICT(id) DO NOTHING",
                    *id, *product, delta, *reason, reference, employee, *created));
   if (sqlite3_changes(db.db()) == 0) {
-    VPOS_TRY_ASSIGN(Stmt* known, sql_row(db, "Read recorded stock movement",
-                                         "SELECT product_id, delta_milli, reason, reference_id, employee_id, created_at "
-                                         "FROM stock_movements WHERE id=$1",
-                                         *id));
+    VPOS_TRY_ASSIGN(Stmt * known,
+                    sql_row(db, "Read recorded stock movement",
+                            "SELECT product_id, delta_milli, reason, reference_id, employee_id, created_at "
+                            "FROM stock_movements WHERE id=$1",
+                            *id));
     bool same = known && known->opt_text(0) == product && known->opt_int64(1) == delta &&
-                known->opt_text(2) == reason && known->opt_text(3) == reference &&
-                known->opt_text(4) == employee && known->opt_text(5) == created;
+                known->opt_text(2) == reason && known->opt_text(3) == reference && known->opt_text(4) == employee &&
+                known->opt_text(5) == created;
     if (known) known->reset();
     if (!same) return fail("Stock movement identity was reused with different data");
     return {};
   }
-  VPOS_TRY_ASSIGN(Stmt* prod,
-                  sql_row(db, "Read stock product",
-                          "SELECT stock_base_qty_milli, package_child_product_id, unit FROM products WHERE id=$1",
-                          *product));
+  VPOS_TRY_ASSIGN(
+      Stmt * prod,
+      sql_row(db, "Read stock product",
+              "SELECT stock_base_qty_milli, package_child_product_id, unit FROM products WHERE id=$1", *product));
   if (!prod) return fail("Read stock product: no product " + *product);
   int64_t base = prod->int64(0);
   bool is_package = !prod->is_null(1);
@@ -208,9 +209,9 @@ struct BaseStock {
 // The base product under a package (following package_child_product_id), or
 // none for a product that is no package or whose chain breaks off.
 Result<std::optional<BaseStock>> family_base(StatementCache& db, const std::string& product) {
-  VPOS_TRY_ASSIGN(Stmt* s, sql_prepare(db, "Read stock packaging",
-                                       "SELECT package_child_product_id, unit, stock_base_qty_milli FROM products "
-                                       "WHERE id = $1"));
+  VPOS_TRY_ASSIGN(Stmt * s, sql_prepare(db, "Read stock packaging",
+                                        "SELECT package_child_product_id, unit, stock_base_qty_milli FROM products "
+                                        "WHERE id = $1"));
   std::string current = product;
   for (int depth = 0; depth < 64; ++depth) {
     s->bind(1, current);
@@ -228,12 +229,27 @@ Result<std::optional<BaseStock>> family_base(StatementCache& db, const std::stri
   return std::optional<BaseStock>();
 }
 
-constexpr std::string_view kOrder[] = {
-    "categories",       "suppliers",       "customers",     "employees",        "products",
-    "product_barcodes", "customer_ledger", "shifts",        "cash_movements",   "sales",
-    "sale_items",       "sale_payments",   "stock_movements", "purchases",      "purchase_items",
-    "purchase_returns", "purchase_return_items", "supplier_returns", "supplier_return_items",
-    "supplier_payments", "supplier_payment_allocations"};
+constexpr std::string_view kOrder[] = {"categories",
+                                       "suppliers",
+                                       "customers",
+                                       "employees",
+                                       "products",
+                                       "product_barcodes",
+                                       "customer_ledger",
+                                       "shifts",
+                                       "cash_movements",
+                                       "sales",
+                                       "sale_items",
+                                       "sale_payments",
+                                       "stock_movements",
+                                       "purchases",
+                                       "purchase_items",
+                                       "purchase_returns",
+                                       "purchase_return_items",
+                                       "supplier_returns",
+                                       "supplier_return_items",
+                                       "supplier_payments",
+                                       "supplier_payment_allocations"};
 
 }  // namespace
 
@@ -268,9 +284,10 @@ Result<bool> apply_lan_events(StatementCache& db, const LanEvent& e, PackageTall
                    "ON CONFLICT(event_id) DO NOTHING",
                    e.event_id, e.origin_terminal_id, fingerprint));
   if (sqlite3_changes(db.db()) == 0) {
-    VPOS_TRY_ASSIGN(Stmt* seen,
-                    sql_row(db, "Read LAN event receipt",
-                            "SELECT origin_terminal_id, payload_hash FROM lan_sync_inbox WHERE event_id=$1", e.event_id));
+    VPOS_TRY_ASSIGN(
+        Stmt * seen,
+        sql_row(db, "Read LAN event receipt",
+                "SELECT origin_terminal_id, payload_hash FROM lan_sync_inbox WHERE event_id=$1", e.event_id));
     bool same = seen && seen->text(0) == e.origin_terminal_id && seen->text(1) == fingerprint;
     if (seen) seen->reset();
     if (!same) return fail("LAN event identity was reused with different data");
@@ -386,8 +403,7 @@ Result<> LanSnapshotImport::finish() {
       VPOS_TRY_ASSIGN(auto base, family_base(*db_, id));
       if (!base || new_products_.contains(base->id)) continue;
       PackageTally::Cause cause{"stock_count", std::nullopt, std::nullopt, lan_now()};
-      if (auto r = propagate_base_stock(*db_, base->id, base->stock, base->unit, tally_, &cause); !r)
-        return r;
+      if (auto r = propagate_base_stock(*db_, base->id, base->stock, base->unit, tally_, &cause); !r) return r;
     }
     // Balances follow the merged ledger, and numbers this register gave out
     // before are not given out again.

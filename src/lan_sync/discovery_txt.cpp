@@ -17,8 +17,7 @@ const std::string* txt_value(const MdnsEvent& e, std::string_view key) {
 
 std::optional<LanDiscoveredPeer> lan_peer_from_event(const MdnsEvent& e) {
   if (e.kind != MdnsEvent::Kind::Resolved) return std::nullopt;
-  if (e.type.empty() || e.fullname.empty() || e.host.empty() || (e.ipv4.empty() && e.ipv6.empty()))
-    return std::nullopt;
+  if (e.type.empty() || e.fullname.empty() || e.host.empty() || (e.ipv4.empty() && e.ipv6.empty())) return std::nullopt;
   LanDiscoveredPeer peer;
   const std::string* id = txt_value(e, "terminal_id");
   peer.terminal_id = id ? *id : "";

@@ -1,6 +1,5 @@
 #include "lan_sync/document_numbers.hpp"
 
-
 #include <string>
 
 #include "common/document_counters.hpp"

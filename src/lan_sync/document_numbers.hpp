@@ -33,8 +33,7 @@ std::optional<std::string_view> shop_unique_number_column(std::string_view table
 
 // The number the row `id` of `table` is to be written with when it asks for
 // `wanted`, after moving any stored row that yields it.
-Result<int64_t> settle_document_number(StatementCache& db, std::string_view table, std::string_view id,
-                                       int64_t wanted);
+Result<int64_t> settle_document_number(StatementCache& db, std::string_view table, std::string_view id, int64_t wanted);
 
 // The k-th (from 1) candidate of document `id` whose number is `number`.
 int64_t renumbered_candidate(std::string_view id, int64_t number, int k);

@@ -111,8 +111,8 @@ struct ConnectFailure {
   bool timed_out = false;
   std::string message;
 };
-asio::awaitable<std::expected<tcp::socket, ConnectFailure>> connect_lan_peer(tcp::endpoint address,
-                                                                             std::optional<asio::ip::address> local = {});
+asio::awaitable<std::expected<tcp::socket, ConnectFailure>> connect_lan_peer(
+    tcp::endpoint address, std::optional<asio::ip::address> local = {});
 
 // Runs a coroutine on a fresh strand of pool and blocks the calling thread (a
 // command on the blocking pool, never a thread of pool) until it ends.

@@ -11,15 +11,16 @@ template <class T>
 T run_lan_io(asio::thread_pool& pool, std::function<asio::awaitable<T>()> make) {
   std::promise<T> done;
   auto fut = done.get_future();
-  asio::co_spawn(asio::make_strand(pool),
-                 [make = std::move(make), &done]() -> asio::awaitable<void> {
-                   try {
-                     done.set_value(co_await make());
-                   } catch (...) {
-                     done.set_exception(std::current_exception());
-                   }
-                 },
-                 asio::detached);
+  asio::co_spawn(
+      asio::make_strand(pool),
+      [make = std::move(make), &done]() -> asio::awaitable<void> {
+        try {
+          done.set_value(co_await make());
+        } catch (...) {
+          done.set_exception(std::current_exception());
+        }
+      },
+      asio::detached);
   return fut.get();
 }
 

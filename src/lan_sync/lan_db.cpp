@@ -1,6 +1,5 @@
 #include "lan_sync/lan_db.hpp"
 
-
 #include "common/settings_rows.hpp"
 #include "common/time.hpp"
 #include "db_crypto/connect.hpp"

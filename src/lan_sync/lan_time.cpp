@@ -17,8 +17,8 @@ std::optional<std::chrono::system_clock::time_point> lan_time_of(std::string_vie
   constexpr long long kLimit = duration_cast<seconds>(system_clock::duration::max()).count() - 1;
   if (parsed->first >= kLimit) return system_clock::time_point::max();
   if (parsed->first <= -kLimit) return system_clock::time_point::min();
-  return system_clock::time_point(duration_cast<system_clock::duration>(seconds(parsed->first) +
-                                                                        nanoseconds(parsed->second)));
+  return system_clock::time_point(
+      duration_cast<system_clock::duration>(seconds(parsed->first) + nanoseconds(parsed->second)));
 }
 
 }  // namespace vpos

@@ -105,7 +105,7 @@ struct MdnsDaemon::Impl {
   // later takes the alternative.
   std::map<std::string, std::string> claims;
   static constexpr size_t kMaxClaims = 256;  // adverts are unauthenticated
-  void* name_watch = nullptr;  // TXT record browser on the registered name
+  void* name_watch = nullptr;                // TXT record browser on the registered name
   std::string watched_name;
 
   // Events are handed to on_event on a thread of their own, so a slow
@@ -155,8 +155,8 @@ struct MdnsDaemon::Impl {
       avahi_address_snprint(buf, sizeof buf, a);
       std::string text = buf;
       // A link-local address is only reachable on the link it was heard on.
-      if (a->proto == AVAHI_PROTO_INET6 && a->data.ipv6.address[0] == 0xfe && (a->data.ipv6.address[1] & 0xc0) == 0x80 &&
-          interface > 0) {
+      if (a->proto == AVAHI_PROTO_INET6 && a->data.ipv6.address[0] == 0xfe &&
+          (a->data.ipv6.address[1] & 0xc0) == 0x80 && interface > 0) {
         char name[IF_NAMESIZE];
         text += '%' + std::string(if_indextoname(unsigned(interface), name) ? name : std::to_string(interface));
       }
@@ -172,13 +172,15 @@ struct MdnsDaemon::Impl {
                               const char* name, const char* type, const char* domain, const char* host,
                               const AvahiAddress* a, uint16_t port, AvahiStringList* txt, AvahiLookupResultFlags,
                               void* ud) {
-    on_resolved_common(static_cast<Impl*>(ud), i, p, ev == AVAHI_RESOLVER_FOUND, name, type, domain, host, a, port, txt);
+    on_resolved_common(static_cast<Impl*>(ud), i, p, ev == AVAHI_RESOLVER_FOUND, name, type, domain, host, a, port,
+                       txt);
   }
   static void server_resolved(AvahiSServiceResolver*, AvahiIfIndex i, AvahiProtocol p, AvahiResolverEvent ev,
                               const char* name, const char* type, const char* domain, const char* host,
                               const AvahiAddress* a, uint16_t port, AvahiStringList* txt, AvahiLookupResultFlags,
                               void* ud) {
-    on_resolved_common(static_cast<Impl*>(ud), i, p, ev == AVAHI_RESOLVER_FOUND, name, type, domain, host, a, port, txt);
+    on_resolved_common(static_cast<Impl*>(ud), i, p, ev == AVAHI_RESOLVER_FOUND, name, type, domain, host, a, port,
+                       txt);
   }
 
   // --- browsing ------------------------------------------------------------
@@ -186,12 +188,11 @@ struct MdnsDaemon::Impl {
     auto key = std::make_tuple(i, p, std::string(name ? name : ""));
     if (ev == AVAHI_BROWSER_NEW) {
       if (resolvers.contains(key)) return;
-      void* r = embedded ? static_cast<void*>(avahi_s_service_resolver_new(server, i, p, name, type, domain,
-                                                                          AVAHI_PROTO_INET, AvahiLookupFlags(0),
-                                                                          server_resolved, this))
-                         : static_cast<void*>(avahi_service_resolver_new(client, i, p, name, type, domain,
-                                                                         AVAHI_PROTO_INET, AvahiLookupFlags(0),
-                                                                         client_resolved, this));
+      void* r =
+          embedded ? static_cast<void*>(avahi_s_service_resolver_new(server, i, p, name, type, domain, AVAHI_PROTO_INET,
+                                                                     AvahiLookupFlags(0), server_resolved, this))
+                   : static_cast<void*>(avahi_service_resolver_new(client, i, p, name, type, domain, AVAHI_PROTO_INET,
+                                                                   AvahiLookupFlags(0), client_resolved, this));
       if (r) resolvers[key] = r;
     } else if (ev == AVAHI_BROWSER_REMOVE) {
       if (auto it = resolvers.find(key); it != resolvers.end()) {
@@ -310,7 +311,8 @@ struct MdnsDaemon::Impl {
     if (r && r->key->type == AVAHI_DNS_TYPE_TXT) static_cast<Impl*>(ud)->watched(ev, r->data.txt.string_list);
   }
   static void client_watched(AvahiRecordBrowser*, AvahiIfIndex, AvahiProtocol, AvahiBrowserEvent ev, const char*,
-                             uint16_t, uint16_t type, const void* rdata, size_t size, AvahiLookupResultFlags, void* ud) {
+                             uint16_t, uint16_t type, const void* rdata, size_t size, AvahiLookupResultFlags,
+                             void* ud) {
     if (type != AVAHI_DNS_TYPE_TXT || !rdata) return;
     AvahiStringList* txt = nullptr;
     if (avahi_string_list_parse(rdata, size, &txt) < 0) return;
@@ -348,12 +350,13 @@ struct MdnsDaemon::Impl {
   int update_txt() {
     AvahiStringList* txt = txt_list(service.txt);
     std::string type = avahi_type(service.type);
-    int rc = embedded ? avahi_server_update_service_txt_strlst(server, static_cast<AvahiSEntryGroup*>(group),
-                                                               AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC, AvahiPublishFlags(0),
-                                                               registered_name.c_str(), type.c_str(), nullptr, txt)
-                      : avahi_entry_group_update_service_txt_strlst(static_cast<AvahiEntryGroup*>(group), AVAHI_IF_UNSPEC,
-                                                                    AVAHI_PROTO_UNSPEC, AvahiPublishFlags(0),
-                                                                    registered_name.c_str(), type.c_str(), nullptr, txt);
+    int rc = embedded
+                 ? avahi_server_update_service_txt_strlst(server, static_cast<AvahiSEntryGroup*>(group),
+                                                          AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC, AvahiPublishFlags(0),
+                                                          registered_name.c_str(), type.c_str(), nullptr, txt)
+                 : avahi_entry_group_update_service_txt_strlst(static_cast<AvahiEntryGroup*>(group), AVAHI_IF_UNSPEC,
+                                                               AVAHI_PROTO_UNSPEC, AvahiPublishFlags(0),
+                                                               registered_name.c_str(), type.c_str(), nullptr, txt);
     avahi_string_list_free(txt);
     return rc;
   }
@@ -475,7 +478,8 @@ Result<std::shared_ptr<MdnsDaemon>> MdnsDaemon::create(const MdnsOptions& option
       avahi_free(config.host_name);
       config.host_name = avahi_strdup(options.host_name.c_str());
     }
-    impl->server = avahi_server_new(avahi_threaded_poll_get(impl->poll), &config, Impl::server_state, impl.get(), &error);
+    impl->server =
+        avahi_server_new(avahi_threaded_poll_get(impl->poll), &config, Impl::server_state, impl.get(), &error);
     avahi_server_config_free(&config);
     if (!impl->server) {
       avahi_threaded_poll_free(impl->poll);
@@ -504,7 +508,8 @@ Result<> MdnsDaemon::browse(const std::string& type, std::function<void(const Md
     d.browser = avahi_service_browser_new(d.client, AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC, d.browse_type.c_str(), nullptr,
                                           AvahiLookupFlags(0), Impl::client_browsed, &d);
   std::string error;
-  if (!d.browser) error = d.embedded ? avahi_strerror(avahi_server_errno(d.server)) : avahi_strerror(avahi_client_errno(d.client));
+  if (!d.browser)
+    error = d.embedded ? avahi_strerror(avahi_server_errno(d.server)) : avahi_strerror(avahi_client_errno(d.client));
   d.unlock();
   if (!error.empty()) return fail(error);
   return {};

@@ -164,9 +164,9 @@ Result<WireMessage> answer_lan_pair(const WireMessage& pair, std::string_view in
   std::optional<std::string> inv_secret, inv_used, inv_expires;
   bool invitation = false;
   {
-    VPOS_TRY_ASSIGN(Stmt* s,
-                    sql_row(db, "Check LAN invitation",
-                            "SELECT secret, used_at, expires_at FROM lan_sync_invites WHERE invite_id = $1", invite_id));
+    VPOS_TRY_ASSIGN(
+        Stmt * s, sql_row(db, "Check LAN invitation",
+                          "SELECT secret, used_at, expires_at FROM lan_sync_invites WHERE invite_id = $1", invite_id));
     if (s) {
       invitation = true;
       inv_secret = s->opt_text(0);
@@ -177,10 +177,10 @@ Result<WireMessage> answer_lan_pair(const WireMessage& pair, std::string_view in
   }
   std::optional<int64_t> earlier_code;
   {
-    VPOS_TRY_ASSIGN(Stmt* s, sql_row(db, "Check paired terminal",
-                                     "SELECT terminal_code FROM lan_sync_peers WHERE invite_id = $1 AND "
-                                     "peer_terminal_id = $2",
-                                     invite_id, J));
+    VPOS_TRY_ASSIGN(Stmt * s, sql_row(db, "Check paired terminal",
+                                      "SELECT terminal_code FROM lan_sync_peers WHERE invite_id = $1 AND "
+                                      "peer_terminal_id = $2",
+                                      invite_id, J));
     if (s) {
       earlier_code = s->int64(0);
       s->reset();
@@ -232,10 +232,10 @@ Result<WireMessage> answer_lan_pair_status(const WireMessage& status, std::strin
   sqlite3* raw = db.db();
   std::string peer, state, expires;
   {
-    VPOS_TRY_ASSIGN(Stmt* s, sql_row(db, "Read LAN pairing request",
-                                     "SELECT peer_terminal_id, status, expires_at FROM lan_sync_pair_requests WHERE "
-                                     "request_id = $1 AND direction = 'incoming'",
-                                     request_id));
+    VPOS_TRY_ASSIGN(Stmt * s, sql_row(db, "Read LAN pairing request",
+                                      "SELECT peer_terminal_id, status, expires_at FROM lan_sync_pair_requests WHERE "
+                                      "request_id = $1 AND direction = 'incoming'",
+                                      request_id));
     if (!s) return fail("LAN pairing request was not found");
     peer = s->text(0);
     state = s->text(1);
@@ -263,10 +263,10 @@ Result<WireMessage> answer_lan_pair_status(const WireMessage& status, std::strin
                    snap.cutoff_seq, peer, request_id));
   int64_t code = 0;
   {
-    VPOS_TRY_ASSIGN(Stmt* s, sql_row(db, "Read assigned register code",
-                                     "SELECT terminal_code FROM lan_sync_peers WHERE peer_terminal_id = $1 AND "
-                                     "invite_id = $2",
-                                     peer, request_id));
+    VPOS_TRY_ASSIGN(Stmt * s, sql_row(db, "Read assigned register code",
+                                      "SELECT terminal_code FROM lan_sync_peers WHERE peer_terminal_id = $1 AND "
+                                      "invite_id = $2",
+                                      peer, request_id));
     if (!s) return fail("Read assigned register code: no paired register");
     code = s->int64(0);
     s->reset();

@@ -87,8 +87,7 @@ Result<> import_snapshot(const LanApp& app, const Gate& g, const WireMessage& of
   if (n > 0) return fail("This register received data while pairing. Restart pairing on a new, empty register");
   {
     StatementCache cache(db);
-    LanSnapshotSource source{endpoint,      invite, secret, own, offer.terminal_id, offer.snapshot_id,
-                             offer.row_count};
+    LanSnapshotSource source{endpoint, invite, secret, own, offer.terminal_id, offer.snapshot_id, offer.row_count};
     if (auto r = receive_lan_snapshot(app, cache, source); !r) return r;
   }
   if (auto c = g.still_signed_in(app); !c) return c;
@@ -101,8 +100,8 @@ Result<> import_snapshot(const LanApp& app, const Gate& g, const WireMessage& of
     return r;
   if (finish_request)
     VPOS_TRY(sql_run(db, "Finish LAN bootstrap",
-                       "UPDATE lan_sync_pair_requests SET status = 'complete', secret = '' WHERE request_id = $1",
-                       *finish_request));
+                     "UPDATE lan_sync_pair_requests SET status = 'complete', secret = '' WHERE request_id = $1",
+                     *finish_request));
   if (auto r = recompute_negative_stock(db); !r) return r;
   if (auto c = g.still_signed_in(app); !c) return c;
   if (auto r = tx->commit(); !r) return wrap(labels.commit, r.error());
@@ -132,8 +131,7 @@ Result<json> create_invite(const LanApp& app, const Token& token) {
   VPOS_TRY_ASSIGN(auto g, open_gate(app, token));
   sqlite3* db = g.db.get();
   VPOS_TRY_ASSIGN(const bool is_client, lan_role_is(db, "client"));
-  if (is_client)
-    return fail("This register is paired as a client; create invitations on the host register");
+  if (is_client) return fail("This register is paired as a client; create invitations on the host register");
   std::string invite = new_record_id();
   uint8_t raw[32];
   if (auto r = fill_os_random(raw, 32); !r) return fail("Create LAN pairing code: " + r.error().message);
@@ -143,8 +141,8 @@ Result<json> create_invite(const LanApp& app, const Token& token) {
   auto tx = LanTransaction::begin(db);
   if (!tx) return wrap("Start LAN invite", tx.error());
   VPOS_TRY(sql_run(db, "Create LAN pairing code",
-                     "INSERT INTO lan_sync_invites (invite_id, secret, expires_at) VALUES ($1, $2, $3)",
-                     invite, secret, expires));
+                   "INSERT INTO lan_sync_invites (invite_id, secret, expires_at) VALUES ($1, $2, $3)", invite, secret,
+                   expires));
   VPOS_TRY(sql_run(db, "Set LAN host role", "UPDATE settings SET value = 'host' WHERE key = 'lan_sync_role'"));
   VPOS_TRY(g.still_signed_in(app));
   if (auto r = tx->commit(); !r) return wrap("Finish LAN invite", r.error());
@@ -165,8 +163,7 @@ Result<ordered_json> pair_peer(const LanApp& app, const std::string& endpoint_te
   VPOS_TRY_ASSIGN(auto n, count_business_rows(db, "Check this register before pairing"));
   if (n > 0) return fail("Pairing currently requires a new register with no products, sales, or stock movements");
   VPOS_TRY_ASSIGN(const bool is_host, lan_role_is(db, "host"));
-  if (is_host)
-    return fail("This register is configured as a LAN host and cannot join another host");
+  if (is_host) return fail("This register is configured as a LAN host and cannot join another host");
   VPOS_TRY_ASSIGN(auto own, read_terminal_id(db));
   std::string endpoint = trim_space(endpoint_text);
   WireMessage pair;
@@ -231,8 +228,7 @@ Result<ordered_json> request_pairing(const LanApp& app, const std::string& peer,
   VPOS_TRY_ASSIGN(auto n, count_business_rows(db, "Check this register before pairing"));
   if (n > 0) return fail("Pairing requires a new register with no products, sales, or stock movements");
   VPOS_TRY_ASSIGN(const bool is_host, lan_role_is(db, "host"));
-  if (is_host)
-    return fail("This register is configured as a host and cannot join another host");
+  if (is_host) return fail("This register is configured as a host and cannot join another host");
   VPOS_TRY_ASSIGN(auto own, read_terminal_id(db));
   {
     VPOS_TRY_ASSIGN(auto s, sql_row(db, "Check pending LAN pairing",
@@ -276,14 +272,13 @@ Result<ordered_json> request_pairing(const LanApp& app, const std::string& peer,
   std::string now = lan_now(), expires = lan_time_after(std::chrono::seconds(600));
   VPOS_TRY(g.still_signed_in(app));
   VPOS_TRY(sql_run(db, "Save outgoing LAN pairing request",
-                     "INSERT INTO lan_sync_pair_requests (request_id, direction, peer_terminal_id, display_name, "
-                     "endpoint, secret, verification_code, status, expires_at, created_at) VALUES ($1, 'outgoing', "
-                     "$2, $3, $4, $5, $6, 'pending', $7, $8)",
-                     request_id, reply.terminal_id, reply.display_name, entry.endpoint,
-                     base64url_encode(key.data(), 32), code, expires, now));
+                   "INSERT INTO lan_sync_pair_requests (request_id, direction, peer_terminal_id, display_name, "
+                   "endpoint, secret, verification_code, status, expires_at, created_at) VALUES ($1, 'outgoing', "
+                   "$2, $3, $4, $5, $6, 'pending', $7, $8)",
+                   request_id, reply.terminal_id, reply.display_name, entry.endpoint, base64url_encode(key.data(), 32),
+                   code, expires, now));
   VPOS_TRY(g.still_signed_in(app));
-  return pairing_status_json(request_id, reply.terminal_id, reply.display_name, code, "waiting_for_approval",
-                             expires);
+  return pairing_status_json(request_id, reply.terminal_id, reply.display_name, code, "waiting_for_approval", expires);
 }
 
 Result<ordered_json> get_pairing_status(const LanApp& app, const std::string& request_id, const Token& token) {
@@ -318,9 +313,9 @@ Result<ordered_json> get_pairing_status(const LanApp& app, const std::string& re
     } else if (reply.kind == WireKind::PairDenied) {
       VPOS_TRY(g.still_signed_in(app));
       VPOS_TRY(sql_run(db, "Save denied LAN pairing",
-                         "UPDATE lan_sync_pair_requests SET status = 'denied', secret = '' WHERE request_id = $1 "
-                         "AND direction = 'outgoing'",
-                         request_id));
+                       "UPDATE lan_sync_pair_requests SET status = 'denied', secret = '' WHERE request_id = $1 "
+                       "AND direction = 'outgoing'",
+                       request_id));
       state = "denied";
     } else if (reply.kind == WireKind::PairSnapshot) {
       VPOS_TRY(g.still_signed_in(app));
@@ -368,8 +363,7 @@ Result<json> open_pairing_window(const LanApp& app, const Token& token) {
     VPOS_TRY_ASSIGN(auto g, open_gate(app, token));
     sqlite3* db = g.db.get();
     VPOS_TRY_ASSIGN(const bool is_client, lan_role_is(db, "client"));
-    if (is_client)
-      return fail("A paired client register cannot open a host pairing window");
+    if (is_client) return fail("A paired client register cannot open a host pairing window");
     until = lan_time_after(std::chrono::seconds(600));
     VPOS_TRY(g.still_signed_in(app));
     auto tx = LanTransaction::begin(db);
@@ -397,8 +391,8 @@ Result<ordered_json> get_pending_pairings(const LanApp& app, const Token& token)
     if (!row) break;
     ordered_json r = ordered_json::object();
     for (int i = 0; i < 6; ++i)
-      r[std::array{"request_id", "peer_terminal_id", "display_name", "endpoint", "verification_code", "expires_at"}[i]] =
-          s.text(i);
+      r[std::array{"request_id", "peer_terminal_id", "display_name", "endpoint", "verification_code",
+                   "expires_at"}[i]] = s.text(i);
     out.push_back(std::move(r));
   }
   VPOS_TRY(g.still_signed_in(app));
@@ -424,9 +418,9 @@ Result<json> approve_pairing(const LanApp& app, const std::string& request_id, c
   auto t = lan_time_of(expires);
   if (!t || *t <= std::chrono::system_clock::now()) {
     VPOS_TRY(sql_run(db, "Expire LAN pairing request",
-                       "UPDATE lan_sync_pair_requests SET status = 'denied' WHERE request_id = $1 AND direction = "
-                       "'incoming' AND status = 'pending'",
-                       request_id));
+                     "UPDATE lan_sync_pair_requests SET status = 'denied' WHERE request_id = $1 AND direction = "
+                     "'incoming' AND status = 'pending'",
+                     request_id));
     return fail("This register pairing request has expired");
   }
   if (endpoint.empty()) return fail("The discovered register has no reachable LAN address");
@@ -452,9 +446,9 @@ Result<json> approve_pairing(const LanApp& app, const std::string& request_id, c
                    "created_at) VALUES ($1, $2, $3, $4, $5, $6)",
                    peer, endpoint, request_id, secret, C, now));
   VPOS_TRY(sql_run(db, "Approve LAN pairing request",
-                     "UPDATE lan_sync_pair_requests SET status = 'approved' WHERE request_id = $1 AND direction = "
-                     "'incoming'",
-                     request_id));
+                   "UPDATE lan_sync_pair_requests SET status = 'approved' WHERE request_id = $1 AND direction = "
+                   "'incoming'",
+                   request_id));
   VPOS_TRY(g.still_signed_in(app));
   if (auto r = tx->commit(); !r) return wrap("Finish register approval", r.error());
   return json(nullptr);
@@ -465,9 +459,9 @@ Result<json> deny_pairing(const LanApp& app, const std::string& request_id, cons
   sqlite3* db = g.db.get();
   VPOS_TRY(g.still_signed_in(app));
   VPOS_TRY(sql_run(db, "Deny LAN pairing request",
-                     "UPDATE lan_sync_pair_requests SET status = 'denied' WHERE request_id = $1 AND direction = "
-                     "'incoming' AND status = 'pending'",
-                     request_id));
+                   "UPDATE lan_sync_pair_requests SET status = 'denied' WHERE request_id = $1 AND direction = "
+                   "'incoming' AND status = 'pending'",
+                   request_id));
   if (sqlite3_changes(db) == 0) return fail("This register pairing request is no longer pending");
   VPOS_TRY(g.still_signed_in(app));
   return json(nullptr);

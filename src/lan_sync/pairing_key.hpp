@@ -19,8 +19,8 @@
 
 namespace vpos {
 
-inline constexpr std::string_view kLanPairingKeyLabel = "vorthane-lan-pairing-v1";          // 23 bytes
-inline constexpr std::string_view kPairingCodeLabel = "vorthane-lan-pairing-code-v1";       // 28 bytes
+inline constexpr std::string_view kLanPairingKeyLabel = "vorthane-lan-pairing-v1";     // 23 bytes
+inline constexpr std::string_view kPairingCodeLabel = "vorthane-lan-pairing-code-v1";  // 28 bytes
 static_assert(kLanPairingKeyLabel.size() == 23);
 static_assert(kPairingCodeLabel.size() == 28);
 

@@ -15,62 +15,96 @@ namespace {
 
 using C = std::string_view;
 constexpr C kCategories[] = {"id", "name", "sort_order", "created_at", "updated_at", "deleted_at", "is_synced"};
-constexpr C kEmployees[] = {"id",         "full_name",  "pin_hash",   "system_access", "access_policy",
-                            "denied_permissions", "role", "active",   "created_at",    "updated_at",
-                            "deleted_at", "is_synced",  "customer_id"};
+constexpr C kEmployees[] = {
+    "id",     "full_name",  "pin_hash",   "system_access", "access_policy", "denied_permissions", "role",
+    "active", "created_at", "updated_at", "deleted_at",    "is_synced",     "customer_id"};
 constexpr C kSuppliers[] = {"id",     "name",       "phone",      "address",    "notes",    "payment_terms_days",
                             "active", "created_at", "updated_at", "deleted_at", "is_synced"};
-constexpr C kProducts[] = {"id",          "sku",           "barcode",
-                           "scale_prefix", "scale_code",   "title",
-                           "category_id", "cost_price",    "selling_price",
-                           "tax_rate_bp", "stock_qty_milli", "stock_base_qty_milli",
-                           "base_cost_price", "low_stock_threshold", "unit",
-                           "is_scale_item", "active",      "package_child_product_id",
-                           "package_child_qty_milli", "created_at", "updated_at",
-                           "deleted_at",  "is_synced"};
+constexpr C kProducts[] = {"id",
+                           "sku",
+                           "barcode",
+                           "scale_prefix",
+                           "scale_code",
+                           "title",
+                           "category_id",
+                           "cost_price",
+                           "selling_price",
+                           "tax_rate_bp",
+                           "stock_qty_milli",
+                           "stock_base_qty_milli",
+                           "base_cost_price",
+                           "low_stock_threshold",
+                           "unit",
+                           "is_scale_item",
+                           "active",
+                           "package_child_product_id",
+                           "package_child_qty_milli",
+                           "created_at",
+                           "updated_at",
+                           "deleted_at",
+                           "is_synced"};
 constexpr C kProductBarcodes[] = {"id", "product_id", "barcode", "created_at", "updated_at", "deleted_at", "is_synced"};
-constexpr C kCustomers[] = {"id",         "name",       "phone",      "loyalty_points", "credit_limit", "balance",
-                            "notes",      "created_at", "updated_at", "deleted_at",     "is_synced"};
+constexpr C kCustomers[] = {"id",    "name",       "phone",      "loyalty_points", "credit_limit", "balance",
+                            "notes", "created_at", "updated_at", "deleted_at",     "is_synced"};
 constexpr C kCustomerLedger[] = {"id",          "customer_id", "delta",      "kind",     "reference_id",
                                  "employee_id", "note",        "created_at", "is_synced"};
-constexpr C kShifts[] = {"id",           "terminal_id",   "employee_id",   "opened_at",  "closed_at", "opening_float",
-                         "expected_cash", "counted_cash", "variance",      "status",     "x_report_json",
-                         "z_report_json", "created_at",   "updated_at",    "deleted_at", "is_synced"};
+constexpr C kShifts[] = {"id",         "terminal_id",   "employee_id",   "opened_at",
+                         "closed_at",  "opening_float", "expected_cash", "counted_cash",
+                         "variance",   "status",        "x_report_json", "z_report_json",
+                         "created_at", "updated_at",    "deleted_at",    "is_synced"};
 constexpr C kCashMovements[] = {"id",           "shift_id",    "amount",     "kind",     "reason",
                                 "reference_id", "employee_id", "created_at", "is_synced"};
-constexpr C kSales[] = {"id",          "terminal_id", "receipt_no", "shift_id",   "employee_id",      "customer_id",
-                        "subtotal",    "discount_total", "tax_total", "total",     "status",           "void_reason",
-                        "voided_by",   "note",        "created_at", "updated_at", "deleted_at",       "is_synced",
-                        "stock_posted", "refund_of_sale_id", "refund_reason", "refunded_by"};
-constexpr C kSaleItems[] = {"id",          "sale_id",    "product_id", "title_snapshot",   "qty_milli", "unit_price",
-                            "line_discount", "tax_rate_bp", "tax_amount", "line_total",     "is_weight_line",
-                            "unit_cost",   "return_of_item_id", "created_at", "updated_at", "deleted_at", "is_synced"};
-constexpr C kSalePayments[] = {"id",         "sale_id",    "method",     "amount",     "tendered", "change_given",
-                               "reference",  "created_at", "updated_at", "deleted_at", "is_synced"};
-constexpr C kStockMovements[] = {"id",          "product_id", "delta_milli", "reason", "reference_id",
-                                 "employee_id", "created_at", "is_synced"};
-constexpr C kPurchases[] = {"id",          "purchase_no", "shift_id",   "employee_id", "supplier_name",
-                            "subtotal",    "total",       "note",       "status",      "created_at",
-                            "updated_at",  "deleted_at",  "is_synced",  "supplier_reference", "due_at",
-                            "supplier_id", "void_reason", "voided_by",  "archived_at", "archived_by"};
+constexpr C kSales[] = {"id",
+                        "terminal_id",
+                        "receipt_no",
+                        "shift_id",
+                        "employee_id",
+                        "customer_id",
+                        "subtotal",
+                        "discount_total",
+                        "tax_total",
+                        "total",
+                        "status",
+                        "void_reason",
+                        "voided_by",
+                        "note",
+                        "created_at",
+                        "updated_at",
+                        "deleted_at",
+                        "is_synced",
+                        "stock_posted",
+                        "refund_of_sale_id",
+                        "refund_reason",
+                        "refunded_by"};
+constexpr C kSaleItems[] = {
+    "id",          "sale_id",    "product_id", "title_snapshot", "qty_milli", "unit_price",        "line_discount",
+    "tax_rate_bp", "tax_amount", "line_total", "is_weight_line", "unit_cost", "return_of_item_id", "created_at",
+    "updated_at",  "deleted_at", "is_synced"};
+constexpr C kSalePayments[] = {"id",        "sale_id",    "method",     "amount",     "tendered", "change_given",
+                               "reference", "created_at", "updated_at", "deleted_at", "is_synced"};
+constexpr C kStockMovements[] = {"id",           "product_id",  "delta_milli", "reason",
+                                 "reference_id", "employee_id", "created_at",  "is_synced"};
+constexpr C kPurchases[] = {
+    "id",     "purchase_no", "shift_id",    "employee_id", "supplier_name", "subtotal",   "total",
+    "note",   "status",      "created_at",  "updated_at",  "deleted_at",    "is_synced",  "supplier_reference",
+    "due_at", "supplier_id", "void_reason", "voided_by",   "archived_at",   "archived_by"};
 constexpr C kPurchaseItems[] = {"id",         "purchase_id", "product_id", "title_snapshot", "qty_milli", "unit_cost",
                                 "line_total", "created_at",  "updated_at", "deleted_at",     "is_synced"};
-constexpr C kPurchaseReturns[] = {"id",     "return_no",  "purchase_id", "shift_id",   "employee_id", "reason",
-                                  "total",  "status",     "created_at",  "updated_at", "deleted_at",  "is_synced"};
-constexpr C kPurchaseReturnItems[] = {"id",         "return_id",  "purchase_item_id", "product_id",
-                                      "title_snapshot", "qty_milli", "unit_cost",     "line_total",
-                                      "created_at", "updated_at", "deleted_at",       "is_synced"};
-constexpr C kSupplierReturns[] = {"id",          "return_no",          "supplier_id",     "supplier_name",
-                                  "terminal_id", "shift_id",           "employee_id",     "reason",
-                                  "supplier_reference", "inventory_value", "supplier_credit", "status",
-                                  "void_reason", "voided_by",          "created_at",      "updated_at",
-                                  "deleted_at",  "is_synced"};
-constexpr C kSupplierReturnItems[] = {"id",        "return_id",  "product_id", "title_snapshot",
-                                      "unit",      "qty_milli",  "unit_cost",  "line_total",
+constexpr C kPurchaseReturns[] = {"id",    "return_no", "purchase_id", "shift_id",   "employee_id", "reason",
+                                  "total", "status",    "created_at",  "updated_at", "deleted_at",  "is_synced"};
+constexpr C kPurchaseReturnItems[] = {"id",         "return_id", "purchase_item_id", "product_id", "title_snapshot",
+                                      "qty_milli",  "unit_cost", "line_total",       "created_at", "updated_at",
+                                      "deleted_at", "is_synced"};
+constexpr C kSupplierReturns[] = {
+    "id",          "return_no", "supplier_id",        "supplier_name",   "terminal_id",     "shift_id",
+    "employee_id", "reason",    "supplier_reference", "inventory_value", "supplier_credit", "status",
+    "void_reason", "voided_by", "created_at",         "updated_at",      "deleted_at",      "is_synced"};
+constexpr C kSupplierReturnItems[] = {"id",         "return_id",  "product_id", "title_snapshot",
+                                      "unit",       "qty_milli",  "unit_cost",  "line_total",
                                       "created_at", "updated_at", "deleted_at", "is_synced"};
-constexpr C kSupplierPayments[] = {"id",       "supplier_id", "amount",      "method",     "shift_id",
-                                   "employee_id", "reference", "note",       "status",     "void_reason",
-                                   "voided_by", "created_at", "updated_at", "deleted_at", "is_synced"};
+constexpr C kSupplierPayments[] = {"id",          "supplier_id", "amount",     "method",     "shift_id",
+                                   "employee_id", "reference",   "note",       "status",     "void_reason",
+                                   "voided_by",   "created_at",  "updated_at", "deleted_at", "is_synced"};
 constexpr C kSupplierPaymentAllocations[] = {"id",         "payment_id", "purchase_id", "amount",
                                              "created_at", "updated_at", "deleted_at",  "is_synced"};
 
@@ -226,7 +260,7 @@ Result<> upsert_replicated_row(StatementCache& db, std::string_view table, const
       bool writes = true;
       if (exists && has_updated) {
         const std::string label = "Check " + name + " row";
-        VPOS_TRY_ASSIGN(Stmt* newer,
+        VPOS_TRY_ASSIGN(Stmt * newer,
                         sql_prepare(db, label, "SELECT $1 >= updated_at FROM " + quoted(table) + " WHERE id = $2"));
         if (!bind_json_value(*newer, 1, row.at("updated_at"))) {
           newer->reset();
@@ -289,7 +323,7 @@ Result<> upsert_replicated_row(StatementCache& db, std::string_view table, const
     }
   }
   const std::string label = "Apply " + name + " row";
-  VPOS_TRY_ASSIGN(Stmt* stmt, sql_prepare(db, label, sql));
+  VPOS_TRY_ASSIGN(Stmt * stmt, sql_prepare(db, label, sql));
   for (size_t i = 0; i < order.size(); ++i)
     if (!bind_json_value(*stmt, int(i + 1), source->at(std::string(order[i])))) {
       stmt->reset();

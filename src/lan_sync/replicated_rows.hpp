@@ -49,9 +49,9 @@ enum class EntityFollowUp {
   SaleCustomerBalance,  // so is the balance of the sale's customer, if any
 };
 struct ReplicatedEntity {
-  std::string_view name;   // the event's entity
-  std::string_view table;  // where the payload's own row goes
-  bool overwrite_stock;    // false: a product known here keeps its stock
+  std::string_view name;                          // the event's entity
+  std::string_view table;                         // where the payload's own row goes
+  bool overwrite_stock;                           // false: a product known here keeps its stock
   std::span<const ReplicatedChildRows> children;  // written in this order
   // The payload's "returns": each a row of return_table with its "items" as
   // rows of return_item_table (none when return_table is empty).

@@ -25,11 +25,11 @@ Result<std::vector<LanEvent>> read_local_lan_events(StatementCache& db, std::str
 namespace {
 
 Result<std::vector<LanEvent>> own_events_after(StatementCache& db, std::string_view origin, int64_t after) {
-  VPOS_TRY_ASSIGN(Stmt* s, sql_prepare(db, "Read local LAN events",
-                                       "SELECT seq, event_id, origin_terminal_id, entity, record_id, op, payload, "
-                                       "created_at FROM lan_sync_events WHERE origin_terminal_id = $1 AND seq > $2 "
-                                       "ORDER BY seq LIMIT $3",
-                                       origin, after, int64_t(100)));
+  VPOS_TRY_ASSIGN(Stmt * s, sql_prepare(db, "Read local LAN events",
+                                        "SELECT seq, event_id, origin_terminal_id, entity, record_id, op, payload, "
+                                        "created_at FROM lan_sync_events WHERE origin_terminal_id = $1 AND seq > $2 "
+                                        "ORDER BY seq LIMIT $3",
+                                        origin, after, int64_t(100)));
   Stmt& q = *s;
   std::vector<LanEvent> out;
   while (true) {
@@ -61,18 +61,18 @@ Result<std::vector<LanEvent>> own_events_after(StatementCache& db, std::string_v
 }
 
 Result<std::optional<std::string>> frame_secret(StatementCache& db, std::string_view invite_id) {
-  VPOS_TRY_ASSIGN(Stmt* s, sql_row(db, "Read LAN pairing secret",
-                                   "SELECT secret FROM lan_sync_invites WHERE invite_id = $1 AND used_at IS NULL "
-                                   "UNION ALL SELECT secret FROM lan_sync_peers WHERE invite_id = $1 "
-                                   "UNION ALL SELECT secret FROM lan_sync_pair_requests WHERE request_id = $1 "
-                                   "AND direction = 'incoming' AND status IN ('pending', 'approved', 'denied') LIMIT 1",
-                                   invite_id));
+  VPOS_TRY_ASSIGN(Stmt * s,
+                  sql_row(db, "Read LAN pairing secret",
+                          "SELECT secret FROM lan_sync_invites WHERE invite_id = $1 AND used_at IS NULL "
+                          "UNION ALL SELECT secret FROM lan_sync_peers WHERE invite_id = $1 "
+                          "UNION ALL SELECT secret FROM lan_sync_pair_requests WHERE request_id = $1 "
+                          "AND direction = 'incoming' AND status IN ('pending', 'approved', 'denied') LIMIT 1",
+                          invite_id));
   if (!s) return std::optional<std::string>();
   std::optional<std::string> out = s->text(0);
   s->reset();
   return out;
 }
-
 
 // The client's rounds join the host's snapshot while its row for the host
 // has snapshot_received 0 (sync_rounds).
@@ -95,10 +95,10 @@ Result<WireMessage> serve_lan_sync(StatementCache& db, std::string_view invite_i
 
   int64_t peer_sent = 0, P = 0;
   {
-    VPOS_TRY_ASSIGN(Stmt* s, sql_row(db, "Read LAN peer",
-                                     "SELECT peer_terminal_id, last_sent_seq, last_acked_seq, last_received_seq FROM "
-                                     "lan_sync_peers WHERE invite_id = $1 AND peer_terminal_id = $2",
-                                     invite_id, T));
+    VPOS_TRY_ASSIGN(Stmt * s, sql_row(db, "Read LAN peer",
+                                      "SELECT peer_terminal_id, last_sent_seq, last_acked_seq, last_received_seq FROM "
+                                      "lan_sync_peers WHERE invite_id = $1 AND peer_terminal_id = $2",
+                                      invite_id, T));
     if (!s || T == O) {
       if (s) s->reset();
       return fail("LAN terminal has not been paired");
@@ -117,7 +117,8 @@ Result<WireMessage> serve_lan_sync(StatementCache& db, std::string_view invite_i
                   sql_int(db, "Read local LAN cursor",
                           "SELECT COALESCE(MAX(seq), 0) FROM lan_sync_events WHERE origin_terminal_id = $1", O));
   // The peer can neither acknowledge what it was never sent nor go below 0.
-  int64_t A = std::clamp<int64_t>(sync.last_received_seq, 0, std::max<int64_t>(0, std::min(local_max.value_or(0), peer_sent)));
+  int64_t A =
+      std::clamp<int64_t>(sync.last_received_seq, 0, std::max<int64_t>(0, std::min(local_max.value_or(0), peer_sent)));
 
   int64_t running = P;
   for (const LanEvent& e : sync.events) {
@@ -134,8 +135,7 @@ Result<WireMessage> serve_lan_sync(StatementCache& db, std::string_view invite_i
   for (const LanEvent& e : sync.events) {
     if (e.seq <= P) continue;
     VPOS_TRY_ASSIGN(auto applied, apply_lan_events(db, e, host ? &tally : nullptr));
-    if (host && applied)
-      VPOS_TRY(relay_lan_event(db, O, e));
+    if (host && applied) VPOS_TRY(relay_lan_event(db, O, e));
   }
   VPOS_TRY(settle_package_tally(db, tally));
   int64_t N = std::max(P, running);
@@ -162,8 +162,8 @@ Result<WireMessage> serve_lan_sync(StatementCache& db, std::string_view invite_i
   return reply;
 }
 
-Result<LanReply> handle_lan_request(const json& request, std::string_view text, const LanApp& app,
-                                    StatementCache& db, const std::optional<tcp::endpoint>& peer) {
+Result<LanReply> handle_lan_request(const json& request, std::string_view text, const LanApp& app, StatementCache& db,
+                                    const std::optional<tcp::endpoint>& peer) {
   if (request.is_object()) {
     auto k = request.find("kind");
     if (k != request.end() && k->is_string() && k->get<std::string>() == "hello") {

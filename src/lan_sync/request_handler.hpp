@@ -25,14 +25,14 @@ namespace vpos {
 
 struct LanReply {
   std::string body;
-  bool wake = false;  // a host received events: the loop should pass them on now
+  bool wake = false;    // a host received events: the loop should pass them on now
   bool paired = false;  // answered a paired register's sync, or made the pairing
 };
 
 // request is the body already read as JSON (to look at its kind), text the
 // body itself (records are read strictly from it).
-Result<LanReply> handle_lan_request(const json& request, std::string_view text, const LanApp& app,
-                                    StatementCache& db, const std::optional<tcp::endpoint>& peer);
+Result<LanReply> handle_lan_request(const json& request, std::string_view text, const LanApp& app, StatementCache& db,
+                                    const std::optional<tcp::endpoint>& peer);
 
 // At most 100 own-origin events after `after`, ascending seq (the outgoing
 // batch of both sides of a sync).

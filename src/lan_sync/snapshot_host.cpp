@@ -35,8 +35,8 @@ struct Snapshot {
   std::mutex m;
   std::string id, invite_id, peer;
   int64_t cutoff = 0, rows = 0;
-  SqliteDb db;                // holds the read transaction; null once closed
-  std::vector<Table> tables;  // finalized before db closes
+  SqliteDb db;                                        // holds the read transaction; null once closed
+  std::vector<Table> tables;                          // finalized before db closes
   std::atomic<Clock::time_point> used{Clock::now()};  // the last page (or the opening)
   DbLock::KeptConnection fence;
   std::atomic<bool> closed{false};  // read without m, by the registry's pruning
@@ -60,7 +60,9 @@ class LanSnapshotSessions {
   std::map<std::string, std::shared_ptr<Snapshot>, std::less<>> open;  // by snapshot id
 
   // Under m: drops the snapshots the fence closed.
-  void prune() { std::erase_if(open, [](const auto& entry) { return entry.second->closed.load(); }); }
+  void prune() {
+    std::erase_if(open, [](const auto& entry) { return entry.second->closed.load(); });
+  }
 };
 
 namespace {
@@ -113,9 +115,9 @@ Result<> prepare_snapshot(Snapshot& snap) {
   if (auto r = sqlite_exec(db, "BEGIN"); !r) return wrap("Start database snapshot", r.error());
   VPOS_TRY_ASSIGN(auto own, read_terminal_id(db));
   // Within the transaction begun above: every read from here on sees one state.
-  VPOS_TRY_ASSIGN(auto cut, sql_int(db, "Read LAN sync cursor",
-                                    "SELECT COALESCE(MAX(seq), 0) FROM lan_sync_events WHERE origin_terminal_id = $1",
-                                    own));
+  VPOS_TRY_ASSIGN(auto cut,
+                  sql_int(db, "Read LAN sync cursor",
+                          "SELECT COALESCE(MAX(seq), 0) FROM lan_sync_events WHERE origin_terminal_id = $1", own));
   snap.cutoff = cut.value_or(0);
   for (std::string_view name : snapshot_import_order()) {
     Table t;
@@ -151,8 +153,14 @@ Result<json> row_json(const Table& t, sqlite3_stmt* s, size_t& bytes) {
     const std::string& name = t.columns[i];
     bytes += name.size() + 4;
     switch (sqlite3_column_type(s, col)) {
-      case SQLITE_INTEGER: row[name] = sqlite3_column_int64(s, col); bytes += 20; break;
-      case SQLITE_FLOAT: row[name] = sqlite3_column_double(s, col); bytes += 24; break;
+      case SQLITE_INTEGER:
+        row[name] = sqlite3_column_int64(s, col);
+        bytes += 20;
+        break;
+      case SQLITE_FLOAT:
+        row[name] = sqlite3_column_double(s, col);
+        bytes += 24;
+        break;
       case SQLITE_TEXT: {
         auto* text = reinterpret_cast<const char*>(sqlite3_column_text(s, col));
         size_t n = size_t(sqlite3_column_bytes(s, col));
@@ -160,7 +168,10 @@ Result<json> row_json(const Table& t, sqlite3_stmt* s, size_t& bytes) {
         bytes += n + 2;
         break;
       }
-      case SQLITE_NULL: row[name] = nullptr; bytes += 4; break;
+      case SQLITE_NULL:
+        row[name] = nullptr;
+        bytes += 4;
+        break;
       default: return fail("Read " + t.name + " snapshot: JSON cannot hold BLOB values");
     }
   }

@@ -46,7 +46,8 @@ Result<WireMessage> fetch_page(const LanApp& app, const LanSnapshotSource& sourc
     if (reply || !lan_link_failure(reply.error()) || stop) return reply;
     if (Clock::now() + wait - last_page >= retry.window) return reply;
     logger("app_lib::lan_sync")
-        ->info("LAN snapshot page of {} after {} failed ({}); asking again", ask.table, ask.after, reply.error().message);
+        ->info("LAN snapshot page of {} after {} failed ({}); asking again", ask.table, ask.after,
+               reply.error().message);
     std::this_thread::sleep_for(wait);
     wait = std::min(wait * 2, retry.longest);
   }
@@ -73,8 +74,8 @@ class NextPage {
     m.after = after;
     asked_ = m;
     auto since = Clock::now();
-    pending_ = std::async(std::launch::async,
-                          [this, m, since] { return fetch_page(app_, source_, m, retry_, since, stop_); });
+    pending_ =
+        std::async(std::launch::async, [this, m, since] { return fetch_page(app_, source_, m, retry_, since, stop_); });
   }
   const WireMessage& asked() const { return asked_; }
   Result<WireMessage> get() { return pending_.get(); }
@@ -92,9 +93,9 @@ class NextPage {
 
 bool lan_link_failure(const Error& error) {
   const std::string& m = error.message;
-  for (std::string_view prefix : {"LAN peer connection timed out", "Connect to LAN peer: ", "LAN peer response timed out",
-                                  "Read LAN frame length: ", "Read LAN sync frame: ", "Write LAN frame length: ",
-                                  "Write LAN sync frame: "})
+  for (std::string_view prefix :
+       {"LAN peer connection timed out", "Connect to LAN peer: ", "LAN peer response timed out",
+        "Read LAN frame length: ", "Read LAN sync frame: ", "Write LAN frame length: ", "Write LAN sync frame: "})
     if (m.starts_with(prefix)) return true;
   return false;
 }

@@ -56,10 +56,11 @@ Result<SyncPlan> read_plan(const LanApp& app, const std::string& peer, KeptDatab
   SyncPlan plan;
   plan.peer = peer;
   {
-    VPOS_TRY_ASSIGN(Stmt* s, sql_row(*db, "Read paired register",
-                                     "SELECT endpoint, invite_id, secret, last_sent_seq, last_acked_seq, last_received_seq, "
-                                     "snapshot_received, snapshot_sent FROM lan_sync_peers WHERE peer_terminal_id = $1",
-                                     peer));
+    VPOS_TRY_ASSIGN(Stmt * s,
+                    sql_row(*db, "Read paired register",
+                            "SELECT endpoint, invite_id, secret, last_sent_seq, last_acked_seq, last_received_seq, "
+                            "snapshot_received, snapshot_sent FROM lan_sync_peers WHERE peer_terminal_id = $1",
+                            peer));
     if (!s) return fail("Paired register is missing");
     plan.endpoint = s->text(0);
     plan.invite_id = s->text(1);
@@ -89,8 +90,9 @@ Result<SyncPlan> read_plan(const LanApp& app, const std::string& peer, KeptDatab
 // Under the exclusive lock, before anything is written: the pairing and the
 // database are still the ones the plan was made with.
 Result<> recheck_pairing(StatementCache& cache, const SyncPlan& plan) {
-  VPOS_TRY_ASSIGN(Stmt* s, sql_row(cache, "Recheck paired register",
-                                   "SELECT invite_id, secret FROM lan_sync_peers WHERE peer_terminal_id=$1", plan.peer));
+  VPOS_TRY_ASSIGN(Stmt * s,
+                  sql_row(cache, "Recheck paired register",
+                          "SELECT invite_id, secret FROM lan_sync_peers WHERE peer_terminal_id=$1", plan.peer));
   bool same = s && s->opt_text(0) == plan.invite_id && s->opt_text(1) == plan.secret;
   if (s) s->reset();
   auto local = read_terminal_id(cache.db());
@@ -137,12 +139,12 @@ Result<> write_phase(const LanApp& app, const SyncPlan& plan, const WireMessage&
       if (auto r = relay_lan_event(cache, plan.local, e); !r) return r;
   }
   if (auto r = settle_package_tally(cache, tally); !r) return r;
-  if (auto r = sql_run(cache, "Save LAN sync progress",
-                       "UPDATE lan_sync_peers SET last_sent_seq = MAX(last_sent_seq, $1), last_acked_seq = "
-                       "MAX(last_acked_seq, $2), last_received_seq = MAX(last_received_seq, $3), snapshot_received = "
-                       "MAX(snapshot_received, $4), last_sync_at = $5, last_error = NULL WHERE peer_terminal_id = $6",
-                       plan.sent_through, reply.acknowledged_through, prev, plan.snapshot_received, lan_now(),
-                       plan.peer);
+  if (auto r =
+          sql_run(cache, "Save LAN sync progress",
+                  "UPDATE lan_sync_peers SET last_sent_seq = MAX(last_sent_seq, $1), last_acked_seq = "
+                  "MAX(last_acked_seq, $2), last_received_seq = MAX(last_received_seq, $3), snapshot_received = "
+                  "MAX(snapshot_received, $4), last_sync_at = $5, last_error = NULL WHERE peer_terminal_id = $6",
+                  plan.sent_through, reply.acknowledged_through, prev, plan.snapshot_received, lan_now(), plan.peer);
       !r)
     return r;
   if (auto r = recompute_negative_stock(cache); !r) return r;
@@ -194,9 +196,8 @@ Result<> join_peer_snapshot(const LanApp& app, const SyncPlan& plan) {
   VPOS_TRY_ASSIGN(auto offer, exchange_with_peer(app, plan.endpoint, plan.invite_id, plan.secret, pair));
   if (offer.kind != WireKind::PairSnapshot) return fail("Unexpected response from LAN register");
   if (offer.terminal_id != plan.peer) return fail("LAN peer identity changed");
-  LanSnapshotSource source{plan.endpoint, plan.invite_id,     plan.secret,
-                           plan.local,    offer.terminal_id, offer.snapshot_id,
-                           offer.row_count};
+  LanSnapshotSource source{plan.endpoint,     plan.invite_id,    plan.secret,    plan.local,
+                           offer.terminal_id, offer.snapshot_id, offer.row_count};
   PackageTally tally;
   if (auto r = receive_lan_snapshot(app, cache, source, {}, {true, plan.host ? &tally : nullptr}); !r) return r;
   if (auto r = settle_package_tally(cache, tally); !r) return r;
@@ -248,8 +249,8 @@ void record_peer_error(const LanApp& app, const std::string& peer, const std::st
   auto guard = app.db_lock->read();
   RoundDatabase db(app, kept);
   if (!db) return;
-  (void)sql_run(*db, "Record LAN peer error", "UPDATE lan_sync_peers SET last_error=$1 WHERE peer_terminal_id=$2", error,
-                peer);
+  (void)sql_run(*db, "Record LAN peer error", "UPDATE lan_sync_peers SET last_error=$1 WHERE peer_terminal_id=$2",
+                error, peer);
 }
 
 // Whether any register is paired, read under the file fence alone, beside
@@ -305,8 +306,8 @@ Result<> run_lan_sync_round(const LanApp& app, const LanRound& how) {
     auto guard = app.db_lock->read();
     RoundDatabase db(app, how.kept);
     if (!db) return std::unexpected(db.error());
-    VPOS_TRY_ASSIGN(Stmt* s,
-                    sql_prepare(*db, "Read LAN peers", "SELECT peer_terminal_id FROM lan_sync_peers ORDER BY created_at"));
+    VPOS_TRY_ASSIGN(Stmt * s, sql_prepare(*db, "Read LAN peers",
+                                          "SELECT peer_terminal_id FROM lan_sync_peers ORDER BY created_at"));
     while (true) {
       VPOS_TRY_ASSIGN(bool row, sql_step(*s, "Read LAN peers"));
       if (!row) break;

@@ -20,11 +20,24 @@ namespace {
 constexpr size_t kMaxDepth = 128;
 
 using Names = std::unordered_set<std::string_view>;
-const Names kWireMembers{"kind",      "terminal_id",       "terminal_code",        "host_terminal_code", "cutoff_seq",
-                         "tables",    "last_received_seq", "acknowledged_through", "events",
-                         "snapshot_id", "row_count",       "table",                "after",              "rows",
-                         "last",      "complete"};
-const Names kEventMembers{"seq", "event_id", "origin_terminal_id", "entity", "record_id", "op", "payload", "created_at"};
+const Names kWireMembers{"kind",
+                         "terminal_id",
+                         "terminal_code",
+                         "host_terminal_code",
+                         "cutoff_seq",
+                         "tables",
+                         "last_received_seq",
+                         "acknowledged_through",
+                         "events",
+                         "snapshot_id",
+                         "row_count",
+                         "table",
+                         "after",
+                         "rows",
+                         "last",
+                         "complete"};
+const Names kEventMembers{"seq", "event_id", "origin_terminal_id", "entity", "record_id",
+                          "op",  "payload",  "created_at"};
 const Names kFrameMembers{"invite_id", "nonce", "ciphertext"};
 const Names kHandshakeMembers{"kind", "request_id", "terminal_id", "display_name", "public_key", "message"};
 const Names kNoMembers{};
@@ -269,7 +282,7 @@ Result<std::string> write_wire_message(const WireMessage& m) {
         then_int(out, "cutoff_seq", m.cutoff_seq);
         out += ",\"tables\":";
         out += canonical_json(m.tables.is_object() ? m.tables : json::object());
-      break;
+        break;
       case WireKind::Sync:
       case WireKind::SyncResult:
         if (m.kind == WireKind::Sync) then_int(out, "last_received_seq", m.last_received_seq);
@@ -280,19 +293,19 @@ Result<std::string> write_wire_message(const WireMessage& m) {
           append_event(out, m.events[i]);
         }
         out += ']';
-      break;
+        break;
       case WireKind::PairSnapshot:
         then_int(out, "terminal_code", m.terminal_code);
         then_int(out, "host_terminal_code", m.host_terminal_code);
         then_int(out, "cutoff_seq", m.cutoff_seq);
         then_text(out, "snapshot_id", m.snapshot_id);
         then_int(out, "row_count", m.row_count);
-      break;
+        break;
       case WireKind::SnapshotPage:
         then_text(out, "snapshot_id", m.snapshot_id);
         then_text(out, "table", m.table);
         then_int(out, "after", m.after);
-      break;
+        break;
       case WireKind::SnapshotRows:
         then_text(out, "snapshot_id", m.snapshot_id);
         then_text(out, "table", m.table);
@@ -300,10 +313,8 @@ Result<std::string> write_wire_message(const WireMessage& m) {
         out += canonical_json(m.rows.is_array() ? m.rows : json::array());
         then_int(out, "last", m.last);
         out += m.complete ? ",\"complete\":true" : ",\"complete\":false";
-      break;
-      case WireKind::SnapshotExpired:
-        then_text(out, "snapshot_id", m.snapshot_id);
-      break;
+        break;
+      case WireKind::SnapshotExpired: then_text(out, "snapshot_id", m.snapshot_id); break;
       default: break;
     }
     out += '}';
@@ -450,9 +461,7 @@ Result<json> read_lan_json(std::string_view text) {
 }
 
 namespace {
-std::array<uint8_t, 32> frame_key(const std::vector<uint8_t>& secret) {
-  return sha256_of(secret);
-}
+std::array<uint8_t, 32> frame_key(const std::vector<uint8_t>& secret) { return sha256_of(secret); }
 }  // namespace
 
 Result<std::string> encode_encrypted_frame(std::string_view invite_id, const std::vector<uint8_t>& secret,

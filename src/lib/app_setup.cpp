@@ -176,9 +176,8 @@ shell::Facility log_facility() {
             std::string message = a.is_object() && a.contains("message") && a["message"].is_string()
                                       ? a["message"].get<std::string>()
                                       : std::string();
-            std::string level = a.is_object() && a.contains("level") && a["level"].is_string()
-                                    ? a["level"].get<std::string>()
-                                    : "info";
+            std::string level =
+                a.is_object() && a.contains("level") && a["level"].is_string() ? a["level"].get<std::string>() : "info";
             auto log = logger("webview");
             if (level == "error") log->error("{}", message);
             else if (level == "warn") log->warn("{}", message);
@@ -218,7 +217,8 @@ Result<bool> import_register_config(const std::vector<std::string>& args, const 
   if (!given) return false;
   fs::path source = given->substr(kOption.size());
   fs::path target = dir / "store-register.enc";
-  if (store_register_exists(dir)) return fail("Register already configured; preserve its identity and pending requests");
+  if (store_register_exists(dir))
+    return fail("Register already configured; preserve its identity and pending requests");
   auto bytes = read_whole_file(source);
   if (!bytes) return fail("Read register connection: " + bytes.error().message);
   std::string text;

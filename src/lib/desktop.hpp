@@ -12,8 +12,7 @@
 
 namespace vpos {
 
-inline constexpr std::string_view kRefusedOptionNotice =
-    "Use the separately installed Vorthane store-server component";
+inline constexpr std::string_view kRefusedOptionNotice = "Use the separately installed Vorthane store-server component";
 
 // True when an argument (the program path included) is exactly
 // "--store-server" or "--store-component-info".

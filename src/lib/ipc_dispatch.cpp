@@ -113,8 +113,8 @@ Result<void> decode_call(const CommandSpec& spec, const StateRegistry& states, c
       return fail(invalid_text(spec.name, a.key, std::string("the command needs the key ") + a.key));
     }
     if (!fits_shape(*v, a.shape))
-      return fail(invalid_text(spec.name, a.key,
-                               std::string("expected ") + shape_name(a.shape) + ", found " + json_kind(*v)));
+      return fail(
+          invalid_text(spec.name, a.key, std::string("expected ") + shape_name(a.shape) + ", found " + json_kind(*v)));
   }
   return {};
 }

@@ -49,9 +49,9 @@ enum class ArgShape {
   OptionalText,  // a string; absent or null means none
   Boolean,
   OptionalBoolean,  // a boolean; absent or null means none
-  Integer,       // a whole number within 64-bit range
+  Integer,          // a whole number within 64-bit range
   Array,
-  Object,        // any object (records are decoded further by their module)
+  Object,  // any object (records are decoded further by their module)
 };
 
 struct ArgSpec {

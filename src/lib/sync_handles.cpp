@@ -24,7 +24,8 @@ LanApp desktop_lan_app(const StateRegistry& states) {
   auto runtime = states.shared<LanSyncRuntime>();
   auto grant = states.shared<DataAccessGrant>();
   LanApp app = desktop_lan_app(*lock, *runtime, *grant);
-  app.keepalive = std::make_shared<std::tuple<decltype(lock), decltype(runtime), decltype(grant)>>(lock, runtime, grant);
+  app.keepalive =
+      std::make_shared<std::tuple<decltype(lock), decltype(runtime), decltype(grant)>>(lock, runtime, grant);
   return app;
 }
 

@@ -43,8 +43,7 @@ Result<> recompute_negative_stock(sqlite3* db) {
 
 Result<> recompute_negative_stock(StatementCache& c) {
   {
-    VPOS_TRY_ASSIGN(auto dirty,
-                    sql_int(c, "Read stock tracking changes", "SELECT COUNT(*) FROM negative_stock_dirty"));
+    VPOS_TRY_ASSIGN(auto dirty, sql_int(c, "Read stock tracking changes", "SELECT COUNT(*) FROM negative_stock_dirty"));
     if (dirty.value_or(0) == 0) return {};
   }
 
@@ -55,7 +54,7 @@ Result<> recompute_negative_stock(StatementCache& c) {
   };
   std::vector<Row> rows;
   {
-    VPOS_TRY_ASSIGN(Stmt* st, sql_prepare(c, "Read changed effective stock", kChangedStock));
+    VPOS_TRY_ASSIGN(Stmt * st, sql_prepare(c, "Read changed effective stock", kChangedStock));
     for (;;) {
       VPOS_TRY_ASSIGN(bool more, sql_step(*st, "Read changed effective stock"));
       if (!more) break;

@@ -20,8 +20,21 @@ WHERE deleted_at IS NULL AND active = 1 AND system_access = 1
 ORDER BY full_name, id
 )sql";
 
-enum Col { kId, kFullName, kPinHash, kRole, kSystemAccess, kAccessPolicy, kDenied, kActive,
-           kCreatedAt, kUpdatedAt, kDeletedAt, kIsSynced, kColumnCount };
+enum Col {
+  kId,
+  kFullName,
+  kPinHash,
+  kRole,
+  kSystemAccess,
+  kAccessPolicy,
+  kDenied,
+  kActive,
+  kCreatedAt,
+  kUpdatedAt,
+  kDeletedAt,
+  kIsSynced,
+  kColumnCount
+};
 
 // A column value copied out of the statement, so that the hashing runs after
 // the database lock is released.
@@ -54,24 +67,22 @@ const char* type_name(int type) {
 }
 
 Result<std::string> read_text(const Cell& c, std::string_view label) {
-  if (c.type != SQLITE_TEXT)
-    return fail(std::string(label) + ": expected text, found " + type_name(c.type));
+  if (c.type != SQLITE_TEXT) return fail(std::string(label) + ": expected text, found " + type_name(c.type));
   return c.text;
 }
 
 Result<int64_t> read_integer(const Cell& c, std::string_view label) {
-  if (c.type != SQLITE_INTEGER)
-    return fail(std::string(label) + ": expected integer, found " + type_name(c.type));
+  if (c.type != SQLITE_INTEGER) return fail(std::string(label) + ": expected integer, found " + type_name(c.type));
   return c.integer;
 }
 
 Result<AuthenticatedEmployee> read_employee(const Row& row) {
   AuthenticatedEmployee e;
-#define VPOS_READ(field, reader, col, label)        \
-  do {                                              \
-    auto v = reader(row[col], label);               \
-    if (!v) return std::unexpected(v.error());      \
-    e.field = std::move(*v);                        \
+#define VPOS_READ(field, reader, col, label)   \
+  do {                                         \
+    auto v = reader(row[col], label);          \
+    if (!v) return std::unexpected(v.error()); \
+    e.field = std::move(*v);                   \
   } while (0)
   VPOS_READ(id, read_text, kId, "Read employee id");
   VPOS_READ(full_name, read_text, kFullName, "Read employee name");

@@ -189,12 +189,11 @@ Result<std::string> hash_pin(std::string_view pin, std::span<const std::string> 
   if (verifies_any(normalized, held)) return fail(kPinInUseError);
   uint8_t salt[kPinHashSaltBytes];
   if (auto r = fill_os_random(salt, sizeof salt); !r) return wrap("Hash PIN", r.error());
-  size_t encoded_len = argon2_encodedlen(kPinHashIterations, kPinHashMemoryKiB, kPinHashLanes,
-                                         sizeof salt, kPinHashBytes, Argon2_id);
+  size_t encoded_len =
+      argon2_encodedlen(kPinHashIterations, kPinHashMemoryKiB, kPinHashLanes, sizeof salt, kPinHashBytes, Argon2_id);
   std::string encoded(encoded_len, '\0');
-  int rc = argon2id_hash_encoded(kPinHashIterations, kPinHashMemoryKiB, kPinHashLanes,
-                                 normalized.data(), normalized.size(), salt, sizeof salt,
-                                 kPinHashBytes, encoded.data(), encoded.size());
+  int rc = argon2id_hash_encoded(kPinHashIterations, kPinHashMemoryKiB, kPinHashLanes, normalized.data(),
+                                 normalized.size(), salt, sizeof salt, kPinHashBytes, encoded.data(), encoded.size());
   if (rc != ARGON2_OK) return fail(std::string("Hash PIN: ") + argon2_error_message(rc));
   encoded.resize(std::strlen(encoded.c_str()));
   return encoded;
@@ -296,8 +295,7 @@ void record_pin_attempt(PinAttempt outcome) {
   record_pin_attempt(pin_attempt_limiter(), outcome, PinAttemptLimiter::Clock::now());
 }
 
-void record_pin_attempt(PinAttemptLimiter& limiter, PinAttempt outcome,
-                        PinAttemptLimiter::Clock::time_point now) {
+void record_pin_attempt(PinAttemptLimiter& limiter, PinAttempt outcome, PinAttemptLimiter::Clock::time_point now) {
   try {
     std::lock_guard lock(limiter.mutex);
     if (outcome == PinAttempt::success) {

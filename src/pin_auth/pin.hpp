@@ -92,8 +92,7 @@ enum class PinAttempt { success, failure };
 // success: the count and lock clear. failure: the count rises; the fifth
 // consecutive failure resets it and locks logins for kPinLockoutPeriod.
 void record_pin_attempt(PinAttempt outcome);
-void record_pin_attempt(PinAttemptLimiter& limiter, PinAttempt outcome,
-                        PinAttemptLimiter::Clock::time_point now);
+void record_pin_attempt(PinAttemptLimiter& limiter, PinAttempt outcome, PinAttemptLimiter::Clock::time_point now);
 
 // True while a lock lies in the future. A lock that has passed is cleared
 // together with the count, and logins proceed.

@@ -76,10 +76,9 @@ json column_json(sqlite3_stmt* s, int col) {
 
 // The employee's sync snapshot, members in the order the sync payload keeps.
 Result<std::string> employee_payload(sqlite3* db, const std::string& id) {
-  static constexpr const char* kColumns[] = {"id",         "full_name",     "pin_hash",    "role",
-                                             "system_access", "access_policy", "denied_permissions",
-                                             "active",     "customer_id",   "created_at",  "updated_at",
-                                             "deleted_at", "is_synced"};
+  static constexpr const char* kColumns[] = {
+      "id",     "full_name",   "pin_hash",   "role",       "system_access", "access_policy", "denied_permissions",
+      "active", "customer_id", "created_at", "updated_at", "deleted_at",    "is_synced"};
   VPOS_TRY_ASSIGN(auto row, sql_row(db, "Read reset employee",
                                     "SELECT id, full_name, pin_hash, role, system_access, access_policy, "
                                     "denied_permissions, active, customer_id, created_at, updated_at, "
@@ -228,8 +227,9 @@ Result<VerifyResetResp> verify_recovery_code(RecoveryAttempt& attempt, const Rec
   VPOS_TRY(check_recovery_email(attempt, email));
   if (recovery_owner_differs(owner, RecoveryOwner{attempt.email, attempt.admin_id})) return fail(kRecoveryOwnerChanged);
   VPOS_TRY_ASSIGN(auto hwid, recovery_hwid(env.machine_id));
-  VPOS_TRY_ASSIGN(auto reply, post(env, "/api/pos/auth/verify-reset",
-                                   json{{"hwid", hwid}, {"email", attempt.email}, {"otp", otp}, {"challenge", attempt.challenge}}));
+  VPOS_TRY_ASSIGN(auto reply,
+                  post(env, "/api/pos/auth/verify-reset",
+                       json{{"hwid", hwid}, {"email", attempt.email}, {"otp", otp}, {"challenge", attempt.challenge}}));
   auto resp = decode_verify_reset_reply(reply);
   if (!resp) return resp;
   attempt.reset_token = resp->reset_token;
@@ -264,8 +264,9 @@ Result<> reset_admin_pin(RecoveryAttempt& attempt, const RecoveryEnvironment& en
   attempt.reset_token.reset();  // one consume call per token, whatever it answers
 
   VPOS_TRY_ASSIGN(auto hwid, recovery_hwid(env.machine_id));
-  VPOS_TRY_ASSIGN(auto reply, post(env, "/api/pos/auth/consume-reset",
-                                   json{{"hwid", hwid}, {"reset_token", reset_token}, {"challenge", attempt.challenge}}));
+  VPOS_TRY_ASSIGN(auto reply,
+                  post(env, "/api/pos/auth/consume-reset",
+                       json{{"hwid", hwid}, {"reset_token", reset_token}, {"challenge", attempt.challenge}}));
   if (auto consumed = decode_consume_reset_reply(reply); !consumed) return consumed;
 
   const std::set<PinRow> verified(others.begin(), others.end());

@@ -49,9 +49,9 @@ RecoveryAttemptSlot& slot_of(const DesktopRecovery& context) {
 
 Result<std::optional<nlohmann::json>> relay(const DesktopRecovery& context, std::string_view action,
                                             const nlohmann::json& body) {
-  return relay_pin_recovery(action, body,
-                            context.data_dir ? Result<std::filesystem::path>(*context.data_dir) : application_data_dir(),
-                            context.store_post);
+  return relay_pin_recovery(
+      action, body, context.data_dir ? Result<std::filesystem::path>(*context.data_dir) : application_data_dir(),
+      context.store_post);
 }
 
 ordered_json forgot_json(const ForgotPinResp& r) {
@@ -112,7 +112,9 @@ Result<ordered_json> pos_forgot_pin(std::string_view email, const DesktopRecover
   return run_step(
       context, "forgot", nlohmann::json{{"email", email}},
       [](const nlohmann::json& reply) { return decode_store_forgot_reply(reply); },
-      [&](RecoveryAttempt& attempt, const RecoveryEnvironment& env) { return request_recovery_code(attempt, env, email); },
+      [&](RecoveryAttempt& attempt, const RecoveryEnvironment& env) {
+        return request_recovery_code(attempt, env, email);
+      },
       forgot_json);
 }
 

@@ -57,7 +57,7 @@ RecoveryAttemptSlot& desktop_recovery_attempt();
 // An empty store_post means the PC has no store connection.
 struct DesktopRecovery {
   DbLock& db_lock;
-  DataAccessGrant* grant = nullptr;    // ended by a reset
+  DataAccessGrant* grant = nullptr;       // ended by a reset
   std::function<void()> wake_lan_sync{};  // after a reset
   RecoveryAttemptSlot* attempt = nullptr;
   PinAttemptLimiter* limiter = nullptr;

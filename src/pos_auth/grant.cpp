@@ -86,8 +86,7 @@ Result<std::string> open_session_if_current(DataAccessGrant& grant, uint64_t exp
   return std::move(*outcome);
 }
 
-Result<SessionIdentity> require_session(DataAccessGrant& grant,
-                                        const std::optional<std::string>& token) {
+Result<SessionIdentity> require_session(DataAccessGrant& grant, const std::optional<std::string>& token) {
   auto outcome = with_grant(grant, [&]() -> Result<SessionIdentity> {
     if (!token || token->empty() || !grant.session || grant.session->session_token != *token)
       return fail(kSessionRequired);

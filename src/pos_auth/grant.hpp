@@ -59,8 +59,7 @@ Result<std::string> open_session_if_current(DataAccessGrant& grant, uint64_t exp
 
 // The session guard: a copy of the current identity when `token` is present,
 // non-empty and byte-for-byte equal to the open session's token.
-Result<SessionIdentity> require_session(DataAccessGrant& grant,
-                                        const std::optional<std::string>& token);
+Result<SessionIdentity> require_session(DataAccessGrant& grant, const std::optional<std::string>& token);
 Result<> check_session(DataAccessGrant& grant, const std::optional<std::string>& token);
 
 // Native command: no arguments, no session needed. Ends the session and then

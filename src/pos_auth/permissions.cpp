@@ -54,8 +54,7 @@ LIMIT 1
 }  // namespace
 
 bool is_admin_only_permission(std::string_view key) {
-  return key == "manage_employees" || key == "manage_data" || key == "page_expenses" ||
-         key == "manage_expenses";
+  return key == "manage_employees" || key == "manage_data" || key == "page_expenses" || key == "manage_expenses";
 }
 
 bool is_configurable_permission(std::string_view key) {
@@ -74,8 +73,8 @@ Result<bool> has_permission(StatementCache& statements, std::string_view employe
   return granted.has_value();
 }
 
-Result<> require_permission(DataAccessGrant& grant, const std::optional<std::string>& token,
-                            sqlite3* db, std::string_view key) {
+Result<> require_permission(DataAccessGrant& grant, const std::optional<std::string>& token, sqlite3* db,
+                            std::string_view key) {
   VPOS_TRY_ASSIGN(auto session, require_session(grant, token));
   if (!db) return fail("Read permission: no database connection");
   VPOS_TRY_ASSIGN(auto granted, has_permission(db, session.employee_id, key));
@@ -90,9 +89,8 @@ Result<std::filesystem::path> resolve_business_database_path(const BusinessDatab
   return business_database_path(application_data_dir());
 }
 
-Result<> authorize_session_command(DataAccessGrant& grant, const std::optional<std::string>& token,
-                                   DbLock& db_lock, const BusinessDatabasePath& business_database_path,
-                                   std::string_view key) {
+Result<> authorize_session_command(DataAccessGrant& grant, const std::optional<std::string>& token, DbLock& db_lock,
+                                   const BusinessDatabasePath& business_database_path, std::string_view key) {
   VPOS_TRY(require_session(grant, token));
   auto guard = db_lock.read();
   VPOS_TRY_ASSIGN(auto path, resolve_business_database_path(business_database_path));

@@ -24,8 +24,7 @@
 
 namespace vpos {
 
-inline constexpr std::array<std::string_view, 4> kRoles = {"cashier", "supervisor", "manager",
-                                                           "admin"};
+inline constexpr std::array<std::string_view, 4> kRoles = {"cashier", "supervisor", "manager", "admin"};
 
 struct PermissionKeyInfo {
   std::string_view key;
@@ -87,8 +86,8 @@ Result<bool> has_permission(StatementCache& statements, std::string_view employe
 // The session guard, then the rule for the session's employee on `db`, then
 // the guard again so a session that ended during the query is not granted.
 // Failures: the session texts, "Read permission: ...", "Permission required: <key>".
-Result<> require_permission(DataAccessGrant& grant, const std::optional<std::string>& token,
-                            sqlite3* db, std::string_view key);
+Result<> require_permission(DataAccessGrant& grant, const std::optional<std::string>& token, sqlite3* db,
+                            std::string_view key);
 
 // Resolves the business database path; its refusals ("Choose this PC role
 // before opening the database", "The store service owns the business
@@ -99,9 +98,8 @@ Result<std::filesystem::path> resolve_business_database_path(const BusinessDatab
 
 // Gate of backup, setup, synchronisation and consent commands: the session,
 // then DbLock for reading while the database is opened and checked.
-Result<> authorize_session_command(DataAccessGrant& grant, const std::optional<std::string>& token,
-                                   DbLock& db_lock, const BusinessDatabasePath& business_database_path,
-                                   std::string_view key);
+Result<> authorize_session_command(DataAccessGrant& grant, const std::optional<std::string>& token, DbLock& db_lock,
+                                   const BusinessDatabasePath& business_database_path, std::string_view key);
 
 // The session's role as recorded at login must be admin; the database is not read.
 Result<SessionIdentity> require_admin(DataAccessGrant& grant, const std::optional<std::string>& token);

@@ -41,8 +41,7 @@ Result<json> print_receipt(const std::string& target, const std::string& data_js
   VPOS_TRY_ASSIGN(auto d, decode_payload(data_json));
   if (kick_drawer) d.kick_drawer = kick_drawer;
   VPOS_TRY_ASSIGN(auto bytes, receipt_print_bytes(d));
-  if (auto sent = send_to_printer(target, bytes, timeouts, protected_dir); !sent)
-    return std::unexpected(sent.error());
+  if (auto sent = send_to_printer(target, bytes, timeouts, protected_dir); !sent) return std::unexpected(sent.error());
   return json(nullptr);
 }
 

@@ -84,27 +84,30 @@ struct Address {
 // The system resolver has no time-out of its own: a lookup that hangs is
 // given up after the connect time-out (and never past the whole send's end).
 Result<std::vector<Address>> lookup(const std::string& host, uint16_t port, std::chrono::milliseconds limit) {
-  return call_within<std::vector<Address>>(limit, "name resolution timed out", [host, port]() -> Result<std::vector<Address>> {
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* res = nullptr;
-    int rc = getaddrinfo(host.c_str(), nullptr, &hints, &res);
-    if (rc != 0) return fail(rc == EAI_SYSTEM ? os_error(errno) : gai_strerror(rc));
-    std::vector<Address> out;
-    for (addrinfo* ai = res; ai; ai = ai->ai_next) {
-      if (ai->ai_family != AF_INET && ai->ai_family != AF_INET6) continue;
-      Address a;
-      std::memcpy(&a.addr, ai->ai_addr, ai->ai_addrlen);
-      a.len = ai->ai_addrlen;
-      if (ai->ai_family == AF_INET) reinterpret_cast<sockaddr_in*>(&a.addr)->sin_port = htons(port);
-      else reinterpret_cast<sockaddr_in6*>(&a.addr)->sin6_port = htons(port);
-      out.push_back(a);
-    }
-    freeaddrinfo(res);
-    if (out.empty()) return fail("could not resolve to any addresses");
-    return out;
-  });
+  return call_within<std::vector<Address>>(limit, "name resolution timed out",
+                                           [host, port]() -> Result<std::vector<Address>> {
+                                             addrinfo hints{};
+                                             hints.ai_family = AF_UNSPEC;
+                                             hints.ai_socktype = SOCK_STREAM;
+                                             addrinfo* res = nullptr;
+                                             int rc = getaddrinfo(host.c_str(), nullptr, &hints, &res);
+                                             if (rc != 0)
+                                               return fail(rc == EAI_SYSTEM ? os_error(errno) : gai_strerror(rc));
+                                             std::vector<Address> out;
+                                             for (addrinfo* ai = res; ai; ai = ai->ai_next) {
+                                               if (ai->ai_family != AF_INET && ai->ai_family != AF_INET6) continue;
+                                               Address a;
+                                               std::memcpy(&a.addr, ai->ai_addr, ai->ai_addrlen);
+                                               a.len = ai->ai_addrlen;
+                                               if (ai->ai_family == AF_INET)
+                                                 reinterpret_cast<sockaddr_in*>(&a.addr)->sin_port = htons(port);
+                                               else reinterpret_cast<sockaddr_in6*>(&a.addr)->sin6_port = htons(port);
+                                               out.push_back(a);
+                                             }
+                                             freeaddrinfo(res);
+                                             if (out.empty()) return fail("could not resolve to any addresses");
+                                             return out;
+                                           });
 }
 
 Result<std::vector<Address>> resolve(std::string_view rest, std::chrono::milliseconds limit) {

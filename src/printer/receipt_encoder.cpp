@@ -249,8 +249,9 @@ EncodedReceipt encode_receipt(const ReceiptData& d, const std::vector<CheckedRas
 
   e.raw({0x1B, 0x40});
   if (d.codepage) e.raw({0x1B, 0x74, *d.codepage});
-  bool kick = d.kick_drawer.value_or(
-      std::any_of(d.payments.begin(), d.payments.end(), [](const ReceiptPayment& p) { return is_cash_payment_text(p.method_text); }));
+  bool kick = d.kick_drawer.value_or(std::any_of(d.payments.begin(), d.payments.end(), [](const ReceiptPayment& p) {
+    return is_cash_payment_text(p.method_text);
+  }));
   if (kick) e.raw({0x1B, 0x70, 0x00, 0x19, 0xFA});
 
   if (d.store_logo) {
@@ -342,7 +343,8 @@ json receipt_print_plan_json(const ReceiptPrintPlan& plan) {
     json cells = json::array();
     for (const auto& c : row.cells)
       cells.push_back({{"text", c.text}, {"x", c.x}, {"width", c.width}, {"align", c.align}, {"ellipsis", c.ellipsis}});
-    rows.push_back({{"cells", std::move(cells)}, {"bold", row.bold}, {"double_size", row.double_size}, {"rule", row.rule}});
+    rows.push_back(
+        {{"cells", std::move(cells)}, {"bold", row.bold}, {"double_size", row.double_size}, {"rule", row.rule}});
   }
   return json{{"width", plan.width}, {"rows", std::move(rows)}};
 }

@@ -177,8 +177,7 @@ void encode_windows_1256(std::u32string_view text, std::vector<uint8_t>& out) {
     size_t outleft = sizeof buf;
     // A character the code page lacks fails with EILSEQ; without a converter
     // every non-ASCII character is written as a reference.
-    if (cd && iconv(cd, &inp, &inleft, &outp, &outleft) != static_cast<size_t>(-1) && inleft == 0 &&
-        outp - buf == 1) {
+    if (cd && iconv(cd, &inp, &inleft, &outp, &outleft) != static_cast<size_t>(-1) && inleft == 0 && outp - buf == 1) {
       out.push_back(static_cast<uint8_t>(buf[0]));
     } else {
       if (cd) iconv(cd, nullptr, nullptr, nullptr, nullptr);

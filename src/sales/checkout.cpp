@@ -10,8 +10,7 @@ namespace {
 
 bool is_unicode_space(uint32_t cp) {
   return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
-         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F ||
-         cp == 0x205F || cp == 0x3000;
+         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F || cp == 0x3000;
 }
 
 bool add(int64_t& acc, int64_t v) { return !__builtin_add_overflow(acc, v, &acc); }
@@ -66,8 +65,8 @@ Result<CheckoutSettlement> validate_checkout(const CommitSaleInput& in) {
 
   int64_t s_net_sum = 0, s_disc_sum = 0, s_tax_sum = 0;
   for (const auto& line : in.lines) {
-    if (!has_non_space(line.title_snapshot) || line.qty_milli == 0 || line.unit_price < 0 ||
-        line.unit_cost < 0 || line.tax_rate_bp < 0 || line.tax_rate_bp > 10000)
+    if (!has_non_space(line.title_snapshot) || line.qty_milli == 0 || line.unit_price < 0 || line.unit_cost < 0 ||
+        line.tax_rate_bp < 0 || line.tax_rate_bp > 10000)
       return fail("Sale contains an invalid line");
     const int sign = line.qty_milli > 0 ? 1 : -1;
 
@@ -99,11 +98,9 @@ Result<CheckoutSettlement> validate_checkout(const CommitSaleInput& in) {
   // Whatever part of the stated discount the line discounts do not explain is
   // the cart discount; it does not reduce the tax.
   int64_t cart;
-  if (__builtin_sub_overflow(in.totals.discount_total, s_disc_sum, &cart))
-    return fail("Sale discount is out of date");
+  if (__builtin_sub_overflow(in.totals.discount_total, s_disc_sum, &cart)) return fail("Sale discount is out of date");
   int64_t total;
-  if (__builtin_sub_overflow(s_net_sum, cart, &total) || !add(total, s_tax_sum))
-    return fail("Sale total is too large");
+  if (__builtin_sub_overflow(s_net_sum, cart, &total) || !add(total, s_tax_sum)) return fail("Sale total is too large");
   if (in.totals.subtotal != s_net_sum || cart < 0 || in.totals.tax_total != s_tax_sum ||
       cart > std::max<int64_t>(s_net_sum, 0) || in.totals.total != total)
     return fail("Sale totals are out of date");
@@ -136,8 +133,8 @@ Result<CheckoutSettlement> validate_checkout(const CommitSaleInput& in) {
     if (!add(p_all, p.amount)) return fail("Payment total is too large");
   }
   if (p_all != total)
-    return fail("Payments (" + std::to_string(p_all) + ") do not match total (" +
-                std::to_string(in.totals.total) + ")");
+    return fail("Payments (" + std::to_string(p_all) + ") do not match total (" + std::to_string(in.totals.total) +
+                ")");
   if (p_credit > 0 && !in.customer_id) return fail("Credit payment requires a customer");
 
   CheckoutSettlement s;

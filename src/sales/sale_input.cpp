@@ -64,8 +64,7 @@ class Reader {
         ++col;
       }
     }
-    return fail(std::string(what) + " at line " + std::to_string(line) + " column " +
-                std::to_string(col));
+    return fail(std::string(what) + " at line " + std::to_string(line) + " column " + std::to_string(col));
   }
 
   void skip_ws() {
@@ -101,9 +100,7 @@ class Reader {
         out.kind = Node::Bool;
         out.b = false;
         return {};
-      case '"':
-        out.kind = Node::Str;
-        return string(out.s);
+      case '"': out.kind = Node::Str; return string(out.s);
       case '[':
         if (depth + 1 > kMaxDepth) return error("recursion limit exceeded");
         return array(out, depth + 1);
@@ -224,8 +221,7 @@ class Reader {
       if ((cc & 0xC0) != 0x80) return 0;
       cp = (cp << 6) | (cc & 0x3F);
     }
-    if ((n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-        (cp >= 0xD800 && cp <= 0xDFFF))
+    if ((n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)) || (cp >= 0xD800 && cp <= 0xDFFF))
       return 0;
     return n;
   }
@@ -267,9 +263,7 @@ class Reader {
             append_utf8(out, cp);
             break;
           }
-          default:
-            --pos_;
-            return error("invalid escape");
+          default: --pos_; return error("invalid escape");
         }
         continue;
       }
@@ -533,8 +527,10 @@ struct Field {
   Result<> (*read)(const Node&, R&);
 };
 
-#define VPOS_FIELD(R, key, member, absent) \
-  Field<R> { key, absent, [](const Node& n, R& r) -> Result<> { return read(n, r.member); } }
+#define VPOS_FIELD(R, key, member, absent)                                         \
+  Field<R> {                                                                       \
+    key, absent, [](const Node& n, R& r) -> Result<> { return read(n, r.member); } \
+  }
 
 // A record from an object or an array. `min_items` is the shortest array
 // accepted (trailing defaulted fields may be left off).
@@ -565,8 +561,7 @@ Result<R> read_record(const Node& n, const char* name, const Field<R> (&fields)[
       }
     }
     for (size_t k = 0; k < N; ++k)
-      if (!seen[k] && !fields[k].may_be_absent)
-        return fail(std::string("missing field `") + fields[k].key + "`");
+      if (!seen[k] && !fields[k].may_be_absent) return fail(std::string("missing field `") + fields[k].key + "`");
     return rec;
   }
   return invalid_type(n, expecting);

@@ -217,14 +217,9 @@ Result<json> customer_ledger_row_json(const Stmt& row) {
   VPOS_TRY_ASSIGN(auto employee, column_opt_text(row, 5));
   VPOS_TRY_ASSIGN(auto note, column_opt_text(row, 6));
   VPOS_TRY_ASSIGN(auto created, column_text(row, 7));
-  return json{{"id", id},
-              {"customer_id", customer},
-              {"delta", delta},
-              {"kind", kind},
-              {"reference_id", opt(reference)},
-              {"employee_id", opt(employee)},
-              {"note", opt(note)},
-              {"created_at", created}};
+  return json{{"id", id},          {"customer_id", customer},        {"delta", delta},
+              {"kind", kind},      {"reference_id", opt(reference)}, {"employee_id", opt(employee)},
+              {"note", opt(note)}, {"created_at", created}};
 }
 
 Result<std::optional<json>> customer_sync_snapshot(sqlite3* db, std::string_view customer_id) {
@@ -233,17 +228,17 @@ Result<std::optional<json>> customer_sync_snapshot(sqlite3* db, std::string_view
 }
 
 Result<std::optional<json>> customer_sync_snapshot(StatementCache& statements, std::string_view customer_id) {
-  VPOS_TRY_ASSIGN(Stmt* st, sql_row(statements, "Read customer snapshot",
-                                    "SELECT id, name, phone, loyalty_points, credit_limit, balance, notes, "
-                                    "created_at, updated_at, deleted_at, is_synced FROM customers WHERE id = ?1",
-                                    customer_id));
+  VPOS_TRY_ASSIGN(Stmt * st, sql_row(statements, "Read customer snapshot",
+                                     "SELECT id, name, phone, loyalty_points, credit_limit, balance, notes, "
+                                     "created_at, updated_at, deleted_at, is_synced FROM customers WHERE id = ?1",
+                                     customer_id));
   if (!st) return std::optional<json>();
 
-  VPOS_TRY_ASSIGN(Stmt* lst, sql_prepare(statements, "Read customer ledger snapshot",
-                                         "SELECT id, customer_id, delta, kind, reference_id, employee_id, note, "
-                                         "created_at FROM customer_ledger WHERE customer_id = ?1 "
-                                         "ORDER BY created_at, id",
-                                         customer_id));
+  VPOS_TRY_ASSIGN(Stmt * lst, sql_prepare(statements, "Read customer ledger snapshot",
+                                          "SELECT id, customer_id, delta, kind, reference_id, employee_id, note, "
+                                          "created_at FROM customer_ledger WHERE customer_id = ?1 "
+                                          "ORDER BY created_at, id",
+                                          customer_id));
   json ledger = json::array();
   for (;;) {
     VPOS_TRY_ASSIGN(bool lrow, sql_step(*lst, "Read customer ledger snapshot"));
@@ -280,8 +275,8 @@ Result<std::optional<json>> customer_sync_snapshot(StatementCache& statements, s
                                   {"ledger", std::move(ledger)}});
 }
 
-Result<> enqueue_sale_sync(sqlite3* db, std::string_view entity, std::string_view record_id,
-                           const json& payload, std::string_view stamp) {
+Result<> enqueue_sale_sync(sqlite3* db, std::string_view entity, std::string_view record_id, const json& payload,
+                           std::string_view stamp) {
   StatementCache statements(db);
   return enqueue_sale_sync(statements, entity, record_id, payload, stamp);
 }

@@ -32,18 +32,18 @@ struct RecordedSale {
   const CommitSaleInput* input = nullptr;
   int64_t receipt_no = 0;
   std::string terminal_id;
-  std::string stamp;                      // the commit time stamp of every row
-  std::vector<std::string> item_ids;      // one per line
-  std::vector<std::string> payment_ids;   // one per payment
-  std::vector<int64_t> payment_change;    // change_given of each payment row
+  std::string stamp;                     // the commit time stamp of every row
+  std::vector<std::string> item_ids;     // one per line
+  std::vector<std::string> payment_ids;  // one per payment
+  std::vector<int64_t> payment_change;   // change_given of each payment row
   struct CashMovement {
     std::string id;
     int64_t amount = 0;
-    std::string kind;                     // "sale_cash", "change_due" or "cash_out"
-    std::optional<std::string> reason;    // "refund" on the refund movement
+    std::string kind;                   // "sale_cash", "change_due" or "cash_out"
+    std::optional<std::string> reason;  // "refund" on the refund movement
   };
   std::vector<CashMovement> cash_movements;
-  std::optional<json> ledger_entry;       // the sale_charge entry, when credit was charged
+  std::optional<json> ledger_entry;  // the sale_charge entry, when credit was charged
 };
 
 // The sale snapshot (entity "sale") as its canonical JSON text. Fails with
@@ -64,8 +64,8 @@ Result<std::optional<json>> customer_sync_snapshot(StatementCache& statements, s
 // Inserts or replaces the record's pending upsert in sync_outbox (attempts
 // back to 0, last_error cleared). Failure: "Queue <entity> sync: <cause>",
 // the cause "text is not valid UTF-8" for a payload holding such text.
-Result<> enqueue_sale_sync(sqlite3* db, std::string_view entity, std::string_view record_id,
-                           const json& payload, std::string_view stamp);
+Result<> enqueue_sale_sync(sqlite3* db, std::string_view entity, std::string_view record_id, const json& payload,
+                           std::string_view stamp);
 // The same on the caller's kept statements.
 Result<> enqueue_sale_sync(StatementCache& statements, std::string_view entity, std::string_view record_id,
                            const json& payload, std::string_view stamp);

@@ -59,9 +59,10 @@ bool same(const std::optional<std::string>& a, const std::optional<std::string>&
 
 Result<std::optional<CommitSaleResult>> replay_committed_sale(StatementCache& sc, const CommitSaleInput& in,
                                                               const SaleSession& session) {
-  VPOS_TRY_ASSIGN(auto st, sql_prepare(sc, "Read checkout attempt",
-                                       "SELECT receipt_no, shift_id, employee_id, customer_id, subtotal, discount_total, "
-                                       "tax_total, total, status FROM sales WHERE id = ?1 AND deleted_at IS NULL"));
+  VPOS_TRY_ASSIGN(auto st,
+                  sql_prepare(sc, "Read checkout attempt",
+                              "SELECT receipt_no, shift_id, employee_id, customer_id, subtotal, discount_total, "
+                              "tax_total, total, status FROM sales WHERE id = ?1 AND deleted_at IS NULL"));
   st->bind(1, in.sale_id);
   VPOS_TRY_ASSIGN(auto row, sql_step(*st, "Read checkout attempt"));
   if (!row) return std::optional<CommitSaleResult>();
@@ -80,14 +81,15 @@ Result<std::optional<CommitSaleResult>> replay_committed_sale(StatementCache& sc
 
   const auto& t = in.totals;
   if (figures[0] != t.subtotal || figures[1] != t.discount_total || figures[2] != t.tax_total ||
-      figures[3] != t.total || shift != in.shift_id || employee != in.employee_id ||
-      !same(customer, in.customer_id) || status != "completed")
+      figures[3] != t.total || shift != in.shift_id || employee != in.employee_id || !same(customer, in.customer_id) ||
+      status != "completed")
     return fail(kCheckoutAttemptConflict);
 
-  VPOS_TRY_ASSIGN(auto items, sql_prepare(sc, "Read committed sale items",
-                                          "SELECT product_id, title_snapshot, qty_milli, unit_price, unit_cost, line_discount, "
-                                          "tax_rate_bp, tax_amount, line_total, is_weight_line FROM sale_items "
-                                          "WHERE sale_id = ?1 AND deleted_at IS NULL ORDER BY created_at, id"));
+  VPOS_TRY_ASSIGN(auto items,
+                  sql_prepare(sc, "Read committed sale items",
+                              "SELECT product_id, title_snapshot, qty_milli, unit_price, unit_cost, line_discount, "
+                              "tax_rate_bp, tax_amount, line_total, is_weight_line FROM sale_items "
+                              "WHERE sale_id = ?1 AND deleted_at IS NULL ORDER BY created_at, id"));
   items->bind(1, in.sale_id);
   size_t n = 0;
   for (;; ++n) {
@@ -102,9 +104,9 @@ Result<std::optional<CommitSaleResult>> replay_committed_sale(StatementCache& sc
       VPOS_TRY_ASSIGN(auto c, column_int(*items, 2 + k));
       v[k] = c;
     }
-    if (!same(product, l.product_id) || title != l.title_snapshot || v[0] != l.qty_milli ||
-        v[1] != l.unit_price || v[2] != l.unit_cost || v[3] != l.line_discount || v[4] != l.tax_rate_bp ||
-        v[5] != l.tax_amount || v[6] != l.line_total || (v[7] != 0) != l.is_weight_line)
+    if (!same(product, l.product_id) || title != l.title_snapshot || v[0] != l.qty_milli || v[1] != l.unit_price ||
+        v[2] != l.unit_cost || v[3] != l.line_discount || v[4] != l.tax_rate_bp || v[5] != l.tax_amount ||
+        v[6] != l.line_total || (v[7] != 0) != l.is_weight_line)
       return fail(kCheckoutAttemptConflict);
   }
   if (n != in.lines.size()) return fail(kCheckoutAttemptConflict);
@@ -196,9 +198,10 @@ Result<> check_stock(StatementCache& sc, const CommitSaleInput& in) {
   VPOS_TRY_ASSIGN(auto policy, read_setting(sc, "allow_negative_stock", "Read negative stock policy"));
   const bool negative_allowed = !policy || *policy == "1";
 
-  VPOS_TRY_ASSIGN(auto units, sql_prepare(sc, "Read sale stock units",
-                                          "SELECT active, deleted_at, package_child_product_id, package_child_qty_milli "
-                                          "FROM products WHERE id = ?1"));
+  VPOS_TRY_ASSIGN(auto units,
+                  sql_prepare(sc, "Read sale stock units",
+                              "SELECT active, deleted_at, package_child_product_id, package_child_qty_milli "
+                              "FROM products WHERE id = ?1"));
 
   // One requirement per base product, summed over every line of its family.
   std::map<std::string, int64_t> required;
@@ -215,8 +218,7 @@ Result<> check_stock(StatementCache& sc, const CommitSaleInput& in) {
     }
     const BaseUnits& u = it->second;
     int64_t base_qty;
-    if (__builtin_mul_overflow(line.qty_milli, u.factor, &base_qty) || !is_safe_money(base_qty))
-      return fail(too_large);
+    if (__builtin_mul_overflow(line.qty_milli, u.factor, &base_qty) || !is_safe_money(base_qty)) return fail(too_large);
     int64_t& sum = required[u.base_id];
     if (__builtin_add_overflow(sum, base_qty, &sum) || !is_safe_money(sum)) return fail(too_large);
   }
@@ -227,7 +229,8 @@ Result<> check_stock(StatementCache& sc, const CommitSaleInput& in) {
     avail->reset();
     avail->bind(1, base);
     VPOS_TRY_ASSIGN(auto row, sql_step(*avail, "Read available sale stock"));
-    if (!row) return fail("Read available sale stock: no rows returned by a query that expected to return at least one row");
+    if (!row)
+      return fail("Read available sale stock: no rows returned by a query that expected to return at least one row");
     VPOS_TRY_ASSIGN(auto have, column_int(*avail, 0));
     int64_t left;
     if (__builtin_sub_overflow(have, need, &left) || !is_safe_money(left)) return fail(too_large);
@@ -241,8 +244,9 @@ Result<> check_stock(StatementCache& sc, const CommitSaleInput& in) {
 
 Result<> check_customer_credit(StatementCache& sc, const CommitSaleInput& in, const CheckoutSettlement& s) {
   if (!in.customer_id) return {};
-  VPOS_TRY_ASSIGN(auto st, sql_prepare(sc, "Read customer",
-                                       "SELECT balance, credit_limit FROM customers WHERE id = ?1 AND deleted_at IS NULL"));
+  VPOS_TRY_ASSIGN(auto st,
+                  sql_prepare(sc, "Read customer",
+                              "SELECT balance, credit_limit FROM customers WHERE id = ?1 AND deleted_at IS NULL"));
   st->bind(1, *in.customer_id);
   VPOS_TRY_ASSIGN(auto row, sql_step(*st, "Read customer"));
   if (!row) return fail("Customer is no longer available");
@@ -343,8 +347,7 @@ Result<> check_sale_cashier(const SaleSession& session, const CommitSaleInput& i
   return {};
 }
 
-Result<CommitSaleResult> commit_sale_transaction(sqlite3* db, const CommitSaleInput& in,
-                                                 const SaleSession& session) {
+Result<CommitSaleResult> commit_sale_transaction(sqlite3* db, const CommitSaleInput& in, const SaleSession& session) {
   StatementCache statements(db);
   return commit_sale_transaction(statements, in, session);
 }
@@ -365,8 +368,9 @@ Result<CommitSaleResult> commit_sale_transaction(StatementCache& sc, const Commi
   VPOS_TRY_ASSIGN(auto terminal, read_terminal_id(sc));
 
   {
-    VPOS_TRY_ASSIGN(auto st, sql_prepare(sc, "Read shift",
-                                         "SELECT status FROM shifts WHERE id = ?1 AND terminal_id = ?2 AND deleted_at IS NULL"));
+    VPOS_TRY_ASSIGN(auto st,
+                    sql_prepare(sc, "Read shift",
+                                "SELECT status FROM shifts WHERE id = ?1 AND terminal_id = ?2 AND deleted_at IS NULL"));
     st->bind(1, in.shift_id).bind(2, terminal);
     VPOS_TRY_ASSIGN(auto row, sql_step(*st, "Read shift"));
     if (!row || st->text(0) != "open") return fail("Sales require an open shift");
@@ -407,11 +411,12 @@ Result<CommitSaleResult> commit_sale_transaction(StatementCache& sc, const Commi
   const std::string stamp = now_rfc3339_millis();
 
   {
-    VPOS_TRY_ASSIGN(auto st, sql_prepare(sc, "Insert sale",
-                                         "INSERT INTO sales (id, receipt_no, terminal_id, shift_id, employee_id, customer_id, "
-                                         "subtotal, discount_total, tax_total, total, status, stock_posted, created_at, "
-                                         "updated_at, is_synced) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, 'completed', "
-                                         "0, ?11, ?11, 0)"));
+    VPOS_TRY_ASSIGN(auto st,
+                    sql_prepare(sc, "Insert sale",
+                                "INSERT INTO sales (id, receipt_no, terminal_id, shift_id, employee_id, customer_id, "
+                                "subtotal, discount_total, tax_total, total, status, stock_posted, created_at, "
+                                "updated_at, is_synced) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, 'completed', "
+                                "0, ?11, ?11, 0)"));
     st->bind(1, in.sale_id).bind(2, receipt.receipt_no).bind(3, sale_terminal).bind(4, in.shift_id);
     st->bind(5, in.employee_id).bind(6, in.customer_id).bind(7, in.totals.subtotal);
     st->bind(8, in.totals.discount_total).bind(9, in.totals.tax_total).bind(10, in.totals.total).bind(11, stamp);
@@ -433,11 +438,12 @@ Result<CommitSaleResult> commit_sale_transaction(StatementCache& sc, const Commi
   rec.stamp = stamp;
 
   {
-    VPOS_TRY_ASSIGN(auto st, sql_prepare(sc, "Insert sale item",
-                                         "INSERT INTO sale_items (id, sale_id, product_id, title_snapshot, qty_milli, unit_price, "
-                                         "unit_cost, line_discount, tax_rate_bp, tax_amount, line_total, is_weight_line, "
-                                         "created_at, updated_at, is_synced) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, "
-                                         "?11, ?12, ?13, ?13, 0)"));
+    VPOS_TRY_ASSIGN(
+        auto st, sql_prepare(sc, "Insert sale item",
+                             "INSERT INTO sale_items (id, sale_id, product_id, title_snapshot, qty_milli, unit_price, "
+                             "unit_cost, line_discount, tax_rate_bp, tax_amount, line_total, is_weight_line, "
+                             "created_at, updated_at, is_synced) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, "
+                             "?11, ?12, ?13, ?13, 0)"));
     for (const auto& l : in.lines) {
       std::string id = new_record_id();
       st->reset();
@@ -451,10 +457,11 @@ Result<CommitSaleResult> commit_sale_transaction(StatementCache& sc, const Commi
   }
 
   {
-    VPOS_TRY_ASSIGN(auto st, sql_prepare(sc, "Insert sale payment",
-                                         "INSERT INTO sale_payments (id, sale_id, method, amount, tendered, change_given, "
-                                         "reference, created_at, updated_at, is_synced) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, "
-                                         "?8, ?8, 0)"));
+    VPOS_TRY_ASSIGN(auto st,
+                    sql_prepare(sc, "Insert sale payment",
+                                "INSERT INTO sale_payments (id, sale_id, method, amount, tendered, change_given, "
+                                "reference, created_at, updated_at, is_synced) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, "
+                                "?8, ?8, 0)"));
     for (const auto& p : in.payments) {
       std::string id = new_record_id();
       int64_t change = 0;
@@ -469,9 +476,10 @@ Result<CommitSaleResult> commit_sale_transaction(StatementCache& sc, const Commi
   }
 
   {
-    VPOS_TRY_ASSIGN(auto st, sql_prepare(sc, "Insert sale cash movement",
-                                         "INSERT INTO cash_movements (id, shift_id, amount, kind, reason, employee_id, "
-                                         "created_at, is_synced, reference_id) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, 0, ?8)"));
+    VPOS_TRY_ASSIGN(auto st,
+                    sql_prepare(sc, "Insert sale cash movement",
+                                "INSERT INTO cash_movements (id, shift_id, amount, kind, reason, employee_id, "
+                                "created_at, is_synced, reference_id) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, 0, ?8)"));
     struct Move {
       int64_t amount;
       const char* kind;
@@ -491,22 +499,25 @@ Result<CommitSaleResult> commit_sale_transaction(StatementCache& sc, const Commi
       else st->bind(5, nullptr);
       st->bind(6, in.employee_id).bind(7, stamp).bind(8, in.sale_id);
       VPOS_TRY(sql_run(*st, m.label));
-      rec.cash_movements.push_back({std::move(id), m.amount, m.kind,
-                                    m.reason ? std::optional<std::string>(m.reason) : std::nullopt});
+      rec.cash_movements.push_back(
+          {std::move(id), m.amount, m.kind, m.reason ? std::optional<std::string>(m.reason) : std::nullopt});
     }
   }
 
   if (s.credit_charged > 0) {
     std::string id = new_record_id();
-    VPOS_TRY_ASSIGN(auto st, sql_prepare(sc, "Insert customer ledger entry",
-                                         "INSERT INTO customer_ledger (id, customer_id, delta, kind, reference_id, employee_id, "
-                                         "note, created_at, is_synced) VALUES (?1, ?2, ?3, 'sale_charge', ?4, ?5, NULL, ?6, 0)"));
+    VPOS_TRY_ASSIGN(
+        auto st, sql_prepare(sc, "Insert customer ledger entry",
+                             "INSERT INTO customer_ledger (id, customer_id, delta, kind, reference_id, employee_id, "
+                             "note, created_at, is_synced) VALUES (?1, ?2, ?3, 'sale_charge', ?4, ?5, NULL, ?6, 0)"));
     st->bind(1, id).bind(2, *in.customer_id).bind(3, s.credit_charged).bind(4, in.sale_id);
     st->bind(5, in.employee_id).bind(6, stamp);
     VPOS_TRY(sql_run(*st, "Insert customer ledger entry"));
 
-    VPOS_TRY_ASSIGN(auto up, sql_prepare(sc, "Update customer balance",
-                                         "UPDATE customers SET balance = balance + ?2, updated_at = ?3, is_synced = 0 WHERE id = ?1"));
+    VPOS_TRY_ASSIGN(
+        auto up,
+        sql_prepare(sc, "Update customer balance",
+                    "UPDATE customers SET balance = balance + ?2, updated_at = ?3, is_synced = 0 WHERE id = ?1"));
     up->bind(1, *in.customer_id).bind(2, s.credit_charged).bind(3, stamp);
     VPOS_TRY(sql_run(*up, "Update customer balance"));
 
@@ -584,6 +595,5 @@ Result<CommitSaleResult> commit_sale(const CommitSaleInput& input, const std::op
   }
   return result;
 }
-
 
 }  // namespace vpos

@@ -53,8 +53,7 @@ inline constexpr const char* kCheckoutAttemptConflict =
 
 // Runs every step on the caller's open transaction; neither commits nor rolls
 // back. `db` must be inside a transaction the caller owns.
-Result<CommitSaleResult> commit_sale_transaction(sqlite3* db, const CommitSaleInput& input,
-                                                 const SaleSession& session);
+Result<CommitSaleResult> commit_sale_transaction(sqlite3* db, const CommitSaleInput& input, const SaleSession& session);
 // The same on statements the caller keeps with its connection across sales
 // (see common/stmt_cache.hpp): a long-lived connection then prepares the
 // writer's statements once instead of on every sale. The one above prepares

@@ -28,8 +28,8 @@ constexpr const char* kMessageChannel = "vorthane";
 std::string reply_envelope(bool ok, const std::string& payload) {
   // The value is already JSON; a failure text is encoded as a JSON string.
   if (ok) return std::string("{\"ok\":true,\"value\":") + payload + "}";
-  return std::string("{\"ok\":false,\"error\":") +
-         json(payload).dump(-1, ' ', false, json::error_handler_t::replace) + "}";
+  return std::string("{\"ok\":false,\"error\":") + json(payload).dump(-1, ' ', false, json::error_handler_t::replace) +
+         "}";
 }
 
 // Holds the WebKit reply object until the answer, which must be given on the
@@ -65,8 +65,7 @@ ResponderPtr make_webkit_responder(WebKitScriptMessageReply* reply) {
   });
 }
 
-gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
-                           gpointer data) {
+gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {
   App& app = *static_cast<App*>(data);
   auto responder = make_webkit_responder(reply);
   Invocation inv;
@@ -129,8 +128,8 @@ void serve_asset(WebKitURISchemeRequest* request, gpointer data) {
   GInputStream* stream;
   std::string type;
   if (asset) {
-    stream = g_memory_input_stream_new_from_data(asset->bytes.data(), static_cast<gssize>(asset->bytes.size()),
-                                                 nullptr);
+    stream =
+        g_memory_input_stream_new_from_data(asset->bytes.data(), static_cast<gssize>(asset->bytes.size()), nullptr);
     type = mime_type_for(asset->path);
   } else {
     static const char kNotFound[] = "Not found";
@@ -352,8 +351,7 @@ int run_app(Builder builder, int& argc, char**& argv) {
   app->open_external = std::move(builder.open_external);
   const WindowConfig& wc = app->config.window;
 
-  g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", wc.dark_theme ? TRUE : FALSE,
-               nullptr);
+  g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", wc.dark_theme ? TRUE : FALSE, nullptr);
   g_set_prgname(app->config.identifier.c_str());
   g_set_application_name(app->config.product_name.c_str());
 
@@ -372,8 +370,7 @@ int run_app(Builder builder, int& argc, char**& argv) {
   // and both halves of the bridge are injected only into the main frame of
   // app pages: no other frame or page can reach the handler.
   WebKitUserContentManager* content = webkit_user_content_manager_new();
-  g_signal_connect(content, "script-message-with-reply-received::vorthane", G_CALLBACK(on_script_message),
-                   app.get());
+  g_signal_connect(content, "script-message-with-reply-received::vorthane", G_CALLBACK(on_script_message), app.get());
   webkit_user_content_manager_register_script_message_handler_with_reply(content, kMessageChannel, kBridgeWorld);
   const std::string app_pages = std::string(kAppScheme) + "://" + std::string(kAppHost) + "/*";
   const char* const allow[] = {app_pages.c_str(), nullptr};
@@ -390,9 +387,9 @@ int run_app(Builder builder, int& argc, char**& argv) {
     webkit_user_script_unref(script);
   }
 
-  app->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", app->context, "user-content-manager",
-                                           content, "is-controlled-by-automation",
-                                           app->config.automation ? TRUE : FALSE, nullptr));
+  app->view =
+      WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", app->context, "user-content-manager", content,
+                                   "is-controlled-by-automation", app->config.automation ? TRUE : FALSE, nullptr));
   g_object_unref(content);
   g_signal_connect(app->view, "decide-policy", G_CALLBACK(on_decide_policy), app.get());
   g_signal_connect(app->view, "create", G_CALLBACK(on_create_web_view), app.get());

@@ -39,8 +39,7 @@ bool arg_bool(const json& args, const char* key) {
 }
 
 Result<std::string> require_path(const json& args) {
-  if (!args.is_object() || !args.contains("path") || !args["path"].is_string())
-    return fail("A file path is required");
+  if (!args.is_object() || !args.contains("path") || !args["path"].is_string()) return fail("A file path is required");
   std::string path = args["path"].get<std::string>();
   if (auto r = check_page_path_text(path); !r) return std::unexpected(r.error());
   return path;
@@ -119,11 +118,12 @@ void open_chooser(App& app, Invocation& inv, bool save) {
     }
   }
   GtkFileChooserAction action =
-      save ? GTK_FILE_CHOOSER_ACTION_SAVE : (directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN);
+      save ? GTK_FILE_CHOOSER_ACTION_SAVE
+           : (directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN);
   std::string title = arg_text(a, "title", save ? "Save" : "Open");
-  GtkWidget* dialog = gtk_file_chooser_dialog_new(title.c_str(), GTK_WINDOW(app.window), action, "_Cancel",
-                                                  GTK_RESPONSE_CANCEL, save ? "_Save" : "_Open", GTK_RESPONSE_ACCEPT,
-                                                  nullptr);
+  GtkWidget* dialog =
+      gtk_file_chooser_dialog_new(title.c_str(), GTK_WINDOW(app.window), action, "_Cancel", GTK_RESPONSE_CANCEL,
+                                  save ? "_Save" : "_Open", GTK_RESPONSE_ACCEPT, nullptr);
   GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
   gtk_file_chooser_set_select_multiple(chooser, multiple ? TRUE : FALSE);
   if (save) gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
@@ -170,7 +170,8 @@ void open_chooser(App& app, Invocation& inv, bool save) {
 std::string save_dialog_folder(const std::string& last_folder, const std::string& documents, const std::string& home) {
   for (const std::string* candidate : {&last_folder, &documents, &home}) {
     std::error_code ec;
-    if (!candidate->empty() && candidate->front() == '/' && std::filesystem::is_directory(*candidate, ec)) return *candidate;
+    if (!candidate->empty() && candidate->front() == '/' && std::filesystem::is_directory(*candidate, ec))
+      return *candidate;
   }
   return {};
 }
@@ -180,7 +181,9 @@ namespace {
 void show_message(App& app, Invocation& inv) {
   const json& a = inv.args;
   std::string kind = arg_text(a, "kind", "info");
-  GtkMessageType type = kind == "error" ? GTK_MESSAGE_ERROR : kind == "warning" ? GTK_MESSAGE_WARNING : GTK_MESSAGE_INFO;
+  GtkMessageType type = kind == "error"     ? GTK_MESSAGE_ERROR
+                        : kind == "warning" ? GTK_MESSAGE_WARNING
+                                            : GTK_MESSAGE_INFO;
   GtkWidget* dialog = gtk_message_dialog_new(GTK_WINDOW(app.window), GTK_DIALOG_MODAL, type, GTK_BUTTONS_OK, "%s",
                                              arg_text(a, "text").c_str());
   std::string title = arg_text(a, "title", app.config.product_name);
@@ -214,8 +217,7 @@ bool serve_answer_queue(App& app, Invocation& inv) {
   const json answer = inv.args.is_object() && inv.args.contains("answer") ? inv.args["answer"] : json();
   if (auto r = queue_dialog_answer(app.dialog_answers, arg_text(inv.args, "kind"), answer); !r)
     inv.responder->reject(r.error().message);
-  else
-    inv.responder->resolve(nullptr);
+  else inv.responder->resolve(nullptr);
   return true;
 #else
   (void)app;
@@ -273,7 +275,8 @@ Result<void> write_text_file(const std::string& path, const std::string& content
   auto target = page_replacement_target(path, protected_dir);
   if (!target) return fail(io_error("Could not write", path, target.error().message));
   auto bytes = std::span(reinterpret_cast<const uint8_t*>(contents.data()), contents.size());
-  if (auto w = write_file_durably(*target, bytes); !w) return fail(io_error("Could not write", path, w.error().message));
+  if (auto w = write_file_durably(*target, bytes); !w)
+    return fail(io_error("Could not write", path, w.error().message));
   return {};
 }
 
@@ -287,50 +290,48 @@ Facility dialog_facility() {
           }};
 }
 
-
 Facility fs_facility(std::filesystem::path protected_dir) {
-  return {"fs", [protected_dir](App&, Invocation& inv) {
-            const std::string& c = inv.command;
-            if (c != "shell:fs.readFile" && c != "shell:fs.readTextFile" && c != "shell:fs.writeTextFile")
-              return false;
-            auto path = require_path(inv.args);
-            if (!path) {
-              inv.responder->reject(path.error().message);
-              return true;
-            }
-            auto bound = arg_byte_bound(inv.args, "maxBytes");
-            if (!bound) {
-              inv.responder->reject(bound.error().message);
-              return true;
-            }
-            std::string contents;
-            if (c == "shell:fs.writeTextFile") {
-              if (!inv.args.contains("contents") || !inv.args["contents"].is_string()) {
-                inv.responder->reject("Text contents are required");
-                return true;
-              }
-              contents = inv.args["contents"].get<std::string>();
-            }
-            // File access runs off the main thread so a slow disk never
-            // freezes the window.
-            spawn_blocking([c, p = *path, contents = std::move(contents), r = inv.responder, protected_dir,
-                            max = *bound] {
-              if (c == "shell:fs.writeTextFile") {
-                auto w = write_text_file(p, contents, protected_dir);
-                if (w) r->resolve(nullptr);
-                else r->reject(w.error().message);
-              } else if (c == "shell:fs.readFile") {
-                auto b = read_file_bytes(p, protected_dir, max);
-                if (b) r->resolve(base64_encode(*b));
-                else r->reject(b.error().message);
-              } else {
-                auto t = read_text_file(p, protected_dir);
-                if (t) r->resolve(*t);
-                else r->reject(t.error().message);
-              }
-            });
+  return {
+      "fs", [protected_dir](App&, Invocation& inv) {
+        const std::string& c = inv.command;
+        if (c != "shell:fs.readFile" && c != "shell:fs.readTextFile" && c != "shell:fs.writeTextFile") return false;
+        auto path = require_path(inv.args);
+        if (!path) {
+          inv.responder->reject(path.error().message);
+          return true;
+        }
+        auto bound = arg_byte_bound(inv.args, "maxBytes");
+        if (!bound) {
+          inv.responder->reject(bound.error().message);
+          return true;
+        }
+        std::string contents;
+        if (c == "shell:fs.writeTextFile") {
+          if (!inv.args.contains("contents") || !inv.args["contents"].is_string()) {
+            inv.responder->reject("Text contents are required");
             return true;
-          }};
+          }
+          contents = inv.args["contents"].get<std::string>();
+        }
+        // File access runs off the main thread so a slow disk never
+        // freezes the window.
+        spawn_blocking([c, p = *path, contents = std::move(contents), r = inv.responder, protected_dir, max = *bound] {
+          if (c == "shell:fs.writeTextFile") {
+            auto w = write_text_file(p, contents, protected_dir);
+            if (w) r->resolve(nullptr);
+            else r->reject(w.error().message);
+          } else if (c == "shell:fs.readFile") {
+            auto b = read_file_bytes(p, protected_dir, max);
+            if (b) r->resolve(base64_encode(*b));
+            else r->reject(b.error().message);
+          } else {
+            auto t = read_text_file(p, protected_dir);
+            if (t) r->resolve(*t);
+            else r->reject(t.error().message);
+          }
+        });
+        return true;
+      }};
 }
 
 Facility window_facility() {

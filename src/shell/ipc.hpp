@@ -62,8 +62,6 @@ struct Invocation {  // NOLINT(bugprone-exception-escape): json's members are no
 using CommandHandler = std::function<bool(Invocation&)>;
 
 // The shell's rejection of a name no handler serves.
-inline std::string command_not_found_text(const std::string& command) {
-  return "Command " + command + " not found";
-}
+inline std::string command_not_found_text(const std::string& command) { return "Command " + command + " not found"; }
 
 }  // namespace vpos::shell

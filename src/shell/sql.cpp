@@ -85,8 +85,7 @@ Result<Prepared> prepare(sqlite3* db, const std::string& query, const json& valu
   int expected = sqlite3_bind_parameter_count(raw);
   int given = values.is_array() ? static_cast<int>(values.size()) : 0;
   if (given != expected)
-    return fail("The query takes " + std::to_string(expected) + " values but " + std::to_string(given) +
-                " were given");
+    return fail("The query takes " + std::to_string(expected) + " values but " + std::to_string(given) + " were given");
   for (int i = 0; i < given; ++i) {
     const json& v = values[static_cast<std::size_t>(i)];
     int rc;
@@ -187,8 +186,7 @@ Facility sql_facility(SqlOpener open, std::shared_ptr<DbLock> lock, SqlFiles fil
   });
   return {"sql", [registry, opener, lock, files](App&, Invocation& inv) {
             const std::string& c = inv.command;
-            if (c != "shell:sql.load" && c != "shell:sql.execute" && c != "shell:sql.select" &&
-                c != "shell:sql.close")
+            if (c != "shell:sql.load" && c != "shell:sql.execute" && c != "shell:sql.select" && c != "shell:sql.close")
               return false;
             spawn_blocking([registry, opener, lock, files, c, args = inv.args, r = inv.responder] {
               std::string key = text_arg(args, "db");

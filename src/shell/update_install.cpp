@@ -157,7 +157,8 @@ Result<std::string> read_entry(zip_t* za, zip_int64_t index, std::uint64_t size)
     zip_int64_t n = zip_fread(file.get(), block.data(), block.size());
     if (n < 0) return fail("The update package is damaged");
     if (n == 0) break;
-    if (out.size() + static_cast<std::uint64_t>(n) > size) return fail("The update package does not match its release list");
+    if (out.size() + static_cast<std::uint64_t>(n) > size)
+      return fail("The update package does not match its release list");
     out.append(block.data(), static_cast<std::size_t>(n));
   }
   if (out.size() != size) return fail("The update package does not match its release list");
@@ -228,8 +229,8 @@ Result<ReleaseManifest> parse_release_manifest(std::string_view text) {
   std::set<std::string> seen;
   std::uint64_t total = 0;
   for (const json& f : v["files"]) {
-    if (!exactly(f, {"path", "size", "mode", "sha256"}) || !f["path"].is_string() ||
-        !f["size"].is_number_unsigned() || !f["mode"].is_string() || !f["sha256"].is_string())
+    if (!exactly(f, {"path", "size", "mode", "sha256"}) || !f["path"].is_string() || !f["size"].is_number_unsigned() ||
+        !f["mode"].is_string() || !f["sha256"].is_string())
       return bad();
     ReleaseFile rf;
     rf.path = f["path"].get<std::string>();
@@ -319,7 +320,8 @@ Result<void> install_release(const InstallLayout& layout, std::string_view packa
   std::error_code ec;
   fs::create_directories(layout.versions(), ec);
   if (ec) return fail("Create the versions folder: " + ec.message());
-  const fs::path staging = layout.versions() / (std::string(kStagingPrefix) + std::string(version) + "-" + new_record_id());
+  const fs::path staging =
+      layout.versions() / (std::string(kStagingPrefix) + std::string(version) + "-" + new_record_id());
   if (::mkdir(staging.c_str(), 0755) != 0) return os_fail("Create the staging folder");
   struct Cleanup {
     fs::path path;

@@ -137,7 +137,8 @@ bool names_version(std::string_view trusted, std::string_view version) {
 // and the separators of version numbers.
 bool plain_version_text(std::string_view v) {
   return !v.empty() && v.size() <= 64 &&
-         v.find_first_not_of("0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ.+-") == std::string_view::npos;
+         v.find_first_not_of("0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ.+-") ==
+             std::string_view::npos;
 }
 
 }  // namespace
@@ -156,8 +157,8 @@ UpdaterConfig default_updater_config() {
   const char* xdg = std::getenv("XDG_DATA_HOME");
   const char* home = std::getenv("HOME");
   std::filesystem::path data = xdg && xdg[0] == '/' ? std::filesystem::path(xdg)
-                               : home && *home        ? std::filesystem::path(home) / ".local" / "share"
-                                                      : std::filesystem::path("/tmp");
+                               : home && *home      ? std::filesystem::path(home) / ".local" / "share"
+                                                    : std::filesystem::path("/tmp");
   c.download_dir = data / "com.vorthanetech.vorthanepos" / "updates";
   return c;
 }
@@ -199,7 +200,8 @@ Result<UpdateInfo> check_for_update(const UpdaterConfig& config) {
   return info;
 }
 
-Result<std::string> fetch_package(const UpdaterConfig& config, const UpdateInfo& info, const DownloadProgress& progress) {
+Result<std::string> fetch_package(const UpdaterConfig& config, const UpdateInfo& info,
+                                  const DownloadProgress& progress) {
   if (!info.available) return fail("No update is available");
   if (!info.url.starts_with("https://")) return fail("Update packages are only fetched over HTTPS");
   auto reply = https_get(config, info.url, config.max_package_bytes, &progress);
@@ -221,8 +223,7 @@ Result<void> verify_package(const UpdaterConfig& config, const UpdateInfo& info,
   if (!trusted) return std::unexpected(trusted.error());
   // The manifest is not signed; the trusted comment is. Without this an old
   // signed package could be offered under a newer version number.
-  if (!names_version(*trusted, info.version))
-    return fail("The package's signature is not for version " + info.version);
+  if (!names_version(*trusted, info.version)) return fail("The package's signature is not for version " + info.version);
   return {};
 }
 
@@ -334,7 +335,8 @@ void run_install(const std::shared_ptr<UpdaterRuntime>& rt) {
   set_phase(*rt, "installing");
   if (auto verified = verify_package(rt->config, *info, *package); !verified)
     return fail_install(*rt, "install", verified.error().message);
-  if (!rt->layout) return fail_install(*rt, "install", "This copy of the program is not installed where it can update itself");
+  if (!rt->layout)
+    return fail_install(*rt, "install", "This copy of the program is not installed where it can update itself");
   if (auto installed = install_release(*rt->layout, *package, info->version); !installed)
     return fail_install(*rt, "install", installed.error().message);
   logger("app_lib::updater")->info("Version {} installed; it starts at the next start", info->version);
@@ -352,8 +354,9 @@ Facility updater_facility(UpdaterConfig config) {
   if (rt->layout) {
     rt->start = settle_install_at_start(*rt->layout, rt->config.current_version);
     if (rt->start.rolled_back)
-      logger("app_lib::updater")->warn("Version {} did not start; back on version {}", rt->start.rolled_back->first,
-                                       rt->start.rolled_back->second);
+      logger("app_lib::updater")
+          ->warn("Version {} did not start; back on version {}", rt->start.rolled_back->first,
+                 rt->start.rolled_back->second);
     if (rt->start.on_trial) {
       auto* weak = new std::weak_ptr<UpdaterRuntime>(rt);
       g_timeout_add_seconds_full(
@@ -362,8 +365,9 @@ Facility updater_facility(UpdaterConfig config) {
             if (auto r = static_cast<std::weak_ptr<UpdaterRuntime>*>(data)->lock()) {
               std::lock_guard lock(r->mutex);
               if (!r->healthy) {
-                logger("app_lib::updater")->error("Version {} did not start in time; starting the previous version",
-                                                  r->config.current_version);
+                logger("app_lib::updater")
+                    ->error("Version {} did not start in time; starting the previous version",
+                            r->config.current_version);
                 request_app_restart();
               }
             }
@@ -402,15 +406,14 @@ Facility updater_facility(UpdaterConfig config) {
               // The page is up and its start-up done: a version on trial
               // keeps its place.
               json out = {{"version", rt->config.current_version}, {"installable", rt->layout.has_value()}};
-              out["rolledBack"] = rt->start.rolled_back
-                                      ? json{{"from", rt->start.rolled_back->first}, {"to", rt->start.rolled_back->second}}
-                                      : json(nullptr);
+              out["rolledBack"] = rt->start.rolled_back ? json{{"from", rt->start.rolled_back->first},
+                                                               {"to", rt->start.rolled_back->second}}
+                                                        : json(nullptr);
               std::lock_guard lock(rt->mutex);
               if (rt->start.on_trial && !rt->healthy) {
                 if (auto marked = mark_release_healthy(*rt->layout); !marked)
                   logger("app_lib::updater")->warn("{}", marked.error().message);
-                else
-                  logger("app_lib::updater")->info("Version {} started healthy", rt->config.current_version);
+                else logger("app_lib::updater")->info("Version {} started healthy", rt->config.current_version);
               }
               rt->healthy = true;
               inv.responder->resolve(out);

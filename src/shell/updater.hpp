@@ -32,10 +32,10 @@ inline constexpr std::string_view kUpdateEndpointPath = "/updates/vorthanepos";
 inline constexpr std::string_view kDownloadPagePath = "/download/vorthanepos";
 
 struct UpdaterConfig {
-  std::string host;         // e.g. "https://updates.example"; no trailing path
-  std::string public_key;   // minisign public key (see parse_minisign_public_key)
+  std::string host;        // e.g. "https://updates.example"; no trailing path
+  std::string public_key;  // minisign public key (see parse_minisign_public_key)
   std::string current_version = application_version();
-  std::string ca_file;      // extra trusted certificate (tests); empty: system store
+  std::string ca_file;  // extra trusted certificate (tests); empty: system store
   std::filesystem::path download_dir;
   long timeout_seconds = 60;
   std::uint64_t max_package_bytes = 1024ull * 1024 * 1024;
@@ -65,7 +65,8 @@ Result<UpdateInfo> check_for_update(const UpdaterConfig& config);
 using DownloadProgress = std::function<void(std::uint64_t received, std::uint64_t total)>;
 
 // The offered package's bytes, unchecked.
-Result<std::string> fetch_package(const UpdaterConfig& config, const UpdateInfo& info, const DownloadProgress& progress);
+Result<std::string> fetch_package(const UpdaterConfig& config, const UpdateInfo& info,
+                                  const DownloadProgress& progress);
 
 // The package against its signature: the built-in key, the trusted comment,
 // and the offered version named there.

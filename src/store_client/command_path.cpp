@@ -13,7 +13,8 @@ namespace {
 
 constexpr std::string_view kDefinitelyRefused = "store_http_400:";
 // As the store's own 503 reads at the register, so the screen says the same.
-constexpr const char* kRequestQueueFull = "store_http_503: Store service unavailable; confirm the operation before retrying";
+constexpr const char* kRequestQueueFull =
+    "store_http_503: Store service unavailable; confirm the operation before retrying";
 
 bool definitely_refused(const Error& e) { return e.message.starts_with(kDefinitelyRefused); }
 
@@ -22,8 +23,8 @@ json command_body(const CommandRequest& r) {
 }
 
 // Removes every entry with this operation id and writes the journal.
-Result<> settle(std::vector<CommandRequest>& journal, const std::string& operation_id,
-                const std::filesystem::path& dir, const std::string& secret) {
+Result<> settle(std::vector<CommandRequest>& journal, const std::string& operation_id, const std::filesystem::path& dir,
+                const std::string& secret) {
   std::erase_if(journal, [&](const CommandRequest& e) { return e.operation_id == operation_id; });
   return save_request_journal(dir, secret, journal);
 }

@@ -212,8 +212,7 @@ Result<ComponentExecutable> read_component_archive(std::string_view package, std
   auto executable = target_executable_name(target);
   if (!executable) return invalid();
   if (manifest->format != 1 || manifest->component != "vorthanepos-store" ||
-      manifest->version != application_version() || manifest->target != target ||
-      manifest->executable != *executable)
+      manifest->version != application_version() || manifest->target != target || manifest->executable != *executable)
     return invalid();
   zip_int64_t exe_index = zip_name_locate(archive.get(), executable->c_str(), ZIP_FL_ENC_RAW);
   if (exe_index < 0 || exe_index == manifest_index) return invalid();
@@ -244,8 +243,8 @@ Result<fs::path> verify_installed_component(const fs::path& data_dir, std::strin
   return executable;
 }
 
-Result<fs::path> unpack_store_component(const fs::path& resource_dir, const fs::path& data_dir,
-                                        std::string_view target, std::string_view public_key) {
+Result<fs::path> unpack_store_component(const fs::path& resource_dir, const fs::path& data_dir, std::string_view target,
+                                        std::string_view public_key) {
   if (auto existing = verify_installed_component(data_dir, target, public_key)) return existing;
 
   std::error_code ec;
@@ -273,10 +272,8 @@ Result<fs::path> unpack_store_component(const fs::path& resource_dir, const fs::
   // Each file is whole and flushed before the next step; the executable
   // goes last, so a staging directory holding it holds everything.
   if (auto r = create_store_file(staging / "component.zip", std::string_view(*package)); !r) return failed(r.error());
-  if (auto r = create_store_file(staging / "component.sig", std::string_view(*signature)); !r)
-    return failed(r.error());
-  if (auto r = create_store_file(staging / entry.name, std::string_view(entry.bytes)); !r)
-    return failed(r.error());
+  if (auto r = create_store_file(staging / "component.sig", std::string_view(*signature)); !r) return failed(r.error());
+  if (auto r = create_store_file(staging / entry.name, std::string_view(entry.bytes)); !r) return failed(r.error());
   // The mode is metadata the file's flush above did not cover.
   if (::chmod((staging / entry.name).c_str(), 0700) != 0 || !sync_file(staging / entry.name))
     return failed({std::string(kPackageInvalid)});

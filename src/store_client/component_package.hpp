@@ -82,8 +82,8 @@ Result<ComponentExecutable> read_component_archive(std::string_view package, std
 
 // The installed executable's path when store-component.json names a
 // complete install of this version and target whose files all verify.
-Result<std::filesystem::path> verify_installed_component(const std::filesystem::path& data_dir,
-                                                         std::string_view target, std::string_view public_key);
+Result<std::filesystem::path> verify_installed_component(const std::filesystem::path& data_dir, std::string_view target,
+                                                         std::string_view public_key);
 
 // A valid install's path as it is, or a fresh install from the resource
 // directory. Blocking; single-threaded.
@@ -94,8 +94,8 @@ Result<std::filesystem::path> unpack_store_component(const std::filesystem::path
 // The resources beside this executable, this build's target and updater
 // key, unpack_store_component on pool; the caller waits. resource_dir
 // replaces the resources' place (tests).
-Result<std::filesystem::path> install_store_component(
-    const std::filesystem::path& data_dir, boost::asio::thread_pool& pool,
-    std::optional<std::filesystem::path> resource_dir = std::nullopt);
+Result<std::filesystem::path> install_store_component(const std::filesystem::path& data_dir,
+                                                      boost::asio::thread_pool& pool,
+                                                      std::optional<std::filesystem::path> resource_dir = std::nullopt);
 
 }  // namespace vpos

@@ -58,5 +58,4 @@ nlohmann::ordered_json discovered_stores_json(const std::vector<DiscoveredStore>
   return out;
 }
 
-
 }  // namespace vpos

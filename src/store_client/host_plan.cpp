@@ -76,7 +76,8 @@ Attempt try_main_register(const fs::path& dir, const HostPlanEnv& env, const std
   if (!bytes) return {};
   auto plain = decrypt_with_secret(secret, *bytes);
   if (!plain) return {};
-  auto connection = decode_register_connection(std::string_view(reinterpret_cast<const char*>(plain->data()), plain->size()));
+  auto connection =
+      decode_register_connection(std::string_view(reinterpret_cast<const char*>(plain->data()), plain->size()));
   wipe_secret(plain->data(), plain->size());
   if (!connection) return {};
   auto client = env.store_client(*connection);
@@ -214,7 +215,8 @@ Result<void> plan_main_pc_host(const fs::path& dir, const HostPlanEnv& env) {
   VPOS_TRY_ASSIGN(auto text, read_text_file(dir / kStoreMainFile));
   auto plan = decode_host_plan(text);
   if (!plan) {
-    if (plan.error().message.starts_with("unsupported host plan version")) return fail("Unsupported main PC configuration");
+    if (plan.error().message.starts_with("unsupported host plan version"))
+      return fail("Unsupported main PC configuration");
     return fail("Invalid main PC configuration; preserve store files");
   }
 
@@ -262,8 +264,10 @@ Result<void> plan_main_pc_host(const fs::path& dir, const HostPlanEnv& env) {
   }
 
   // 8. The unit, linked from where it lies, and started.
-  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
-           {"--user", "link", unit_path.string()}, {"--user", "daemon-reload"}, {"--user", "enable", "--now", kStoreUnitName}}) {
+  for (const std::vector<std::string>& args :
+       std::vector<std::vector<std::string>>{{"--user", "link", unit_path.string()},
+                                             {"--user", "daemon-reload"},
+                                             {"--user", "enable", "--now", kStoreUnitName}}) {
     VPOS_TRY(env.run("systemctl", args));
   }
   if (unit_changed) {

@@ -41,8 +41,7 @@ std::vector<std::string> store_arguments(const std::filesystem::path& data_dir, 
 
 // The twelve lines of vorthanepos-store.service for this executable, data
 // directory and adoption flag.
-std::string store_unit_text(const std::filesystem::path& executable, const std::filesystem::path& data_dir,
-                            bool adopt);
+std::string store_unit_text(const std::filesystem::path& executable, const std::filesystem::path& data_dir, bool adopt);
 
 // Runs program (looked up on PATH) with standard input from /dev/null,
 // standard error discarded; its standard output, or

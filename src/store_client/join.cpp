@@ -81,15 +81,8 @@ Result<JoinIntent> new_join_intent(const std::string& endpoint, const std::strin
 
 }  // namespace
 
-
-
-
-
-
-
-
-Result<ordered_json> store_setup_join(const fs::path& dir, const std::string& endpoint_text, const std::string& name_text,
-                                      const std::string& secret) {
+Result<ordered_json> store_setup_join(const fs::path& dir, const std::string& endpoint_text,
+                                      const std::string& name_text, const std::string& secret) {
   VPOS_TRY(ensure_clean_setup_directory(dir));
   auto endpoint = parse_store_endpoint(endpoint_text);
   if (!endpoint) return std::unexpected(endpoint.error());

@@ -64,10 +64,10 @@ struct JoinHello {
 
 // The pending join kept in store-join.enc (JSON members in this order).
 struct JoinIntent {
-  std::string endpoint;       // normalised
+  std::string endpoint;  // normalised
   JoinHello hello;
-  std::string private_key;    // "private": 64 lower-case hex characters
-  RegisterConnection connection;  // provisional: storeId, certificatePem, endpoint
+  std::string private_key;                 // "private": 64 lower-case hex characters
+  RegisterConnection connection;           // provisional: storeId, certificatePem, endpoint
   std::optional<std::string> host_public;  // the store's key, once it answered
   bool operator==(const JoinIntent&) const = default;
 };

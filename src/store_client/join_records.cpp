@@ -25,8 +25,8 @@ bool private_v4(const uint8_t a[4]) {
 bool private_v6(const uint8_t a[16]) {
   static const uint8_t loopback[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
   if (std::memcmp(a, loopback, 16) == 0) return true;
-  if ((a[0] & 0xFE) == 0xFC) return true;                  // fc00::/7, unique local
-  return a[0] == 0xFE && (a[1] & 0xC0) == 0x80;            // fe80::/10, link-local
+  if ((a[0] & 0xFE) == 0xFC) return true;        // fc00::/7, unique local
+  return a[0] == 0xFE && (a[1] & 0xC0) == 0x80;  // fe80::/10, link-local
 }
 
 std::optional<Bytes32> bytes32_from_hex(std::string_view text) {

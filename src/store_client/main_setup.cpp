@@ -67,8 +67,8 @@ Result<void> check_existing_key_file(const fs::path& path, const std::string& se
 
 }  // namespace
 
-Result<void> store_setup_main(const fs::path& dir, std::string& password,
-                              const std::optional<std::string>& token, MainSetupEnv& env) {
+Result<void> store_setup_main(const fs::path& dir, std::string& password, const std::optional<std::string>& token,
+                              MainSetupEnv& env) {
   struct Wipe {
     std::string& s;
     ~Wipe() { wipe_secret(s); }

@@ -35,8 +35,9 @@ Result<void> store_setup_main(const std::filesystem::path& data_dir, std::string
 // The body of store_setup_retry, for a main PC whose store did not come up:
 // the install and then the host plan again ("Main PC required" elsewhere).
 // The caller restarts the application after a success.
-Result<void> store_setup_retry(const std::filesystem::path& data_dir,
-                               const std::function<Result<std::filesystem::path>(const std::filesystem::path&)>& install,
-                               const std::function<Result<void>(const std::filesystem::path&)>& plan);
+Result<void> store_setup_retry(
+    const std::filesystem::path& data_dir,
+    const std::function<Result<std::filesystem::path>(const std::filesystem::path&)>& install,
+    const std::function<Result<void>(const std::filesystem::path&)>& plan);
 
 }  // namespace vpos

@@ -8,34 +8,50 @@ namespace vpos {
 namespace {
 
 constexpr std::array<std::string_view, 7> kRecordIdMembers = {"saleId",     "returnId", "purchaseId", "paymentId",
-                                                               "movementId", "entryId",  "id"};
+                                                              "movementId", "entryId",  "id"};
 
 // Every operation named here is checked against the command policy table
 // while this file compiles (see store_service/policy/operation_names.hpp).
 consteval std::string_view op(std::string_view name) { return store_operation(name); }
 
 constexpr std::string_view kRecordedReads[] = {
-    op("sales.getRecordedLinkedReturn"),       op("purchases.getRecordedPurchase"),
-    op("purchases.getRecordedPurchaseReturn"), op("purchases.getRecordedSupplierPayment"),
-    op("supplierReturns.getRecordedSupplierStockReturn"), op("products.inventoryWorkspaceOutcome"),
+    op("sales.getRecordedLinkedReturn"),
+    op("purchases.getRecordedPurchase"),
+    op("purchases.getRecordedPurchaseReturn"),
+    op("purchases.getRecordedSupplierPayment"),
+    op("supplierReturns.getRecordedSupplierStockReturn"),
+    op("products.inventoryWorkspaceOutcome"),
     op("customers.customerSetupOutcome"),
 };
 
 // Operation names (after the area's point) that settle their record.
 consteval std::string_view suffix(std::string_view name) { return store_operation_suffix(name); }
 constexpr std::string_view kCancelOrResolve[] = {
-    suffix(".cancelExpenseAttempt"),  suffix(".cancelExpenseCategoryAttempt"), suffix(".cancelLedgerEntry"),
-    suffix(".cancelLinkedReturn"),    suffix(".cancelReceiving"),              suffix(".cancelPurchaseReturn"),
-    suffix(".cancelSupplierPayment"), suffix(".cancelSupplierStockReturn"),    suffix(".resolveLinkedReturn"),
-    suffix(".resolveReceiving"),      suffix(".resolvePurchaseReturn"),        suffix(".resolveSupplierPayment"),
-    suffix(".resolveSupplierStockReturn"), suffix(".resolveCashMovement"),
+    suffix(".cancelExpenseAttempt"),
+    suffix(".cancelExpenseCategoryAttempt"),
+    suffix(".cancelLedgerEntry"),
+    suffix(".cancelLinkedReturn"),
+    suffix(".cancelReceiving"),
+    suffix(".cancelPurchaseReturn"),
+    suffix(".cancelSupplierPayment"),
+    suffix(".cancelSupplierStockReturn"),
+    suffix(".resolveLinkedReturn"),
+    suffix(".resolveReceiving"),
+    suffix(".resolvePurchaseReturn"),
+    suffix(".resolveSupplierPayment"),
+    suffix(".resolveSupplierStockReturn"),
+    suffix(".resolveCashMovement"),
 };
 
 constexpr std::string_view kDraftSaves[] = {
-    op("activeCart.saveActiveCartDraft"),      op("products.saveInventoryWorkspaceDraft"),
-    op("customers.saveCustomerSetupDraft"),    op("settings.setSettings"),
-    op("store.setPrinterEnabled"),             op("store.setPrinterPreferences"),
-    op("receiptPrintJobs.markReceiptJobSent"), op("receiptPrintJobs.markReceiptJobForReview"),
+    op("activeCart.saveActiveCartDraft"),
+    op("products.saveInventoryWorkspaceDraft"),
+    op("customers.saveCustomerSetupDraft"),
+    op("settings.setSettings"),
+    op("store.setPrinterEnabled"),
+    op("store.setPrinterPreferences"),
+    op("receiptPrintJobs.markReceiptJobSent"),
+    op("receiptPrintJobs.markReceiptJobForReview"),
     op("receiptPrintJobs.markInterruptedReceiptJobs"),
 };
 
@@ -53,9 +69,7 @@ bool has_argument_with_record_id(const json& entry_args, const std::string& key)
   return false;
 }
 
-const json* argument(const json& args, size_t i) {
-  return args.is_array() && args.size() > i ? &args[i] : nullptr;
-}
+const json* argument(const json& args, size_t i) { return args.is_array() && args.size() > i ? &args[i] : nullptr; }
 
 // The record a record-id read is about, or none (then nothing is related).
 std::optional<std::string> record_key(std::string_view command, const json& args) {

@@ -37,7 +37,7 @@ std::optional<std::string> string_member(const json& value, const char* name) {
 // The destination, made before the store is asked: an empty private file
 // that only this call has opened.
 Result<std::pair<UniqueFd, std::filesystem::path>> create_destination(const std::string& destination,
-                                                                       const std::filesystem::path& protected_dir) {
+                                                                      const std::filesystem::path& protected_dir) {
   const std::string create = "Create store configuration: ";
   auto target = page_replacement_target(destination, protected_dir);
   if (!target) return fail(create + target.error().message);
@@ -74,8 +74,8 @@ Result<json> store_register_boot(RegisterClient& client) {
   const json* store_id = health.is_object() && health.contains("storeId") ? &(health)["storeId"] : nullptr;
   const json* protocol =
       health.is_object() && health.contains("protocolVersion") ? &(health)["protocolVersion"] : nullptr;
-  if (!store_id || !store_id->is_string() || store_id->get<std::string>() != client.connection->store_id ||
-      !protocol || !protocol->is_number_integer() || protocol->get<int64_t>() != 1)
+  if (!store_id || !store_id->is_string() || store_id->get<std::string>() != client.connection->store_id || !protocol ||
+      !protocol->is_number_integer() || protocol->get<int64_t>() != 1)
     return fail("Store identity or protocol does not match this register");
   if (auto s = store_request(client, "POST", "/v1/startup", std::nullopt, json::object()); !s)
     return std::unexpected(s.error());
@@ -116,8 +116,8 @@ Result<json> store_pair_admin(RegisterClient& client, const std::string& action,
     const char *action, *method, *path;
   };
   static constexpr Route routes[] = {
-      {"devices", "GET", "/v1/registers"},          {"open", "POST", "/v1/pairing/open"},
-      {"requests", "GET", "/v1/pairing/requests"},  {"approve", "POST", "/v1/pairing/approve"},
+      {"devices", "GET", "/v1/registers"},         {"open", "POST", "/v1/pairing/open"},
+      {"requests", "GET", "/v1/pairing/requests"}, {"approve", "POST", "/v1/pairing/approve"},
       {"deny", "POST", "/v1/pairing/deny"},
   };
   for (const Route& r : routes)

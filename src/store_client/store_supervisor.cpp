@@ -48,7 +48,7 @@ std::vector<std::string> lock_fields(const std::string& line) {
 // every file system). It is read back from a read lock of our own on fd: an
 // open file description lock, which never conflicts with the store's flock.
 std::optional<std::string> kernel_lock_key(int fd) {
-  struct flock probe{};
+  struct flock probe {};
   probe.l_type = F_RDLCK;
   probe.l_whence = SEEK_SET;
   if (::fcntl(fd, F_OFD_SETLK, &probe) != 0) return std::nullopt;
@@ -215,8 +215,8 @@ bool supervisor_lock_free(const fs::path& dir) {
 
 }  // namespace
 
-Result<SupervisorStart> ensure_store_supervised(const fs::path& program, const fs::path& dir, const fs::path& executable,
-                                                const std::vector<std::string>& args) {
+Result<SupervisorStart> ensure_store_supervised(const fs::path& program, const fs::path& dir,
+                                                const fs::path& executable, const std::vector<std::string>& args) {
   // A supervisor of another store executable (the one an update replaced)
   // is stopped first: it stops its store, and the new one takes over.
   if (auto running = running_supervisor(dir); running && running->second != executable.string()) {

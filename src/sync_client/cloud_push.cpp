@@ -105,28 +105,34 @@ struct Nested {
 
 const std::vector<Nested>& mapping() {
   static const std::vector<Nested> m = {
-      {"sale", "sales",
-       {"UPDATE sale_items SET is_synced = 1 WHERE sale_id = $1", "UPDATE sale_payments SET is_synced = 1 WHERE sale_id = $1",
+      {"sale",
+       "sales",
+       {"UPDATE sale_items SET is_synced = 1 WHERE sale_id = $1",
+        "UPDATE sale_payments SET is_synced = 1 WHERE sale_id = $1",
         "UPDATE cash_movements SET is_synced = 1 WHERE reference_id = $1",
         "UPDATE customer_ledger SET is_synced = 1 WHERE reference_id = $1"}},
-      {"product", "products",
+      {"product",
+       "products",
        {"UPDATE product_barcodes SET is_synced = 1 WHERE product_id = $1",
         "UPDATE stock_movements SET is_synced = 1 WHERE product_id = $1"}},
       {"customer", "customers", {"UPDATE customer_ledger SET is_synced = 1 WHERE customer_id = $1"}},
       {"shift", "shifts", {"UPDATE cash_movements SET is_synced = 1 WHERE shift_id = $1"}},
       {"employee", "employees", {}},
       {"category", "categories", {}},
-      {"purchase", "purchases",
+      {"purchase",
+       "purchases",
        {"UPDATE purchase_items SET is_synced = 1 WHERE purchase_id = $1",
         "UPDATE purchase_returns SET is_synced = 1 WHERE purchase_id = $1",
         "UPDATE purchase_return_items SET is_synced = 1 WHERE return_id IN (SELECT id FROM purchase_returns WHERE "
         "purchase_id = $1)",
         "UPDATE cash_movements SET is_synced = 1 WHERE reference_id = $1"}},
-      {"supplier", "suppliers",
+      {"supplier",
+       "suppliers",
        {"UPDATE supplier_returns SET is_synced = 1 WHERE supplier_id = $1",
         "UPDATE supplier_return_items SET is_synced = 1 WHERE return_id IN (SELECT id FROM supplier_returns WHERE "
         "supplier_id = $1)"}},
-      {"supplier_payment", "supplier_payments",
+      {"supplier_payment",
+       "supplier_payments",
        {"UPDATE supplier_payment_allocations SET is_synced = 1 WHERE payment_id = $1",
         "UPDATE cash_movements SET is_synced = 1 WHERE reference_id = $1"}},
   };
@@ -166,7 +172,8 @@ SyncOutcome acknowledge(const CloudSyncApp& app, const std::vector<OutboxEntry>&
   SyncDatabase db(app, kept);
   if (!db) return whole(db.error().message);
   sqlite3* raw = db.db();
-  if (auto r = sqlite_exec(raw, "BEGIN IMMEDIATE"); !r) return whole("Start sync acknowledgement: " + r.error().message);
+  if (auto r = sqlite_exec(raw, "BEGIN IMMEDIATE"); !r)
+    return whole("Start sync acknowledgement: " + r.error().message);
   auto rollback = [&] { (void)sqlite_exec(raw, "ROLLBACK"); };
   auto read = [&](const char* key, const char* label) -> Result<std::optional<std::string>> {
     auto value = setting_text(raw, key);
@@ -204,7 +211,11 @@ SyncOutcome acknowledge(const CloudSyncApp& app, const std::vector<OutboxEntry>&
     // follow the failure text in the update.
     int at = 1;
     if (!yes) s->bind(at++, error);
-    s->bind(at, e.id).bind(at + 1, e.entity).bind(at + 2, e.record_id).bind(at + 3, e.op).bind(at + 4, e.payload_text)
+    s->bind(at, e.id)
+        .bind(at + 1, e.entity)
+        .bind(at + 2, e.record_id)
+        .bind(at + 3, e.op)
+        .bind(at + 4, e.payload_text)
         .bind(at + 5, e.enqueued_at);
     if (auto r = s->run(); !r) {
       rollback();
@@ -243,8 +254,9 @@ SyncOutcome one_pass(const CloudSyncApp& app, KeptDatabase* kept) {
     auto api_base = cloud_api_base(raw);
     if (!api_base) return SyncOutcome{0, 0, api_base.error().message};
     base = std::move(*api_base);
-    auto s = Stmt::prepare(raw, "SELECT id, entity, record_id, op, payload, enqueued_at FROM sync_outbox ORDER BY id "
-                                "LIMIT $1");
+    auto s = Stmt::prepare(raw,
+                           "SELECT id, entity, record_id, op, payload, enqueued_at FROM sync_outbox ORDER BY id "
+                           "LIMIT $1");
     if (!s) return SyncOutcome{0, 0, "Read outbox: " + s.error().message};
     s->bind(1, int64_t(200));
     while (true) {
@@ -266,8 +278,8 @@ SyncOutcome one_pass(const CloudSyncApp& app, KeptDatabase* kept) {
       batch.push_back(std::move(e));
     }
     if (batch.empty()) return SyncOutcome{};
-    for (auto [name, out] : {std::pair{"account_backup_id", &account}, {"terminal_id", &terminal},
-                             {"account_backup_key", &key}}) {
+    for (auto [name, out] :
+         {std::pair{"account_backup_id", &account}, {"terminal_id", &terminal}, {"account_backup_key", &key}}) {
       auto value = sync_setting(raw, name);
       if (!value) return SyncOutcome{0, 0, value.error().message};
       *out = std::move(*value);
@@ -295,8 +307,8 @@ SyncOutcome one_pass(const CloudSyncApp& app, KeptDatabase* kept) {
       body["entries"].push_back(std::move(o));
     }
     client->timeout = std::chrono::seconds(30);
-    auto reply = api_post_json(stripped + "/api/pos/sync", body.dump(-1, ' ', false, json::error_handler_t::replace),
-                               *client);
+    auto reply =
+        api_post_json(stripped + "/api/pos/sync", body.dump(-1, ' ', false, json::error_handler_t::replace), *client);
     if (!reply) {
       error = "Network: " + reply.error().message;
     } else if (reply->status < 200 || reply->status > 299) {

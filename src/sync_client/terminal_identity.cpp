@@ -1,7 +1,5 @@
 #include "sync_client/terminal_identity.hpp"
 
-
-
 #include "common/hex.hpp"
 #include "common/ids.hpp"
 #include "common/settings_rows.hpp"
@@ -49,8 +47,8 @@ Result<> ensure_terminal_identity(sqlite3* db, std::string_view uid) {
   // A failed read is no missing identity: taking it for one would give the
   // register a new id.
   std::optional<std::string> old_id, stored_uid, code;
-  for (auto [key, out] : {std::pair{"terminal_id", &old_id}, {"terminal_hardware_uid", &stored_uid},
-                          {"terminal_code", &code}}) {
+  for (auto [key, out] :
+       {std::pair{"terminal_id", &old_id}, {"terminal_hardware_uid", &stored_uid}, {"terminal_code", &code}}) {
     auto value = setting_text(db, key);
     if (!value) return wrap("Read terminal identity", value.error());
     *out = std::move(*value);

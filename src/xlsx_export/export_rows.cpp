@@ -69,11 +69,11 @@ class RowReader {
   size_t position_ = 0;
 };
 
-#define READ(target, call)                               \
-  do {                                                   \
-    auto read_ = (call);                                 \
-    if (!read_) return std::unexpected(read_.error());   \
-    target = std::move(*read_);                          \
+#define READ(target, call)                             \
+  do {                                                 \
+    auto read_ = (call);                               \
+    if (!read_) return std::unexpected(read_.error()); \
+    target = std::move(*read_);                        \
   } while (0)
 
 Result<DetailedSaleExportRow> sale_row(const json& row, size_t index) {

@@ -20,7 +20,9 @@ namespace vpos {
 
 namespace {
 
-std::unexpected<Error> writer_failure(lxw_error e) { return fail(std::string("Excel export failed: ") + lxw_strerror(e)); }
+std::unexpected<Error> writer_failure(lxw_error e) {
+  return fail(std::string("Excel export failed: ") + lxw_strerror(e));
+}
 std::unexpected<Error> failure(const std::string& cause) { return fail("Excel export failed: " + cause); }
 
 bool blank(const std::string& s) { return s.find_first_not_of(" \t\r\n\f\v") == std::string::npos; }
@@ -43,7 +45,9 @@ class RowWriter {
 
   void number(int64_t value) { put(worksheet_write_number(sheet_, row_, col_++, double(value), nullptr)); }
   void money(int64_t minor) { put(worksheet_write_number(sheet_, row_, col_++, double(minor) / 100.0, f_.money)); }
-  void quantity(int64_t milli) { put(worksheet_write_number(sheet_, row_, col_++, double(milli) / 1000.0, f_.quantity)); }
+  void quantity(int64_t milli) {
+    put(worksheet_write_number(sheet_, row_, col_++, double(milli) / 1000.0, f_.quantity));
+  }
   // Text is always a string cell: a name beginning with "=" stays a name.
   // Only characters XML allows reach the sheet (a title read from a CSV may
   // hold any), or the workbook would not open at all.
@@ -140,17 +144,30 @@ Result<int64_t> write_report(const std::string& path, const char* sheet_name, st
 }
 
 constexpr Column kSaleColumns[] = {
-    {"Receipt No", 12},     {"Date & Time", 23},     {"Cashier", 22},  {"Customer", 22},
-    {"Subtotal (EGP)", 16}, {"Discount (EGP)", 16},  {"Tax (EGP)", 14}, {"COGS (EGP)", 14},
-    {"Net Profit (EGP)", 18}, {"Total (EGP)", 14},   {"Status", 14},
+    {"Receipt No", 12},       {"Date & Time", 23},    {"Cashier", 22},   {"Customer", 22},
+    {"Subtotal (EGP)", 16},   {"Discount (EGP)", 16}, {"Tax (EGP)", 14}, {"COGS (EGP)", 14},
+    {"Net Profit (EGP)", 18}, {"Total (EGP)", 14},    {"Status", 14},
 };
 
 constexpr Column kPurchaseColumns[] = {
-    {"Purchase No", 12},         {"Date & Time", 23},       {"Supplier", 22},           {"Received By", 22},
-    {"Product", 28},             {"Quantity", 13},          {"Unit", 10},               {"Unit Cost (EGP)", 16},
-    {"Line Total (EGP)", 18},    {"Returned Qty", 13},      {"Returned Value (EGP)", 20}, {"Paid (EGP)", 16},
-    {"Balance Due (EGP)", 18},   {"Status", 14},            {"Payment Status", 20},     {"Due Date", 28},
-    {"Supplier Reference", 28},  {"Void Reason", 28},
+    {"Purchase No", 12},
+    {"Date & Time", 23},
+    {"Supplier", 22},
+    {"Received By", 22},
+    {"Product", 28},
+    {"Quantity", 13},
+    {"Unit", 10},
+    {"Unit Cost (EGP)", 16},
+    {"Line Total (EGP)", 18},
+    {"Returned Qty", 13},
+    {"Returned Value (EGP)", 20},
+    {"Paid (EGP)", 16},
+    {"Balance Due (EGP)", 18},
+    {"Status", 14},
+    {"Payment Status", 20},
+    {"Due Date", 28},
+    {"Supplier Reference", 28},
+    {"Void Reason", 28},
 };
 
 }  // namespace
@@ -161,54 +178,56 @@ Result<void> require_export_path(const std::string& path) {
 }
 
 Result<int64_t> export_sales_xlsx(const std::string& path, const std::vector<DetailedSaleExportRow>& rows) {
-  return write_report(path, "Sales Report", kSaleColumns, false, rows.size(), [&](lxw_worksheet* sheet, const Formats& f) {
-    for (size_t i = 0; i < rows.size(); ++i) {
-      const DetailedSaleExportRow& r = rows[i];
-      RowWriter w(sheet, f, lxw_row_t(i + 1));
-      w.number(r.receipt_no);
-      w.text(r.created_at);
-      w.text(r.cashier_name);
-      w.text(r.customer_name);
-      w.money(r.subtotal);
-      w.money(r.discount_total);
-      w.money(r.tax_total);
-      w.money(r.cogs);
-      w.money(r.net_profit);
-      w.money(r.total);
-      w.text(r.status);
-      if (w.error()) return w.error();
-    }
-    return LXW_NO_ERROR;
-  });
+  return write_report(path, "Sales Report", kSaleColumns, false, rows.size(),
+                      [&](lxw_worksheet* sheet, const Formats& f) {
+                        for (size_t i = 0; i < rows.size(); ++i) {
+                          const DetailedSaleExportRow& r = rows[i];
+                          RowWriter w(sheet, f, lxw_row_t(i + 1));
+                          w.number(r.receipt_no);
+                          w.text(r.created_at);
+                          w.text(r.cashier_name);
+                          w.text(r.customer_name);
+                          w.money(r.subtotal);
+                          w.money(r.discount_total);
+                          w.money(r.tax_total);
+                          w.money(r.cogs);
+                          w.money(r.net_profit);
+                          w.money(r.total);
+                          w.text(r.status);
+                          if (w.error()) return w.error();
+                        }
+                        return LXW_NO_ERROR;
+                      });
 }
 
 Result<int64_t> export_purchases_xlsx(const std::string& path, const std::vector<PurchaseExportRow>& rows) {
-  return write_report(path, "Purchases Report", kPurchaseColumns, true, rows.size(), [&](lxw_worksheet* sheet, const Formats& f) {
-    for (size_t i = 0; i < rows.size(); ++i) {
-      const PurchaseExportRow& r = rows[i];
-      RowWriter w(sheet, f, lxw_row_t(i + 1));
-      w.number(r.purchase_no);
-      w.text(r.created_at);
-      w.text(r.supplier_name);
-      w.text(r.employee_name);
-      w.text(r.product_title);
-      w.quantity(r.qty_milli);
-      w.text(r.unit);
-      w.money(r.unit_cost);
-      w.money(r.line_total);
-      w.quantity(r.returned_qty_milli);
-      w.money(r.returned_total);
-      w.money(r.paid_total);
-      w.money(r.balance_due);
-      w.text(r.status);
-      w.text(r.payment_status);
-      w.text(r.due_at.value_or(""));
-      w.text(r.supplier_reference.value_or(""));
-      w.text(r.void_reason);
-      if (w.error()) return w.error();
-    }
-    return LXW_NO_ERROR;
-  });
+  return write_report(path, "Purchases Report", kPurchaseColumns, true, rows.size(),
+                      [&](lxw_worksheet* sheet, const Formats& f) {
+                        for (size_t i = 0; i < rows.size(); ++i) {
+                          const PurchaseExportRow& r = rows[i];
+                          RowWriter w(sheet, f, lxw_row_t(i + 1));
+                          w.number(r.purchase_no);
+                          w.text(r.created_at);
+                          w.text(r.supplier_name);
+                          w.text(r.employee_name);
+                          w.text(r.product_title);
+                          w.quantity(r.qty_milli);
+                          w.text(r.unit);
+                          w.money(r.unit_cost);
+                          w.money(r.line_total);
+                          w.quantity(r.returned_qty_milli);
+                          w.money(r.returned_total);
+                          w.money(r.paid_total);
+                          w.money(r.balance_due);
+                          w.text(r.status);
+                          w.text(r.payment_status);
+                          w.text(r.due_at.value_or(""));
+                          w.text(r.supplier_reference.value_or(""));
+                          w.text(r.void_reason);
+                          if (w.error()) return w.error();
+                        }
+                        return LXW_NO_ERROR;
+                      });
 }
 
 }  // namespace vpos

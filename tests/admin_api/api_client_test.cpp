@@ -47,8 +47,8 @@ TEST(ApiClient, PostSendsTheBodyUnchangedWithOneContentType) {
   s.on("POST", "/api/echo", HttpReply::json(200, R"({"ok":true})"));
   // Odd spacing, non-ASCII text and a body past the size where clients start
   // asking "Expect: 100-continue".
-  std::string body = "{ \"a\" :1,\"t\":\"\xd9\x85\xd8\xb1\xd8\xad\xd8\xa8\xd8\xa7\",\"pad\":\"" +
-                     std::string(5000, 'x') + "\"}";
+  std::string body =
+      "{ \"a\" :1,\"t\":\"\xd9\x85\xd8\xb1\xd8\xad\xd8\xa8\xd8\xa7\",\"pad\":\"" + std::string(5000, 'x') + "\"}";
   auto r = api_post_json(s.base_url() + "/api/echo", body, trusting(s));
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_EQ(r->status, 200);
@@ -83,8 +83,8 @@ TEST(ApiClient, NetworkFailuresMapToStableCodes) {
   ASSERT_FALSE(closed);
   EXPECT_TRUE(closed.error().message.starts_with("Network error: ")) << closed.error().message;
 
-  auto refused = api_get("https://127.0.0.1:" + std::to_string(vpos::testing::unused_loopback_port()) + "/x",
-                         trusting(s));
+  auto refused =
+      api_get("https://127.0.0.1:" + std::to_string(vpos::testing::unused_loopback_port()) + "/x", trusting(s));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message, "license.net_unreachable");
 

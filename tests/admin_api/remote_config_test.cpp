@@ -154,8 +154,8 @@ TEST(Heartbeat, PostsPayloadWithHashedDeviceAndIgnoresOutcome) {
   EXPECT_EQ(second["os_version"], "12");
 
   s.on("POST", "/api/telemetry/heartbeat", HttpReply::stalled_head(5s));
-  auto timed_out = send_heartbeat_cmd("vorthanepos", "1.6.0", "linux", std::nullopt, "x", machine_id,
-                                      api_for(s, 300ms));
+  auto timed_out =
+      send_heartbeat_cmd("vorthanepos", "1.6.0", "linux", std::nullopt, "x", machine_id, api_for(s, 300ms));
   ASSERT_TRUE(timed_out);
   EXPECT_TRUE(timed_out->is_null());
 }

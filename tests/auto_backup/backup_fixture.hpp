@@ -20,7 +20,7 @@
 namespace vpos::testing {
 
 struct BackupShop {
-  TempDir data;  // the application data directory
+  TempDir data;                      // the application data directory
   TempDir elsewhere{other_drive()};  // a folder for backups, on another drive
   DbLock db_lock;
   DataAccessGrant grant;
@@ -62,8 +62,7 @@ struct BackupShop {
     if (value)
       sql("INSERT INTO settings(key, value) VALUES ('" + key + "', '" + *value +
           "') ON CONFLICT(key) DO UPDATE SET value = excluded.value");
-    else
-      sql("DELETE FROM settings WHERE key = '" + key + "'");
+    else sql("DELETE FROM settings WHERE key = '" + key + "'");
   }
 
   std::optional<std::string> setting(const std::string& key) {
@@ -77,9 +76,7 @@ struct BackupShop {
     return *read_auto_backup_settings(db->get());
   }
 
-  int64_t epoch() const {
-    return std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
-  }
+  int64_t epoch() const { return std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count(); }
 };
 
 }  // namespace vpos::testing

@@ -35,8 +35,8 @@ long employees_in(const fs::path& file, const std::string& password) {
   auto plain = decrypt_backup_file("machine", read_all(file), password);
   if (!plain) return -1;
   TempDir t;
-  std::ofstream(t / "db", std::ios::binary).write(reinterpret_cast<const char*>(plain->data()),
-                                                   std::streamsize(plain->size()));
+  std::ofstream(t / "db", std::ios::binary)
+      .write(reinterpret_cast<const char*>(plain->data()), std::streamsize(plain->size()));
   auto db = sqlite_connect(t / "db");
   return long(**sqlite_query_int(db->get(), "SELECT COUNT(*) FROM employees"));
 }
@@ -68,19 +68,21 @@ TEST(ManualBackup, RefusalsBeforeAnythingIsWritten) {
   std::vector<Case> cases = {
       {"mode in other letter case", dest, "abc", "Password", "Unsupported backup recovery mode"},
       {"account without a link", dest, "abc", "account", "Connect account recovery before creating an account backup"},
-      {"no key, no password", dest, std::nullopt, "password", "Set a recovery password before creating portable backups"},
+      {"no key, no password", dest, std::nullopt, "password",
+       "Set a recovery password before creating portable backups"},
       {"two characters", dest, "ab", "password", "The backup recovery password must be at least 3 characters"},
       {"inside the data folder", (shop.data / "x.vorthane-backup").string(), "abc", std::nullopt,
        "Choose a backup location outside the application data folder"},
       {"missing folder", (shop.elsewhere / "no" / "x").string(), "abc", std::nullopt,
        "The selected backup drive or folder is unavailable"},
-      {"bare file name", "x.vorthane-backup", "abc", std::nullopt, "The selected backup drive or folder is unavailable"},
+      {"bare file name", "x.vorthane-backup", "abc", std::nullopt,
+       "The selected backup drive or folder is unavailable"},
       {"empty", "", "abc", std::nullopt, "Invalid backup destination"},
       {"a parent step", (shop.elsewhere / "..").string(), "abc", std::nullopt, "Invalid backup filename"},
       // The system would write to the shorter path before the NUL byte.
       {"a NUL byte", dest + std::string("\0x", 2), "abc", std::nullopt, "The file path contains a NUL byte"},
-      {"the data folder's drive", (shop.data.path().parent_path() / "x.vorthane-backup").string(), "abc",
-       std::nullopt, "backup_same_volume"},
+      {"the data folder's drive", (shop.data.path().parent_path() / "x.vorthane-backup").string(), "abc", std::nullopt,
+       "backup_same_volume"},
   };
   shop.set("account_backup_id", "0192b3c4-d5e6-7f80-9a1b-2c3d4e5f6071");
   for (const auto& c : cases) {
@@ -117,8 +119,8 @@ TEST(ManualBackup, FirstPasswordMakesTheKeyLaterOnesReuseIt) {
   EXPECT_EQ(backup_database(shop.app, first.string(), std::nullopt, std::nullopt, shop.token).error().message,
             "Destination already exists: " + fs::canonical(shop.elsewhere.path()).string() + "/first.vorthane-backup");
   EXPECT_EQ(read_all(first), before);
-  EXPECT_EQ(names_in(shop.elsewhere.path()), (std::vector<std::string>{"first.vorthane-backup",
-                                                                       "second.vorthane-backup"}));
+  EXPECT_EQ(names_in(shop.elsewhere.path()),
+            (std::vector<std::string>{"first.vorthane-backup", "second.vorthane-backup"}));
 }
 
 TEST(ManualBackup, AccountKeyMakesAccountBackups) {
@@ -202,7 +204,8 @@ TEST(AutoBackup, RunNowPrunesToTheNewestFourteen) {
   const auto folder = shop.elsewhere.path();
   ASSERT_TRUE(configure_auto_backup(shop.app, folder, 1, "abc", shop.token));
   // Fifteen older ones by name (one is the configuration's), plus files that only look alike.
-  for (int i = 0; i < 15; ++i) std::ofstream(folder / ("VorthanePOS-auto-2020" + std::to_string(10 + i) + ".vorthane-backup"));
+  for (int i = 0; i < 15; ++i)
+    std::ofstream(folder / ("VorthanePOS-auto-2020" + std::to_string(10 + i) + ".vorthane-backup"));
   for (const char* other : {"vorthanepos-auto-1.vorthane-backup", "VorthanePOS-auto-1.vorthane-backup.bak",
                             "VorthanePOS-manual.vorthane-backup"})
     std::ofstream(folder / other);
@@ -339,8 +342,9 @@ TEST(AutoBackup, KilledRunsLeaveNothingThatPilesUp) {
   BackupShop shop;
   // Enough rows that a run takes a while to write.
   shop.sql("CREATE TABLE filler(x BLOB)");
-  shop.sql("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 3000) "
-           "INSERT INTO filler SELECT randomblob(2000) FROM n");
+  shop.sql(
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 3000) "
+      "INSERT INTO filler SELECT randomblob(2000) FROM n");
   shop.set("portable_backup_key", std::string(64, 'a'));
   shop.set("portable_backup_salt", std::string(32, 'b'));
   auto db = sqlite_connect(shop.data / "pos.db");

@@ -134,8 +134,7 @@ TEST(BackupFaults, AFailingAllocationLeavesNoPlaintextAndNoUnfinishedFile) {
   for (long n : failure_points(total)) {
     ++made;
     std::string said = attempt_with_failure(n, backup);
-    ASSERT_TRUE(said == "written" || said == "Backup task panicked: std::bad_alloc")
-        << "buffer " << n << ": " << said;
+    ASSERT_TRUE(said == "written" || said == "Backup task panicked: std::bad_alloc") << "buffer " << n << ": " << said;
     panics += said.starts_with("Backup task panicked");
     ASSERT_EQ(leftovers(shop.data.path(), shop.elsewhere.path()), std::vector<std::string>{}) << "buffer " << n;
     fs::path file = shop.elsewhere / ("b" + std::to_string(made));
@@ -164,9 +163,10 @@ TEST(RestoreFaults, AFailingAllocationLeavesNoCandidateAndTheDatabaseWhole) {
   ASSERT_TRUE(encrypt_runtime_database(key, shop.data.path()));
   const fs::path backup = shop.elsewhere / "image.enc";
   fs::copy_file(shop.data / "pos.db.enc", backup);
-  shop.sql("INSERT INTO employees (id, full_name, pin_hash, role, active, system_access, access_policy,"
-           " denied_permissions, created_at, updated_at) VALUES ('e-late', 'Late', 'x', 'cashier', 1, 1, 'role',"
-           " '[]', 't', 't')");
+  shop.sql(
+      "INSERT INTO employees (id, full_name, pin_hash, role, active, system_access, access_policy,"
+      " denied_permissions, created_at, updated_at) VALUES ('e-late', 'Late', 'x', 'cashier', 1, 1, 'role',"
+      " '[]', 't', 't')");
   auto restore = [&]() -> std::string {
     shop.sign_in("e-admin", "admin");
     auto r = restore_database(context, backup.string(), std::nullopt, std::nullopt, shop.token);
@@ -174,10 +174,12 @@ TEST(RestoreFaults, AFailingAllocationLeavesNoCandidateAndTheDatabaseWhole) {
   };
   // Counted on a copy of the shop, so that the attempts start from the live one.
   TempDir spare;
-  for (auto& e : fs::directory_iterator(shop.data.path())) fs::copy_file(e.path(), spare / e.path().filename().string());
+  for (auto& e : fs::directory_iterator(shop.data.path()))
+    fs::copy_file(e.path(), spare / e.path().filename().string());
   const long total = allocations_of([&] { ASSERT_EQ(restore(), "restored"); });
   for (auto& e : fs::directory_iterator(shop.data.path())) fs::remove(e.path());
-  for (auto& e : fs::directory_iterator(spare.path())) fs::copy_file(e.path(), shop.data / e.path().filename().string());
+  for (auto& e : fs::directory_iterator(spare.path()))
+    fs::copy_file(e.path(), shop.data / e.path().filename().string());
   ASSERT_EQ(employees(shop.data / "pos.db"), 3);
   ASSERT_GT(total, 3);
   int panics = 0;

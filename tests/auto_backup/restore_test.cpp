@@ -64,22 +64,22 @@ struct RestoreShop : BackupShop {
 
 TEST(RestoreCommand, AdministratorRestoresAndEveryoneSignsInAgain) {
   RestoreShop shop;
-  EXPECT_EQ(restore_database(shop.context, (shop.elsewhere / "none").string(), "recovery words", std::nullopt,
-                             shop.token)
-                .error()
-                .message,
-            "The selected backup file could not be found");
+  EXPECT_EQ(
+      restore_database(shop.context, (shop.elsewhere / "none").string(), "recovery words", std::nullopt, shop.token)
+          .error()
+          .message,
+      "The selected backup file could not be found");
   EXPECT_EQ(restore_database(shop.context, shop.elsewhere.path().string(), "recovery words", std::nullopt, shop.token)
                 .error()
                 .message,
             "The selected backup file could not be found");
-  EXPECT_EQ(restore_database(shop.context, shop.backup.string(), std::nullopt, std::nullopt, shop.token).error().message,
-            "Backup recovery password required");
+  EXPECT_EQ(
+      restore_database(shop.context, shop.backup.string(), std::nullopt, std::nullopt, shop.token).error().message,
+      "Backup recovery password required");
   shop.sign_in("e-manager", "manager");
-  EXPECT_EQ(restore_database(shop.context, shop.backup.string(), "recovery words", std::nullopt, shop.token)
-                .error()
-                .message,
-            "Administrator authorization required");
+  EXPECT_EQ(
+      restore_database(shop.context, shop.backup.string(), "recovery words", std::nullopt, shop.token).error().message,
+      "Administrator authorization required");
   shop.sign_in("e-admin", "admin");
   EXPECT_EQ(shop.employees(), 2);
 
@@ -118,10 +118,8 @@ TEST(RestoreCommand, SignInOrClearedRecoveryBeforeActivationStopsIt) {
     auto reader = std::make_unique<DbLock::Guard>(shop.db_lock.read());
     std::thread changer([&] {
       while (shop.db_lock.waiting() == 0) std::this_thread::yield();
-      if (sign_in)
-        shop.sign_in("e-admin", "admin");
-      else
-        shop.warning.clear();
+      if (sign_in) shop.sign_in("e-admin", "admin");
+      else shop.warning.clear();
       reader.reset();
     });
     auto r = restore_database(shop.context, shop.backup.string(), "recovery words", std::nullopt, std::nullopt);
@@ -141,9 +139,10 @@ TEST(RestoreCommand, TheProgramsOwnFilesInAnyFormAreRefused) {
   RestoreShop shop;
   ASSERT_TRUE(encrypt_runtime_database(shop.key, shop.data.path()));
   fs::copy_file(shop.data / "pos.db.enc", shop.data / "pos.db.enc.bak");
-  shop.sql("INSERT INTO employees (id, full_name, pin_hash, role, active, system_access, access_policy,"
-           " denied_permissions, created_at, updated_at) VALUES ('e-late', 'Late', 'x', 'cashier', 1, 1, 'role',"
-           " '[]', 't', 't')");
+  shop.sql(
+      "INSERT INTO employees (id, full_name, pin_hash, role, active, system_access, access_policy,"
+      " denied_permissions, created_at, updated_at) VALUES ('e-late', 'Late', 'x', 'cashier', 1, 1, 'role',"
+      " '[]', 't', 't')");
   ASSERT_EQ(shop.employees(), 3);
   fs::create_directories(shop.data / "sub");
   fs::create_symlink(shop.data / "pos.db.enc", shop.elsewhere / "image-link.vorthane-backup");
@@ -236,7 +235,7 @@ uint64_t address_space() {
 // grow by 256 MiB at most (the key derivation alone takes 19 MiB).
 TEST(RestoreCommand, LargeFilesAreReadInBlocksAndOneTooLargeIsRefusedFirst) {
   RestoreShop shop;
-  struct statvfs vfs{};
+  struct statvfs vfs {};
   ASSERT_EQ(::statvfs(shop.data.path().c_str(), &vfs), 0);
   const uint64_t room = uint64_t(vfs.f_bavail) * vfs.f_frsize;
   // 3 GiB, or less where the data directory has no room for its restore.
@@ -258,12 +257,14 @@ TEST(RestoreCommand, LargeFilesAreReadInBlocksAndOneTooLargeIsRefusedFirst) {
     std::string expected;
   };
   std::vector<Case> cases = {
-      {"inspect", [&]() -> Result<json> {
+      {"inspect",
+       [&]() -> Result<json> {
          VPOS_TRY_ASSIGN(auto kind, inspect_database_backup(big.string(), shop.data.path()));
          return json(kind);
        },
        "\"password\""},
-      {"restore", [&] { return restore_database(shop.context, big.string(), "recovery words", std::nullopt, shop.token); },
+      {"restore",
+       [&] { return restore_database(shop.context, big.string(), "recovery words", std::nullopt, shop.token); },
        "Backup could not be unlocked. Check the recovery password or file."},
       {"restore of a file larger than the room left: the disk is full, and the room needed is said",
        [&] { return restore_database(shop.context, huge.string(), "recovery words", std::nullopt, shop.token); },

@@ -21,9 +21,8 @@ TEST(BackupStatus, ReadsEveryRowTheWayTheScreenShowsIt) {
   BackupShop shop;
   auto fresh = get_auto_backup_status(shop.app, shop.token);
   ASSERT_TRUE(fresh) << fresh.error().message;
-  EXPECT_EQ(fresh->dump(),
-            R"({"configured":false,"accountRecovery":false,"passwordRecovery":false,"enabled":false,)"
-            R"("destination":null,"intervalHours":1,"lastSuccessEpoch":null,"lastError":null})");
+  EXPECT_EQ(fresh->dump(), R"({"configured":false,"accountRecovery":false,"passwordRecovery":false,"enabled":false,)"
+                           R"("destination":null,"intervalHours":1,"lastSuccessEpoch":null,"lastError":null})");
 
   for (auto [stored, shown] : std::vector<std::pair<std::optional<std::string>, int>>{
            {"2", 1}, {"0", 1}, {"abc", 1}, {std::nullopt, 1}, {"24", 24}, {"+6", 6}, {"300", 1}, {"12", 12}}) {
@@ -89,26 +88,49 @@ TEST(BackupKeys, WhichKeyABackupUses) {
     bool account = false, created = false;
   };
   std::vector<Case> cases = {
-      {"nothing stored, no password", {}, std::nullopt, true,
+      {"nothing stored, no password",
+       {},
+       std::nullopt,
+       true,
        "Set a recovery password before creating portable backups"},
-      {"nothing stored, two characters", {}, "ab", false,
-       "The backup recovery password must be at least 3 characters"},
+      {"nothing stored, two characters", {}, "ab", false, "The backup recovery password must be at least 3 characters"},
       {"nothing stored, a password", {}, "abc", true, "", false, true},
-      {"account key without id", {{"account_backup_key", kKey}, {"portable_backup_key", kKey},
-       {"portable_backup_salt", kSalt}}, std::nullopt, true, "Account backup recovery settings are incomplete"},
-      {"account id damaged", {{"account_backup_key", kKey}, {"account_backup_id", "nope"}}, std::nullopt, true,
+      {"account key without id",
+       {{"account_backup_key", kKey}, {"portable_backup_key", kKey}, {"portable_backup_salt", kSalt}},
+       std::nullopt,
+       true,
+       "Account backup recovery settings are incomplete"},
+      {"account id damaged",
+       {{"account_backup_key", kKey}, {"account_backup_id", "nope"}},
+       std::nullopt,
+       true,
        "Account backup recovery settings are damaged"},
-      {"account key damaged", {{"account_backup_key", "abc"}, {"account_backup_id", kId}}, std::nullopt, true,
+      {"account key damaged",
+       {{"account_backup_key", "abc"}, {"account_backup_id", kId}},
+       std::nullopt,
+       true,
        "Account backup recovery settings are damaged"},
       {"account preferred", {{"account_backup_key", kKey}, {"account_backup_id", kId}}, std::nullopt, true, "", true},
-      {"account not preferred", {{"account_backup_key", kKey}, {"account_backup_id", kId}}, std::nullopt, false,
+      {"account not preferred",
+       {{"account_backup_key", kKey}, {"account_backup_id", kId}},
+       std::nullopt,
+       false,
        "Set a recovery password before creating portable backups"},
-      {"password key without salt", {{"portable_backup_key", kKey}}, "abc", false,
+      {"password key without salt",
+       {{"portable_backup_key", kKey}},
+       "abc",
+       false,
        "Portable backup encryption settings are incomplete"},
-      {"password key of 63 digits", {{"portable_backup_key", kKey.substr(1)}, {"portable_backup_salt", kSalt}},
-       std::nullopt, false, "Portable backup encryption settings are damaged"},
+      {"password key of 63 digits",
+       {{"portable_backup_key", kKey.substr(1)}, {"portable_backup_salt", kSalt}},
+       std::nullopt,
+       false,
+       "Portable backup encryption settings are damaged"},
       {"stored password key, upper case, other password given",
-       {{"portable_backup_key", std::string(64, 'C')}, {"portable_backup_salt", kSalt}}, "other", true, ""},
+       {{"portable_backup_key", std::string(64, 'C')}, {"portable_backup_salt", kSalt}},
+       "other",
+       true,
+       ""},
   };
   for (const auto& c : cases) {
     BackupShop shop;
@@ -146,8 +168,8 @@ TEST(BackupDestination, FoldersVolumesAndCodes) {
       {shop.elsewhere / "missing", "The selected backup drive or folder is unavailable"},
       {"", "The selected backup drive or folder is unavailable"},
   };
-  for (const auto& c : cases) EXPECT_EQ(check_backup_destination(shop.data.path(), c.folder).error().message, c.error)
-                                  << c.folder;
+  for (const auto& c : cases)
+    EXPECT_EQ(check_backup_destination(shop.data.path(), c.folder).error().message, c.error) << c.folder;
   EXPECT_EQ(*check_backup_destination(shop.data.path(), shop.elsewhere / "."), fs::canonical(shop.elsewhere.path()));
 
   // Another folder on the data folder's drive is no backup for it, however
@@ -156,8 +178,8 @@ TEST(BackupDestination, FoldersVolumesAndCodes) {
   TempDir beside(shop.data.path().parent_path());
   fs::create_directory_symlink(beside.path(), shop.elsewhere / "link-to-beside");
   fs::create_directories(shop.data.path().string() + "-sibling");
-  for (const fs::path& same : {beside.path(), shop.elsewhere / "link-to-beside",
-                               fs::path(shop.data.path().string() + "-sibling")})
+  for (const fs::path& same :
+       {beside.path(), shop.elsewhere / "link-to-beside", fs::path(shop.data.path().string() + "-sibling")})
     EXPECT_EQ(check_backup_destination(shop.data.path(), same).error().message, "backup_same_volume") << same;
   fs::remove(shop.data.path().string() + "-sibling");
   // A link on the data folder's drive to a folder on another one is that folder.

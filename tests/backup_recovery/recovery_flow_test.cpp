@@ -86,8 +86,10 @@ TEST(RecoveryFlow, ApprovalAfterPendingReturnsTheKeyAndSendsOnlyTheDigest) {
   ASSERT_EQ(starts.size(), 1u);
   EXPECT_EQ(starts[0].header("content-type"), "application/json");
   json body = json::parse(starts[0].body);
-  EXPECT_EQ(body, (json{{"backup_id", kId}, {"action", "restore"},
-                        {"machine_uid", heartbeat_device_hash(kUid)}, {"locale", "ar"}}));
+  EXPECT_EQ(
+      body,
+      (json{
+          {"backup_id", kId}, {"action", "restore"}, {"machine_uid", heartbeat_device_hash(kUid)}, {"locale", "ar"}}));
   // The identifier is the database's at-rest key: it never goes out.
   for (const auto& r : s.server.requests()) {
     EXPECT_EQ(r.body.find(kUid), std::string::npos);
@@ -139,13 +141,15 @@ TEST(RecoveryFlow, PollAnswersThatEndTheFlow) {
   };
   std::vector<Case> cases = {
       {HttpReply::json(404, "{}"), "Account backup approval could not be checked."},
-      {HttpReply::json(503, R"({"code":"backup_recovery_unavailable"})"), "Account backup recovery is temporarily unavailable."},
+      {HttpReply::json(503, R"({"code":"backup_recovery_unavailable"})"),
+       "Account backup recovery is temporarily unavailable."},
       {HttpReply::json(200, R"({"status":"denied"})"), "The account backup request was denied."},
       {HttpReply::json(200, R"({"status":"expired"})"), "The account backup request expired. Start again."},
       {HttpReply::json(200, R"({"status":"later"})"), "Account backup approval has an unknown status."},
       {HttpReply::json(200, R"({})"), "Account backup approval has an unknown status."},
       {HttpReply::text(200, "approved"), "Invalid account recovery result: the reply is not JSON"},
-      {approved({{"backup_id", "0190aaaa-0000-7000-8000-0000000000ad"}}), "Account approval was for a different backup."},
+      {approved({{"backup_id", "0190aaaa-0000-7000-8000-0000000000ad"}}),
+       "Account approval was for a different backup."},
       {approved({{"backup_id", nullptr}}), "Account approval was for a different backup."},
       {approved({{"backup_key", nullptr}}), "The approved account did not provide a backup key"},
       // 31 bytes; the same 32 bytes without their padding; URL-safe letters.
@@ -182,7 +186,8 @@ TEST(RecoveryFlow, StartRepliesThatEndTheFlowBeforeAnyPoll) {
   auto session = [](json code, json url) { return json{{"device_code", code}, {"verify_url", url}}.dump(); };
   const std::string page = Service::sign_in("/approve");
   std::vector<Case> cases = {
-      {503, R"({"code":"backup_recovery_unavailable"})", "Account backup recovery is not available yet. Try again later."},
+      {503, R"({"code":"backup_recovery_unavailable"})",
+       "Account backup recovery is not available yet. Try again later."},
       {429, R"({"code":"rate_limited"})", "Too many account recovery requests. Try again later."},
       {400, R"({"code":"nope"})", "Could not start account backup recovery."},
       {500, "{}", "Could not start account backup recovery."},
@@ -228,10 +233,10 @@ TEST(SignInUrl, OnlyHttpsOnTheMakersHostsOnTheDefaultPort) {
     EXPECT_TRUE(check_sign_in_url("https://" + h + ":443/approve")) << h;
   }
   const std::string& h = hosts.back();
-  for (const std::string& bad : std::vector<std::string>{"http://" + h + "/a", "https://" + h + ":8443/a", "https://user@" + h + "/a",
-                                 "https://user:pw@" + h + "/a", "https://" + h + ".evil.example/a",
-                                 "https://evil.example/?" + h, "//" + h + "/a", "/approve", "",
-                                 "https://" + h + "/a b", "javascript:alert(1)", "file:///etc/passwd"})
+  for (const std::string& bad : std::vector<std::string>{
+           "http://" + h + "/a", "https://" + h + ":8443/a", "https://user@" + h + "/a", "https://user:pw@" + h + "/a",
+           "https://" + h + ".evil.example/a", "https://evil.example/?" + h, "//" + h + "/a", "/approve", "",
+           "https://" + h + "/a b", "javascript:alert(1)", "file:///etc/passwd"})
     EXPECT_FALSE(check_sign_in_url(bad)) << bad;
 }
 

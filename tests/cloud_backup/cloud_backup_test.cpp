@@ -65,11 +65,12 @@ struct Cloud {
     server.on("POST", kRoutes + "/uploads",
               HttpReply::json(200, json{{"id", kUpload}, {"part_bytes", 8388608}}.dump()));
     for (int n = 1; n <= 4; ++n)
-      server.on("POST", kRoutes + "/uploads/" + kUpload + "/parts/" + std::to_string(n), [this, n](const HttpRequest& r) {
-        std::lock_guard l(mutex);
-        parts[n] = r.body;
-        return HttpReply::json(200, json{{"part", n}, {"etag", sha_hex(r.body).substr(0, 8)}}.dump());
-      });
+      server.on("POST", kRoutes + "/uploads/" + kUpload + "/parts/" + std::to_string(n),
+                [this, n](const HttpRequest& r) {
+                  std::lock_guard l(mutex);
+                  parts[n] = r.body;
+                  return HttpReply::json(200, json{{"part", n}, {"etag", sha_hex(r.body).substr(0, 8)}}.dump());
+                });
     server.on("POST", kRoutes + "/uploads/" + kUpload + "/complete", [this](const HttpRequest&) {
       std::lock_guard l(mutex);
       stored.clear();
@@ -85,7 +86,8 @@ struct Cloud {
     server.on("GET", kRoutes + "/" + kStored, [this](const HttpRequest&) {
       std::lock_guard l(mutex);
       HttpReply r = HttpReply::text(200, stored);
-      r.headers = {{"content-type", "application/octet-stream"}, {"x-backup-encrypted", "v1"},
+      r.headers = {{"content-type", "application/octet-stream"},
+                   {"x-backup-encrypted", "v1"},
                    {"x-backup-sha256", upper(sha_hex(stored))}};
       return r;
     });
@@ -98,14 +100,14 @@ struct Cloud {
     });
     server.on("GET", "/api/backup-recovery/device/poll/" + kCode, [this, key](const HttpRequest&) {
       std::lock_guard l(mutex);
-      return HttpReply::json(200, json{{"status", "approved"},
-                                       {"backup_id", requested},
-                                       {"backup_key", base64_encode(key.data(), key.size())}}
-                                      .dump());
+      return HttpReply::json(
+          200,
+          json{{"status", "approved"}, {"backup_id", requested}, {"backup_key", base64_encode(key.data(), key.size())}}
+              .dump());
     });
   }
   json metadata() {
-    return json{{"id", kStored}, {"byte_length", stored.size()}, {"sha256", sha_hex(stored)},
+    return json{{"id", kStored},       {"byte_length", stored.size()},         {"sha256", sha_hex(stored)},
                 {"schema_version", 1}, {"created_at", "2026-12-16T10:00:00Z"}, {"note", "ignored"}};
   }
   std::size_t count(const std::string& path) { return server.requests_to(path).size(); }
@@ -193,8 +195,9 @@ TEST(CloudBackup, UploadedListedAndRestoredThroughTheOwnersApproval) {
   // the part receipts unchanged; every request is signed with the digest.
   auto creates = shop.cloud.server.requests_to(kRoutes + "/uploads");
   ASSERT_EQ(creates.size(), 1u);
-  EXPECT_EQ(json::parse(creates[0].body),
-            (json{{"byte_length", shop.cloud.stored.size()}, {"sha256", sha_hex(shop.cloud.stored)}, {"schema_version", 1}}));
+  EXPECT_EQ(
+      json::parse(creates[0].body),
+      (json{{"byte_length", shop.cloud.stored.size()}, {"sha256", sha_hex(shop.cloud.stored)}, {"schema_version", 1}}));
   auto completes = shop.cloud.server.requests_to(kRoutes + "/uploads/" + kUpload + "/complete");
   ASSERT_EQ(completes.size(), 1u);
   EXPECT_EQ(json::parse(completes[0].body)["parts"][0]["part"], 1);
@@ -218,7 +221,8 @@ TEST(CloudBackup, UploadedListedAndRestoredThroughTheOwnersApproval) {
     EXPECT_FALSE(shop.grant.session) << "the restore signs everyone out";
   }
   EXPECT_TRUE(shop.temporaries().empty());
-  EXPECT_EQ(json::parse(shop.cloud.server.requests_to("/api/backup-recovery/device/start")[0].body)["action"], "restore");
+  EXPECT_EQ(json::parse(shop.cloud.server.requests_to("/api/backup-recovery/device/start")[0].body)["action"],
+            "restore");
 
   for (const auto& r : shop.cloud.server.requests()) {
     if (r.path.starts_with(kRoutes)) {
@@ -240,7 +244,9 @@ TEST(CloudBackup, PartsAreExactly8MiBAndOneByteMoreMakesASecondPart) {
     ASSERT_EQ(shop.cloud.count(prefix + "1"), 1u);
     EXPECT_EQ(shop.cloud.parts[1].size(), 8'388'608u);
     EXPECT_EQ(shop.cloud.count(prefix + "2"), size > 8'388'608 ? 1u : 0u);
-    if (size > 8'388'608) { EXPECT_EQ(shop.cloud.parts[2].size(), 1u); }
+    if (size > 8'388'608) {
+      EXPECT_EQ(shop.cloud.parts[2].size(), 1u);
+    }
     EXPECT_EQ(m->byte_length, size);
   }
 }
@@ -267,23 +273,48 @@ TEST(CloudBackup, FailedUploadsEndWithTheirTextAndACancel) {
     bool cancelled;
   };
   std::vector<Case> cases = {
-      {"third 5xx decides by its code", at + "/parts/1",
-       {HttpReply::json(500, "{}"), HttpReply::json(502, "{}"), HttpReply::json(503, R"({"code":"backup_in_progress"})")},
-       "backup_in_progress", true},
-      {"too large", at + "/parts/1", {HttpReply::json(413, R"({"code":"backup_too_large"})")}, "backup_too_large", true},
-      {"other code", at + "/parts/1", {HttpReply::json(400, R"({"code":"nope"})")},
-       "The encrypted cloud backup could not be uploaded", true},
+      {"third 5xx decides by its code",
+       at + "/parts/1",
+       {HttpReply::json(500, "{}"), HttpReply::json(502, "{}"),
+        HttpReply::json(503, R"({"code":"backup_in_progress"})")},
+       "backup_in_progress",
+       true},
+      {"too large",
+       at + "/parts/1",
+       {HttpReply::json(413, R"({"code":"backup_too_large"})")},
+       "backup_too_large",
+       true},
+      {"other code",
+       at + "/parts/1",
+       {HttpReply::json(400, R"({"code":"nope"})")},
+       "The encrypted cloud backup could not be uploaded",
+       true},
       {"404 not JSON", at + "/parts/1", {HttpReply::text(404, "Not Found")}, "Invalid cloud backup response", true},
-      {"no connection", at + "/parts/1", {HttpReply::closed(), HttpReply::closed(), HttpReply::closed()},
-       "Cloud backup connection failed; please retry", true},
-      {"part size", kRoutes + "/uploads", {HttpReply::json(200, json{{"id", kUpload}, {"part_bytes", 5242880}}.dump())},
-       "Unsupported upload part size", true},
-      {"upload id", kRoutes + "/uploads", {HttpReply::json(200, R"({"id":"upload-1","part_bytes":8388608})")},
-       "Invalid upload id", false},
-      {"upper-case digest", at + "/complete",
-       {HttpReply::json(200, json{{"id", kStored}, {"byte_length", 100}, {"sha256", upper(sha_hex(std::string(100, 'x')))},
-                                  {"schema_version", 1}, {"created_at", "t"}}.dump())},
-       "Cloud backup verification failed", true},
+      {"no connection",
+       at + "/parts/1",
+       {HttpReply::closed(), HttpReply::closed(), HttpReply::closed()},
+       "Cloud backup connection failed; please retry",
+       true},
+      {"part size",
+       kRoutes + "/uploads",
+       {HttpReply::json(200, json{{"id", kUpload}, {"part_bytes", 5242880}}.dump())},
+       "Unsupported upload part size",
+       true},
+      {"upload id",
+       kRoutes + "/uploads",
+       {HttpReply::json(200, R"({"id":"upload-1","part_bytes":8388608})")},
+       "Invalid upload id",
+       false},
+      {"upper-case digest",
+       at + "/complete",
+       {HttpReply::json(200, json{{"id", kStored},
+                                  {"byte_length", 100},
+                                  {"sha256", upper(sha_hex(std::string(100, 'x')))},
+                                  {"schema_version", 1},
+                                  {"created_at", "t"}}
+                                 .dump())},
+       "Cloud backup verification failed",
+       true},
       {"metadata", at + "/complete", {HttpReply::json(200, R"({"id":"x"})")}, "Invalid cloud backup metadata", true},
   };
   for (auto& c : cases) {
@@ -297,7 +328,8 @@ TEST(CloudBackup, FailedUploadsEndWithTheirTextAndACancel) {
 }
 
 TEST(CloudBackup, WithoutLinkedRecoveryOrAMachineIdNothingIsSent) {
-  for (auto [key, id] : {std::pair<const char*, const char*>{nullptr, nullptr}, {"abcd", kAccount.c_str()},
+  for (auto [key, id] : {std::pair<const char*, const char*>{nullptr, nullptr},
+                         {"abcd", kAccount.c_str()},
                          {nullptr, kAccount.c_str()}}) {
     CloudShop shop;
     shop.set("account_backup_key", key ? std::optional<std::string>(key) : std::nullopt);
@@ -354,11 +386,11 @@ TEST(CloudBackup, DownloadsThatDoNotMatchTheirHeadChangeNothing) {
   };
   HttpReply chunked = reply(file, {{"x-backup-encrypted", "v1"}, {"x-backup-sha256", sha}});
   chunked.chunked = 1000;
-  HttpReply truncated = reply(file.substr(0, 4095), {{"x-backup-encrypted", "v1"}, {"x-backup-sha256", sha},
-                                                     {"content-length", "4096"}});
+  HttpReply truncated =
+      reply(file.substr(0, 4095), {{"x-backup-encrypted", "v1"}, {"x-backup-sha256", sha}, {"content-length", "4096"}});
   truncated.close_after_body = true;
-  HttpReply longer = reply(file + "!", {{"x-backup-encrypted", "v1"}, {"x-backup-sha256", sha_hex(file + "!")},
-                                        {"content-length", "4096"}});
+  HttpReply longer = reply(
+      file + "!", {{"x-backup-encrypted", "v1"}, {"x-backup-sha256", sha_hex(file + "!")}, {"content-length", "4096"}});
   longer.close_after_body = true;
   std::vector<Case> cases = {
       {"wrong digest", reply(file, {{"x-backup-encrypted", "v1"}, {"x-backup-sha256", sha_hex("other")}}),
@@ -367,7 +399,8 @@ TEST(CloudBackup, DownloadsThatDoNotMatchTheirHeadChangeNothing) {
       // The byte past the announced length is not part of the answer.
       {"one byte long", longer, "Cloud backup checksum mismatch; current database was not changed"},
       {"chunked", chunked, "Invalid cloud backup size"},
-      {"too small", reply(file.substr(0, 63), {{"x-backup-encrypted", "v1"}, {"x-backup-sha256", sha_hex(file.substr(0, 63))}}),
+      {"too small",
+       reply(file.substr(0, 63), {{"x-backup-encrypted", "v1"}, {"x-backup-sha256", sha_hex(file.substr(0, 63))}}),
        "Invalid cloud backup size"},
       {"format", reply(file, {{"x-backup-encrypted", "v2"}, {"x-backup-sha256", sha}}),
        "The cloud backup format is not supported"},

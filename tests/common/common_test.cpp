@@ -61,10 +61,13 @@ TEST(Base64Url, StrictRoundTripsAndRefusals) {
     EXPECT_EQ(*back, bytes);
   }
   EXPECT_EQ(base64url_encode(std::string_view("\xfb\xff", 2)), "-_8");
-  struct Case { const char* text; bool ok; };
+  struct Case {
+    const char* text;
+    bool ok;
+  };
   for (Case c : {Case{"AAAAAAAAAAAAAAAA", true}, Case{"AAAAAAAAAAAAAAA=", false}, Case{"AAAA+AAA", false},
-                 Case{"AAAA/AAA", false}, Case{"AAAAA", false}, Case{"AB", false}, Case{"AQ", true},
-                 Case{"AAB", false}, Case{"AAE", true}, Case{"AA A", false}, Case{"", true}})
+                 Case{"AAAA/AAA", false}, Case{"AAAAA", false}, Case{"AB", false}, Case{"AQ", true}, Case{"AAB", false},
+                 Case{"AAE", true}, Case{"AA A", false}, Case{"", true}})
     EXPECT_EQ(base64url_decode(c.text).has_value(), c.ok) << c.text;
 }
 
@@ -124,9 +127,8 @@ TEST(Money, DivRoundHalfEven) {
   struct Case {
     __int128 n, d;
     int64_t q;
-  } cases[] = {{5, 2, 2},   {7, 2, 4},   {-5, 2, -2}, {-7, 2, -4}, {1, 3, 0},
-               {2, 3, 1},   {-2, 3, -1}, {0, 7, 0},   {1500, 1000, 2}, {2500, 1000, 2},
-               {-1500, 1000, -2}};
+  } cases[] = {{5, 2, 2},   {7, 2, 4}, {-5, 2, -2},     {-7, 2, -4},     {1, 3, 0},        {2, 3, 1},
+               {-2, 3, -1}, {0, 7, 0}, {1500, 1000, 2}, {2500, 1000, 2}, {-1500, 1000, -2}};
   for (const auto& c : cases) {
     auto r = div_round_half_even(c.n, c.d);
     ASSERT_TRUE(r);
@@ -225,10 +227,9 @@ TEST(DbLock, KeptConnectionsAreClosedOnlyUnderTheWriteSide) {
 
 TEST(BoundedCall, AnswersInTimeOrGivesUpWithoutWaitingForTheCall) {
   EXPECT_EQ(call_within<int>(std::chrono::seconds(30), "late", [] { return Result<int>(7); }).value(), 7);
-  EXPECT_EQ(call_within<int>(std::chrono::seconds(30), "late", [] { return Result<int>(fail("refused")); })
-                .error()
-                .message,
-            "refused");
+  EXPECT_EQ(
+      call_within<int>(std::chrono::seconds(30), "late", [] { return Result<int>(fail("refused")); }).error().message,
+      "refused");
   // A call that hangs: the caller gets the time-out text while it still runs.
   auto release = std::make_shared<std::promise<void>>();
   auto finished = std::make_shared<std::atomic<bool>>(false);
@@ -268,8 +269,9 @@ TEST(SqliteOpen, EveryConnectionKeepsSqlFromPointersAndTheRawSchema) {
                           "PRAGMA writable_schema = ON; UPDATE sqlite_master SET sql = 'CREATE TABLE t(b)'"})
     EXPECT_FALSE(sqlite_exec(db->get(), sql)) << sql;
   EXPECT_EQ(sqlite_query_text(db->get(), "PRAGMA journal_mode = OFF")->value_or(""), "delete");
-  ASSERT_TRUE(sqlite_exec(db->get(), "CREATE VIRTUAL TABLE words USING fts3(x, tokenize=simple);"
-                                     "INSERT INTO words(x) VALUES ('still works')"));
+  ASSERT_TRUE(sqlite_exec(db->get(),
+                          "CREATE VIRTUAL TABLE words USING fts3(x, tokenize=simple);"
+                          "INSERT INTO words(x) VALUES ('still works')"));
   EXPECT_EQ(sqlite_query_int(db->get(), "SELECT COUNT(*) FROM words WHERE x MATCH 'works'")->value_or(0), 1);
   EXPECT_EQ(sqlite_query_text(db->get(), "SELECT sql FROM sqlite_master WHERE name = 't'")->value_or(""),
             "CREATE TABLE t(a)");

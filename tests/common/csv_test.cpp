@@ -39,7 +39,8 @@ TEST(CsvReader, QuotingAndLineBreaks) {
       {"no final line break", "a", {{"a"}}},
       {"empty fields", ",,\n", {{"", "", ""}}},
       {"empty lines are no records", "\n\na\r\n\r\n\rb\n", {{"a"}, {"b"}}},
-      {"quoted delimiter, quote and line break", "\"x,y\",\"say \"\"hi\"\"\",\"l1\r\nl2\"\n",
+      {"quoted delimiter, quote and line break",
+       "\"x,y\",\"say \"\"hi\"\"\",\"l1\r\nl2\"\n",
        {{"x,y", "say \"hi\"", "l1\r\nl2"}}},
       {"quoted empty field", "\"\",a\n", {{"", "a"}}},
       {"quote inside an unquoted field", "ab\"c,d\n", {{"ab\"c", "d"}}},
@@ -78,7 +79,8 @@ TEST(CsvReader, AnInputThatBreaksOffIsBroken) {
   testing::TempDir dir;
   auto unreadable = CsvReader::open(dir.path(), {.has_header = false});
   ASSERT_TRUE(unreadable);
-  EXPECT_EQ(read_all(*unreadable), (std::vector<Fields>{{"!the file could not be read from line 1 on: Is a directory"}}));
+  EXPECT_EQ(read_all(*unreadable),
+            (std::vector<Fields>{{"!the file could not be read from line 1 on: Is a directory"}}));
   EXPECT_TRUE(unreadable->broken());
 }
 
@@ -148,11 +150,14 @@ TEST(Utf8, TrimsUnicodeWhiteSpace) {
       {"\t\r\n\v\fx", "x"},
       {"\xC2\xA0price\xC2\xA0", "price"},              // no-break space
       {"\xE2\x80\x83\xE3\x80\x80x\xE2\x80\xAF", "x"},  // em space, ideographic space, narrow no-break space
-      {"\xE2\x80\x8B" "x", "\xE2\x80\x8B" "x"},        // a zero-width space is not white space
-      {"\xEF\xBB\xBFx", "\xEF\xBB\xBFx"},              // nor a byte-order mark
+      {"\xE2\x80\x8B"
+       "x",
+       "\xE2\x80\x8B"
+       "x"},                               // a zero-width space is not white space
+      {"\xEF\xBB\xBFx", "\xEF\xBB\xBFx"},  // nor a byte-order mark
       {"شاي ", "شاي"},
       {"   ", ""},
-      {"\xC2", "\xC2"},                                // a truncated character stays
+      {"\xC2", "\xC2"},  // a truncated character stays
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(trim_white_space(in), out) << in;
 }

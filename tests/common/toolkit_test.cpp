@@ -47,8 +47,9 @@ TEST(Try, PassesTheFailureUpOnceAndTheValueOn) {
 TEST(SettingText, MissingRowIsNoValueAndAFailedReadIsAFailure) {
   auto db = sqlite_open(":memory:", SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
   ASSERT_TRUE(db) << db.error().message;
-  ASSERT_TRUE(sqlite_exec(db->get(), "CREATE TABLE settings (key TEXT PRIMARY KEY, value TEXT NOT NULL);"
-                                     "INSERT INTO settings VALUES ('a', 'x'), ('long', printf('%.*c', 4000, 'y'))"));
+  ASSERT_TRUE(sqlite_exec(db->get(),
+                          "CREATE TABLE settings (key TEXT PRIMARY KEY, value TEXT NOT NULL);"
+                          "INSERT INTO settings VALUES ('a', 'x'), ('long', printf('%.*c', 4000, 'y'))"));
   // A row longer than the connection's limit cannot be read.
   sqlite3_limit(db->get(), SQLITE_LIMIT_LENGTH, 1000);
   StatementCache cache(db->get());

@@ -69,8 +69,9 @@ TEST(ProductsCsvCells, WholeNumbers) {
 
 TEST(ProductsCsvCells, QuantityTextReadsBackToTheSameValue) {
   const std::pair<int64_t, const char*> cases[] = {
-      {1500, "1.5"}, {1000, "1"}, {1234, "1.234"}, {50, "0.05"}, {-250, "-0.25"}, {0, "0"}, {7000, "7"}, {1, "0.001"},
-      {9007199254740991, "9007199254740.991"},
+      {1500, "1.5"}, {1000, "1"},     {1234, "1.234"},
+      {50, "0.05"},  {-250, "-0.25"}, {0, "0"},
+      {7000, "7"},   {1, "0.001"},    {9007199254740991, "9007199254740.991"},
   };
   for (const auto& [milli, text] : cases) {
     EXPECT_EQ(format_quantity_milli(milli), text);
@@ -83,8 +84,8 @@ TEST(ProductsCsvCells, Header) {
       "Unexpected CSV header. Expected columns starting with: "
       "sku,barcode,scale_prefix,title,category,cost_price,selling_price,tax_rate_bp,stock_qty,low_stock_threshold,unit";
   using H = std::vector<std::string>;
-  H good{"sku", "barcode", "scale_prefix", "title", "category", "cost_price", "selling_price", "tax_rate_bp",
-         "stock_qty", "low_stock_threshold", "unit"};
+  H good{"sku",         "barcode",   "scale_prefix",        "title", "category", "cost_price", "selling_price",
+         "tax_rate_bp", "stock_qty", "low_stock_threshold", "unit"};
   EXPECT_TRUE(check_products_csv_header(good));
   H spaced = good;
   spaced[0] = " sku ";
@@ -100,9 +101,10 @@ TEST(ProductsCsvCells, Header) {
   H short_header(good.begin(), good.begin() + 10);
   for (const H& bad : {capital, swapped, short_header, H{}})
     EXPECT_EQ(check_products_csv_header(bad).error().message, expected);
-  EXPECT_EQ(products_csv_header_line(),
-            "sku,barcode,scale_prefix,title,category,cost_price,selling_price,tax_rate_bp,stock_qty,low_stock_threshold,"
-            "unit\n");
+  EXPECT_EQ(
+      products_csv_header_line(),
+      "sku,barcode,scale_prefix,title,category,cost_price,selling_price,tax_rate_bp,stock_qty,low_stock_threshold,"
+      "unit\n");
 }
 
 }  // namespace

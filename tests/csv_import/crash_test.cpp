@@ -26,8 +26,8 @@ constexpr int kRows = 6000;  // about 300 KB, well beyond what a pipe holds
 std::string rows(int from, int to) {
   std::string out;
   for (int i = from; i < to; ++i)
-    out += "PIPE-" + std::to_string(i) + ",,,Product number " + std::to_string(i) +
-           " with a long enough name,Shelf " + std::to_string(i % 7) + ",1.25,2.50,0,3,0,piece\n";
+    out += "PIPE-" + std::to_string(i) + ",,,Product number " + std::to_string(i) + " with a long enough name,Shelf " +
+           std::to_string(i % 7) + ",1.25,2.50,0,3,0,piece\n";
   return out;
 }
 

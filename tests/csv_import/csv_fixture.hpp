@@ -97,8 +97,11 @@ struct CsvFixture : ::testing::Test {
     ASSERT_TRUE(m) << m.error().message;
     exec_ok(db.get(),
             std::string("INSERT INTO employees (id, full_name, pin_hash, role, active, created_at, updated_at) VALUES "
-                        "('emp-1', 'Admin', 'x', 'admin', 1, '") + kT0 + "', '" + kT0 + "'),"
-                        "('cashier-1', 'Cashier', 'x', 'cashier', 1, '" + kT0 + "', '" + kT0 + "')");
+                        "('emp-1', 'Admin', 'x', 'admin', 1, '") +
+                kT0 + "', '" + kT0 +
+                "'),"
+                "('cashier-1', 'Cashier', 'x', 'cashier', 1, '" +
+                kT0 + "', '" + kT0 + "')");
     sign_in("emp-1");
     env.business_database_path = [this]() -> Result<std::filesystem::path> { return db_path; };
     env.notify_lan_sync = [this] { ++notified; };
@@ -128,7 +131,9 @@ struct CsvFixture : ::testing::Test {
   Result<ordered_json> preview(const std::filesystem::path& p) {
     return preview_products_csv(p.string(), token(), grant, env);
   }
-  Result<int64_t> export_to(const std::filesystem::path& p) { return export_products_csv(p.string(), token(), grant, env); }
+  Result<int64_t> export_to(const std::filesystem::path& p) {
+    return export_products_csv(p.string(), token(), grant, env);
+  }
 
   void add_product(const std::string& id, const std::string& sku, const std::string& extra_columns = "",
                    const std::string& extra_values = "") {

@@ -45,9 +45,10 @@ TEST_F(CsvPreview, FilesFromPythonAndLibreOffice) {
   EXPECT_EQ((*py)["skip_count"], 2);
   EXPECT_EQ((*py)["total_count"], 8);
   // Cells as written, trimmed, in the row's field order.
-  EXPECT_EQ((*py)["rows"][1].dump(),
-            R"({"sku":"SUGAR-1","title":"Sugar, white \"fine\"","barcode":null,"category":"Dry goods","cost_price":"20",)"
-            R"("selling_price":"25.5","stock_qty":"1.5","unit":"kg","disposition":"new","error":null})");
+  EXPECT_EQ(
+      (*py)["rows"][1].dump(),
+      R"({"sku":"SUGAR-1","title":"Sugar, white \"fine\"","barcode":null,"category":"Dry goods","cost_price":"20",)"
+      R"("selling_price":"25.5","stock_qty":"1.5","unit":"kg","disposition":"new","error":null})");
   EXPECT_EQ((*py)["rows"][2]["title"], "Notebook\nA5 ruled");
   EXPECT_EQ((*py)["rows"][3].dump(),
             R"({"sku":"","title":"","barcode":null,"category":null,"cost_price":"","selling_price":"",)"
@@ -78,8 +79,9 @@ TEST_F(CsvPreview, RowsAndRefusals) {
       "Unexpected CSV header. Expected columns starting with: "
       "sku,barcode,scale_prefix,title,category,cost_price,selling_price,tax_rate_bp,stock_qty,low_stock_threshold,unit";
   const std::string capital = "SKU" + kHeader.substr(3);
-  const std::string swapped = "sku,barcode,scale_prefix,category,title,cost_price,selling_price,tax_rate_bp,stock_qty,"
-                              "low_stock_threshold,unit\n";
+  const std::string swapped =
+      "sku,barcode,scale_prefix,category,title,cost_price,selling_price,tax_rate_bp,stock_qty,"
+      "low_stock_threshold,unit\n";
   for (const std::string& header : {capital, swapped, std::string()})
     EXPECT_EQ(preview(csv(header, false)).error().message, expected) << header;
   EXPECT_TRUE(preview(csv(kHeader.substr(0, kHeader.size() - 1) + ",notes\nA,,,T,,1,2,,,,,note\n", false)));
@@ -107,15 +109,19 @@ TEST_F(CsvImport, FilesFromPythonAndLibreOfficeGiveTheSameCatalogue) {
   auto r = import_ok(fixture_file("python_products.csv"));
   EXPECT_EQ(r["summary"].dump(), R"({"imported":5,"updated":0,"skipped":3})");
   json from_python = rows_of(db.get(), columns);
-  EXPECT_EQ(from_python[0],
-            json::parse(R"({"sku":"LONG-1","barcode":null,"scale_prefix":null,"title":"Long row","category":null,"cost_price":100,)"
-            R"("selling_price":200,"tax_rate_bp":0,"stock_qty_milli":3000,"stock_base_qty_milli":3000,)"
-            R"("base_cost_price":100,"low_stock_threshold":0,"unit":"piece","is_scale_item":0,"active":1})"));
+  EXPECT_EQ(
+      from_python[0],
+      json::parse(
+          R"({"sku":"LONG-1","barcode":null,"scale_prefix":null,"title":"Long row","category":null,"cost_price":100,)"
+          R"("selling_price":200,"tax_rate_bp":0,"stock_qty_milli":3000,"stock_base_qty_milli":3000,)"
+          R"("base_cost_price":100,"low_stock_threshold":0,"unit":"piece","is_scale_item":0,"active":1})"));
   EXPECT_EQ(from_python[1]["title"], "Notebook\nA5 ruled");
-  EXPECT_EQ(from_python[2],
-            json::parse(R"({"sku":"SP-1","barcode":"6220000000017","scale_prefix":null,"title":"Spaced","category":"Dry goods",)"
-            R"("cost_price":110,"selling_price":220,"tax_rate_bp":0,"stock_qty_milli":4000,"stock_base_qty_milli":4000,)"
-            R"("base_cost_price":110,"low_stock_threshold":1,"unit":"piece","is_scale_item":0,"active":1})"));
+  EXPECT_EQ(
+      from_python[2],
+      json::parse(
+          R"({"sku":"SP-1","barcode":"6220000000017","scale_prefix":null,"title":"Spaced","category":"Dry goods",)"
+          R"("cost_price":110,"selling_price":220,"tax_rate_bp":0,"stock_qty_milli":4000,"stock_base_qty_milli":4000,)"
+          R"("base_cost_price":110,"low_stock_threshold":1,"unit":"piece","is_scale_item":0,"active":1})"));
   EXPECT_EQ(from_python[3]["title"], "Sugar, white \"fine\"");
   EXPECT_EQ(from_python[3]["stock_qty_milli"], 1500);
   EXPECT_EQ(from_python[4]["title"], "شاي العروسة ٢٥٠ جم");
@@ -163,7 +169,8 @@ TEST_F(CsvImport, RowCases) {
   add_product("p-box", "BOX-1", ", package_child_product_id, package_child_qty_milli", ", 'p-k', 6000");
   add_product("p-gone", "GONE-1", ", barcode, deleted_at", ", 'G-BAR', '2026-01-02T00:00:00.000Z'");
   exec_ok(db.get(), std::string("INSERT INTO categories (id, name, created_at, updated_at, deleted_at) VALUES "
-                                "('c-old', 'Old shelf', '") + kT0 + "', '" + kT0 + "', '" + kT0 + "')");
+                                "('c-old', 'Old shelf', '") +
+                        kT0 + "', '" + kT0 + "', '" + kT0 + "')");
   const struct {
     const char* name;
     std::string line;
@@ -211,19 +218,22 @@ TEST_F(CsvImport, SnapshotsKeepTheStateBeforeTheFirstOverwrite) {
   auto r = import_ok(csv("A-1,,,First,,1,2\nN-1,,,Made,,3,4\nA-1,,,Second,,5,6\nN-1,,,Remade,,7,8\n"));
   EXPECT_EQ(r["summary"].dump(), R"({"imported":1,"updated":3,"skipped":0})");
   const std::string n = id_of("N-1");
-  ordered_json snapshot = ordered_json::parse(
-      text_of(db.get(), "SELECT snapshot_json FROM csv_import_snapshots WHERE id = '" + r["snapshot_id"].get<std::string>() + "'"));
+  ordered_json snapshot =
+      ordered_json::parse(text_of(db.get(), "SELECT snapshot_json FROM csv_import_snapshots WHERE id = '" +
+                                                r["snapshot_id"].get<std::string>() + "'"));
   ASSERT_EQ(snapshot.size(), 2u);
   // Ordered by product id ("p-a" sorts after the UUID v7 of N-1).
   EXPECT_EQ(snapshot[0]["id"], n);
   EXPECT_EQ(snapshot[0]["title"], "Made");
   EXPECT_EQ(snapshot[1]["title"], "Title p-a");
-  EXPECT_EQ(snapshot[1].dump(),
-            std::string(R"({"id":"p-a","sku":"A-1","barcode":null,"scale_prefix":null,"title":"Title p-a",)"
-                        R"("category_id":null,"cost_price":100,"selling_price":150,"tax_rate_bp":0,"stock_qty_milli":0,)"
-                        R"("stock_base_qty_milli":0,"base_cost_price":0,"low_stock_threshold":0,"unit":"piece",)"
-                        R"("is_scale_item":0,"package_child_product_id":null,"package_child_qty_milli":null,"active":1,)"
-                        R"("created_at":")") + kT0 + R"(","updated_at":")" + kT0 + R"(","is_synced":0,"deleted_at":null})");
+  EXPECT_EQ(
+      snapshot[1].dump(),
+      std::string(R"({"id":"p-a","sku":"A-1","barcode":null,"scale_prefix":null,"title":"Title p-a",)"
+                  R"("category_id":null,"cost_price":100,"selling_price":150,"tax_rate_bp":0,"stock_qty_milli":0,)"
+                  R"("stock_base_qty_milli":0,"base_cost_price":0,"low_stock_threshold":0,"unit":"piece",)"
+                  R"("is_scale_item":0,"package_child_product_id":null,"package_child_qty_milli":null,"active":1,)"
+                  R"("created_at":")") +
+          kT0 + R"(","updated_at":")" + kT0 + R"(","is_synced":0,"deleted_at":null})");
   EXPECT_EQ(r["affected_skus"], (ordered_json{"N-1", "A-1"}));
 
   // Nothing overwritten: an empty snapshot is still stored.
@@ -410,7 +420,8 @@ TEST_F(CsvUndo, ARenamedProductStopsTheUndoAndKeepsTheSnapshot) {
 TEST_F(CsvUndo, SnapshotText) {
   add_product("p-a", "A-1");
   auto store = [&](const std::string& id, const std::string& text) {
-    auto st = Stmt::prepare(db.get(), "INSERT INTO csv_import_snapshots (id, snapshot_json, created_at) VALUES (?1, ?2, 'x')");
+    auto st = Stmt::prepare(db.get(),
+                            "INSERT INTO csv_import_snapshots (id, snapshot_json, created_at) VALUES (?1, ?2, 'x')");
     st->bind(1, id).bind(2, text);
     ASSERT_TRUE(st->run());
   };
@@ -437,8 +448,10 @@ using CsvExport = CsvFixture;
 
 // The export as Python's csv module reads it.
 json read_with_python(const std::filesystem::path& file) {
-  std::string cmd = "python3 -c 'import csv, json, sys; print(json.dumps(list(csv.reader(open(sys.argv[1], "
-                    "newline=\"\", encoding=\"utf-8-sig\")))))' '" + file.string() + "'";
+  std::string cmd =
+      "python3 -c 'import csv, json, sys; print(json.dumps(list(csv.reader(open(sys.argv[1], "
+      "newline=\"\", encoding=\"utf-8-sig\")))))' '" +
+      file.string() + "'";
   FILE* p = ::popen(cmd.c_str(), "r");
   std::string out;
   char buf[4096];
@@ -448,18 +461,21 @@ json read_with_python(const std::filesystem::path& file) {
 }
 
 TEST_F(CsvExport, PythonReadsTheRowsBackAndAReimportChangesOnlyUpdatedAt) {
-  exec_ok(db.get(), std::string("INSERT INTO categories (id, name, created_at, updated_at) VALUES ('c-1', 'Dairy, fresh', '") +
-                        kT0 + "', '" + kT0 + "')");
-  add_product("p-1", "MILK-1", ", category_id, barcode, scale_prefix, is_scale_item, unit, stock_qty_milli, tax_rate_bp",
+  exec_ok(db.get(),
+          std::string("INSERT INTO categories (id, name, created_at, updated_at) VALUES ('c-1', 'Dairy, fresh', '") +
+              kT0 + "', '" + kT0 + "')");
+  add_product("p-1", "MILK-1",
+              ", category_id, barcode, scale_prefix, is_scale_item, unit, stock_qty_milli, tax_rate_bp",
               ", 'c-1', '6221', '20', 1, 'kg', 1250, 1400");
   add_product("p-2", "PEN-1", ", stock_qty_milli, active, low_stock_threshold", ", 7000, 0, 3");
   add_product("p-3", "LINE-1", ", stock_qty_milli", ", -250");
   add_product("p-4", "GONE-1", ", deleted_at", ", '2026-01-02T00:00:00Z'");
   // A product that is no package costs its own base cost, as the system keeps it.
-  exec_ok(db.get(), "UPDATE products SET cost_price = 5, base_cost_price = 5, selling_price = 1250;"
-                    "UPDATE products SET title = 'Milk \"full\", 1L' WHERE id = 'p-1';"
-                    "UPDATE products SET title = 'Pen' WHERE id = 'p-2';"
-                    "UPDATE products SET title = 'Two\nlines =SUM(A1)' WHERE id = 'p-3';");
+  exec_ok(db.get(),
+          "UPDATE products SET cost_price = 5, base_cost_price = 5, selling_price = 1250;"
+          "UPDATE products SET title = 'Milk \"full\", 1L' WHERE id = 'p-1';"
+          "UPDATE products SET title = 'Pen' WHERE id = 'p-2';"
+          "UPDATE products SET title = 'Two\nlines =SUM(A1)' WHERE id = 'p-3';");
 
   auto out = dir / "products.csv";
   auto n = export_to(out);
@@ -467,11 +483,10 @@ TEST_F(CsvExport, PythonReadsTheRowsBackAndAReimportChangesOnlyUpdatedAt) {
   EXPECT_EQ(*n, 3);
   const std::string text = read_file(out);
   // UTF-8 with its byte-order mark, so that a spreadsheet shows Arabic.
-  EXPECT_EQ(text,
-            "\xEF\xBB\xBF" + kHeader +
-                "MILK-1,6221,20,\"Milk \"\"full\"\", 1L\",\"Dairy, fresh\",0.05,12.50,1400,1.25,0,kg\n"
-                "PEN-1,,,Pen,,0.05,12.50,0,7,3,piece\n"
-                "LINE-1,,,\"Two\nlines =SUM(A1)\",,0.05,12.50,0,-0.25,0,piece\n");
+  EXPECT_EQ(text, "\xEF\xBB\xBF" + kHeader +
+                      "MILK-1,6221,20,\"Milk \"\"full\"\", 1L\",\"Dairy, fresh\",0.05,12.50,1400,1.25,0,kg\n"
+                      "PEN-1,,,Pen,,0.05,12.50,0,7,3,piece\n"
+                      "LINE-1,,,\"Two\nlines =SUM(A1)\",,0.05,12.50,0,-0.25,0,piece\n");
   json back = read_with_python(out);
   ASSERT_EQ(back.size(), 4u);
   EXPECT_EQ(back[0][0], "sku");
@@ -487,7 +502,9 @@ TEST_F(CsvExport, PythonReadsTheRowsBackAndAReimportChangesOnlyUpdatedAt) {
   json after = rows_of(db.get(), all);
   ASSERT_EQ(after.size(), before.size());
   for (size_t i = 0; i < after.size(); ++i) {
-    if (after[i]["deleted_at"].is_null()) { EXPECT_NE(after[i]["updated_at"], before[i]["updated_at"]); }
+    if (after[i]["deleted_at"].is_null()) {
+      EXPECT_NE(after[i]["updated_at"], before[i]["updated_at"]);
+    }
     after[i].erase("updated_at");
     before[i].erase("updated_at");
   }
@@ -498,8 +515,9 @@ TEST_F(CsvExport, PythonReadsTheRowsBackAndAReimportChangesOnlyUpdatedAt) {
 // program) is written behind an apostrophe, and the import takes it back:
 // the export imports again as exactly the same texts.
 TEST_F(CsvExport, FormulaTextsAreGuardedAndImportBackUnchanged) {
-  exec_ok(db.get(), std::string("INSERT INTO categories (id, name, created_at, updated_at) VALUES ('c-1', '@Dairy', '") +
-                        kT0 + "', '" + kT0 + "')");
+  exec_ok(db.get(),
+          std::string("INSERT INTO categories (id, name, created_at, updated_at) VALUES ('c-1', '@Dairy', '") + kT0 +
+              "', '" + kT0 + "')");
   struct Case {
     std::string sku, title, written_sku, written_title;
   };
@@ -508,16 +526,17 @@ TEST_F(CsvExport, FormulaTextsAreGuardedAndImportBackUnchanged) {
       {"F-2", "+cmd|' /C calc'!A0", "F-2", "'+cmd|' /C calc'!A0"},
       {"F-3", "@SUM(1+1)", "F-3", "'@SUM(1+1)"},
       {"F-4", "-2+3", "F-4", "'-2+3"},
-      {"F-5", " =1", "F-5", "' =1"},        // white space before the sign
-      {"F-6", "'=x", "F-6", "''=x"},        // a text that begins with an apostrophe itself
-      {"F-7", "-5", "F-7", "-5"},           // a plain number is no formula
+      {"F-5", " =1", "F-5", "' =1"},  // white space before the sign
+      {"F-6", "'=x", "F-6", "''=x"},  // a text that begins with an apostrophe itself
+      {"F-7", "-5", "F-7", "-5"},     // a plain number is no formula
       {"F-8", "it's = fine", "F-8", "it's = fine"},
       {"=SKU", "Tea", "'=SKU", "Tea"},
   };
   for (size_t i = 0; i < cases.size(); ++i) {
     const std::string id = "p-" + std::to_string(i);
     add_product(id, cases[i].sku);
-    auto st = Stmt::prepare(db.get(), "UPDATE products SET title = ?1, category_id = 'c-1', barcode = ?2 WHERE id = ?3");
+    auto st =
+        Stmt::prepare(db.get(), "UPDATE products SET title = ?1, category_id = 'c-1', barcode = ?2 WHERE id = ?3");
     ASSERT_TRUE(st);
     st->bind_all(cases[i].title, i == 0 ? std::optional<std::string>("=HYPERLINK(\"x\")") : std::nullopt, id);
     ASSERT_TRUE(st->run());
@@ -565,8 +584,8 @@ TEST_F(CsvExport, AnEmptyCatalogueAndAFailureMidway) {
   // The earlier file is whole and no temporary sibling is left.
   EXPECT_EQ(read_file(out), "an earlier export\n");
   size_t files = 0;
-  for (auto& e : std::filesystem::directory_iterator(dir.path())) files += e.path().extension() != ".db" &&
-                                                                         e.path().filename().string().find("pos.db") == std::string::npos;
+  for (auto& e : std::filesystem::directory_iterator(dir.path()))
+    files += e.path().extension() != ".db" && e.path().filename().string().find("pos.db") == std::string::npos;
   EXPECT_EQ(files, 1u);
   EXPECT_TRUE(export_to(dir / "no-such-dir" / "x.csv").error().message.starts_with("Create CSV: "));
 }

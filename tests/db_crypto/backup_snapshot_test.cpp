@@ -57,7 +57,8 @@ TEST(BackupSnapshot, BothFormatsHoldTheLiveDatabaseAndLeaveNothingBehind) {
   exec(writer.get(), "INSERT INTO items(name) VALUES('not yet checkpointed')");
 
   auto password = shop.out / "shop.vorthane-backup";
-  ASSERT_TRUE(create_backup_snapshot(std::nullopt, shop.db, shop.dir.path(), password, kKeyHex, kSaltHex, std::nullopt));
+  ASSERT_TRUE(
+      create_backup_snapshot(std::nullopt, shop.db, shop.dir.path(), password, kKeyHex, kSaltHex, std::nullopt));
   auto account = shop.out / "account.vorthane-backup";
   auto written = create_backup_snapshot(std::nullopt, shop.db, shop.dir.path(), account, kKeyHex, "", kAccountId);
   ASSERT_TRUE(written) << written.error().message;
@@ -77,7 +78,8 @@ TEST(BackupSnapshot, BothFormatsHoldTheLiveDatabaseAndLeaveNothingBehind) {
   EXPECT_EQ(item_count(shop.out / "opened.db"), 26);
 
   // Never over an existing file.
-  auto again = create_backup_snapshot(std::nullopt, shop.db, shop.dir.path(), password, kKeyHex, kSaltHex, std::nullopt);
+  auto again =
+      create_backup_snapshot(std::nullopt, shop.db, shop.dir.path(), password, kKeyHex, kSaltHex, std::nullopt);
   EXPECT_EQ(again.error().message, "Destination already exists: " + password.string());
   EXPECT_EQ(read_bytes(password), p);
   EXPECT_EQ(leftovers(shop.dir.path()), std::vector<std::string>{});
@@ -128,15 +130,14 @@ TEST(BackupSnapshot, WriterFailuresLeaveNoFile) {
   TempDir other;
   auto plain = other / "plain.db";
   exec(open_create(plain).get(), "CREATE TABLE t(x)");
-  EXPECT_EQ(create_backup_snapshot(std::nullopt, plain, other.path(), dest, kKeyHex, kSaltHex, std::nullopt)
-                .error()
-                .message,
-            "The selected file is not a VorthanePOS database backup");
-  EXPECT_EQ(create_backup_snapshot(std::nullopt, other / "missing.db", other.path(), dest, kKeyHex, kSaltHex,
-                                   std::nullopt)
-                .error()
-                .message.rfind("Open database for backup: ", 0),
-            0u);
+  EXPECT_EQ(
+      create_backup_snapshot(std::nullopt, plain, other.path(), dest, kKeyHex, kSaltHex, std::nullopt).error().message,
+      "The selected file is not a VorthanePOS database backup");
+  EXPECT_EQ(
+      create_backup_snapshot(std::nullopt, other / "missing.db", other.path(), dest, kKeyHex, kSaltHex, std::nullopt)
+          .error()
+          .message.rfind("Open database for backup: ", 0),
+      0u);
   EXPECT_FALSE(fs::exists(dest));
 }
 
@@ -322,17 +323,19 @@ TEST(BackupFormats, AccountFileEdges) {
 
 TEST(BackupFormats, AccountIdentifierForms) {
   const std::string canonical = "0192b3c4-d5e6-7f80-9a1b-2c3d4e5f6071";
-  for (const std::string& form : std::vector<std::string>{canonical, std::string("0192B3C4-D5E6-7F80-9A1B-2C3D4E5F6071"),
-                           std::string("0192b3c4d5e67f809a1b2c3d4e5f6071"), "{" + canonical + "}",
-                           "urn:uuid:" + canonical, "URN:UUID:" + canonical}) {
+  for (const std::string& form :
+       std::vector<std::string>{canonical, std::string("0192B3C4-D5E6-7F80-9A1B-2C3D4E5F6071"),
+                                std::string("0192b3c4d5e67f809a1b2c3d4e5f6071"), "{" + canonical + "}",
+                                "urn:uuid:" + canonical, "URN:UUID:" + canonical}) {
     auto id = parse_account_backup_id(form);
     ASSERT_TRUE(id) << form;
     EXPECT_EQ(format_account_backup_id(*id), canonical) << form;
   }
-  for (const std::string& bad : std::vector<std::string>{"", canonical.substr(1), "{" + canonical, "urn:uuid:" + canonical.substr(1),
-                          "0192b3c4-d5e67f80-9a1b-2c3d4e5f6071-", "0192b3c4-d5e6-7f80-9a1b-2c3d4e5f607g",
-                          "{0192b3c4d5e67f809a1b2c3d4e5f6071}", "urn:uuid:0192b3c4d5e67f809a1b2c3d4e5f6071",
-                          " " + canonical.substr(1)})
+  for (const std::string& bad :
+       std::vector<std::string>{"", canonical.substr(1), "{" + canonical, "urn:uuid:" + canonical.substr(1),
+                                "0192b3c4-d5e67f80-9a1b-2c3d4e5f6071-", "0192b3c4-d5e6-7f80-9a1b-2c3d4e5f607g",
+                                "{0192b3c4d5e67f809a1b2c3d4e5f6071}", "urn:uuid:0192b3c4d5e67f809a1b2c3d4e5f6071",
+                                " " + canonical.substr(1)})
     EXPECT_EQ(parse_account_backup_id(bad).error().message, "Invalid account backup identifier") << bad;
 }
 
@@ -344,8 +347,8 @@ TEST(BackupSnapshot, KilledCloudSnapshotLeavesOnlyWhatTheStartSweeps) {
   exec(open_create(shop.db).get(),
        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 3000)"
        " INSERT INTO items(name) SELECT 'item ' || i || ' ' || hex(randomblob(40)) FROM n");
-  const std::vector<std::string> final_names = {"pos.db.enc", "pos.db.recovery-0193b7e2-0000-7000-8000-000000000000.enc",
-                                                "cloud-backup-notes.txt"};
+  const std::vector<std::string> final_names = {
+      "pos.db.enc", "pos.db.recovery-0193b7e2-0000-7000-8000-000000000000.enc", "cloud-backup-notes.txt"};
   for (auto& n : final_names) write_text(shop.dir / n, "kept");
   const auto before = leftovers(shop.dir.path());
   const fs::path upload = shop.dir / "cloud-backup-0193b7e2-0000-7000-8000-000000000001.enc";
@@ -369,7 +372,8 @@ TEST(BackupSnapshot, KilledCloudSnapshotLeavesOnlyWhatTheStartSweeps) {
   // What the kills left: the plaintext snapshot, the upload file's
   // temporary, the upload file itself.
   auto any = [&](const std::string& prefix) {
-    return std::any_of(left_behind.begin(), left_behind.end(), [&](const std::string& s) { return s.starts_with(prefix); });
+    return std::any_of(left_behind.begin(), left_behind.end(),
+                       [&](const std::string& s) { return s.starts_with(prefix); });
   };
   EXPECT_TRUE(any("pos.db.portable-snapshot-"));
   EXPECT_TRUE(any(".cloud-backup-0193b7e2-0000-7000-8000-000000000001.enc.tmp-"));

@@ -252,7 +252,9 @@ TEST(CrashSafety, KilledBeforeEachChangeNothingIsLost) {
         long rows = item_count(dir / "pos.db");
         ASSERT_TRUE(ok(rows)) << "killed before change " << n << ": " << rows << " rows";
         ASSERT_EQ(image_rows(dir.path), rows) << "killed before change " << n;
-        if (!killed) { EXPECT_EQ(rows, row.rows_ok.back()); }  // the work itself succeeded
+        if (!killed) {
+          EXPECT_EQ(rows, row.rows_ok.back());
+        }  // the work itself succeeded
       }
       if (!killed) break;
     }

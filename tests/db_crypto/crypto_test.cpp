@@ -62,8 +62,8 @@ TEST(EncryptedLayout, IndependentReaderReadsOurFiles) {
   auto enc = encrypt_with_secret(secret(), plain);
   ASSERT_TRUE(enc);
   write_bytes(dir / "ours.enc", *enc);
-  std::string cmd = "/usr/bin/python3 " + kScript + " decrypt " + secret() + " " + (dir / "ours.enc").string() +
-                    " " + (dir / "ours.out").string();
+  std::string cmd = "/usr/bin/python3 " + kScript + " decrypt " + secret() + " " + (dir / "ours.enc").string() + " " +
+                    (dir / "ours.out").string();
   ASSERT_EQ(std::system(cmd.c_str()), 0);
   EXPECT_EQ(read_bytes(dir / "ours.out"), plain);
 }
@@ -78,7 +78,8 @@ TEST(EncryptedLayout, RefusesDamagedShortAndForeignFiles) {
     std::string error;
   };
   std::vector<Case> cases;
-  for (size_t n = 0; n < 12; ++n) cases.push_back({"len " + std::to_string(n), Bytes(n, 1), secret(), "Invalid encrypted file"});
+  for (size_t n = 0; n < 12; ++n)
+    cases.push_back({"len " + std::to_string(n), Bytes(n, 1), secret(), "Invalid encrypted file"});
   for (size_t n = 12; n < 28; ++n) cases.push_back({"len " + std::to_string(n), Bytes(n, 1), secret(), kWrong});
   cases.push_back({"wrong secret", salted, "another-machine", kWrong});
   cases.push_back({"wrong secret legacy", legacy, "another-machine", kWrong});

@@ -151,13 +151,14 @@ TEST(RuntimeDatabase, SweepRemovesEveryTemporaryOfTheDatabaseFiles) {
   // What kills during a start, a re-encryption, an exit or a restore leave:
   // temporaries of pos.db (with its journals), the image, the marker, a copy
   // of an earlier image and a recovery set.
-  for (const std::string& n : std::vector<std::string>{".pos.db.tmp-12-345", ".pos.db.tmp-12-345-wal", ".pos.db.tmp-12-345-shm",
-                        ".pos.db.enc.tmp-1-2", ".pos.db.runtime-recovery.tmp-3-4", ".pos.db.enc.bak.7.tmp-5-6",
-                        ".pos.db.recovery-" + id + "-wal.enc.tmp-7-8"})
+  for (const std::string& n :
+       std::vector<std::string>{".pos.db.tmp-12-345", ".pos.db.tmp-12-345-wal", ".pos.db.tmp-12-345-shm",
+                                ".pos.db.enc.tmp-1-2", ".pos.db.runtime-recovery.tmp-3-4", ".pos.db.enc.bak.7.tmp-5-6",
+                                ".pos.db.recovery-" + id + "-wal.enc.tmp-7-8"})
     write_text(dir / n, "x");
   // The files themselves, and names that are not temporaries of them.
-  const std::vector<std::string> kept = {".notes.tmp-1-2",  "notes",         "pos.db",
-                                         "pos.db.enc",      "pos.db.enc.bak", "pos.db.recovery-" + id + ".enc",
+  const std::vector<std::string> kept = {".notes.tmp-1-2", "notes",          "pos.db",
+                                         "pos.db.enc",     "pos.db.enc.bak", "pos.db.recovery-" + id + ".enc",
                                          "pos.db.tmp-1-2"};
   for (const auto& n : kept) write_text(dir / n, "x");
   remove_temporary_databases(dir.path());
@@ -239,7 +240,8 @@ TEST(PreservedCopies, EachKindKeepsItsNewestFewAndEveryCopyThatDoesNotOpen) {
         "pos.db.recovery-" + set_id(3) + "-shm.enc", "pos.db.recovery-" + set_id(3) + "-wal.enc",
         "pos.db.recovery-" + set_id(3) + ".enc", "pos.db.recovery-" + set_id(4) + "-shm.enc",
         "pos.db.recovery-" + set_id(4) + "-wal.enc", "pos.db.recovery-" + set_id(4) + ".enc"}},
-      {"no more than are kept", [&](const fs::path& d) { write_image_copies(d, other, 0, 3); },
+      {"no more than are kept",
+       [&](const fs::path& d) { write_image_copies(d, other, 0, 3); },
        {"pos.db.enc.bak", "pos.db.enc.bak.1", "pos.db.enc.bak.2"}},
   };
   for (const auto& c : cases) {

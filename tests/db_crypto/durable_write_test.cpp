@@ -206,9 +206,9 @@ TEST(AbandonedTemporaries, OnlyThoseNoWriterHoldsAreSwept) {
   EXPECT_EQ(sweep(), std::vector<std::string>{});
   ASSERT_TRUE(held->place_new(dir / "here.vorthane-backup"));
   EXPECT_EQ(read_text(dir / "here.vorthane-backup"), "half and the rest");
-  EXPECT_EQ(listing(dir.path()), (std::vector<std::string>{".old.bak.tmp-12-345", ".x.vorthane-backup",
-                                                           ".x.vorthane-backup.tmp-12", "here.vorthane-backup",
-                                                           "x.vorthane-backup"}));
+  EXPECT_EQ(listing(dir.path()),
+            (std::vector<std::string>{".old.bak.tmp-12-345", ".x.vorthane-backup", ".x.vorthane-backup.tmp-12",
+                                      "here.vorthane-backup", "x.vorthane-backup"}));
   ::close(fds[0]);
   ::close(fds[1]);
 }

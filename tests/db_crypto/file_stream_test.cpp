@@ -57,8 +57,8 @@ struct Collected {
   }
 };
 
-const std::vector<size_t> kSizes = {0, 1, kFileBlockSize - 1, kFileBlockSize, kFileBlockSize + 1,
-                                    2 * kFileBlockSize + 12345};
+const std::vector<size_t> kSizes = {
+    0, 1, kFileBlockSize - 1, kFileBlockSize, kFileBlockSize + 1, 2 * kFileBlockSize + 12345};
 
 }  // namespace
 
@@ -189,9 +189,9 @@ TEST(StreamedLayout, ReadsTheOlderLayoutByStartingOver) {
     fs::path image;
     Bytes plain;
   };
-  for (const Case& c : {Case{fixture("legacy.bin"), read_bytes(fixture("plaintext.bin"))},
-                        Case{fixture("legacy_empty.bin"), {}}, Case{dir / "big.enc", big},
-                        Case{fixture("salted.bin"), read_bytes(fixture("plaintext.bin"))}}) {
+  for (const Case& c :
+       {Case{fixture("legacy.bin"), read_bytes(fixture("plaintext.bin"))}, Case{fixture("legacy_empty.bin"), {}},
+        Case{dir / "big.enc", big}, Case{fixture("salted.bin"), read_bytes(fixture("plaintext.bin"))}}) {
     SCOPED_TRACE(c.image.filename().string());
     Collected got;
     auto d = decrypt_file_into(c.image, secret, got.sink(), "Read");
@@ -262,11 +262,17 @@ TEST(StreamedCompare, SameBytesOnlyWhenEveryByteAndTheLengthAgree) {
   last.back() ^= 1;
   Bytes first = a;
   first.front() ^= 1;
-  for (const Case& c : {Case{"equal", a, true}, Case{"last byte differs", last, false},
-                        Case{"first byte differs", first, false},
-                        Case{"one byte shorter", Bytes(a.begin(), a.end() - 1), false},
-                        Case{"one byte longer", [&] { Bytes x = a; x.push_back(0); return x; }(), false},
-                        Case{"empty", {}, false}}) {
+  for (const Case& c :
+       {Case{"equal", a, true}, Case{"last byte differs", last, false}, Case{"first byte differs", first, false},
+        Case{"one byte shorter", Bytes(a.begin(), a.end() - 1), false},
+        Case{"one byte longer",
+             [&] {
+               Bytes x = a;
+               x.push_back(0);
+               return x;
+             }(),
+             false},
+        Case{"empty", {}, false}}) {
     SCOPED_TRACE(c.what);
     write_bytes(dir / "b", c.b);
     EXPECT_EQ(*same_file_bytes(dir / "a", dir / "b"), c.same);

@@ -53,18 +53,20 @@ void make_crashed_shop(const fs::path& dir) {
   fs::create_directory(staging);
   {
     auto db = open_create(staging / "pos.db");
-    exec(db.get(), "PRAGMA journal_mode=WAL; CREATE TABLE settings(key TEXT PRIMARY KEY, value TEXT);"
-                   "CREATE TABLE items(id INTEGER PRIMARY KEY, name TEXT);"
-                   "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 2500) "
-                   "INSERT INTO items(name) SELECT printf('%.1000c', 'x') FROM n;"
-                   "PRAGMA wal_checkpoint(TRUNCATE);");
+    exec(db.get(),
+         "PRAGMA journal_mode=WAL; CREATE TABLE settings(key TEXT PRIMARY KEY, value TEXT);"
+         "CREATE TABLE items(id INTEGER PRIMARY KEY, name TEXT);"
+         "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 2500) "
+         "INSERT INTO items(name) SELECT printf('%.1000c', 'x') FROM n;"
+         "PRAGMA wal_checkpoint(TRUNCATE);");
   }
   write_bytes(dir / "pos.db.enc", *encrypt_with_secret(kKey.secret, read_bytes(staging / "pos.db")));
   ASSERT_TRUE(write_recovery_marker(dir));
   auto db = open_create(staging / "pos.db");
-  exec(db.get(), "PRAGMA wal_autocheckpoint=0;"
-                 "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 200) "
-                 "INSERT INTO items(name) SELECT printf('%.1000c', 'y') FROM n;");
+  exec(db.get(),
+       "PRAGMA wal_autocheckpoint=0;"
+       "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 200) "
+       "INSERT INTO items(name) SELECT printf('%.1000c', 'y') FROM n;");
   // The files as a crash leaves them: taken while the connection is open.
   for (auto n : {"pos.db", "pos.db-wal", "pos.db-shm"}) fs::copy_file(staging / n, dir / n);
   db.reset();

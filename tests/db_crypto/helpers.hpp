@@ -41,7 +41,7 @@ inline void write_text(const std::filesystem::path& p, const std::string& s) {
 inline Bytes as_bytes(const std::string& s) { return Bytes(s.begin(), s.end()); }
 
 inline unsigned file_mode(const std::filesystem::path& p) {
-  struct stat st{};
+  struct stat st {};
   ::stat(p.c_str(), &st);
   return st.st_mode & 07777;
 }

@@ -52,8 +52,7 @@ TEST(StartupRecovery, DecisionTableStarts) {
     std::function<void(const fs::path&)> check;
   };
   std::vector<Row> rows = {
-      {"empty directory: fresh start",
-       [](const fs::path&) {},
+      {"empty directory: fresh start", [](const fs::path&) {},
        [](const fs::path& d) {
          EXPECT_EQ(read_text(d / "pos.db.runtime-recovery"), kMarkerHead + "none");
          EXPECT_FALSE(fs::exists(d / "pos.db"));
@@ -92,8 +91,7 @@ TEST(StartupRecovery, DecisionTableStarts) {
          EXPECT_EQ(recovery_sets(d).size(), 3u);  // pos.db, -wal and -shm
          EXPECT_TRUE(marker_names_image(d));
        }},
-      {"zero-length plaintext, no image: fresh",
-       [](const fs::path& d) { write_text(d / "pos.db", ""); },
+      {"zero-length plaintext, no image: fresh", [](const fs::path& d) { write_text(d / "pos.db", ""); },
        [](const fs::path& d) {
          EXPECT_EQ(read_text(d / "pos.db.runtime-recovery"), kMarkerHead + "none");
          EXPECT_EQ(fs::file_size(d / "pos.db"), 0u);
@@ -101,8 +99,9 @@ TEST(StartupRecovery, DecisionTableStarts) {
       {"first start killed inside its first migration: only the empty migrations table, fresh",
        [](const fs::path& d) {
          auto db = open_create(d / "pos.db");
-         exec(db.get(), "PRAGMA journal_mode=WAL; CREATE TABLE _migrations(version INTEGER PRIMARY KEY, "
-                        "description TEXT NOT NULL, applied_at TEXT NOT NULL);");
+         exec(db.get(),
+              "PRAGMA journal_mode=WAL; CREATE TABLE _migrations(version INTEGER PRIMARY KEY, "
+              "description TEXT NOT NULL, applied_at TEXT NOT NULL);");
        },
        [](const fs::path& d) {
          EXPECT_EQ(read_text(d / "pos.db.runtime-recovery"), kMarkerHead + "none");
@@ -177,8 +176,7 @@ TEST(StartupRecovery, DecisionTableStarts) {
          EXPECT_TRUE(recovery_sets(d).empty());
          EXPECT_TRUE(marker_names_image(d));
        }},
-      {"plaintext and journal without image",
-       [](const fs::path& d) { make_crashed_db(d, 2, 2); },
+      {"plaintext and journal without image", [](const fs::path& d) { make_crashed_db(d, 2, 2); },
        [](const fs::path& d) {
          EXPECT_EQ(item_count(d / "pos.db"), 4);
          EXPECT_EQ(image_items(d), 4);
@@ -211,9 +209,10 @@ TEST(StartupRecovery, RefusalsLeaveFilesAsFoundPlusOneCopy) {
       {"plaintext with a recorded migration but no settings, no image",
        [](const fs::path& d) {
          auto db = open_create(d / "pos.db");
-         exec(db.get(), "PRAGMA journal_mode=WAL; CREATE TABLE _migrations(version INTEGER PRIMARY KEY, "
-                        "description TEXT NOT NULL, applied_at TEXT NOT NULL);"
-                        "INSERT INTO _migrations VALUES(1, 'baseline', 'now');");
+         exec(db.get(),
+              "PRAGMA journal_mode=WAL; CREATE TABLE _migrations(version INTEGER PRIMARY KEY, "
+              "description TEXT NOT NULL, applied_at TEXT NOT NULL);"
+              "INSERT INTO _migrations VALUES(1, 'baseline', 'now');");
        },
        "The selected file is not a VorthanePOS database backup"},
       // The plaintext holds other data than the image in each of these.
@@ -251,8 +250,7 @@ TEST(StartupRecovery, RefusalsLeaveFilesAsFoundPlusOneCopy) {
          write_text(d / "pos.db-wal", std::string(20, 'x'));
        },
        "The surviving database journal is incomplete"},
-      {"journal without base",
-       [](const fs::path& d) { write_text(d / "pos.db-wal", std::string(4096, 'x')); },
+      {"journal without base", [](const fs::path& d) { write_text(d / "pos.db-wal", std::string(4096, 'x')); },
        "A surviving database journal has no base database"},
       {"journal the engine does not accept",
        [](const fs::path& d) {
@@ -286,8 +284,7 @@ TEST(StartupRecovery, RefusalsLeaveFilesAsFoundPlusOneCopy) {
          write_marker(d);
        },
        "Decryption failed \xE2\x80\x94 wrong machine"},
-      {"plaintext is a directory",
-       [](const fs::path& d) { fs::create_directory(d / "pos.db"); },
+      {"plaintext is a directory", [](const fs::path& d) { fs::create_directory(d / "pos.db"); },
        "The runtime database is not a regular file"},
       {"journal is a directory",
        [](const fs::path& d) {
@@ -302,8 +299,7 @@ TEST(StartupRecovery, RefusalsLeaveFilesAsFoundPlusOneCopy) {
          exec(db.get(), "CREATE TABLE other(x)");
        },
        "The selected file is not a VorthanePOS database backup"},
-      {"not a database at all",
-       [](const fs::path& d) { write_text(d / "pos.db", std::string(8192, 'z')); },
+      {"not a database at all", [](const fs::path& d) { write_text(d / "pos.db", std::string(8192, 'z')); },
        "Could not flush the recovered database"},
   };
   for (auto& row : rows) {

@@ -98,8 +98,8 @@ Bytes old_schema_backup(int64_t version) {
   BackupSalt salt{};
   std::memcpy(salt.data(), decode_hex(kSaltHex)->data(), 16);
   auto out = t / "backup";
-  auto r = create_backup_snapshot(std::nullopt, path, t.path(), out, to_hex(*derive_backup_key("abc", salt)),
-                                  kSaltHex, std::nullopt);
+  auto r = create_backup_snapshot(std::nullopt, path, t.path(), out, to_hex(*derive_backup_key("abc", salt)), kSaltHex,
+                                  std::nullopt);
   EXPECT_TRUE(r) << r.error().message;
   return read_bytes(out);
 }
@@ -113,9 +113,9 @@ TEST(RestoreCandidate, OldSchemaBackupIsMigratedAndSearchable) {
 
   // No or a wrong password: nothing changes, nothing is left.
   StartupWarning warning;
-  for (auto [pass, error] : {std::pair<std::optional<std::string>, std::string>{std::nullopt,
-                                                                              "Backup recovery password required"},
-                             {"wrong", "Backup could not be unlocked. Check the recovery password or file."}}) {
+  for (auto [pass, error] :
+       {std::pair<std::optional<std::string>, std::string>{std::nullopt, "Backup recovery password required"},
+        {"wrong", "Backup could not be unlocked. Check the recovery password or file."}}) {
     RestoreRequest r = request_of(file, dir.path(), pass);
     EXPECT_EQ(stage_restore_candidate(r, warning).error().message, error);
   }

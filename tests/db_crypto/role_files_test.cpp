@@ -42,7 +42,9 @@ TEST(RoleFiles, RoleFollowsTheFilesPresent) {
     EXPECT_EQ(store_setup_required(dir.path()), c.required) << c.name;
     auto clean = ensure_clean_setup_directory(dir.path());
     EXPECT_EQ(clean.has_value(), c.clean) << c.name;
-    if (!clean) { EXPECT_EQ(clean.error().message, "setup_existing_data") << c.name; }
+    if (!clean) {
+      EXPECT_EQ(clean.error().message, "setup_existing_data") << c.name;
+    }
   }
 }
 

@@ -23,8 +23,9 @@ inline void exec(sqlite3* db, const std::string& sql) {
 
 inline void make_shop_db(const std::filesystem::path& p, int items) {
   auto db = open_create(p);
-  exec(db.get(), "PRAGMA journal_mode=WAL; CREATE TABLE settings(key TEXT PRIMARY KEY, value TEXT);"
-                 "CREATE TABLE items(id INTEGER PRIMARY KEY, name TEXT);");
+  exec(db.get(),
+       "PRAGMA journal_mode=WAL; CREATE TABLE settings(key TEXT PRIMARY KEY, value TEXT);"
+       "CREATE TABLE items(id INTEGER PRIMARY KEY, name TEXT);");
   for (int i = 1; i <= items; ++i) exec(db.get(), "INSERT INTO items(name) VALUES('item " + std::to_string(i) + "')");
 }
 
@@ -72,7 +73,8 @@ inline Bytes checkpointed_bytes(const std::filesystem::path& dir) {
   auto staging = dir / "staging";
   std::filesystem::create_directory(staging);
   std::filesystem::copy_file(dir / "pos.db", staging / "pos.db");
-  if (std::filesystem::exists(dir / "pos.db-wal")) std::filesystem::copy_file(dir / "pos.db-wal", staging / "pos.db-wal");
+  if (std::filesystem::exists(dir / "pos.db-wal"))
+    std::filesystem::copy_file(dir / "pos.db-wal", staging / "pos.db-wal");
   {
     auto db = open_create(staging / "pos.db");
     exec(db.get(), "PRAGMA wal_checkpoint(TRUNCATE)");

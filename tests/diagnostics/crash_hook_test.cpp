@@ -131,8 +131,9 @@ TEST(CrashHook, CreatesTheSpoolFolderAndChainsToThePreviousHandler) {
 }
 
 TEST(CrashHook, KnownLocationIsRecordedWhenItIsABareSourceFile) {
-  for (auto [location, expected] : {std::pair<const char*, const char*>{"crash_hook_test.cpp:42:7", "crash_hook_test.cpp:42:7"},
-                                    {"src/diagnostics/x.cpp:1:1", nullptr}}) {
+  for (auto [location, expected] :
+       {std::pair<const char*, const char*>{"crash_hook_test.cpp:42:7", "crash_hook_test.cpp:42:7"},
+        {"src/diagnostics/x.cpp:1:1", nullptr}}) {
     vpos::testing::TempDir app;
     prepare(app.path(), true);
     int status = crash_child(app.path(), [location = location] {

@@ -19,10 +19,10 @@
 using namespace vpos;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
+using vpos::testing::HttpHandler;
 using vpos::testing::HttpReply;
 using vpos::testing::HttpRequest;
 using vpos::testing::HttpsServer;
-using vpos::testing::HttpHandler;
 
 namespace {
 
@@ -109,7 +109,9 @@ TEST(UploadPendingReports, UnacknowledgedRepliesKeepTheFileAndEndTheTick) {
          return HttpReply::json(200, json{{"ok", false}, {"event_id", json::parse(r.body)["event_id"]}}.dump());
        }},
       {"other event id",
-       [](const HttpRequest&) { return HttpReply::json(200, json{{"ok", true}, {"event_id", new_record_id()}}.dump()); }},
+       [](const HttpRequest&) {
+         return HttpReply::json(200, json{{"ok", true}, {"event_id", new_record_id()}}.dump());
+       }},
       {"server error",
        [](const HttpRequest& r) {
          return HttpReply::json(503, json{{"ok", true}, {"event_id", json::parse(r.body)["event_id"]}}.dump());
@@ -352,7 +354,8 @@ TEST_F(MonitoringConsent, GatesRefuseBeforeAnyChange) {
       {"nobody signed in", [] {}, "token-admin-1", "Authenticated session required"},
       {"wrong token", [this] { sign_in("admin-1", "admin"); }, "token-other", "Authenticated session required"},
       {"no token", [this] { sign_in("admin-1", "admin"); }, std::nullopt, "Authenticated session required"},
-      {"manager", [this] { sign_in("manager-1", "manager"); }, "token-manager-1", "Administrator authorization required"},
+      {"manager", [this] { sign_in("manager-1", "manager"); }, "token-manager-1",
+       "Administrator authorization required"},
   };
   for (const auto& c : cases) {
     {

@@ -33,7 +33,8 @@ struct Fixture {
   Fixture() {
     auto db = sqlite_open(db_path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
     if (!run_migrations(db->get())) throw std::runtime_error("migrations");
-    if (!sqlite_exec(db->get(), "PRAGMA journal_mode=WAL; CREATE TABLE notes(id INTEGER PRIMARY KEY, body TEXT UNIQUE)"))
+    if (!sqlite_exec(db->get(),
+                     "PRAGMA journal_mode=WAL; CREATE TABLE notes(id INTEGER PRIMARY KEY, body TEXT UNIQUE)"))
       throw std::runtime_error("fixture");
     state->now = [this] { return clock; };
     state->notify_lan_sync = [this] { ++notified; };
@@ -132,8 +133,8 @@ TEST(FrontendTransaction, FailedStatementsAndCommitKeepTheTransaction) {
 TEST(FrontendTransaction, RefusesControlStatementsAndStatementLists) {
   Fixture f;
   auto t = f.begin();
-  for (std::string sql : {"COMMIT", "commit transaction", "  /* c */ END", "-- x\nBEGIN IMMEDIATE", "ROLLBACK",
-                          "rollback transaction"}) {
+  for (std::string sql :
+       {"COMMIT", "commit transaction", "  /* c */ END", "-- x\nBEGIN IMMEDIATE", "ROLLBACK", "rollback transaction"}) {
     auto r = f.exec(*t, sql);
     EXPECT_EQ(msg(r), "Execute transaction query: transaction control statements are not allowed") << sql;
   }
@@ -175,9 +176,11 @@ TEST(FrontendTransaction, RefusesFilesExtensionsAndTokenizerPointers) {
            {"SELECT fts3_tokenizer($1, $2)", json::array({"simple", pointer})},
            {"SELECT load_extension('/nonexistent/x')"},
        }) {
-    EXPECT_EQ(msg(f.exec(*t, attack.query, attack.values)), std::string("Execute transaction query: ") + kPageSqlRefused)
+    EXPECT_EQ(msg(f.exec(*t, attack.query, attack.values)),
+              std::string("Execute transaction query: ") + kPageSqlRefused)
         << attack.query;
-    EXPECT_EQ(msg(f.select(*t, attack.query, attack.values)), std::string("Select transaction query: ") + kPageSqlRefused)
+    EXPECT_EQ(msg(f.select(*t, attack.query, attack.values)),
+              std::string("Select transaction query: ") + kPageSqlRefused)
         << attack.query;
   }
   EXPECT_FALSE(fs::exists(other));
@@ -302,8 +305,8 @@ TEST(TransactionRequest, ParsesTheRequiredFields) {
   ASSERT_TRUE(ok);
   EXPECT_EQ(ok->token, "t");
   EXPECT_EQ(ok->values, json::array({1}));
-  for (auto bad : {R"({"query":"q","values":[]})", R"({"token":"t","query":"q"})", R"({"token":1,"query":"q","values":[]})",
-                   R"({"token":"t","query":"q","values":{}})", R"([])"})
+  for (auto bad : {R"({"query":"q","values":[]})", R"({"token":"t","query":"q"})",
+                   R"({"token":1,"query":"q","values":[]})", R"({"token":"t","query":"q","values":{}})", R"([])"})
     EXPECT_FALSE(parse_transaction_request(json::parse(bad))) << bad;
 }
 

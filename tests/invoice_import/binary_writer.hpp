@@ -84,8 +84,10 @@ inline std::string compound_file(const std::vector<std::pair<std::string, std::s
   for (size_t k = 0; k + 1 < order.size(); ++k) right[order[k]] = static_cast<uint32_t>(order[k + 1] + 1);
   const uint32_t mini_start = chain(mini);
   const uint32_t minifat_start = chain(minifat);
-  std::string dir = entry("Root Entry", 5, mini_start, mini.size(), order.empty() ? kFree : uint32_t(order[0] + 1), kFree);
-  for (size_t i = 0; i < streams.size(); ++i) dir += entry(streams[i].first, 2, starts[i], streams[i].second.size(), kFree, right[i]);
+  std::string dir =
+      entry("Root Entry", 5, mini_start, mini.size(), order.empty() ? kFree : uint32_t(order[0] + 1), kFree);
+  for (size_t i = 0; i < streams.size(); ++i)
+    dir += entry(streams[i].first, 2, starts[i], streams[i].second.size(), kFree, right[i]);
   const uint32_t dir_start = chain(dir);
   uint32_t fat_count = 1;
   while (sectors.size() + fat_count > fat_count * (kSector / 4)) ++fat_count;
@@ -178,7 +180,9 @@ inline std::string wide(std::string_view ascii) {
 inline std::string brt_cell(uint32_t col) { return le32(col) + le32(0); }
 inline std::string brt_row(uint32_t row) { return brt(0, le32(row) + std::string(13, '\0')); }
 // A sheet part: its cell records inside the sheet data.
-inline std::string xlsb_sheet(const std::string& rows) { return brt(129, "") + brt(145, "") + rows + brt(146, "") + brt(130, ""); }
+inline std::string xlsb_sheet(const std::string& rows) {
+  return brt(129, "") + brt(145, "") + rows + brt(146, "") + brt(130, "");
+}
 inline std::string xlsb_strings(const std::vector<std::string>& strings) {
   std::string out = brt(159, le32(0) + le32(static_cast<uint32_t>(strings.size())));
   for (const std::string& s : strings) out += brt(19, std::string(1, '\0') + wide(s));

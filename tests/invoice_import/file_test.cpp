@@ -21,7 +21,8 @@ TEST(InvoiceFile, RefusalsBeforeAnyReaderRuns) {
   for (const char* name : {"invoice.xlsm", "invoice.xlsb", "invoice", ".csv", "invoice.txt", "invoice.csv.bak"})
     write_file(dir / name, csv);
   // Exactly the limit is accepted (and then read); one byte more is not.
-  for (auto [name, size] : {std::pair{"at-limit.xlsx", kInvoiceMaxFileBytes}, {"over.xlsx", kInvoiceMaxFileBytes + 1}}) {
+  for (auto [name, size] :
+       {std::pair{"at-limit.xlsx", kInvoiceMaxFileBytes}, {"over.xlsx", kInvoiceMaxFileBytes + 1}}) {
     write_file(dir / name, "");
     fs::resize_file(dir / name, size);  // sparse
   }
@@ -47,7 +48,8 @@ TEST(InvoiceFile, RefusalsBeforeAnyReaderRuns) {
   for (const Case& c : cases) {
     auto r = read_invoice_file(c.path, {});
     ASSERT_FALSE(r) << c.path;
-    if (c.expected.ends_with(": ")) EXPECT_TRUE(r.error().message.starts_with(c.expected)) << c.path << ": " << r.error().message;
+    if (c.expected.ends_with(": "))
+      EXPECT_TRUE(r.error().message.starts_with(c.expected)) << c.path << ": " << r.error().message;
     else EXPECT_EQ(r.error().message, c.expected) << c.path;
   }
 }

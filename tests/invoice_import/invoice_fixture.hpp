@@ -43,7 +43,9 @@ inline Result<InvoiceDocument> read(const fs::path& p, const fs::path& protected
   return read_invoice_file(p.string(), protected_dir);
 }
 
-inline std::string failure(const Result<InvoiceDocument>& r) { return r ? std::string("<no failure>") : r.error().message; }
+inline std::string failure(const Result<InvoiceDocument>& r) {
+  return r ? std::string("<no failure>") : r.error().message;
+}
 
 // A workbook of sheets, each a list of rows of text cells (libxlsxwriter
 // writes them as shared strings); a cell that parses as a number is written

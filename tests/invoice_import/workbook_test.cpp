@@ -41,7 +41,8 @@ TEST(InvoiceXlsx, CapitalExtensionIsReadByContent) {
   EXPECT_EQ(failure(read(dir / "notes.XLSX")), "Read invoice workbook: the workbook's format cannot be detected");
   // A lower-case extension is taken at its word.
   fs::copy_file(fixture("supplier.ods"), dir / "really-ods.xlsx");
-  EXPECT_TRUE(failure(read(dir / "really-ods.xlsx")).starts_with("Read invoice workbook: ")) << failure(read(dir / "really-ods.xlsx"));
+  EXPECT_TRUE(failure(read(dir / "really-ods.xlsx")).starts_with("Read invoice workbook: "))
+      << failure(read(dir / "really-ods.xlsx"));
 }
 
 TEST(InvoiceXlsx, RowLimitCountsEverySheet) {
@@ -74,8 +75,10 @@ TEST(InvoiceXlsx, BrokenPartsNameTheirStep) {
   const std::string workbook =
       R"(<workbook xmlns:r="http://schemas.openxmlformats.org/officeDocument/2006/relationships"><sheets><sheet name="S" r:id="r1"/></sheets></workbook>)";
   auto book = [&](const std::string& sheet, const std::string& strings) {
-    return std::vector<std::pair<std::string, std::string>>{
-        {"xl/workbook.xml", workbook}, {"xl/_rels/workbook.xml.rels", rels}, {"xl/s.xml", sheet}, {"xl/ss.xml", strings}};
+    return std::vector<std::pair<std::string, std::string>>{{"xl/workbook.xml", workbook},
+                                                            {"xl/_rels/workbook.xml.rels", rels},
+                                                            {"xl/s.xml", sheet},
+                                                            {"xl/ss.xml", strings}};
   };
   const std::string one_string = "<sst><si><t>only</t></si></sst>";
   struct Case {
@@ -88,17 +91,22 @@ TEST(InvoiceXlsx, BrokenPartsNameTheirStep) {
       {"no-workbook", {{"xl/other.xml", "<x/>"}}, "Read invoice workbook: the file holds no workbook part"},
       {"mismatched", book("<worksheet><sheetData><row></sheetData></worksheet>", one_string),
        "Read invoice sheet: S: the XML holds a mismatched end tag"},
-      {"bad-number", book("<worksheet><sheetData><row><c r=\"A1\"><v>12,5</v></c></row></sheetData></worksheet>", one_string),
+      {"bad-number",
+       book("<worksheet><sheetData><row><c r=\"A1\"><v>12,5</v></c></row></sheetData></worksheet>", one_string),
        "Read invoice sheet: S: cell A1 holds a number that cannot be read"},
-      {"bad-ref", book("<worksheet><sheetData><row><c r=\"XFE1\"><v>1</v></c></row></sheetData></worksheet>", one_string),
+      {"bad-ref",
+       book("<worksheet><sheetData><row><c r=\"XFE1\"><v>1</v></c></row></sheetData></worksheet>", one_string),
        "Read invoice sheet: S: a cell has the bad reference XFE1"},
       {"doctype", book("<!DOCTYPE x [<!ENTITY a \"aaaa\">]><worksheet/>", one_string),
        "Read invoice sheet: S: the XML holds a document type declaration"},
       // Two values make a used range of eight million cells.
-      {"wide-range", book("<worksheet><sheetData><row r=\"1\"><c r=\"A1\"><v>1</v></c></row>"
-                          "<row r=\"500\"><c r=\"XFD500\"><v>1</v></c></row></sheetData></worksheet>", one_string),
+      {"wide-range",
+       book("<worksheet><sheetData><row r=\"1\"><c r=\"A1\"><v>1</v></c></row>"
+            "<row r=\"500\"><c r=\"XFD500\"><v>1</v></c></row></sheetData></worksheet>",
+            one_string),
        "Read invoice sheet: S: the cells take more than 64 MiB"},
-      {"missing-string", book("<worksheet><sheetData><row><c r=\"B2\" t=\"s\"><v>1</v></c></row></sheetData></worksheet>", one_string),
+      {"missing-string",
+       book("<worksheet><sheetData><row><c r=\"B2\" t=\"s\"><v>1</v></c></row></sheetData></worksheet>", one_string),
        "Read invoice sheet: a cell names shared string 1, which the workbook does not hold"},
   };
   for (const Case& c : cases) {
@@ -338,7 +346,8 @@ TEST(InvoiceXls, LimitsAndDamage) {
        "Read invoice sheet: A: cell A1 holds a number that cannot be read"},
       {"no-workbook", compound_file({{"Other", std::string(100, 'x')}}),
        "Read invoice workbook: the file holds no workbook stream"},
-      {"sector-loop", fat_loop, "Read invoice workbook: the compound file is damaged: its directory: a sector chain is broken"},
+      {"sector-loop", fat_loop,
+       "Read invoice workbook: the compound file is damaged: its directory: a sector chain is broken"},
       {"plain-text", "not a compound file at all, but long enough to be one" + std::string(600, ' '),
        "Read invoice workbook: the file is not an XLS workbook"},
       {"biff2", compound_file({{"Workbook", biff(0x0809, le16(0x0200) + le16(5))}}),
@@ -386,32 +395,47 @@ TEST(InvoiceXlsb, LimitsAndDamage) {
   const std::vector<Case> cases = {
       {"550", {{"A", rk_sheet(300)}, {"B", rk_sheet(250)}}, "Invoice has more than 500 rows"},
       {"strings-bomb", {{"A", xlsb_sheet(bomb_rows)}}, "Read invoice sheet: the cells take more than 64 MiB"},
-      {"far-apart", {{"A", xlsb_sheet(brt_row(0) + brt(1, brt_cell(0)) + brt(4, brt_cell(0) + '\1') + brt_row(499) +
-                                      brt(4, brt_cell(16383) + '\1'))}},
+      {"far-apart",
+       {{"A", xlsb_sheet(brt_row(0) + brt(1, brt_cell(0)) + brt(4, brt_cell(0) + '\1') + brt_row(499) +
+                         brt(4, brt_cell(16383) + '\1'))}},
        "Read invoice sheet: A: the cells take more than 64 MiB"},
-      {"past-xfd", {{"A", one_cell(brt(4, brt_cell(16384) + '\1'))}}, "Read invoice sheet: A: a cell record is damaged"},
-      {"huge-cell", {{"A", one_cell(brt(6, brt_cell(0) + wide(std::string(600'000, 'y'))))}},
+      {"past-xfd",
+       {{"A", one_cell(brt(4, brt_cell(16384) + '\1'))}},
+       "Read invoice sheet: A: a cell record is damaged"},
+      {"huge-cell",
+       {{"A", one_cell(brt(6, brt_cell(0) + wide(std::string(600'000, 'y'))))}},
        "Read invoice sheet: A: a record is too large"},
-      {"bad-size", {{"A", xlsb_sheet(std::string("\x06\xFF\xFF\xFF\xFF\x01", 6))}},
+      {"bad-size",
+       {{"A", xlsb_sheet(std::string("\x06\xFF\xFF\xFF\xFF\x01", 6))}},
        "Read invoice sheet: A: a record's size is damaged"},
-      {"cut-short", {{"A", brt(129, "") + brt(145, "") + std::string("\x05\x10\x00\x00", 4)}},
+      {"cut-short",
+       {{"A", brt(129, "") + brt(145, "") + std::string("\x05\x10\x00\x00", 4)}},
        "Read invoice sheet: A: a record is cut short"},
-      {"bad-text", {{"A", one_cell(brt(6, brt_cell(2) + le32(1000) + "ab"))}},
+      {"bad-text",
+       {{"A", one_cell(brt(6, brt_cell(2) + le32(1000) + "ab"))}},
        "Read invoice sheet: A: cell C1 holds a text that cannot be read"},
-      {"bad-error", {{"A", one_cell(brt(3, brt_cell(0) + '\x05'))}},
+      {"bad-error",
+       {{"A", one_cell(brt(3, brt_cell(0) + '\x05'))}},
        "Read invoice sheet: A: cell A1 holds an error code that cannot be read"},
       // A compact cell takes the column after the previous one: a row cannot
       // start with one, nor go past the last column with one.
-      {"compact-first", {{"A", one_cell(brt(13, le32(0) + le32(2)))}}, "Read invoice sheet: A: a cell record is damaged"},
-      {"compact-past-xfd", {{"A", one_cell(brt(4, brt_cell(16383) + '\1') + brt(15, le32(0) + '\1'))}},
+      {"compact-first",
+       {{"A", one_cell(brt(13, le32(0) + le32(2)))}},
        "Read invoice sheet: A: a cell record is damaged"},
-      {"compact-short", {{"A", one_cell(brt(4, brt_cell(0) + '\1') + brt(13, std::string(3, '\0')))}},
+      {"compact-past-xfd",
+       {{"A", one_cell(brt(4, brt_cell(16383) + '\1') + brt(15, le32(0) + '\1'))}},
        "Read invoice sheet: A: a cell record is damaged"},
-      {"compact-bad-text", {{"A", one_cell(brt(4, brt_cell(1) + '\1') + brt(17, le32(0) + le32(1000) + "ab"))}},
+      {"compact-short",
+       {{"A", one_cell(brt(4, brt_cell(0) + '\1') + brt(13, std::string(3, '\0')))}},
+       "Read invoice sheet: A: a cell record is damaged"},
+      {"compact-bad-text",
+       {{"A", one_cell(brt(4, brt_cell(1) + '\1') + brt(17, le32(0) + le32(1000) + "ab"))}},
        "Read invoice sheet: A: cell C1 holds a text that cannot be read"},
-      {"compact-bad-number", {{"A", one_cell(brt(4, brt_cell(0) + '\1') + brt(16, le32(0) + "abc"))}},
+      {"compact-bad-number",
+       {{"A", one_cell(brt(4, brt_cell(0) + '\1') + brt(16, le32(0) + "abc"))}},
        "Read invoice sheet: A: cell B1 holds a number that cannot be read"},
-      {"missing-string", {{"A", one_cell(brt(7, brt_cell(0) + le32(1)))}},
+      {"missing-string",
+       {{"A", one_cell(brt(7, brt_cell(0) + le32(1)))}},
        "Read invoice sheet: a cell names shared string 1, which the workbook does not hold"},
   };
   for (const Case& c : cases) {

@@ -60,10 +60,12 @@ TEST(ReplicatedRows, ThreeFormsAndTheUpdatedAtRule) {
     EXPECT_EQ(upsert(s, "categories", c.row), "ok") << c.row;
     EXPECT_EQ(s.text("SELECT name FROM categories WHERE id='c1'"), c.name) << c.row;
   }
-  s.exec("INSERT INTO customer_ledger(id, customer_id, delta, kind, created_at) VALUES ('l1', 'x', 5, 'sale_charge', 't')");
-  EXPECT_EQ(upsert(s, "customer_ledger",
-                   R"({"id":"l1","customer_id":"x","delta":7,"kind":"sale_charge","created_at":"t"})"),
-            "ok");
+  s.exec(
+      "INSERT INTO customer_ledger(id, customer_id, delta, kind, created_at) VALUES ('l1', 'x', 5, 'sale_charge', "
+      "'t')");
+  EXPECT_EQ(
+      upsert(s, "customer_ledger", R"({"id":"l1","customer_id":"x","delta":7,"kind":"sale_charge","created_at":"t"})"),
+      "ok");
   EXPECT_EQ(s.num("SELECT delta FROM customer_ledger WHERE id='l1'"), 7) << "no updated_at: last writer wins";
 }
 
@@ -76,7 +78,9 @@ TEST(ReplicatedRows, StockIsKeptForKnownProductsUnlessOverwritten) {
   EXPECT_EQ(s.num("SELECT stock_base_qty_milli FROM products WHERE id='p1'"), 5000);
   EXPECT_EQ(s.text("SELECT title FROM products WHERE id='p1'"), "P");
   EXPECT_EQ(upsert(s, "products", R"({"id":"p2","sku":"s2","title":"Q","stock_qty_milli":3000,
-                                      "stock_base_qty_milli":3000,"created_at":"t","updated_at":"t"})", false), "ok");
+                                      "stock_base_qty_milli":3000,"created_at":"t","updated_at":"t"})",
+                   false),
+            "ok");
   EXPECT_EQ(s.num("SELECT stock_base_qty_milli FROM products WHERE id='p2'"), 3000);
   EXPECT_EQ(upsert(s, "products", row, true), "ok");
   EXPECT_EQ(s.num("SELECT stock_base_qty_milli FROM products WHERE id='p1'"), 9000);
@@ -104,7 +108,8 @@ TEST(ReplicatedRows, RefusalsAndBinding) {
   // Objects and arrays are stored as their text; unknown keys are ignored.
   EXPECT_EQ(upsert(s, "shifts", R"({"id":"sh","terminal_id":"T","employee_id":"e","opened_at":"t","opening_float":0,
                                     "status":"open","created_at":"t","updated_at":"t","x_report_json":{"b":1,"a":[true]},
-                                    "cash_movements":[1,2]})"), "ok");
+                                    "cash_movements":[1,2]})"),
+            "ok");
   EXPECT_EQ(s.text("SELECT x_report_json FROM shifts WHERE id='sh'"), R"({"a":[true],"b":1})");
 }
 
@@ -118,8 +123,9 @@ TEST(LanApply, BatchTwiceReusedIdAndOutboxConflict) {
   LanEvent changed = cat;
   changed.created_at = "2026-02-02T00:00:00Z";
   EXPECT_EQ(apply(s, changed), "LAN event identity was reused with different data");
-  s.exec("INSERT INTO lan_sync_events(event_id, origin_terminal_id, entity, record_id, op, payload, created_at) "
-         "VALUES ('mine', 'R1', 'category', 'c9', 'upsert', '{}', 't')");
+  s.exec(
+      "INSERT INTO lan_sync_events(event_id, origin_terminal_id, entity, record_id, op, payload, created_at) "
+      "VALUES ('mine', 'R1', 'category', 'c9', 'upsert', '{}', 't')");
   LanEvent clash = event("mine", "category", {{"id", "c9"}, {"name", "X"}, {"created_at", "t"}, {"updated_at", "t"}});
   EXPECT_EQ(apply(s, clash), "LAN event identity conflicts with the local outbox");
   LanEvent wrong = cat;
@@ -143,8 +149,7 @@ TEST(LanApply, StockMovementsAcrossAPackageFamily) {
     Shop s;
     s.product("base", c.start);
     s.product("box", 0, "base", 12000);
-    json mv = {{"id", "m1"}, {"product_id", "base"}, {"delta_milli", c.delta}, {"reason", "sale"},
-               {"created_at", "t"}};
+    json mv = {{"id", "m1"}, {"product_id", "base"}, {"delta_milli", c.delta}, {"reason", "sale"}, {"created_at", "t"}};
     EXPECT_EQ(apply(s, event("e1", "stock_movement", mv)), "applied");
     EXPECT_EQ(s.num("SELECT stock_base_qty_milli FROM products WHERE id='base'"), c.base_after);
     EXPECT_EQ(s.num("SELECT stock_qty_milli FROM products WHERE id='box'"), c.package_after) << c.delta;
@@ -168,7 +173,9 @@ TEST(LanApply, SaleWithCustomerAndRelayAndPrune) {
   Shop s;
   s.exec("PRAGMA foreign_keys = OFF");
   s.exec("INSERT INTO customers(id, name, balance, created_at, updated_at) VALUES ('cu', 'C', 0, 't', 't')");
-  s.exec("INSERT INTO customer_ledger(id, customer_id, delta, kind, created_at) VALUES ('l0', 'cu', 100, 'sale_charge', 't')");
+  s.exec(
+      "INSERT INTO customer_ledger(id, customer_id, delta, kind, created_at) VALUES ('l0', 'cu', 100, 'sale_charge', "
+      "'t')");
   json sale = json::parse(R"({"id":"sa","terminal_id":"R2","receipt_no":2000001,"shift_id":"sh","employee_id":"e",
     "customer_id":"cu","subtotal":500,"discount_total":0,"tax_total":0,"total":500,"status":"completed",
     "created_at":"t","updated_at":"t",
@@ -196,14 +203,16 @@ TEST(LanApply, SaleWithCustomerAndRelayAndPrune) {
   // Prune: without peers a register holding sales keeps no own event (it can
   // pair only as the host, which sends a snapshot) and other origins stay;
   // with peers, nothing while a peer has acknowledged nothing.
-  s.exec("INSERT INTO lan_sync_events(event_id, origin_terminal_id, entity, record_id, op, payload, created_at) "
-         "VALUES ('foreign', 'R9', 'category', 'c', 'upsert', '{}', 't')");
+  s.exec(
+      "INSERT INTO lan_sync_events(event_id, origin_terminal_id, entity, record_id, op, payload, created_at) "
+      "VALUES ('foreign', 'R9', 'category', 'c', 'upsert', '{}', 't')");
   ASSERT_TRUE(prune_acked_lan_events(cache, "R1"));
   EXPECT_EQ(s.num("SELECT COUNT(*) FROM lan_sync_events WHERE origin_terminal_id='R1'"), 0);
   EXPECT_EQ(s.num("SELECT COUNT(*) FROM lan_sync_events WHERE origin_terminal_id='R9'"), 1);
   ASSERT_TRUE(relay_lan_event(cache, "R1", e));
-  s.exec("INSERT INTO lan_sync_peers(peer_terminal_id, endpoint, invite_id, secret, terminal_code, created_at) "
-         "VALUES ('R2', 'x', 'i2', 's', 2, 't'), ('R3', 'y', 'i3', 's', 3, 't')");
+  s.exec(
+      "INSERT INTO lan_sync_peers(peer_terminal_id, endpoint, invite_id, secret, terminal_code, created_at) "
+      "VALUES ('R2', 'x', 'i2', 's', 2, 't'), ('R3', 'y', 'i3', 's', 3, 't')");
   ASSERT_TRUE(prune_acked_lan_events(cache, "R1"));
   EXPECT_EQ(s.num("SELECT COUNT(*) FROM lan_sync_events WHERE origin_terminal_id='R1'"), 1);
   s.exec("UPDATE lan_sync_peers SET last_acked_seq = 1000");
@@ -254,7 +263,8 @@ TEST(LanApply, EveryEntityWritesItsChildRows) {
     std::vector<std::pair<const char*, int>> counts;  // table, rows with the test's ids
   } cases[] = {
       {"category", R"({"id":"c1","name":"C","created_at":"t","updated_at":"t"})", {{"categories", 1}}},
-      {"employee", R"({"id":"e1","full_name":"E","pin_hash":"h","role":"cashier","created_at":"t","updated_at":"t"})",
+      {"employee",
+       R"({"id":"e1","full_name":"E","pin_hash":"h","role":"cashier","created_at":"t","updated_at":"t"})",
        {{"employees", 1}}},
       {"supplier",
        R"({"id":"su","name":"S","created_at":"t","updated_at":"t",
@@ -286,7 +296,10 @@ TEST(LanApply, EveryEntityWritesItsChildRows) {
                        "items":[{"id":"pri","return_id":"pr","purchase_item_id":"pi","product_id":"p",
                                  "title_snapshot":"P","qty_milli":1000,"unit_cost":5,"line_total":5,
                                  "created_at":"t","updated_at":"t"}]}]})",
-       {{"purchases", 1}, {"purchase_items", 1}, {"cash_movements", 1}, {"purchase_returns", 1},
+       {{"purchases", 1},
+        {"purchase_items", 1},
+        {"cash_movements", 1},
+        {"purchase_returns", 1},
         {"purchase_return_items", 1}}},
       {"supplier_payment",
        R"({"id":"sp","supplier_id":"su","amount":5,"method":"cash","employee_id":"e","status":"completed",

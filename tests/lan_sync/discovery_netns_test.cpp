@@ -38,7 +38,8 @@ bool sh(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").
 // One register in a namespace of its own.
 class Child {
  public:
-  Child(const std::string& data_dir, int n, const std::string& bridge) : name_("vpl" + std::to_string(getpid() % 10000) + "n" + std::to_string(n)) {
+  Child(const std::string& data_dir, int n, const std::string& bridge)
+      : name_("vpl" + std::to_string(getpid() % 10000) + "n" + std::to_string(n)) {
     int in[2], out[2];
     if (pipe(in) != 0 || pipe(out) != 0) throw std::runtime_error("pipe");
     posix_spawn_file_actions_t fa;
@@ -49,9 +50,11 @@ class Child {
     posix_spawn_file_actions_addclose(&fa, out[0]);
     std::string self = "/proc/self/exe", cidr = "10.66.0." + std::to_string(n) + "/24";
     std::string inner = "e" + name_;
-    std::vector<char*> args{self.data(), const_cast<char*>("--mdns-child"), const_cast<char*>(data_dir.c_str()),
-                            cidr.data(), inner.data(), nullptr};
-    if (posix_spawn(&pid_, "/proc/self/exe", &fa, nullptr, args.data(), environ) != 0) throw std::runtime_error("spawn");
+    std::vector<char*> args{
+        self.data(), const_cast<char*>("--mdns-child"), const_cast<char*>(data_dir.c_str()), cidr.data(), inner.data(),
+        nullptr};
+    if (posix_spawn(&pid_, "/proc/self/exe", &fa, nullptr, args.data(), environ) != 0)
+      throw std::runtime_error("spawn");
     posix_spawn_file_actions_destroy(&fa);
     close(in[0]);
     close(out[1]);
@@ -82,8 +85,9 @@ class Child {
     });
     if (!wait_for([](const std::string& l) { return l == "READY"; })) throw std::runtime_error("child not ready");
     std::string host_end = name_, pid = std::to_string(pid_);
-    if (!sh("ip link add " + host_end + " type veth peer name " + inner) || !sh("ip link set " + inner + " netns " + pid) ||
-        !sh("ip link set " + host_end + " master " + bridge) || !sh("ip link set " + host_end + " up"))
+    if (!sh("ip link add " + host_end + " type veth peer name " + inner) ||
+        !sh("ip link set " + inner + " netns " + pid) || !sh("ip link set " + host_end + " master " + bridge) ||
+        !sh("ip link set " + host_end + " up"))
       throw std::runtime_error("veth for " + name_);
     send("go");
   }
@@ -227,7 +231,9 @@ class GoodbyeCounter {
 };
 
 auto resolved_for(const std::string& terminal) {
-  return [terminal](const std::string& l) { return l.starts_with("RESOLVED ") && l.find("terminal_id=" + terminal) != std::string::npos; };
+  return [terminal](const std::string& l) {
+    return l.starts_with("RESOLVED ") && l.find("terminal_id=" + terminal) != std::string::npos;
+  };
 }
 
 // The last resolution of `terminal` among the lines, if any.
@@ -245,8 +251,10 @@ std::string instance_of(const std::string& resolved) { return resolved.substr(9,
 TEST(LanDiscoveryNetns, AdvertsResolveAcrossNamespacesWithCollisionsMovesAndRemovals) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to make network namespaces and veth pairs";
   std::string bridge = "vpbr" + std::to_string(getpid() % 100000);
-  ASSERT_TRUE(sh("ip link add " + bridge + " type bridge && ip link set " + bridge + " type bridge mcast_snooping 0 && "
-                 "ip link set " + bridge + " up && ip addr add 10.66.0.254/24 dev " + bridge));
+  ASSERT_TRUE(sh("ip link add " + bridge + " type bridge && ip link set " + bridge +
+                 " type bridge mcast_snooping 0 && "
+                 "ip link set " +
+                 bridge + " up && ip addr add 10.66.0.254/24 dev " + bridge));
   GoodbyeCounter goodbyes(bridge);
   // Two terminal ids with the same last eight digits: the same instance name.
   const std::string ta = "0190aaaa-0000-7000-8000-00000190feed", tb = "0190bbbb-0000-7000-8000-00000190feed";
@@ -254,8 +262,9 @@ TEST(LanDiscoveryNetns, AdvertsResolveAcrossNamespacesWithCollisionsMovesAndRemo
   a.exec("UPDATE settings SET value = 'host' WHERE key = 'lan_sync_role'");
   a.exec("UPDATE settings SET value = '2999-01-01T00:00:00+00:00' WHERE key = 'lan_sync_pairing_until'");
   // b is paired with a, which it last knew at another address.
-  b.exec("INSERT INTO lan_sync_peers(peer_terminal_id, endpoint, invite_id, secret, terminal_code, created_at) VALUES ('" +
-         ta + "', '10.66.0.99:43197', 'i', 's', 1, 't')");
+  b.exec(
+      "INSERT INTO lan_sync_peers(peer_terminal_id, endpoint, invite_id, secret, terminal_code, created_at) VALUES ('" +
+      ta + "', '10.66.0.99:43197', 'i', 's', 1, 't')");
   const std::string a_record = "\t10.66.0.1\t43197\tterminal_id=" + ta +
                                "|display_name=Vorthane \xC2\xB7 Register 1|role=host|pairable=1|protocol=1";
   const std::string b_record = "\t10.66.0.2\t43197\tterminal_id=" + tb +

@@ -22,8 +22,8 @@ using vpos::testing::Register;
 
 namespace {
 
-MdnsEvent resolved(const std::string& id, const std::string& address, std::vector<std::pair<std::string, std::string>> txt,
-                   const std::string& name = "") {
+MdnsEvent resolved(const std::string& id, const std::string& address,
+                   std::vector<std::pair<std::string, std::string>> txt, const std::string& name = "") {
   MdnsEvent e;
   e.kind = MdnsEvent::Kind::Resolved;
   e.type = kLanServiceType;
@@ -122,8 +122,10 @@ TEST(LanDiscovery, ReadingAdverts) {
 TEST(LanDiscovery, ResolutionsMoveAPairedEndpointAndRemovalsDropOnlyTheirName) {
   Register r(false);
   const std::string a = "0190aaaa-0000-7000-8000-00000190abcd", b = "0190bbbb-0000-7000-8000-00000190abcd";
-  r.shop.exec("INSERT INTO lan_sync_peers(peer_terminal_id, endpoint, invite_id, secret, terminal_code, last_error, "
-              "created_at) VALUES ('" + a + "', '10.0.0.1:43197', 'i', 's', 2, 'unreachable', 't')");
+  r.shop.exec(
+      "INSERT INTO lan_sync_peers(peer_terminal_id, endpoint, invite_id, secret, terminal_code, last_error, "
+      "created_at) VALUES ('" +
+      a + "', '10.0.0.1:43197', 'i', 's', 2, 'unreachable', 't')");
   handle_lan_discovery_event(r.app, resolved(a, "10.0.0.1", host_txt(a)));
   EXPECT_FALSE(take_lan_sync_wakeup(r.runtime)) << "the same address changes nothing";
   handle_lan_discovery_event(r.app, resolved(a, "10.0.0.9", host_txt(a)));

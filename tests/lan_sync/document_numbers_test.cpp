@@ -28,42 +28,55 @@ namespace {
 void receive(Shop& shop, const std::string& id, int64_t purchase_no, int64_t return_no,
              const std::string& updated = "2026-03-01T10:00:00.000Z") {
   const std::string no = std::to_string(purchase_no), rno = std::to_string(return_no);
-  shop.exec("INSERT INTO purchases(id, purchase_no, shift_id, employee_id, supplier_name, subtotal, total, created_at, "
-            "updated_at) VALUES ('" + id + "', " + no + ", 'sh', 'e', 'Nile', 500, 500, '" + updated + "', '" +
-            updated + "')");
-  shop.exec("INSERT INTO purchase_items(id, purchase_id, product_id, title_snapshot, qty_milli, unit_cost, line_total, "
-            "created_at, updated_at) VALUES ('" + id + "-i', '" + id + "', 'p1', 'P1', 1000, 500, 500, 't', 't')");
-  shop.exec("INSERT INTO purchase_returns(id, return_no, purchase_id, shift_id, employee_id, reason, total, "
-            "created_at, updated_at) VALUES ('" + id + "-r', " + rno + ", '" + id + "', 'sh', 'e', 'Damaged', 500, "
-            "'" + updated + "', '" + updated + "')");
-  shop.exec("INSERT INTO sync_outbox(entity, record_id, op, payload, enqueued_at) SELECT 'purchase', p.id, 'upsert', "
-            "json_object('id', p.id, 'purchase_no', p.purchase_no, 'shift_id', p.shift_id, 'employee_id', "
-            "p.employee_id, 'supplier_name', p.supplier_name, 'subtotal', p.subtotal, 'total', p.total, 'status', "
-            "p.status, 'created_at', p.created_at, 'updated_at', p.updated_at, 'items', json_array(json_object('id', "
-            "i.id, 'purchase_id', i.purchase_id, 'product_id', i.product_id, 'title_snapshot', i.title_snapshot, "
-            "'qty_milli', i.qty_milli, 'unit_cost', i.unit_cost, 'line_total', i.line_total, 'created_at', "
-            "i.created_at, 'updated_at', i.updated_at)), 'returns', json_array(json_object('id', r.id, 'return_no', "
-            "r.return_no, 'purchase_id', r.purchase_id, 'shift_id', r.shift_id, 'employee_id', r.employee_id, "
-            "'reason', r.reason, 'total', r.total, 'status', r.status, 'created_at', r.created_at, 'updated_at', "
-            "r.updated_at, 'items', json_array()))), 't' FROM purchases p JOIN purchase_items i ON i.purchase_id = "
-            "p.id JOIN purchase_returns r ON r.purchase_id = p.id WHERE p.id = '" + id + "'");
+  shop.exec(
+      "INSERT INTO purchases(id, purchase_no, shift_id, employee_id, supplier_name, subtotal, total, created_at, "
+      "updated_at) VALUES ('" +
+      id + "', " + no + ", 'sh', 'e', 'Nile', 500, 500, '" + updated + "', '" + updated + "')");
+  shop.exec(
+      "INSERT INTO purchase_items(id, purchase_id, product_id, title_snapshot, qty_milli, unit_cost, line_total, "
+      "created_at, updated_at) VALUES ('" +
+      id + "-i', '" + id + "', 'p1', 'P1', 1000, 500, 500, 't', 't')");
+  shop.exec(
+      "INSERT INTO purchase_returns(id, return_no, purchase_id, shift_id, employee_id, reason, total, "
+      "created_at, updated_at) VALUES ('" +
+      id + "-r', " + rno + ", '" + id +
+      "', 'sh', 'e', 'Damaged', 500, "
+      "'" +
+      updated + "', '" + updated + "')");
+  shop.exec(
+      "INSERT INTO sync_outbox(entity, record_id, op, payload, enqueued_at) SELECT 'purchase', p.id, 'upsert', "
+      "json_object('id', p.id, 'purchase_no', p.purchase_no, 'shift_id', p.shift_id, 'employee_id', "
+      "p.employee_id, 'supplier_name', p.supplier_name, 'subtotal', p.subtotal, 'total', p.total, 'status', "
+      "p.status, 'created_at', p.created_at, 'updated_at', p.updated_at, 'items', json_array(json_object('id', "
+      "i.id, 'purchase_id', i.purchase_id, 'product_id', i.product_id, 'title_snapshot', i.title_snapshot, "
+      "'qty_milli', i.qty_milli, 'unit_cost', i.unit_cost, 'line_total', i.line_total, 'created_at', "
+      "i.created_at, 'updated_at', i.updated_at)), 'returns', json_array(json_object('id', r.id, 'return_no', "
+      "r.return_no, 'purchase_id', r.purchase_id, 'shift_id', r.shift_id, 'employee_id', r.employee_id, "
+      "'reason', r.reason, 'total', r.total, 'status', r.status, 'created_at', r.created_at, 'updated_at', "
+      "r.updated_at, 'items', json_array()))), 't' FROM purchases p JOIN purchase_items i ON i.purchase_id = "
+      "p.id JOIN purchase_returns r ON r.purchase_id = p.id WHERE p.id = '" +
+      id + "'");
 }
 
 void sell(Register& r, const std::string& id, int64_t receipt) {
-  r.shop.exec("INSERT INTO sales(id, receipt_no, shift_id, employee_id, subtotal, total, created_at, updated_at, "
-              "terminal_id) VALUES ('" + id + "', " + std::to_string(receipt) + ", 'sh', 'e', 100, 100, 't', 't', '" +
-              r.terminal_id + "')");
-  r.shop.exec("INSERT INTO sync_outbox(entity, record_id, op, payload, enqueued_at) SELECT 'sale', id, 'upsert', "
-              "json_object('id', id, 'receipt_no', receipt_no, 'shift_id', shift_id, 'employee_id', employee_id, "
-              "'subtotal', subtotal, 'total', total, 'created_at', created_at, 'updated_at', updated_at, "
-              "'terminal_id', terminal_id), 't' FROM sales WHERE id = '" + id + "'");
+  r.shop.exec(
+      "INSERT INTO sales(id, receipt_no, shift_id, employee_id, subtotal, total, created_at, updated_at, "
+      "terminal_id) VALUES ('" +
+      id + "', " + std::to_string(receipt) + ", 'sh', 'e', 100, 100, 't', 't', '" + r.terminal_id + "')");
+  r.shop.exec(
+      "INSERT INTO sync_outbox(entity, record_id, op, payload, enqueued_at) SELECT 'sale', id, 'upsert', "
+      "json_object('id', id, 'receipt_no', receipt_no, 'shift_id', shift_id, 'employee_id', employee_id, "
+      "'subtotal', subtotal, 'total', total, 'created_at', created_at, 'updated_at', updated_at, "
+      "'terminal_id', terminal_id), 't' FROM sales WHERE id = '" +
+      id + "'");
 }
 
 // What must be equal on every register: each purchase and each return with
 // its number.
 std::string documents(Shop& s) {
-  return s.text("SELECT group_concat(d, ' ') FROM (SELECT id || '#' || purchase_no AS d FROM purchases UNION ALL "
-                "SELECT id || '#' || return_no FROM purchase_returns ORDER BY d)");
+  return s.text(
+      "SELECT group_concat(d, ' ') FROM (SELECT id || '#' || purchase_no AS d FROM purchases UNION ALL "
+      "SELECT id || '#' || return_no FROM purchase_returns ORDER BY d)");
 }
 
 std::string sales_of(Register& r) {
@@ -81,10 +94,12 @@ void rounds(std::initializer_list<Register*> registers, int n) {
 
 void stock_the_shop(Shop& shop) {
   shop.product("p1", 5000);
-  shop.exec("INSERT INTO employees(id, full_name, pin_hash, role, created_at, updated_at) "
-            "VALUES ('e', 'Cashier', 'x', 'cashier', 't', 't')");
-  shop.exec("INSERT INTO shifts(id, employee_id, opened_at, opening_float, created_at, updated_at) "
-            "VALUES ('sh', 'e', 't', 0, 't', 't')");
+  shop.exec(
+      "INSERT INTO employees(id, full_name, pin_hash, role, created_at, updated_at) "
+      "VALUES ('e', 'Cashier', 'x', 'cashier', 't', 't')");
+  shop.exec(
+      "INSERT INTO shifts(id, employee_id, opened_at, opening_float, created_at, updated_at) "
+      "VALUES ('sh', 'e', 't', 0, 't', 't')");
 }
 
 void pair(Register& host, Register& client) {
@@ -173,16 +188,15 @@ TEST(LanDocumentNumbers, TheSameNumbersWhateverTheOrder) {
       auto r = apply_lan_events(cache, events[i]);
       ASSERT_TRUE(r) << r.error().message;
     }
-    const std::string got =
-        documents(s) + " " + s.text("SELECT status FROM purchases WHERE id = 'p-c'");
+    const std::string got = documents(s) + " " + s.text("SELECT status FROM purchases WHERE id = 'p-c'");
     if (expected.empty()) expected = got;
     EXPECT_EQ(got, expected) << order[0] << order[1] << order[2] << order[3];
     EXPECT_EQ(s.num("SELECT purchase_no FROM purchases WHERE id = 'p-a'"), 7);
     // The others moved out of every register's numbers, keeping their last digits.
     for (auto [table, column] : {std::pair{"purchases", "purchase_no"}, {"purchase_returns", "return_no"}})
       EXPECT_EQ(s.num(std::string("SELECT COUNT(*) FROM ") + table + " WHERE " + column + " BETWEEN " +
-                      std::to_string(kRenumberedFirst) + " AND " + std::to_string(kRenumberedLast) + " AND " +
-                      column + " % 1000000 = 7"),
+                      std::to_string(kRenumberedFirst) + " AND " + std::to_string(kRenumberedLast) + " AND " + column +
+                      " % 1000000 = 7"),
                 2)
           << table;
     s.exec("ROLLBACK");
@@ -205,16 +219,18 @@ TEST(LanDocumentNumbers, CountersRiseOnlyPastTheirOwnNumbers) {
     Shop s;
     stock_the_shop(s);
     s.exec(std::string("UPDATE settings SET value = '") + c.code + "' WHERE key = 'terminal_code'");
-    s.exec("INSERT INTO settings (key, value) VALUES ('purchase_no', '3'), ('purchase_return_no', '1') "
-           "ON CONFLICT(key) DO UPDATE SET value = excluded.value");
+    s.exec(
+        "INSERT INTO settings (key, value) VALUES ('purchase_no', '3'), ('purchase_return_no', '1') "
+        "ON CONFLICT(key) DO UPDATE SET value = excluded.value");
     const int64_t moved = renumbered_candidate("p-moved", 8, 1);
     int n = 0;
     for (int64_t no : {int64_t(57), int64_t(2000005), int64_t(3000009), moved})
       receive(s, "p-" + std::to_string(++n), no, no == 2000005 ? 2000002 : no == 3000009 ? 3000004 : no);
     s.exec("INSERT INTO suppliers(id, name, created_at, updated_at) VALUES ('sup', 'Nile', 't', 't')");
-    s.exec("INSERT INTO supplier_returns(id, return_no, supplier_id, supplier_name, terminal_id, shift_id, "
-           "employee_id, reason, inventory_value, supplier_credit, created_at, updated_at) SELECT 'sr', 2000003, "
-           "'sup', 'Nile', value, 'sh', 'e', 'Expired', 0, 0, 't', 't' FROM settings WHERE key = 'terminal_id'");
+    s.exec(
+        "INSERT INTO supplier_returns(id, return_no, supplier_id, supplier_name, terminal_id, shift_id, "
+        "employee_id, reason, inventory_value, supplier_credit, created_at, updated_at) SELECT 'sr', 2000003, "
+        "'sup', 'Nile', value, 'sh', 'e', 'Expired', 0, 0, 't', 't' FROM settings WHERE key = 'terminal_id'");
     auto raised = raise_document_counters(s.db.get());
     ASSERT_TRUE(raised) << raised.error().message;
     EXPECT_EQ(s.text("SELECT value FROM settings WHERE key = 'purchase_no'"), c.purchase_no) << c.code;

@@ -108,7 +108,8 @@ struct Flood {
 
 void outbox_category(Register& r, const std::string& id) {
   r.shop.exec("INSERT INTO sync_outbox(entity, record_id, op, payload, enqueued_at) VALUES ('category', '" + id +
-              "', 'upsert', json_object('id', '" + id + "', 'name', '" + id + "', 'sort_order', 0, 'created_at', 't', "
+              "', 'upsert', json_object('id', '" + id + "', 'name', '" + id +
+              "', 'sort_order', 0, 'created_at', 't', "
               "'updated_at', 't'), 't')");
 }
 

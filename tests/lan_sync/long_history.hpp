@@ -40,22 +40,30 @@ inline void fill_long_history(sqlite3* db, const std::string& terminal, int sale
       "INSERT INTO employees(id, full_name, pin_hash, role, created_at, updated_at) VALUES "
       "('cashier-1', 'Cashier One', 'x', 'cashier', '2025-01-01T00:00:00.000Z', '2025-01-01T00:00:00.000Z');"
       "INSERT INTO shifts(id, terminal_id, employee_id, opened_at, closed_at, opening_float, status, created_at, "
-      "updated_at) VALUES ('shift-1', '" + terminal + "', 'cashier-1', '2025-01-01T00:00:00.000Z', "
+      "updated_at) VALUES ('shift-1', '" +
+      terminal +
+      "', 'cashier-1', '2025-01-01T00:00:00.000Z', "
       "'2025-06-01T00:00:00.000Z', 0, 'closed', '2025-01-01T00:00:00.000Z', '2025-06-01T00:00:00.000Z');"
       "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 19) "
       "INSERT INTO categories(id, name, sort_order, created_at, updated_at) "
-      "SELECT printf('cat-%02d', i), 'Category ' || i, i, " + at("i") + ", " + at("i") + " FROM n;"
-      "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i + 1 < " + P + ") "
+      "SELECT printf('cat-%02d', i), 'Category ' || i, i, " +
+      at("i") + ", " + at("i") +
+      " FROM n;"
+      "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i + 1 < " +
+      P +
+      ") "
       "INSERT INTO products(id, sku, title, category_id, cost_price, selling_price, stock_qty_milli, "
       "stock_base_qty_milli, created_at, updated_at) SELECT printf('prod-%05d', i), printf('SKU-%05d', i), "
-      "'منتج رقم ' || i, printf('cat-%02d', i % 20), 900, 1250, 1000000, 1000000, " + at("i") + ", " + at("i") +
+      "'منتج رقم ' || i, printf('cat-%02d', i % 20), 900, 1250, 1000000, 1000000, " +
+      at("i") + ", " + at("i") +
       " FROM n;"
       "INSERT INTO product_barcodes(id, product_id, barcode, created_at, updated_at) "
       "SELECT 'bc-' || id, id, '622' || substr(id, 6), created_at, updated_at FROM products;"
       "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 99) "
       "INSERT INTO customers(id, name, phone, credit_limit, balance, created_at, updated_at) "
-      "SELECT printf('cust-%03d', i), 'Customer ' || i, printf('0100%07d', i), 500000, -1000, " + at("i") + ", " +
-      at("i") + " FROM n;"
+      "SELECT printf('cust-%03d', i), 'Customer ' || i, printf('0100%07d', i), 500000, -1000, " +
+      at("i") + ", " + at("i") +
+      " FROM n;"
       "INSERT INTO customer_ledger(id, customer_id, delta, kind, created_at) "
       "SELECT 'led-' || id, id, -1000, 'adjustment', created_at FROM customers;"
       "INSERT INTO suppliers(id, name, created_at, updated_at) VALUES "
@@ -63,17 +71,26 @@ inline void fill_long_history(sqlite3* db, const std::string& terminal, int sale
       "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 49) "
       "INSERT INTO purchases(id, purchase_no, shift_id, employee_id, supplier_name, supplier_id, subtotal, total, "
       "created_at, updated_at) SELECT printf('pur-%02d', i), i + 1, 'shift-1', 'cashier-1', 'Supplier', 'sup-1', "
-      "90000, 90000, " + at("i") + ", " + at("i") + " FROM n;"
+      "90000, 90000, " +
+      at("i") + ", " + at("i") +
+      " FROM n;"
       "INSERT INTO purchase_items(id, purchase_id, product_id, title_snapshot, qty_milli, unit_cost, line_total, "
       "created_at, updated_at) SELECT 'pi-' || id, id, printf('prod-%05d', rowid), 'Product', 100000, 900, 90000, "
       "created_at, updated_at FROM purchases;"
-      "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i + 1 < " + S + ") "
+      "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i + 1 < " +
+      S +
+      ") "
       "INSERT INTO sales(id, terminal_id, receipt_no, shift_id, employee_id, subtotal, total, status, note, "
-      "created_at, updated_at, stock_posted) SELECT printf('sale-%07d', i), '" + terminal + "', 1000001 + i, "
+      "created_at, updated_at, stock_posted) SELECT printf('sale-%07d', i), '" +
+      terminal +
+      "', 1000001 + i, "
       "'shift-1', 'cashier-1', 1250 * (1 + i % 4), 1250 * (1 + i % 4), 'completed', "
-      "CASE WHEN i % 50 = 0 THEN 'ملاحظة \"quoted\" \\ note' END, " + at("i") + ", " + at("i") + ", 1 FROM n;"
+      "CASE WHEN i % 50 = 0 THEN 'ملاحظة \"quoted\" \\ note' END, " +
+      at("i") + ", " + at("i") +
+      ", 1 FROM n;"
       "INSERT INTO sale_items(id, sale_id, product_id, title_snapshot, qty_milli, unit_price, line_total, "
-      "unit_cost, created_at, updated_at) SELECT 'item-' || substr(id, 6), id, printf('prod-%05d', rowid % " + P +
+      "unit_cost, created_at, updated_at) SELECT 'item-' || substr(id, 6), id, printf('prod-%05d', rowid % " +
+      P +
       "), 'منتج', 1000 * (1 + rowid % 4), 1250, total, 900, created_at, updated_at FROM sales;"
       "INSERT INTO sale_payments(id, sale_id, method, amount, tendered, change_given, created_at, updated_at) "
       "SELECT 'pay-' || substr(id, 6), id, 'cash', total, total, 0, created_at, updated_at FROM sales;"
@@ -126,8 +143,8 @@ inline std::string first_difference(sqlite3* a, sqlite3* b, const std::set<std::
                  std::string_view(tv, size_t(sqlite3_value_bytes(v)));
         }
         if (!same)
-          return std::string(name) + " row " + x->text(0) + " column " + std::string(columns[c]) + ": " +
-                 x->text(c) + " / " + y->text(c);
+          return std::string(name) + " row " + x->text(0) + " column " + std::string(columns[c]) + ": " + x->text(c) +
+                 " / " + y->text(c);
       }
     }
   }

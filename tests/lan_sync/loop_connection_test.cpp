@@ -155,8 +155,9 @@ TEST(LanLoopConnection, WokenRoundsQueueForDbLockOnlyWithAPeer) {
 
   // Paired with a register that refuses the connection: the round reads its
   // plan under the shared side, after the sale, and records the failure.
-  shop.exec("INSERT INTO lan_sync_peers (peer_terminal_id, endpoint, invite_id, secret, terminal_code, created_at) "
-            "VALUES ('peer-1', '127.0.0.1:1', 'inv-1', 'secret', 2, 't')");
+  shop.exec(
+      "INSERT INTO lan_sync_peers (peer_terminal_id, endpoint, invite_id, secret, terminal_code, created_at) "
+      "VALUES ('peer-1', '127.0.0.1:1', 'inv-1', 'secret', 2, 't')");
   EXPECT_FALSE(woken_round_ends_beside_a_sale(app, kept));
   EXPECT_NE(shop.text("SELECT last_error FROM lan_sync_peers WHERE peer_terminal_id = 'peer-1'"), "<null>");
 }

@@ -29,9 +29,11 @@ void post_sale(Register& r, const std::string& sale, int64_t pieces) {
   const int64_t before = r.shop.num("SELECT stock_base_qty_milli FROM products WHERE id = 'tea'");
   const int64_t after = before - pieces * 1000;
   auto movement = [&](const char* product, int64_t delta) {
-    r.shop.exec("INSERT INTO stock_movements(id, product_id, delta_milli, reason, reference_id, created_at) VALUES "
-                "('m-" + std::string(product) + "-" + sale + "', '" + product + "', " + std::to_string(delta) +
-                ", 'sale', '" + sale + "', '2026-02-01T10:00:00Z')");
+    r.shop.exec(
+        "INSERT INTO stock_movements(id, product_id, delta_milli, reason, reference_id, created_at) VALUES "
+        "('m-" +
+        std::string(product) + "-" + sale + "', '" + product + "', " + std::to_string(delta) + ", 'sale', '" + sale +
+        "', '2026-02-01T10:00:00Z')");
   };
   movement("tea", after - before);
   if (boxes_of(after) != boxes_of(before)) movement("box", boxes_of(after) - boxes_of(before));
@@ -54,8 +56,9 @@ std::string stock_of(Register& r) {
       "FROM products WHERE id = 'box'");
 }
 std::string movements_of(Register& r) {
-  return r.shop.text("SELECT group_concat(id || ':' || product_id || ':' || delta_milli, ',') FROM "
-                     "(SELECT * FROM stock_movements ORDER BY id)");
+  return r.shop.text(
+      "SELECT group_concat(id || ':' || product_id || ':' || delta_milli, ',') FROM "
+      "(SELECT * FROM stock_movements ORDER BY id)");
 }
 
 }  // namespace

@@ -27,8 +27,9 @@ namespace {
 
 void seed_catalogue(Register& r) {
   r.shop.product("p1", 5000);
-  r.shop.exec("INSERT INTO stock_movements(id, product_id, delta_milli, reason, created_at) "
-              "VALUES ('m1', 'p1', 5000, 'purchase', 't')");
+  r.shop.exec(
+      "INSERT INTO stock_movements(id, product_id, delta_milli, reason, created_at) "
+      "VALUES ('m1', 'p1', 5000, 'purchase', 't')");
 }
 
 // A change that reaches the LAN event log as it does in the shop: an outbox row.
@@ -71,7 +72,8 @@ TEST(InvitationPairing, JoinsImportsAndAssignsCodesInTurn) {
   EXPECT_EQ(second.shop.text("SELECT value FROM settings WHERE key='lan_sync_role'"), "client");
   EXPECT_EQ(second.shop.num("SELECT last_received_seq FROM lan_sync_peers"),
             host.shop.num("SELECT MAX(seq) FROM lan_sync_events"));
-  EXPECT_EQ(host.shop.num("SELECT terminal_code FROM lan_sync_peers WHERE peer_terminal_id='" + second.terminal_id + "'"), 2);
+  EXPECT_EQ(
+      host.shop.num("SELECT terminal_code FROM lan_sync_peers WHERE peer_terminal_id='" + second.terminal_id + "'"), 2);
   EXPECT_EQ(host.shop.text("SELECT endpoint FROM lan_sync_peers"), second.endpoint());
   EXPECT_NE(host.shop.text("SELECT used_at FROM lan_sync_invites"), "<null>");
 
@@ -96,7 +98,8 @@ TEST(InvitationPairing, RefusalsBeforeAnyConnection) {
   EXPECT_EQ(err(pair_peer(joiner.app, host.endpoint(), "no-dot-here", joiner.token)), "Pairing code is malformed");
   std::string short_secret = code.substr(0, 37) + base64url_encode(std::string(31, 'x'));
   EXPECT_EQ(err(pair_peer(joiner.app, host.endpoint(), short_secret, joiner.token)), "Pairing code is malformed");
-  EXPECT_EQ(err(pair_peer(joiner.app, host.address, code, joiner.token)), "Enter the other register's IP address and port");
+  EXPECT_EQ(err(pair_peer(joiner.app, host.address, code, joiner.token)),
+            "Enter the other register's IP address and port");
   EXPECT_EQ(err(pair_peer(joiner.app, "register.local:43197", code, joiner.token)),
             "Enter the other register's IP address and port");
   EXPECT_EQ(err(pair_peer(joiner.app, host.endpoint(), code, "wrong")), "Authenticated session required");
@@ -143,7 +146,8 @@ TEST(LanSyncRounds, ChangesTravelThroughTheHostBothWays) {
   ASSERT_TRUE(run_lan_sync_round(a.app));
   ASSERT_TRUE(run_lan_sync_round(b.app));
   ASSERT_TRUE(run_lan_sync_round(host.app));
-  EXPECT_EQ(host.shop.num("SELECT COUNT(*) FROM lan_sync_events WHERE origin_terminal_id='" + host.terminal_id + "'"), 0);
+  EXPECT_EQ(host.shop.num("SELECT COUNT(*) FROM lan_sync_events WHERE origin_terminal_id='" + host.terminal_id + "'"),
+            0);
 
   // An unreachable peer keeps its error; the round still succeeds.
   host.shop.exec("UPDATE lan_sync_peers SET endpoint = '127.0.0.1:1' WHERE peer_terminal_id = '" + a.terminal_id + "'");
@@ -222,8 +226,9 @@ TEST(LanSyncRounds, AnUnpairedRegisterKeepsOnlyWhatAPairingCanUse) {
     outbox_category(alone, id, id);
   }
   alone.shop.product("p", 0);
-  alone.shop.exec("INSERT INTO stock_movements(id, product_id, delta_milli, reason, created_at) VALUES ('m', 'p', 5, "
-                  "'manual_adjust', 't')");
+  alone.shop.exec(
+      "INSERT INTO stock_movements(id, product_id, delta_milli, reason, created_at) VALUES ('m', 'p', 5, "
+      "'manual_adjust', 't')");
   EXPECT_EQ(alone.shop.num("SELECT COUNT(*) FROM lan_sync_events"), 31);
   ASSERT_TRUE(run_lan_sync_round(alone.app));
   EXPECT_EQ(alone.shop.num("SELECT COUNT(*) FROM lan_sync_events"), 0);
@@ -317,8 +322,10 @@ TEST(LanSyncRounds, TheLoopsRoundsWithAPeerKeepItsOneConnection) {
 TEST(LanSyncAnswers, BatchLimitsOrderAndCursors) {
   Register host(false), peer(false);
   host.shop.exec("UPDATE settings SET value = 'host' WHERE key = 'lan_sync_role'");
-  host.shop.exec("INSERT INTO lan_sync_peers(peer_terminal_id, endpoint, invite_id, secret, terminal_code, "
-                 "last_received_seq, last_sent_seq, created_at) VALUES ('" + peer.terminal_id + "', 'x', 'inv', 's', 2, 4, 1, 't')");
+  host.shop.exec(
+      "INSERT INTO lan_sync_peers(peer_terminal_id, endpoint, invite_id, secret, terminal_code, "
+      "last_received_seq, last_sent_seq, created_at) VALUES ('" +
+      peer.terminal_id + "', 'x', 'inv', 's', 2, 4, 1, 't')");
   outbox_category(host, "own1", "1");
   outbox_category(host, "own2", "2");
   StatementCache cache(host.shop.db.get());
@@ -340,8 +347,10 @@ TEST(LanSyncAnswers, BatchLimitsOrderAndCursors) {
   EXPECT_EQ(err(sync({1}, 0, host.terminal_id)), "LAN terminal has not been paired");
 
   Register fresh(false);
-  fresh.shop.exec("INSERT INTO lan_sync_peers(peer_terminal_id, endpoint, invite_id, secret, terminal_code, "
-                  "last_received_seq, created_at) VALUES ('" + peer.terminal_id + "', 'x', 'inv', 's', 2, 4, 't')");
+  fresh.shop.exec(
+      "INSERT INTO lan_sync_peers(peer_terminal_id, endpoint, invite_id, secret, terminal_code, "
+      "last_received_seq, created_at) VALUES ('" +
+      peer.terminal_id + "', 'x', 'inv', 's', 2, 4, 't')");
   StatementCache fc(fresh.shop.db.get());
   WireMessage m;
   m.kind = WireKind::Sync;
@@ -375,8 +384,10 @@ TEST(LanSyncAnswers, BatchLimitsOrderAndCursors) {
 // other registers. The round fails and applies nothing.
 TEST(LanSyncAnswers, UnreadableRoleFailsTheRound) {
   Register host(false), peer(false);
-  host.shop.exec("INSERT INTO lan_sync_peers(peer_terminal_id, endpoint, invite_id, secret, terminal_code, "
-                 "last_received_seq, created_at) VALUES ('" + peer.terminal_id + "', 'x', 'inv', 's', 2, 0, 't')");
+  host.shop.exec(
+      "INSERT INTO lan_sync_peers(peer_terminal_id, endpoint, invite_id, secret, terminal_code, "
+      "last_received_seq, created_at) VALUES ('" +
+      peer.terminal_id + "', 'x', 'inv', 's', 2, 0, 't')");
   // The role's row made longer than the connection's row limit: reading it
   // fails ("string or blob too big") while every other row reads as before.
   host.shop.exec("UPDATE settings SET value = 'host' || printf('%.*c', 4000, ' ') WHERE key = 'lan_sync_role'");
@@ -412,7 +423,8 @@ namespace {
 
 void discovered(Register& asking, Register& host, bool pairable = true) {
   std::lock_guard l(asking.runtime.peers_mutex);
-  asking.runtime.discovered[host.terminal_id] = LanDiscoveredPeer{host.terminal_id, "Host", host.endpoint(), pairable, ""};
+  asking.runtime.discovered[host.terminal_id] =
+      LanDiscoveredPeer{host.terminal_id, "Host", host.endpoint(), pairable, ""};
 }
 
 }  // namespace
@@ -502,9 +514,11 @@ TEST(ApprovalPairing, ConcurrentApprovalsAndInvitationsGetDistinctCodes) {
   std::vector<std::string> requests;
   for (int i = 0; i < 4; ++i) {
     std::string rid = new_record_id(), peer = new_record_id();
-    host.shop.exec("INSERT INTO lan_sync_pair_requests(request_id, direction, peer_terminal_id, display_name, endpoint, "
-                   "secret, verification_code, status, expires_at, created_at) VALUES ('" + rid + "', 'incoming', '" +
-                   peer + "', 'R', '127.0.0.1:43197', 's', '000000', 'pending', '2999-01-01T00:00:00+00:00', 't')");
+    host.shop.exec(
+        "INSERT INTO lan_sync_pair_requests(request_id, direction, peer_terminal_id, display_name, endpoint, "
+        "secret, verification_code, status, expires_at, created_at) VALUES ('" +
+        rid + "', 'incoming', '" + peer +
+        "', 'R', '127.0.0.1:43197', 's', '000000', 'pending', '2999-01-01T00:00:00+00:00', 't')");
     requests.push_back(rid);
   }
   std::vector<std::unique_ptr<Register>> joiners;
@@ -522,7 +536,8 @@ TEST(ApprovalPairing, ConcurrentApprovalsAndInvitationsGetDistinctCodes) {
       failures += !r;
     });
   for (size_t i = 0; i < joiners.size(); ++i)
-    threads.emplace_back([&, i] { failures += !pair_peer(joiners[i]->app, host.endpoint(), codes[i], joiners[i]->token); });
+    threads.emplace_back(
+        [&, i] { failures += !pair_peer(joiners[i]->app, host.endpoint(), codes[i], joiners[i]->token); });
   for (auto& t : threads) t.join();
   EXPECT_EQ(failures.load(), 0);
   EXPECT_EQ(host.shop.num("SELECT COUNT(*) FROM lan_sync_peers"), 7);
@@ -546,8 +561,10 @@ TEST(RegisterCodes, HostCodeAndLimit) {
   }
   Register host;
   ASSERT_TRUE(open_pairing_window(host.app, host.token));
-  host.shop.exec("INSERT INTO lan_sync_peers(peer_terminal_id, endpoint, invite_id, secret, terminal_code, created_at) "
-                 "VALUES ('x', 'e', 'i', 's', 9007198, 't')");
+  host.shop.exec(
+      "INSERT INTO lan_sync_peers(peer_terminal_id, endpoint, invite_id, secret, terminal_code, created_at) "
+      "VALUES ('x', 'e', 'i', 's', 9007198, 't')");
   Register joiner;
-  EXPECT_EQ(err(pair_peer(joiner.app, host.endpoint(), invite(host), joiner.token)), "Read LAN frame length: End of file");
+  EXPECT_EQ(err(pair_peer(joiner.app, host.endpoint(), invite(host), joiner.token)),
+            "Read LAN frame length: End of file");
 }

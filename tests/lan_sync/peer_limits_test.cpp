@@ -62,8 +62,14 @@ TEST(LanPeerLimits, APeerThatNeverReadsOrAnswersEndsTheExchange) {
   WireMessage big;
   big.kind = WireKind::Sync;
   big.terminal_id = joiner.terminal_id;
-  LanEvent e{1, "e1", joiner.terminal_id, "category", "c1", "upsert",
-             json{{"id", "c1"}, {"name", std::string(16 << 20, 'x')}}, "2026-01-01T00:00:00Z"};
+  LanEvent e{1,
+             "e1",
+             joiner.terminal_id,
+             "category",
+             "c1",
+             "upsert",
+             json{{"id", "c1"}, {"name", std::string(16 << 20, 'x')}},
+             "2026-01-01T00:00:00Z"};
   big.events.push_back(std::move(e));
   const std::string secret = base64url_encode(std::string(32, '\x07'));
   auto sync = std::async(std::launch::async,

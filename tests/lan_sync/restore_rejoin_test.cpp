@@ -34,17 +34,21 @@ void sell(Register& r, const std::string& id) {
       r.shop.num("SELECT COALESCE((SELECT CAST(value AS INTEGER) FROM settings WHERE key = 'receipt_no'), 0)") + 1;
   r.shop.exec("INSERT INTO settings (key, value) VALUES ('receipt_no', '" + std::to_string(receipt) +
               "') ON CONFLICT(key) DO UPDATE SET value = excluded.value");
-  r.shop.exec("INSERT INTO sales(id, receipt_no, shift_id, employee_id, subtotal, total, created_at, updated_at, "
-              "terminal_id) VALUES ('" + id + "', " + std::to_string(receipt) + ", 'sh', 'e', 100, 100, 't', 't', '" +
-              r.terminal_id + "')");
-  r.shop.exec("INSERT INTO sync_outbox(entity, record_id, op, payload, enqueued_at) SELECT 'sale', id, 'upsert', "
-              "json_object('id', id, 'receipt_no', receipt_no, 'shift_id', shift_id, 'employee_id', employee_id, "
-              "'subtotal', subtotal, 'total', total, 'created_at', created_at, 'updated_at', updated_at, "
-              "'terminal_id', terminal_id), 't' FROM sales WHERE id = '" + id + "'");
+  r.shop.exec(
+      "INSERT INTO sales(id, receipt_no, shift_id, employee_id, subtotal, total, created_at, updated_at, "
+      "terminal_id) VALUES ('" +
+      id + "', " + std::to_string(receipt) + ", 'sh', 'e', 100, 100, 't', 't', '" + r.terminal_id + "')");
+  r.shop.exec(
+      "INSERT INTO sync_outbox(entity, record_id, op, payload, enqueued_at) SELECT 'sale', id, 'upsert', "
+      "json_object('id', id, 'receipt_no', receipt_no, 'shift_id', shift_id, 'employee_id', employee_id, "
+      "'subtotal', subtotal, 'total', total, 'created_at', created_at, 'updated_at', updated_at, "
+      "'terminal_id', terminal_id), 't' FROM sales WHERE id = '" +
+      id + "'");
   r.shop.exec("INSERT INTO stock_movements(id, product_id, delta_milli, reason, reference_id, created_at) VALUES ('m-" +
               id + "', 'p1', -1000, 'sale', '" + id + "', 't')");
-  r.shop.exec("UPDATE products SET stock_qty_milli = stock_qty_milli - 1000, "
-              "stock_base_qty_milli = stock_base_qty_milli - 1000 WHERE id = 'p1'");
+  r.shop.exec(
+      "UPDATE products SET stock_qty_milli = stock_qty_milli - 1000, "
+      "stock_base_qty_milli = stock_base_qty_milli - 1000 WHERE id = 'p1'");
 }
 
 std::string sales_of(Register& r) {
@@ -66,12 +70,15 @@ std::string key_hex() {
 // before anyone pairs with it.
 void stock_the_shop(Register& host) {
   host.shop.product("p1", 5000);
-  host.shop.exec("INSERT INTO stock_movements(id, product_id, delta_milli, reason, created_at) "
-                 "VALUES ('m0', 'p1', 5000, 'purchase', 't')");
-  host.shop.exec("INSERT INTO employees(id, full_name, pin_hash, role, created_at, updated_at) "
-                 "VALUES ('e', 'Cashier', 'x', 'cashier', 't', 't')");
-  host.shop.exec("INSERT INTO shifts(id, employee_id, opened_at, opening_float, created_at, updated_at) "
-                 "VALUES ('sh', 'e', 't', 0, 't', 't')");
+  host.shop.exec(
+      "INSERT INTO stock_movements(id, product_id, delta_milli, reason, created_at) "
+      "VALUES ('m0', 'p1', 5000, 'purchase', 't')");
+  host.shop.exec(
+      "INSERT INTO employees(id, full_name, pin_hash, role, created_at, updated_at) "
+      "VALUES ('e', 'Cashier', 'x', 'cashier', 't', 't')");
+  host.shop.exec(
+      "INSERT INTO shifts(id, employee_id, opened_at, opening_float, created_at, updated_at) "
+      "VALUES ('sh', 'e', 't', 0, 't', 't')");
 }
 
 void pair(Register& host, Register& client) {
@@ -109,9 +116,10 @@ void restore(Register& r, const fs::path& backup, bool database_gone = false) {
 
 // Stock and its movements, one register.
 std::string stock_of(Register& r) {
-  return r.shop.text("SELECT stock_base_qty_milli || ' moved ' || (SELECT SUM(delta_milli) FROM stock_movements "
-                     "WHERE product_id = 'p1') || ' in ' || (SELECT COUNT(*) FROM stock_movements) FROM products "
-                     "WHERE id = 'p1'");
+  return r.shop.text(
+      "SELECT stock_base_qty_milli || ' moved ' || (SELECT SUM(delta_milli) FROM stock_movements "
+      "WHERE product_id = 'p1') || ' in ' || (SELECT COUNT(*) FROM stock_movements) FROM products "
+      "WHERE id = 'p1'");
 }
 
 struct RestoreCase {

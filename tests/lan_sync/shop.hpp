@@ -38,11 +38,12 @@ struct Shop {
   }
   void product(const std::string& id, int64_t base, const char* child = nullptr, int64_t child_qty = 0,
                const char* unit = "piece") {
-    exec("INSERT INTO products(id, sku, title, unit, stock_qty_milli, stock_base_qty_milli, package_child_product_id, "
-         "package_child_qty_milli, created_at, updated_at) VALUES ('" + id + "', 'sku-" + id + "', '" + id + "', '" +
-         unit + "', " + std::to_string(base) + ", " + std::to_string(base) + ", " +
-         (child ? "'" + std::string(child) + "'" : "NULL") + ", " + (child ? std::to_string(child_qty) : "NULL") +
-         ", '2026-01-01T00:00:00Z', '2026-01-01T00:00:00Z')");
+    exec(
+        "INSERT INTO products(id, sku, title, unit, stock_qty_milli, stock_base_qty_milli, package_child_product_id, "
+        "package_child_qty_milli, created_at, updated_at) VALUES ('" +
+        id + "', 'sku-" + id + "', '" + id + "', '" + unit + "', " + std::to_string(base) + ", " +
+        std::to_string(base) + ", " + (child ? "'" + std::string(child) + "'" : "NULL") + ", " +
+        (child ? std::to_string(child_qty) : "NULL") + ", '2026-01-01T00:00:00Z', '2026-01-01T00:00:00Z')");
   }
 };
 

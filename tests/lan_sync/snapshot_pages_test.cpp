@@ -44,17 +44,23 @@ int64_t snapshot_rows(Register& r) {
 // A sale as the sale writer leaves it on the host: the row and its outbox
 // entry (a LAN event), the line's stock movement (another), the stock.
 void sell(Register& r, const std::string& id) {
-  r.shop.exec("INSERT INTO sales(id, terminal_id, receipt_no, shift_id, employee_id, subtotal, total, created_at, "
-              "updated_at) VALUES ('" + id + "', '" + r.terminal_id + "', 9000001, 'shift-1', 'cashier-1', 1250, 1250, "
-              "'2026-01-01T00:00:00Z', '2026-01-01T00:00:00Z')");
-  r.shop.exec("INSERT INTO sync_outbox(entity, record_id, op, payload, enqueued_at) SELECT 'sale', id, 'upsert', "
-              "json_object('id', id, 'terminal_id', terminal_id, 'receipt_no', receipt_no, 'shift_id', shift_id, "
-              "'employee_id', employee_id, 'subtotal', subtotal, 'total', total, 'created_at', created_at, "
-              "'updated_at', updated_at), 't' FROM sales WHERE id = '" + id + "'");
+  r.shop.exec(
+      "INSERT INTO sales(id, terminal_id, receipt_no, shift_id, employee_id, subtotal, total, created_at, "
+      "updated_at) VALUES ('" +
+      id + "', '" + r.terminal_id +
+      "', 9000001, 'shift-1', 'cashier-1', 1250, 1250, "
+      "'2026-01-01T00:00:00Z', '2026-01-01T00:00:00Z')");
+  r.shop.exec(
+      "INSERT INTO sync_outbox(entity, record_id, op, payload, enqueued_at) SELECT 'sale', id, 'upsert', "
+      "json_object('id', id, 'terminal_id', terminal_id, 'receipt_no', receipt_no, 'shift_id', shift_id, "
+      "'employee_id', employee_id, 'subtotal', subtotal, 'total', total, 'created_at', created_at, "
+      "'updated_at', updated_at), 't' FROM sales WHERE id = '" +
+      id + "'");
   r.shop.exec("INSERT INTO stock_movements(id, product_id, delta_milli, reason, reference_id, created_at) VALUES ('m-" +
               id + "', 'prod-00001', -1000, 'sale', '" + id + "', '2026-01-01T00:00:00Z')");
-  r.shop.exec("UPDATE products SET stock_qty_milli = stock_qty_milli - 1000, stock_base_qty_milli = "
-              "stock_base_qty_milli - 1000 WHERE id = 'prod-00001'");
+  r.shop.exec(
+      "UPDATE products SET stock_qty_milli = stock_qty_milli - 1000, stock_base_qty_milli = "
+      "stock_base_qty_milli - 1000 WHERE id = 'prod-00001'");
 }
 
 // The first difference between the host's replicated tables and the
@@ -85,8 +91,9 @@ TEST(PairingSnapshot, ARegisterJoinsAShopWithALongHistory) {
   EXPECT_EQ(same_as_host(host, joiner), "");
   EXPECT_EQ(joiner.shop.num("SELECT COUNT(*) FROM sales"), 120000);
   EXPECT_EQ(joiner.shop.num("SELECT COUNT(*) FROM lan_sync_events"), 0) << "the host's history is not ours to send";
-  EXPECT_EQ(joiner.shop.num("SELECT last_received_seq FROM lan_sync_peers"),
-            host.shop.num("SELECT MAX(seq) FROM lan_sync_events WHERE origin_terminal_id = '" + host.terminal_id + "'"));
+  EXPECT_EQ(
+      joiner.shop.num("SELECT last_received_seq FROM lan_sync_peers"),
+      host.shop.num("SELECT MAX(seq) FROM lan_sync_events WHERE origin_terminal_id = '" + host.terminal_id + "'"));
 
   ASSERT_TRUE(midway);
   EXPECT_EQ((*midway)["total"], rows);
@@ -115,7 +122,8 @@ TEST(PairingSnapshot, ALinkThatDropsMidSnapshotResumesWhereItStopped) {
   });
   link->cut(12, 30000);
   std::string code = invite(host);
-  auto pairing = std::async(std::launch::async, [&] { return pair_peer(joiner.app, link->endpoint(), code, joiner.token); });
+  auto pairing =
+      std::async(std::launch::async, [&] { return pair_peer(joiner.app, link->endpoint(), code, joiner.token); });
   // The register asks for the cut page again and finds the link down, twice;
   // then the link comes back.
   ASSERT_TRUE(link->wait_refused(2, std::chrono::seconds(120)));

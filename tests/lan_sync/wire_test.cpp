@@ -54,7 +54,8 @@ std::vector<uint8_t> secret_bytes(uint8_t seed) {
 template <class T>
 T run_io(asio::io_context& io, asio::awaitable<T> work) {
   std::optional<T> out;
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> { out.emplace(co_await std::move(work)); }, asio::detached);
+  asio::co_spawn(
+      io, [&]() -> asio::awaitable<void> { out.emplace(co_await std::move(work)); }, asio::detached);
   io.restart();
   io.run();
   return std::move(*out);
@@ -67,16 +68,14 @@ struct Pair {
   void send_raw(const std::string& bytes) { asio::write(a, asio::buffer(bytes)); }
 };
 
-std::string be32(uint32_t n) {
-  return std::string{char(n >> 24), char(n >> 16), char(n >> 8), char(n)};
-}
+std::string be32(uint32_t n) { return std::string{char(n >> 24), char(n >> 16), char(n >> 8), char(n)}; }
 
 }  // namespace
 
 TEST(LanFrame, LengthsAndShortReads) {
   struct Case {
     const char* name;
-    std::string bytes;  // written by the peer, who then closes
+    std::string bytes;   // written by the peer, who then closes
     std::string expect;  // payload or failure prefix
     bool ok;
   };
@@ -179,22 +178,32 @@ TEST(LanWire, StrictReaderCases) {
       {R"({"kind":"pair","terminal_id":null})", false},
       {R"({"kind":"pair","terminal_id":"T"}  )", true},
       {R"({"kind":"pair","terminal_id":"T"} x)", false},
-      {R"({"kind":"pair_accepted","terminal_id":"T","terminal_code":2,"host_terminal_code":1,"cutoff_seq":0,"tables":[]})", false},
+      {R"({"kind":"pair_accepted","terminal_id":"T","terminal_code":2,"host_terminal_code":1,"cutoff_seq":0,"tables":[]})",
+       false},
       // The snapshot's pages: every member required, each of its type.
-      {R"({"kind":"pair_snapshot","terminal_id":"T","terminal_code":2,"host_terminal_code":1,"cutoff_seq":0,"snapshot_id":"s","row_count":9})", true},
-      {R"({"kind":"pair_snapshot","terminal_id":"T","terminal_code":2,"host_terminal_code":1,"cutoff_seq":0,"snapshot_id":"s"})", false},
+      {R"({"kind":"pair_snapshot","terminal_id":"T","terminal_code":2,"host_terminal_code":1,"cutoff_seq":0,"snapshot_id":"s","row_count":9})",
+       true},
+      {R"({"kind":"pair_snapshot","terminal_id":"T","terminal_code":2,"host_terminal_code":1,"cutoff_seq":0,"snapshot_id":"s"})",
+       false},
       {R"({"kind":"snapshot_page","terminal_id":"T","snapshot_id":"s","table":"sales","after":-1})", true},
       {R"({"kind":"snapshot_page","terminal_id":"T","snapshot_id":"s","table":"sales"})", false},
-      {R"({"kind":"snapshot_rows","terminal_id":"T","snapshot_id":"s","table":"sales","rows":[{"a":1,"a":2}],"last":3,"complete":false})", true},
-      {R"({"kind":"snapshot_rows","terminal_id":"T","snapshot_id":"s","table":"sales","rows":[],"last":3,"complete":0})", false},
-      {R"({"kind":"snapshot_rows","terminal_id":"T","snapshot_id":"s","table":"sales","rows":{},"last":3,"complete":true})", false},
-      {R"({"kind":"snapshot_rows","terminal_id":"T","snapshot_id":"s","table":"sales","rows":[],"last":3,"complete":true,"complete":true})", false},
+      {R"({"kind":"snapshot_rows","terminal_id":"T","snapshot_id":"s","table":"sales","rows":[{"a":1,"a":2}],"last":3,"complete":false})",
+       true},
+      {R"({"kind":"snapshot_rows","terminal_id":"T","snapshot_id":"s","table":"sales","rows":[],"last":3,"complete":0})",
+       false},
+      {R"({"kind":"snapshot_rows","terminal_id":"T","snapshot_id":"s","table":"sales","rows":{},"last":3,"complete":true})",
+       false},
+      {R"({"kind":"snapshot_rows","terminal_id":"T","snapshot_id":"s","table":"sales","rows":[],"last":3,"complete":true,"complete":true})",
+       false},
       {R"({"kind":"snapshot_expired","terminal_id":"T","snapshot_id":"s"})", true},
       {R"({"kind":"snapshot_expired","terminal_id":"T"})", false},
       // An event member given twice refuses; inside payload the last wins.
-      {msg(R"("last_received_seq":1,"events":[{"seq":1,"seq":2,"event_id":"e","origin_terminal_id":"o","entity":"sale","record_id":"r","op":"upsert","payload":{},"created_at":"c"}])"), false},
-      {msg(R"("last_received_seq":1,"events":[{"seq":1,"event_id":"e","origin_terminal_id":"o","entity":"sale","record_id":"r","op":"upsert","payload":{"b":1,"b":2},"created_at":"c"}])"), true},
-      {msg(R"("last_received_seq":1,"events":[{"seq":1,"event_id":"e","origin_terminal_id":"o","entity":"sale","record_id":"r","op":"upsert","created_at":"c"}])"), false},
+      {msg(R"("last_received_seq":1,"events":[{"seq":1,"seq":2,"event_id":"e","origin_terminal_id":"o","entity":"sale","record_id":"r","op":"upsert","payload":{},"created_at":"c"}])"),
+       false},
+      {msg(R"("last_received_seq":1,"events":[{"seq":1,"event_id":"e","origin_terminal_id":"o","entity":"sale","record_id":"r","op":"upsert","payload":{"b":1,"b":2},"created_at":"c"}])"),
+       true},
+      {msg(R"("last_received_seq":1,"events":[{"seq":1,"event_id":"e","origin_terminal_id":"o","entity":"sale","record_id":"r","op":"upsert","created_at":"c"}])"),
+       false},
   };
   for (const Case& c : cases) {
     auto r = read_wire_message(c.text);
@@ -231,9 +240,8 @@ TEST(LanWire, WritersKeepRecordOrderAndSortFreeValues) {
   rows.table = "sales";
   rows.rows = json::parse(R"([{"z":1,"a":"x"},{"b":null}])");
   rows.last = 42;
-  EXPECT_EQ(*write_wire_message(rows),
-            R"({"kind":"snapshot_rows","terminal_id":"H","snapshot_id":"s","table":"sales",)"
-            R"("rows":[{"a":"x","z":1},{"b":null}],"last":42,"complete":false})");
+  EXPECT_EQ(*write_wire_message(rows), R"({"kind":"snapshot_rows","terminal_id":"H","snapshot_id":"s","table":"sales",)"
+                                       R"("rows":[{"a":"x","z":1},{"b":null}],"last":42,"complete":false})");
   auto back = read_wire_message(*write_wire_message(rows));
   ASSERT_TRUE(back) << back.error().message;
   EXPECT_EQ(back->rows, rows.rows);
@@ -299,7 +307,8 @@ TEST(LanWire, SealedFramesAgreeWithAnIndependentImplementation) {
   // Ours opened there.
   auto ours = encode_encrypted_frame("inv", secret, m);
   ASSERT_TRUE(ours);
-  EXPECT_EQ(run("/usr/bin/python3 " + kScript + " open " + secret_text + " " + shell_quote(*ours)), *write_wire_message(m));
+  EXPECT_EQ(run("/usr/bin/python3 " + kScript + " open " + secret_text + " " + shell_quote(*ours)),
+            *write_wire_message(m));
   // Theirs opened here.
   std::string theirs =
       run("/usr/bin/python3 " + kScript + " seal " + secret_text + " inv " + shell_quote(*write_wire_message(m)));

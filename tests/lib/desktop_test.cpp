@@ -40,8 +40,8 @@ Outcome run_program(const std::vector<std::string>& args, const fs::path& home) 
   std::vector<char*> argv;
   for (auto& a : argv_s) argv.push_back(a.data());
   argv.push_back(nullptr);
-  std::vector<std::string> env_s{"HOME=" + home.string(), "XDG_DATA_HOME=" + (home / "data").string(),
-                                 "DISPLAY=:31999", "WAYLAND_DISPLAY=", "PATH=/usr/bin:/bin"};
+  std::vector<std::string> env_s{"HOME=" + home.string(), "XDG_DATA_HOME=" + (home / "data").string(), "DISPLAY=:31999",
+                                 "WAYLAND_DISPLAY=", "PATH=/usr/bin:/bin"};
   std::vector<char*> envp;
   for (auto& e : env_s) envp.push_back(e.data());
   envp.push_back(nullptr);

@@ -53,14 +53,18 @@ const std::vector<ExpectedCommand> kExpected = {
     {"get_receipt_print_plan", CommandKind::Inline, {{"dataJson", ArgShape::Text}}},
     // Asynchronous here, unlike the other printer command: a printer that
     // does not answer must not freeze the window.
-    {"print_receipt", CommandKind::Async, {{"target", ArgShape::Text}, {"dataJson", ArgShape::Text}, {"kickDrawer", ArgShape::OptionalBoolean}}},
+    {"print_receipt",
+     CommandKind::Async,
+     {{"target", ArgShape::Text}, {"dataJson", ArgShape::Text}, {"kickDrawer", ArgShape::OptionalBoolean}}},
     {"kick_cash_drawer", CommandKind::Async, {{"target", ArgShape::Text}}},
     {"import_products_csv", CommandKind::Async, {{"path", ArgShape::Text}, {"sessionToken", ArgShape::Text}}},
     {"export_products_csv", CommandKind::Async, {{"path", ArgShape::Text}, {"sessionToken", ArgShape::Text}}},
     {"preview_products_csv", CommandKind::Async, {{"path", ArgShape::Text}, {"sessionToken", ArgShape::Text}}},
     {"preview_invoice_file", CommandKind::Async, {{"path", ArgShape::Text}}},
     {"import_products_csv_with_undo", CommandKind::Async, {{"path", ArgShape::Text}, {"sessionToken", ArgShape::Text}}},
-    {"undo_products_csv_import", CommandKind::Async, {{"snapshotId", ArgShape::Text}, {"sessionToken", ArgShape::Text}}},
+    {"undo_products_csv_import",
+     CommandKind::Async,
+     {{"snapshotId", ArgShape::Text}, {"sessionToken", ArgShape::Text}}},
     {"revoke_data_access", CommandKind::Async, {}},
     {"hash_pin", CommandKind::Async, {{"pin", ArgShape::Text}, {"forEmployee", ArgShape::OptionalText}}},
     {"authenticate_pin", CommandKind::Async, {{"pin", ArgShape::Text}}},
@@ -82,12 +86,18 @@ const std::vector<ExpectedCommand> kExpected = {
     {"store_register_login", CommandKind::Async, {{"pin", ArgShape::Text}}},
     {"store_register_logout", CommandKind::Async, {}},
     {"store_register_public", CommandKind::Async, {{"action", ArgShape::Text}, {"args", ArgShape::Object}}},
-    {"store_register_command", CommandKind::Async, {{"command", ArgShape::Text}, {"args", ArgShape::Array}, {"durable", ArgShape::Boolean}}},
-    {"store_register_enroll", CommandKind::Async, {{"name", ArgShape::Text}, {"endpoint", ArgShape::Text}, {"destination", ArgShape::Text}}},
+    {"store_register_command",
+     CommandKind::Async,
+     {{"command", ArgShape::Text}, {"args", ArgShape::Array}, {"durable", ArgShape::Boolean}}},
+    {"store_register_enroll",
+     CommandKind::Async,
+     {{"name", ArgShape::Text}, {"endpoint", ArgShape::Text}, {"destination", ArgShape::Text}}},
     {"sync_now", CommandKind::Async, {}},
     {"get_sync_status", CommandKind::Async, {}},
     {"create_invite", CommandKind::Async, {{"sessionToken", ArgShape::Text}}},
-    {"pair_peer", CommandKind::Async, {{"endpoint", ArgShape::Text}, {"pairingCode", ArgShape::Text}, {"sessionToken", ArgShape::Text}}},
+    {"pair_peer",
+     CommandKind::Async,
+     {{"endpoint", ArgShape::Text}, {"pairingCode", ArgShape::Text}, {"sessionToken", ArgShape::Text}}},
     {"sync_lan_now", CommandKind::Async, {{"sessionToken", ArgShape::Text}}},
     {"get_status", CommandKind::Async, {{"sessionToken", ArgShape::Text}}},
     {"get_discovered_peers", CommandKind::Async, {{"sessionToken", ArgShape::Text}}},
@@ -99,21 +109,44 @@ const std::vector<ExpectedCommand> kExpected = {
     {"get_pending_pairings", CommandKind::Async, {{"sessionToken", ArgShape::Text}}},
     {"approve_pairing", CommandKind::Async, {{"requestId", ArgShape::Text}, {"sessionToken", ArgShape::Text}}},
     {"deny_pairing", CommandKind::Async, {{"requestId", ArgShape::Text}, {"sessionToken", ArgShape::Text}}},
-    {"restore_database", CommandKind::Async, {{"source", ArgShape::Text}, {"passphrase", ArgShape::OptionalText}, {"locale", ArgShape::OptionalText}, {"sessionToken", ArgShape::OptionalText}}},
+    {"restore_database",
+     CommandKind::Async,
+     {{"source", ArgShape::Text},
+      {"passphrase", ArgShape::OptionalText},
+      {"locale", ArgShape::OptionalText},
+      {"sessionToken", ArgShape::OptionalText}}},
     {"inspect_database_backup", CommandKind::Async, {{"source", ArgShape::Text}}},
-    {"backup_database", CommandKind::Async, {{"destination", ArgShape::Text}, {"passphrase", ArgShape::OptionalText}, {"recoveryMode", ArgShape::OptionalText}, {"sessionToken", ArgShape::Text}}},
+    {"backup_database",
+     CommandKind::Async,
+     {{"destination", ArgShape::Text},
+      {"passphrase", ArgShape::OptionalText},
+      {"recoveryMode", ArgShape::OptionalText},
+      {"sessionToken", ArgShape::Text}}},
     {"get_auto_backup_status", CommandKind::Async, {{"sessionToken", ArgShape::Text}}},
     {"connect_auto_backup_account", CommandKind::Async, {{"locale", ArgShape::Text}, {"sessionToken", ArgShape::Text}}},
-    {"configure_auto_backup", CommandKind::Async, {{"destination", ArgShape::Text}, {"intervalHours", ArgShape::Integer}, {"passphrase", ArgShape::OptionalText}, {"sessionToken", ArgShape::Text}}},
+    {"configure_auto_backup",
+     CommandKind::Async,
+     {{"destination", ArgShape::Text},
+      {"intervalHours", ArgShape::Integer},
+      {"passphrase", ArgShape::OptionalText},
+      {"sessionToken", ArgShape::Text}}},
     {"disable_auto_backup", CommandKind::Async, {{"sessionToken", ArgShape::Text}}},
     {"run_auto_backup_now", CommandKind::Async, {{"sessionToken", ArgShape::Text}}},
     {"cloud_backup_now", CommandKind::Async, {{"sessionToken", ArgShape::Text}}},
     {"list_cloud_backups", CommandKind::Async, {{"sessionToken", ArgShape::Text}}},
-    {"restore_cloud_backup", CommandKind::Async, {{"backupId", ArgShape::Text}, {"locale", ArgShape::OptionalText}, {"sessionToken", ArgShape::Text}}},
+    {"restore_cloud_backup",
+     CommandKind::Async,
+     {{"backupId", ArgShape::Text}, {"locale", ArgShape::OptionalText}, {"sessionToken", ArgShape::Text}}},
     {"fetch_feature_flags_cmd", CommandKind::Async, {{"product", ArgShape::Text}}},
     {"fetch_announcements_cmd", CommandKind::Async, {{"product", ArgShape::Text}}},
     {"check_kill_switch_cmd", CommandKind::Async, {{"product", ArgShape::Text}, {"version", ArgShape::Text}}},
-    {"send_heartbeat_cmd", CommandKind::Async, {{"product", ArgShape::Text}, {"version", ArgShape::Text}, {"os", ArgShape::Text}, {"osVersion", ArgShape::OptionalText}, {"deviceHash", ArgShape::Text}}},
+    {"send_heartbeat_cmd",
+     CommandKind::Async,
+     {{"product", ArgShape::Text},
+      {"version", ArgShape::Text},
+      {"os", ArgShape::Text},
+      {"osVersion", ArgShape::OptionalText},
+      {"deviceHash", ArgShape::Text}}},
     {"report_crash_cmd", CommandKind::Async, {{"errorType", ArgShape::Text}, {"errorMessage", ArgShape::Text}}},
     {"get_monitoring_consent", CommandKind::Inline, {}},
     {"set_monitoring_consent", CommandKind::Async, {{"enabled", ArgShape::Boolean}, {"sessionToken", ArgShape::Text}}},
@@ -360,7 +393,6 @@ TEST(DispatchKinds, InlineAnswersBeforeReturningAsyncAnswersOnTheWorkerPool) {
   EXPECT_FALSE(answered_on == std::this_thread::get_id());
 }
 
-
 std::string file_text(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
@@ -387,10 +419,8 @@ TEST_F(Dispatch, PrintReceiptLetsTheCallerDecideTheDrawer) {
     bool pulse;
   };
   const Case cases[] = {
-      {"cash, not said", "Cash", std::nullopt, true},
-      {"cash, null", "Cash", json(nullptr), true},
-      {"cash, reprint", "Cash", json(false), false},
-      {"card, not said", "Card", std::nullopt, false},
+      {"cash, not said", "Cash", std::nullopt, true}, {"cash, null", "Cash", json(nullptr), true},
+      {"cash, reprint", "Cash", json(false), false},  {"card, not said", "Card", std::nullopt, false},
       {"card, asked", "Card", json(true), true},
   };
   for (const Case& c : cases) {
@@ -419,9 +449,14 @@ TEST_F(Dispatch, PrinterTargetsNeverReachTheDatabase) {
   std::filesystem::create_symlink(*dir / "pos.db", link);
   const std::string nul_target = (*dir / "pos.db").string() + std::string("\0x", 2);
   const std::string receipt =
-      json{{"store_name", "Shop"}, {"receipt_no", 5}, {"cashier", "Mona"},
+      json{{"store_name", "Shop"},
+           {"receipt_no", 5},
+           {"cashier", "Mona"},
            {"items", json::array({{{"title", "Tea"}, {"qty_text", "1"}, {"line_total_minor", 1500}}})},
-           {"subtotal_minor", 1500}, {"discount_minor", 0}, {"tax_minor", 0}, {"total_minor", 1500},
+           {"subtotal_minor", 1500},
+           {"discount_minor", 0},
+           {"tax_minor", 0},
+           {"total_minor", 1500},
            {"payments", json::array({{{"method_text", "Cash"}, {"amount_minor", 1500}}})}}
           .dump();
   for (const std::string& target : {std::string("pos.db"), (*dir / "pos.db").string(), link.string(), nul_target}) {
@@ -448,7 +483,7 @@ TEST_F(Dispatch, ExportAndImportPathsNeverReachTheDatabase) {
   const std::string database(2048, 'D');
   std::ofstream(*dir / "pos.db", std::ios::binary) << database;
   const fs::path home = std::getenv("HOME");
-  fs::create_directory_symlink(*dir, home / "exports");        // a folder that leads into the data
+  fs::create_directory_symlink(*dir, home / "exports");       // a folder that leads into the data
   fs::create_symlink(*dir / "pos.db", home / "report.xlsx");  // a link at an export's name
   const std::string inside = "The file path lies inside the application's data directory";
   const struct {
@@ -465,8 +500,8 @@ TEST_F(Dispatch, ExportAndImportPathsNeverReachTheDatabase) {
     const char* step;
   } commands[] = {
       {"export_sales_xlsx", "Excel export failed: "}, {"export_purchases_xlsx", "Excel export failed: "},
-      {"export_products_csv", "Create CSV: "},         {"preview_products_csv", "Open CSV: "},
-      {"import_products_csv", "Open CSV: "},           {"import_products_csv_with_undo", "Open CSV: "},
+      {"export_products_csv", "Create CSV: "},        {"preview_products_csv", "Open CSV: "},
+      {"import_products_csv", "Open CSV: "},          {"import_products_csv_with_undo", "Open CSV: "},
   };
   const auto cwd = fs::current_path();
   fs::current_path(*dir);
@@ -482,7 +517,8 @@ TEST_F(Dispatch, ExportAndImportPathsNeverReachTheDatabase) {
   fs::current_path(cwd);
   EXPECT_EQ(file_text(*dir / "pos.db"), database);
 
-  auto [known, answer] = dispatch(states, "export_sales_xlsx", {{"path", (home / "report.xlsx").string()}, {"rows", json::array()}});
+  auto [known, answer] =
+      dispatch(states, "export_sales_xlsx", {{"path", (home / "report.xlsx").string()}, {"rows", json::array()}});
   ASSERT_TRUE(answer.ok) << answer.payload;
   EXPECT_FALSE(fs::is_symlink(home / "report.xlsx"));
   EXPECT_TRUE(file_text(home / "report.xlsx").starts_with("PK"));
@@ -518,7 +554,10 @@ TEST(DispatchReply, OrderedRepliesKeepTheirMemberOrderOthersAreSerialisedAsBefor
               return v;
             }),
             R"(ok {"saleId":"s","receiptNo":7,"changeGiven":0})");
-  EXPECT_EQ(run([](Call&) -> Result<json> { return json{{"b", 1}, {"a", "\xff"}}; }), "ok {\"a\":\"\xEF\xBF\xBD\",\"b\":1}");
+  EXPECT_EQ(run([](Call&) -> Result<json> {
+              return json{{"b", 1}, {"a", "\xff"}};
+            }),
+            "ok {\"a\":\"\xEF\xBF\xBD\",\"b\":1}");
   EXPECT_EQ(run([](Call&) -> Result<json> { return fail("No"); }), "fail No");
 }
 
@@ -566,14 +605,25 @@ TEST_F(StoreStatus, SetupStatusFollowsTheRoleFiles) {
   const Case cases[] = {
       {"fresh PC", {}, std::nullopt, R"({"required":true,"main":false,"pendingJoin":null,"error":null})"},
       {"standalone PC", {"pos.db"}, std::nullopt, R"({"required":false,"main":false,"pendingJoin":null,"error":null})"},
-      {"standalone PC, stray failure", {"pos.db"}, "setup_x", R"({"required":false,"main":false,"pendingJoin":null,"error":"setup_x"})"},
-      {"main PC not joined", {"store-main.json", "pos.db"}, std::nullopt,
+      {"standalone PC, stray failure",
+       {"pos.db"},
+       "setup_x",
+       R"({"required":false,"main":false,"pendingJoin":null,"error":"setup_x"})"},
+      {"main PC not joined",
+       {"store-main.json", "pos.db"},
+       std::nullopt,
        R"({"required":true,"main":true,"pendingJoin":null,"error":null})"},
-      {"main PC set up", {"store-main.json", "store-register.enc"}, std::nullopt,
+      {"main PC set up",
+       {"store-main.json", "store-register.enc"},
+       std::nullopt,
        R"({"required":false,"main":true,"pendingJoin":null,"error":null})"},
-      {"main PC whose service failed", {"store-main.json", "store-register.enc"}, "setup_server_start_failed",
+      {"main PC whose service failed",
+       {"store-main.json", "store-register.enc"},
+       "setup_server_start_failed",
        R"({"required":true,"main":true,"pendingJoin":null,"error":"setup_server_start_failed"})"},
-      {"register with a stale join file", {"store-register.enc", "store-join.enc"}, std::nullopt,
+      {"register with a stale join file",
+       {"store-register.enc", "store-join.enc"},
+       std::nullopt,
        R"({"required":false,"main":false,"pendingJoin":null,"error":null})"},
   };
   for (const Case& c : cases) {
@@ -659,8 +709,11 @@ TEST(DispatchHeartbeat, SendsADigestOfTheDataProtectionSecretNeverTheSecret) {
   StateRegistry states;
   register_initial_states(states, secret);
   auto [known, answer] = dispatch(states, "send_heartbeat_cmd",
-                                  json{{"product", "vorthanepos"}, {"version", "1.6.0"}, {"os", "linux"},
-                                       {"osVersion", nullptr}, {"deviceHash", secret}});
+                                  json{{"product", "vorthanepos"},
+                                       {"version", "1.6.0"},
+                                       {"os", "linux"},
+                                       {"osVersion", nullptr},
+                                       {"deviceHash", secret}});
   setenv("VORTHANE_TEST_API_URL", "https://127.0.0.1:1", 1);
   unsetenv("VORTHANE_TEST_CA_FILE");
   EXPECT_TRUE(answer.ok);
@@ -699,10 +752,11 @@ TEST_F(Dispatch, TheOpenTransactionEndsWhileMoreCallsThanThreadsWaitForItsLock) 
   }
   ASSERT_TRUE(testing::eventually([&] { return lock.waiting() == std::size_t(shell::kBlockingPoolThreads); }));
 
-  auto [k1, inserted] = dispatch(
-      states, "transaction_execute",
-      {{"request", {{"token", token}, {"query", "INSERT INTO settings (key, value) VALUES ('queued', 'x')"},
-                    {"values", json::array()}}}});
+  auto [k1, inserted] = dispatch(states, "transaction_execute",
+                                 {{"request",
+                                   {{"token", token},
+                                    {"query", "INSERT INTO settings (key, value) VALUES ('queued', 'x')"},
+                                    {"values", json::array()}}}});
   auto [k2, committed] = dispatch(states, "commit_transaction", {{"token", token}});
   // Whatever happened, the lock is free again before the waiting calls are
   // counted, so a failure here ends the test instead of hanging it.

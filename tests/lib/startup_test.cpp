@@ -48,9 +48,9 @@ TEST_F(Startup, FreshInstallStopsWhileTheRoleIsNotChosen) {
   EXPECT_EQ(r->tasks, (std::vector<std::string>{"abandoned_transaction_watchdog", "upload_pending_reports"}));
   // States 1 to 10 exist on every role; the store lock only on a standalone PC.
   EXPECT_TRUE(states.has<StartupWarning>() && states.has<EncryptionKey>() && states.has<DbLock>() &&
-              states.has<FrontendTransactionState>() && states.has<DataAccessGrant>() &&
-              states.has<LanSyncRuntime>() && states.has<Runtime>() && states.has<StoreSetupRuntime>() &&
-              states.has<PairingLock>() && states.has<RegisterClient>());
+              states.has<FrontendTransactionState>() && states.has<DataAccessGrant>() && states.has<LanSyncRuntime>() &&
+              states.has<Runtime>() && states.has<StoreSetupRuntime>() && states.has<PairingLock>() &&
+              states.has<RegisterClient>());
   EXPECT_FALSE(states.has<StoreLock>());
   std::string log = slurp(dir / "logs" / "vorthanepos.log");
   EXPECT_NE(log.find("[app_lib][info] VorthanePOS starting (version 1.6.0)"), std::string::npos) << log;

@@ -38,21 +38,22 @@ std::vector<std::string> reference_rows(sqlite3* db) {
                               " AND i.unit_cost BETWEEN 0 AND 2147483647))"
                               " AND typeof(i.product_id) IN ('text', 'null')"
                               " AND typeof(i.title_snapshot) IN ('text', 'null')";
-  return rows_of(db, "SELECT s.id FROM sales s LEFT JOIN sale_items i ON i.sale_id = s.id AND i.deleted_at IS NULL "
-                     "GROUP BY s.id HAVING NOT (" +
-                         safe("s.receipt_no") + " AND " + safe("s.subtotal") + " AND " + safe("s.discount_total") +
-                         " AND " + safe("s.tax_total") + " AND " + safe("s.total") +
-                         " AND s.subtotal + s.tax_total = s.total AND COUNT(i.id) BETWEEN 1 AND 1000"
-                         " AND MIN(CASE WHEN " +
-                         line_ok +
-                         " THEN 1 ELSE 0 END) = 1"
-                         " AND SUM(i.line_total) = s.subtotal AND SUM(i.tax_amount) = s.tax_total"
-                         " AND s.subtotal - s.discount_total + SUM(i.line_discount) + s.tax_total = s.total"
-                         " AND (SELECT COUNT(*) <= 1000 AND COALESCE(MIN(" +
-                         safe("p.amount") +
-                         "), 1)"
-                         " AND COALESCE(SUM(p.amount), 0) = s.total"
-                         " FROM sale_payments p WHERE p.sale_id = s.id AND p.deleted_at IS NULL)) ORDER BY s.id");
+  return rows_of(db,
+                 "SELECT s.id FROM sales s LEFT JOIN sale_items i ON i.sale_id = s.id AND i.deleted_at IS NULL "
+                 "GROUP BY s.id HAVING NOT (" +
+                     safe("s.receipt_no") + " AND " + safe("s.subtotal") + " AND " + safe("s.discount_total") +
+                     " AND " + safe("s.tax_total") + " AND " + safe("s.total") +
+                     " AND s.subtotal + s.tax_total = s.total AND COUNT(i.id) BETWEEN 1 AND 1000"
+                     " AND MIN(CASE WHEN " +
+                     line_ok +
+                     " THEN 1 ELSE 0 END) = 1"
+                     " AND SUM(i.line_total) = s.subtotal AND SUM(i.tax_amount) = s.tax_total"
+                     " AND s.subtotal - s.discount_total + SUM(i.line_discount) + s.tax_total = s.total"
+                     " AND (SELECT COUNT(*) <= 1000 AND COALESCE(MIN(" +
+                     safe("p.amount") +
+                     "), 1)"
+                     " AND COALESCE(SUM(p.amount), 0) = s.total"
+                     " FROM sale_payments p WHERE p.sale_id = s.id AND p.deleted_at IS NULL)) ORDER BY s.id");
 }
 
 std::vector<std::string> kept_rows(sqlite3* db) {
@@ -93,19 +94,21 @@ void add_sale(sqlite3* db, std::mt19937& rng, Shop& shop, int64_t cart_discount)
   const int64_t total = subtotal + tax - cart_discount;
   const int64_t discount_total = discounts + cart_discount;
   auto header = [&] {
-    exec_ok(db, "INSERT INTO sales (id, receipt_no, shift_id, employee_id, subtotal, discount_total, tax_total, "
-                "total, status, created_at, updated_at) VALUES ('" +
-                    id + "', " + std::to_string(++shop.receipts) + ", 's1', 'e1', " + std::to_string(subtotal) + ", " +
-                    std::to_string(discount_total) + ", " + std::to_string(tax) + ", " + std::to_string(total) +
-                    ", '" + (is_return ? "refunded" : "completed") + "', 't', 't')");
+    exec_ok(db,
+            "INSERT INTO sales (id, receipt_no, shift_id, employee_id, subtotal, discount_total, tax_total, "
+            "total, status, created_at, updated_at) VALUES ('" +
+                id + "', " + std::to_string(++shop.receipts) + ", 's1', 'e1', " + std::to_string(subtotal) + ", " +
+                std::to_string(discount_total) + ", " + std::to_string(tax) + ", " + std::to_string(total) + ", '" +
+                (is_return ? "refunded" : "completed") + "', 't', 't')");
   };
   auto items = [&] {
     for (const Line& l : lines)
-      exec_ok(db, "INSERT INTO sale_items (id, sale_id, product_id, title_snapshot, qty_milli, unit_price, unit_cost, "
-                  "line_discount, tax_amount, line_total, created_at, updated_at) VALUES ('" +
-                      l.id + "', '" + id + "', " + (pick(8) == 0 ? "NULL" : "'p1'") + ", 'Rice', " +
-                      std::to_string(l.qty) + ", 0, " + std::to_string(pick(900)) + ", " + std::to_string(l.discount) +
-                      ", " + std::to_string(l.tax) + ", " + std::to_string(l.total) + ", 't', 't')");
+      exec_ok(db,
+              "INSERT INTO sale_items (id, sale_id, product_id, title_snapshot, qty_milli, unit_price, unit_cost, "
+              "line_discount, tax_amount, line_total, created_at, updated_at) VALUES ('" +
+                  l.id + "', '" + id + "', " + (pick(8) == 0 ? "NULL" : "'p1'") + ", 'Rice', " + std::to_string(l.qty) +
+                  ", 0, " + std::to_string(pick(900)) + ", " + std::to_string(l.discount) + ", " +
+                  std::to_string(l.tax) + ", " + std::to_string(l.total) + ", 't', 't')");
   };
   auto payments = [&] {
     // One payment, or the total split over two.
@@ -136,35 +139,48 @@ std::string random_step(sqlite3* db, std::mt19937& rng, Shop& shop) {
     case 0:
     case 1: add_sale(db, rng, shop, 0); return "sale";
     case 2: add_sale(db, rng, shop, 1 + pick(40)); return "sale with a cart discount";
-    case 3: exec_ok(db, "UPDATE sale_items SET line_total = line_total + 1 WHERE id = " + some("sale_items"));
+    case 3:
+      exec_ok(db, "UPDATE sale_items SET line_total = line_total + 1 WHERE id = " + some("sale_items"));
       return "line total changed";
-    case 4: exec_ok(db, "UPDATE sale_items SET tax_amount = tax_amount - 1 WHERE id = " + some("sale_items"));
+    case 4:
+      exec_ok(db, "UPDATE sale_items SET tax_amount = tax_amount - 1 WHERE id = " + some("sale_items"));
       return "line tax changed";
-    case 5: exec_ok(db, "UPDATE sale_items SET line_discount = line_discount + 5 WHERE id = " + some("sale_items"));
+    case 5:
+      exec_ok(db, "UPDATE sale_items SET line_discount = line_discount + 5 WHERE id = " + some("sale_items"));
       return "line discount changed";
-    case 6: exec_ok(db, "UPDATE sale_items SET qty_milli = " + std::string(pick(2) ? "0" : "3000000000") +
-                            " WHERE id = " + some("sale_items"));
+    case 6:
+      exec_ok(db, "UPDATE sale_items SET qty_milli = " + std::string(pick(2) ? "0" : "3000000000") +
+                      " WHERE id = " + some("sale_items"));
       return "line quantity no longer usable";
-    case 7: exec_ok(db, "UPDATE sale_items SET deleted_at = CASE WHEN deleted_at IS NULL THEN 't' END WHERE id = " +
-                            some("sale_items"));
+    case 7:
+      exec_ok(db, "UPDATE sale_items SET deleted_at = CASE WHEN deleted_at IS NULL THEN 't' END WHERE id = " +
+                      some("sale_items"));
       return "line deleted or restored";
-    case 8: exec_ok(db, "UPDATE sale_items SET sale_id = (SELECT sale_id FROM sale_items WHERE id = " +
-                            some("sale_items") + ") WHERE id = " + some("sale_items"));
+    case 8:
+      exec_ok(db, "UPDATE sale_items SET sale_id = (SELECT sale_id FROM sale_items WHERE id = " + some("sale_items") +
+                      ") WHERE id = " + some("sale_items"));
       return "line moved to another sale";
     case 9: exec_ok(db, "DELETE FROM sale_items WHERE id = " + some("sale_items")); return "line removed";
-    case 10: exec_ok(db, "UPDATE sale_payments SET amount = amount - 1 WHERE id = " + some("sale_payments"));
+    case 10:
+      exec_ok(db, "UPDATE sale_payments SET amount = amount - 1 WHERE id = " + some("sale_payments"));
       return "payment changed";
-    case 11: exec_ok(db, "UPDATE sale_payments SET deleted_at = CASE WHEN deleted_at IS NULL THEN 't' END "
-                         "WHERE id = " + some("sale_payments"));
+    case 11:
+      exec_ok(db,
+              "UPDATE sale_payments SET deleted_at = CASE WHEN deleted_at IS NULL THEN 't' END "
+              "WHERE id = " +
+                  some("sale_payments"));
       return "payment deleted or restored";
-    case 12: exec_ok(db, "UPDATE sale_payments SET sale_id = (SELECT sale_id FROM sale_payments WHERE id = " +
-                             some("sale_payments") + ") WHERE id = " + some("sale_payments"));
+    case 12:
+      exec_ok(db, "UPDATE sale_payments SET sale_id = (SELECT sale_id FROM sale_payments WHERE id = " +
+                      some("sale_payments") + ") WHERE id = " + some("sale_payments"));
       return "payment moved to another sale";
     case 13: exec_ok(db, "DELETE FROM sale_payments WHERE id = " + some("sale_payments")); return "payment removed";
-    case 14: exec_ok(db, "UPDATE sales SET subtotal = subtotal + 1, total = total + 1 WHERE id = " + some("sales"));
+    case 14:
+      exec_ok(db, "UPDATE sales SET subtotal = subtotal + 1, total = total + 1 WHERE id = " + some("sales"));
       return "header changed";
-    case 15: exec_ok(db, "UPDATE sales SET total = total - 3, discount_total = discount_total + 3 WHERE id = " +
-                             some("sales"));
+    case 15:
+      exec_ok(db,
+              "UPDATE sales SET total = total - 3, discount_total = discount_total + 3 WHERE id = " + some("sales"));
       return "cart discount given afterwards";
     case 16: {
       // Writes the check does not read leave the kept rows as they are.
@@ -175,12 +191,17 @@ std::string random_step(sqlite3* db, std::mt19937& rng, Shop& shop) {
     case 17: {
       // Figures from before the money guards: not integers, text, out of
       // range, a negative cost, a product id that is not text.
-      const char* changes[] = {"line_total = 12.5", "line_total = '100'", "tax_amount = 9007199254740992",
-                               "line_discount = -9007199254740992", "unit_cost = -1", "unit_cost = 2147483648",
-                               "title_snapshot = x'00'", "product_id = 12"};
+      const char* changes[] = {"line_total = 12.5",
+                               "line_total = '100'",
+                               "tax_amount = 9007199254740992",
+                               "line_discount = -9007199254740992",
+                               "unit_cost = -1",
+                               "unit_cost = 2147483648",
+                               "title_snapshot = x'00'",
+                               "product_id = 12"};
       const char* change = changes[pick(8)];
-      exec_ok(db, "PRAGMA foreign_keys = OFF; UPDATE sale_items SET " + std::string(change) + " WHERE id = " +
-                      some("sale_items") + "; PRAGMA foreign_keys = ON");
+      exec_ok(db, "PRAGMA foreign_keys = OFF; UPDATE sale_items SET " + std::string(change) +
+                      " WHERE id = " + some("sale_items") + "; PRAGMA foreign_keys = ON");
       return std::string("old line figure ") + change;
     }
     case 18: {
@@ -239,15 +260,17 @@ TEST(AnalysisIrregularSales, FiguresWhoseSumsOverflowNeverStopAWrite) {
   insert_basic_parents(db);
   drop_money_guards(db);
   auto sale = [&](const std::string& id, int receipt, int64_t subtotal) {
-    exec_ok(db, "INSERT INTO sales (id, receipt_no, shift_id, employee_id, subtotal, total, created_at, updated_at) "
-                "VALUES ('" + id + "', " + std::to_string(receipt) + ", 's1', 'e1', " + std::to_string(subtotal) +
-                    ", " + std::to_string(subtotal) + ", 't', 't')");
+    exec_ok(db,
+            "INSERT INTO sales (id, receipt_no, shift_id, employee_id, subtotal, total, created_at, updated_at) "
+            "VALUES ('" +
+                id + "', " + std::to_string(receipt) + ", 's1', 'e1', " + std::to_string(subtotal) + ", " +
+                std::to_string(subtotal) + ", 't', 't')");
   };
   auto lines = [&](const std::string& sale_id, int count, const std::string& total) {
     exec_ok(db, "WITH RECURSIVE n(k) AS (SELECT 1 UNION ALL SELECT k + 1 FROM n WHERE k < " + std::to_string(count) +
                     ") INSERT INTO sale_items (id, sale_id, product_id, title_snapshot, qty_milli, unit_price, "
-                    "line_total, created_at, updated_at) SELECT '" + sale_id + "-' || k, '" + sale_id +
-                    "', 'p1', 'Rice', 1000, 0, " + total + ", 't', 't' FROM n");
+                    "line_total, created_at, updated_at) SELECT '" +
+                    sale_id + "-' || k, '" + sale_id + "', 'p1', 'Rice', 1000, 0, " + total + ", 't', 't' FROM n");
   };
   auto payments = [&](const std::string& sale_id, int count, const std::string& amount) {
     exec_ok(db, "WITH RECURSIVE n(k) AS (SELECT 1 UNION ALL SELECT k + 1 FROM n WHERE k < " + std::to_string(count) +

@@ -26,9 +26,7 @@ inline SqliteDb open_test_db(const std::filesystem::path& path) {
 
 // The first `count` embedded migrations, to build a database as an older
 // version of the program left it.
-inline std::span<const Migration> first_migrations(size_t count) {
-  return schema_migrations().subspan(0, count);
-}
+inline std::span<const Migration> first_migrations(size_t count) { return schema_migrations().subspan(0, count); }
 
 // Runs sql and returns the error text, or "" on success.
 inline std::string exec_error(sqlite3* db, const std::string& sql) {

@@ -37,8 +37,9 @@ const std::string& reference_query() {
       return std::string();
     }
     const std::string head = "CREATE VIEW effective_stock_balances AS";
-    auto text = text_of(db.get(), "SELECT sql FROM sqlite_master WHERE type = 'view' AND "
-                                  "name = 'effective_stock_balances'");
+    auto text = text_of(db.get(),
+                        "SELECT sql FROM sqlite_master WHERE type = 'view' AND "
+                        "name = 'effective_stock_balances'");
     if (!text || !text->starts_with(head)) {
       ADD_FAILURE() << "the first effective_stock_balances: " << text.value_or("none");
       return std::string();
@@ -49,8 +50,9 @@ const std::string& reference_query() {
 }
 
 std::vector<std::string> view_rows(sqlite3* db) {
-  return rows_of(db, "SELECT product_id, title, sku, unit, qty_milli, typeof(qty_milli) "
-                     "FROM effective_stock_balances ORDER BY product_id");
+  return rows_of(db,
+                 "SELECT product_id, title, sku, unit, qty_milli, typeof(qty_milli) "
+                 "FROM effective_stock_balances ORDER BY product_id");
 }
 
 std::vector<std::string> reference_rows(sqlite3* db) {
@@ -149,8 +151,8 @@ void seed_catalogue(sqlite3* db, std::mt19937& rng, Shop& shop) {
 
 // One sale with 1 to 4 lines, some without a product, some deleted; a return
 // (status refunded) carries negative quantities.
-void add_sale(sqlite3* db, std::mt19937& rng, Shop& shop, const std::string& shift, const char* status,
-              bool posted, bool deleted) {
+void add_sale(sqlite3* db, std::mt19937& rng, Shop& shop, const std::string& shift, const char* status, bool posted,
+              bool deleted) {
   auto pick = [&](int n) { return int(rng() % unsigned(n)); };
   std::string id = random_id(rng);
   const bool is_return = std::string(status) == "refunded";
@@ -211,34 +213,42 @@ std::string random_step(sqlite3* db, std::mt19937& rng, Shop& shop) {
                       "' AND stock_posted = 0 AND status IN ('completed','refunded') AND deleted_at IS NULL");
       return "shift close";
     }
-    case 5: exec_ok(db, "UPDATE sales SET stock_posted = 1 - stock_posted WHERE id = '" + some("sales") + "'");
+    case 5:
+      exec_ok(db, "UPDATE sales SET stock_posted = 1 - stock_posted WHERE id = '" + some("sales") + "'");
       return "posting flipped";
-    case 6: exec_ok(db, "UPDATE sales SET deleted_at = CASE WHEN deleted_at IS NULL THEN 't' END WHERE id = '" +
-                            some("sales") + "'");
+    case 6:
+      exec_ok(db, "UPDATE sales SET deleted_at = CASE WHEN deleted_at IS NULL THEN 't' END WHERE id = '" +
+                      some("sales") + "'");
       return "sale deleted or restored";
-    case 7: exec_ok(db, "UPDATE sale_items SET qty_milli = qty_milli * 2 - 7 WHERE id = '" + some("sale_items") + "'");
+    case 7:
+      exec_ok(db, "UPDATE sale_items SET qty_milli = qty_milli * 2 - 7 WHERE id = '" + some("sale_items") + "'");
       return "line quantity changed";
-    case 8: exec_ok(db, "UPDATE sale_items SET product_id = " + (pick(5) ? "'" + product + "'" : std::string("NULL")) +
-                            " WHERE id = '" + some("sale_items") + "'");
+    case 8:
+      exec_ok(db, "UPDATE sale_items SET product_id = " + (pick(5) ? "'" + product + "'" : std::string("NULL")) +
+                      " WHERE id = '" + some("sale_items") + "'");
       return "line product changed";
-    case 9: exec_ok(db, "UPDATE sale_items SET deleted_at = CASE WHEN deleted_at IS NULL THEN 't' END WHERE id = '" +
-                            some("sale_items") + "'");
+    case 9:
+      exec_ok(db, "UPDATE sale_items SET deleted_at = CASE WHEN deleted_at IS NULL THEN 't' END WHERE id = '" +
+                      some("sale_items") + "'");
       return "line deleted or restored";
-    case 10: exec_ok(db, "UPDATE sale_items SET sale_id = '" + some("sales") + "' WHERE id = '" + some("sale_items") +
-                             "'");
+    case 10:
+      exec_ok(db, "UPDATE sale_items SET sale_id = '" + some("sales") + "' WHERE id = '" + some("sale_items") + "'");
       return "line moved to another sale";
     case 11: exec_ok(db, "DELETE FROM sale_items WHERE id = '" + some("sale_items") + "'"); return "line removed";
     case 12: {
       // A copy written without foreign keys may bring the lines before their sale.
       const std::string sale = random_id(rng);
-      exec_ok(db, "PRAGMA foreign_keys = OFF;"
-                  "INSERT INTO sale_items (id, sale_id, product_id, title_snapshot, qty_milli, unit_price, line_total, "
-                  "created_at, updated_at) VALUES ('" + sale + "-0', '" + sale + "', '" + product +
-                      "', 'x', 1500, 0, 0, 't', 't');"
-                      "INSERT INTO sales (id, receipt_no, shift_id, employee_id, subtotal, total, created_at, "
-                      "updated_at) VALUES ('" + sale + "', " + std::to_string(++shop.receipts) +
-                      ", 's1', 'e1', 0, 0, 't', 't');"
-                      "PRAGMA foreign_keys = ON");
+      exec_ok(db,
+              "PRAGMA foreign_keys = OFF;"
+              "INSERT INTO sale_items (id, sale_id, product_id, title_snapshot, qty_milli, unit_price, line_total, "
+              "created_at, updated_at) VALUES ('" +
+                  sale + "-0', '" + sale + "', '" + product +
+                  "', 'x', 1500, 0, 0, 't', 't');"
+                  "INSERT INTO sales (id, receipt_no, shift_id, employee_id, subtotal, total, created_at, "
+                  "updated_at) VALUES ('" +
+                  sale + "', " + std::to_string(++shop.receipts) +
+                  ", 's1', 'e1', 0, 0, 't', 't');"
+                  "PRAGMA foreign_keys = ON");
       return "lines written before their sale";
     }
     default: {

@@ -174,10 +174,7 @@ TEST(Runner, FailureTextsOfEachStep) {
     std::string expected;
   };
   const std::vector<Case> cases = {
-      {"statement",
-       {{1, "one", "CREATE TABLE a (x); CREATE TABLE a (y)"}},
-       "",
-       "Migration v1: table a already exists"},
+      {"statement", {{1, "one", "CREATE TABLE a (x); CREATE TABLE a (y)"}}, "", "Migration v1: table a already exists"},
       {"record",
        {{7, "records itself", "CREATE TABLE b (x); INSERT INTO _migrations (version) VALUES (7)"}},
        "",
@@ -191,8 +188,9 @@ TEST(Runner, FailureTextsOfEachStep) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     auto db = open_test_db(dir / "pos.db");
-    exec_ok(db.get(), "CREATE TABLE IF NOT EXISTS _migrations (version INTEGER PRIMARY KEY,description TEXT,"
-                      "applied_at TEXT DEFAULT (datetime('now')))");
+    exec_ok(db.get(),
+            "CREATE TABLE IF NOT EXISTS _migrations (version INTEGER PRIMARY KEY,description TEXT,"
+            "applied_at TEXT DEFAULT (datetime('now')))");
     if (*c.setup) exec_ok(db.get(), c.setup);
     auto r = run_migrations(db.get(), c.list);
     ASSERT_FALSE(r);

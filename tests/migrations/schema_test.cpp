@@ -21,8 +21,8 @@ std::vector<std::string> sorted(std::vector<std::string> v) {
 // "name TYPE [NN] [PK] [=default]" per column, in column order.
 std::vector<std::string> columns_of(sqlite3* db, const std::string& table) {
   std::vector<std::string> out;
-  for (const std::string& row : rows_of(db, "SELECT name, type, \"notnull\", pk, dflt_value FROM pragma_table_info('" +
-                                                table + "') ORDER BY cid")) {
+  for (const std::string& row : rows_of(
+           db, "SELECT name, type, \"notnull\", pk, dflt_value FROM pragma_table_info('" + table + "') ORDER BY cid")) {
     // row: name|type|notnull|pk|default
     std::vector<std::string> f;
     size_t at = 0;
@@ -45,16 +45,54 @@ std::vector<std::string> columns_of(sqlite3* db, const std::string& table) {
 
 TEST(Schema, HoldsExactlyTheExpectedObjects) {
   MigratedDb m;
-  const std::vector<std::string> tables = {
-      "_migrations", "active_cart_drafts", "analysis_irregular_sales", "audit_log", "cash_movements", "categories", "csv_import_snapshots",
-      "customer_ledger", "customers", "employees", "expense_attempts", "expense_categories",
-      "expense_category_attempts", "expenses", "held_sales", "lan_sync_events", "lan_sync_inbox", "lan_sync_invites",
-      "lan_sync_pair_requests", "lan_sync_peers", "negative_stock_dirty", "negative_stock_episodes", "permissions",
-      "product_barcodes", "products", "products_fts", "purchase_items", "purchase_return_items", "purchase_returns",
-      "purchases", "receipt_print_jobs", "reorder_drafts", "sale_items", "sale_payments", "sales", "settings",
-      "shifts", "stock_movements", "store_operations", "store_registers", "supplier_payment_allocations",
-      "supplier_payments", "supplier_return_items", "supplier_returns", "suppliers", "sync_outbox",
-      "unmatched_barcodes", "unposted_sale_demand"};
+  const std::vector<std::string> tables = {"_migrations",
+                                           "active_cart_drafts",
+                                           "analysis_irregular_sales",
+                                           "audit_log",
+                                           "cash_movements",
+                                           "categories",
+                                           "csv_import_snapshots",
+                                           "customer_ledger",
+                                           "customers",
+                                           "employees",
+                                           "expense_attempts",
+                                           "expense_categories",
+                                           "expense_category_attempts",
+                                           "expenses",
+                                           "held_sales",
+                                           "lan_sync_events",
+                                           "lan_sync_inbox",
+                                           "lan_sync_invites",
+                                           "lan_sync_pair_requests",
+                                           "lan_sync_peers",
+                                           "negative_stock_dirty",
+                                           "negative_stock_episodes",
+                                           "permissions",
+                                           "product_barcodes",
+                                           "products",
+                                           "products_fts",
+                                           "purchase_items",
+                                           "purchase_return_items",
+                                           "purchase_returns",
+                                           "purchases",
+                                           "receipt_print_jobs",
+                                           "reorder_drafts",
+                                           "sale_items",
+                                           "sale_payments",
+                                           "sales",
+                                           "settings",
+                                           "shifts",
+                                           "stock_movements",
+                                           "store_operations",
+                                           "store_registers",
+                                           "supplier_payment_allocations",
+                                           "supplier_payments",
+                                           "supplier_return_items",
+                                           "supplier_returns",
+                                           "suppliers",
+                                           "sync_outbox",
+                                           "unmatched_barcodes",
+                                           "unposted_sale_demand"};
   EXPECT_EQ(rows_of(m.get(),
                     "SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%' "
                     "AND name NOT LIKE 'products_fts_%' ORDER BY name"),
@@ -130,23 +168,37 @@ TEST(Schema, HoldsExactlyTheExpectedObjects) {
                     "AND name NOT LIKE 'sqlite_autoindex_%' ORDER BY tbl_name, name"),
             indexes);
 
-  std::vector<std::string> triggers = {
-      "products|products_ai", "products|products_ad", "products|products_au",
-      "sales|local_sale_receipt_job", "sales|cancel_voided_receipt_job",
-      "sync_outbox|sync_outbox_lan_insert", "sync_outbox|sync_outbox_lan_update",
-      "stock_movements|stock_movements_lan_insert",
-      "products|negative_stock_product_insert", "products|negative_stock_product_delete",
-      "products|negative_stock_product_update", "sale_items|negative_stock_item_insert",
-      "sale_items|negative_stock_item_delete", "sale_items|negative_stock_item_update",
-      "sales|negative_stock_sale_update", "sales|negative_stock_sale_delete",
-      "sale_items|unposted_demand_item_insert", "sale_items|unposted_demand_item_delete",
-      "sale_items|unposted_demand_item_update", "sales|unposted_demand_sale_update",
-      "sales|unposted_demand_sale_insert", "sales|unposted_demand_sale_delete",
-      "sales|analysis_irregular_sale_insert", "sales|analysis_irregular_sale_update",
-      "sales|analysis_irregular_sale_delete", "sale_items|analysis_irregular_item_insert",
-      "sale_items|analysis_irregular_item_update", "sale_items|analysis_irregular_item_delete",
-      "sale_payments|analysis_irregular_payment_insert", "sale_payments|analysis_irregular_payment_update",
-      "sale_payments|analysis_irregular_payment_delete"};
+  std::vector<std::string> triggers = {"products|products_ai",
+                                       "products|products_ad",
+                                       "products|products_au",
+                                       "sales|local_sale_receipt_job",
+                                       "sales|cancel_voided_receipt_job",
+                                       "sync_outbox|sync_outbox_lan_insert",
+                                       "sync_outbox|sync_outbox_lan_update",
+                                       "stock_movements|stock_movements_lan_insert",
+                                       "products|negative_stock_product_insert",
+                                       "products|negative_stock_product_delete",
+                                       "products|negative_stock_product_update",
+                                       "sale_items|negative_stock_item_insert",
+                                       "sale_items|negative_stock_item_delete",
+                                       "sale_items|negative_stock_item_update",
+                                       "sales|negative_stock_sale_update",
+                                       "sales|negative_stock_sale_delete",
+                                       "sale_items|unposted_demand_item_insert",
+                                       "sale_items|unposted_demand_item_delete",
+                                       "sale_items|unposted_demand_item_update",
+                                       "sales|unposted_demand_sale_update",
+                                       "sales|unposted_demand_sale_insert",
+                                       "sales|unposted_demand_sale_delete",
+                                       "sales|analysis_irregular_sale_insert",
+                                       "sales|analysis_irregular_sale_update",
+                                       "sales|analysis_irregular_sale_delete",
+                                       "sale_items|analysis_irregular_item_insert",
+                                       "sale_items|analysis_irregular_item_update",
+                                       "sale_items|analysis_irregular_item_delete",
+                                       "sale_payments|analysis_irregular_payment_insert",
+                                       "sale_payments|analysis_irregular_payment_update",
+                                       "sale_payments|analysis_irregular_payment_delete"};
   for (const char* t : {"products", "customers", "customer_ledger", "shifts", "cash_movements", "sales", "sale_items",
                         "sale_payments", "purchases", "purchase_items", "purchase_returns", "purchase_return_items",
                         "supplier_payments", "supplier_payment_allocations"}) {
@@ -174,12 +226,29 @@ TEST(Schema, KeyTablesHaveTheirColumnsInOrder) {
        {"id TEXT PK", "customer_id TEXT NN", "delta INTEGER NN", "kind TEXT NN", "reference_id TEXT",
         "employee_id TEXT", "note TEXT", "created_at TEXT NN", "is_synced INTEGER NN =0"}},
       {"products",
-       {"id TEXT PK", "sku TEXT NN", "barcode TEXT", "scale_prefix TEXT", "title TEXT NN", "category_id TEXT",
-        "cost_price INTEGER NN =0", "selling_price INTEGER NN =0", "tax_rate_bp INTEGER NN =0",
-        "stock_qty_milli INTEGER NN =0", "low_stock_threshold INTEGER NN =0", "unit TEXT NN ='piece'",
-        "is_scale_item INTEGER NN =0", "active INTEGER NN =1", "created_at TEXT NN", "updated_at TEXT NN",
-        "deleted_at TEXT", "is_synced INTEGER NN =0", "scale_code TEXT", "stock_base_qty_milli INTEGER NN =0",
-        "base_cost_price INTEGER NN =0", "package_child_product_id TEXT", "package_child_qty_milli INTEGER"}},
+       {"id TEXT PK",
+        "sku TEXT NN",
+        "barcode TEXT",
+        "scale_prefix TEXT",
+        "title TEXT NN",
+        "category_id TEXT",
+        "cost_price INTEGER NN =0",
+        "selling_price INTEGER NN =0",
+        "tax_rate_bp INTEGER NN =0",
+        "stock_qty_milli INTEGER NN =0",
+        "low_stock_threshold INTEGER NN =0",
+        "unit TEXT NN ='piece'",
+        "is_scale_item INTEGER NN =0",
+        "active INTEGER NN =1",
+        "created_at TEXT NN",
+        "updated_at TEXT NN",
+        "deleted_at TEXT",
+        "is_synced INTEGER NN =0",
+        "scale_code TEXT",
+        "stock_base_qty_milli INTEGER NN =0",
+        "base_cost_price INTEGER NN =0",
+        "package_child_product_id TEXT",
+        "package_child_qty_milli INTEGER"}},
       {"shifts",
        {"id TEXT PK", "employee_id TEXT NN", "opened_at TEXT NN", "closed_at TEXT", "opening_float INTEGER NN",
         "expected_cash INTEGER", "counted_cash INTEGER", "variance INTEGER", "status TEXT NN ='open'",
@@ -189,17 +258,33 @@ TEST(Schema, KeyTablesHaveTheirColumnsInOrder) {
        {"id TEXT PK", "shift_id TEXT NN", "amount INTEGER NN", "kind TEXT NN", "reason TEXT", "employee_id TEXT",
         "created_at TEXT NN", "is_synced INTEGER NN =0", "reference_id TEXT"}},
       {"sales",
-       {"id TEXT PK", "receipt_no INTEGER NN", "shift_id TEXT NN", "employee_id TEXT NN", "customer_id TEXT",
-        "subtotal INTEGER NN", "discount_total INTEGER NN =0", "tax_total INTEGER NN =0", "total INTEGER NN",
-        "status TEXT NN ='completed'", "void_reason TEXT", "voided_by TEXT", "note TEXT", "created_at TEXT NN",
-        "updated_at TEXT NN", "deleted_at TEXT", "is_synced INTEGER NN =0", "stock_posted INTEGER NN =0",
-        "refund_of_sale_id TEXT", "refund_reason TEXT", "refunded_by TEXT", "terminal_id TEXT NN ='legacy'"}},
+       {"id TEXT PK",
+        "receipt_no INTEGER NN",
+        "shift_id TEXT NN",
+        "employee_id TEXT NN",
+        "customer_id TEXT",
+        "subtotal INTEGER NN",
+        "discount_total INTEGER NN =0",
+        "tax_total INTEGER NN =0",
+        "total INTEGER NN",
+        "status TEXT NN ='completed'",
+        "void_reason TEXT",
+        "voided_by TEXT",
+        "note TEXT",
+        "created_at TEXT NN",
+        "updated_at TEXT NN",
+        "deleted_at TEXT",
+        "is_synced INTEGER NN =0",
+        "stock_posted INTEGER NN =0",
+        "refund_of_sale_id TEXT",
+        "refund_reason TEXT",
+        "refunded_by TEXT",
+        "terminal_id TEXT NN ='legacy'"}},
       {"sale_items",
        {"id TEXT PK", "sale_id TEXT NN", "product_id TEXT", "title_snapshot TEXT NN", "qty_milli INTEGER NN",
-        "unit_price INTEGER NN", "line_discount INTEGER NN =0", "tax_rate_bp INTEGER NN =0",
-        "tax_amount INTEGER NN =0", "line_total INTEGER NN", "is_weight_line INTEGER NN =0", "created_at TEXT NN",
-        "updated_at TEXT NN", "deleted_at TEXT", "is_synced INTEGER NN =0", "return_of_item_id TEXT",
-        "unit_cost INTEGER NN =0"}},
+        "unit_price INTEGER NN", "line_discount INTEGER NN =0", "tax_rate_bp INTEGER NN =0", "tax_amount INTEGER NN =0",
+        "line_total INTEGER NN", "is_weight_line INTEGER NN =0", "created_at TEXT NN", "updated_at TEXT NN",
+        "deleted_at TEXT", "is_synced INTEGER NN =0", "return_of_item_id TEXT", "unit_cost INTEGER NN =0"}},
       {"sale_payments",
        {"id TEXT PK", "sale_id TEXT NN", "method TEXT NN", "amount INTEGER NN", "tendered INTEGER",
         "change_given INTEGER =0", "reference TEXT", "created_at TEXT NN", "updated_at TEXT NN", "deleted_at TEXT",
@@ -289,10 +374,11 @@ TEST(Schema, SeedRows) {
                 "31e6ae9f-8354-5f83-9782-97473683cd16|Marketing|marketing|marketing",
                 "ea09a21c-c6be-5010-9c6f-4fde80b5d8f6|Damaged goods|damaged goods|damage",
                 "aef25e73-c887-59d6-8804-4651b21d1933|Other|other|other"}));
-  EXPECT_EQ(count_rows(m.get(),
-                       "SELECT count(*) FROM expense_categories WHERE created_at GLOB "
-                       "'[0-9][0-9][0-9][0-9]-[0-9][0-9]-[0-9][0-9]T[0-9][0-9]:[0-9][0-9]:[0-9][0-9].[0-9][0-9][0-9]Z'"),
-            13);
+  EXPECT_EQ(
+      count_rows(m.get(),
+                 "SELECT count(*) FROM expense_categories WHERE created_at GLOB "
+                 "'[0-9][0-9][0-9][0-9]-[0-9][0-9]-[0-9][0-9]T[0-9][0-9]:[0-9][0-9]:[0-9][0-9].[0-9][0-9][0-9]Z'"),
+      13);
 
   EXPECT_EQ(rows_of(m.get(), "SELECT key, value FROM settings ORDER BY key"),
             (std::vector<std::string>{"allow_negative_stock|1", "lan_sync_pairing_until|", "lan_sync_role|undecided",
@@ -305,8 +391,9 @@ TEST(Schema, SeededSettingsKeepValuesAPcAlreadyHad) {
   TempDir dir;
   auto db = open_test_db(dir / "pos.db");
   ASSERT_TRUE(run_migrations(db.get(), first_migrations(1)));
-  exec_ok(db.get(), "INSERT INTO settings VALUES ('terminal_id', 'T-7'), ('terminal_code', '3'), "
-                    "('lan_sync_role', 'host')");
+  exec_ok(db.get(),
+          "INSERT INTO settings VALUES ('terminal_id', 'T-7'), ('terminal_code', '3'), "
+          "('lan_sync_role', 'host')");
   ASSERT_TRUE(run_migrations(db.get(), first_migrations(37)));
   EXPECT_EQ(text_of(db.get(), "SELECT value FROM settings WHERE key = 'allow_negative_stock'"), "0");
   ASSERT_TRUE(run_migrations(db.get()));
@@ -329,10 +416,12 @@ TEST(Schema, ConstraintsAcceptAndRefuse) {
     std::string sql;
     std::string error;  // "" = accepted; otherwise a fragment of the refusal
   };
-  const std::string sale = "INSERT INTO sales (id, receipt_no, shift_id, employee_id, subtotal, total, created_at, "
-                           "updated_at, terminal_id) VALUES ";
-  const std::string expense = "INSERT INTO expenses (id, category_id, amount, occurred_on, description, source, "
-                              "shift_id, employee_id, request_json, created_at, updated_at) VALUES ";
+  const std::string sale =
+      "INSERT INTO sales (id, receipt_no, shift_id, employee_id, subtotal, total, created_at, "
+      "updated_at, terminal_id) VALUES ";
+  const std::string expense =
+      "INSERT INTO expenses (id, category_id, amount, occurred_on, description, source, "
+      "shift_id, employee_id, request_json, created_at, updated_at) VALUES ";
   const std::string rent = "'25b7672e-a30d-505d-a039-2b8c9e4280eb'";
   const std::vector<Case> cases = {
       // employees and access
@@ -362,7 +451,8 @@ TEST(Schema, ConstraintsAcceptAndRefuse) {
        "('c5', 'B', '0100', 't', 't')",
        "UNIQUE constraint failed: customers.phone"},
       {"ledger row for an unknown customer",
-       "INSERT INTO customer_ledger (id, customer_id, delta, kind, created_at) VALUES ('l1', 'nobody', 5, 'payment', 't')",
+       "INSERT INTO customer_ledger (id, customer_id, delta, kind, created_at) VALUES ('l1', 'nobody', 5, 'payment', "
+       "'t')",
        "FOREIGN KEY constraint failed"},
       {"ledger kind refund",
        "INSERT INTO customer_ledger (id, customer_id, delta, kind, created_at) VALUES ('l2', 'c1', 5, 'refund', 't')",
@@ -396,8 +486,9 @@ TEST(Schema, ConstraintsAcceptAndRefuse) {
        "package_child_qty_milli) VALUES ('box4', 'B4', 'Box', 't', 't', 'p1', 12000)",
        ""},
       // sales and cash
-      {"receipt 1000001 on two terminals", sale + "('sa1', 1000001, 's1', 'e1', 0, 0, 't', 't', 'a'), "
-                                                  "('sa2', 1000001, 's1', 'e1', 0, 0, 't', 't', 'b')",
+      {"receipt 1000001 on two terminals",
+       sale + "('sa1', 1000001, 's1', 'e1', 0, 0, 't', 't', 'a'), "
+              "('sa2', 1000001, 's1', 'e1', 0, 0, 't', 't', 'b')",
        ""},
       {"receipt 1000001 twice on one terminal", sale + "('sa3', 1000001, 's1', 'e1', 0, 0, 't', 't', 'a')",
        "UNIQUE constraint failed"},
@@ -450,7 +541,8 @@ TEST(Schema, ConstraintsAcceptAndRefuse) {
        "VALUES ('supplier_payment', 'x', 'upsert', '{}', 't')",
        ""},
       {"outbox entity expense",
-       "INSERT INTO sync_outbox (entity, record_id, op, payload, enqueued_at) VALUES ('expense', 'x', 'upsert', '{}', 't')",
+       "INSERT INTO sync_outbox (entity, record_id, op, payload, enqueued_at) VALUES ('expense', 'x', 'upsert', '{}', "
+       "'t')",
        "CHECK constraint failed"},
       {"outbox op merge",
        "INSERT INTO sync_outbox (entity, record_id, op, payload, enqueued_at) VALUES ('sale', 'x', 'merge', '{}', 't')",
@@ -483,17 +575,25 @@ TEST(Schema, ConstraintsAcceptAndRefuse) {
        "created_at) VALUES ('o2', 'r1', 'e1', 'sales.voidSale', '{}', 'null', 'cancelled', 't')",
        "CHECK constraint failed"},
       // expenses
-      {"drawer expense with its shift", expense + "('x1', " + rent + ", 500, '2026-01-01', 'd', 'drawer', 's1', 'e1', "
-                                                                  "'{}', 't', 't')",
+      {"drawer expense with its shift",
+       expense + "('x1', " + rent +
+           ", 500, '2026-01-01', 'd', 'drawer', 's1', 'e1', "
+           "'{}', 't', 't')",
        ""},
-      {"drawer expense without a shift", expense + "('x2', " + rent + ", 500, '2026-01-01', 'd', 'drawer', NULL, "
-                                                                   "'e1', '{}', 't', 't')",
+      {"drawer expense without a shift",
+       expense + "('x2', " + rent +
+           ", 500, '2026-01-01', 'd', 'drawer', NULL, "
+           "'e1', '{}', 't', 't')",
        "CHECK constraint failed"},
-      {"card expense naming a shift", expense + "('x3', " + rent + ", 500, '2026-01-01', 'd', 'card', 's1', 'e1', "
-                                                                "'{}', 't', 't')",
+      {"card expense naming a shift",
+       expense + "('x3', " + rent +
+           ", 500, '2026-01-01', 'd', 'card', 's1', 'e1', "
+           "'{}', 't', 't')",
        "CHECK constraint failed"},
-      {"expense source cheque", expense + "('x4', " + rent + ", 500, '2026-01-01', 'd', 'cheque', NULL, 'e1', '{}', "
-                                                          "'t', 't')",
+      {"expense source cheque",
+       expense + "('x4', " + rent +
+           ", 500, '2026-01-01', 'd', 'cheque', NULL, 'e1', '{}', "
+           "'t', 't')",
        "CHECK constraint failed"},
       {"category RENT beside Rent",
        "INSERT INTO expense_categories (id, name, name_key, created_at) VALUES ('k1', 'RENT', 'rent', 't')",

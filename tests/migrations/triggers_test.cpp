@@ -66,8 +66,9 @@ TEST(LanEvents, EveryOutboxEnqueueAddsOneEvent) {
 
   EXPECT_EQ(rows_of(db, "SELECT entity, record_id, op, payload, attempts, last_error FROM sync_outbox"),
             std::vector<std::string>{"product|p1|upsert|{\"v\":2}|0|NULL"});
-  EXPECT_EQ(rows_of(db, "SELECT origin_terminal_id, entity, record_id, op, payload, created_at FROM lan_sync_events "
-                        "ORDER BY seq"),
+  EXPECT_EQ(rows_of(db,
+                    "SELECT origin_terminal_id, entity, record_id, op, payload, created_at FROM lan_sync_events "
+                    "ORDER BY seq"),
             (std::vector<std::string>{"T-1|product|p1|upsert|{\"v\":1}|2026-01-01T10:00:00.000Z",
                                       "T-1|product|p1|upsert|{\"v\":2}|2026-01-01T10:05:00.000Z"}));
   std::regex hex32("^[0-9a-f]{32}$");
@@ -89,11 +90,12 @@ TEST(LanEvents, AStockMovementAddsOneEventOnlyWhenItsIdHasNone) {
   exec_ok(db,
           "INSERT INTO stock_movements (id, product_id, delta_milli, reason, reference_id, employee_id, created_at) "
           "VALUES ('m1', 'p1', -1500, 'sale', 'sale-9', 'e1', '2026-01-02T09:00:00.000Z')");
-  EXPECT_EQ(rows_of(db, "SELECT origin_terminal_id, entity, record_id, op, created_at, "
-                        "json_extract(payload, '$.id'), json_extract(payload, '$.product_id'), "
-                        "json_extract(payload, '$.delta_milli'), json_extract(payload, '$.reason'), "
-                        "json_extract(payload, '$.reference_id'), json_extract(payload, '$.employee_id'), "
-                        "json_extract(payload, '$.created_at') FROM lan_sync_events"),
+  EXPECT_EQ(rows_of(db,
+                    "SELECT origin_terminal_id, entity, record_id, op, created_at, "
+                    "json_extract(payload, '$.id'), json_extract(payload, '$.product_id'), "
+                    "json_extract(payload, '$.delta_milli'), json_extract(payload, '$.reason'), "
+                    "json_extract(payload, '$.reference_id'), json_extract(payload, '$.employee_id'), "
+                    "json_extract(payload, '$.created_at') FROM lan_sync_events"),
             std::vector<std::string>{"T-1|stock_movement|m1|upsert|2026-01-02T09:00:00.000Z|m1|p1|-1500|sale|"
                                      "sale-9|e1|2026-01-02T09:00:00.000Z"});
   EXPECT_EQ(count_rows(db, "SELECT count(*) FROM lan_sync_events, json_each(payload)"), 7);
@@ -131,8 +133,9 @@ TEST(LanEvents, MigrationBackFillsTheOutboxButNotOlderStockMovements) {
           "INSERT INTO stock_movements (id, product_id, delta_milli, reason, created_at) "
           "VALUES ('m0', 'p1', 1000, 'manual_adjust', 't')");
   finish_migrations(db.get());
-  EXPECT_EQ(rows_of(db.get(), "SELECT origin_terminal_id, entity, record_id, op, payload, created_at "
-                              "FROM lan_sync_events ORDER BY seq"),
+  EXPECT_EQ(rows_of(db.get(),
+                    "SELECT origin_terminal_id, entity, record_id, op, payload, created_at "
+                    "FROM lan_sync_events ORDER BY seq"),
             (std::vector<std::string>{"legacy|sale|s-1|upsert|{\"a\":1}|2026-01-01T08:00:00.000Z",
                                       "legacy|product|p1|delete|{}|2026-01-01T08:01:00.000Z"}));
 }
@@ -144,8 +147,9 @@ TEST(LanEvents, OutboxRebuildsKeepRowsAndTheirIds) {
           "INSERT INTO sync_outbox (entity, record_id, op, payload, attempts, last_error, enqueued_at) VALUES "
           "('sale', 'a', 'upsert', '{}', 2, 'offline', 't1'), ('shift', 'b', 'upsert', '{}', 0, NULL, 't2')");
   finish_migrations(db.get());
-  EXPECT_EQ(rows_of(db.get(), "SELECT id, entity, record_id, op, payload, attempts, last_error, enqueued_at "
-                              "FROM sync_outbox ORDER BY id"),
+  EXPECT_EQ(rows_of(db.get(),
+                    "SELECT id, entity, record_id, op, payload, attempts, last_error, enqueued_at "
+                    "FROM sync_outbox ORDER BY id"),
             (std::vector<std::string>{"1|sale|a|upsert|{}|2|offline|t1", "2|shift|b|upsert|{}|0|NULL|t2"}));
   enqueue(db.get(), "supplier_payment", "c", "{}", "t3");
   EXPECT_EQ(count_rows(db.get(), "SELECT id FROM sync_outbox WHERE record_id = 'c'"), 3);
@@ -159,8 +163,9 @@ TEST(ReceiptPrintJobs, ASaleInsertQueuesItsReceiptWhenThisRegisterPrints) {
   insert_basic_parents(db);
   exec_ok(db, "UPDATE settings SET value = 'T-1' WHERE key = 'terminal_id'");
   const std::string printer = "INSERT INTO settings VALUES ('printer_target', 'tcp://192.0.2.5:9100');";
-  const std::string reg = "INSERT INTO store_registers (id, device_id, name, terminal_code, credential_hash, "
-                          "created_at, updated_at, printer_enabled, auto_print_receipt) VALUES ";
+  const std::string reg =
+      "INSERT INTO store_registers (id, device_id, name, terminal_code, credential_hash, "
+      "created_at, updated_at, printer_enabled, auto_print_receipt) VALUES ";
 
   struct Case {
     const char* name;
@@ -180,10 +185,10 @@ TEST(ReceiptPrintJobs, ASaleInsertQueuesItsReceiptWhenThisRegisterPrints) {
        "T-1", "cancelled"},
       {"automatic printing setting on", printer + "INSERT INTO settings VALUES ('auto_print_receipt', '1');",
        "completed", "T-1", "pending"},
-      {"register with printer, auto print off", reg + "('T-1', 'd1', 'R1', 1, 'h', 't', 't', 1, 0)", "completed",
-       "T-1", "cancelled"},
-      {"register with printer, auto print on", reg + "('T-1', 'd1', 'R1', 1, 'h', 't', 't', 1, 1)", "completed",
-       "T-1", "pending"},
+      {"register with printer, auto print off", reg + "('T-1', 'd1', 'R1', 1, 'h', 't', 't', 1, 0)", "completed", "T-1",
+       "cancelled"},
+      {"register with printer, auto print on", reg + "('T-1', 'd1', 'R1', 1, 'h', 't', 't', 1, 1)", "completed", "T-1",
+       "pending"},
       {"register row wins over the setting",
        reg + "('T-1', 'd1', 'R1', 1, 'h', 't', 't', 1, 1); INSERT INTO settings VALUES ('auto_print_receipt', '0');",
        "completed", "T-1", "pending"},
@@ -198,10 +203,13 @@ TEST(ReceiptPrintJobs, ASaleInsertQueuesItsReceiptWhenThisRegisterPrints) {
     SCOPED_TRACE(c.name);
     exec_ok(db, "SAVEPOINT one_case");
     if (!c.setup.empty()) exec_ok(db, c.setup);
-    exec_ok(db, kSale + "('sale-1', 1, 's1', 'e1', 100, 100, '" + c.status + "', '2026-01-03T12:00:00.000Z', "
-                        "'2026-01-03T12:00:00.000Z', '" + c.terminal + "', 0)");
-    auto jobs = rows_of(db, "SELECT status, attempts, last_error, created_at, updated_at FROM receipt_print_jobs "
-                            "WHERE sale_id = 'sale-1'");
+    exec_ok(db, kSale + "('sale-1', 1, 's1', 'e1', 100, 100, '" + c.status +
+                    "', '2026-01-03T12:00:00.000Z', "
+                    "'2026-01-03T12:00:00.000Z', '" +
+                    c.terminal + "', 0)");
+    auto jobs = rows_of(db,
+                        "SELECT status, attempts, last_error, created_at, updated_at FROM receipt_print_jobs "
+                        "WHERE sale_id = 'sale-1'");
     if (std::string(c.job) == "none") {
       EXPECT_TRUE(jobs.empty());
     } else {
@@ -221,8 +229,9 @@ TEST(ReceiptPrintJobs, VoidingCancelsAJobNotYetSent) {
   int n = 0;
   for (const char* st : states) {
     std::string id = std::string("v-") + st;
-    exec_ok(db, kSale + "('" + id + "', " + std::to_string(++n) + ", 's1', 'e1', 100, 100, 'completed', 't0', 't0', "
-                "'legacy', 0)");
+    exec_ok(db, kSale + "('" + id + "', " + std::to_string(++n) +
+                    ", 's1', 'e1', 100, 100, 'completed', 't0', 't0', "
+                    "'legacy', 0)");
     exec_ok(db, "UPDATE receipt_print_jobs SET status = '" + std::string(st) + "' WHERE sale_id = '" + id + "'");
   }
   // Other status changes leave the jobs alone.
@@ -274,8 +283,9 @@ TEST(NegativeStock, EffectiveBalancesSubtractUnpostedSalesOfTheWholeFamily) {
   // (48) and a deleted carton of 2500 → 2 boxes (24). Oil: posted and voided
   // sales do not count, the unposted return adds back, a deleted line does not
   // count. p1 has no sales.
-  EXPECT_EQ(rows_of(db, "SELECT product_id, title, sku, unit, qty_milli FROM effective_stock_balances "
-                        "ORDER BY product_id"),
+  EXPECT_EQ(rows_of(db,
+                    "SELECT product_id, title, sku, unit, qty_milli FROM effective_stock_balances "
+                    "ORDER BY product_id"),
             (std::vector<std::string>{"A|Flour|A|kg|-1000", "B|Soap|B|piece|88000", "C|Juice|C|piece|928000",
                                       "D|Oil|D|liter|6000", "p1|Rice|SKU1|piece|0"}));
 
@@ -301,12 +311,15 @@ TEST(NegativeStock, WritesThatCanChangeStockMarkProductsDirtyOnce) {
     std::set<std::string> marked;
   };
   const std::vector<Case> cases = {
-      {"new product", "INSERT INTO products (id, sku, title, created_at, updated_at) VALUES ('n', 'N', 'New', 't', 't')",
+      {"new product",
+       "INSERT INTO products (id, sku, title, created_at, updated_at) VALUES ('n', 'N', 'New', 't', 't')",
        {"n"}},
-      {"stock of a package marks it and its child", "UPDATE products SET stock_qty_milli = 5000 WHERE id = 'box'",
+      {"stock of a package marks it and its child",
+       "UPDATE products SET stock_qty_milli = 5000 WHERE id = 'box'",
        {"box", "p1"}},
       {"moving a package to another child marks both children",
-       "UPDATE products SET package_child_product_id = 'q' WHERE id = 'box'", {"box", "p1", "q"}},
+       "UPDATE products SET package_child_product_id = 'q' WHERE id = 'box'",
+       {"box", "p1", "q"}},
       {"soft delete", "UPDATE products SET deleted_at = 't' WHERE id = 'q'", {"q"}},
       {"price change marks nothing", "UPDATE products SET selling_price = 900, title = 'Rice 1kg'", {}},
       {"sale line", kItem + "('ic', 's-a', 'q', 'Other', 1000, 0, 0, 't', 't')", {"q"}},
@@ -319,7 +332,8 @@ TEST(NegativeStock, WritesThatCanChangeStockMarkProductsDirtyOnce) {
       {"a note marks nothing", "UPDATE sales SET note = 'x' WHERE id = 's-a'", {}},
       {"deleting the sale marks its lines' products", "DELETE FROM sales WHERE id = 's-a'", {"p1", "box"}},
       {"deleting a package marks it and its child",
-       "DELETE FROM sale_items WHERE product_id = 'box'; DELETE FROM products WHERE id = 'box'", {"box", "p1"}},
+       "DELETE FROM sale_items WHERE product_id = 'box'; DELETE FROM products WHERE id = 'box'",
+       {"box", "p1"}},
       {"the same product twice in one statement",
        kItem + "('ie', 's-a', 'p1', 'Rice', 1000, 0, 0, 't', 't'), ('if', 's-a', 'p1', 'Rice', 1000, 0, 0, 't', 't')",
        {"p1"}},
@@ -344,10 +358,11 @@ TEST(NegativeStock, MigrationOpensEpisodesForProductsAlreadyBelowZero) {
               "('ix', 's-x', 'p2', 'Tea', 1000, 0, 0, 't', 't');");
   finish_migrations(db.get());
   EXPECT_EQ(rows_of(db.get(), "SELECT product_id FROM negative_stock_episodes"), std::vector<std::string>{"p2"});
-  EXPECT_EQ(count_rows(db.get(),
-                       "SELECT count(*) FROM negative_stock_episodes WHERE negative_since GLOB "
-                       "'[0-9][0-9][0-9][0-9]-[0-9][0-9]-[0-9][0-9]T[0-9][0-9]:[0-9][0-9]:[0-9][0-9].[0-9][0-9][0-9]Z'"),
-            1);
+  EXPECT_EQ(
+      count_rows(db.get(),
+                 "SELECT count(*) FROM negative_stock_episodes WHERE negative_since GLOB "
+                 "'[0-9][0-9][0-9][0-9]-[0-9][0-9]-[0-9][0-9]T[0-9][0-9]:[0-9][0-9]:[0-9][0-9].[0-9][0-9][0-9]Z'"),
+      1);
 }
 
 // ------------------------------------------------------------- back-fills
@@ -387,8 +402,9 @@ TEST(BackFills, OlderRowsGainTheirNewColumns) {
   EXPECT_EQ(rows_of(d, "SELECT id, unit_cost FROM sale_items ORDER BY id"),
             (std::vector<std::string>{"known|250", "loose|0", "missing|0"}));
   // 20: a customer per employee, an existing one kept.
-  EXPECT_EQ(rows_of(d, "SELECT id, name, phone, loyalty_points, credit_limit, balance, notes, created_at, updated_at, "
-                       "deleted_at, is_synced FROM customers ORDER BY id"),
+  EXPECT_EQ(rows_of(d,
+                    "SELECT id, name, phone, loyalty_points, credit_limit, balance, notes, created_at, updated_at, "
+                    "deleted_at, is_synced FROM customers ORDER BY id"),
             (std::vector<std::string>{"employee:e1|Amal|NULL|0|0|0|Employee profile|c1t|u1t|NULL|0",
                                       "employee:e2|Badr|NULL|0|0|0|Employee profile|c2t|u2t|d2t|0",
                                       "employee:e3|Carim the elder|NULL|0|0|0|kept|t|t|NULL|0"}));
@@ -414,7 +430,8 @@ TEST(BackFills, StockMovementRebuildKeepsTheJournal) {
           "INSERT INTO products (id, sku, title, created_at, updated_at) VALUES ('p1', 'SKU1', 'Rice', 't', 't');"
           "INSERT INTO stock_movements VALUES ('m1', 'p1', 1000, 'shift_open', 'r', 'e', 't', 1)");
   finish_migrations(db.get());
-  EXPECT_EQ(rows_of(db.get(), "SELECT * FROM stock_movements"), std::vector<std::string>{"m1|p1|1000|shift_open|r|e|t|1"});
+  EXPECT_EQ(rows_of(db.get(), "SELECT * FROM stock_movements"),
+            std::vector<std::string>{"m1|p1|1000|shift_open|r|e|t|1"});
 }
 
 // ---------------------------------------------------------- full-text index
@@ -428,8 +445,9 @@ TEST(ProductSearch, IndexFollowsProductsAndRebuildsAfterVacuum) {
           "INSERT INTO products (id, sku, title, barcode, created_at, updated_at) VALUES "
           "('a', 'A-1', 'Basmati rice', '6221000000001', 't', 't'), ('b', 'B-1', 'Green tea', NULL, 't', 't'), "
           "('c', 'C-1', 'Olive oil', '6221000000003', 't', 't')");
-  const std::string find = "SELECT p.id FROM products_fts JOIN products AS p ON p.rowid = products_fts.rowid "
-                           "WHERE products_fts MATCH ";
+  const std::string find =
+      "SELECT p.id FROM products_fts JOIN products AS p ON p.rowid = products_fts.rowid "
+      "WHERE products_fts MATCH ";
   exec_ok(db.get(), "UPDATE products SET title = 'Jasmine rice' WHERE id = 'a'");
   EXPECT_EQ(rows_of(db.get(), find + "'jasmine'"), std::vector<std::string>{"a"});
   EXPECT_TRUE(rows_of(db.get(), find + "'basmati'").empty());
@@ -453,8 +471,9 @@ namespace {
 // Every row of the index's own tables: unchanged when nothing touched the index.
 std::vector<std::string> fts_storage(sqlite3* db) {
   auto out = rows_of(db, "SELECT 'data', id, hex(block) FROM products_fts_data ORDER BY id");
-  for (const std::string& row : rows_of(db, "SELECT 'idx', segid, hex(term), pgno FROM products_fts_idx "
-                                            "ORDER BY segid, term"))
+  for (const std::string& row : rows_of(db,
+                                        "SELECT 'idx', segid, hex(term), pgno FROM products_fts_idx "
+                                        "ORDER BY segid, term"))
     out.push_back(row);
   for (const std::string& row : rows_of(db, "SELECT 'docsize', id, hex(sz) FROM products_fts_docsize ORDER BY id"))
     out.push_back(row);
@@ -473,8 +492,9 @@ TEST(ProductSearch, IndexFollowsEveryChangeOfAnIndexedColumn) {
   MigratedDb m;
   sqlite3* db = m.get();
   seed_searchable(db);
-  const std::string find = "SELECT p.id FROM products_fts JOIN products AS p ON p.rowid = products_fts.rowid "
-                           "WHERE products_fts MATCH ";
+  const std::string find =
+      "SELECT p.id FROM products_fts JOIN products AS p ON p.rowid = products_fts.rowid "
+      "WHERE products_fts MATCH ";
   struct Case {
     const char* name;
     const char* sql;
@@ -488,10 +508,14 @@ TEST(ProductSearch, IndexFollowsEveryChangeOfAnIndexedColumn) {
       {"barcode changed", "UPDATE products SET barcode = '6221000000009' WHERE id = 'a'", "\"6221000000009\"",
        "\"6221000000001\""},
       {"barcode cleared", "UPDATE products SET barcode = NULL WHERE id = 'b'", nullptr, "\"6221000000002\""},
-      {"title with stock and price", "UPDATE products SET title = 'Black tea', stock_qty_milli = 5000, "
-       "stock_base_qty_milli = 5000, selling_price = 900 WHERE id = 'b'", "black", "green"},
-      {"upsert", "INSERT INTO products (id, sku, title, created_at, updated_at) VALUES ('a', 'A-2', 'Brown rice', "
-       "'t', 't') ON CONFLICT(id) DO UPDATE SET title = excluded.title, sku = excluded.sku", "brown", "jasmine"},
+      {"title with stock and price",
+       "UPDATE products SET title = 'Black tea', stock_qty_milli = 5000, "
+       "stock_base_qty_milli = 5000, selling_price = 900 WHERE id = 'b'",
+       "black", "green"},
+      {"upsert",
+       "INSERT INTO products (id, sku, title, created_at, updated_at) VALUES ('a', 'A-2', 'Brown rice', "
+       "'t', 't') ON CONFLICT(id) DO UPDATE SET title = excluded.title, sku = excluded.sku",
+       "brown", "jasmine"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -36,19 +36,25 @@ struct Shop {
   }
   void product(const std::string& id, int64_t base_stock, const char* child = nullptr, int64_t child_qty = 0) {
     std::string c = child ? "'" + std::string(child) + "'" : "NULL";
-    exec("INSERT INTO products(id, sku, title, stock_base_qty_milli, package_child_product_id, "
-         "package_child_qty_milli, created_at, updated_at) VALUES ('" + id + "', 'sku-" + id + "', '" + id + "', " +
-         std::to_string(base_stock) + ", " + c + ", " + (child ? std::to_string(child_qty) : "NULL") +
-         ", '2026-01-01T00:00:00.000Z', '2026-01-01T00:00:00.000Z')");
+    exec(
+        "INSERT INTO products(id, sku, title, stock_base_qty_milli, package_child_product_id, "
+        "package_child_qty_milli, created_at, updated_at) VALUES ('" +
+        id + "', 'sku-" + id + "', '" + id + "', " + std::to_string(base_stock) + ", " + c + ", " +
+        (child ? std::to_string(child_qty) : "NULL") + ", '2026-01-01T00:00:00.000Z', '2026-01-01T00:00:00.000Z')");
   }
   std::string sell(const std::string& product_id, int64_t qty_milli) {
     std::string sale = "sale-" + std::to_string(++sales);
-    exec("INSERT INTO sales(id, receipt_no, shift_id, employee_id, subtotal, total, created_at, updated_at) "
-         "VALUES ('" + sale + "', " + std::to_string(sales) + ", 'shift', 'emp', 0, 0, "
-         "'2026-01-01T00:00:00.000Z', '2026-01-01T00:00:00.000Z')");
-    exec("INSERT INTO sale_items(id, sale_id, product_id, title_snapshot, qty_milli, unit_price, line_total, "
-         "created_at, updated_at) VALUES ('item-" + sale + "', '" + sale + "', '" + product_id + "', 't', " +
-         std::to_string(qty_milli) + ", 0, 0, '2026-01-01T00:00:00.000Z', '2026-01-01T00:00:00.000Z')");
+    exec(
+        "INSERT INTO sales(id, receipt_no, shift_id, employee_id, subtotal, total, created_at, updated_at) "
+        "VALUES ('" +
+        sale + "', " + std::to_string(sales) +
+        ", 'shift', 'emp', 0, 0, "
+        "'2026-01-01T00:00:00.000Z', '2026-01-01T00:00:00.000Z')");
+    exec(
+        "INSERT INTO sale_items(id, sale_id, product_id, title_snapshot, qty_milli, unit_price, line_total, "
+        "created_at, updated_at) VALUES ('item-" +
+        sale + "', '" + sale + "', '" + product_id + "', 't', " + std::to_string(qty_milli) +
+        ", 0, 0, '2026-01-01T00:00:00.000Z', '2026-01-01T00:00:00.000Z')");
     return sale;
   }
   void track() {

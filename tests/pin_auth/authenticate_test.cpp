@@ -25,8 +25,7 @@ std::string cheap_hash(const std::string& pin) {
   static std::atomic<int> n{0};
   std::string salt = "salt-" + std::to_string(n++) + "-padding";
   char out[256];
-  EXPECT_EQ(argon2id_hash_encoded(1, 8, 1, pin.data(), pin.size(), salt.data(), salt.size(), 32, out,
-                                  sizeof out),
+  EXPECT_EQ(argon2id_hash_encoded(1, 8, 1, pin.data(), pin.size(), salt.data(), salt.size(), 32, out, sizeof out),
             ARGON2_OK);
   return out;
 }
@@ -65,8 +64,12 @@ class PinLogin : public ::testing::Test {
 TEST_F(PinLogin, SignsInWithAnyDigitSpellingAndOpensTheSession) {
   auto hash = hash_pin("2580");
   ASSERT_TRUE(hash.has_value());
-  db.insert(EmployeeRow{.id = "e-amal", .full_name = "Amal", .pin_hash = *hash, .role = "supervisor",
-                        .access_policy = "custom", .denied_permissions = R"(["void_item"])"});
+  db.insert(EmployeeRow{.id = "e-amal",
+                        .full_name = "Amal",
+                        .pin_hash = *hash,
+                        .role = "supervisor",
+                        .access_policy = "custom",
+                        .denied_permissions = R"(["void_item"])"});
   db.insert(EmployeeRow{.id = "e-badr", .full_name = "Badr", .pin_hash = cheap_hash("1111")});
 
   for (const char* spelling : {"2580", "\u0662\u0665\u0668\u0660", "\u06F2\u06F5\u06F8\u06F0"}) {
@@ -183,7 +186,8 @@ TEST_F(PinLogin, APinBeingGivenMustNotBeAnotherSignInPin) {
   } cases[] = {{"5555", true}, {"٥٥٥٥", true}, {"4444", false}, {"6666", false}, {"7777", false}};
   for (const auto& c : cases) {
     auto h = hash_pin(c.pin, *others);
-    EXPECT_EQ(h ? std::string("hashed") : h.error().message, c.taken ? "This PIN is already in use" : "hashed") << c.pin;
+    EXPECT_EQ(h ? std::string("hashed") : h.error().message, c.taken ? "This PIN is already in use" : "hashed")
+        << c.pin;
   }
   // A new employee is compared with everyone.
   auto everyone = pin_hashes_of_others(env.business_database_path, lock, "");
@@ -205,9 +209,11 @@ TEST_F(PinLogin, PinChecksAreRefusedOnceTheirLimitIsReachedAndLoginsStayOpen) {
   };
   // A PIN that is no PIN is refused before it counts.
   EXPECT_EQ(check("12"), kPinFormatError);
-  const std::vector<std::pair<const char*, std::string>> run = {
-      {"1000", "hashed"}, {"1001", "hashed"}, {"4444", "This PIN is already in use"}, {"1002", "hashed"},
-      {"1003", "hashed"}};
+  const std::vector<std::pair<const char*, std::string>> run = {{"1000", "hashed"},
+                                                                {"1001", "hashed"},
+                                                                {"4444", "This PIN is already in use"},
+                                                                {"1002", "hashed"},
+                                                                {"1003", "hashed"}};
   for (const auto& [pin, answer] : run) EXPECT_EQ(check(pin), answer) << pin;
   const int reads = path_calls;
   now += std::chrono::seconds(299);
@@ -241,13 +247,13 @@ TEST_F(PinLogin, TheProcessWideCheckLimiterIsNotTheLoginLimiter) {
 
 TEST_F(PinLogin, OnlyActiveUndeletedEmployeesWithAccessMatch) {
   db.insert(EmployeeRow{.id = "inactive", .pin_hash = cheap_hash("1001"), .active = 0});
-  db.insert(EmployeeRow{.id = "deleted", .pin_hash = cheap_hash("1002"),
-                        .deleted_at = "2025-03-01T00:00:00.000Z"});
+  db.insert(EmployeeRow{.id = "deleted", .pin_hash = cheap_hash("1002"), .deleted_at = "2025-03-01T00:00:00.000Z"});
   db.insert(EmployeeRow{.id = "no-access", .pin_hash = cheap_hash("1003"), .system_access = 0});
   db.insert(EmployeeRow{.id = "no-pin", .pin_hash = ""});
   db.insert(EmployeeRow{.id = "garbage", .pin_hash = "$argon2id$v=19$m=19456,t=2,p=1$$"});
-  db.insert(EmployeeRow{.id = "huge", .pin_hash = "$argon2id$v=19$m=4194304,t=4000,p=1$c2FsdHNhbHRzYWx0$"
-                                                  "41L2i/8+hytJSZy6ztgZK65uRoIV6dz1Yk++6F2PcZY"});
+  db.insert(EmployeeRow{.id = "huge",
+                        .pin_hash = "$argon2id$v=19$m=4194304,t=4000,p=1$c2FsdHNhbHRzYWx0$"
+                                    "41L2i/8+hytJSZy6ztgZK65uRoIV6dz1Yk++6F2PcZY"});
   db.insert(EmployeeRow{.id = "ok", .pin_hash = cheap_hash("1004")});
   for (const char* pin : {"1001", "1002", "1003", "4821"}) {
     auto r = login(pin);
@@ -261,8 +267,8 @@ TEST_F(PinLogin, OnlyActiveUndeletedEmployeesWithAccessMatch) {
 
 TEST_F(PinLogin, DatabaseRefusalsAndFailuresPassThroughAndCountNothing) {
   db.insert(EmployeeRow{.id = "e1", .pin_hash = cheap_hash("1234")});
-  for (const char* refusal : {"The store service owns the business database",
-                              "Choose this PC role before opening the database"}) {
+  for (const char* refusal :
+       {"The store service owns the business database", "Choose this PC role before opening the database"}) {
     env.business_database_path = [&]() -> Result<std::filesystem::path> { return fail(refusal); };
     auto r = login("1234");
     ASSERT_FALSE(r.has_value());

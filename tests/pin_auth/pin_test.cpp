@@ -18,23 +18,23 @@ TEST(NormalizePin, MapsArabicDigitsAndChecksTheShape) {
   const Case cases[] = {
       {"1234", "1234"},
       {"12345678", "12345678"},
-      {"\u0661\u0662\u0663\u0664", "1234"},              // Arabic-Indic
-      {"\u06F1\u06F2\u06F3\u06F4", "1234"},              // Extended Arabic-Indic
-      {"\u0660\u0669\u06F0\u06F9", "0909"},              // both ends of both ranges
-      {"1\u06622\u06F34", "12234"},                      // mixed with ASCII
+      {"\u0661\u0662\u0663\u0664", "1234"},                              // Arabic-Indic
+      {"\u06F1\u06F2\u06F3\u06F4", "1234"},                              // Extended Arabic-Indic
+      {"\u0660\u0669\u06F0\u06F9", "0909"},                              // both ends of both ranges
+      {"1\u06622\u06F34", "12234"},                                      // mixed with ASCII
       {"\u0660\u0661\u0662\u0663\u0664\u0665\u0666\u0667", "01234567"},  // 8 Arabic digits
       {"123", nullptr},
       {"123456789", nullptr},
-      {"\u0661\u0662\u0663", nullptr},                   // 3 digits, 6 bytes
+      {"\u0661\u0662\u0663", nullptr},  // 3 digits, 6 bytes
       {"\u0661\u0662\u0663\u0664\u0665\u0666\u0667\u0668\u0669", nullptr},
-      {" 1234", nullptr},                                // nothing is trimmed
+      {" 1234", nullptr},  // nothing is trimmed
       {"1234 ", nullptr},
       {"12a4", nullptr},
       {"", nullptr},
       {"\u06651234", "51234"},
-      {"\u0BE7\u0BE8\u0BE9\u0BEA", nullptr},             // other scripts' digits stay as they are
-      {"\uFF11\uFF12\uFF13\uFF14", nullptr},             // full-width digits too
-      {"12\xD9", nullptr},                               // truncated UTF-8
+      {"\u0BE7\u0BE8\u0BE9\u0BEA", nullptr},  // other scripts' digits stay as they are
+      {"\uFF11\uFF12\uFF13\uFF14", nullptr},  // full-width digits too
+      {"12\xD9", nullptr},                    // truncated UTF-8
       {"-123", nullptr},
   };
   for (const auto& c : cases) {
@@ -52,8 +52,8 @@ TEST(NormalizePin, MapsArabicDigitsAndChecksTheShape) {
 TEST(HashPin, WritesTheFixedFormAndVerifiesEveryDigitSpelling) {
   auto a = hash_pin("\u0664\u0663\u0662\u0661");
   ASSERT_TRUE(a.has_value()) << a.error().message;
-  EXPECT_TRUE(std::regex_match(
-      *a, std::regex(R"(^\$argon2id\$v=19\$m=19456,t=2,p=1\$[A-Za-z0-9+/]{22}\$[A-Za-z0-9+/]{43}$)")))
+  EXPECT_TRUE(
+      std::regex_match(*a, std::regex(R"(^\$argon2id\$v=19\$m=19456,t=2,p=1\$[A-Za-z0-9+/]{22}\$[A-Za-z0-9+/]{43}$)")))
       << *a;
   for (const char* spelling : {"4321", "\u0664\u0663\u0662\u0661", "\u06F4\u06F3\u06F2\u06F1"})
     EXPECT_TRUE(verify_pin_hash(*normalize_pin(spelling), *a)) << spelling;
@@ -119,7 +119,8 @@ TEST(VerifyPinHash, AbsentParametersTakeTheDefaults) {
 }
 
 TEST(VerifyPinHash, RefusesTamperedMalformedAndOverBoundedStrings) {
-  const std::string good = "$argon2id$v=19$m=4096,t=1,p=2$b3RoZXJzYWx0MTZieXRl$69IQ1tjGC84vGhAbmPD6L7eb538Wevxc+Hsl/XsKnho";
+  const std::string good =
+      "$argon2id$v=19$m=4096,t=1,p=2$b3RoZXJzYWx0MTZieXRl$69IQ1tjGC84vGhAbmPD6L7eb538Wevxc+Hsl/XsKnho";
   ASSERT_TRUE(verify_pin_hash("4821", good));
   auto with = [&](const std::string& from, const std::string& to) {
     std::string s = good;
@@ -129,27 +130,27 @@ TEST(VerifyPinHash, RefusesTamperedMalformedAndOverBoundedStrings) {
   };
   const std::string bad[] = {
       "",
-      with("69IQ", "69IR"),                      // hash changed
-      with("b3Ro", "b3Rp"),                      // salt changed
-      with("argon2id", "argon2i"),               // other variant
+      with("69IQ", "69IR"),         // hash changed
+      with("b3Ro", "b3Rp"),         // salt changed
+      with("argon2id", "argon2i"),  // other variant
       with("argon2id", "argon2x"),
       with("argon2id", "scrypt"),
       with("v=19", "v=18"),
       with("p=2", "p=1"),
       with("m=4096", "m=4097"),
-      with("m=4096", "m=04096"),                 // leading zero
+      with("m=4096", "m=04096"),  // leading zero
       with("m=4096", "m=+4096"),
       with("m=4096,t=1,p=2", "m=4096,t=1,p=2,x=1"),  // unknown parameter
       with("m=4096,t=1,p=2", "m=4096,m=4096,t=1,p=2"),
       with("p=2", "p=0"),
       with("t=1", "t=0"),
-      with("m=4096", "m=8"),                     // fewer than 8 KiB per lane
+      with("m=4096", "m=8"),  // fewer than 8 KiB per lane
       good + "$",
-      good + "=",                                // padding
-      with("$69IQ", "$69I*"),                    // not Base64
-      with("Knho", "Knhp"),                      // non-canonical trailing bits
-      good.substr(0, good.rfind('$')),           // no hash
-      with("$b3RoZXJzYWx0MTZieXRl", "$c2FsdA"),  // salt under 8 bytes
+      good + "=",                                                           // padding
+      with("$69IQ", "$69I*"),                                               // not Base64
+      with("Knho", "Knhp"),                                                 // non-canonical trailing bits
+      good.substr(0, good.rfind('$')),                                      // no hash
+      with("$b3RoZXJzYWx0MTZieXRl", "$c2FsdA"),                             // salt under 8 bytes
       "$argon2id$v=19$m=4096,t=1,p=2$b3RoZXJzYWx0MTZieXRl$69IQ1tjGC84vGg",  // hash under 10 bytes
       "argon2id$v=19$m=4096,t=1,p=2$b3RoZXJzYWx0MTZieXRl$69IQ1tjGC84vGhAbmPD6L7eb538Wevxc+Hsl/XsKnho",
       "not a hash",

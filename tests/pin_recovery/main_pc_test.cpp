@@ -67,8 +67,7 @@ TEST_F(MainPcRecovery, TheOwnerResetsAForgottenPinThroughTheStore) {
   auto store_hwid = recovery_hwid(state->machine_id);
   ASSERT_TRUE(store_hwid);
   ASSERT_EQ(maker.requests().size(), 3u);
-  for (const auto& r : maker.requests())
-    EXPECT_EQ(json::parse(r.body).value("hwid", ""), *store_hwid) << r.path;
+  for (const auto& r : maker.requests()) EXPECT_EQ(json::parse(r.body).value("hwid", ""), *store_hwid) << r.path;
   EXPECT_FALSE(desktop_attempt.attempt.exists());
   EXPECT_TRUE(verify_pin_hash("902417", *text(db.get(), "SELECT pin_hash FROM employees WHERE id = 'emp-admin'")));
 

@@ -67,7 +67,8 @@ class Recovery : public ::testing::Test {
   Result<nlohmann::ordered_json> forgot(std::string_view email = "owner@shop.example") {
     return pos_forgot_pin(email, context());
   }
-  Result<nlohmann::ordered_json> verify(std::string_view otp = "123456", std::string_view email = "owner@shop.example") {
+  Result<nlohmann::ordered_json> verify(std::string_view otp = "123456",
+                                        std::string_view email = "owner@shop.example") {
     return pos_verify_pin_reset(email, otp, context());
   }
   Result<nlohmann::ordered_json> reset(std::string_view token = "tok-1", std::string_view pin = "902417") {
@@ -121,7 +122,8 @@ TEST_F(Recovery, FullResetSignsTheOwnerInWithTheNewPinAndEndsTheOldSession) {
   EXPECT_FALSE(pin_login_locked(limiter, PinAttemptLimiter::Clock::now()));
   EXPECT_EQ(wakes, 1);
   auto signed_in = login("902417");
-  ASSERT_TRUE(signed_in.has_value() && signed_in->is_object()) << (signed_in ? signed_in->dump() : signed_in.error().message);
+  ASSERT_TRUE(signed_in.has_value() && signed_in->is_object())
+      << (signed_in ? signed_in->dump() : signed_in.error().message);
   EXPECT_EQ((*signed_in)["id"], "admin-1");
   EXPECT_TRUE(login("246813")->is_null());
 
@@ -139,8 +141,8 @@ TEST_F(Recovery, FullResetSignsTheOwnerInWithTheNewPinAndEndsTheOldSession) {
   std::vector<std::string> keys;
   for (auto& [k, v] : payload.items()) keys.push_back(k);
   EXPECT_EQ(keys, (std::vector<std::string>{"id", "full_name", "pin_hash", "role", "system_access", "access_policy",
-                                            "denied_permissions", "active", "customer_id", "created_at",
-                                            "updated_at", "deleted_at", "is_synced"}));
+                                            "denied_permissions", "active", "customer_id", "created_at", "updated_at",
+                                            "deleted_at", "is_synced"}));
   EXPECT_EQ(payload["pin_hash"], admin_hash());
   EXPECT_EQ(payload["active"], 1);
   EXPECT_EQ(payload["is_synced"], 0);
@@ -243,8 +245,8 @@ TEST_F(Recovery, ChangesMadeWhileTheTokenIsConsumedAreCaughtInTheTransaction) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::string statement = c.change ? c.change
-                                     : "UPDATE employees SET pin_hash = '" + taken + "' WHERE id = 'cashier-1'";
+    std::string statement =
+        c.change ? c.change : "UPDATE employees SET pin_hash = '" + taken + "' WHERE id = 'cashier-1'";
     bool lock_was_free = false;
     server.on("POST", kConsume, [&](const HttpRequest&) {
       // The service call runs with the database lock released.
@@ -398,8 +400,7 @@ TEST_F(Recovery, ServiceAnswersMapToTheStepTexts) {
   const Case cases[] = {
       {HttpReply::json(200, R"({"ok":false,"error":"code expired"})"), "code expired", "code expired", "code expired"},
       {HttpReply::json(200, R"({"ok":false})"), "request rejected", "verification failed", "consume failed"},
-      {HttpReply::json(200, R"({"ok":"yes","error":7})"), "request rejected", "verification failed",
-       "consume failed"},
+      {HttpReply::json(200, R"({"ok":"yes","error":7})"), "request rejected", "verification failed", "consume failed"},
       {HttpReply::json(400, "{}"), "Server error (400)", "Server error (400)", "invalid reset request"},
       {HttpReply::json(401, "{}"), "Server error (401)", "invalid or expired code", "reset token invalid or expired"},
       {HttpReply::json(429, "{}"), "too many reset attempts — try again later",
@@ -410,8 +411,8 @@ TEST_F(Recovery, ServiceAnswersMapToTheStepTexts) {
       {HttpReply::text(200, "<html>maintenance</html>"), "Bad response: ", "Bad response: ", "Bad response: ", true},
       {HttpReply::stalled_head(std::chrono::milliseconds(20000)), "license.net_timeout", "license.net_timeout",
        "license.net_timeout"},
-      {HttpReply::stalled_body(200, R"({"ok":true,"reset_token":"tok-1"})", 4), "Read error: ", "Read error: ",
-       "Read error: ", true},
+      {HttpReply::stalled_body(200, R"({"ok":true,"reset_token":"tok-1"})", 4),
+       "Read error: ", "Read error: ", "Read error: ", true},
   };
   auto expect_text = [](const Case& c, const Error& e, const char* want) {
     if (c.prefix) EXPECT_TRUE(e.message.starts_with(want)) << e.message;

@@ -8,8 +8,7 @@
 namespace vpos {
 namespace {
 
-std::string open_session(DataAccessGrant& grant, const std::string& id = "e1",
-                         const std::string& role = "cashier") {
+std::string open_session(DataAccessGrant& grant, const std::string& id = "e1", const std::string& role = "cashier") {
   auto gen = begin_authentication(grant);
   EXPECT_TRUE(gen.has_value());
   auto token = open_session_if_current(grant, *gen, id, role);
@@ -48,8 +47,8 @@ TEST(RequireSession, RefusesEveryTokenProblemAlike) {
       c = static_cast<char>(std::isupper(static_cast<unsigned char>(c)) ? std::tolower(c) : std::toupper(c));
       break;
     }
-  const std::vector<std::optional<std::string>> bad = {
-      std::nullopt, std::string(), other_case, token + "A", token.substr(0, 21)};
+  const std::vector<std::optional<std::string>> bad = {std::nullopt, std::string(), other_case, token + "A",
+                                                       token.substr(0, 21)};
   for (const auto& t : bad)
     EXPECT_EQ(require_session(grant, t).error().message, kSessionRequired) << t.value_or("<none>");
 }
@@ -74,8 +73,7 @@ TEST(Generation, EveryEndOfSessionMovesItAndStaleLoginsLose) {
   auto a = begin_authentication(grant);
   auto b = begin_authentication(grant);
   EXPECT_TRUE(open_session_if_current(grant, *b, "b", "cashier").has_value());
-  EXPECT_EQ(open_session_if_current(grant, *a, "a", "cashier").error().message,
-            "Authentication context changed");
+  EXPECT_EQ(open_session_if_current(grant, *a, "a", "cashier").error().message, "Authentication context changed");
   EXPECT_EQ(grant.session->employee_id, "b");
 }
 

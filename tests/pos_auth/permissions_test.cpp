@@ -41,15 +41,14 @@ TEST(HasPermission, MatchesTheSharedMatrix) {
   AuthDatabase db;
   const json cases = load_cases();
   for (const auto& e : cases["employees"]) {
-    db.insert(EmployeeRow{.id = e["id"],
-                          .role = e["role"],
-                          .active = e["active"],
-                          .system_access = e["system_access"],
-                          .access_policy = e["access_policy"],
-                          .denied_permissions = e["denied_permissions"],
-                          .deleted_at = e["deleted_at"].is_null()
-                                            ? std::nullopt
-                                            : std::optional<std::string>(e["deleted_at"])});
+    db.insert(EmployeeRow{
+        .id = e["id"],
+        .role = e["role"],
+        .active = e["active"],
+        .system_access = e["system_access"],
+        .access_policy = e["access_policy"],
+        .denied_permissions = e["denied_permissions"],
+        .deleted_at = e["deleted_at"].is_null() ? std::nullopt : std::optional<std::string>(e["deleted_at"])});
   }
   std::vector<std::string> keys;
   for (const auto& p : cases["permissions"]) keys.push_back(p["key"]);
@@ -91,14 +90,12 @@ class PermissionGates : public ::testing::Test {
 };
 
 TEST_F(PermissionGates, RequirePermissionChecksSessionThenDatabase) {
-  EXPECT_EQ(require_permission(grant, std::nullopt, db.db(), "view_reports").error().message,
-            kSessionRequired);
+  EXPECT_EQ(require_permission(grant, std::nullopt, db.db(), "view_reports").error().message, kSessionRequired);
   std::string token = sign_in("mgr", "manager");
   EXPECT_TRUE(require_permission(grant, token, db.db(), "view_reports").has_value());
   EXPECT_EQ(require_permission(grant, token, db.db(), "manage_employees").error().message,
             "Permission required: manage_employees");
-  EXPECT_EQ(require_permission(grant, std::string(), db.db(), "view_reports").error().message,
-            kSessionRequired);
+  EXPECT_EQ(require_permission(grant, std::string(), db.db(), "view_reports").error().message, kSessionRequired);
 }
 
 TEST_F(PermissionGates, DemotionShowsInRequirePermissionButNotInRequireAdmin) {
@@ -119,13 +116,19 @@ TEST_F(PermissionGates, DemotionShowsInRequirePermissionButNotInRequireAdmin) {
 TEST_F(PermissionGates, SessionEndingDuringTheQueryIsNotAGrant) {
   std::string token = sign_in("mgr", "manager");
   // Revoke from inside the query, as a concurrent sign-out would.
-  struct Ctx { DataAccessGrant* grant; bool fired = false; } ctx{&grant};
-  sqlite3_progress_handler(db.db(), 1, [](void* p) {
-    auto* c = static_cast<Ctx*>(p);
-    if (!c->fired) invalidate_data_access_grants(*c->grant);
-    c->fired = true;
-    return 0;
-  }, &ctx);
+  struct Ctx {
+    DataAccessGrant* grant;
+    bool fired = false;
+  } ctx{&grant};
+  sqlite3_progress_handler(
+      db.db(), 1,
+      [](void* p) {
+        auto* c = static_cast<Ctx*>(p);
+        if (!c->fired) invalidate_data_access_grants(*c->grant);
+        c->fired = true;
+        return 0;
+      },
+      &ctx);
   auto r = require_permission(grant, token, db.db(), "view_reports");
   sqlite3_progress_handler(db.db(), 0, nullptr, nullptr);
   EXPECT_TRUE(ctx.fired);
@@ -156,7 +159,10 @@ TEST_F(PermissionGates, AuthorizeSessionCommandOpensTheBusinessDatabase) {
 
   // The session comes first: no path is resolved without one.
   bool resolved = false;
-  BusinessDatabasePath spy = [&]() -> Result<std::filesystem::path> { resolved = true; return db.path(); };
+  BusinessDatabasePath spy = [&]() -> Result<std::filesystem::path> {
+    resolved = true;
+    return db.path();
+  };
   EXPECT_EQ(authorize_session_command(grant, std::nullopt, lock, spy, "view_reports").error().message,
             kSessionRequired);
   EXPECT_FALSE(resolved);

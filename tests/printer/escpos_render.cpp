@@ -62,7 +62,9 @@ Result<std::vector<EscPosElement>> parse_escpos(const std::vector<uint8_t>& b) {
         size_t n = size_t{xb} * h;
         i += 8;
         if (!need(n)) return bad("raster shorter than its header");
-        out.push_back({.kind = K::raster, .width = xb * 8, .height = h,
+        out.push_back({.kind = K::raster,
+                       .width = xb * 8,
+                       .height = h,
                        .bits = std::vector<uint8_t>(b.begin() + static_cast<std::ptrdiff_t>(i),
                                                     b.begin() + static_cast<std::ptrdiff_t>(i + n))});
         i += n;
@@ -93,8 +95,9 @@ std::u32string decode_line(const std::string& bytes, bool windows_1256) {
     char *ip = &in, *op = buf;
     size_t il = 1, ol = 4;
     if (iconv(cd, &ip, &il, &op, &ol) == static_cast<size_t>(-1)) out.push_back(U'\uFFFD');
-    else out.push_back(static_cast<unsigned char>(buf[0]) | static_cast<unsigned char>(buf[1]) << 8 |
-                       static_cast<unsigned char>(buf[2]) << 16);
+    else
+      out.push_back(static_cast<unsigned char>(buf[0]) | static_cast<unsigned char>(buf[1]) << 8 |
+                    static_cast<unsigned char>(buf[2]) << 16);
   }
   if (cd != reinterpret_cast<iconv_t>(-1)) iconv_close(cd);
   return out;
@@ -105,7 +108,8 @@ std::string utf8(char32_t c) {
   if (c < 0x80) s.push_back(static_cast<char>(c));
   else if (c < 0x800) s += {static_cast<char>(0xC0 | c >> 6), static_cast<char>(0x80 | (c & 0x3F))};
   else if (c < 0x10000)
-    s += {static_cast<char>(0xE0 | c >> 12), static_cast<char>(0x80 | (c >> 6 & 0x3F)), static_cast<char>(0x80 | (c & 0x3F))};
+    s += {static_cast<char>(0xE0 | c >> 12), static_cast<char>(0x80 | (c >> 6 & 0x3F)),
+          static_cast<char>(0x80 | (c & 0x3F))};
   else
     s += {static_cast<char>(0xF0 | c >> 18), static_cast<char>(0x80 | (c >> 12 & 0x3F)),
           static_cast<char>(0x80 | (c >> 6 & 0x3F)), static_cast<char>(0x80 | (c & 0x3F))};
@@ -177,12 +181,15 @@ int walk(const std::vector<EscPosElement>& els, uint32_t paper, cairo_t* cr, Pan
         y += 8;
         break;
       case K::raster: {
-        int x0 = st.align == 1 ? static_cast<int>(paper - el.width) / 2 : st.align == 2 ? static_cast<int>(paper - el.width) : 0;
+        int x0 = st.align == 1   ? static_cast<int>(paper - el.width) / 2
+                 : st.align == 2 ? static_cast<int>(paper - el.width)
+                                 : 0;
         if (cr) {
           cairo_set_source_rgb(cr, 0, 0, 0);
           for (uint32_t r = 0; r < el.height; ++r)
             for (uint32_t c = 0; c < el.width; ++c)
-              if (el.bits[r * (el.width / 8) + c / 8] >> (7 - c % 8) & 1) cairo_rectangle(cr, kBorder + x0 + c, y + r, 1, 1);
+              if (el.bits[r * (el.width / 8) + c / 8] >> (7 - c % 8) & 1)
+                cairo_rectangle(cr, kBorder + x0 + c, y + r, 1, 1);
           cairo_fill(cr);
         }
         y += static_cast<int>(el.height);
@@ -198,7 +205,9 @@ int walk(const std::vector<EscPosElement>& els, uint32_t paper, cairo_t* cr, Pan
           std::u32string chars = all.substr(start, per_line);
           start += per_line;
           const int width = static_cast<int>(chars.size()) * cw;
-          int x0 = st.align == 1 ? (static_cast<int>(paper) - width) / 2 : st.align == 2 ? static_cast<int>(paper) - width : 0;
+          int x0 = st.align == 1   ? (static_cast<int>(paper) - width) / 2
+                   : st.align == 2 ? static_cast<int>(paper) - width
+                                   : 0;
           if (cr) draw_chars(cr, layout, chars, kBorder + x0, y, cw, ch, st.bold, st.dbl);
           y += ch;
         } while (start < all.size());
@@ -287,7 +296,9 @@ std::vector<ReceiptLogo> draw_text_rasters(const ReceiptPrintPlan& plan) {
         // Text that still does not fit is squeezed into the box.
         const double sx = lw > box_w ? static_cast<double>(box_w) / lw : 1.0;
         const double drawn_w = lw * sx;
-        const double left = c.align == 1 ? box_left + (box_w - drawn_w) / 2 : c.align == 2 ? box_left + box_w - drawn_w : box_left;
+        const double left = c.align == 1   ? box_left + (box_w - drawn_w) / 2
+                            : c.align == 2 ? box_left + box_w - drawn_w
+                                           : box_left;
         cairo_save(cr);
         cairo_translate(cr, left, (h - lh) / 2.0);
         cairo_scale(cr, sx, 1.0);

@@ -16,9 +16,9 @@ namespace vpos::testing_receipts {
 struct EscPosElement {
   enum class Kind { init, codepage, pulse, align, size, bold, raster, feed, cut, text };
   Kind kind;
-  uint32_t value = 0;         // codepage, align, size, bold, feed lines
-  uint32_t width = 0;         // raster, dots
-  uint32_t height = 0;        // raster, dots
+  uint32_t value = 0;           // codepage, align, size, bold, feed lines
+  uint32_t width = 0;           // raster, dots
+  uint32_t height = 0;          // raster, dots
   std::vector<uint8_t> bits{};  // raster
   std::string text{};           // text line bytes, without the line end
 };
@@ -29,7 +29,8 @@ Result<std::vector<EscPosElement>> parse_escpos(const std::vector<uint8_t>& byte
 // wide: 12 x 24-dot character cells (twice that at double size), rasters dot
 // for dot, one character drawn per cell. Bytes above 0x7F are read as
 // windows-1256 once a code page was selected.
-Result<void> render_escpos_png(const std::vector<uint8_t>& bytes, uint32_t paper_dots, const std::filesystem::path& png);
+Result<void> render_escpos_png(const std::vector<uint8_t>& bytes, uint32_t paper_dots,
+                               const std::filesystem::path& png);
 
 }  // namespace vpos::testing_receipts
 

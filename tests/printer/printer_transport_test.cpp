@@ -81,9 +81,14 @@ Result<void> send_once_read(const std::filesystem::path& fifo, const std::vector
 }
 
 std::string receipt_json(bool cash = true) {
-  json doc{{"store_name", "Shop"}, {"receipt_no", 5},     {"cashier", "Mona"},
+  json doc{{"store_name", "Shop"},
+           {"receipt_no", 5},
+           {"cashier", "Mona"},
            {"items", json::array({{{"title", "Tea"}, {"qty_text", "1"}, {"line_total_minor", 1500}}})},
-           {"subtotal_minor", 1500}, {"discount_minor", 0}, {"tax_minor", 0}, {"total_minor", 1500},
+           {"subtotal_minor", 1500},
+           {"discount_minor", 0},
+           {"tax_minor", 0},
+           {"total_minor", 1500},
            {"payments", json::array({{{"method_text", cash ? "Cash" : "Card"}, {"amount_minor", 1500}}})}};
   return doc.dump();
 }
@@ -159,9 +164,8 @@ TimedSend send_to_slow_printer(const std::function<void(int, const std::atomic<b
 }
 
 TEST(PrinterTcp, ListenerThatNeverReadsFailsAfterTheSendTimeout) {
-  auto [r, took] = send_to_slow_printer(
-      [](int, const std::atomic<bool>& done) { done.wait(false); },
-      bounds(1000ms, 300ms, 20000ms));
+  auto [r, took] = send_to_slow_printer([](int, const std::atomic<bool>& done) { done.wait(false); },
+                                        bounds(1000ms, 300ms, 20000ms));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "Printer write: Resource temporarily unavailable");
   EXPECT_LT(took, 20s);  // the send time-out ended it, not the bound on the whole send
@@ -262,7 +266,8 @@ TEST(PrinterPath, FileTargets) {
   ASSERT_TRUE(expected);
   const std::string written = file_text(receipt);
   EXPECT_EQ(written, std::string(100000, 'x') + std::string(expected->begin(), expected->end()));
-  EXPECT_TRUE(written.ends_with(testing_receipts::bytes_of({0x1B, 0x64, 0x02, 0x1B, 0x64, 0x03, 0x1D, 0x56, 0x42, 0x00})));
+  EXPECT_TRUE(
+      written.ends_with(testing_receipts::bytes_of({0x1B, 0x64, 0x02, 0x1B, 0x64, 0x03, 0x1D, 0x56, 0x42, 0x00})));
 
   // The path is taken exactly as given, spaces included.
   const auto spaced = dir / " spaced ";
@@ -285,8 +290,8 @@ TEST(PrinterPath, TargetsThatWouldHarmTheDatabaseAreRefused) {
   fs::create_directories(outside);
   const std::string database(4096, 'D');
   std::ofstream(data / "pos.db", std::ios::binary) << database;
-  fs::create_symlink(data / "pos.db", outside / "printer");    // a link named like a device
-  fs::create_directory_symlink(data, outside / "lp");           // a directory that leads into the data
+  fs::create_symlink(data / "pos.db", outside / "printer");  // a link named like a device
+  fs::create_directory_symlink(data, outside / "lp");        // a directory that leads into the data
   const auto cwd = fs::current_path();
   fs::current_path(data);  // as at run time: the data directory is the working directory
   struct Case {
@@ -297,7 +302,8 @@ TEST(PrinterPath, TargetsThatWouldHarmTheDatabaseAreRefused) {
       {"printer", "Printer write: The file path must be absolute"},  // a typo must not print into a new file
       {(data / "pos.db").string(), "Printer write: The file path lies inside the application's data directory"},
       {(data / "new.bin").string(), "Printer write: The file path lies inside the application's data directory"},
-      {(outside / "lp" / "pos.db").string(), "Printer write: The file path lies inside the application's data directory"},
+      {(outside / "lp" / "pos.db").string(),
+       "Printer write: The file path lies inside the application's data directory"},
       {(outside / ".." / "data" / "pos.db").string(),
        "Printer write: The file path lies inside the application's data directory"},
       {(outside / "printer").string(), "Printer write: The file path ends in a symbolic link"},

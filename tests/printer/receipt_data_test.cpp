@@ -9,9 +9,9 @@ namespace {
 
 // The nine required keys, nothing else.
 json minimal_doc() {
-  return json{{"store_name", "Shop"}, {"receipt_no", 7},    {"cashier", "Mona"},   {"items", json::array()},
-              {"subtotal_minor", 0},  {"discount_minor", 0}, {"tax_minor", 0},      {"total_minor", 0},
-              {"payments", json::array()}};
+  return json{{"store_name", "Shop"},   {"receipt_no", 7},     {"cashier", "Mona"},
+              {"items", json::array()}, {"subtotal_minor", 0}, {"discount_minor", 0},
+              {"tax_minor", 0},         {"total_minor", 0},    {"payments", json::array()}};
 }
 
 TEST(ReceiptData, MinimalDocumentTakesTheDefaults) {
@@ -37,7 +37,7 @@ TEST(ReceiptData, MinimalDocumentTakesTheDefaults) {
 TEST(ReceiptData, FullDocumentRoundTripsEveryField) {
   json doc = minimal_doc();
   doc["store_logo"] = {{"width", 8}, {"height", 1}, {"data_base64", "gA=="}};
-  doc["labels"] = {{"receipt", "إيصال"}, {"cashier", "c"}, {"tax_id", "t"},     {"item", "i"},
+  doc["labels"] = {{"receipt", "إيصال"}, {"cashier", "c"},  {"tax_id", "t"},   {"item", "i"},
                    {"amount", "a"},      {"quantity", "q"}, {"subtotal", "s"}, {"discount", "d"},
                    {"tax", "x"},         {"total", "T"},    {"change", "ch"}};
   doc["text_rasters"] = json::array({{{"width", 576}, {"height", 2}, {"data_base64", ""}}});
@@ -45,7 +45,8 @@ TEST(ReceiptData, FullDocumentRoundTripsEveryField) {
   doc["store_address"] = "Main St";
   doc["tax_id"] = "123";
   doc["created_at"] = "2026-01-02 10:11:12";
-  doc["items"] = json::array({{{"title", "Tea"}, {"qty_text", "2"}, {"line_total_minor", -1500}}, {{"title", "Rice"}, {"line_total_minor", 9}}});
+  doc["items"] = json::array({{{"title", "Tea"}, {"qty_text", "2"}, {"line_total_minor", -1500}},
+                              {{"title", "Rice"}, {"line_total_minor", 9}}});
   doc["payments"] = json::array({{{"method_text", "Cash"}, {"amount_minor", 9007199254740991LL}}});
   doc["change_minor"] = 5;
   doc["footer_note"] = "Thanks";
@@ -78,12 +79,14 @@ TEST(ReceiptData, FullDocumentRoundTripsEveryField) {
 }
 
 TEST(ReceiptData, NullMeansNoneOnlyWhereTheFieldIsOptional) {
-  for (const char* key : {"store_logo", "text_rasters", "store_address", "tax_id", "footer_note", "codepage", "kick_drawer"}) {
+  for (const char* key :
+       {"store_logo", "text_rasters", "store_address", "tax_id", "footer_note", "codepage", "kick_drawer"}) {
     json doc = minimal_doc();
     doc[key] = nullptr;
     EXPECT_TRUE(decode_receipt_data(doc.dump())) << key;
   }
-  for (const char* key : {"labels", "show_payment_details", "created_at", "change_minor", "paper_mm", "rtl", "cashier"}) {
+  for (const char* key :
+       {"labels", "show_payment_details", "created_at", "change_minor", "paper_mm", "rtl", "cashier"}) {
     json doc = minimal_doc();
     doc[key] = nullptr;
     EXPECT_FALSE(decode_receipt_data(doc.dump())) << key;
@@ -111,17 +114,21 @@ TEST(ReceiptData, RefusalsNameTheProblem) {
       {"missing items", without("items"), "missing key `items`"},
       {"missing payments", without("payments"), "missing key `payments`"},
       {"partial labels", with("labels", {{"receipt", "R"}}), "missing key `cashier` in labels"},
-      {"item without title", with("items", json::array({{{"line_total_minor", 1}}})), "missing key `title` in items[0]"},
+      {"item without title", with("items", json::array({{{"line_total_minor", 1}}})),
+       "missing key `title` in items[0]"},
       {"payment amount as text", with("payments", json::array({{{"method_text", "Cash"}, {"amount_minor", "1"}}})),
        "payments[0].amount_minor: expected an integer"},
       {"fractional money", with("total_minor", 1.5), "total_minor: expected an integer"},
-      {"money beyond 64 bits", with("total_minor", 9223372036854775808ULL), "total_minor: 9223372036854775808 is out of range"},
+      {"money beyond 64 bits", with("total_minor", 9223372036854775808ULL),
+       "total_minor: 9223372036854775808 is out of range"},
       {"money beyond any integer", with("total_minor", 1e30), "total_minor: expected an integer"},
       {"paper_mm too large", with("paper_mm", 65536), "paper_mm: 65536 is out of range"},
       {"paper_mm negative", with("paper_mm", -1), "paper_mm: -1 is out of range"},
       {"codepage too large", with("codepage", 256), "codepage: 256 is out of range"},
-      {"negative logo width", with("store_logo", {{"width", -8}, {"height", 1}, {"data_base64", ""}}), "store_logo.width"},
-      {"fractional raster width", with("text_rasters", json::array({{{"width", 8.5}, {"height", 1}, {"data_base64", ""}}})),
+      {"negative logo width", with("store_logo", {{"width", -8}, {"height", 1}, {"data_base64", ""}}),
+       "store_logo.width"},
+      {"fractional raster width",
+       with("text_rasters", json::array({{{"width", 8.5}, {"height", 1}, {"data_base64", ""}}})),
        "text_rasters[0].width"},
       {"rtl as number", with("rtl", 1), "rtl: expected a boolean"},
       {"document is a list", "[]", "expected the receipt to be an object"},

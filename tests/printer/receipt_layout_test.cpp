@@ -26,7 +26,8 @@ ReceiptTextCell cell(std::string text, uint32_t x, uint32_t width, uint8_t align
 }
 
 TEST(ReceiptLayout, PaperGeometry) {
-  for (auto [paper, width, content] : {std::tuple<uint16_t, uint32_t, uint32_t>{58, 384, 28}, {80, 576, 44}, {0, 576, 44}, {57, 576, 44}}) {
+  for (auto [paper, width, content] :
+       {std::tuple<uint16_t, uint32_t, uint32_t>{58, 384, 28}, {80, 576, 44}, {0, 576, 44}, {57, 576, 44}}) {
     ReceiptData d = base_receipt();
     d.paper_mm = paper;
     d.store_address = "Main Street";
@@ -102,7 +103,8 @@ TEST(ReceiptLayout, ThreeColumnWidths) {
   ReceiptData d = base_receipt();
   d.paper_mm = 58;
   d.items = {{"Tea", "2", 1500}};
-  EXPECT_TRUE(contains(encode_receipt(d).bytes, "  Tea" + std::string(11, ' ') + "2" + std::string(8, ' ') + "15.00\n"));
+  EXPECT_TRUE(
+      contains(encode_receipt(d).bytes, "  Tea" + std::string(11, ' ') + "2" + std::string(8, ' ') + "15.00\n"));
 }
 
 TEST(ReceiptLayout, ThreeColumnLongTitlesAreFittedAndNumbersCut) {
@@ -238,15 +240,9 @@ TEST(ReceiptLayout, DrawerPulse) {
     bool pulse;
   };
   const Case cases[] = {
-      {{}, std::nullopt, false},
-      {{"Card"}, std::nullopt, false},
-      {{"Card", "CASH"}, std::nullopt, true},
-      {{" Cash"}, std::nullopt, false},
-      {{"نقدي"}, std::nullopt, true},
-      {{"نقد"}, std::nullopt, true},
-      {{"كاش"}, std::nullopt, true},
-      {{"Cash"}, false, false},
-      {{}, true, true},
+      {{}, std::nullopt, false},        {{"Card"}, std::nullopt, false}, {{"Card", "CASH"}, std::nullopt, true},
+      {{" Cash"}, std::nullopt, false}, {{"نقدي"}, std::nullopt, true},  {{"نقد"}, std::nullopt, true},
+      {{"كاش"}, std::nullopt, true},    {{"Cash"}, false, false},        {{}, true, true},
   };
   const std::string pulse = bytes_of({0x1B, 0x70, 0x00, 0x19, 0xFA});
   for (const auto& c : cases) {
@@ -280,9 +276,8 @@ TEST(ReceiptLayout, Logo) {
     uint32_t printed_width, printed_height;
   };
   const Case cases[] = {
-      {80, 384, 10, true, 384, 10}, {58, 384, 10, true, 336, 8}, {58, 336, 3, true, 336, 3},
-      {80, 390, 10, false, 0, 0},   {80, 384, 0, false, 0, 0},   {80, 8, 161, false, 0, 0},
-      {80, 8, 160, true, 8, 160},   {80, 392, 1, false, 0, 0},
+      {80, 384, 10, true, 384, 10}, {58, 384, 10, true, 336, 8}, {58, 336, 3, true, 336, 3}, {80, 390, 10, false, 0, 0},
+      {80, 384, 0, false, 0, 0},    {80, 8, 161, false, 0, 0},   {80, 8, 160, true, 8, 160}, {80, 392, 1, false, 0, 0},
   };
   for (const auto& c : cases) {
     ReceiptData d = base_receipt();
@@ -327,7 +322,7 @@ TEST(ReceiptLayout, LogoScalingIsNearestNeighbour) {
   EXPECT_EQ(b.substr(13, 42), std::string(42, '\0'));
 
   bits.assign(48 * 2, 0);
-  bits[0] = 0x80;  // column 0 of row 0
+  bits[0] = 0x80;   // column 0 of row 0
   bits[47] = 0x03;  // columns 382 and 383 of row 0
   d.store_logo = ReceiptLogo{384, 2, testing_receipts::base64(bits)};
   enc = encode_receipt(d);

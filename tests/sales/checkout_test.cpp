@@ -56,8 +56,8 @@ TEST(Checkout, Settlements) {
        {700, 200, 0, 0}},
       {"cash without tendered", make_cart({make_line(2000, 250)}, {pay("cash", 500)}), {500, 0, 0, 0}},
       {"split cash card wallet credit",
-       make_cart({make_line(4000, 250)}, {pay("cash", 100, 150), pay("card", 200, std::nullopt, "r"),
-                                          pay("wallet", 300), pay("credit", 400)}),
+       make_cart({make_line(4000, 250)},
+                 {pay("cash", 100, 150), pay("card", 200, std::nullopt, "r"), pay("wallet", 300), pay("credit", 400)}),
        {150, 50, 400, 0}},
       {"refund in cash", make_cart({make_line(-1000, 450)}, {pay("cash", -450)}), {0, 0, 0, 450}},
       // A returned line's discount carries its sign; the stated discount
@@ -95,7 +95,11 @@ TEST(Checkout, Refusals) {
       {"Missing checkout context", [](auto& c) { c.employee_id = "\xe2\x80\xa8"; }},
       {"Cannot commit an empty cart", [](auto& c) { c.lines.clear(); }},
       // The discount sign is checked before the lines.
-      {"Sale discount cannot be negative", [](auto& c) { c.totals.discount_total = -1; c.lines[0].qty_milli = 0; }},
+      {"Sale discount cannot be negative",
+       [](auto& c) {
+         c.totals.discount_total = -1;
+         c.lines[0].qty_milli = 0;
+       }},
       {"Sale contains an invalid line", [](auto& c) { c.lines[0].title_snapshot = " \xe2\x80\x83"; }},
       {"Sale contains an invalid line", [](auto& c) { c.lines[0].qty_milli = 0; }},
       {"Sale contains an invalid line", [](auto& c) { c.lines[0].unit_price = -1; }},
@@ -103,17 +107,32 @@ TEST(Checkout, Refusals) {
       {"Sale contains an invalid line", [](auto& c) { c.lines[0].tax_rate_bp = -1; }},
       {"Sale contains an invalid line", [](auto& c) { c.lines[0].tax_rate_bp = 10001; }},
       {"Sale quantity is too large", [](auto& c) { c.lines[0].qty_milli = kMin; }},
-      {"Piece quantities must be whole units", [](auto& c) { c.lines[0].qty_milli = 1500; c.lines[0].is_weight_line = false; }},
-      {"Amount is too large", [](auto& c) { c.lines[0].qty_milli = kMax; c.lines[0].unit_price = kMax; c.lines[0].is_weight_line = true; }},
+      {"Piece quantities must be whole units",
+       [](auto& c) {
+         c.lines[0].qty_milli = 1500;
+         c.lines[0].is_weight_line = false;
+       }},
+      {"Amount is too large",
+       [](auto& c) {
+         c.lines[0].qty_milli = kMax;
+         c.lines[0].unit_price = kMax;
+         c.lines[0].is_weight_line = true;
+       }},
       {"Sale discount is too large", [](auto& c) { c.lines[0].line_discount = kMin; }},
-      {"Sale line discount has the wrong sign", [](auto& c) {
+      {"Sale line discount has the wrong sign",
+       [](auto& c) {
          c.lines = {make_line(1000, 600, 100), make_line(-1000, 500, -50)};
          c.lines[1].line_discount = 50;
        }},
-      {"Sale line discount is out of date", [](auto& c) { c.lines[0] = make_line(1000, 500); c.lines[0].line_discount = 600; }},
+      {"Sale line discount is out of date",
+       [](auto& c) {
+         c.lines[0] = make_line(1000, 500);
+         c.lines[0].line_discount = 600;
+       }},
       {"Sale line totals are out of date", [](auto& c) { c.lines[0].tax_amount = 1; }},
       {"Sale line totals are out of date", [](auto& c) { c.lines[0].line_total = 999; }},
-      {"Sale subtotal is too large", [](auto& c) {
+      {"Sale subtotal is too large",
+       [](auto& c) {
          auto big = make_line(1000, kMax);
          c.lines = {big, big};
        }},
@@ -121,61 +140,87 @@ TEST(Checkout, Refusals) {
       {"Sale totals are out of date", [](auto& c) { c.totals.tax_total += 1; }},
       {"Sale totals are out of date", [](auto& c) { c.totals.total += 1; }},
       // A cart discount above the subtotal; and with a zero subtotal, any.
-      {"Sale totals are out of date", [](auto& c) { c.totals.discount_total = 1001; c.totals.total = -1; }},
-      {"Sale totals are out of date", [](auto& c) {
+      {"Sale totals are out of date",
+       [](auto& c) {
+         c.totals.discount_total = 1001;
+         c.totals.total = -1;
+       }},
+      {"Sale totals are out of date",
+       [](auto& c) {
          c.lines[0] = make_line(1000, 0);
          c.totals = {0, 1, 0, -1};
        }},
-      {"Sale totals are out of date", [](auto& c) {  // line discounts above the stated total
+      {"Sale totals are out of date",
+       [](auto& c) {  // line discounts above the stated total
          c.lines[0] = make_line(1000, 1000, 100);
          c.totals = {900, 50, 0, 950};
        }},
-      {"Sale discount is out of date", [](auto& c) {
+      {"Sale discount is out of date",
+       [](auto& c) {
          c.lines[0] = make_line(-1000, 1000, -1);
          c.totals.discount_total = kMax;
        }},
-      {"Zero-total checkouts cannot have payments", [](auto& c) {
+      {"Zero-total checkouts cannot have payments",
+       [](auto& c) {
          c.lines[0] = make_line(1000, 0);
          c.totals = {0, 0, 0, 0};
        }},
       {"Payment amount cannot be zero", [](auto& c) { c.payments[0].amount = 0; }},
-      {"Sale payments cannot be negative", [](auto& c) { c.payments = {pay("cash", 1100), pay("card", -100)}; }},
-      {"Refund payments must be negative", [](auto& c) {
+      {"Sale payments cannot be negative",
+       [](auto& c) {
+         c.payments = {pay("cash", 1100), pay("card", -100)};
+       }},
+      {"Refund payments must be negative",
+       [](auto& c) {
          c.lines[0] = make_line(-1000, 1000);
          c.totals = {-1000, 0, 0, -1000};
          c.payments = {pay("cash", 1000)};
        }},
       {"Cash tendered is less than the amount due", [](auto& c) { c.payments[0].tendered = 999; }},
-      {"Cash amount is too large", [](auto& c) { c.payments = {pay("cash", 1, kMax), pay("cash", 999, kMax)}; }},
-      {"Refund cash payments cannot include tendered cash", [](auto& c) {
+      {"Cash amount is too large",
+       [](auto& c) {
+         c.payments = {pay("cash", 1, kMax), pay("cash", 999, kMax)};
+       }},
+      {"Refund cash payments cannot include tendered cash",
+       [](auto& c) {
          c.lines[0] = make_line(-1000, 1000);
          c.totals = {-1000, 0, 0, -1000};
          c.payments = {pay("cash", -1000, 0)};
        }},
-      {"Refund amount is too large", [](auto& c) {
+      {"Refund amount is too large",
+       [](auto& c) {
          c.lines[0] = make_line(-1000, 1000);
          c.totals = {-1000, 0, 0, -1000};
          c.payments = {pay("cash", kMin)};
        }},
-      {"Credit refunds are not supported in mixed checkouts", [](auto& c) {
+      {"Credit refunds are not supported in mixed checkouts",
+       [](auto& c) {
          c.lines[0] = make_line(-1000, 1000);
          c.totals = {-1000, 0, 0, -1000};
          c.payments = {pay("credit", -1000)};
        }},
-      {"Credit amount is too large", [](auto& c) { c.payments = {pay("credit", kMax), pay("credit", 1)}; }},
-      {"Card and wallet refunds are not supported in mixed checkouts", [](auto& c) {
+      {"Credit amount is too large",
+       [](auto& c) {
+         c.payments = {pay("credit", kMax), pay("credit", 1)};
+       }},
+      {"Card and wallet refunds are not supported in mixed checkouts",
+       [](auto& c) {
          c.lines[0] = make_line(-1000, 450);
          c.totals = {-450, 0, 0, -450};
          c.payments = {pay("card", -450)};
        }},
-      {"Card and wallet refunds are not supported in mixed checkouts", [](auto& c) {
+      {"Card and wallet refunds are not supported in mixed checkouts",
+       [](auto& c) {
          c.lines[0] = make_line(-1000, 1000);
          c.totals = {-1000, 0, 0, -1000};
          c.payments = {pay("wallet", -1000)};
        }},
       {"Unsupported payment method", [](auto& c) { c.payments[0].method = "Cash"; }},
       {"Unsupported payment method", [](auto& c) { c.payments[0].method = "voucher"; }},
-      {"Payment total is too large", [](auto& c) { c.payments = {pay("card", kMax), pay("wallet", 1)}; }},
+      {"Payment total is too large",
+       [](auto& c) {
+         c.payments = {pay("card", kMax), pay("wallet", 1)};
+       }},
       {"Payments (900) do not match total (1000)", [](auto& c) { c.payments[0].amount = 900; }},
       {"Payments (0) do not match total (1000)", [](auto& c) { c.payments.clear(); }},
       // Only after the payments matched the total.

@@ -51,8 +51,9 @@ TEST(SaleCrash, KilledWritersLeaveWholeSalesAndAnUnbrokenReceiptSequence) {
     add_product(db.get(), "p1", 1000000);
   }
   // The child's sale: two lines, two payments, 2000 cash handed over, 500 change.
-  const CommitSaleInput shape = make_cart({make_line(2000, 500, 0, 1400), make_line(1500, 333, 0, 0, std::nullopt, true)},
-                                          {pay("card", 140), pay("cash", 1500, 2000)});
+  const CommitSaleInput shape =
+      make_cart({make_line(2000, 500, 0, 1400), make_line(1500, 333, 0, 0, std::nullopt, true)},
+                {pay("card", 140), pay("cash", 1500, 2000)});
   ASSERT_EQ(shape.totals.total, 1640);
 
   std::mt19937 rng(20261215);
@@ -71,7 +72,8 @@ TEST(SaleCrash, KilledWritersLeaveWholeSalesAndAnUnbrokenReceiptSequence) {
     close(fds[1]);
     // A report is one line: the sale's id and its receipt number.
     std::string got;
-    bool progressed = wait_for_report(fds[0], got, [](const std::string& g) { return g.find('\n') != std::string::npos; });
+    bool progressed =
+        wait_for_report(fds[0], got, [](const std::string& g) { return g.find('\n') != std::string::npos; });
     if (progressed) sleep_within(std::chrono::steady_clock::now() - started, rng);
     kill(pid, SIGKILL);
     int status = 0;
@@ -95,10 +97,11 @@ TEST(SaleCrash, KilledWritersLeaveWholeSalesAndAnUnbrokenReceiptSequence) {
   int64_t sales = count(d, "SELECT COUNT(*) FROM sales");
   ASSERT_GT(sales, 0) << "no sale was committed in " << cycles << " cycles; the test proved nothing";
   // Whole: every sale has all of its rows, and nothing is left without a sale.
-  EXPECT_EQ(count(d, "SELECT COUNT(*) FROM sales s WHERE (SELECT COUNT(*) FROM sale_items WHERE sale_id = s.id) <> 2 "
-                     "OR (SELECT COUNT(*) FROM sale_payments WHERE sale_id = s.id) <> 2 "
-                     "OR (SELECT COUNT(*) FROM cash_movements WHERE reference_id = s.id) <> 2 "
-                     "OR (SELECT COUNT(*) FROM sync_outbox WHERE entity = 'sale' AND record_id = s.id) <> 1"),
+  EXPECT_EQ(count(d,
+                  "SELECT COUNT(*) FROM sales s WHERE (SELECT COUNT(*) FROM sale_items WHERE sale_id = s.id) <> 2 "
+                  "OR (SELECT COUNT(*) FROM sale_payments WHERE sale_id = s.id) <> 2 "
+                  "OR (SELECT COUNT(*) FROM cash_movements WHERE reference_id = s.id) <> 2 "
+                  "OR (SELECT COUNT(*) FROM sync_outbox WHERE entity = 'sale' AND record_id = s.id) <> 1"),
             0);
   EXPECT_EQ(count(d, "SELECT COUNT(*) FROM sale_items"), 2 * sales);
   EXPECT_EQ(count(d, "SELECT COUNT(*) FROM sale_payments"), 2 * sales);

@@ -8,9 +8,8 @@ using namespace vpos;
 
 namespace {
 
-const char* kLine =
-    R"({"productId":"p1","titleSnapshot":"Tea","qtyMilli":2000,"unitPrice":500,"unitCost":300,)"
-    R"("lineDiscount":0,"taxRateBp":1400,"taxAmount":140,"lineTotal":1000,"isWeightLine":false})";
+const char* kLine = R"({"productId":"p1","titleSnapshot":"Tea","qtyMilli":2000,"unitPrice":500,"unitCost":300,)"
+                    R"("lineDiscount":0,"taxRateBp":1400,"taxAmount":140,"lineTotal":1000,"isWeightLine":false})";
 const char* kTotals = R"({"subtotal":1000,"discountTotal":0,"taxTotal":140,"total":1140})";
 const char* kPayment = R"({"method":"cash","amount":1140,"tendered":2000,"reference":null})";
 
@@ -28,7 +27,9 @@ Result<CommitSaleInput> both(const std::string& text) {
   if (!parsed.is_discarded()) {
     auto from_value = decode_commit_sale_input(parsed);
     EXPECT_EQ(from_text.has_value(), from_value.has_value()) << text;
-    if (!from_text && !from_value) { EXPECT_EQ(from_text.error().message, from_value.error().message) << text; }
+    if (!from_text && !from_value) {
+      EXPECT_EQ(from_text.error().message, from_value.error().message) << text;
+    }
   }
   return from_text;
 }
@@ -92,7 +93,8 @@ TEST(SaleInput, ArrayFormsDecodeInFieldOrder) {
 }
 
 TEST(SaleInput, LargestAndSmallestIntegersDecode) {
-  auto r = both(input_with("", kLine, R"({"method":"cash","amount":9223372036854775807,"tendered":-9223372036854775808})"));
+  auto r =
+      both(input_with("", kLine, R"({"method":"cash","amount":9223372036854775807,"tendered":-9223372036854775808})"));
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_EQ(r->payments[0].amount, INT64_MAX);
   EXPECT_EQ(r->payments[0].tendered, INT64_MIN);
@@ -104,20 +106,25 @@ TEST(SaleInput, MalformedInputsFailWithTheReaderTexts) {
     std::string text;
     std::string error;
   } cases[] = {
-      {R"({"shiftId":"sh1","employeeId":"e1","lines":[],"totals":[0,0,0,0],"payments":[]})",
-       "missing field `saleId`"},
+      {R"({"shiftId":"sh1","employeeId":"e1","lines":[],"totals":[0,0,0,0],"payments":[]})", "missing field `saleId`"},
       {R"({"saleId":"s1","shiftId":"sh1","employeeId":"e1","lines":[],"totals":[0,0,0,0]})",
        "missing field `payments`"},
-      {input_with("", R"({"titleSnapshot":"Tea","qtyMilli":1000,"unitPrice":5,"unitCost":1,"lineDiscount":0,"taxRateBp":0,"taxAmount":0,"lineTotal":5})"),
+      {input_with(
+           "",
+           R"({"titleSnapshot":"Tea","qtyMilli":1000,"unitPrice":5,"unitCost":1,"lineDiscount":0,"taxRateBp":0,"taxAmount":0,"lineTotal":5})"),
        "missing field `isWeightLine`"},
       {input_with("", kLine, R"({"amount":5})"), "missing field `method`"},
       {input_with("", kLine, kPayment, R"({"subtotal":0,"taxTotal":0,"total":0})"), "missing field `discountTotal`"},
       {input_with(R"(,"printReceipt":null)"), "invalid type: null, expected a boolean"},
       {input_with(R"(,"printReceipt":"yes")"), "invalid type: string \"yes\", expected a boolean"},
       {input_with(R"(,"customerId":5)"), "invalid type: integer `5`, expected a string"},
-      {input_with("", R"({"titleSnapshot":"T","qtyMilli":1.5,"unitPrice":5,"unitCost":1,"lineDiscount":0,"taxRateBp":0,"taxAmount":0,"lineTotal":5,"isWeightLine":true})"),
+      {input_with(
+           "",
+           R"({"titleSnapshot":"T","qtyMilli":1.5,"unitPrice":5,"unitCost":1,"lineDiscount":0,"taxRateBp":0,"taxAmount":0,"lineTotal":5,"isWeightLine":true})"),
        "invalid type: floating point `1.5`, expected i64"},
-      {input_with("", R"({"titleSnapshot":"T","qtyMilli":1e3,"unitPrice":5,"unitCost":1,"lineDiscount":0,"taxRateBp":0,"taxAmount":0,"lineTotal":5,"isWeightLine":true})"),
+      {input_with(
+           "",
+           R"({"titleSnapshot":"T","qtyMilli":1e3,"unitPrice":5,"unitCost":1,"lineDiscount":0,"taxRateBp":0,"taxAmount":0,"lineTotal":5,"isWeightLine":true})"),
        "invalid type: floating point `1000.0`, expected i64"},
       {input_with("", kLine, R"({"method":"cash","amount":"1140"})"), "invalid type: string \"1140\", expected i64"},
       {input_with("", kLine, R"({"method":"cash","amount":true})"), "invalid type: boolean `true`, expected i64"},

@@ -52,11 +52,13 @@ TEST_F(KeptStatements, SaleAfterSaleSeesOtherWritersAndHoldsNoReadOpen) {
 
   // Another connection moves the counter, takes stock away and charges the
   // customer: the next sale on the kept statements must see all of it.
-  exec_ok(other.get(), "UPDATE settings SET value = '41' WHERE key = 'receipt_no';"
-                       "UPDATE products SET stock_qty_milli = 1500, stock_base_qty_milli = 1500 WHERE id = 'p1';"
-                       "UPDATE customers SET balance = balance + 7 WHERE id = 'c1';"
-                       "INSERT INTO customer_ledger (id, customer_id, delta, kind, created_at) "
-                       "VALUES ('led-x', 'c1', 7, 'adjustment', '" + std::string(kStamp) + "')");
+  exec_ok(other.get(),
+          "UPDATE settings SET value = '41' WHERE key = 'receipt_no';"
+          "UPDATE products SET stock_qty_milli = 1500, stock_base_qty_milli = 1500 WHERE id = 'p1';"
+          "UPDATE customers SET balance = balance + 7 WHERE id = 'c1';"
+          "INSERT INTO customer_ledger (id, customer_id, delta, kind, created_at) "
+          "VALUES ('led-x', 'c1', 7, 'adjustment', '" +
+              std::string(kStamp) + "')");
 
   auto refused = sell(credit_sale(1000));  // 1500 - 1000 (first sale) leaves 500
   ASSERT_FALSE(refused);

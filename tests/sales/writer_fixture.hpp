@@ -36,36 +36,41 @@ inline void seed_shop(sqlite3* db) {
   auto m = run_migrations(db);
   ASSERT_TRUE(m) << m.error().message;
   std::string ts = kStamp;
-  exec_ok(db,
-          "INSERT INTO employees (id, full_name, pin_hash, role, active, created_at, updated_at) VALUES "
-          "('emp-1', 'Admin', 'x', 'admin', 1, '" + ts + "', '" + ts + "'),"
-          "('cashier-1', 'Cashier', 'x', 'cashier', 1, '" + ts + "', '" + ts + "');"
+  exec_ok(
+      db,
+      "INSERT INTO employees (id, full_name, pin_hash, role, active, created_at, updated_at) VALUES "
+      "('emp-1', 'Admin', 'x', 'admin', 1, '" +
+          ts + "', '" + ts +
+          "'),"
+          "('cashier-1', 'Cashier', 'x', 'cashier', 1, '" +
+          ts + "', '" + ts +
+          "');"
           "INSERT INTO shifts (id, employee_id, opened_at, opening_float, status, created_at, updated_at, terminal_id) "
-          "VALUES ('shift-1', 'emp-1', '" + ts + "', 0, 'open', '" + ts + "', '" + ts + "', 'legacy');");
+          "VALUES ('shift-1', 'emp-1', '" +
+          ts + "', 0, 'open', '" + ts + "', '" + ts + "', 'legacy');");
 }
 
-inline void add_product(sqlite3* db, const std::string& id, int64_t stock_milli,
-                        const char* child = nullptr, int64_t child_qty = 0, bool active = true) {
+inline void add_product(sqlite3* db, const std::string& id, int64_t stock_milli, const char* child = nullptr,
+                        int64_t child_qty = 0, bool active = true) {
   std::string ts = kStamp;
   std::string sql =
       "INSERT INTO products (id, sku, title, selling_price, cost_price, stock_qty_milli, stock_base_qty_milli, "
-      "active, package_child_product_id, package_child_qty_milli, created_at, updated_at) VALUES ('" + id +
-      "', 'sku-" + id + "', 'Product " + id + "', 500, 250, " + std::to_string(stock_milli) + ", " +
+      "active, package_child_product_id, package_child_qty_milli, created_at, updated_at) VALUES ('" +
+      id + "', 'sku-" + id + "', 'Product " + id + "', 500, 250, " + std::to_string(stock_milli) + ", " +
       std::to_string(stock_milli) + ", " + (active ? "1" : "0") + ", " +
-      (child ? "'" + std::string(child) + "'" : "NULL") + ", " + (child ? std::to_string(child_qty) : "NULL") +
-      ", '" + ts + "', '" + ts + "')";
+      (child ? "'" + std::string(child) + "'" : "NULL") + ", " + (child ? std::to_string(child_qty) : "NULL") + ", '" +
+      ts + "', '" + ts + "')";
   exec_ok(db, sql);
 }
 
-inline void add_customer(sqlite3* db, const std::string& id, int64_t balance, int64_t limit,
-                         int64_t ledger_sum) {
+inline void add_customer(sqlite3* db, const std::string& id, int64_t balance, int64_t limit, int64_t ledger_sum) {
   std::string ts = kStamp;
   exec_ok(db, "INSERT INTO customers (id, name, credit_limit, balance, created_at, updated_at) VALUES ('" + id +
-                  "', 'Customer " + id + "', " + std::to_string(limit) + ", " + std::to_string(balance) + ", '" +
-                  ts + "', '" + ts + "')");
+                  "', 'Customer " + id + "', " + std::to_string(limit) + ", " + std::to_string(balance) + ", '" + ts +
+                  "', '" + ts + "')");
   if (ledger_sum != 0)
-    exec_ok(db, "INSERT INTO customer_ledger (id, customer_id, delta, kind, created_at) VALUES ('led-" + id +
-                    "', '" + id + "', " + std::to_string(ledger_sum) + ", 'adjustment', '" + ts + "')");
+    exec_ok(db, "INSERT INTO customer_ledger (id, customer_id, delta, kind, created_at) VALUES ('led-" + id + "', '" +
+                    id + "', " + std::to_string(ledger_sum) + ", 'adjustment', '" + ts + "')");
 }
 
 inline void set_setting(sqlite3* db, const std::string& key, const std::optional<std::string>& value) {
@@ -73,8 +78,9 @@ inline void set_setting(sqlite3* db, const std::string& key, const std::optional
     exec_ok(db, "DELETE FROM settings WHERE key = '" + key + "'");
     return;
   }
-  auto st = Stmt::prepare(db, "INSERT INTO settings (key, value) VALUES (?1, ?2) "
-                              "ON CONFLICT(key) DO UPDATE SET value = excluded.value");
+  auto st = Stmt::prepare(db,
+                          "INSERT INTO settings (key, value) VALUES (?1, ?2) "
+                          "ON CONFLICT(key) DO UPDATE SET value = excluded.value");
   ASSERT_TRUE(st);
   st->bind(1, key).bind(2, *value);
   ASSERT_TRUE(st->run());

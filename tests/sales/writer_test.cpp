@@ -38,8 +38,9 @@ Footprint footprint(sqlite3* db) {
 }
 
 std::string moves_of(sqlite3* db, const std::string& sale_id) {
-  auto st = Stmt::prepare(db, "SELECT kind, amount, COALESCE(reason, '-') FROM cash_movements WHERE reference_id = ?1 "
-                              "ORDER BY created_at, id");
+  auto st = Stmt::prepare(db,
+                          "SELECT kind, amount, COALESCE(reason, '-') FROM cash_movements WHERE reference_id = ?1 "
+                          "ORDER BY created_at, id");
   st->bind(1, sale_id);
   std::string out;
   while (*st->step()) out += st->text(0) + ":" + std::to_string(st->int64(1)) + ":" + st->text(2) + " ";
@@ -69,12 +70,14 @@ TEST_F(Shop, PlainCashSaleWritesEveryRow) {
   EXPECT_EQ(notified, 1);
 
   sqlite3* db = raw();
-  EXPECT_EQ(text(db, "SELECT status || '|' || stock_posted || '|' || terminal_id || '|' || total || '|' || "
-                     "tax_total || '|' || is_synced || '|' || (created_at = updated_at) FROM sales"),
+  EXPECT_EQ(text(db,
+                 "SELECT status || '|' || stock_posted || '|' || terminal_id || '|' || total || '|' || "
+                 "tax_total || '|' || is_synced || '|' || (created_at = updated_at) FROM sales"),
             "completed|0|legacy|1750|140|0|1");
   EXPECT_EQ(text(db, "SELECT value FROM settings WHERE key = 'receipt_no'"), "1");
-  EXPECT_EQ(text(db, "SELECT group_concat(title_snapshot || ':' || line_total || ':' || tax_amount, ',') FROM "
-                     "(SELECT * FROM sale_items ORDER BY created_at, id)"),
+  EXPECT_EQ(text(db,
+                 "SELECT group_concat(title_snapshot || ':' || line_total || ':' || tax_amount, ',') FROM "
+                 "(SELECT * FROM sale_items ORDER BY created_at, id)"),
             "شاي:1000:140,Item:610:0");
   EXPECT_EQ(text(db, "SELECT method || ':' || amount || ':' || tendered || ':' || change_given FROM sale_payments"),
             "cash:1750:2000:250");
@@ -82,10 +85,11 @@ TEST_F(Shop, PlainCashSaleWritesEveryRow) {
   // One commit time stamp on every row the sale wrote, UTC with milliseconds.
   EXPECT_TRUE(std::regex_match(*text(db, "SELECT created_at FROM sales"),
                                std::regex(R"(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{3}Z)")));
-  EXPECT_EQ(count(db, "SELECT COUNT(DISTINCT ts) FROM (SELECT created_at ts FROM sales UNION ALL "
-                      "SELECT updated_at FROM sales UNION ALL SELECT created_at FROM sale_items UNION ALL "
-                      "SELECT created_at FROM sale_payments UNION ALL SELECT created_at FROM cash_movements UNION ALL "
-                      "SELECT enqueued_at FROM sync_outbox)"),
+  EXPECT_EQ(count(db,
+                  "SELECT COUNT(DISTINCT ts) FROM (SELECT created_at ts FROM sales UNION ALL "
+                  "SELECT updated_at FROM sales UNION ALL SELECT created_at FROM sale_items UNION ALL "
+                  "SELECT created_at FROM sale_payments UNION ALL SELECT created_at FROM cash_movements UNION ALL "
+                  "SELECT enqueued_at FROM sync_outbox)"),
             1);
   // Stock is not touched; the sale shows in the effective balance instead.
   EXPECT_EQ(count(db, "SELECT stock_qty_milli FROM products WHERE id = 'p1'"), 10000);
@@ -116,9 +120,10 @@ TEST_F(Shop, SplitTendersAndTheirCashMovements) {
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_EQ(r->change_given, 50);
   sqlite3* db = raw();
-  EXPECT_EQ(text(db, "SELECT group_concat(method || ':' || amount || ':' || COALESCE(tendered, '-') || ':' || "
-                     "change_given || ':' || COALESCE(reference, '-'), ',') FROM (SELECT * FROM sale_payments "
-                     "ORDER BY created_at, id)"),
+  EXPECT_EQ(text(db,
+                 "SELECT group_concat(method || ':' || amount || ':' || COALESCE(tendered, '-') || ':' || "
+                 "change_given || ':' || COALESCE(reference, '-'), ',') FROM (SELECT * FROM sale_payments "
+                 "ORDER BY created_at, id)"),
             "cash:100:150:50:-,card:200:-:0:visa-1,wallet:300:-:0:w-9,cash:400:-:0:-");
   EXPECT_EQ(moves_of(db, in.sale_id), "sale_cash:550:- change_due:50:- ");
 }
@@ -143,8 +148,9 @@ TEST_F(Shop, CreditChargesUpToTheLimit) {
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_EQ(count(db, "SELECT balance FROM customers WHERE id = 'c1'"), 1000);
   EXPECT_EQ(count(db, "SELECT SUM(delta) FROM customer_ledger WHERE customer_id = 'c1'"), 1000);
-  EXPECT_EQ(text(db, "SELECT kind || ':' || delta || ':' || reference_id || ':' || employee_id FROM customer_ledger "
-                     "WHERE kind = 'sale_charge'"),
+  EXPECT_EQ(text(db,
+                 "SELECT kind || ':' || delta || ':' || reference_id || ':' || employee_id FROM customer_ledger "
+                 "WHERE kind = 'sale_charge'"),
             "sale_charge:200:" + in.sale_id + ":emp-1");
   EXPECT_EQ(moves_of(db, in.sale_id), "");
 
@@ -168,8 +174,9 @@ TEST_F(Shop, CreditChargesUpToTheLimit) {
   auto row_id = count(db, "SELECT id FROM sync_outbox WHERE entity = 'customer'");
   ASSERT_TRUE(commit(sale(300)));
   EXPECT_EQ(count(db, "SELECT COUNT(*) FROM sync_outbox WHERE entity = 'customer'"), 1);
-  EXPECT_EQ(text(db, "SELECT id || ':' || attempts || ':' || COALESCE(last_error, 'NULL') FROM sync_outbox "
-                     "WHERE entity = 'customer'"),
+  EXPECT_EQ(text(db,
+                 "SELECT id || ':' || attempts || ':' || COALESCE(last_error, 'NULL') FROM sync_outbox "
+                 "WHERE entity = 'customer'"),
             std::to_string(row_id) + ":0:NULL");
   EXPECT_EQ(outbox_payload(db, "customer", "c1")["balance"], 1300);
 }
@@ -224,8 +231,8 @@ TEST_F(Shop, CashRefundAndMixedSaleAndReturn) {
   EXPECT_EQ(snap["cash_movements"][0]["kind"], "cash_out");
 
   // Three sold, one taken back, in one checkout.
-  auto mixed = make_cart({make_line(3000, 500, 0, 0, "p1"), make_line(-1000, 400, 0, 0, "p1")},
-                         {pay("cash", 1100, 2000)});
+  auto mixed =
+      make_cart({make_line(3000, 500, 0, 0, "p1"), make_line(-1000, 400, 0, 0, "p1")}, {pay("cash", 1100, 2000)});
   auto m = commit(mixed);
   ASSERT_TRUE(m) << m.error().message;
   EXPECT_EQ(m->change_given, 900);
@@ -265,7 +272,10 @@ TEST_F(Shop, ReplayAnswersTheSameAttemptAndRefusesAnotherOne) {
 
   using Edit = std::function<void(CommitSaleInput&)>;
   Edit edits[] = {
-      [](auto& c) { c.payments[0].amount += 1; c.payments[1].amount -= 1; },
+      [](auto& c) {
+        c.payments[0].amount += 1;
+        c.payments[1].amount -= 1;
+      },
       [](auto& c) { c.payments[0].tendered = std::nullopt; },
       [](auto& c) { c.payments[1].reference = std::nullopt; },
       [](auto& c) { c.payments.pop_back(); },
@@ -315,7 +325,9 @@ TEST_F(Shop, ReceiptNumbersFollowTheTerminalCodeAndCounter) {
   source << file.rdbuf();
   json cases = json::parse(source.str());
   ASSERT_FALSE(cases.empty());
-  auto optional_text = [](const json& v) { return v.is_null() ? std::nullopt : std::optional<std::string>(v.get<std::string>()); };
+  auto optional_text = [](const json& v) {
+    return v.is_null() ? std::nullopt : std::optional<std::string>(v.get<std::string>());
+  };
   sqlite3* db = raw();
   for (const auto& c : cases) {
     set_setting(db, "receipt_no", optional_text(c["counter"]));
@@ -330,7 +342,8 @@ TEST_F(Shop, ReceiptNumbersFollowTheTerminalCodeAndCounter) {
     } else {
       ASSERT_TRUE(r) << name << ": " << r.error().message;
       EXPECT_EQ(r->receipt_no, c["receipt"].get<int64_t>()) << name;
-      EXPECT_EQ(count(db, "SELECT receipt_no FROM sales WHERE id = '" + r->sale_id + "'"), c["receipt"].get<int64_t>()) << name;
+      EXPECT_EQ(count(db, "SELECT receipt_no FROM sales WHERE id = '" + r->sale_id + "'"), c["receipt"].get<int64_t>())
+          << name;
     }
     EXPECT_EQ(text(db, "SELECT value FROM settings WHERE key = 'receipt_no'"), c["stored"].get<std::string>()) << name;
   }
@@ -352,12 +365,13 @@ TEST_F(Shop, StockCheckFollowsPackagingAndThePolicy) {
   EXPECT_EQ(footprint(db), before);
 
   // Lines of one family are summed: one pack plus four pieces is exactly 10,000.
-  auto exact = make_cart({make_line(1000, 500, 0, 0, "pack6"), make_line(4000, 100, 0, 0, "piece")}, {pay("card", 900)});
+  auto exact =
+      make_cart({make_line(1000, 500, 0, 0, "pack6"), make_line(4000, 100, 0, 0, "piece")}, {pay("card", 900)});
   ASSERT_TRUE(commit(exact));
   EXPECT_EQ(count(db, "SELECT qty_milli FROM effective_stock_balances WHERE product_id = 'piece'"), 0);
   // A line taken back lowers the requirement of its family.
-  auto with_return = make_cart({make_line(1000, 500, 0, 0, "piece"), make_line(-1000, 100, 0, 0, "pack6")},
-                               {pay("card", 400)});
+  auto with_return =
+      make_cart({make_line(1000, 500, 0, 0, "piece"), make_line(-1000, 100, 0, 0, "pack6")}, {pay("card", 400)});
   ASSERT_TRUE(commit(with_return));
   auto carton = commit(make_cart({make_line(1000, 500, 0, 0, "carton")}, {pay("card", 500)}));
   ASSERT_FALSE(carton);  // 24,000 > 5,000 left
@@ -379,7 +393,8 @@ TEST_F(Shop, StockCheckFollowsPackagingAndThePolicy) {
   // a package holding less than one unit has no stock units.
   add_product(db, "loopA", 0);
   add_product(db, "loopB", 0, "loopA", 1000);
-  exec_ok(db, "UPDATE products SET package_child_product_id = 'loopB', package_child_qty_milli = 1000 WHERE id = 'loopA'");
+  exec_ok(db,
+          "UPDATE products SET package_child_product_id = 'loopB', package_child_qty_milli = 1000 WHERE id = 'loopA'");
   add_product(db, "base2", 1000);
   add_product(db, "tiny", 0, "base2", 500);
   exec_ok(db, "UPDATE products SET package_child_product_id = NULL WHERE id = 'carton'");
@@ -411,11 +426,17 @@ TEST_F(Shop, StockCheckFollowsPackagingAndThePolicy) {
 TEST_F(Shop, SessionShiftCashierAndPermissionRefusals) {
   sqlite3* db = raw();
   std::string ts = kStamp;
-  exec_ok(db, "INSERT INTO shifts (id, employee_id, opened_at, opening_float, status, created_at, updated_at, terminal_id) "
-              "VALUES ('other-till', 'emp-1', '" + ts + "', 0, 'open', '" + ts + "', '" + ts + "', 'till-9'),"
-              "('closed', 'emp-1', '" + ts + "', 0, 'closed', '" + ts + "', '" + ts + "', 'legacy');"
+  exec_ok(db,
+          "INSERT INTO shifts (id, employee_id, opened_at, opening_float, status, created_at, updated_at, terminal_id) "
+          "VALUES ('other-till', 'emp-1', '" +
+              ts + "', 0, 'open', '" + ts + "', '" + ts +
+              "', 'till-9'),"
+              "('closed', 'emp-1', '" +
+              ts + "', 0, 'closed', '" + ts + "', '" + ts +
+              "', 'legacy');"
               "INSERT INTO employees (id, full_name, pin_hash, role, active, system_access, created_at, updated_at) "
-              "VALUES ('idle', 'Idle', 'x', 'admin', 1, 0, '" + ts + "', '" + ts + "');");
+              "VALUES ('idle', 'Idle', 'x', 'admin', 1, 0, '" +
+              ts + "', '" + ts + "');");
   using Edit = std::function<void(CommitSaleInput&, ShopFixture&)>;
   struct Case {
     const char* error;
@@ -426,15 +447,21 @@ TEST_F(Shop, SessionShiftCashierAndPermissionRefusals) {
       {"Sales require an open shift", [](auto& c, auto&) { c.shift_id = "other-till"; }},
       {"Sales require an open shift", [](auto& c, auto&) { c.shift_id = "closed"; }},
       {"Sales require an open shift", [](auto& c, auto&) { c.shift_id = "no-such-shift"; }},
-      {"Cashier is not active", [](auto& c, auto& f) { c.employee_id = "idle"; f.sign_in("idle"); }},
+      {"Cashier is not active",
+       [](auto& c, auto& f) {
+         c.employee_id = "idle";
+         f.sign_in("idle");
+       }},
       {"Payments (0) do not match total (100)", [](auto& c, auto&) { c.payments.clear(); }},
-      {"Discount permission required: line_discount", [](auto& c, auto& f) {
+      {"Discount permission required: line_discount",
+       [](auto& c, auto& f) {
          c.employee_id = "cashier-1";
          f.sign_in("cashier-1", "cashier");
          c.lines[0] = make_line(1000, 150, 50);
          c.totals = {100, 50, 0, 100};
        }},
-      {"Discount permission required: cart_discount", [](auto& c, auto& f) {
+      {"Discount permission required: cart_discount",
+       [](auto& c, auto& f) {
          c.employee_id = "cashier-1";
          f.sign_in("cashier-1", "cashier");
          c.lines[0] = make_line(1000, 150);
@@ -442,24 +469,29 @@ TEST_F(Shop, SessionShiftCashierAndPermissionRefusals) {
        }},
       // A returned line's discount (-50) counts against the stated total of 0,
       // so this cart carries a cart discount of 50.
-      {"Discount permission required: cart_discount", [](auto& c, auto& f) {
+      {"Discount permission required: cart_discount",
+       [](auto& c, auto& f) {
          c.employee_id = "cashier-1";
          f.sign_in("cashier-1", "cashier");
          c.lines = {make_line(2000, 100), make_line(-1000, 100, -50)};
          c.totals = {150, 0, 0, 100};
        }},
-      {"Refund permission required", [](auto& c, auto& f) {
+      {"Refund permission required",
+       [](auto& c, auto& f) {
          c.employee_id = "cashier-1";
          f.sign_in("cashier-1", "cashier");
-         exec_ok(f.raw(), "UPDATE employees SET access_policy = 'custom', denied_permissions = '[\"refund_sale\"]' "
-                          "WHERE id = 'cashier-1'");
+         exec_ok(f.raw(),
+                 "UPDATE employees SET access_policy = 'custom', denied_permissions = '[\"refund_sale\"]' "
+                 "WHERE id = 'cashier-1'");
          c.lines = {make_line(2000, 100), make_line(-1000, 100)};
        }},
-      {"Permission required: page_checkout", [](auto& c, auto& f) {
+      {"Permission required: page_checkout",
+       [](auto& c, auto& f) {
          c.employee_id = "cashier-1";
          f.sign_in("cashier-1", "cashier");
-         exec_ok(f.raw(), "UPDATE employees SET access_policy = 'custom', denied_permissions = '[\"page_checkout\"]' "
-                          "WHERE id = 'cashier-1'");
+         exec_ok(f.raw(),
+                 "UPDATE employees SET access_policy = 'custom', denied_permissions = '[\"page_checkout\"]' "
+                 "WHERE id = 'cashier-1'");
        }},
   };
   auto before = footprint(db);
@@ -536,8 +568,10 @@ TEST_F(Shop, PrintRequestRearmsOnlyACancelledJob) {
   EXPECT_EQ(job(sale(false)), "cancelled");
   std::string asked = sale(true);
   EXPECT_EQ(job(asked), "pending");
-  EXPECT_EQ(text(db, "SELECT j.updated_at = s.created_at FROM receipt_print_jobs j JOIN sales s ON s.id = j.sale_id "
-                     "WHERE j.sale_id = '" + asked + "'"),
+  EXPECT_EQ(text(db,
+                 "SELECT j.updated_at = s.created_at FROM receipt_print_jobs j JOIN sales s ON s.id = j.sale_id "
+                 "WHERE j.sale_id = '" +
+                     asked + "'"),
             "1");
   set_setting(db, "auto_print_receipt", "1");
   EXPECT_EQ(job(sale(true)), "pending");
@@ -588,8 +622,7 @@ TEST_F(Shop, StoredTextThatIsNotUtf8RefusesTheSaleAndLeavesNothing) {
       {std::string("INSERT INTO settings (key, value) VALUES ('terminal_id', ") + kBadText +
            ") ON CONFLICT(key) DO UPDATE SET value = excluded.value; UPDATE shifts SET terminal_id = " + kBadText,
        "UPDATE settings SET value = 'legacy' WHERE key = 'terminal_id'; UPDATE shifts SET terminal_id = 'legacy'",
-       false,
-       "Build sale snapshot: text is not valid UTF-8"},
+       false, "Build sale snapshot: text is not valid UTF-8"},
       {std::string("UPDATE customers SET name = ") + kBadText, "UPDATE customers SET name = 'Customer c1'", true,
        "Queue customer sync: text is not valid UTF-8"},
   };
@@ -636,8 +669,10 @@ TEST_F(Shop, ARegisterWithItsOwnTerminalStampsItsSalesAndNumbers) {
   std::string ts = kStamp;
   set_setting(db, "terminal_id", "till-7");
   set_setting(db, "terminal_code", "7");
-  exec_ok(db, "INSERT INTO shifts (id, employee_id, opened_at, opening_float, status, created_at, updated_at, terminal_id) "
-              "VALUES ('shift-7', 'emp-1', '" + ts + "', 0, 'open', '" + ts + "', '" + ts + "', 'till-7')");
+  exec_ok(db,
+          "INSERT INTO shifts (id, employee_id, opened_at, opening_float, status, created_at, updated_at, terminal_id) "
+          "VALUES ('shift-7', 'emp-1', '" +
+              ts + "', 0, 'open', '" + ts + "', '" + ts + "', 'till-7')");
   // The seeded shift belongs to the legacy terminal, not to this register.
   auto legacy = commit(make_cart({make_line(1000, 100)}, {pay("cash", 100)}));
   ASSERT_FALSE(legacy);

@@ -122,15 +122,12 @@ TEST(SaveDialogFolder, LastFolderThenDocumentsThenHome) {
   fs::create_directories(last);
   fs::create_directories(docs);
   const std::vector<std::tuple<std::string, std::string, std::string, std::string>> cases = {
-      {last, docs, home, last},
-      {"", docs, home, docs},
-      {gone, docs, home, docs},
-      {"", "", home, home},
-      {"", gone, home, home},
-      {"relative", "Documents", home, home},
+      {last, docs, home, last}, {"", docs, home, docs}, {gone, docs, home, docs},
+      {"", "", home, home},     {"", gone, home, home}, {"relative", "Documents", home, home},
       {"", "", "", ""},
   };
-  for (const auto& [l, d, h, expected] : cases) EXPECT_EQ(save_dialog_folder(l, d, h), expected) << l << " | " << d << " | " << h;
+  for (const auto& [l, d, h, expected] : cases)
+    EXPECT_EQ(save_dialog_folder(l, d, h), expected) << l << " | " << d << " | " << h;
 }
 
 }  // namespace

@@ -14,9 +14,7 @@ TEST(RunningTasks, IdleOnlyOnceEveryTaskHasLeft) {
   EXPECT_TRUE(tasks.wait_idle_for(std::chrono::milliseconds(0)));
   std::optional<RunningTasks::Entry> busy;
   busy.emplace(tasks);
-  {
-    RunningTasks::Entry second(tasks);
-  }
+  { RunningTasks::Entry second(tasks); }
   EXPECT_FALSE(tasks.wait_idle_for(std::chrono::milliseconds(20)));
   std::thread done([&] { busy.reset(); });
   EXPECT_TRUE(tasks.wait_idle_for(std::chrono::seconds(60)));

@@ -68,8 +68,9 @@ struct RunningFacility {
     Invocation inv;
     inv.command = "shell:sql." + command;
     inv.args = std::move(args);
-    inv.responder = std::make_shared<Responder>(
-        [on_answer = std::move(on_answer)](bool ok, std::string payload) { on_answer({ok, std::move(payload)}); });
+    inv.responder = std::make_shared<Responder>([on_answer = std::move(on_answer)](bool ok, std::string payload) {
+      on_answer({ok, std::move(payload)});
+    });
     ASSERT_TRUE(facility.handle(app, inv));
   }
   std::future<Answer> call_async(const std::string& command, json args) {
@@ -182,8 +183,8 @@ TEST(SqlFacilityFence, ReadsRunBesideAnOpenFrontendTransaction) {
   ASSERT_TRUE(token) << token.error().message;
   ASSERT_TRUE(transaction_execute(tx, grant, {*token, "INSERT INTO items(name) VALUES ('inside')", json::array()}));
   auto names = [&] {
-    auto read = f.call_async("select", {{"db", f.key}, {"query", "SELECT name FROM items ORDER BY name"},
-                                        {"values", json::array()}});
+    auto read = f.call_async(
+        "select", {{"db", f.key}, {"query", "SELECT name FROM items ORDER BY name"}, {"values", json::array()}});
     // Generous: a read that waits for the transaction never comes back.
     if (read.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
       ADD_FAILURE() << "the read waited for the transaction";
@@ -232,7 +233,8 @@ TEST(SqlFacilityFence, WritesRacingTheExitAreInTheImageOrRefused) {
       std::string name = "w" + std::to_string(sent++);
       ++in_flight;
       l.unlock();
-      f.start("execute", {{"db", f.key}, {"query", "INSERT INTO items(name) VALUES (?)"}, {"values", json::array({name})}},
+      f.start("execute",
+              {{"db", f.key}, {"query", "INSERT INTO items(name) VALUES (?)"}, {"values", json::array({name})}},
               [&, name](Answer a) {
                 std::lock_guard g(m);
                 --in_flight;

@@ -94,7 +94,8 @@ struct Installation {
   Installation() {
     fs::path v = layout.versions() / "1.6.0";
     auto files = release_files("1.6.0");
-    for (const Entry& e : files) spit(v / e.path, e.bytes, e.path == "bin/vorthanepos" ? fs::perms(0755) : fs::perms(0644));
+    for (const Entry& e : files)
+      spit(v / e.path, e.bytes, e.path == "bin/vorthanepos" ? fs::perms(0755) : fs::perms(0644));
     spit(v / "release.json", release_json("1.6.0", files).dump());
     fs::create_symlink("versions/1.6.0", layout.current());
     fs::copy_file(fs::path(VORTHANE_SOURCE_DIR) / "scripts" / "vorthanepos-launcher", layout.launcher());
@@ -140,7 +141,9 @@ TEST(UpdateSwitch, KilledBeforeAnyChangeTheNextStartRunsOneWholeVersion) {
     std::vector<std::string> expected{"1.6.0"};
     if (started == "1.7.0") expected.push_back("1.7.0");
     EXPECT_EQ(inst.version_folders(), expected) << "leftovers after kill point " << n;
-    if (started == "1.6.0") { EXPECT_FALSE(fs::exists(inst.layout.trial())) << n; }
+    if (started == "1.6.0") {
+      EXPECT_FALSE(fs::exists(inst.layout.trial())) << n;
+    }
     if (!killed) {
       EXPECT_EQ(started, "1.7.0");
       points = n - 1;

@@ -66,8 +66,8 @@ struct SigningKey {
     std::string sig = sign(prehashed ? blake2b(data) : std::string(data));
     std::string line = b64(std::string(prehashed ? "ED" : "Ed") + key_id + sig);
     std::string global = sign(sig + trusted);
-    return "untrusted comment: signature from minisign secret key\n" + line + "\ntrusted comment: " + trusted +
-           "\n" + b64(global) + "\n";
+    return "untrusted comment: signature from minisign secret key\n" + line + "\ntrusted comment: " + trusted + "\n" +
+           b64(global) + "\n";
   }
 };
 
@@ -80,8 +80,8 @@ TEST(Minisign, PublicKeyForms) {
     ASSERT_TRUE(parsed) << form;
     EXPECT_EQ(std::string(parsed->key_id.begin(), parsed->key_id.end()), "ABCDEFGH");
   }
-  for (const std::string& bad : {std::string(), std::string("not a key"), b64("Xx" + std::string(40, 'a')),
-                                 b64("Ed" + std::string(39, 'a'))})
+  for (const std::string& bad :
+       {std::string(), std::string("not a key"), b64("Xx" + std::string(40, 'a')), b64("Ed" + std::string(39, 'a'))})
     EXPECT_FALSE(parse_minisign_public_key(bad)) << bad;
 }
 
@@ -122,8 +122,10 @@ TEST(Minisign, VerifiesBothAlgorithmsAndTheTrustedComment) {
       {"windows line ends", kPackage, crlf, nullptr},
       {"changed package", kPackage + "x", good, "The package signature does not match"},
       {"changed trusted comment", kPackage, tampered_comment, "The signature's trusted comment does not match"},
-      {"same key id, other key", kPackage, other.signature_file(kPackage, true), "The package signature does not match"},
-      {"other key id", kPackage, stranger.signature_file(kPackage, true), "The package was signed with a different key"},
+      {"same key id, other key", kPackage, other.signature_file(kPackage, true),
+       "The package signature does not match"},
+      {"other key id", kPackage, stranger.signature_file(kPackage, true),
+       "The package was signed with a different key"},
       {"algorithm changed", kPackage, as_pure, "The package signature does not match"},
       {"truncated", kPackage, good.substr(0, good.size() / 2), "Invalid signature file"},
       {"empty", kPackage, "", "Invalid signature file"},
@@ -144,7 +146,7 @@ TEST(Updater, VersionOrder) {
     const char* a;
     const char* b;
     int order;
-  } cases[] = {{"1.6.0", "1.6.0", 0}, {"1.7.0", "1.6.0", 1},  {"1.6.10", "1.6.9", 1},
+  } cases[] = {{"1.6.0", "1.6.0", 0}, {"1.7.0", "1.6.0", 1},   {"1.6.10", "1.6.9", 1},
                {"1.6", "1.6.0", 0},   {"2.0.0", "10.0.0", -1}, {"1.7.0-beta.1", "1.7.0", 0}};
   for (const Case& c : cases) EXPECT_EQ(compare_versions(c.a, c.b).value(), c.order) << c.a << " vs " << c.b;
   EXPECT_FALSE(compare_versions("1.x", "1.0"));
@@ -252,7 +254,8 @@ TEST_F(UpdaterServer, RefusesPackagesThatDoNotVerify) {
     const char* error;
   } cases[] = {
       {"tampered package", key.signature_file(kPackage, true), "", "The package signature does not match"},
-      {"impostor key", impostor.signature_file(kPackage + "tampered", true), "", "The package signature does not match"},
+      {"impostor key", impostor.signature_file(kPackage + "tampered", true), "",
+       "The package signature does not match"},
       {"plain http", key.signature_file(kPackage, true), "http://127.0.0.1:9/pkg",
        "Update packages are only fetched over HTTPS"},
   };

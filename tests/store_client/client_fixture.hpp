@@ -16,8 +16,8 @@ namespace vpos::testing {
 
 inline RegisterConnection connection_to(const ShopRegister& r, const std::string& certificate_pem, uint16_t port,
                                         const std::string& store_id = "store-1") {
-  return RegisterConnection{store_id, r.id, "dev-" + r.id, r.credential, certificate_pem,
-                            "127.0.0.1:" + std::to_string(port)};
+  return RegisterConnection{
+      store_id, r.id, "dev-" + r.id, r.credential, certificate_pem, "127.0.0.1:" + std::to_string(port)};
 }
 
 struct RegisterAtStore : StoreApi {

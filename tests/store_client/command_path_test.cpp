@@ -139,8 +139,7 @@ TEST_F(CommandPath, TheCheckoutQuestionSettlesAPendingSaleEitherWay) {
     EXPECT_EQ(*answer, json(c.reached_store));
     EXPECT_EQ(sales_with_id(sale_id), c.reached_store ? 1 : 0);
     EXPECT_EQ(journal_text(), "[]");
-    EXPECT_EQ(count(db.get(), "SELECT COUNT(*) FROM store_operations WHERE status = 'canceled'") > 0,
-              !c.reached_store);
+    EXPECT_EQ(count(db.get(), "SELECT COUNT(*) FROM store_operations WHERE status = 'canceled'") > 0, !c.reached_store);
   }
 }
 
@@ -179,9 +178,10 @@ TEST_F(CommandPath, ADamagedJournalBlocksEveryCommandAndIsNeverWrittenOver) {
       {"sealed for another machine", *encrypt_with_secret("other", Bytes{'[', ']'}),
        "Decryption failed \xE2\x80\x94 wrong machine"},
       {"not an array", seal("{}"), kJournalNeedsRecovery},
-      {"an entry without args", seal(R"([{"operationId":"a","command":"@e:sales.commitSale"}])"), kJournalNeedsRecovery},
-      {"an entry with a stray member",
-       seal(R"([{"operationId":"a","command":"c","args":[],"note":1}])"), kJournalNeedsRecovery},
+      {"an entry without args", seal(R"([{"operationId":"a","command":"@e:sales.commitSale"}])"),
+       kJournalNeedsRecovery},
+      {"an entry with a stray member", seal(R"([{"operationId":"a","command":"c","args":[],"note":1}])"),
+       kJournalNeedsRecovery},
   };
   const int64_t ops = operations();
   for (const Case& c : cases) {
@@ -230,20 +230,21 @@ TEST_F(CommandPath, ARegisterStoppedBeforeEachJournalChangeSellsOnceOrNotAtAll) 
       int pipe_fds[2];
       ASSERT_EQ(::pipe(pipe_fds), 0);
       std::unique_ptr<RegisterClient> client;
-      bool killed = killed_before_change(
-          [&] { client = start_register(); },
-          [&] {
-            if (!send(*client, "sales.commitSale", args)) _exit(4);
-            if (::write(pipe_fds[1], "c", 1) != 1) _exit(5);
-          },
-          n);
+      bool killed = killed_before_change([&] { client = start_register(); },
+                                         [&] {
+                                           if (!send(*client, "sales.commitSale", args)) _exit(4);
+                                           if (::write(pipe_fds[1], "c", 1) != 1) _exit(5);
+                                         },
+                                         n);
       ::close(pipe_fds[1]);
       char mark = 0;
       const bool answered = ::read(pipe_fds[0], &mark, 1) == 1;
       ::close(pipe_fds[0]);
       const int64_t before = sales_with_id(sale_id);
       ASSERT_LE(before, 1);
-      if (answered) { EXPECT_EQ(before, 1); }
+      if (answered) {
+        EXPECT_EQ(before, 1);
+      }
       const size_t pending = journal().size();
       ASSERT_LE(pending, 1u);
       if (killed) seen.insert({pending == 1, before == 1});
@@ -260,8 +261,10 @@ TEST_F(CommandPath, ARegisterStoppedBeforeEachJournalChangeSellsOnceOrNotAtAll) 
         EXPECT_EQ(sales_with_id(sale_id), before);
         // A pending sale the question found missing is canceled, so it can
         // never arrive later.
-        EXPECT_EQ(count(db.get(), "SELECT COUNT(*) FROM store_operations WHERE status = 'canceled' AND "
-                                  "request_json LIKE '%" + sale_id + "%'"),
+        EXPECT_EQ(count(db.get(),
+                        "SELECT COUNT(*) FROM store_operations WHERE status = 'canceled' AND "
+                        "request_json LIKE '%" +
+                            sale_id + "%'"),
                   before == 0 && pending == 1 ? 1 : 0);
       }
       EXPECT_TRUE(journal().empty()) << journal_text();
@@ -347,10 +350,13 @@ TEST(CommandPathLock, AHangingStoreQueuesOnlyAFewCommands) {
   auto client = register_client(connection_to(kRegA, store.identity.certificate_pem, store.server.port()));
   ASSERT_TRUE(store_register_login(*client, "1111"));
   TempDir dir;
-  auto read = [&] { return send_store_command(*client, dir.path(), kSecret, "sales.isCheckoutAttemptRecorded", json::array({"s"})); };
+  auto read = [&] {
+    return send_store_command(*client, dir.path(), kSecret, "sales.isCheckoutAttemptRecorded", json::array({"s"}));
+  };
   std::vector<std::future<Result<json>>> queued;
   for (uint64_t i = 0; i < 1 + RequestLock::kMaxWaiting; ++i) queued.push_back(std::async(std::launch::async, read));
-  ASSERT_TRUE(eventually([&] { return arrived == 1 && client->request_lock.queued() == 1 + RequestLock::kMaxWaiting; }));
+  ASSERT_TRUE(
+      eventually([&] { return arrived == 1 && client->request_lock.queued() == 1 + RequestLock::kMaxWaiting; }));
   auto refused = std::async(std::launch::async, [&] {
     return send_store_command(*client, dir.path(), kSecret, "activeCart.saveActiveCartDraft", json::array({1}));
   });

@@ -109,13 +109,14 @@ TEST_F(ComponentPackage, RefusesPackagesThatBreakTheFormat) {
       {"format 257", {{"component.json", PackageMaker::manifest(exe, {{"format", 257}})}, {kExe, exe}}},
       {"format as text", {{"component.json", PackageMaker::manifest(exe, {{"format", "1"}})}, {kExe, exe}}},
       {"an extra key", {{"component.json", PackageMaker::manifest(exe, {{"signed", true}})}, {kExe, exe}}},
-      {"a repeated key",
-       {{"component.json", good.substr(0, good.size() - 1) + ",\"format\":1}"}, {kExe, exe}}},
+      {"a repeated key", {{"component.json", good.substr(0, good.size() - 1) + ",\"format\":1}"}, {kExe, exe}}},
       {"a missing key",
-       {{"component.json",
-         json{{"format", 1}, {"component", "vorthanepos-store"}, {"version", "1.6.0"}, {"target", build_target()},
-              {"executable", kExe}}
-             .dump()},
+       {{"component.json", json{{"format", 1},
+                                {"component", "vorthanepos-store"},
+                                {"version", "1.6.0"},
+                                {"target", build_target()},
+                                {"executable", kExe}}
+                               .dump()},
         {kExe, exe}}},
       {"sha256 in upper case",
        {{"component.json",
@@ -127,10 +128,12 @@ TEST_F(ComponentPackage, RefusesPackagesThatBreakTheFormat) {
         {kExe, exe}}},
       {"sha256 of other bytes", {{"component.json", PackageMaker::manifest("other")}, {kExe, exe}}},
       {"another target",
-       {{"component.json", PackageMaker::manifest(exe, {}, build_target() == "linux-aarch64" ? "linux-x86_64" : "linux-aarch64")},
+       {{"component.json",
+         PackageMaker::manifest(exe, {}, build_target() == "linux-aarch64" ? "linux-x86_64" : "linux-aarch64")},
         {kExe, exe}}},
       {"another version", {{"component.json", PackageMaker::manifest(exe, {{"version", "1.5.9"}})}, {kExe, exe}}},
-      {"another component", {{"component.json", PackageMaker::manifest(exe, {{"component", "vorthanepos"}})}, {kExe, exe}}},
+      {"another component",
+       {{"component.json", PackageMaker::manifest(exe, {{"component", "vorthanepos"}})}, {kExe, exe}}},
       {"another executable name",
        {{"component.json", PackageMaker::manifest(exe, {{"executable", "store"}})}, {"store", exe}}},
       {"an empty executable", {{"component.json", PackageMaker::manifest("")}, {kExe, ""}}},
@@ -158,7 +161,8 @@ TEST_F(ComponentPackage, RefusesPackagesThatBreakTheFormat) {
   ASSERT_TRUE(stored);
   EXPECT_EQ(stored->bytes, exe);
   EXPECT_FALSE(read_component_archive("PK\x03\x04 not really", build_target()));
-  EXPECT_FALSE(read_component_archive(slurp(out / "component.zip"), "linux-riscv64")) << "a target without an executable";
+  EXPECT_FALSE(read_component_archive(slurp(out / "component.zip"), "linux-riscv64"))
+      << "a target without an executable";
 }
 
 TEST_F(ComponentPackage, SignatureChecks) {
@@ -190,11 +194,13 @@ TEST_F(ComponentPackage, SignatureChecks) {
        }()),
        maker.public_key},
       {"Base64 without its padding", package, sig_text.substr(0, sig_text.find_last_not_of('=') + 1), maker.public_key},
-      {"Base64 with a line break inside", package, sig_text.substr(0, 40) + "\n" + sig_text.substr(40), maker.public_key},
+      {"Base64 with a line break inside", package, sig_text.substr(0, 40) + "\n" + sig_text.substr(40),
+       maker.public_key},
       {"the raw signature file", package, minisig, maker.public_key},
       {"an empty signature", package, "", maker.public_key},
       {"the public key file itself", package, sig, slurp(maker.dir() / "k.pub")},
-      {"the key line alone", package, sig, [&] {
+      {"the key line alone", package, sig,
+       [&] {
          std::string pub = slurp(maker.dir() / "k.pub");
          return pub.substr(pub.find('\n') + 1, 56);
        }()},
@@ -270,17 +276,19 @@ TEST_F(ComponentPackage, AnInstallThatNoLongerVerifiesIsReplacedByAFreshOne) {
          spit(current(kExe), b);
        }},
       {"the executable missing", [&] { fs::remove(current(kExe)); }},
-      {"the kept package changed",
-       [&] { spit(current("component.zip"), "not the package"); }},
+      {"the kept package changed", [&] { spit(current("component.zip"), "not the package"); }},
       {"an install id that is no UUID",
-       [&] { spit(data() / "store-component.json", encode_installed({"1.6.0", build_target(), "../elsewhere"})); }},
+       [&] {
+         spit(data() / "store-component.json", encode_installed({"1.6.0", build_target(), "../elsewhere"}));
+       }},
       {"another application version",
-       [&] { spit(data() / "store-component.json", encode_installed({"1.5.0", build_target(), installed_id()})); }},
+       [&] {
+         spit(data() / "store-component.json", encode_installed({"1.5.0", build_target(), installed_id()}));
+       }},
       {"an extra member",
        [&] {
-         spit(data() / "store-component.json",
-              "{\"version\":\"1.6.0\",\"target\":\"" + build_target() + "\",\"install_id\":\"" + installed_id() +
-                  "\",\"x\":1}");
+         spit(data() / "store-component.json", "{\"version\":\"1.6.0\",\"target\":\"" + build_target() +
+                                                   "\",\"install_id\":\"" + installed_id() + "\",\"x\":1}");
        }},
       {"store-component.json missing", [&] { fs::remove(data() / "store-component.json"); }},
   };
@@ -365,7 +373,9 @@ TEST_F(ComponentPackage, TheBuildsOwnPackagePassesMinisignAndInstalls) {
   auto path = install_store_component(data(), pool, built);
   ASSERT_TRUE(path) << path.error().message;
   EXPECT_LT(fs::file_size(*path), fs::file_size(fs::path(VORTHANE_BINARY_DIR) / "bin" / "vorthane-store") + 1);
-  EXPECT_EQ(slurp(*path).substr(0, 4), "\x7f" "ELF");
+  EXPECT_EQ(slurp(*path).substr(0, 4),
+            "\x7f"
+            "ELF");
   EXPECT_EQ(mode_of(*path), 0700u);
 }
 

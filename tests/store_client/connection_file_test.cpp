@@ -25,7 +25,7 @@ TEST(RegisterConnectionFile, CheckedSealedAndNeverReplaced) {
   EXPECT_FALSE(path_present(dir / kStoreRegisterFile));
 
   ASSERT_TRUE(save_register_connection(dir.path(), c, "m"));
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat((dir / kStoreRegisterFile).c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
   auto sealed = read_whole_file(dir / kStoreRegisterFile);

@@ -8,8 +8,8 @@
 namespace vpos {
 namespace {
 
-MdnsEvent resolved(std::vector<std::pair<std::string, std::string>> txt, std::vector<std::string> ipv4 = {"192.168.1.50"},
-                   uint16_t port = 43200) {
+MdnsEvent resolved(std::vector<std::pair<std::string, std::string>> txt,
+                   std::vector<std::string> ipv4 = {"192.168.1.50"}, uint16_t port = 43200) {
   MdnsEvent e;
   e.kind = MdnsEvent::Kind::Resolved;
   e.type = kStoreServiceType;
@@ -53,7 +53,8 @@ TEST(StoreDiscovery, OnlyProtocolOneStoresWithAPrivateIpv4AddressAreListed) {
 }
 
 TEST(StoreDiscovery, TxtKeysIgnoreCaseAndDefaultsApplyOnlyWhenAbsent) {
-  auto upper = store_from_resolved(resolved({{"STORE_ID", "s-1"}, {"Name", "Shop"}, {"PC", "Till"}, {"Protocol", "1"}}));
+  auto upper =
+      store_from_resolved(resolved({{"STORE_ID", "s-1"}, {"Name", "Shop"}, {"PC", "Till"}, {"Protocol", "1"}}));
   ASSERT_TRUE(upper);
   EXPECT_EQ(*upper, (DiscoveredStore{"s-1", "Shop", "Till", "192.168.1.50:43200"}));
 
@@ -67,7 +68,8 @@ TEST(StoreDiscovery, TxtKeysIgnoreCaseAndDefaultsApplyOnlyWhenAbsent) {
   EXPECT_EQ(*empty, (DiscoveredStore{"", "", "", "192.168.1.50:43200"}));
 
   // The first entry of a key counts, whatever the case of the later one.
-  auto twice = store_from_resolved(resolved({{"name", "First"}, {"NAME", "Second"}, {"protocol", "1"}, {"Protocol", "2"}}));
+  auto twice =
+      store_from_resolved(resolved({{"name", "First"}, {"NAME", "Second"}, {"protocol", "1"}, {"Protocol", "2"}}));
   ASSERT_TRUE(twice);
   EXPECT_EQ(twice->name, "First");
 

@@ -43,8 +43,8 @@ struct Commands {
 const std::string kSecret = "host plan test secret";
 // The saved connection must build a client, so it carries a real store
 // certificate.
-const RegisterConnection kMain{"store-1", "register-main", "device-1", "c0ffee",
-                               generate_store_certificate()->certificate_pem, "127.0.0.1:43200"};
+const RegisterConnection kMain{
+    "store-1", "register-main", "device-1", "c0ffee", generate_store_certificate()->certificate_pem, "127.0.0.1:43200"};
 
 class HostPlanTest : public ::testing::Test {
  protected:
@@ -137,7 +137,8 @@ TEST_F(HostPlanTest, FirstStartWritesTheUnitEnablesItAndJoinsTheMainRegister) {
 
   EXPECT_EQ(slurp(dir / "vorthanepos-store.service"),
             "[Unit]\nDescription=VorthanePOS Store\nStartLimitIntervalSec=0\n[Service]\nType=simple\n"
-            "ExecStart=\"" + executable.string() + "\" \"--store-server\" \"--store-data-dir=" + dir.string() +
+            "ExecStart=\"" +
+                executable.string() + "\" \"--store-server\" \"--store-data-dir=" + dir.string() +
                 "\" \"--store-listen=0.0.0.0:43200\"\n"
                 "Restart=always\nRestartSec=5\nTimeoutStopSec=40\nUMask=0077\n[Install]\nWantedBy=default.target\n");
 
@@ -170,7 +171,8 @@ TEST_F(HostPlanTest, AdoptionAndSpecialCharactersInTheExecStartLine) {
   ASSERT_TRUE(plan_main_pc_host(strange, env));
   std::string unit = slurp(strange / "vorthanepos-store.service");
   const std::string escaped_dir = odd.path().string() + "/shop \\\"1\\\" 100%% $$HOME\\\\x";
-  EXPECT_NE(unit.find(" \"--store-data-dir=" + escaped_dir + "\" \"--store-listen=0.0.0.0:43200\" "
+  EXPECT_NE(unit.find(" \"--store-data-dir=" + escaped_dir +
+                      "\" \"--store-listen=0.0.0.0:43200\" "
                       "\"--store-adopt-local\"\nRestart=always\n"),
             std::string::npos)
       << unit;
@@ -208,17 +210,42 @@ TEST_F(HostPlanTest, LingeringIsAskedForDirectlyThenThroughPkexec) {
   };
   const auto no = fail("setup_startup_unavailable");
   const std::vector<Case> cases = {
-      {"granted directly", {std::string("no\n"), std::string("yes")}, {std::string()}, {}, {linger_query(), enable, linger_query()}, {}},
+      {"granted directly",
+       {std::string("no\n"), std::string("yes")},
+       {std::string()},
+       {},
+       {linger_query(), enable, linger_query()},
+       {}},
       {"the query failing counts as not granted",
-       {no, std::string(" yes \n")}, {std::string()}, {}, {linger_query(), enable, linger_query()}, {}},
+       {no, std::string(" yes \n")},
+       {std::string()},
+       {},
+       {linger_query(), enable, linger_query()},
+       {}},
       {"granted through pkexec",
-       {std::string("no"), std::string("yes\n")}, {no}, {std::string()},
-       {linger_query(), enable, elevated, linger_query()}, {}},
-      {"pkexec refused", {std::string("no")}, {no}, {no}, {linger_query(), enable, elevated}, "setup_startup_unavailable"},
-      {"still not granted", {std::string("no"), std::string("no")}, {std::string()}, {},
-       {linger_query(), enable, linger_query()}, "setup_startup_unavailable"},
-      {"the second query failing", {std::string("no"), no}, {std::string()}, {},
-       {linger_query(), enable, linger_query()}, "setup_startup_unavailable"},
+       {std::string("no"), std::string("yes\n")},
+       {no},
+       {std::string()},
+       {linger_query(), enable, elevated, linger_query()},
+       {}},
+      {"pkexec refused",
+       {std::string("no")},
+       {no},
+       {no},
+       {linger_query(), enable, elevated},
+       "setup_startup_unavailable"},
+      {"still not granted",
+       {std::string("no"), std::string("no")},
+       {std::string()},
+       {},
+       {linger_query(), enable, linger_query()},
+       "setup_startup_unavailable"},
+      {"the second query failing",
+       {std::string("no"), no},
+       {std::string()},
+       {},
+       {linger_query(), enable, linger_query()},
+       "setup_startup_unavailable"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -291,9 +318,11 @@ TEST_F(HostPlanTest, FailuresEndThePlanWithTheirTexts) {
        "Invalid main PC configuration; preserve store files"},
       {"a repeated key", [&] { spit(dir / "store-main.json", R"({"version":1,"adopt":false,"adopt":true})"); },
        "Invalid main PC configuration; preserve store files"},
-      {"invalid JSON", [&] { spit(dir / "store-main.json", "{"); }, "Invalid main PC configuration; preserve store files"},
+      {"invalid JSON", [&] { spit(dir / "store-main.json", "{"); },
+       "Invalid main PC configuration; preserve store files"},
       {"the component changed", [&] { spit(executable, "changed"); }, "setup_server_not_installed"},
-      {"the component of another key", [&] { env.public_key = PackageMaker().public_key; }, "setup_server_not_installed"},
+      {"the component of another key", [&] { env.public_key = PackageMaker().public_key; },
+       "setup_server_not_installed"},
       {"systemctl failing", [&] { commands.script["systemctl daemon-reload"] = {fail("setup_startup_unavailable")}; },
        "setup_startup_unavailable"},
       {"the store never writing its main register", [] {}, "setup_server_start_failed"},
@@ -337,7 +366,9 @@ TEST_F(HostPlanTest, FailuresEndThePlanWithTheirTexts) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message, c.failure);
     EXPECT_FALSE(fs::exists(dir / "store-register.enc"));
-    if (c.failure == "Store endpoint must be an IP address and port") { EXPECT_EQ(clients.size(), 0u); }
+    if (c.failure == "Store endpoint must be an IP address and port") {
+      EXPECT_EQ(clients.size(), 0u);
+    }
   }
   // Without store-main.json: nothing at all.
   testing::TempDir fresh;

@@ -185,7 +185,8 @@ TEST(StoreHttpsClient, TrustsNothingButThePinnedCertificate) {
   store.server.on("GET", "/health", HttpReply::json(200, R"({"storeId":"store-1"})"));
   const std::string unused_proxy = "http://127.0.0.1:" + std::to_string(unused_loopback_port());
   for (const char* name : {"CURL_CA_BUNDLE", "SSL_CERT_FILE"}) setenv(name, bundle.c_str(), 1);
-  for (const char* name : {"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) setenv(name, unused_proxy.c_str(), 1);
+  for (const char* name : {"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
+    setenv(name, unused_proxy.c_str(), 1);
 
   const std::string pinned = store.identity.certificate_pem;
   auto fooled = register_client(connection(pinned, "127.0.0.1:" + std::to_string(impostor.port())));

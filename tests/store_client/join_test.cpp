@@ -31,7 +31,6 @@
 #include "support/ipv6_address.hpp"
 #include "support/https_server.hpp"
 
-
 extern char** environ;
 
 namespace vpos {
@@ -226,9 +225,7 @@ struct JoinAtStore : RegisterAtStore {
   }
   std::string store_endpoint() const { return "127.0.0.1:" + std::to_string(server->port()); }
   void open_window() { ASSERT_EQ(admin_client->post("/v1/pairing/open", cashier(kRegA, admin), "").status, 200); }
-  json listed() {
-    return body_of(admin_client->get("/v1/pairing/requests", cashier(kRegA, admin)))["requests"];
-  }
+  json listed() { return body_of(admin_client->get("/v1/pairing/requests", cashier(kRegA, admin)))["requests"]; }
   StoreReply decide(const char* what, const std::string& request_id, const std::string& code) {
     return admin_client->post(std::string("/v1/pairing/") + what, cashier(kRegA, admin),
                               json{{"requestId", request_id}, {"code", code}}.dump());
@@ -353,7 +350,8 @@ TEST_F(JoinAtStore, KilledAfterTheIntentIsSavedTheSameJoinCompletesWithOneRegist
   Relay relay(identity, server->port(), ca_file(), false);
   relay.hold_next_greeting();
   Joiner reg;
-  std::string dir_env = "VPOS_JOIN_DIR=" + reg.dir.path().string(), endpoint_env = "VPOS_JOIN_ENDPOINT=" + relay.endpoint();
+  std::string dir_env = "VPOS_JOIN_DIR=" + reg.dir.path().string(),
+              endpoint_env = "VPOS_JOIN_ENDPOINT=" + relay.endpoint();
   std::vector<char*> env;
   for (char** e = environ; *e; ++e) env.push_back(*e);
   env.push_back(dir_env.data());
@@ -383,9 +381,10 @@ TEST_F(JoinAtStore, KilledAfterTheIntentIsSavedTheSameJoinCompletesWithOneRegist
   const auto greetings = relay.greetings();
   ASSERT_EQ(greetings.size(), 2u);
   EXPECT_EQ(greetings[0], greetings[1]);
-  EXPECT_EQ(json::parse(greetings[1]),
-            json({{"requestId", first.hello.request_id}, {"deviceId", first.hello.device_id}, {"name", "Till 9"},
-                  {"publicKey", first.hello.public_key}}));
+  EXPECT_EQ(json::parse(greetings[1]), json({{"requestId", first.hello.request_id},
+                                             {"deviceId", first.hello.device_id},
+                                             {"name", "Till 9"},
+                                             {"publicKey", first.hello.public_key}}));
   // Once more, now that the store's key is known: still the same greeting and code.
   auto again = reg.join(relay.endpoint(), "Till 9");
   ASSERT_TRUE(again) << again.error().message;
@@ -433,7 +432,8 @@ TEST_F(JoinAtStore, ARelayWithItsOwnCertificateMakesTheCodesDifferAndApprovalFai
 struct ScriptedStore {
   GeneratedCertificate identity = *generate_store_certificate();
   std::string store_id = "store-1";
-  vpos::testing::HttpsServer server{vpos::testing::HttpsServerOptions{identity.certificate_pem, identity.private_key_pem}};
+  vpos::testing::HttpsServer server{
+      vpos::testing::HttpsServerOptions{identity.certificate_pem, identity.private_key_pem}};
   std::optional<X25519KeyPair> keys = x25519_generate();
   std::string endpoint() const { return "127.0.0.1:" + std::to_string(server.port()); }
 
@@ -469,7 +469,8 @@ struct ScriptedStore {
 TEST(JoinReplies, PairingRepliesAreReadUpTo32768Bytes) {
   ScriptedStore store;
   Joiner reg;
-  store.server.on("GET", "/v1/pairing/info", vpos::testing::HttpReply::json(200, store.info(kPairingResponseLimit + 1)));
+  store.server.on("GET", "/v1/pairing/info",
+                  vpos::testing::HttpReply::json(200, store.info(kPairingResponseLimit + 1)));
   EXPECT_EQ(reg.join(store.endpoint(), "Till").error().message, "Invalid pairing response size");
   EXPECT_FALSE(reg.pending());
   // Counted as it arrives: a reply that announces megabytes and stalls past
@@ -479,12 +480,14 @@ TEST(JoinReplies, PairingRepliesAreReadUpTo32768Bytes) {
   EXPECT_EQ(reg.join(store.endpoint(), "Till").error().message, "Invalid pairing response size");
 
   store.server.on("GET", "/v1/pairing/info", vpos::testing::HttpReply::json(200, store.info(kPairingResponseLimit)));
-  store.server.on("POST", "/v1/pairing/request", vpos::testing::HttpReply::json(200, store.challenge(kPairingResponseLimit + 1)));
+  store.server.on("POST", "/v1/pairing/request",
+                  vpos::testing::HttpReply::json(200, store.challenge(kPairingResponseLimit + 1)));
   EXPECT_EQ(reg.join(store.endpoint(), "Till").error().message, "Invalid pairing response size");
   ASSERT_TRUE(reg.pending()) << "the intent is saved before the greeting";
   EXPECT_EQ(reg.intent().host_public, std::nullopt);
 
-  store.server.on("POST", "/v1/pairing/request", vpos::testing::HttpReply::json(200, store.challenge(kPairingResponseLimit)));
+  store.server.on("POST", "/v1/pairing/request",
+                  vpos::testing::HttpReply::json(200, store.challenge(kPairingResponseLimit)));
   auto joined = reg.join(store.endpoint(), "Till");
   ASSERT_TRUE(joined) << joined.error().message;
   EXPECT_EQ(reg.intent().host_public, to_hex(store.keys->public_key));
@@ -495,11 +498,11 @@ TEST(JoinReplies, PairingRepliesAreReadUpTo32768Bytes) {
     const char* body;
     const char* error;
   };
-  for (const Case& c : {Case{400, R"({"error":"setup_pairing_busy"})", "setup_pairing_busy"},
-                        Case{503, R"({"error":7})", "setup_connection_failed"},
-                        Case{200, "not json", "setup_connection_failed"},
-                        Case{200, R"({"publicKey":7})", "Invalid pairing challenge"},
-                        Case{200, R"({"publicKey":"00"})", "Invalid pairing key"}}) {
+  for (const Case& c :
+       {Case{400, R"({"error":"setup_pairing_busy"})", "setup_pairing_busy"},
+        Case{503, R"({"error":7})", "setup_connection_failed"}, Case{200, "not json", "setup_connection_failed"},
+        Case{200, R"({"publicKey":7})", "Invalid pairing challenge"},
+        Case{200, R"({"publicKey":"00"})", "Invalid pairing key"}}) {
     store.server.on("POST", "/v1/pairing/request", vpos::testing::HttpReply::json(c.status, c.body));
     EXPECT_EQ(reg.join(store.endpoint(), "Till").error().message, c.error) << c.body;
   }
@@ -513,10 +516,10 @@ TEST(JoinReplies, FirstContactMustNameTheStoreAndItsCertificate) {
     const char* info;
     const char* error;
   };
-  for (const Case& c : {Case{R"({"certificate":"x"})", "Invalid store identity"},
-                        Case{R"({"storeId":1,"certificate":"x"})", "Invalid store identity"},
-                        Case{R"({"storeId":"s"})", "Invalid store certificate"},
-                        Case{R"([])", "Invalid store identity"}}) {
+  for (const Case& c :
+       {Case{R"({"certificate":"x"})", "Invalid store identity"},
+        Case{R"({"storeId":1,"certificate":"x"})", "Invalid store identity"},
+        Case{R"({"storeId":"s"})", "Invalid store certificate"}, Case{R"([])", "Invalid store identity"}}) {
     Joiner reg;
     store.server.on("GET", "/v1/pairing/info", vpos::testing::HttpReply::json(200, c.info));
     EXPECT_EQ(reg.join(store.endpoint(), "Till").error().message, c.error) << c.info;
@@ -534,8 +537,9 @@ TEST(JoinReplies, ASealedRecordOfAnotherDeviceStoreOrCertificateKeepsTheJoin) {
   Joiner reg;
   ASSERT_TRUE(reg.join(store.endpoint(), "Till"));
   const JoinIntent intent = reg.intent();
-  const RegisterConnection good{store.store_id, "reg-9", intent.hello.device_id, std::string(64, 'f'),
-                                store.identity.certificate_pem, "127.0.0.1:43200"};
+  const RegisterConnection good{
+      store.store_id,   "reg-9", intent.hello.device_id, std::string(64, 'f'), store.identity.certificate_pem,
+      "127.0.0.1:43200"};
   struct Case {
     const char* what;
     std::function<void(RegisterConnection&)> change;
@@ -548,7 +552,8 @@ TEST(JoinReplies, ASealedRecordOfAnotherDeviceStoreOrCertificateKeepsTheJoin) {
   for (const Case& c : cases) {
     RegisterConnection record = good;
     c.change(record);
-    store.server.on("POST", "/v1/pairing/result", vpos::testing::HttpReply::json(200, store.sealed(intent.hello, record)));
+    store.server.on("POST", "/v1/pairing/result",
+                    vpos::testing::HttpReply::json(200, store.sealed(intent.hello, record)));
     EXPECT_EQ(reg.status().error().message, "setup_pairing_mismatch") << c.what;
     EXPECT_TRUE(reg.pending()) << c.what;
     EXPECT_FALSE(fs::exists(reg.dir / "store-register.enc")) << c.what;
@@ -559,8 +564,9 @@ TEST(JoinReplies, ASealedRecordOfAnotherDeviceStoreOrCertificateKeepsTheJoin) {
     EXPECT_EQ(reg.status().error().message, "Invalid paired identity") << result;
   }
   // Sealed under another key: the decryption's own text.
-  store.server.on("POST", "/v1/pairing/result",
-                  vpos::testing::HttpReply::json(200, json{{"state", "complete"}, {"encrypted", std::string(120, 'a')}}.dump()));
+  store.server.on(
+      "POST", "/v1/pairing/result",
+      vpos::testing::HttpReply::json(200, json{{"state", "complete"}, {"encrypted", std::string(120, 'a')}}.dump()));
   EXPECT_EQ(reg.status().error().message, "Decryption failed \u2014 wrong machine");
   // A state the register does not know is shown as the store sent it.
   store.server.on("POST", "/v1/pairing/result", vpos::testing::HttpReply::json(200, R"({"encrypted":null})"));
@@ -609,7 +615,6 @@ TEST(JoinIntentFile, RoundTripsAndRefusesAnythingElse) {
   EXPECT_EQ(*load_join_intent(dir.path(), kSecret), intent);
   EXPECT_EQ(load_join_intent(dir.path(), "another machine").error().message, "Decryption failed \u2014 wrong machine");
 }
-
 
 // A store on a link-local address is reached on the link its zone names: the
 // endpoint given keeps the zone, and the register's first contact connects

@@ -19,9 +19,10 @@ TEST(RequestJournal, KeptSealedInAddedOrderAndEmptiedToAnArray) {
       {"0190b4a2-0000-7000-8000-000000000001", "@emp-2:heldSales.recallCart", json::array({1, "x"})},
   };
   ASSERT_TRUE(save_request_journal(dir.path(), "s", entries));
-  EXPECT_EQ(encode_request_journal(entries),
-            R"([{"operationId":"0190b4a2-0000-7000-8000-000000000002","command":"@emp-1:sales.commitSale","args":[{"a":1,"saleId":"b"}]},)"
-            R"({"operationId":"0190b4a2-0000-7000-8000-000000000001","command":"@emp-2:heldSales.recallCart","args":[1,"x"]}])");
+  EXPECT_EQ(
+      encode_request_journal(entries),
+      R"([{"operationId":"0190b4a2-0000-7000-8000-000000000002","command":"@emp-1:sales.commitSale","args":[{"a":1,"saleId":"b"}]},)"
+      R"({"operationId":"0190b4a2-0000-7000-8000-000000000001","command":"@emp-2:heldSales.recallCart","args":[1,"x"]}])");
   auto back = load_request_journal(dir.path(), "s");
   ASSERT_TRUE(back);
   ASSERT_EQ(back->size(), 2u);
@@ -55,8 +56,8 @@ TEST(RecoveryReads, RelatedEntries) {
       {"purchases.getRecordedSupplierPayment", json::array({{{"paymentId", "p2"}}}), "purchases.recordSupplierPayment",
        payment, false},
       {"purchases.cancelSupplierPayment", payment, "purchases.recordSupplierPayment", payment, true},
-      {"anyArea.resolveReceiving", json::array({{{"purchaseId", "r"}}}), "x.receive", json::array({{{"purchaseId", "r"}}}),
-       true},
+      {"anyArea.resolveReceiving", json::array({{{"purchaseId", "r"}}}), "x.receive",
+       json::array({{{"purchaseId", "r"}}}), true},
       {"shiftCashAttempts.resolveCashMovement", movement_second, "shiftCashAttempts.recordCashMovement",
        json::array({{{"movementId", "m1"}}}), true},
       {"shiftCashAttempts.resolveCashMovement", json::array({{{"movementId", "m1"}}}),
@@ -70,7 +71,8 @@ TEST(RecoveryReads, RelatedEntries) {
        false},
       {"expenses.getPendingExpense", json::array(), "expenses.retainExpenseAttempt", json::array({1}), true},
       {"expenses.getPendingExpense", json::array(), "expenses.voidExpense", json::array({1}), false},
-      {"expenses.getPendingExpenseCategory", json::array(), "expenses.cancelExpenseCategoryAttempt", json::array(), true},
+      {"expenses.getPendingExpenseCategory", json::array(), "expenses.cancelExpenseCategoryAttempt", json::array(),
+       true},
       {"expenses.getExpenseHistory", json::array(), "expenses.voidExpense", json::array(), true},
       {"sales.getSale", json::array({"s1"}), "sales.commitSale", sale, false},  // not a recovery read
   };

@@ -58,7 +58,8 @@ bool wait_for_exit(pid_t pid, int bound_ms) {
   if (fd < 0) return !alive(pid);
   pollfd p{fd, POLLIN, 0};
   int r;
-  do r = ::poll(&p, 1, bound_ms); while (r < 0 && errno == EINTR);
+  do r = ::poll(&p, 1, bound_ms);
+  while (r < 0 && errno == EINTR);
   ::close(fd);
   return r == 1 || !alive(pid);
 }
@@ -91,7 +92,8 @@ TEST(MainPcService, TheStoreStartsFromTheUnitAndTheMainRegisterIsJoined) {
 
   pid_t pid = fs::exists(state / "pid") ? std::stoi(slurp(state / "pid")) : -1;
   ASSERT_TRUE(planned) << planned.error().message << "\n" << slurp(state / "store.log");
-  EXPECT_EQ(slurp(state / "calls"), "--user show --property=Version --value\n--user link " + (dir / "vorthanepos-store.service").string() +
+  EXPECT_EQ(slurp(state / "calls"), "--user show --property=Version --value\n--user link " +
+                                        (dir / "vorthanepos-store.service").string() +
                                         "\n--user daemon-reload\n--user enable --now vorthanepos-store.service\n");
 
   // store-register.enc holds the main register the store wrote for this PC.

@@ -81,7 +81,7 @@ TEST_F(MainSetup, AStandalonePcIsAdoptedByItsAdministratorOnly) {
   make_shop();
   sql("INSERT INTO shifts (id, employee_id, opened_at, opening_float, status, created_at, updated_at, deleted_at)"
       " VALUES ('s-old', 'e-admin', 't', 0, 'open', 't', 't', 't')");  // deleted: does not count
-  sql("INSERT INTO settings (key, value) VALUES ('pending', 'x')");     // no character after "pending"
+  sql("INSERT INTO settings (key, value) VALUES ('pending', 'x')");    // no character after "pending"
   ASSERT_TRUE(setup()) << "administrator signed in, nothing open";
   EXPECT_EQ(slurp(dir / "store-main.json"), R"({"version":1,"adopt":true})");
 }
@@ -105,8 +105,8 @@ TEST_F(MainSetup, RefusalsLeaveThePcInItsRole) {
          sign_in("e-manager", "manager");
        },
        kToken, "Administrator authorization required"},
-      {"data with another session's token",
-       [&] { make_shop(); }, std::string("stale-token"), "Authenticated session required"},
+      {"data with another session's token", [&] { make_shop(); }, std::string("stale-token"),
+       "Authenticated session required"},
       {"an open shift",
        [&] {
          make_shop();
@@ -177,7 +177,8 @@ TEST_F(MainSetup, ALaterAttemptMustUseTheSamePassword) {
     std::string failure;
   };
   const std::vector<Case> cases = {
-      {"a 15-byte salt", "[\"" + std::string(64, 'a') + "\",\"" + std::string(30, '0') + "\"]", "Invalid recovery salt"},
+      {"a 15-byte salt", "[\"" + std::string(64, 'a') + "\",\"" + std::string(30, '0') + "\"]",
+       "Invalid recovery salt"},
       {"a salt that is no hex", "[\"" + std::string(64, 'a') + "\",\"" + std::string(32, 'z') + "\"]",
        "Invalid recovery salt"},
       {"three strings", R"(["a","b","c"])", "Invalid backup recovery key"},
@@ -186,7 +187,8 @@ TEST_F(MainSetup, ALaterAttemptMustUseTheSamePassword) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     for (const auto& e : fs::directory_iterator(dir)) fs::remove_all(e.path());
-    auto sealed = encrypt_with_secret(kSecret, reinterpret_cast<const uint8_t*>(c.plaintext.data()), c.plaintext.size());
+    auto sealed =
+        encrypt_with_secret(kSecret, reinterpret_cast<const uint8_t*>(c.plaintext.data()), c.plaintext.size());
     spit(dir / "store-backup-key.enc", std::string(sealed->begin(), sealed->end()));
     auto r = setup("first words", std::nullopt);
     ASSERT_FALSE(r);

@@ -17,7 +17,7 @@ using namespace vpos::testing;
 namespace fs = std::filesystem;
 
 unsigned mode_of(const fs::path& p) {
-  struct stat st{};
+  struct stat st {};
   ::stat(p.c_str(), &st);
   return st.st_mode & 07777;
 }
@@ -87,7 +87,8 @@ TEST_F(RegisterCommands, EnrolmentWritesAPrivatePlainConnectionFileOrNothing) {
   // An existing destination: refused before the store is asked, so no
   // register is left without its connection.
   std::ofstream(out / "taken.json") << "keep";
-  auto taken = store_register_enroll(*client, "Till 3", "192.168.1.20:43200", (out / "taken.json").string(), dir.path());
+  auto taken =
+      store_register_enroll(*client, "Till 3", "192.168.1.20:43200", (out / "taken.json").string(), dir.path());
   ASSERT_FALSE(taken);
   EXPECT_EQ(taken.error().message, "Create store configuration: File exists");
   EXPECT_EQ(read_text_file(out / "taken.json").value(), "keep");
@@ -105,7 +106,8 @@ TEST_F(RegisterCommands, EnrolmentWritesAPrivatePlainConnectionFileOrNothing) {
   EXPECT_TRUE(inside.error().message.starts_with("Create store configuration: ")) << inside.error().message;
   EXPECT_EQ(registers(), before);
 
-  auto made = store_register_enroll(*client, "Till 3", "192.168.1.20:43200", (out / "till-3.json").string(), dir.path());
+  auto made =
+      store_register_enroll(*client, "Till 3", "192.168.1.20:43200", (out / "till-3.json").string(), dir.path());
   ASSERT_TRUE(made) << made.error().message;
   EXPECT_EQ(*made, json(nullptr));
   EXPECT_EQ(mode_of(out / "till-3.json"), 0600u);
@@ -167,8 +169,9 @@ TEST(RegisterCommandsOrder, ALoginOvertakenByALaterOneStoresNothing) {
 }
 
 TEST(RegisterCommandsOrder, ABootStopsAtAStoreOfAnotherProtocol) {
-  for (const char* health : {R"({"storeId":"store-1","protocolVersion":2})", R"({"storeId":"store-1","protocolVersion":"1"})",
-                             R"({"storeId":"store-9","protocolVersion":1})", R"({"protocolVersion":1})"}) {
+  for (const char* health :
+       {R"({"storeId":"store-1","protocolVersion":2})", R"({"storeId":"store-1","protocolVersion":"1"})",
+        R"({"storeId":"store-9","protocolVersion":1})", R"({"protocolVersion":1})"}) {
     StandIn store;
     store.server.on("GET", "/health", testing::HttpReply::json(200, health));
     auto r = store_register_boot(*store.client());

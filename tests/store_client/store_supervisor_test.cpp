@@ -88,7 +88,8 @@ class StoreSupervisorTest : public ::testing::Test {
   }
 
   std::vector<pid_t> supervisors() {
-    return processes([&](const auto& w) { return w.size() > 2 && w[1] == kStoreSupervisorOption && w[2] == dir.string(); });
+    return processes(
+        [&](const auto& w) { return w.size() > 2 && w[1] == kStoreSupervisorOption && w[2] == dir.string(); });
   }
   std::vector<pid_t> stores() {
     return processes([&](const auto& w) { return w[0] == executable.string() && w.size() > 2 && w[2] == data_arg(); });

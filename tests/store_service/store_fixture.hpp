@@ -45,22 +45,26 @@ inline void add_employee(sqlite3* db, const std::string& id, const std::string& 
 }
 
 inline void add_shift(sqlite3* db, const std::string& id, const std::string& employee, const std::string& status) {
-  sql(db, "INSERT INTO shifts (id, employee_id, opened_at, opening_float, status, created_at, updated_at, "
-          "terminal_id) VALUES ('" + id + "', '" + employee + "', '" + kTs + "', 0, '" + status + "', '" + kTs +
-              "', '" + kTs + "', 'legacy')");
+  sql(db,
+      "INSERT INTO shifts (id, employee_id, opened_at, opening_float, status, created_at, updated_at, "
+      "terminal_id) VALUES ('" +
+          id + "', '" + employee + "', '" + kTs + "', 0, '" + status + "', '" + kTs + "', '" + kTs + "', 'legacy')");
 }
 
 inline void add_sale(sqlite3* db, const std::string& id, int64_t receipt_no, const std::string& shift,
                      const std::string& employee) {
-  sql(db, "INSERT INTO sales (id, receipt_no, shift_id, employee_id, subtotal, total, created_at, updated_at) "
-          "VALUES ('" + id + "', " + std::to_string(receipt_no) + ", '" + shift + "', '" + employee +
-              "', 0, 0, '" + kTs + "', '" + kTs + "')");
+  sql(db,
+      "INSERT INTO sales (id, receipt_no, shift_id, employee_id, subtotal, total, created_at, updated_at) "
+      "VALUES ('" +
+          id + "', " + std::to_string(receipt_no) + ", '" + shift + "', '" + employee + "', 0, 0, '" + kTs + "', '" +
+          kTs + "')");
 }
 
 inline void add_product(sqlite3* db, const std::string& id, const std::string& title) {
-  sql(db, "INSERT INTO products (id, sku, title, selling_price, cost_price, stock_qty_milli, stock_base_qty_milli, "
-          "created_at, updated_at) VALUES ('" + id + "', 'sku-" + id + "', '" + title + "', 500, 250, 0, 0, '" +
-              kTs + "', '" + kTs + "')");
+  sql(db,
+      "INSERT INTO products (id, sku, title, selling_price, cost_price, stock_qty_milli, stock_base_qty_milli, "
+      "created_at, updated_at) VALUES ('" +
+          id + "', 'sku-" + id + "', '" + title + "', 500, 250, 0, 0, '" + kTs + "', '" + kTs + "')");
 }
 
 // A migrated database built by seed, placed in dir as pos.db.enc.

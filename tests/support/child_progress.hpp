@@ -59,8 +59,8 @@ struct KilledChild {
   std::string reports;  // everything it wrote
 };
 template <class Rng>
-KilledChild kill_during(const std::function<void(int report_fd)>& body, size_t report_size, bool early,
-                        double factor, std::chrono::steady_clock::duration& first_report, Rng& rng) {
+KilledChild kill_during(const std::function<void(int report_fd)>& body, size_t report_size, bool early, double factor,
+                        std::chrono::steady_clock::duration& first_report, Rng& rng) {
   KilledChild out;
   int fds[2];
   if (::pipe(fds) != 0) {

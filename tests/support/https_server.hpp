@@ -42,9 +42,9 @@ namespace vpos::testing {
 
 struct HttpRequest {
   std::string method;
-  std::string target;  // as sent: path and query
-  std::string path;    // target before "?"
-  std::string query;   // after "?", undecoded; empty when none
+  std::string target;                                        // as sent: path and query
+  std::string path;                                          // target before "?"
+  std::string query;                                         // after "?", undecoded; empty when none
   std::vector<std::pair<std::string, std::string>> headers;  // names lower-cased, in order
   std::string body;
 

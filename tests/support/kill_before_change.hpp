@@ -66,8 +66,9 @@ inline bool install_change_filter() {
 #ifdef __NR_mkdir
       __NR_mkdir,
 #endif
-      __NR_openat, __NR_write, __NR_pwrite64, __NR_writev, __NR_pwritev, __NR_renameat, __NR_renameat2,
-      __NR_unlinkat, __NR_linkat, __NR_symlinkat, __NR_mkdirat, __NR_ftruncate, __NR_truncate, __NR_fsync, __NR_fdatasync, __NR_fallocate};
+      __NR_openat,    __NR_write,    __NR_pwrite64,  __NR_writev,    __NR_pwritev, __NR_renameat,
+      __NR_renameat2, __NR_unlinkat, __NR_linkat,    __NR_symlinkat, __NR_mkdirat, __NR_ftruncate,
+      __NR_truncate,  __NR_fsync,    __NR_fdatasync, __NR_fallocate};
   for (int nr : changes) {
     f.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, unsigned(nr), 0, 1));
     f.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_TRACE));
@@ -86,11 +87,15 @@ inline bool is_sqlite_io(pid_t pid) {
   user_regs_struct regs{};
   if (::ptrace(PTRACE_GETREGS, pid, nullptr, &regs) != 0) return false;
   switch (regs.orig_rax) {
-    case __NR_write: case __NR_pwrite64: case __NR_writev: case __NR_pwritev:
-    case __NR_fsync: case __NR_fdatasync: case __NR_ftruncate: case __NR_fallocate:
-      break;
-    default:
-      return false;
+    case __NR_write:
+    case __NR_pwrite64:
+    case __NR_writev:
+    case __NR_pwritev:
+    case __NR_fsync:
+    case __NR_fdatasync:
+    case __NR_ftruncate:
+    case __NR_fallocate: break;
+    default: return false;
   }
   char link[64], target[4096];
   std::snprintf(link, sizeof link, "/proc/%d/fd/%llu", int(pid), static_cast<unsigned long long>(regs.rdi));

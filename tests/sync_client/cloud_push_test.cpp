@@ -109,7 +109,8 @@ TEST(CloudPush, BatchesOf200SignedAndMarked) {
   EXPECT_EQ(seen[0].header("content-type"), "application/json");
   json body = json::parse(seen[0].body);
   EXPECT_EQ(body["entries"].size(), 200u);
-  EXPECT_EQ(body["entries"][0].dump(), R"({"entity":"category","id":1,"op":"upsert","payload":{"id":"c0"},"record_id":"c0"})");
+  EXPECT_EQ(body["entries"][0].dump(),
+            R"({"entity":"category","id":1,"op":"upsert","payload":{"id":"c0"},"record_id":"c0"})");
   EXPECT_EQ(seen[0].body.substr(0, 30), R"({"entries":[{"id":1,"entity":")");
   push(p);
   auto last = push(p);
@@ -169,7 +170,9 @@ TEST(CloudPush, RefusedAddressesFailuresAndStaleAnswers) {
 
   // Statuses and bodies.
   p.categories(0);
-  p.exec("INSERT INTO sync_outbox(entity, record_id, op, payload, enqueued_at) VALUES ('category', 'z', 'upsert', '{}', 't')");
+  p.exec(
+      "INSERT INTO sync_outbox(entity, record_id, op, payload, enqueued_at) VALUES ('category', 'z', 'upsert', '{}', "
+      "'t')");
   server.queue("POST", "/api/pos/sync", HttpReply::json(503, "{}"));
   EXPECT_EQ(push(p)["last_outcome"]["error"], "HTTP 503");
   server.queue("POST", "/api/pos/sync", HttpReply::json(200, R"({"processed":[1],"processed":[2]})"));
@@ -242,8 +245,10 @@ TEST(CloudPush, EmployeeChangesGoWithoutTheirPinHash) {
   server.on("POST", "/api/pos/sync", ack_all);
   Pos p;
   const std::string hash = "$argon2id$v=19$m=19456,t=2,p=1$c2FsdHNhbHRzYWx0$aGFzaGhhc2hoYXNoaGFzaA";
-  p.exec("INSERT INTO sync_outbox(entity, record_id, op, payload, enqueued_at) VALUES ('employee', 'e1', 'upsert', "
-         "'{\"id\":\"e1\",\"full_name\":\"Mona\",\"pin_hash\":\"" + hash + "\",\"role\":\"cashier\"}', 't')");
+  p.exec(
+      "INSERT INTO sync_outbox(entity, record_id, op, payload, enqueued_at) VALUES ('employee', 'e1', 'upsert', "
+      "'{\"id\":\"e1\",\"full_name\":\"Mona\",\"pin_hash\":\"" +
+      hash + "\",\"role\":\"cashier\"}', 't')");
   auto status = push(p);
   EXPECT_EQ(status["last_outcome"]["pushed"], 1);
   auto seen = server.requests_to("/api/pos/sync");

@@ -59,8 +59,9 @@ TEST(TerminalIdentity, UnreadableIdentityIsAFailureAndKeepsTheId) {
 
 TEST(TerminalIdentity, FirstStartRestartAndAnotherPc) {
   Db d;
-  d.exec("INSERT INTO lan_sync_events(event_id, origin_terminal_id, entity, record_id, op, payload, created_at) "
-         "VALUES ('e1', 'legacy', 'sale', 'r', 'upsert', '{}', 't')");
+  d.exec(
+      "INSERT INTO lan_sync_events(event_id, origin_terminal_id, entity, record_id, op, payload, created_at) "
+      "VALUES ('e1', 'legacy', 'sale', 'r', 'upsert', '{}', 't')");
   ASSERT_TRUE(ensure_terminal_identity(d.db.get(), "machine-one"));
   std::string id = d.setting("terminal_id");
   EXPECT_TRUE(std::regex_match(id, kUuidV7)) << id;
@@ -100,8 +101,9 @@ TEST(TerminalIdentity, IdsThatAreReplacedWithoutRetagging) {
     Db d;
     d.exec("UPDATE settings SET value = '0190aaaa-0000-7000-8000-000000000001' WHERE key = 'terminal_id'");
     d.exec(c.setup);
-    d.exec("INSERT INTO lan_sync_events(event_id, origin_terminal_id, entity, record_id, op, payload, created_at) "
-           "VALUES ('e1', 'legacy', 'sale', 'r', 'upsert', '{}', 't')");
+    d.exec(
+        "INSERT INTO lan_sync_events(event_id, origin_terminal_id, entity, record_id, op, payload, created_at) "
+        "VALUES ('e1', 'legacy', 'sale', 'r', 'upsert', '{}', 't')");
     ASSERT_TRUE(ensure_terminal_identity(d.db.get(), "m"));
     EXPECT_NE(d.setting("terminal_id"), "0190aaaa-0000-7000-8000-000000000001") << c.name;
     EXPECT_EQ(d.one("SELECT origin_terminal_id FROM lan_sync_events"), "legacy") << c.name;
@@ -113,9 +115,9 @@ TEST(TerminalIdentity, TerminalCodeRule) {
     const char* stored;  // nullptr: no row
     const char* after;
   };
-  for (Case c : {Case{"12", "12"}, Case{"+5", "+5"}, Case{"0", "1"}, Case{"-3", "1"}, Case{" 7", "1"},
-                 Case{"7a", "1"}, Case{"", "1"}, Case{"9223372036854775807", "9223372036854775807"},
-                 Case{"9223372036854775808", "1"}, Case{nullptr, "1"}}) {
+  for (Case c : {Case{"12", "12"}, Case{"+5", "+5"}, Case{"0", "1"}, Case{"-3", "1"}, Case{" 7", "1"}, Case{"7a", "1"},
+                 Case{"", "1"}, Case{"9223372036854775807", "9223372036854775807"}, Case{"9223372036854775808", "1"},
+                 Case{nullptr, "1"}}) {
     Db d;
     if (c.stored) d.exec(std::string("UPDATE settings SET value = '") + c.stored + "' WHERE key = 'terminal_code'");
     else d.exec("DELETE FROM settings WHERE key = 'terminal_code'");
@@ -126,8 +128,9 @@ TEST(TerminalIdentity, TerminalCodeRule) {
 
 TEST(TerminalIdentity, AFailingStatementLeavesEverythingAsItWas) {
   Db d;
-  d.exec("INSERT INTO lan_sync_events(event_id, origin_terminal_id, entity, record_id, op, payload, created_at) "
-         "VALUES ('e1', 'legacy', 'sale', 'r', 'upsert', '{}', 't')");
+  d.exec(
+      "INSERT INTO lan_sync_events(event_id, origin_terminal_id, entity, record_id, op, payload, created_at) "
+      "VALUES ('e1', 'legacy', 'sale', 'r', 'upsert', '{}', 't')");
   // The last re-tagging statement fails.
   d.exec("CREATE TRIGGER refuse BEFORE UPDATE ON lan_sync_events BEGIN SELECT RAISE(ABORT, 'refused'); END");
   auto r = ensure_terminal_identity(d.db.get(), "m");

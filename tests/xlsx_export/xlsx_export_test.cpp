@@ -40,23 +40,31 @@ std::vector<std::string> directory_entries(const std::filesystem::path& dir) {
 }
 
 json sale_row_json(int64_t receipt, const std::string& customer) {
-  return {{"receipt_no", receipt},     {"created_at", "2026-01-05T08:00:00.000Z"},
-          {"cashier_name", "منى"},      {"customer_name", customer},
-          {"subtotal", 12345},          {"discount_total", 345},
-          {"tax_total", 1400},          {"cogs", 9000},
-          {"net_profit", 2000},         {"total", 13400},
-          {"status", "completed"},      {"extra", "ignored"}};
+  return {{"receipt_no", receipt}, {"created_at", "2026-01-05T08:00:00.000Z"},
+          {"cashier_name", "منى"}, {"customer_name", customer},
+          {"subtotal", 12345},     {"discount_total", 345},
+          {"tax_total", 1400},     {"cogs", 9000},
+          {"net_profit", 2000},    {"total", 13400},
+          {"status", "completed"}, {"extra", "ignored"}};
 }
 
 json purchase_row_json() {
-  return {{"purchase_no", 7},         {"created_at", "2026-01-05T09:00:00.000Z"},
-          {"supplier_name", "Nile"},   {"employee_name", "Mona"},
-          {"product_title", "Rice"},   {"qty_milli", 1500},
-          {"unit", "kg"},              {"unit_cost", 1200},
-          {"line_total", 1800},        {"returned_qty_milli", 250},
-          {"returned_total", 300},     {"paid_total", 1000},
-          {"balance_due", 500},        {"status", "received"},
-          {"payment_status", "partial"}, {"due_at", nullptr},
+  return {{"purchase_no", 7},
+          {"created_at", "2026-01-05T09:00:00.000Z"},
+          {"supplier_name", "Nile"},
+          {"employee_name", "Mona"},
+          {"product_title", "Rice"},
+          {"qty_milli", 1500},
+          {"unit", "kg"},
+          {"unit_cost", 1200},
+          {"line_total", 1800},
+          {"returned_qty_milli", 250},
+          {"returned_total", 300},
+          {"paid_total", 1000},
+          {"balance_due", 500},
+          {"status", "received"},
+          {"payment_status", "partial"},
+          {"due_at", nullptr},
           {"void_reason", ""}};
 }
 
@@ -65,7 +73,8 @@ class Exports : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     dir_ = new vpos::testing::TempDir();
-    auto sales = decode_sale_export_rows(json::array({sale_row_json(3000001, "=SUM(A1)"), sale_row_json(3000002, "Walk-in")}));
+    auto sales =
+        decode_sale_export_rows(json::array({sale_row_json(3000001, "=SUM(A1)"), sale_row_json(3000002, "Walk-in")}));
     ASSERT_TRUE(sales) << sales.error().message;
     written_["sales"] = export_sales_xlsx((*dir_ / "sales.xlsx").string(), *sales);
     auto purchases = decode_purchase_export_rows(json::array({purchase_row_json()}));
@@ -76,7 +85,8 @@ class Exports : public ::testing::Test {
     written_["spaced"] = export_sales_xlsx((*dir_ / "spaced.xlsx ").string(), *sales);
 
     std::string command = "python3 " + std::string(VORTHANE_SOURCE_DIR) + "/tests/xlsx_export/inspect_xlsx.py";
-    for (const char* name : {"sales.xlsx", "purchases.xlsx", "empty.xlsx"}) command += " '" + (*dir_ / name).string() + "'";
+    for (const char* name : {"sales.xlsx", "purchases.xlsx", "empty.xlsx"})
+      command += " '" + (*dir_ / name).string() + "'";
     FILE* p = popen(command.c_str(), "r");
     ASSERT_NE(p, nullptr);
     std::string out;
@@ -109,9 +119,10 @@ TEST_F(Exports, SalesShowTheirAmountsWithTwoDecimalsAndTextStaysText) {
   std::string header, first;
   std::getline(csv, header);
   std::getline(csv, first);
-  EXPECT_EQ(header,
-            "Receipt No,Date & Time,Cashier,Customer,Subtotal (EGP),Discount (EGP),Tax (EGP),COGS (EGP),Net Profit (EGP),"
-            "Total (EGP),Status");
+  EXPECT_EQ(
+      header,
+      "Receipt No,Date & Time,Cashier,Customer,Subtotal (EGP),Discount (EGP),Tax (EGP),COGS (EGP),Net Profit (EGP),"
+      "Total (EGP),Status");
   EXPECT_EQ(first, "3000001,2026-01-05T08:00:00.000Z,منى,=SUM(A1),123.45,3.45,14.00,90.00,20.00,134.00,completed");
   const json& cells = b["cells"];
   EXPECT_EQ(cells["D2"]["type"], "text");
@@ -155,7 +166,8 @@ TEST_F(Exports, PurchaseQuantitiesShowThreeDecimalsAndAMissingDueDateIsEmpty) {
             "Purchase No,Date & Time,Supplier,Received By,Product,Quantity,Unit,Unit Cost (EGP),Line Total (EGP),"
             "Returned Qty,Returned Value (EGP),Paid (EGP),Balance Due (EGP),Status,Payment Status,Due Date,"
             "Supplier Reference,Void Reason");
-  EXPECT_EQ(first, "7,2026-01-05T09:00:00.000Z,Nile,Mona,Rice,1.500,kg,12.00,18.00,0.250,3.00,10.00,5.00,received,partial,,,");
+  EXPECT_EQ(first,
+            "7,2026-01-05T09:00:00.000Z,Nile,Mona,Rice,1.500,kg,12.00,18.00,0.250,3.00,10.00,5.00,received,partial,,,");
   EXPECT_EQ(b["cells"]["F2"]["value"], "1.5");
   EXPECT_EQ(b["cells"]["F2"]["numFmt"], "0.000");
 }
@@ -213,7 +225,8 @@ TEST(ExportRows, EveryRowIsDecodedOrTheWholeListIsRefused) {
     EXPECT_EQ(r.error().message, c.error) << c.rows.dump();
   }
   // A row as an array of its values in field order; negative integers are integers.
-  auto array = decode_sale_export_rows(json::array({json::array({5, "t", "c", "u", -100, 0, 0, 0, -100, -100, "refunded"})}));
+  auto array =
+      decode_sale_export_rows(json::array({json::array({5, "t", "c", "u", -100, 0, 0, 0, -100, -100, "refunded"})}));
   ASSERT_TRUE(array) << array.error().message;
   EXPECT_EQ((*array)[0].subtotal, -100);
   EXPECT_EQ((*array)[0].status, "refunded");
@@ -289,13 +302,13 @@ TEST(ExportText, CharactersXmlDoesNotAllowAreReplacedAndTheRestIsKept) {
     std::string written, read;
   };
   const std::vector<Case> cases = {
-      {"Tea \xEF\xBF\xBE box", "Tea \uFFFD box"},           // U+FFFE
-      {"Tea \xEF\xBF\xBF box", "Tea \uFFFD box"},           // U+FFFF
-      {"before\0after"s, "before\uFFFDafter"},              // a NUL cuts nothing
-      {"bell\x01 and\x1F", "bell\uFFFD and\uFFFD"},        // C0 controls
-      {"bad \xC3( utf-8", "bad \uFFFD( utf-8"},             // a broken sequence
+      {"Tea \xEF\xBF\xBE box", "Tea \uFFFD box"},                  // U+FFFE
+      {"Tea \xEF\xBF\xBF box", "Tea \uFFFD box"},                  // U+FFFF
+      {"before\0after"s, "before\uFFFDafter"},                     // a NUL cuts nothing
+      {"bell\x01 and\x1F", "bell\uFFFD and\uFFFD"},                // C0 controls
+      {"bad \xC3( utf-8", "bad \uFFFD( utf-8"},                    // a broken sequence
       {"half \xED\xA0\x80 pair", "half \uFFFD\uFFFD\uFFFD pair"},  // an encoded surrogate: each byte
-      {"tab\there, شاي 😀 \uFFFD", "tab\there, شاي 😀 \uFFFD"},  // allowed text stays as it is
+      {"tab\there, شاي 😀 \uFFFD", "tab\there, شاي 😀 \uFFFD"},      // allowed text stays as it is
   };
   vpos::testing::TempDir dir;
   std::vector<DetailedSaleExportRow> sales(cases.size());
@@ -327,7 +340,8 @@ TEST(ExportText, CharactersXmlDoesNotAllowAreReplacedAndTheRestIsKept) {
     s << script;
   }
   const std::string sales_path = (dir / "sales.xlsx").string(), purchases_path = (dir / "purchases.xlsx").string();
-  FILE* p = popen(("python3 '" + script_file.string() + "' '" + sales_path + "' D '" + purchases_path + "' E").c_str(), "r");
+  FILE* p =
+      popen(("python3 '" + script_file.string() + "' '" + sales_path + "' D '" + purchases_path + "' E").c_str(), "r");
   ASSERT_NE(p, nullptr);
   std::string out;
   char buf[4096];

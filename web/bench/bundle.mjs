@@ -30,7 +30,10 @@ export async function importBundled(contents, tempPrefix) {
       {
         name: 'native-sqlite',
         setup(b) {
-          b.onResolve({ filter: /^better-sqlite3$/ }, () => ({ path: require.resolve('better-sqlite3'), external: true }));
+          b.onResolve({ filter: /^better-sqlite3$/ }, () => ({
+            path: require.resolve('better-sqlite3'),
+            external: true,
+          }));
         },
       },
     ],

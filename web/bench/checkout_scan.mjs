@@ -40,9 +40,15 @@ db.transaction(() => {
     barcodes.push(barcode);
   }
 })();
-db.prepare(`INSERT INTO employees (id, full_name, pin_hash, role, created_at, updated_at) VALUES ('emp', 'Bench', 'x', 'cashier', ?, ?)`).run(now, now);
-db.prepare(`INSERT INTO shifts (id, employee_id, opened_at, opening_float, status, created_at, updated_at) VALUES ('shift', 'emp', ?, 0, 'open', ?, ?)`).run(now, now, now);
-db.prepare(`INSERT INTO settings (key, value) VALUES ('allow_negative_stock', '0') ON CONFLICT(key) DO UPDATE SET value = excluded.value`).run();
+db.prepare(
+  `INSERT INTO employees (id, full_name, pin_hash, role, created_at, updated_at) VALUES ('emp', 'Bench', 'x', 'cashier', ?, ?)`,
+).run(now, now);
+db.prepare(
+  `INSERT INTO shifts (id, employee_id, opened_at, opening_float, status, created_at, updated_at) VALUES ('shift', 'emp', ?, 0, 'open', ?, ?)`,
+).run(now, now, now);
+db.prepare(
+  `INSERT INTO settings (key, value) VALUES ('allow_negative_stock', '0') ON CONFLICT(key) DO UPDATE SET value = excluded.value`,
+).run();
 
 m.installRuntime(m.sqliteRuntime(db));
 const session = m.testSession();
@@ -89,7 +95,7 @@ const input = new m.CheckoutInput({
 });
 
 let seed = 20261216;
-const rand = () => ((seed = (seed * 1103515245 + 12345) % 2147483648) / 2147483648);
+const rand = () => (seed = (seed * 1103515245 + 12345) % 2147483648) / 2147483648;
 const detector = new m.ScanBurstDetector();
 const focus = { editable: false, input: false };
 
@@ -103,7 +109,7 @@ async function scanOnce(code) {
   const start = performance.now();
   const decision = detector.handle({ key: 'Enter' }, clock + 8, focus, false);
   const outcome = await input.handleScan(decision.code);
-  if (outcome !== "added") throw new Error(`scan ended as ${outcome}`);
+  if (outcome !== 'added') throw new Error(`scan ended as ${outcome}`);
   const totals = cart.totals;
   const ms = performance.now() - start;
   if (totals.total <= 0) throw new Error('scan did not reach the cart');
@@ -130,7 +136,11 @@ console.log(
       products: PRODUCTS,
       scans: SCANS,
       scanCatalogueBuildMs: Number(catalogMs.toFixed(1)),
-      scanToLineMs: { p50: Number(q(0.5).toFixed(2)), p95: Number(p95.toFixed(2)), max: Number(samples[samples.length - 1].toFixed(2)) },
+      scanToLineMs: {
+        p50: Number(q(0.5).toFixed(2)),
+        p95: Number(p95.toFixed(2)),
+        max: Number(samples[samples.length - 1].toFixed(2)),
+      },
       goalP95Ms: 50,
       met: p95 < 50,
     },

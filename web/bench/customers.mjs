@@ -24,9 +24,24 @@ const m = await importBundled(
 );
 
 let seed = 20261216;
-const rand = () => ((seed = (seed * 1103515245 + 12345) % 2147483648) / 2147483648);
+const rand = () => (seed = (seed * 1103515245 + 12345) % 2147483648) / 2147483648;
 const pick = (list) => list[Math.floor(rand() * list.length)];
-const first = ['Hoda', 'Samir', 'Mona', 'Adel', 'Nour', 'Karim', 'هدى', 'سمير', 'منى', 'عادل', 'نور', 'كريم', 'فاطمة', 'محمود'];
+const first = [
+  'Hoda',
+  'Samir',
+  'Mona',
+  'Adel',
+  'Nour',
+  'Karim',
+  'هدى',
+  'سمير',
+  'منى',
+  'عادل',
+  'نور',
+  'كريم',
+  'فاطمة',
+  'محمود',
+];
 const last = ['Hassan', 'Ali', 'Fathy', 'Saleh', 'حسن', 'علي', 'فتحي', 'صالح', 'إبراهيم', 'عبد الله'];
 
 const db = m.openTestDb();
@@ -51,7 +66,13 @@ db.transaction(() => {
     const payment = rand() < 0.4;
     const delta = (payment ? -1 : 1) * (100 + Math.floor(rand() * 20_000));
     balances[c] += delta;
-    addEntry.run(`l${j}`, `c${c}`, delta, payment ? 'payment' : 'sale_charge', `2026-01-${String(1 + (j % 28)).padStart(2, '0')}T10:00:00.000Z`);
+    addEntry.run(
+      `l${j}`,
+      `c${c}`,
+      delta,
+      payment ? 'payment' : 'sale_charge',
+      `2026-01-${String(1 + (j % 28)).padStart(2, '0')}T10:00:00.000Z`,
+    );
   }
   for (let i = 0; i < CUSTOMERS; i += 1) setBalance.run(balances[i], `c${i}`);
 })();
@@ -105,7 +126,8 @@ for (let r = 0; r < ROUNDS; r += 1) {
   for (const word of words) {
     const needle = word.toLowerCase();
     let n = 0;
-    for (let i = 0; i < names.length; i += 1) if (names[i].toLowerCase().includes(needle) || phones[i].includes(needle)) n += 1;
+    for (let i = 0; i < names.length; i += 1)
+      if (names[i].toLowerCase().includes(needle) || phones[i].includes(needle)) n += 1;
     matched += n;
   }
   filterPlain.push((performance.now() - t0) / words.length);

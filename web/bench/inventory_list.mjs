@@ -23,7 +23,7 @@ const m = await importBundled(
 );
 
 let seed = 20261217;
-const rand = () => ((seed = (seed * 1103515245 + 12345) % 2147483648) / 2147483648);
+const rand = () => (seed = (seed * 1103515245 + 12345) % 2147483648) / 2147483648;
 const T0 = '2026-01-01T00:00:00.000Z';
 const db = m.openTestDb();
 const insert = db.prepare(
@@ -33,7 +33,12 @@ const insert = db.prepare(
 );
 db.transaction(() => {
   for (let c = 0; c < 40; c += 1) {
-    db.prepare('INSERT INTO categories (id, name, created_at, updated_at) VALUES (?, ?, ?, ?)').run(`c${c}`, `Category ${c}`, T0, T0);
+    db.prepare('INSERT INTO categories (id, name, created_at, updated_at) VALUES (?, ?, ?, ?)').run(
+      `c${c}`,
+      `Category ${c}`,
+      T0,
+      T0,
+    );
   }
   for (let i = 0; i < PRODUCTS; i += 1) {
     // Every tenth product is a box of 6 over the one before it.
@@ -41,10 +46,26 @@ db.transaction(() => {
     const stock = box ? 0 : Math.floor(rand() * 40) * 1000;
     const base = box ? `p${i - 1}` : null;
     const title = i % 2 ? `منتج ${i}` : `Product ${i}`;
-    insert.run(`p${i}`, `SKU-${i}`, String(6220000000000 + i * 7), title, `c${i % 40}`, stock, stock, i % 7, base, box ? 6000 : null, i % 50 === 0 ? 0 : 1, T0, T0);
+    insert.run(
+      `p${i}`,
+      `SKU-${i}`,
+      String(6220000000000 + i * 7),
+      title,
+      `c${i % 40}`,
+      stock,
+      stock,
+      i % 7,
+      base,
+      box ? 6000 : null,
+      i % 50 === 0 ? 0 : 1,
+      T0,
+      T0,
+    );
   }
   // A shift's worth of unposted sales, some of them boxes.
-  db.prepare(`INSERT INTO employees (id, full_name, pin_hash, role, created_at, updated_at) VALUES ('bench', 'Bench', 'x', 'manager', ?, ?)`).run(T0, T0);
+  db.prepare(
+    `INSERT INTO employees (id, full_name, pin_hash, role, created_at, updated_at) VALUES ('bench', 'Bench', 'x', 'manager', ?, ?)`,
+  ).run(T0, T0);
   db.prepare(
     `INSERT INTO shifts (id, employee_id, opened_at, opening_float, status, created_at, updated_at) VALUES ('s1', 'bench', ?, 0, 'open', ?, ?)`,
   ).run(T0, T0, T0);
@@ -96,5 +117,9 @@ for (let r = 0; r < ROUNDS; r += 1) {
 const list = median(listMs);
 console.log(`inventory screens, ${PRODUCTS} products, median of ${ROUNDS} rounds`);
 console.log(`  listProducts alone:                         ${list.toFixed(1)} ms`);
-console.log(`  list work after the load (both languages):  ${median(screenMs).toFixed(1)} ms  ${(median(screenMs) / list).toFixed(2)}x listProducts`);
-console.log(`  stock-count items of the workspace:         ${median(countMs).toFixed(1)} ms  ${(median(countMs) / list).toFixed(2)}x listProducts`);
+console.log(
+  `  list work after the load (both languages):  ${median(screenMs).toFixed(1)} ms  ${(median(screenMs) / list).toFixed(2)}x listProducts`,
+);
+console.log(
+  `  stock-count items of the workspace:         ${median(countMs).toFixed(1)} ms  ${(median(countMs) / list).toFixed(2)}x listProducts`,
+);

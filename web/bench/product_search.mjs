@@ -14,7 +14,9 @@
 //   cd web && node bench/product_search.mjs [products,...] [rounds]
 import { importBundled } from './bundle.mjs';
 
-const SIZES = String(process.argv[2] ?? '50000,200000').split(',').map(Number);
+const SIZES = String(process.argv[2] ?? '50000,200000')
+  .split(',')
+  .map(Number);
 const ROUNDS = Math.max(3, Number(process.argv[3] ?? 5));
 const GOALS = { 50000: 2, 200000: 2.5 };
 const BUILD_GOAL = 2;
@@ -33,15 +35,77 @@ const m = await importBundled(
   'product-search-bench-',
 );
 
-const en = ['Milk', 'Tea', 'Coffee', 'Rice', 'Sugar', 'Oil', 'Biscuit', 'Chocolate', 'Juice', 'Water', 'Soap', 'Shampoo', 'Cheese', 'Yogurt', 'Bread', 'Pasta', 'Tuna', 'Beans', 'Lentils', 'Flour'];
+const en = [
+  'Milk',
+  'Tea',
+  'Coffee',
+  'Rice',
+  'Sugar',
+  'Oil',
+  'Biscuit',
+  'Chocolate',
+  'Juice',
+  'Water',
+  'Soap',
+  'Shampoo',
+  'Cheese',
+  'Yogurt',
+  'Bread',
+  'Pasta',
+  'Tuna',
+  'Beans',
+  'Lentils',
+  'Flour',
+];
 const enMark = ['Golden', 'Nile', 'Delta', 'Sun', 'Royal', 'Fresh', 'Farm', 'Star', 'Valley', 'Oasis'];
-const ar = ['حليب', 'شاي', 'قهوة', 'أرز', 'سكر', 'زيت', 'بسكويت', 'شوكولاتة', 'عصير', 'مياه', 'صابون', 'شامبو', 'جبنة', 'زبادي', 'عيش', 'مكرونة', 'تونة', 'فول', 'عدس', 'دقيق'];
+const ar = [
+  'حليب',
+  'شاي',
+  'قهوة',
+  'أرز',
+  'سكر',
+  'زيت',
+  'بسكويت',
+  'شوكولاتة',
+  'عصير',
+  'مياه',
+  'صابون',
+  'شامبو',
+  'جبنة',
+  'زبادي',
+  'عيش',
+  'مكرونة',
+  'تونة',
+  'فول',
+  'عدس',
+  'دقيق',
+];
 const arMark = ['ذهبي', 'النيل', 'الدلتا', 'الشمس', 'ملكي', 'طازج', 'المزرعة', 'النجمة', 'الوادي', 'الواحة'];
 const sizes = ['250g', '500g', '1kg', '1L', '2L', '6x', '12x', 'large', 'small', 'family'];
 const fuzzyTerms = [
-  'milk', 'choclate', 'golden rice', 'shampo', 'nile tea 1L', 'biscuit', 'yoghurt', 'star coffee', 'lentil', 'juce',
-  'شاي', 'بسكويت', 'جبنه', 'حليب النيل', 'شوكولاته', 'مكرونه طازج', 'زيت', 'ارز', 'عصير الواحة', 'قهوه',
-  'SKU-0421', 'SKU 123', '62200000',
+  'milk',
+  'choclate',
+  'golden rice',
+  'shampo',
+  'nile tea 1L',
+  'biscuit',
+  'yoghurt',
+  'star coffee',
+  'lentil',
+  'juce',
+  'شاي',
+  'بسكويت',
+  'جبنه',
+  'حليب النيل',
+  'شوكولاته',
+  'مكرونه طازج',
+  'زيت',
+  'ارز',
+  'عصير الواحة',
+  'قهوه',
+  'SKU-0421',
+  'SKU 123',
+  '62200000',
 ];
 
 function quantile(sorted, q) {
@@ -55,13 +119,14 @@ const spread = (values) => {
   const s = [...values].sort((a, b) => a - b);
   return { min: s[0], median: s[Math.floor(s.length / 2)], max: s[s.length - 1] };
 };
-const fmtSpread = (x, digits = 2) => `min ${x.min.toFixed(digits)} median ${x.median.toFixed(digits)} max ${x.max.toFixed(digits)}`;
+const fmtSpread = (x, digits = 2) =>
+  `min ${x.min.toFixed(digits)} median ${x.median.toFixed(digits)} max ${x.max.toFixed(digits)}`;
 const med = (list) => spread(list).median;
 
 async function measure(PRODUCTS) {
   // Deterministic catalogue: half English, half Arabic titles.
   let seed = 20261216;
-  const rand = () => ((seed = (seed * 1103515245 + 12345) % 2147483648) / 2147483648);
+  const rand = () => (seed = (seed * 1103515245 + 12345) % 2147483648) / 2147483648;
   const pick = (list) => list[Math.floor(rand() * list.length)];
   const db = m.openTestDb();
   const insert = db.prepare(
@@ -179,31 +244,50 @@ async function measure(PRODUCTS) {
 
   const fmt = (x) => x.toFixed(2).padStart(7);
   console.log(`products: ${PRODUCTS}, rounds: ${ROUNDS}`);
-  console.log(`fuzzy results identical to plain Fuse.js for ${same} of ${fuzzyTerms.length} terms (plain Fuse.js search median ${med(plainMs).toFixed(0)} ms)`);
+  console.log(
+    `fuzzy results identical to plain Fuse.js for ${same} of ${fuzzyTerms.length} terms (plain Fuse.js search median ${med(plainMs).toFixed(0)} ms)`,
+  );
   console.log(
     `products per fuzzy term, median: ${med(work.map((w) => w.matchable))} pass the cheap bound, ` +
       `${med(work.map((w) => w.bounded))} get the exact bound, ${med(work.map((w) => w.scored))} scored by Fuse.js for the best 20 ` +
       `(most: ${Math.max(...work.map((w) => w.matchable))}, ${Math.max(...work.map((w) => w.bounded))}, ${Math.max(...work.map((w) => w.scored))})`,
   );
   console.log(`index: first build with the catalogue read ${indexBuildMs.toFixed(0)} ms`);
-  console.log(`index build from the records: ours ${fmtSpread(spread(oursBuild), 0)} ms; plain Fuse.js ${fmtSpread(spread(plainBuild), 0)} ms`);
+  console.log(
+    `index build from the records: ours ${fmtSpread(spread(oursBuild), 0)} ms; plain Fuse.js ${fmtSpread(spread(plainBuild), 0)} ms`,
+  );
   const b = spread(buildRatios);
-  console.log(`index build ratio ${fmtSpread(b)} (goal <= ${BUILD_GOAL}: ${b.median <= BUILD_GOAL ? 'met' : 'missed'})`);
+  console.log(
+    `index build ratio ${fmtSpread(b)} (goal <= ${BUILD_GOAL}: ${b.median <= BUILD_GOAL ? 'met' : 'missed'})`,
+  );
   console.log('                          n     p50 ms   p95 ms   max ms');
   for (const kind of ['fuzzy', 'exact']) {
     const a = summary(ours[kind]);
     const f = summary(anchor[kind]);
-    console.log(`${kind.padEnd(6)} searchProducts  ${String(a.n).padStart(4)}  ${fmt(a.p50)}  ${fmt(a.p95)}  ${fmt(a.max)}`);
-    console.log(`${kind.padEnd(6)} FTS5 prefix     ${String(f.n).padStart(4)}  ${fmt(f.p50)}  ${fmt(f.p95)}  ${fmt(f.max)}`);
+    console.log(
+      `${kind.padEnd(6)} searchProducts  ${String(a.n).padStart(4)}  ${fmt(a.p50)}  ${fmt(a.p95)}  ${fmt(a.max)}`,
+    );
+    console.log(
+      `${kind.padEnd(6)} FTS5 prefix     ${String(f.n).padStart(4)}  ${fmt(f.p50)}  ${fmt(f.p95)}  ${fmt(f.max)}`,
+    );
   }
-  const slowest = [...perTerm].map(([term, v]) => [term, summary(v).p50]).sort((a, b) => b[1] - a[1]).slice(0, 5);
-  console.log(`slowest terms (searchProducts p50): ${slowest.map(([t, v]) => `${JSON.stringify(t)} ${v.toFixed(1)} ms`).join(', ')}`);
+  const slowest = [...perTerm]
+    .map(([term, v]) => [term, summary(v).p50])
+    .sort((a, b) => b[1] - a[1])
+    .slice(0, 5);
+  console.log(
+    `slowest terms (searchProducts p50): ${slowest.map(([t, v]) => `${JSON.stringify(t)} ${v.toFixed(1)} ms`).join(', ')}`,
+  );
   const all = summary([...ours.fuzzy, ...ours.exact]);
   const allFts = summary([...anchor.fuzzy, ...anchor.exact]);
-  console.log(`all    searchProducts p50 ${all.p50.toFixed(2)} ms, p95 ${all.p95.toFixed(2)} ms; FTS5 prefix p50 ${allFts.p50.toFixed(2)} ms, p95 ${allFts.p95.toFixed(2)} ms`);
+  console.log(
+    `all    searchProducts p50 ${all.p50.toFixed(2)} ms, p95 ${all.p95.toFixed(2)} ms; FTS5 prefix p50 ${allFts.p50.toFixed(2)} ms, p95 ${allFts.p95.toFixed(2)} ms`,
+  );
   const goal = GOALS[PRODUCTS] ?? 2.5;
   const r = spread(p95Ratios);
-  console.log(`all    p95 ratio to the FTS5 prefix query per round ${fmtSpread(r)} (goal <= ${goal}x: ${r.median <= goal ? 'met' : 'missed'}); results identical to plain Fuse.js for ${same} of ${fuzzyTerms.length} fuzzy terms`);
+  console.log(
+    `all    p95 ratio to the FTS5 prefix query per round ${fmtSpread(r)} (goal <= ${goal}x: ${r.median <= goal ? 'met' : 'missed'}); results identical to plain Fuse.js for ${same} of ${fuzzyTerms.length} fuzzy terms`,
+  );
   db.close();
 }
 

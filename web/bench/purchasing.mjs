@@ -54,7 +54,13 @@ function shop() {
   })();
   m.installRuntime(m.sqliteRuntime(db));
   const session = m.testSession();
-  session.signIn({ id: 'e1' }, ['manage_inventory', 'manage_supplier_payments', 'page_receive_stock', 'page_expenses', 'manage_expenses']);
+  session.signIn({ id: 'e1' }, [
+    'manage_inventory',
+    'manage_supplier_payments',
+    'page_receive_stock',
+    'page_expenses',
+    'manage_expenses',
+  ]);
   session.setShift('s1');
   m.installSession(session);
   return db;
@@ -95,20 +101,24 @@ function report(name, ours, plain) {
         `INSERT INTO stock_movements (id, product_id, delta_milli, reason, reference_id, employee_id, created_at) VALUES ($1, $2, $3, 'purchase', $4, 'e1', $5)`,
         [`${id}-m${i}`, line.productId, line.qtyMilli, id, T],
       );
-      await exec.execute('UPDATE products SET stock_qty_milli = stock_qty_milli + $1, cost_price = $2, updated_at = $3 WHERE id = $4', [
-        line.qtyMilli,
-        line.unitCost,
-        T,
-        line.productId,
-      ]);
+      await exec.execute(
+        'UPDATE products SET stock_qty_milli = stock_qty_milli + $1, cost_price = $2, updated_at = $3 WHERE id = $4',
+        [line.qtyMilli, line.unitCost, T, line.productId],
+      );
       await exec.execute(
         `INSERT INTO sync_outbox (entity, record_id, op, payload, enqueued_at) VALUES ('product', $1, 'upsert', '{}', $2)
          ON CONFLICT (entity, record_id, op) DO UPDATE SET payload = excluded.payload`,
         [line.productId, T],
       );
     }
-    await exec.execute("INSERT INTO audit_log (employee_id, action, details, created_at) VALUES ('e1', 'purchase_received', '{}', $1)", [T]);
-    await exec.execute("INSERT INTO sync_outbox (entity, record_id, op, payload, enqueued_at) VALUES ('purchase', $1, 'upsert', '{}', $2)", [id, T]);
+    await exec.execute(
+      "INSERT INTO audit_log (employee_id, action, details, created_at) VALUES ('e1', 'purchase_received', '{}', $1)",
+      [T],
+    );
+    await exec.execute(
+      "INSERT INTO sync_outbox (entity, record_id, op, payload, enqueued_at) VALUES ('purchase', $1, 'upsert', '{}', $2)",
+      [id, T],
+    );
     db.exec('RELEASE plain');
   };
   const ours = [];
@@ -116,7 +126,14 @@ function report(name, ours, plain) {
   for (let r = 0; r < ROUNDS; r++) {
     ours.push(
       await time(() =>
-        m.receivePurchase({ purchaseId: `bench-${r}`, employeeId: 'e1', shiftId: 's1', supplierId: 'sup1', initialPayment: { amount: 1_000, method: 'cash' }, lines }),
+        m.receivePurchase({
+          purchaseId: `bench-${r}`,
+          employeeId: 'e1',
+          shiftId: 's1',
+          supplierId: 'sup1',
+          initialPayment: { amount: 1_000, method: 'cash' },
+          lines,
+        }),
       ),
     );
     plain.push(await time(plainInsert));
@@ -133,13 +150,26 @@ function report(name, ours, plain) {
        request_json, status, created_at, updated_at)
      VALUES (?, ?, ?, ?, ?, ?, '', ?, NULL, 'e1', '{}', ?, ?, ?)`,
   );
-  const categories = db.prepare('SELECT id FROM expense_categories').all().map((r) => r.id);
+  const categories = db
+    .prepare('SELECT id FROM expense_categories')
+    .all()
+    .map((r) => r.id);
   const sources = ['cash', 'card', 'wallet', 'bank', 'loss'];
   db.transaction(() => {
     for (let i = 0; i < 100_000; i++) {
       const day = new Date(Date.UTC(2025, 0, 1) + (i % 365) * 86_400_000).toISOString().slice(0, 10);
-      insert.run(`x${String(i).padStart(6, '0')}`, categories[i % categories.length], 100 + (i % 5_000), day, `Expense ${i}`, i % 3 ? 'Payee' : '',
-        sources[i % sources.length], i % 50 === 0 ? 'voided' : 'recorded', T, T);
+      insert.run(
+        `x${String(i).padStart(6, '0')}`,
+        categories[i % categories.length],
+        100 + (i % 5_000),
+        day,
+        `Expense ${i}`,
+        i % 3 ? 'Payee' : '',
+        sources[i % sources.length],
+        i % 50 === 0 ? 'voided' : 'recorded',
+        T,
+        T,
+      );
     }
   })();
   const scanExpenses = db.prepare(
@@ -153,9 +183,15 @@ function report(name, ours, plain) {
   const ourSearch = [];
   const plainSearch = [];
   for (let r = 0; r < ROUNDS; r++) {
-    ours.push(await time(() => m.getExpenseHistory({ from: '2025-01-01', to: '2025-12-31', status: 'recorded', page: 3 })));
+    ours.push(
+      await time(() => m.getExpenseHistory({ from: '2025-01-01', to: '2025-12-31', status: 'recorded', page: 3 })),
+    );
     plain.push(await time(() => scanExpenses.all()));
-    ourSearch.push(await time(() => m.getExpenseHistory({ from: '2025-01-01', to: '2025-12-31', status: 'all', search: '99', page: 0 })));
+    ourSearch.push(
+      await time(() =>
+        m.getExpenseHistory({ from: '2025-01-01', to: '2025-12-31', status: 'all', search: '99', page: 0 }),
+      ),
+    );
     plainSearch.push(await time(() => scanSearch.all()));
   }
   report('getExpenseHistory, 100,000 expenses, a year', median(ours), median(plain));
@@ -188,7 +224,8 @@ function report(name, ours, plain) {
       const walkIn = i % 10 === 9;
       const supplierId = walkIn ? null : i % 2 === 0 ? 'sup0' : `sup${1 + (i % 19)}`;
       purchase.run(`pu${i}`, i + 1, supplierId, walkIn ? `Walk-in ${i % 7}` : `Supplier`, at, at);
-      for (let k = 0; k < 3; k++) item.run(`pi${i}-${k}`, `pu${i}`, `p${(i * 3 + k) % 2_000}`, `Product ${(i * 3 + k) % 2_000}`, at, at);
+      for (let k = 0; k < 3; k++)
+        item.run(`pi${i}-${k}`, `pu${i}`, `p${(i * 3 + k) % 2_000}`, `Product ${(i * 3 + k) % 2_000}`, at, at);
       if (!walkIn && i % 4 === 0) {
         payment.run(`pay${i}`, supplierId, at, at);
         allocation.run(`al${i}`, `pay${i}`, `pu${i}`, at, at);

@@ -103,22 +103,40 @@ const controller = new m.ReportsController({
   exportPurchasesXlsx: async () => 0,
   printSummary: async () => false,
   session,
-  views: { loadViewState: () => ({ preset: 'custom', customFrom: year[0], customTo: year[1] }), saveViewState: () => undefined },
+  views: {
+    loadViewState: () => ({ preset: 'custom', customFrom: year[0], customTo: year[1] }),
+    saveViewState: () => undefined,
+  },
   now: () => new Date(2026, 0, 1),
 });
 const [from, to] = controller.range();
 const previousFrom = new Date(new Date(from).getTime() - 365 * 86_400_000).toISOString();
 const splits = m.analysisSplits(from, to);
 
-const live = "s.deleted_at IS NULL AND s.status IN ('completed', 'refunded') AND s.created_at >= ? AND s.created_at < ?";
+const live =
+  "s.deleted_at IS NULL AND s.status IN ('completed', 'refunded') AND s.created_at >= ? AND s.created_at < ?";
 const plainSummary = [
-  db.prepare(`SELECT SUM(total), SUM(subtotal), SUM(discount_total), SUM(tax_total), COUNT(*) FROM sales s WHERE ${live}`),
-  db.prepare(`SELECT SUM(i.qty_milli * i.unit_cost / 1000) FROM sale_items i JOIN sales s ON s.id = i.sale_id WHERE ${live}`),
-  db.prepare(`SELECT strftime('%Y-%m-%d', s.created_at, 'localtime') AS d, SUM(total), COUNT(*) FROM sales s WHERE ${live} GROUP BY d`),
-  db.prepare(`SELECT strftime('%H', s.created_at, 'localtime') AS h, SUM(total), COUNT(*) FROM sales s WHERE ${live} GROUP BY h`),
-  db.prepare(`SELECT p.method, SUM(p.amount) FROM sale_payments p JOIN sales s ON s.id = p.sale_id WHERE ${live} GROUP BY p.method`),
-  db.prepare(`SELECT i.sale_id, SUM(i.line_total), SUM(i.tax_amount), SUM(i.line_discount) FROM sale_items i JOIN sales s ON s.id = i.sale_id WHERE ${live} GROUP BY i.sale_id`),
-  db.prepare(`SELECT p.sale_id, SUM(p.amount) FROM sale_payments p JOIN sales s ON s.id = p.sale_id WHERE ${live} GROUP BY p.sale_id`),
+  db.prepare(
+    `SELECT SUM(total), SUM(subtotal), SUM(discount_total), SUM(tax_total), COUNT(*) FROM sales s WHERE ${live}`,
+  ),
+  db.prepare(
+    `SELECT SUM(i.qty_milli * i.unit_cost / 1000) FROM sale_items i JOIN sales s ON s.id = i.sale_id WHERE ${live}`,
+  ),
+  db.prepare(
+    `SELECT strftime('%Y-%m-%d', s.created_at, 'localtime') AS d, SUM(total), COUNT(*) FROM sales s WHERE ${live} GROUP BY d`,
+  ),
+  db.prepare(
+    `SELECT strftime('%H', s.created_at, 'localtime') AS h, SUM(total), COUNT(*) FROM sales s WHERE ${live} GROUP BY h`,
+  ),
+  db.prepare(
+    `SELECT p.method, SUM(p.amount) FROM sale_payments p JOIN sales s ON s.id = p.sale_id WHERE ${live} GROUP BY p.method`,
+  ),
+  db.prepare(
+    `SELECT i.sale_id, SUM(i.line_total), SUM(i.tax_amount), SUM(i.line_discount) FROM sale_items i JOIN sales s ON s.id = i.sale_id WHERE ${live} GROUP BY i.sale_id`,
+  ),
+  db.prepare(
+    `SELECT p.sale_id, SUM(p.amount) FROM sale_payments p JOIN sales s ON s.id = p.sale_id WHERE ${live} GROUP BY p.sale_id`,
+  ),
 ];
 const plainAnalysis = db.prepare(
   `SELECT i.product_id, SUM(i.line_total), SUM(i.tax_amount), SUM(i.qty_milli * i.unit_cost / 1000), SUM(i.qty_milli)
@@ -127,7 +145,11 @@ const plainAnalysis = db.prepare(
 
 // For context: the same plain sums in the groups the analysis returns (trend bucket, product, sale or refund),
 // the check that each sale reconciles left out.
-const bucketOf = (column) => splits.reduceRight((inner, split, i) => `CASE WHEN ${column} < '${split}' THEN ${i} ELSE ${inner} END`, String(splits.length));
+const bucketOf = (column) =>
+  splits.reduceRight(
+    (inner, split, i) => `CASE WHEN ${column} < '${split}' THEN ${i} ELSE ${inner} END`,
+    String(splits.length),
+  );
 const plainGroups = db.prepare(
   `SELECT ${bucketOf('s.created_at')} AS bucket, i.product_id, i.qty_milli < 0 AS refund,
           SUM(i.line_total), SUM(i.tax_amount), SUM(i.qty_milli * i.unit_cost / 1000), SUM(i.qty_milli)
@@ -167,8 +189,28 @@ for (let r = 0; r < ROUNDS; r++) {
   scanTimes.push(await time(() => plainLines.all(previousFrom, to)));
 }
 report(`sales summary load, ${SALES.toLocaleString('en')} sales over a year`, median(ours), median(plain));
-report(`loadAnalysis, ${SALES.toLocaleString('en')} sales over a year`, median(oursAnalysis), median(plainAnalysisTimes), ANALYSIS_GOAL);
-report('loadAnalysis against plain sums in its own groups (bucket, product, kind), unchecked', median(oursAnalysis), median(plainGroupTimes), null);
-report('plain sums in those groups against plain per-product sums', median(plainGroupTimes), median(plainAnalysisTimes), null);
-report('loadAnalysis with the per-line events against a plain read of its lines', median(oursEvents), median(scanTimes), null);
+report(
+  `loadAnalysis, ${SALES.toLocaleString('en')} sales over a year`,
+  median(oursAnalysis),
+  median(plainAnalysisTimes),
+  ANALYSIS_GOAL,
+);
+report(
+  'loadAnalysis against plain sums in its own groups (bucket, product, kind), unchecked',
+  median(oursAnalysis),
+  median(plainGroupTimes),
+  null,
+);
+report(
+  'plain sums in those groups against plain per-product sums',
+  median(plainGroupTimes),
+  median(plainAnalysisTimes),
+  null,
+);
+report(
+  'loadAnalysis with the per-line events against a plain read of its lines',
+  median(oursEvents),
+  median(scanTimes),
+  null,
+);
 db.close();

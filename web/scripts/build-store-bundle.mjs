@@ -96,8 +96,18 @@ function definingModule(file, name, seen = new Set()) {
     return null;
   }
   const word = name.replace(/[$]/g, '\\$&');
-  if (new RegExp(`^export\\s+(?:async\\s+)?(?:function\\*?|const|let|var|class)\\s+${word}\\b`, 'm').test(text)) return { file, name };
-  const named = (list) => list.split(',').map((e) => e.trim().replace(/^type\s+/, '').split(/\s+as\s+/)).filter((e) => e[0]);
+  if (new RegExp(`^export\\s+(?:async\\s+)?(?:function\\*?|const|let|var|class)\\s+${word}\\b`, 'm').test(text))
+    return { file, name };
+  const named = (list) =>
+    list
+      .split(',')
+      .map((e) =>
+        e
+          .trim()
+          .replace(/^type\s+/, '')
+          .split(/\s+as\s+/),
+      )
+      .filter((e) => e[0]);
   for (const [, list] of text.matchAll(/^export\s*\{([^}]*)\}\s*;/gm))
     for (const [local, exported = local] of named(list)) if (exported === name) return { file, name: local };
   const target = (spec) => {
@@ -140,7 +150,10 @@ const modulePrefix = 'store-module:';
 const repositoriesPlugin = {
   name: 'store-repositories',
   setup(b) {
-    b.onResolve({ filter: /^store-repositories$/ }, () => ({ path: 'store-repositories', namespace: 'store-repositories' }));
+    b.onResolve({ filter: /^store-repositories$/ }, () => ({
+      path: 'store-repositories',
+      namespace: 'store-repositories',
+    }));
     b.onResolve({ filter: /^store-module:/ }, (args) => ({ path: args.path, namespace: 'store-repositories' }));
     b.onLoad({ filter: /.*/, namespace: 'store-repositories' }, (args) => {
       if (args.path.startsWith(modulePrefix)) {
@@ -148,7 +161,8 @@ const repositoriesPlugin = {
         const members = [];
         for (const [area, byOperation] of operationModules)
           for (const [op, where] of byOperation)
-            if (where.file === file) members.push(`${JSON.stringify(`${area}.${op}`)}: r[${JSON.stringify(where.name)}]`);
+            if (where.file === file)
+              members.push(`${JSON.stringify(`${area}.${op}`)}: r[${JSON.stringify(where.name)}]`);
         return {
           contents: `import * as r from ${JSON.stringify(file)};\nexport const operations = { ${members.join(', ')} };`,
           loader: 'js',
@@ -317,7 +331,8 @@ for (const file of [...split.outputFiles].sort((a, b) => a.path.localeCompare(b.
   });
   parts[name] = `"use strict";${withoutHelpers(name, cjs.code)}`;
   const entryPoint = split.metafile.outputs[relative(web, file.path)]?.entryPoint ?? '';
-  if (entryPoint.includes(modulePrefix)) moduleParts[entryPoint.slice(entryPoint.indexOf(modulePrefix) + modulePrefix.length)] = name;
+  if (entryPoint.includes(modulePrefix))
+    moduleParts[entryPoint.slice(entryPoint.indexOf(modulePrefix) + modulePrefix.length)] = name;
 }
 if (!parts['./entry.js']) fail('esbuild made no entry part');
 
@@ -348,8 +363,9 @@ const loader = `(parts) => {
   };
   return require;
 }`;
-const carriedParts = Object.entries(parts).map(([name, code]) =>
-  `${JSON.stringify(name)}:${code.includes('*/') ? JSON.stringify(code) : `function(){/*${code}*/}`}`);
+const carriedParts = Object.entries(parts).map(
+  ([name, code]) => `${JSON.stringify(name)}:${code.includes('*/') ? JSON.stringify(code) : `function(){/*${code}*/}`}`,
+);
 const carriedPartsText = `{${carriedParts.join(',')}}`;
 const bundleText = `(${loader})(${carriedPartsText})("./entry.js");\n`;
 // ASCII only (esbuild writes other characters as escapes), which the engine
@@ -372,9 +388,24 @@ for (const name of ['__storeUid', 'atob', '__storeSql', '__storeTransaction', '_
     throw new Error(`${name} called while the bundle loads`);
   };
 }
-for (const name of ['__contextJson', '__requestJson', '__storeContext', 'window', 'document', 'localStorage',
-  'sessionStorage', 'crypto', 'setTimeout', 'setInterval', 'clearTimeout', 'clearInterval', 'queueMicrotask',
-  'requestAnimationFrame', 'fetch', 'navigator']) {
+for (const name of [
+  '__contextJson',
+  '__requestJson',
+  '__storeContext',
+  'window',
+  'document',
+  'localStorage',
+  'sessionStorage',
+  'crypto',
+  'setTimeout',
+  'setInterval',
+  'clearTimeout',
+  'clearInterval',
+  'queueMicrotask',
+  'requestAnimationFrame',
+  'fetch',
+  'navigator',
+]) {
   Object.defineProperty(sandbox, name, {
     configurable: true,
     get() {
@@ -399,7 +430,9 @@ try {
   for (const [area, byOperation] of operationModules) {
     areas[area] = {};
     for (const [op, where] of byOperation)
-      areas[area][op] = moduleParts[where.file] ? requirePart(moduleParts[where.file]).operations[`${area}.${op}`] : undefined;
+      areas[area][op] = moduleParts[where.file]
+        ? requirePart(moduleParts[where.file]).operations[`${area}.${op}`]
+        : undefined;
   }
 } catch (error) {
   fail(`loading a part of the bundle failed: ${messageOf(error)}`);

@@ -29,7 +29,8 @@ export const rawTextPlugin = {
 // which the raw-text plugin serves. Only this form is understood; any other
 // use of import.meta.glob stops the build rather than bundle something the
 // web build would read otherwise.
-const globPattern = /import\.meta\.glob\(\s*'(\.\/[^'*]*)\*(\.[a-z]+)'\s*,\s*\{\s*query:\s*'\?raw',\s*import:\s*'default',\s*eager:\s*true\s*\}\s*\)/g;
+const globPattern =
+  /import\.meta\.glob\(\s*'(\.\/[^'*]*)\*(\.[a-z]+)'\s*,\s*\{\s*query:\s*'\?raw',\s*import:\s*'default',\s*eager:\s*true\s*\}\s*\)/g;
 export const rawGlobPlugin = {
   name: 'raw-glob',
   setup(b) {
@@ -38,7 +39,9 @@ export const rawGlobPlugin = {
       if (!source.includes('import.meta.glob')) return undefined;
       const imports = [];
       const contents = source.replace(globPattern, (_, folder, suffix) => {
-        const names = readdirSync(resolve(dirname(args.path), folder)).filter((name) => name.endsWith(suffix)).sort();
+        const names = readdirSync(resolve(dirname(args.path), folder))
+          .filter((name) => name.endsWith(suffix))
+          .sort();
         const entries = names.map((name) => {
           const local = `__glob_${imports.length}`;
           imports.push(`import ${local} from ${JSON.stringify(`${folder}${name}?raw`)};`);
@@ -46,8 +49,13 @@ export const rawGlobPlugin = {
         });
         return `{ ${entries.join(', ')} }`;
       });
-      if (contents.includes('import.meta.glob')) throw new Error(`${args.path}: an import.meta.glob of a form these builds do not read`);
-      return { contents: `${imports.join('\n')}\n${contents}`, loader: args.path.endsWith('x') ? 'tsx' : 'ts', resolveDir: dirname(args.path) };
+      if (contents.includes('import.meta.glob'))
+        throw new Error(`${args.path}: an import.meta.glob of a form these builds do not read`);
+      return {
+        contents: `${imports.join('\n')}\n${contents}`,
+        loader: args.path.endsWith('x') ? 'tsx' : 'ts',
+        resolveDir: dirname(args.path),
+      };
     });
   },
 };

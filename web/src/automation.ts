@@ -62,7 +62,9 @@ function openInvoiceReview(invoice: InvoiceDocument, options: { failStaging?: bo
   document.body.appendChild(element);
   const onStage = async (lines: StagedLine[]) => {
     if (state.failStaging) throw new Error('Product already in receiving draft');
-    state.staged.push(lines.map((l) => ({ productId: l.product.id, qtyMilli: l.qtyMilli, unitCostMinor: l.unitCostMinor })));
+    state.staged.push(
+      lines.map((l) => ({ productId: l.product.id, qtyMilli: l.qtyMilli, unitCostMinor: l.unitCostMinor })),
+    );
   };
   const show = () => render(h(InvoiceReviewDialog, { open: true, invoice, onStage, onClose }), element);
   // The page's own screens are redrawn from the frame when the language

@@ -25,16 +25,16 @@ Result<json> revoke_data_access_cmd(Call& c) { return revoke_data_access(c.state
 // without it (the first administrator) nobody else exists to compare with.
 Result<json> hash_pin_cmd(Call& c) {
   VPOS_TRY_ASSIGN(auto h, c.optional_text("forEmployee")
-                              ? hash_pin_for_employee(c.text("pin"), *c.optional_text("forEmployee"),
-                                                      [] { return business_database_path(application_data_dir()); },
-                                                      c.state<DbLock>())
+                              ? hash_pin_for_employee(
+                                    c.text("pin"), *c.optional_text("forEmployee"),
+                                    [] { return business_database_path(application_data_dir()); }, c.state<DbLock>())
                               : hash_pin(c.text("pin")));
   return json(h);
 }
 // The login reply's members, in the order the page receives them.
 constexpr const char* kAuthenticatedEmployeeMembers[] = {
-    "id",         "full_name",  "role",       "active",    "system_access", "access_policy",
-    "denied_permissions", "created_at", "updated_at", "deleted_at", "is_synced",     "session_token"};
+    "id",         "full_name",  "role",       "active",    "system_access", "access_policy", "denied_permissions",
+    "created_at", "updated_at", "deleted_at", "is_synced", "session_token"};
 
 // The object's members in the given order; members not listed follow in
 // their own order, so nothing the module adds is lost.
@@ -91,7 +91,10 @@ std::vector<CommandSpec> access_commands() {
       {"authenticate_pin", kA, {grant(), tx(), lock()}, {{"pin", T}}, authenticate_pin_cmd},
       {"pos_forgot_pin", kA, {client(), lock()}, {{"email", T}}, pos_forgot_pin_cmd},
       {"pos_verify_pin_reset", kA, {client(), lock()}, {{"email", T}, {"otp", T}}, pos_verify_pin_reset_cmd},
-      {"pos_reset_admin_pin", kA, {grant(), client(), lock(), lan()}, {{"resetToken", T}, {"newPin", T}},
+      {"pos_reset_admin_pin",
+       kA,
+       {grant(), client(), lock(), lan()},
+       {{"resetToken", T}, {"newPin", T}},
        pos_reset_admin_pin_cmd},
   };
 }

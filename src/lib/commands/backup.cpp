@@ -61,8 +61,8 @@ Result<CommandReply> connect_auto_backup_account_cmd(Call& c) {
 // Cloud backups: the backup handle, this PC's identifier (only its digest
 // is sent) and, for the restore, the secret and the recovery warning.
 Result<CommandReply> cloud_backup_now_cmd(Call& c) {
-  return backup_reply(
-      cloud_backup_now(desktop_cloud_backup_app(c.state<DbLock>(), c.state<DAG>(), nullptr, nullptr), c.text("sessionToken")));
+  return backup_reply(cloud_backup_now(desktop_cloud_backup_app(c.state<DbLock>(), c.state<DAG>(), nullptr, nullptr),
+                                       c.text("sessionToken")));
 }
 Result<CommandReply> list_cloud_backups_cmd(Call& c) {
   // DbLock only for the permission read of the session gate.
@@ -70,8 +70,9 @@ Result<CommandReply> list_cloud_backups_cmd(Call& c) {
                                          c.text("sessionToken")));
 }
 Result<json> restore_cloud_backup_cmd(Call& c) {
-  return restore_cloud_backup(desktop_cloud_backup_app(c.state<DbLock>(), c.state<DAG>(), &c.state<EK>(), &c.state<SW>()),
-                              c.text("backupId"), c.optional_text("locale"), c.text("sessionToken"));
+  return restore_cloud_backup(
+      desktop_cloud_backup_app(c.state<DbLock>(), c.state<DAG>(), &c.state<EK>(), &c.state<SW>()), c.text("backupId"),
+      c.optional_text("locale"), c.text("sessionToken"));
 }
 
 }  // namespace
@@ -79,24 +80,39 @@ Result<json> restore_cloud_backup_cmd(Call& c) {
 std::vector<CommandSpec> backup_commands() {
   using namespace wiring;
   return {
-      {"restore_database", kA, {ek(), lock(), sw(), grant(), tx()},
-       {{"source", T}, {"passphrase", OT}, {"locale", OT}, {"sessionToken", OT}}, restore_database_cmd},
+      {"restore_database",
+       kA,
+       {ek(), lock(), sw(), grant(), tx()},
+       {{"source", T}, {"passphrase", OT}, {"locale", OT}, {"sessionToken", OT}},
+       restore_database_cmd},
       // On the worker pool: the file may be on a slow stick, and the window
       // must never wait for it.
       {"inspect_database_backup", kA, {}, {{"source", T}}, inspect_database_backup_cmd},
-      {"backup_database", kA, {lock(), grant()},
-       {{"destination", T}, {"passphrase", OT}, {"recoveryMode", OT}, {"sessionToken", T}}, backup_database_cmd},
+      {"backup_database",
+       kA,
+       {lock(), grant()},
+       {{"destination", T}, {"passphrase", OT}, {"recoveryMode", OT}, {"sessionToken", T}},
+       backup_database_cmd},
       {"get_auto_backup_status", kA, {grant(), lock()}, {{"sessionToken", T}}, get_auto_backup_status_cmd},
-      {"connect_auto_backup_account", kA, {lock(), grant()}, {{"locale", T}, {"sessionToken", T}},
+      {"connect_auto_backup_account",
+       kA,
+       {lock(), grant()},
+       {{"locale", T}, {"sessionToken", T}},
        connect_auto_backup_account_cmd},
-      {"configure_auto_backup", kA, {lock(), grant()},
-       {{"destination", T}, {"intervalHours", I}, {"passphrase", OT}, {"sessionToken", T}}, configure_auto_backup_cmd},
+      {"configure_auto_backup",
+       kA,
+       {lock(), grant()},
+       {{"destination", T}, {"intervalHours", I}, {"passphrase", OT}, {"sessionToken", T}},
+       configure_auto_backup_cmd},
       {"disable_auto_backup", kA, {grant(), lock()}, {{"sessionToken", T}}, disable_auto_backup_cmd},
       {"run_auto_backup_now", kA, {lock(), grant()}, {{"sessionToken", T}}, run_auto_backup_now_cmd},
       {"cloud_backup_now", kA, {lock(), grant()}, {{"sessionToken", T}}, cloud_backup_now_cmd},
       {"list_cloud_backups", kA, {grant(), lock()}, {{"sessionToken", T}}, list_cloud_backups_cmd},
-      {"restore_cloud_backup", kA, {lock(), grant(), ek(), sw()},
-       {{"backupId", T}, {"locale", OT}, {"sessionToken", T}}, restore_cloud_backup_cmd},
+      {"restore_cloud_backup",
+       kA,
+       {lock(), grant(), ek(), sw()},
+       {{"backupId", T}, {"locale", OT}, {"sessionToken", T}},
+       restore_cloud_backup_cmd},
   };
 }
 

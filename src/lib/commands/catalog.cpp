@@ -63,14 +63,23 @@ Result<CommandReply> preview_invoice_file_cmd(Call& c) {
 std::vector<CommandSpec> catalog_commands() {
   using namespace wiring;
   return {
-      {"import_products_csv", kA, {grant(), lock(), lan()}, {{"path", T}, {"sessionToken", T}},
+      {"import_products_csv",
+       kA,
+       {grant(), lock(), lan()},
+       {{"path", T}, {"sessionToken", T}},
        import_products_csv_cmd},
       {"export_products_csv", kA, {grant()}, {{"path", T}, {"sessionToken", T}}, export_products_csv_cmd},
       {"preview_products_csv", kA, {grant()}, {{"path", T}, {"sessionToken", T}}, preview_products_csv_cmd},
       {"preview_invoice_file", kA, {}, {{"path", T}}, preview_invoice_file_cmd},
-      {"import_products_csv_with_undo", kA, {grant(), lock(), lan()}, {{"path", T}, {"sessionToken", T}},
+      {"import_products_csv_with_undo",
+       kA,
+       {grant(), lock(), lan()},
+       {{"path", T}, {"sessionToken", T}},
        import_products_csv_with_undo_cmd},
-      {"undo_products_csv_import", kA, {grant(), lock(), lan()}, {{"snapshotId", T}, {"sessionToken", T}},
+      {"undo_products_csv_import",
+       kA,
+       {grant(), lock(), lan()},
+       {{"snapshotId", T}, {"sessionToken", T}},
        undo_products_csv_import_cmd},
   };
 }

@@ -65,12 +65,18 @@ std::vector<CommandSpec> diagnostics_commands() {
       {"fetch_feature_flags_cmd", kA, {}, {{"product", T}}, fetch_feature_flags_cmd_cmd},
       {"fetch_announcements_cmd", kA, {}, {{"product", T}}, fetch_announcements_cmd_cmd},
       {"check_kill_switch_cmd", kA, {}, {{"product", T}, {"version", T}}, check_kill_switch_cmd_cmd},
-      {"send_heartbeat_cmd", kA, {ek()},
-       {{"product", T}, {"version", T}, {"os", T}, {"osVersion", OT}, {"deviceHash", T}}, send_heartbeat_cmd_cmd},
+      {"send_heartbeat_cmd",
+       kA,
+       {ek()},
+       {{"product", T}, {"version", T}, {"os", T}, {"osVersion", OT}, {"deviceHash", T}},
+       send_heartbeat_cmd_cmd},
       {"report_crash_cmd", kA, {diag()}, {{"errorType", T}, {"errorMessage", T}}, report_crash_cmd_cmd},
       {"get_monitoring_consent", kI, {diag()}, {}, get_monitoring_consent_cmd},
       // The store client's gate joins this row when the store client exists.
-      {"set_monitoring_consent", kA, {diag(), grant(), lock(), client()}, {{"enabled", B}, {"sessionToken", T}},
+      {"set_monitoring_consent",
+       kA,
+       {diag(), grant(), lock(), client()},
+       {{"enabled", B}, {"sessionToken", T}},
        set_monitoring_consent_cmd},
   };
 }

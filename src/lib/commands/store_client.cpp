@@ -134,7 +134,9 @@ Result<json> store_setup_restart_cmd(Call&) {
 }
 
 Result<json> store_register_boot_cmd(Call& c) { return store_register_boot(c.state<RegisterClient>()); }
-Result<json> store_register_login_cmd(Call& c) { return store_register_login(c.state<RegisterClient>(), c.text("pin")); }
+Result<json> store_register_login_cmd(Call& c) {
+  return store_register_login(c.state<RegisterClient>(), c.text("pin"));
+}
 Result<json> store_register_logout_cmd(Call& c) { return store_register_logout(c.state<RegisterClient>()); }
 Result<json> store_register_public_cmd(Call& c) {
   return store_register_public(c.state<RegisterClient>(), c.text("action"), c.value("args"));
@@ -159,7 +161,10 @@ std::vector<CommandSpec> store_client_commands() {
   using namespace wiring;
   return {
       {"store_setup_status", kI, {setup_rt()}, {}, store_setup_status_cmd},
-      {"store_setup_main", kA, {grant(), pairing(), lock()}, {{"password", T}, {"sessionToken", OT}},
+      {"store_setup_main",
+       kA,
+       {grant(), pairing(), lock()},
+       {{"password", T}, {"sessionToken", OT}},
        store_setup_main_cmd},
       {"store_setup_restart", kI, {}, {}, store_setup_restart_cmd},
       {"store_setup_retry", kA, {}, {}, store_setup_retry_cmd},
@@ -174,9 +179,15 @@ std::vector<CommandSpec> store_client_commands() {
       {"store_register_login", kA, {client()}, {{"pin", T}}, store_register_login_cmd},
       {"store_register_logout", kA, {client(), grant()}, {}, store_register_logout_cmd},
       {"store_register_public", kA, {client()}, {{"action", T}, {"args", O}}, store_register_public_cmd},
-      {"store_register_command", kA, {client()}, {{"command", T}, {"args", A}, {"durable", B}},
+      {"store_register_command",
+       kA,
+       {client()},
+       {{"command", T}, {"args", A}, {"durable", B}},
        store_register_command_cmd},
-      {"store_register_enroll", kA, {client()}, {{"name", T}, {"endpoint", T}, {"destination", T}},
+      {"store_register_enroll",
+       kA,
+       {client()},
+       {{"name", T}, {"endpoint", T}, {"destination", T}},
        store_register_enroll_cmd},
   };
 }

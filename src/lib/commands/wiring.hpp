@@ -32,15 +32,15 @@
 namespace vpos {
 
 // The groups of rows, each in its fixed order.
-std::vector<CommandSpec> database_commands();  // Database and data protection: database.cpp
-std::vector<CommandSpec> xlsx_export_commands();  // Application shell and command surface: xlsx_export.cpp
-std::vector<CommandSpec> sales_commands();  // Checkout, sales and receipts: sales.cpp
-std::vector<CommandSpec> catalog_commands();  // Catalog, stock, purchasing and imports: catalog.cpp
-std::vector<CommandSpec> access_commands();  // Employees, customers and access: access.cpp
+std::vector<CommandSpec> database_commands();      // Database and data protection: database.cpp
+std::vector<CommandSpec> xlsx_export_commands();   // Application shell and command surface: xlsx_export.cpp
+std::vector<CommandSpec> sales_commands();         // Checkout, sales and receipts: sales.cpp
+std::vector<CommandSpec> catalog_commands();       // Catalog, stock, purchasing and imports: catalog.cpp
+std::vector<CommandSpec> access_commands();        // Employees, customers and access: access.cpp
 std::vector<CommandSpec> store_client_commands();  // Store client, setup and pairing: store_client.cpp
-std::vector<CommandSpec> sync_commands();  // Register synchronisation: sync.cpp
-std::vector<CommandSpec> backup_commands();  // Backups: backup.cpp
-std::vector<CommandSpec> diagnostics_commands();  // Maker services and diagnostics: diagnostics.cpp
+std::vector<CommandSpec> sync_commands();          // Register synchronisation: sync.cpp
+std::vector<CommandSpec> backup_commands();        // Backups: backup.cpp
+std::vector<CommandSpec> diagnostics_commands();   // Maker services and diagnostics: diagnostics.cpp
 
 namespace wiring {
 

@@ -110,8 +110,8 @@ Result<fs::path> write_store_snapshot(ConnectionPool& pool, const fs::path& data
       return fail("Store snapshot: " + done.error().message);
     }
   }
-  fs::path db_file = snapshot_dir / (std::string(kSetPrefix) + snapshot_time_stamp(std::chrono::system_clock::now()) + "-" +
-                                     u + ".db.enc");
+  fs::path db_file = snapshot_dir / (std::string(kSetPrefix) + snapshot_time_stamp(std::chrono::system_clock::now()) +
+                                     "-" + u + ".db.enc");
   auto written = write_portable_snapshot_set(temp, db_file);
   drop_temp();
   if (!written) return std::unexpected(written.error());
@@ -192,7 +192,8 @@ SnapshotSetsSummary summarize_snapshot_sets(const fs::path& dir) {
     ++summary.complete;
     if (!newest || f->stem > *newest) newest = f->stem;
   }
-  if (newest) summary.newest = std::chrono::system_clock::from_time_t(static_cast<std::time_t>(stem_time(*newest).first));
+  if (newest)
+    summary.newest = std::chrono::system_clock::from_time_t(static_cast<std::time_t>(stem_time(*newest).first));
   return summary;
 }
 
@@ -213,7 +214,7 @@ void prune_snapshot_sets(const fs::path& dir, std::chrono::system_clock::time_po
   RemovedFiles removed;
   auto remove = [&](std::vector<SetFile>& files) {
     for (const auto& f : files) {
-      struct stat st{};
+      struct stat st {};
       removed.add(f.path, ::lstat(f.path.c_str(), &st) == 0 ? uint64_t(st.st_size) : 0);
     }
     remove_set(files);
@@ -226,8 +227,8 @@ void prune_snapshot_sets(const fs::path& dir, std::chrono::system_clock::time_po
     removed.log("app_lib::store_backup", "files of older store snapshots");
     return;
   }
-  const long long cutoff = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count() -
-                           kKeptDailyDays * 86400LL;
+  const long long cutoff =
+      std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count() - kKeptDailyDays * 86400LL;
   std::map<long long, std::string> newest_of_day;
   for (const auto& stem : complete) newest_of_day.try_emplace(stem_time(stem).second, stem);
   // The newest set of each of the most recent hours that have any: a store

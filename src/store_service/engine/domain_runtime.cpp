@@ -36,8 +36,8 @@ struct HostFunction {
   std::function<JSValueRef(JSContextRef, size_t, const JSValueRef*, JSValueRef*)> call;
 };
 
-JSValueRef call_host_function(JSContextRef ctx, JSObjectRef function, JSObjectRef, size_t argc,
-                              const JSValueRef argv[], JSValueRef* exception) {
+JSValueRef call_host_function(JSContextRef ctx, JSObjectRef function, JSObjectRef, size_t argc, const JSValueRef argv[],
+                              JSValueRef* exception) {
   auto* host = static_cast<HostFunction*>(JSObjectGetPrivate(function));
   if (!host || !host->call) return JSValueMakeUndefined(ctx);
   if (argc < host->arity) {
@@ -181,12 +181,9 @@ bool should_terminate(JSContextRef ctx, void* data) {
 
 std::optional<std::string> stop_text(const RunLimits& limits) {
   switch (limits.cause) {
-    case StopCause::deadline:
-      return "Error: interrupted";
-    case StopCause::memory:
-      return "Error: out of memory";
-    case StopCause::none:
-      break;
+    case StopCause::deadline: return "Error: interrupted";
+    case StopCause::memory: return "Error: out of memory";
+    case StopCause::none: break;
   }
   return std::nullopt;
 }
@@ -201,12 +198,9 @@ std::string render_value(JSContextRef ctx, JSValueRef v) {
       if (!quoted) return "string";
       return js::to_utf8(js::String::adopt(quoted).get());
     }
-    case kJSTypeSymbol:
-      return "symbol";
-    case kJSTypeBigInt:
-      return js::to_string(ctx, v).value_or("") + "n";
-    default:
-      return js::to_string(ctx, v).value_or("value");
+    case kJSTypeSymbol: return "symbol";
+    case kJSTypeBigInt: return js::to_string(ctx, v).value_or("") + "n";
+    default: return js::to_string(ctx, v).value_or("value");
   }
 }
 
@@ -341,7 +335,8 @@ Result<std::string> run_store_domain(Engine& engine, const std::string& context_
   // through then() runs the last reactions.
   Settlement settled;
   auto settle = [&settled](Settled state) -> HostFunction {
-    return {"settle", 0, [&settled, state](JSContextRef c, size_t argc, const JSValueRef* argv, JSValueRef*) -> JSValueRef {
+    return {"settle", 0,
+            [&settled, state](JSContextRef c, size_t argc, const JSValueRef* argv, JSValueRef*) -> JSValueRef {
               settled.state = state;
               settled.value = argc > 0 ? argv[0] : JSValueMakeUndefined(c);
               JSValueProtect(c, settled.value);
@@ -384,10 +379,8 @@ Result<std::string> run_domain_runtime(const json& context, DomainHost host, con
   auto engine = std::make_shared<Engine>(limits);
   if (engine->ready()) out = run_store_domain(*engine, context_json, request_json, host, bundle);
   engine->detach_host_functions();
-  if (host.disposal)
-    host.disposal([spent = std::move(engine)]() mutable { spent.reset(); });
-  else
-    engine.reset();
+  if (host.disposal) host.disposal([spent = std::move(engine)]() mutable { spent.reset(); });
+  else engine.reset();
   return out;
 }
 

@@ -37,18 +37,18 @@ constexpr const char* kUpsertSetting =
     "INSERT INTO settings(key,value) VALUES($1,$2) ON CONFLICT(key) DO UPDATE SET value=excluded.value";
 
 Result<json> employee_row(StatementCache& sc, const std::string& employee_id) {
-  VPOS_TRY_ASSIGN(Stmt* st, sql_row(sc, kNoLabel,
-                                    "SELECT id, full_name, role, system_access, access_policy, denied_permissions, "
-                                    "active, created_at, updated_at, deleted_at, is_synced FROM employees WHERE id=$1 "
-                                    "AND active=1 AND system_access=1 AND deleted_at IS NULL",
-                                    employee_id));
+  VPOS_TRY_ASSIGN(Stmt * st, sql_row(sc, kNoLabel,
+                                     "SELECT id, full_name, role, system_access, access_policy, denied_permissions, "
+                                     "active, created_at, updated_at, deleted_at, is_synced FROM employees WHERE id=$1 "
+                                     "AND active=1 AND system_access=1 AND deleted_at IS NULL",
+                                     employee_id));
   if (!st) return fail("Cashier authorization required");
   return row_to_json(st->raw());
 }
 
 // The keys the employee holds, in the order the permissions table returns them.
 Result<json> granted_permissions(StatementCache& sc, const std::string& employee_id) {
-  VPOS_TRY_ASSIGN(Stmt* st, sql_prepare(sc, kNoLabel, "SELECT key,min_role FROM permissions"));
+  VPOS_TRY_ASSIGN(Stmt * st, sql_prepare(sc, kNoLabel, "SELECT key,min_role FROM permissions"));
   std::vector<std::string> keys;
   for (;;) {
     VPOS_TRY_ASSIGN(bool row, sql_step(*st, kNoLabel));
@@ -69,10 +69,10 @@ struct Recorded {
 };
 
 Result<std::optional<Recorded>> recorded_operation(StatementCache& sc, const std::string& id) {
-  VPOS_TRY_ASSIGN(Stmt* st, sql_row(sc, kNoLabel,
-                                    "SELECT register_id,employee_id,request_json,result_json,status FROM "
-                                    "store_operations WHERE id=$1",
-                                    id));
+  VPOS_TRY_ASSIGN(Stmt * st, sql_row(sc, kNoLabel,
+                                     "SELECT register_id,employee_id,request_json,result_json,status FROM "
+                                     "store_operations WHERE id=$1",
+                                     id));
   if (!st) return std::optional<Recorded>();
   Stmt& s = *st;
   return std::optional<Recorded>(Recorded{s.text(0), s.text(1), s.text(2), s.text(3), s.text(4)});
@@ -122,9 +122,8 @@ StoreCommandResult execute_store_command(StatementCache& connection, SessionTabl
                        register_id);
       !r)
     return refused(r.error());
-  auto registered = sql_row(sc, kNoLabel,
-                            "SELECT terminal_code, receipt_counter FROM store_registers WHERE id=$1 AND active=1",
-                            register_id);
+  auto registered = sql_row(
+      sc, kNoLabel, "SELECT terminal_code, receipt_counter FROM store_registers WHERE id=$1 AND active=1", register_id);
   if (!registered) return refused(registered.error());
   if (!*registered) return refused("Register authorization required");
   const std::string terminal_code = std::to_string((*registered)->int64(0));
@@ -138,7 +137,8 @@ StoreCommandResult execute_store_command(StatementCache& connection, SessionTabl
 
   const StoreCommandPolicy* policy = find_store_command(*table, request.command);
   if (!policy) return refused("Unsupported store command");
-  if (policy->permission && std::find(permissions->begin(), permissions->end(), *policy->permission) == permissions->end())
+  if (policy->permission &&
+      std::find(permissions->begin(), permissions->end(), *policy->permission) == permissions->end())
     return refused("Store command permission required");
 
   if (auto r = recheck(); !r) return refused(r.error());
@@ -211,8 +211,8 @@ StoreCommandResult execute_store_command(StatementCache& connection, SessionTabl
   if (!*counter) return refused("Read register receipt counter: the receipt_no setting is missing");
   const bool counter_moved = **counter != receipt_counter;
   if (counter_moved)
-    if (auto r = sql_run(sc, kNoLabel, "UPDATE store_registers SET receipt_counter=$1 WHERE id=$2", **counter,
-                         register_id);
+    if (auto r =
+            sql_run(sc, kNoLabel, "UPDATE store_registers SET receipt_counter=$1 WHERE id=$2", **counter, register_id);
         !r)
       return refused(r.error());
 

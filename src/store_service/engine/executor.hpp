@@ -49,8 +49,8 @@ struct StoreCaller {
 };
 
 enum class StoreCommandFailureKind {
-  refused,                  // nothing was committed
-  commit_outcome_unknown,   // the commit failed: it may have happened
+  refused,                 // nothing was committed
+  commit_outcome_unknown,  // the commit failed: it may have happened
 };
 
 struct StoreCommandFailure {

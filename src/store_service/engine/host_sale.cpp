@@ -16,10 +16,10 @@ Result<bool> sale_recorded(StatementCache& sc, const std::string& sale_id) {
 }
 
 Result<> recheck_line(StatementCache& sc, const CommitSaleInput& input, const SaleLineInput& line) {
-  VPOS_TRY_ASSIGN(Stmt* st, sql_row(sc, kNoLabel,
-                                    "SELECT selling_price,tax_rate_bp,cost_price FROM products WHERE id=$1 AND "
-                                    "active=1 AND deleted_at IS NULL",
-                                    line.product_id));
+  VPOS_TRY_ASSIGN(Stmt * st, sql_row(sc, kNoLabel,
+                                     "SELECT selling_price,tax_rate_bp,cost_price FROM products WHERE id=$1 AND "
+                                     "active=1 AND deleted_at IS NULL",
+                                     line.product_id));
   if (!st) return fail("Product is unavailable; refresh the cart");
   const int64_t selling_price = st->int64(0), tax_rate_bp = st->int64(1), cost_price = st->int64(2);
   st->reset();

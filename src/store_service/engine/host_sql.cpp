@@ -31,12 +31,9 @@ int confine_to_transaction(void* db, int action, const char*, const char* name, 
   switch (action) {
     case SQLITE_TRANSACTION:
     case SQLITE_ATTACH:
-    case SQLITE_DETACH:
-      return SQLITE_DENY;
-    case SQLITE_SAVEPOINT:
-      return name && sqlite3_stricmp(name, kSavepoint) == 0 ? SQLITE_OK : SQLITE_DENY;
-    default:
-      return SQLITE_OK;
+    case SQLITE_DETACH: return SQLITE_DENY;
+    case SQLITE_SAVEPOINT: return name && sqlite3_stricmp(name, kSavepoint) == 0 ? SQLITE_OK : SQLITE_DENY;
+    default: return SQLITE_OK;
   }
 }
 

@@ -92,24 +92,18 @@ bool is_promise(JSContextRef ctx, JSValueRef value) {
 
 std::string type_name(JSContextRef ctx, JSValueRef value) {
   switch (JSValueGetType(ctx, value)) {
-    case kJSTypeUndefined:
-      return "undefined";
-    case kJSTypeNull:
-      return "null";
-    case kJSTypeBoolean:
-      return "bool";
+    case kJSTypeUndefined: return "undefined";
+    case kJSTypeNull: return "null";
+    case kJSTypeBoolean: return "bool";
     case kJSTypeNumber: {
       double d = JSValueToNumber(ctx, value, nullptr);
       bool integral = std::isfinite(d) && d == std::trunc(d) && d >= -2147483648.0 && d <= 2147483647.0 &&
                       !(d == 0 && std::signbit(d));
       return integral ? "int" : "float";
     }
-    case kJSTypeString:
-      return "string";
-    case kJSTypeSymbol:
-      return "symbol";
-    case kJSTypeBigInt:
-      return "big_int";
+    case kJSTypeString: return "string";
+    case kJSTypeSymbol: return "symbol";
+    case kJSTypeBigInt: return "big_int";
     case kJSTypeObject: {
       if (JSValueIsArray(ctx, value)) return "array";
       JSObjectRef object = JSValueToObject(ctx, value, nullptr);

@@ -171,7 +171,8 @@ asio::awaitable<void> serve_http1(TlsStream& stream, const Router& router, Conne
     boost::system::error_code ec;
     stream.next_layer().cancel(ec);
   };
-  bool unread = co_await serve(stream, router, control, nothing_waiting, cancel_read, [&stream] { cut_connection(stream); });
+  bool unread =
+      co_await serve(stream, router, control, nothing_waiting, cancel_read, [&stream] { cut_connection(stream); });
   if (!unread) co_return;
   // Lingering close: drop what the client is still sending, for at most a
   // few seconds and a few MiB.
@@ -197,7 +198,9 @@ std::string http1_exchange(const Router& router, std::string_view input) {
   server.append(beast::string_view(input.data(), input.size()));
   server.close_remote();  // the server reads the input, then the end of the stream
   ConnectionControl control;
-  asio::co_spawn(ioc, serve(server, router, control, [] { return true; }, [] {}, [&server] { server.close(); }),
+  asio::co_spawn(ioc,
+                 serve(
+                     server, router, control, [] { return true; }, [] {}, [&server] { server.close(); }),
                  asio::detached);
   ioc.run();
   return std::string(client.str());

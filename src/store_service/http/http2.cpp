@@ -132,8 +132,7 @@ struct H2Callbacks {
   }
 };
 
-H2Session::H2Session(const Router& router, Executor strand, asio::any_io_executor handlers,
-                     std::function<void()> wake)
+H2Session::H2Session(const Router& router, Executor strand, asio::any_io_executor handlers, std::function<void()> wake)
     : router_(router), strand_(std::move(strand)), handlers_(std::move(handlers)), wake_(std::move(wake)) {
   nghttp2_session_callbacks* cbs = nullptr;
   nghttp2_session_callbacks_new(&cbs);
@@ -240,8 +239,8 @@ asio::awaitable<void> serve_http2(TlsStream& stream, const Router& router, Conne
   auto* strand_ptr = strand.target<H2Session::Executor>();
   if (!strand_ptr) co_return;
   asio::steady_timer wake(strand, asio::steady_timer::time_point::max());
-  auto session = std::make_shared<H2Session>(router, *strand_ptr, asio::any_io_executor(strand_ptr->get_inner_executor()),
-                                             [&wake] { wake.cancel(); });
+  auto session = std::make_shared<H2Session>(
+      router, *strand_ptr, asio::any_io_executor(strand_ptr->get_inner_executor()), [&wake] { wake.cancel(); });
   session->from_register = control.from_register;
   if (!session->start()) co_return;
   bool reader_done = false;

@@ -16,8 +16,8 @@ inline constexpr size_t kMaxRequestBody = 1048576;
 
 struct HttpRequest {
   std::string method;
-  std::string target;  // as sent: path and query
-  std::string path;    // target before "?"
+  std::string target;                                        // as sent: path and query
+  std::string path;                                          // target before "?"
   std::vector<std::pair<std::string, std::string>> headers;  // names lower-cased, in arrival order
   std::string body;
   bool body_too_large = false;  // the body was cut off at kMaxRequestBody
@@ -50,8 +50,6 @@ struct HttpResponse {
 };
 
 // The path of a target ("/v1/x?y" -> "/v1/x").
-inline std::string target_path(std::string_view target) {
-  return std::string(target.substr(0, target.find('?')));
-}
+inline std::string target_path(std::string_view target) { return std::string(target.substr(0, target.find('?'))); }
 
 }  // namespace vpos

@@ -56,7 +56,7 @@ bool first_bytes_came(asio::ip::tcp::socket& socket, boost::system::error_code& 
 }
 
 size_t connections_within_file_limit() {
-  struct rlimit r{};
+  struct rlimit r {};
   if (::getrlimit(RLIMIT_NOFILE, &r) != 0 || r.rlim_cur == RLIM_INFINITY) return 4096;
   const size_t files = size_t(r.rlim_cur);
   return files > kReservedDescriptors + kFewestConnections ? files - kReservedDescriptors : kFewestConnections;
@@ -164,10 +164,8 @@ asio::awaitable<void> HttpsServer::run_connection(std::shared_ptr<Connection> c)
       const unsigned char* alpn = nullptr;
       unsigned len = 0;
       SSL_get0_alpn_selected(c->stream->native_handle(), &alpn, &len);
-      if (len == 2 && std::memcmp(alpn, "h2", 2) == 0)
-        co_await serve_http2(*c->stream, *router_, c->control);
-      else
-        co_await serve_http1(*c->stream, *router_, c->control);
+      if (len == 2 && std::memcmp(alpn, "h2", 2) == 0) co_await serve_http2(*c->stream, *router_, c->control);
+      else co_await serve_http1(*c->stream, *router_, c->control);
     }
   } catch (...) {
   }
@@ -178,99 +176,98 @@ asio::awaitable<void> HttpsServer::run_connection(std::shared_ptr<Connection> c)
 asio::awaitable<Result<>> HttpsServer::serve(asio::ip::tcp::endpoint endpoint) {
   // Everything of the listener runs on its own strand.
   auto listen = [this, endpoint]() -> asio::awaitable<Result<>> {
-        {
-          std::lock_guard lock(mutex_);
-          all_closed_ = std::make_shared<StopSignal>();
-          if (stopping_) co_return Result<>{};
-        }
-        acceptor_ = std::make_unique<asio::ip::tcp::acceptor>(strand_);
-        boost::system::error_code ec;
-        acceptor_->open(endpoint.protocol(), ec);
-        if (!ec) keep_from_children(acceptor_->native_handle());
-        if (!ec) acceptor_->set_option(asio::ip::tcp::acceptor::reuse_address(true), ec);
-        if (!ec) acceptor_->bind(endpoint, ec);
-        if (!ec) acceptor_->listen(asio::socket_base::max_listen_connections, ec);
-        if (ec) co_return fail(ec.message());
-        port_ = acceptor_->local_endpoint(ec).port();
+    {
+      std::lock_guard lock(mutex_);
+      all_closed_ = std::make_shared<StopSignal>();
+      if (stopping_) co_return Result<>{};
+    }
+    acceptor_ = std::make_unique<asio::ip::tcp::acceptor>(strand_);
+    boost::system::error_code ec;
+    acceptor_->open(endpoint.protocol(), ec);
+    if (!ec) keep_from_children(acceptor_->native_handle());
+    if (!ec) acceptor_->set_option(asio::ip::tcp::acceptor::reuse_address(true), ec);
+    if (!ec) acceptor_->bind(endpoint, ec);
+    if (!ec) acceptor_->listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) co_return fail(ec.message());
+    port_ = acceptor_->local_endpoint(ec).port();
 
-        Result<> outcome;
-        for (;;) {
-          {
-            std::lock_guard lock(mutex_);
-            if (stopping_) break;
-          }
-          asio::ip::tcp::socket socket(ioc_);
-          co_await acceptor_->async_accept(socket, asio::redirect_error(asio::use_awaitable, ec));
-          if (!ec) keep_from_children(socket.native_handle());
-          if (ec) {
-            std::lock_guard lock(mutex_);
-            if (stopping_) break;
-          }
-          if (ec && transient_accept_error(ec)) {
-            asio::steady_timer pause(strand_, std::chrono::milliseconds(100));
-            co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-            continue;
-          }
-          if (ec) {
-            outcome = fail(ec.message());
-            break;
-          }
-          std::string peer = peer_key(socket);
-          bool room = false, from_register = false;
-          {
-            std::lock_guard lock(mutex_);
-            if (stopping_) break;
-            auto held = per_peer_.find(peer);
-            from_register = registers_.contains(peer);
-            room = connections_.size() < limits_.total &&
-                   (held == per_peer_.end() || held->second < limits_.per_peer) &&
-                   (from_register || unknown_ < limits_.total - *limits_.reserved_for_registers);
-          }
-          if (!room) {
-            socket.close(ec);
-            continue;
-          }
-          auto vouch = [server = weak_from_this(), peer] {
-            if (auto s = server.lock()) {
-              std::lock_guard lock(s->mutex_);
-              s->registers_.insert(peer);
-            }
-          };
-          auto c = std::make_shared<Connection>(Connection{asio::make_strand(ioc_), std::move(socket), nullptr,
-                                                           ConnectionControl{false, nullptr, limits_, vouch}, peer,
-                                                           from_register});
-          {
-            std::lock_guard lock(mutex_);
-            if (stopping_) break;
-            connections_.insert(c);
-            ++per_peer_[peer];
-            if (!from_register) ++unknown_;
-            high_ = std::max(high_, connections_.size());
-          }
-          auto keep_server = [self = shared_from_this()](std::exception_ptr) {};
-          asio::co_spawn(c->strand, run_connection(c), std::move(keep_server));
+    Result<> outcome;
+    for (;;) {
+      {
+        std::lock_guard lock(mutex_);
+        if (stopping_) break;
+      }
+      asio::ip::tcp::socket socket(ioc_);
+      co_await acceptor_->async_accept(socket, asio::redirect_error(asio::use_awaitable, ec));
+      if (!ec) keep_from_children(socket.native_handle());
+      if (ec) {
+        std::lock_guard lock(mutex_);
+        if (stopping_) break;
+      }
+      if (ec && transient_accept_error(ec)) {
+        asio::steady_timer pause(strand_, std::chrono::milliseconds(100));
+        co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        continue;
+      }
+      if (ec) {
+        outcome = fail(ec.message());
+        break;
+      }
+      std::string peer = peer_key(socket);
+      bool room = false, from_register = false;
+      {
+        std::lock_guard lock(mutex_);
+        if (stopping_) break;
+        auto held = per_peer_.find(peer);
+        from_register = registers_.contains(peer);
+        room = connections_.size() < limits_.total && (held == per_peer_.end() || held->second < limits_.per_peer) &&
+               (from_register || unknown_ < limits_.total - *limits_.reserved_for_registers);
+      }
+      if (!room) {
+        socket.close(ec);
+        continue;
+      }
+      auto vouch = [server = weak_from_this(), peer] {
+        if (auto s = server.lock()) {
+          std::lock_guard lock(s->mutex_);
+          s->registers_.insert(peer);
         }
-        acceptor_->close(ec);
+      };
+      auto c = std::make_shared<Connection>(Connection{asio::make_strand(ioc_), std::move(socket), nullptr,
+                                                       ConnectionControl{false, nullptr, limits_, vouch}, peer,
+                                                       from_register});
+      {
+        std::lock_guard lock(mutex_);
+        if (stopping_) break;
+        connections_.insert(c);
+        ++per_peer_[peer];
+        if (!from_register) ++unknown_;
+        high_ = std::max(high_, connections_.size());
+      }
+      auto keep_server = [self = shared_from_this()](std::exception_ptr) {};
+      asio::co_spawn(c->strand, run_connection(c), std::move(keep_server));
+    }
+    acceptor_->close(ec);
 
-        // A failure of the listener ends every connection as a stop would.
-        if (!outcome) stop(std::chrono::seconds(0));
-        std::chrono::steady_clock::duration grace;
-        bool idle;
-        {
-          std::lock_guard lock(mutex_);
-          grace = grace_;
-          idle = connections_.empty();
-        }
-        if (!idle && !co_await all_closed_->wait_for(grace)) {
-          std::vector<std::shared_ptr<Connection>> open;
-          {
-            std::lock_guard lock(mutex_);
-            open.assign(connections_.begin(), connections_.end());
-          }
-          for (auto& c : open) asio::post(c->strand, [c] { close_connection(*c); });
-          co_await all_closed_->wait_for(kForcedCloseLimit);
-        }
-        co_return outcome;
+    // A failure of the listener ends every connection as a stop would.
+    if (!outcome) stop(std::chrono::seconds(0));
+    std::chrono::steady_clock::duration grace;
+    bool idle;
+    {
+      std::lock_guard lock(mutex_);
+      grace = grace_;
+      idle = connections_.empty();
+    }
+    if (!idle && !co_await all_closed_->wait_for(grace)) {
+      std::vector<std::shared_ptr<Connection>> open;
+      {
+        std::lock_guard lock(mutex_);
+        open.assign(connections_.begin(), connections_.end());
+      }
+      for (auto& c : open) asio::post(c->strand, [c] { close_connection(*c); });
+      co_await all_closed_->wait_for(kForcedCloseLimit);
+    }
+    co_return outcome;
   };
   co_return co_await asio::co_spawn(strand_, std::move(listen), asio::use_awaitable);
 }

@@ -40,8 +40,7 @@ namespace vpos {
 class HttpsServer : public std::enable_shared_from_this<HttpsServer> {
  public:
   // ssl takes ownership of an SSL_CTX*.
-  HttpsServer(asio::io_context& ioc, SSL_CTX* ssl, std::shared_ptr<const Router> router,
-              ConnectionLimits limits = {});
+  HttpsServer(asio::io_context& ioc, SSL_CTX* ssl, std::shared_ptr<const Router> router, ConnectionLimits limits = {});
   ~HttpsServer();
 
   asio::awaitable<Result<>> serve(asio::ip::tcp::endpoint endpoint);
@@ -56,7 +55,7 @@ class HttpsServer : public std::enable_shared_from_this<HttpsServer> {
     std::optional<asio::ip::tcp::socket> plain;
     std::shared_ptr<TlsStream> stream;
     ConnectionControl control;
-    std::string peer;  // the key its peer is counted under
+    std::string peer;            // the key its peer is counted under
     bool from_register = false;  // its peer was known as a register's when accepted
   };
   asio::awaitable<void> run_connection(std::shared_ptr<Connection> c);

@@ -38,10 +38,8 @@ class CompactTable {
         row.permission = std::move(permission);
       }
       if (!take(",")) return std::nullopt;
-      if (take("true"))
-        row.mutation = true;
-      else if (!take("false"))
-        return std::nullopt;
+      if (take("true")) row.mutation = true;
+      else if (!take("false")) return std::nullopt;
       if (!take("]")) return std::nullopt;
       rows.push_back(std::move(row));
     } while (take(","));

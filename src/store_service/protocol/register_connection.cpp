@@ -28,7 +28,7 @@ std::string encode_register_connection(const RegisterConnection& c) {
 }
 
 json register_connection_json(const RegisterConnection& c) {
-  return json{{"storeId", c.store_id},     {"registerId", c.register_id},         {"deviceId", c.device_id},
+  return json{{"storeId", c.store_id},      {"registerId", c.register_id},         {"deviceId", c.device_id},
               {"credential", c.credential}, {"certificatePem", c.certificate_pem}, {"endpoint", c.endpoint}};
 }
 
@@ -41,9 +41,8 @@ Result<RegisterConnection> register_connection_from_json(const json& value) {
       fields[i] = value[i].get<std::string>();
     }
   } else {
-    if (auto r = check_record_members(
-            value, {kConnectionMembers[0], kConnectionMembers[1], kConnectionMembers[2], kConnectionMembers[3],
-                    kConnectionMembers[4], kConnectionMembers[5]});
+    if (auto r = check_record_members(value, {kConnectionMembers[0], kConnectionMembers[1], kConnectionMembers[2],
+                                              kConnectionMembers[3], kConnectionMembers[4], kConnectionMembers[5]});
         !r)
       return std::unexpected(r.error());
     for (size_t i = 0; i < 6; ++i) {

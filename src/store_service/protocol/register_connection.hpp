@@ -1,7 +1,6 @@
-// RegisterConnection, in the one form both programs read and write. It tells a register where its store is, which certificate
-// to trust and which credential to present. JSON: an object of exactly six
-// text members, written compactly in the order storeId, registerId, deviceId,
-// credential, certificatePem, endpoint. Read strictly: every member present
+// RegisterConnection, in the one form both programs read and write. It tells a register where its store is, which
+// certificate to trust and which credential to present. JSON: an object of exactly six text members, written compactly
+// in the order storeId, registerId, deviceId, credential, certificatePem, endpoint. Read strictly: every member present
 // and a string, no other member, none twice; the same six strings as an
 // array in that order are read too.
 //

@@ -21,7 +21,8 @@ std::optional<uint16_t> parse_port(std::string_view s) {
 bool valid_zone(std::string_view z) {
   if (z.empty() || z.size() >= IFNAMSIZ) return false;
   for (char c : z)
-    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.'))
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+          c == '.'))
       return false;
   return true;
 }

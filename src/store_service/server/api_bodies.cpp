@@ -12,7 +12,9 @@ constexpr size_t kMaxBodyDepth = 64;
 // How parse_json_strict names a key given twice in valid JSON.
 constexpr std::string_view kDuplicateKey = "Duplicate JSON key: ";
 
-Result<> members(const json& v, std::initializer_list<std::string_view> known) { return check_record_members(v, known); }
+Result<> members(const json& v, std::initializer_list<std::string_view> known) {
+  return check_record_members(v, known);
+}
 
 bool is_json_media_type(std::string_view value) {
   std::string type(value.substr(0, value.find(';')));
@@ -34,8 +36,9 @@ std::expected<json, HttpResponse> read_json_body(const HttpRequest& request) {
   // A member given twice is JSON that does not fit the record.
   if (!value && value.error().message.starts_with(kDuplicateKey))
     return std::unexpected(HttpResponse::text(422, "Request body does not fit: " + value.error().message));
-  if (!value) return std::unexpected(HttpResponse::text(400, "Failed to parse the request body as JSON: " +
-                                                                 value.error().message));
+  if (!value)
+    return std::unexpected(
+        HttpResponse::text(400, "Failed to parse the request body as JSON: " + value.error().message));
   return std::move(*value);
 }
 

@@ -85,7 +85,8 @@ std::shared_ptr<StoreDiscovery> start_store_discovery(std::shared_ptr<Connection
   if (!daemon) return nullptr;
   auto d = std::make_shared<StoreDiscovery>();
   d->daemon = *daemon;
-  d->refresher = std::thread([raw = d.get(), pool, store_id, port, refresh] { refresh_loop(*raw, pool, store_id, port, refresh); });
+  d->refresher = std::thread(
+      [raw = d.get(), pool, store_id, port, refresh] { refresh_loop(*raw, pool, store_id, port, refresh); });
   return d;
 }
 

@@ -36,9 +36,9 @@ MdnsService store_service_description(const std::string& store_id, const std::op
 std::string store_tag(const std::string& store_id);
 
 // Nothing when no mDNS responder can be started.
-std::shared_ptr<StoreDiscovery> start_store_discovery(std::shared_ptr<ConnectionPool> pool, const std::string& store_id,
-                                                      uint16_t port,
-                                                      std::chrono::steady_clock::duration refresh = std::chrono::seconds(30));
+std::shared_ptr<StoreDiscovery> start_store_discovery(
+    std::shared_ptr<ConnectionPool> pool, const std::string& store_id, uint16_t port,
+    std::chrono::steady_clock::duration refresh = std::chrono::seconds(30));
 // Ends the refresh and shuts the responder down (an embedded one keeps
 // answering until the process exits).
 void stop_store_discovery(const std::shared_ptr<StoreDiscovery>& discovery);

@@ -32,9 +32,8 @@ Result<std::string> settle_store_id(sqlite3* db) {
 
 StoreIdentity::~StoreIdentity() { wipe_secret(private_key_pem); }
 
-Result<StoreIdentity> ensure_store_identity(ConnectionPool& pool, const fs::path& data_dir,
-                                            const SocketAddress& listen, bool adopt_local,
-                                            const std::string& secret) {
+Result<StoreIdentity> ensure_store_identity(ConnectionPool& pool, const fs::path& data_dir, const SocketAddress& listen,
+                                            bool adopt_local, const std::string& secret) {
   StoreIdentity identity;
   {
     auto conn = pool.acquire();
@@ -46,7 +45,8 @@ Result<StoreIdentity> ensure_store_identity(ConnectionPool& pool, const fs::path
 
   const fs::path cert_file = data_dir / kStoreCertificateFile, key_file = data_dir / kStoreKeyFile;
   const bool have_cert = path_present(cert_file), have_key = path_present(key_file);
-  if (have_cert != have_key) return fail("Store TLS identity is incomplete; preserve files and recover the store identity");
+  if (have_cert != have_key)
+    return fail("Store TLS identity is incomplete; preserve files and recover the store identity");
   if (have_cert) {
     auto cert = read_text_file(cert_file);
     if (!cert) return std::unexpected(cert.error());

@@ -46,8 +46,8 @@ struct StoreIdentity {
 Result<StoreIdentity> ensure_store_identity(ConnectionPool& pool, const std::filesystem::path& data_dir,
                                             const SocketAddress& listen, bool adopt_local, const std::string& secret);
 
-Result<> ensure_main_register(ConnectionPool& pool, const std::filesystem::path& data_dir,
-                              const SocketAddress& listen, bool adopt_local, const std::string& store_id,
-                              const std::string& certificate_pem, const std::string& secret);
+Result<> ensure_main_register(ConnectionPool& pool, const std::filesystem::path& data_dir, const SocketAddress& listen,
+                              bool adopt_local, const std::string& store_id, const std::string& certificate_pem,
+                              const std::string& secret);
 
 }  // namespace vpos

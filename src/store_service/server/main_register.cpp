@@ -41,9 +41,9 @@ Result<> in_transaction(sqlite3* db, const std::function<Result<>()>& body) {
 
 // A new store's or an adopted database's first register row: steps that
 // write nothing refuse first, then the cut-over set, the record file, the row.
-Result<> create_main_register(ConnectionPool& pool, sqlite3* db, const fs::path& data_dir,
-                              const SocketAddress& listen, bool adopt_local, const std::string& store_id,
-                              const std::string& certificate_pem, const std::string& secret) {
+Result<> create_main_register(ConnectionPool& pool, sqlite3* db, const fs::path& data_dir, const SocketAddress& listen,
+                              bool adopt_local, const std::string& store_id, const std::string& certificate_pem,
+                              const std::string& secret) {
   auto employees = count(db, "SELECT COUNT(*) FROM employees");
   if (!employees) return std::unexpected(employees.error());
   if (*employees > 0) {
@@ -75,12 +75,9 @@ Result<> create_main_register(ConnectionPool& pool, sqlite3* db, const fs::path&
       return fail("Initial store register identity does not match this store");
     record = std::move(*left);
   } else {
-    record = RegisterConnection{store_id,
-                                terminal_id->value_or(new_record_id()),
-                                new_record_id(),
-                                new_random_token(),
-                                certificate_pem,
-                                "127.0.0.1:" + std::to_string(listen.port)};
+    record = RegisterConnection{store_id,        terminal_id->value_or(new_record_id()),
+                                new_record_id(), new_random_token(),
+                                certificate_pem, "127.0.0.1:" + std::to_string(listen.port)};
     std::string text = encode_register_connection(record);
     auto sealed = encrypt_with_secret(secret, reinterpret_cast<const uint8_t*>(text.data()), text.size());
     wipe_secret(text);
@@ -114,17 +111,17 @@ Result<> ensure_main_register(ConnectionPool& pool, const fs::path& data_dir, co
 
   auto record = read_local_register(data_dir / kLocalRegisterFile, secret);
   if (!record) return std::unexpected(record.error());
-  auto matching = sql_int(db, kNoLabel,
-                          "SELECT COUNT(*) FROM store_registers WHERE id=?1 AND device_id=?2 AND credential_hash=?3",
-                          record->register_id, record->device_id, credential_hash(record->credential));
+  auto matching =
+      sql_int(db, kNoLabel, "SELECT COUNT(*) FROM store_registers WHERE id=?1 AND device_id=?2 AND credential_hash=?3",
+              record->register_id, record->device_id, credential_hash(record->credential));
   wipe_secret(record->credential);
   if (!matching) return std::unexpected(matching.error());
   if (record->store_id != store_id || matching->value_or(0) != 1 || record->certificate_pem != certificate_pem)
     return fail(kMismatch);
 
   return in_transaction(db, [&]() -> Result<> {
-    VPOS_TRY(sql_run(db, kNoLabel, "UPDATE store_registers SET is_main=0 WHERE is_main=1 AND id<>?1",
-                     record->register_id));
+    VPOS_TRY(
+        sql_run(db, kNoLabel, "UPDATE store_registers SET is_main=0 WHERE is_main=1 AND id<>?1", record->register_id));
     VPOS_TRY(sql_run(db, kNoLabel, "UPDATE store_registers SET is_main=1 WHERE id=?1", record->register_id));
     if (sqlite3_changes(db) != 1) return fail("Main register identity is missing; preserve store files");
     return {};

@@ -32,8 +32,7 @@ constexpr const char* kPairedEndpoint = "127.0.0.1:43200";
 
 StoreApiError refusal(const char* text) { return StoreApiError{text, 400}; }
 
-PendingPairing* find_pending_pairing(PairingState& state, const std::string& request_id,
-                                     SessionClock::time_point now) {
+PendingPairing* find_pending_pairing(PairingState& state, const std::string& request_id, SessionClock::time_point now) {
   auto it = state.pending.find(request_id);
   if (it == state.pending.end() || !(now < it->second.expires_at)) return nullptr;
   return &it->second;
@@ -43,7 +42,8 @@ json pairing_request_view(const PairingState& state) {
   json out = json::array();
   for (const auto& [id, entry] : state.pending)
     if (!entry.sealed_connection && !entry.denied)
-      out.push_back({{"requestId", id}, {"name", entry.hello.name}, {"code", pairing_verification_code(entry.pairing_key)}});
+      out.push_back(
+          {{"requestId", id}, {"name", entry.hello.name}, {"code", pairing_verification_code(entry.pairing_key)}});
   return out;
 }
 

@@ -92,8 +92,9 @@ Handled handle_startup(StoreServerState& s, const HttpRequest& r) {
   co_return co_await with_store_db(s, [&](sqlite3* db) -> ApiResult {
     auto reg = authorize_register_on(db, r);
     if (!reg) return std::unexpected(reg.error());
-    auto st = Stmt::prepare(db, "DELETE FROM active_cart_drafts WHERE shift_id IN (SELECT id FROM shifts WHERE "
-                                "terminal_id=$1)");
+    auto st = Stmt::prepare(db,
+                            "DELETE FROM active_cart_drafts WHERE shift_id IN (SELECT id FROM shifts WHERE "
+                            "terminal_id=$1)");
     if (!st || !st->bind_all(*reg).run()) return std::unexpected(store_unavailable());
     return json{{"ok", true}};
   });
@@ -130,8 +131,10 @@ Handled handle_onboard(StoreServerState& s, const HttpRequest& r, OnboardBody bo
   // run sends it: the setting it fills is read by nothing, and the machine
   // identifier is the secret of every store file, which must not travel in
   // pos.db, its snapshots or backups.
-  json setup = {{"storeName", store_name},     {"adminName", admin_name},
-                {"adminEmail", std::string(trim_white_space(body.admin_email))}, {"pinHash", *pin_hash},
+  json setup = {{"storeName", store_name},
+                {"adminName", admin_name},
+                {"adminEmail", std::string(trim_white_space(body.admin_email))},
+                {"pinHash", *pin_hash},
                 {"machineUid", ""}};
   CommandRequest request{new_record_id(), "$bootstrap", json::array({std::move(setup)})};
   const json context = {{"employee", nullptr}, {"shiftId", nullptr}, {"permissions", json::array()}};

@@ -85,28 +85,31 @@ StoreApiError refused(const Error& e) {
 }  // namespace
 
 Handled handle_recovery_forgot(StoreServerState& s, const HttpRequest& r, RecoveryEmailBody body) {
-  co_return co_await run_recovery_step(s, r, [&](RecoveryAttempt& attempt, const RecoveryEnvironment& env) -> ApiResult {
-    auto sent = request_recovery_code(attempt, env, body.email);
-    if (!sent) return std::unexpected(refused(sent.error()));
-    return json{{"expires_in_minutes", sent->expires_in_minutes},
-                {"reason", sent->reason ? json(*sent->reason) : json(nullptr)}};
-  });
+  co_return co_await run_recovery_step(s, r,
+                                       [&](RecoveryAttempt& attempt, const RecoveryEnvironment& env) -> ApiResult {
+                                         auto sent = request_recovery_code(attempt, env, body.email);
+                                         if (!sent) return std::unexpected(refused(sent.error()));
+                                         return json{{"expires_in_minutes", sent->expires_in_minutes},
+                                                     {"reason", sent->reason ? json(*sent->reason) : json(nullptr)}};
+                                       });
 }
 
 Handled handle_recovery_verify(StoreServerState& s, const HttpRequest& r, RecoveryCodeBody body) {
-  co_return co_await run_recovery_step(s, r, [&](RecoveryAttempt& attempt, const RecoveryEnvironment& env) -> ApiResult {
-    auto verified = verify_recovery_code(attempt, env, body.email, body.otp);
-    if (!verified) return std::unexpected(refused(verified.error()));
-    return json{{"reset_token", verified->reset_token}};
-  });
+  co_return co_await run_recovery_step(s, r,
+                                       [&](RecoveryAttempt& attempt, const RecoveryEnvironment& env) -> ApiResult {
+                                         auto verified = verify_recovery_code(attempt, env, body.email, body.otp);
+                                         if (!verified) return std::unexpected(refused(verified.error()));
+                                         return json{{"reset_token", verified->reset_token}};
+                                       });
 }
 
 Handled handle_recovery_reset(StoreServerState& s, const HttpRequest& r, RecoveryPinBody body) {
-  co_return co_await run_recovery_step(s, r, [&](RecoveryAttempt& attempt, const RecoveryEnvironment& env) -> ApiResult {
-    auto reset = reset_admin_pin(attempt, env, body.reset_token, body.new_pin);
-    if (!reset) return std::unexpected(refused(reset.error()));
-    return json{{"ok", true}};
-  });
+  co_return co_await run_recovery_step(s, r,
+                                       [&](RecoveryAttempt& attempt, const RecoveryEnvironment& env) -> ApiResult {
+                                         auto reset = reset_admin_pin(attempt, env, body.reset_token, body.new_pin);
+                                         if (!reset) return std::unexpected(refused(reset.error()));
+                                         return json{{"ok", true}};
+                                       });
 }
 
 }  // namespace vpos

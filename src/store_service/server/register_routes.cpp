@@ -75,7 +75,7 @@ asio::awaitable<ApiOutcome<RegisterConnection>> enroll_register(StoreServerState
       auto certificate = read_store_certificate(s);
       if (!certificate) return std::unexpected(certificate.error());
 
-      RegisterConnection record{s.store_id,       new_record_id(),  body.device_id.value_or(new_record_id()),
+      RegisterConnection record{s.store_id,         new_record_id(),         body.device_id.value_or(new_record_id()),
                                 new_random_token(), std::move(*certificate), body.endpoint};
       const std::string stamp = format_rfc3339_offset(std::chrono::system_clock::now());
       if (!sql_run(db, kNoLabel,

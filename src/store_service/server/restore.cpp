@@ -65,7 +65,8 @@ Result<> verify_restored_store_database(sqlite3* db, const std::optional<Registe
   if (!store_id) return std::unexpected(store_id.error());
   constexpr const char* kMismatch = "Restored register identity does not match the database";
   if (!*store_id) return fail(kMismatch);
-  auto st = Stmt::prepare(db, "SELECT COUNT(*) FROM store_registers WHERE id=?1 AND device_id=?2 AND credential_hash=?3");
+  auto st =
+      Stmt::prepare(db, "SELECT COUNT(*) FROM store_registers WHERE id=?1 AND device_id=?2 AND credential_hash=?3");
   if (!st) return std::unexpected(st.error());
   st->bind_all(local->register_id, local->device_id, credential_hash(local->credential));
   auto row = st->step();
@@ -84,9 +85,8 @@ Result<> restore_store_from_manifest(const std::vector<std::string>& args, const
   const fs::path manifest_path(*manifest_arg);
   auto manifest_bytes = read_whole_file(manifest_path);
   if (!manifest_bytes) return std::unexpected(manifest_bytes.error());
-  auto manifest =
-      decode_snapshot_manifest(std::string_view(reinterpret_cast<const char*>(manifest_bytes->data()),
-                                                manifest_bytes->size()));
+  auto manifest = decode_snapshot_manifest(
+      std::string_view(reinterpret_cast<const char*>(manifest_bytes->data()), manifest_bytes->size()));
   if (!manifest) return fail("Invalid store backup manifest");
   if (manifest->version != 1) return fail("Unsupported store backup version");
   fs::path manifest_dir = manifest_path.parent_path();

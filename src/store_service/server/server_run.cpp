@@ -111,7 +111,8 @@ asio::awaitable<Result<>> run_store_server(StoreRunInputs in, asio::io_context& 
   state->data_dir = in.data_dir;
   state->blocking = &blocking;
   state->machine_id = machine_uid();
-  fs::path backup_dir = find_option_value(in.args, kOptBackupDir).value_or((in.data_dir / kDefaultSnapshotDir).string());
+  fs::path backup_dir =
+      find_option_value(in.args, kOptBackupDir).value_or((in.data_dir / kDefaultSnapshotDir).string());
   if (backup_dir.empty() || !backup_dir.is_absolute()) co_return fail("Store backup directory must be absolute");
 
   // 11. Snapshots, on a strand of their own.

@@ -169,7 +169,8 @@ Result<> run_store_service(const std::vector<std::string>& args) {
 }
 
 Result<> store_database_at_rest(const fs::path& dir, const std::string& secret) {
-  if (!checkpoint_database_wal(dir / kDbFile)) return fail("Store shutdown checkpoint failed; database files preserved");
+  if (!checkpoint_database_wal(dir / kDbFile))
+    return fail("Store shutdown checkpoint failed; database files preserved");
   if (auto r = reencrypt_runtime_database(EncryptionKey{secret}, dir); !r) return r;
   remove_stale_temp_databases(dir);
   return {};

@@ -89,8 +89,8 @@ Handled handle_login(StoreServerState& s, const HttpRequest& r, LoginBody body) 
   if (!register_id) co_return std::unexpected(register_id.error());
 
   auto held = co_await s.login_lock.acquire();
-  auto generation = s.sessions.with_lock(
-      [&](SessionMaps& maps) { return revoke_register_sessions(maps, *register_id, s.now()); });
+  auto generation =
+      s.sessions.with_lock([&](SessionMaps& maps) { return revoke_register_sessions(maps, *register_id, s.now()); });
   if (!generation) co_return std::unexpected(store_unavailable());
 
   auto normalized = normalize_pin(body.pin);
@@ -136,8 +136,8 @@ Handled handle_login(StoreServerState& s, const HttpRequest& r, LoginBody body) 
 Handled handle_logout(StoreServerState& s, const HttpRequest& r) {
   auto register_id = co_await authorize_register(s, r);
   if (!register_id) co_return std::unexpected(register_id.error());
-  auto revoked = s.sessions.with_lock(
-      [&](SessionMaps& maps) { return revoke_register_sessions(maps, *register_id, s.now()); });
+  auto revoked =
+      s.sessions.with_lock([&](SessionMaps& maps) { return revoke_register_sessions(maps, *register_id, s.now()); });
   if (!revoked) co_return std::unexpected(store_unavailable());
   co_return json(nullptr);
 }

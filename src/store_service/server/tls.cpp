@@ -63,8 +63,7 @@ int select_alpn(SSL*, const unsigned char** out, unsigned char* outlen, const un
                 void*) {
   static const unsigned char kPreferred[] = "\x02h2\x08http/1.1";
   unsigned char* selected = nullptr;
-  if (SSL_select_next_proto(&selected, outlen, kPreferred, sizeof kPreferred - 1, in, inlen) !=
-      OPENSSL_NPN_NEGOTIATED)
+  if (SSL_select_next_proto(&selected, outlen, kPreferred, sizeof kPreferred - 1, in, inlen) != OPENSSL_NPN_NEGOTIATED)
     return SSL_TLSEXT_ERR_NOACK;  // no common protocol: HTTP/1.1 without ALPN
   *out = selected;
   return SSL_TLSEXT_ERR_OK;
@@ -156,10 +155,8 @@ bool is_tls_signing_key(EVP_PKEY* key) {
     case EVP_PKEY_EC:
     case EVP_PKEY_RSA:
     case EVP_PKEY_ED25519:
-    case EVP_PKEY_ED448:
-      return true;
-    default:
-      return false;
+    case EVP_PKEY_ED448: return true;
+    default: return false;
   }
 }
 

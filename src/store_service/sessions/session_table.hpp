@@ -45,8 +45,8 @@ struct CashierSession {
 };
 
 struct SessionMaps {
-  std::unordered_map<std::string, CashierSession> sessions;     // by token
-  std::unordered_map<std::string, uint64_t> generations;        // by register id; absent = 0
+  std::unordered_map<std::string, CashierSession> sessions;  // by token
+  std::unordered_map<std::string, uint64_t> generations;     // by register id; absent = 0
 };
 
 // The entry of a token, expired or not.

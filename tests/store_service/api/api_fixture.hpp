@@ -124,20 +124,24 @@ struct StoreApi : ::testing::Test {
   }
 
   void add_employee(const ShopEmployee& e) {
-    exec_ok(db.get(), "INSERT INTO employees (id, full_name, pin_hash, role, active, created_at, updated_at) VALUES ('" +
-                          e.id + "', 'Name of " + e.id + "', '" + pin_hash_of(e.pin) + "', '" + e.role + "', " +
-                          (e.active ? "1" : "0") + ", '" + kStamp + "', '" + kStamp + "')");
+    exec_ok(db.get(),
+            "INSERT INTO employees (id, full_name, pin_hash, role, active, created_at, updated_at) VALUES ('" + e.id +
+                "', 'Name of " + e.id + "', '" + pin_hash_of(e.pin) + "', '" + e.role + "', " + (e.active ? "1" : "0") +
+                ", '" + kStamp + "', '" + kStamp + "')");
   }
 
   void add_register(const ShopRegister& r) {
-    exec_ok(db.get(), "INSERT INTO store_registers (id, device_id, name, terminal_code, credential_hash, active, "
-                      "is_main, created_at, updated_at) VALUES ('" + r.id + "', 'dev-" + r.id + "', 'Register " +
-                          r.id + "', " + std::to_string(r.terminal_code) + ", '" + credential_hash(r.credential) +
-                          "', " + (r.active ? "1" : "0") + ", " + (r.main ? "1" : "0") + ", '" + kStamp + "', '" +
-                          kStamp + "')");
-    exec_ok(db.get(), "INSERT INTO shifts (id, employee_id, opened_at, opening_float, status, created_at, updated_at, "
-                      "terminal_id) VALUES ('shift-" + r.id + "', 'emp-admin', '" + kStamp + "', 0, 'open', '" +
-                          kStamp + "', '" + kStamp + "', '" + r.id + "')");
+    exec_ok(db.get(),
+            "INSERT INTO store_registers (id, device_id, name, terminal_code, credential_hash, active, "
+            "is_main, created_at, updated_at) VALUES ('" +
+                r.id + "', 'dev-" + r.id + "', 'Register " + r.id + "', " + std::to_string(r.terminal_code) + ", '" +
+                credential_hash(r.credential) + "', " + (r.active ? "1" : "0") + ", " + (r.main ? "1" : "0") + ", '" +
+                kStamp + "', '" + kStamp + "')");
+    exec_ok(db.get(),
+            "INSERT INTO shifts (id, employee_id, opened_at, opening_float, status, created_at, updated_at, "
+            "terminal_id) VALUES ('shift-" +
+                r.id + "', 'emp-admin', '" + kStamp + "', 0, 'open', '" + kStamp + "', '" + kStamp + "', '" + r.id +
+                "')");
   }
 
   // What the registers trust: a copy, so tests may take the store's file away.

@@ -54,7 +54,8 @@ TEST_F(Commands, ALostReplyIsConfirmedWithItsResultAndNeverRunsTwice) {
     proxy.cut();
     EXPECT_EQ(lost.get().status, 0);
 
-    auto confirmed = direct->post("/v1/confirm", who, json{{"operationId", op}, {"request", json::parse(request)}}.dump());
+    auto confirmed =
+        direct->post("/v1/confirm", who, json{{"operationId", op}, {"request", json::parse(request)}}.dump());
     ASSERT_EQ(confirmed.status, 200) << confirmed.body;
     json c = body_of(confirmed);
     EXPECT_EQ(confirmed.body.substr(0, 40), R"({"operationId":")" + op.substr(0, 24));
@@ -102,7 +103,8 @@ TEST_F(Commands, ConfirmationRules) {
 
   // Another cashier of the same register: not theirs to see, nothing written.
   std::string admin_token = login(*c, kRegA, kAdmin.pin);
-  auto other = c->post("/v1/confirm", cashier(kRegA, admin_token), json{{"operationId", op}, {"request", json::parse(request)}}.dump());
+  auto other = c->post("/v1/confirm", cashier(kRegA, admin_token),
+                       json{{"operationId", op}, {"request", json::parse(request)}}.dump());
   EXPECT_EQ(body_of(other)["recorded"], false);
   EXPECT_EQ(count(db.get(), "SELECT COUNT(*) FROM store_operations WHERE status = 'canceled'"), 0);
 
@@ -111,8 +113,9 @@ TEST_F(Commands, ConfirmationRules) {
   for (char& ch : upper) ch = char(std::toupper(static_cast<unsigned char>(ch)));
   const std::string fresh = new_record_id();
   for (const std::string& inner : {upper, std::string("not-a-uuid")}) {
-    json body = {{"operationId", inner == upper ? fresh : inner},
-                 {"request", {{"operationId", inner == upper ? upper : inner}, {"command", "x"}, {"args", json::array()}}}};
+    json body = {
+        {"operationId", inner == upper ? fresh : inner},
+        {"request", {{"operationId", inner == upper ? upper : inner}, {"command", "x"}, {"args", json::array()}}}};
     auto bad = c->post("/v1/confirm", cashier(kRegA, admin_token), body.dump());
     EXPECT_EQ(bad.status, 400);
     EXPECT_EQ(error_of(bad), "Invalid cancellation request");
@@ -128,22 +131,30 @@ TEST_F(Commands, ConfirmationRules) {
   // there): nothing is sold either way.
   auto held = std::make_shared<std::promise<void>>();
   std::promise<void> locked;
-  asio::co_spawn(ioc, [&, held]() -> asio::awaitable<void> {
-    auto guard = co_await state->write_lock.acquire();
-    locked.set_value();
-    auto waited = [held] { held->get_future().wait(); return true; };
-    co_await run_blocking(blocking, waited);
-  }, asio::detached);
+  asio::co_spawn(
+      ioc,
+      [&, held]() -> asio::awaitable<void> {
+        auto guard = co_await state->write_lock.acquire();
+        locked.set_value();
+        auto waited = [held] {
+          held->get_future().wait();
+          return true;
+        };
+        co_await run_blocking(blocking, waited);
+      },
+      asio::detached);
   locked.get_future().wait();
   auto waiting = std::async(std::launch::async, [&] {
     StoreClient own(ca_file(), server->port());
-    return own.post("/v1/commands", cashier(kRegA, admin_token), request_text(new_record_id(), sale_for(kRegA, kAdmin)));
+    return own.post("/v1/commands", cashier(kRegA, admin_token),
+                    request_text(new_record_id(), sale_for(kRegA, kAdmin)));
   });
   EXPECT_EQ(c->post("/v1/logout", {bearer(kRegA)}, "").body, "null");
   held->set_value();
   auto after = waiting.get();
   // Either the logout came first (the guard refuses) or the run saw it.
-  EXPECT_TRUE(after.status == 403 || (after.status == 400 && error_of(after) == "Cashier session changed")) << after.body;
+  EXPECT_TRUE(after.status == 403 || (after.status == 400 && error_of(after) == "Cashier session changed"))
+      << after.body;
   EXPECT_EQ(sales(), 1);
 }
 
@@ -173,7 +184,9 @@ TEST_F(Commands, RefusalsCarryTheirOwnTextOnly) {
     auto reply = c->post(k.path, cashier(kRegA, token), k.body);
     EXPECT_EQ(reply.status, 400) << reply.body;
     const std::string text = error_of(reply);
-    if (!k.text.empty()) { EXPECT_EQ(text, k.text); }
+    if (!k.text.empty()) {
+      EXPECT_EQ(text, k.text);
+    }
     for (const char* leak : {"\n", "@", "eval_script", "json.exception", "last read"})
       EXPECT_EQ(text.find(leak), std::string::npos) << leak << " in " << text;
   }
@@ -185,7 +198,8 @@ TEST_F(Commands, EightRegistersSellAtOnceWithTheirOwnGapFreeReceipts) {
     registers.push_back({"reg-t" + std::to_string(i), std::string(63, 'f') + char('0' + i), 10 + i});
     add_register(registers.back());
   }
-  const std::string store_counter = *text(db.get(), "SELECT COALESCE((SELECT value FROM settings WHERE key = 'receipt_no'), '-')");
+  const std::string store_counter =
+      *text(db.get(), "SELECT COALESCE((SELECT value FROM settings WHERE key = 'receipt_no'), '-')");
   constexpr int kSalesEach = 6;
   std::vector<std::future<int>> runs;
   for (const ShopRegister& r : registers)
@@ -194,18 +208,24 @@ TEST_F(Commands, EightRegistersSellAtOnceWithTheirOwnGapFreeReceipts) {
       std::string token = login(*c, r, kCashier.pin);
       int ok = 0;
       for (int i = 0; i < kSalesEach; ++i)
-        ok += c->post("/v1/commands", cashier(r, token), request_text(new_record_id(), sale_for(r, kCashier))).status == 200;
+        ok += c->post("/v1/commands", cashier(r, token), request_text(new_record_id(), sale_for(r, kCashier))).status ==
+              200;
       return ok;
     }));
   for (auto& r : runs) EXPECT_EQ(r.get(), kSalesEach);
   for (const ShopRegister& r : registers) {
     std::string expected;
-    for (int i = 1; i <= kSalesEach; ++i) expected += (i > 1 ? "," : "") + std::to_string(int64_t(r.terminal_code) * 1000000 + i);
-    EXPECT_EQ(text(db.get(), "SELECT group_concat(receipt_no) FROM (SELECT receipt_no FROM sales s JOIN shifts h ON "
-                             "h.id = s.shift_id WHERE h.terminal_id = '" + r.id + "' ORDER BY receipt_no)"),
-              expected) << r.id;
+    for (int i = 1; i <= kSalesEach; ++i)
+      expected += (i > 1 ? "," : "") + std::to_string(int64_t(r.terminal_code) * 1000000 + i);
+    EXPECT_EQ(text(db.get(),
+                   "SELECT group_concat(receipt_no) FROM (SELECT receipt_no FROM sales s JOIN shifts h ON "
+                   "h.id = s.shift_id WHERE h.terminal_id = '" +
+                       r.id + "' ORDER BY receipt_no)"),
+              expected)
+        << r.id;
   }
-  EXPECT_EQ(text(db.get(), "SELECT COALESCE((SELECT value FROM settings WHERE key = 'receipt_no'), '-')"), store_counter);
+  EXPECT_EQ(text(db.get(), "SELECT COALESCE((SELECT value FROM settings WHERE key = 'receipt_no'), '-')"),
+            store_counter);
 }
 
 }  // namespace

@@ -49,15 +49,15 @@ const std::vector<RouteCase> kRoutes = {
     {"GET", "/v1/catalog", gRegister, nullptr},
     {"GET", "/v1/onboarding", gRegister, nullptr},
     {"POST", "/v1/onboarding", gRegister, R"({"storeName":" ","adminName":"A","adminEmail":"a@b","pin":"5678"})"},
-    {"POST", "/v1/commands", gCashier, R"({"operationId":"0190aaaa-0000-7000-8000-000000000001","command":"no.such","args":[]})"},
+    {"POST", "/v1/commands", gCashier,
+     R"({"operationId":"0190aaaa-0000-7000-8000-000000000001","command":"no.such","args":[]})"},
     {"POST", "/v1/confirm", gCashier, R"({"operationId":"0190aaaa-0000-7000-8000-000000000002"})"},
     {"GET", "/v1/registers", gAdmin, nullptr},
     {"POST", "/v1/registers", gCashier, R"({"name":" ","endpoint":"nowhere"})"},
     {"GET", "/v1/pairing/info", gNone, nullptr},
     {"POST", "/v1/pairing/open", gAdmin, nullptr},
     {"GET", "/v1/pairing/requests", gAdmin, nullptr},
-    {"POST", "/v1/pairing/request", gNone,
-     R"({"requestId":"x","deviceId":"y","name":"n","publicKey":"00"})"},
+    {"POST", "/v1/pairing/request", gNone, R"({"requestId":"x","deviceId":"y","name":"n","publicKey":"00"})"},
     {"POST", "/v1/pairing/result", gNone, R"({"requestId":"unknown"})"},
     {"POST", "/v1/pairing/approve", gAdmin, R"({"requestId":"unknown","code":"123456"})"},
     {"POST", "/v1/pairing/deny", gAdmin, R"({"requestId":"unknown"})"},
@@ -104,7 +104,8 @@ TEST_F(Guards, EveryRouteRefusesEveryCallerItsGuardDoesNotAdmit) {
         SCOPED_TRACE(std::string(route.method) + " " + route.path + " as " + kLevelNames[level] +
                      (protocol == StoreClient::Protocol::h2 ? " over h2" : " over HTTP/1.1"));
         ASSERT_NE(reply.status, 0) << reply.error;
-        EXPECT_EQ(reply.http_version, protocol == StoreClient::Protocol::h2 ? CURL_HTTP_VERSION_2_0 : CURL_HTTP_VERSION_1_1);
+        EXPECT_EQ(reply.http_version,
+                  protocol == StoreClient::Protocol::h2 ? CURL_HTTP_VERSION_2_0 : CURL_HTTP_VERSION_1_1);
         if (passes(level, route.guard)) {
           EXPECT_NE(reply.status, 403) << reply.body;
           EXPECT_LT(reply.status, 503) << reply.body;

@@ -92,7 +92,8 @@ TEST_F(Pairing, BothSidesShowOneCodeAndOnlyTheGreetingsKeyOpensTheResult) {
 
   auto listed = body_of(c->get("/v1/pairing/requests", cashier(kRegA, admin)));
   EXPECT_EQ(listed["open"], true);
-  EXPECT_EQ(listed["requests"], json::parse(R"([{"code":")" + code + R"(","name":"Till 9","requestId":")" + request_id + R"("}])"));
+  EXPECT_EQ(listed["requests"],
+            json::parse(R"([{"code":")" + code + R"(","name":"Till 9","requestId":")" + request_id + R"("}])"));
   EXPECT_EQ(body_of(result(request_id))["state"], "waiting");
 
   // Near misses of the code change nothing.
@@ -172,8 +173,9 @@ TEST_F(Pairing, GreetingsAndDecisionsFollowTheWindowAndTheRequestStates) {
   json after = body_of(c->get("/v1/pairing/requests", cashier(kRegA, admin)));
   EXPECT_EQ(after["open"], false);
   ASSERT_EQ(after["requests"].size(), 1u);
-  EXPECT_EQ(decide("approve", std::string(after["requests"][0]["requestId"]), std::string(after["requests"][0]["code"])).body,
-            R"({"approved":true})");
+  EXPECT_EQ(
+      decide("approve", std::string(after["requests"][0]["requestId"]), std::string(after["requests"][0]["code"])).body,
+      R"({"approved":true})");
 }
 
 TEST_F(Pairing, EightLiveRequestsAndThirtyTwoGreetingsPerWindow) {

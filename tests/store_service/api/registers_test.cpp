@@ -25,8 +25,9 @@ struct Registers : StoreApi {
 };
 
 TEST_F(Registers, ReadsNeedOnlyTheRegisterCredential) {
-  exec_ok(db.get(), "DELETE FROM settings WHERE key IN ('store_name','store_address','tax_id','receipt_footer',"
-                    "'receipt_logo','allow_negative_stock')");
+  exec_ok(db.get(),
+          "DELETE FROM settings WHERE key IN ('store_name','store_address','tax_id','receipt_footer',"
+          "'receipt_logo','allow_negative_stock')");
   EXPECT_EQ(c->get("/v1/settings", {bearer(kRegA)}).body, "{}");
   set_setting(db.get(), "store_name", "Corner shop");
   set_setting(db.get(), "receipt_footer", "Thanks");
@@ -40,9 +41,13 @@ TEST_F(Registers, ReadsNeedOnlyTheRegisterCredential) {
 
   add_product(db.get(), "p-live", 5000);
   add_product(db.get(), "p-off", 5000, nullptr, 0, false);
-  exec_ok(db.get(), "INSERT INTO product_barcodes (id, product_id, barcode, created_at, updated_at) VALUES "
-                    "('b1', 'p-off', '111', '" + std::string(kStamp) + "', '" + kStamp + "'), "
-                    "('b2', 'p-live', '222', '" + kStamp + "', '" + kStamp + "')");
+  exec_ok(db.get(),
+          "INSERT INTO product_barcodes (id, product_id, barcode, created_at, updated_at) VALUES "
+          "('b1', 'p-off', '111', '" +
+              std::string(kStamp) + "', '" + kStamp +
+              "'), "
+              "('b2', 'p-live', '222', '" +
+              kStamp + "', '" + kStamp + "')");
   exec_ok(db.get(), "UPDATE product_barcodes SET deleted_at = '" + std::string(kStamp) + "' WHERE id = 'b2'");
   json catalog = body_of(c->get("/v1/catalog", {bearer(kRegA)}));
   ASSERT_EQ(catalog["products"].size(), 1u);
@@ -54,8 +59,8 @@ TEST_F(Registers, ReadsNeedOnlyTheRegisterCredential) {
 
 TEST_F(Registers, StartUpDropsOnlyTheCallersCartDrafts) {
   auto draft = [&](const std::string& shift, const std::string& employee) {
-    exec_ok(db.get(), "INSERT INTO active_cart_drafts (shift_id, employee_id, cart_json, updated_at) VALUES ('" + shift +
-                          "', '" + employee + "', '{}', '" + kStamp + "')");
+    exec_ok(db.get(), "INSERT INTO active_cart_drafts (shift_id, employee_id, cart_json, updated_at) VALUES ('" +
+                          shift + "', '" + employee + "', '{}', '" + kStamp + "')");
   };
   draft("shift-reg-a", kAdmin.id);
   draft("shift-reg-a", kCashier.id);
@@ -68,8 +73,8 @@ TEST_F(Registers, OnboardingMakesTheFirstAdministratorOnce) {
   exec_ok(db.get(), "DELETE FROM shifts; DELETE FROM employees");
   EXPECT_EQ(c->get("/v1/onboarding", {bearer(kRegA)}).body, R"({"required":true})");
   auto onboard = [&](json body) { return c->post("/v1/onboarding", {bearer(kRegA)}, body.dump()); };
-  json good = {{"storeName", "  Corner shop "}, {"adminName", "Huda"}, {"adminEmail", " huda@example.com "},
-               {"pin", "١٢٣٤"}};
+  json good = {
+      {"storeName", "  Corner shop "}, {"adminName", "Huda"}, {"adminEmail", " huda@example.com "}, {"pin", "١٢٣٤"}};
   struct Refused {
     json change;
     std::string text;
@@ -94,7 +99,8 @@ TEST_F(Registers, OnboardingMakesTheFirstAdministratorOnce) {
   auto made = onboard(good);
   ASSERT_EQ(made.status, 200) << made.body;
   std::string admin_id = body_of(made)["adminId"];
-  EXPECT_EQ(text(db.get(), "SELECT role || '|' || full_name FROM employees WHERE id = '" + admin_id + "'"), "admin|Huda");
+  EXPECT_EQ(text(db.get(), "SELECT role || '|' || full_name FROM employees WHERE id = '" + admin_id + "'"),
+            "admin|Huda");
   // The machine identifier never lands in the database.
   EXPECT_EQ(text(db.get(), "SELECT COALESCE((SELECT value FROM settings WHERE key = 'machine_uid_cached'), '')"), "");
   EXPECT_EQ(c->get("/v1/onboarding", {bearer(kRegA)}).body, R"({"required":false})");
@@ -108,9 +114,10 @@ TEST_F(Registers, OnboardingMakesTheFirstAdministratorOnce) {
 TEST_F(Registers, AnAdministratorEnrolsARegisterWithTheNextFreeTerminalCode) {
   std::string admin = login(*c, kRegA, kAdmin.pin);
   // Receipt prefixes up to 7 already in sales; codes 1 to 4 taken.
-  exec_ok(db.get(), "INSERT INTO sales (id, receipt_no, shift_id, employee_id, subtotal, discount_total, tax_total, "
-                    "total, created_at, updated_at) VALUES ('s-old', 7000123, 'shift-reg-a', 'emp-admin', 0, 0, 0, 0, '" +
-                        std::string(kStamp) + "', '" + kStamp + "')");
+  exec_ok(db.get(),
+          "INSERT INTO sales (id, receipt_no, shift_id, employee_id, subtotal, discount_total, tax_total, "
+          "total, created_at, updated_at) VALUES ('s-old', 7000123, 'shift-reg-a', 'emp-admin', 0, 0, 0, 0, '" +
+              std::string(kStamp) + "', '" + kStamp + "')");
   auto reply = enroll(cashier(kRegA, admin), {{"name", "  Till 2 "}, {"endpoint", "192.168.1.20:43200"}});
   ASSERT_EQ(reply.status, 200) << reply.body;
   auto record = register_connection_from_json(body_of(reply));
@@ -119,8 +126,10 @@ TEST_F(Registers, AnAdministratorEnrolsARegisterWithTheNextFreeTerminalCode) {
   EXPECT_EQ(record->endpoint, "192.168.1.20:43200");
   EXPECT_EQ(record->certificate_pem, identity.certificate_pem);
   EXPECT_EQ(record->credential.size(), 64u);
-  EXPECT_EQ(text(db.get(), "SELECT name || '|' || terminal_code || '|' || credential_hash FROM store_registers "
-                           "WHERE id = '" + record->register_id + "'"),
+  EXPECT_EQ(text(db.get(),
+                 "SELECT name || '|' || terminal_code || '|' || credential_hash FROM store_registers "
+                 "WHERE id = '" +
+                     record->register_id + "'"),
             "Till 2|8|" + credential_hash(record->credential));
   // The new credential is a register credential at once.
   EXPECT_EQ(c->get("/v1/settings", {"authorization: Bearer " + record->credential}).status, 200);
@@ -132,10 +141,13 @@ TEST_F(Registers, AnAdministratorEnrolsARegisterWithTheNextFreeTerminalCode) {
 
   // A device id is kept unique; without one each enrolment gets its own.
   const std::string device = "0190aaaa-0000-7000-8000-00000000abcd";
-  EXPECT_EQ(enroll(cashier(kRegA, admin), {{"name", "T3"}, {"endpoint", "[fe80::1]:43200"}, {"deviceId", device}}).status, 200);
+  EXPECT_EQ(
+      enroll(cashier(kRegA, admin), {{"name", "T3"}, {"endpoint", "[fe80::1]:43200"}, {"deviceId", device}}).status,
+      200);
   auto again = enroll(cashier(kRegA, admin), {{"name", "T4"}, {"endpoint", "10.0.0.1:1"}, {"deviceId", device}});
   EXPECT_EQ(again.status, 503);
-  EXPECT_EQ(enroll(cashier(kRegA, admin), {{"name", "T5"}, {"endpoint", "10.0.0.1:1"}, {"deviceId", nullptr}}).status, 200);
+  EXPECT_EQ(enroll(cashier(kRegA, admin), {{"name", "T5"}, {"endpoint", "10.0.0.1:1"}, {"deviceId", nullptr}}).status,
+            200);
 }
 
 TEST_F(Registers, EnrolmentRefusals) {
@@ -157,7 +169,9 @@ TEST_F(Registers, EnrolmentRefusals) {
   for (const Case& k : cases) {
     auto reply = enroll(cashier(kRegA, admin), k.body);
     EXPECT_EQ(reply.status, k.status) << k.body;
-    if (k.status == 400) { EXPECT_EQ(error_of(reply), "Register name and store IP:port are required"); }
+    if (k.status == 400) {
+      EXPECT_EQ(error_of(reply), "Register name and store IP:port are required");
+    }
     made += reply.status == 200;
   }
   // A manager's valid session is not enough.

@@ -22,9 +22,9 @@ TEST_F(Sessions, LoginRepliesTheEmployeeWithoutItsHashAndTheSessionServesOnlyIts
   json employee = body_of(reply);
   std::vector<std::string> keys;
   for (auto& [k, v] : employee.items()) keys.push_back(k);
-  EXPECT_EQ(keys, (std::vector<std::string>{"access_policy", "active", "created_at", "deleted_at",
-                                            "denied_permissions", "full_name", "id", "is_synced", "role",
-                                            "session_token", "system_access", "updated_at"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"access_policy", "active", "created_at", "deleted_at", "denied_permissions",
+                                            "full_name", "id", "is_synced", "role", "session_token", "system_access",
+                                            "updated_at"}));
   EXPECT_EQ(employee["id"], kCashier.id);
   EXPECT_EQ(employee["active"], 1);
   const std::string token = employee["session_token"];

@@ -130,8 +130,8 @@ TEST(StoreSnapshot, ABadKeyFileFailsEverySnapshotAndWritesNothing) {
   auto s = running_store(dir);
   ASSERT_TRUE(s);
   std::string content = "[\"" + std::string(64, 'a') + "\",\"" + std::string(30, 'b') + "\"]";
-  ASSERT_TRUE(create_store_file(dir / kBackupKeyFile,
-                                *encrypt_with_secret(machine_uid(), std::vector<uint8_t>(content.begin(), content.end()))));
+  ASSERT_TRUE(create_store_file(
+      dir / kBackupKeyFile, *encrypt_with_secret(machine_uid(), std::vector<uint8_t>(content.begin(), content.end()))));
   auto written = write_store_snapshot(*s->opened.pool, dir, dir / "backups");
   ASSERT_FALSE(written);
   EXPECT_EQ(written.error().message, "Invalid backup salt");
@@ -197,7 +197,9 @@ TEST(StoreSnapshotRetention, RecentSetsDailySetsAndLeftovers) {
   EXPECT_EQ(complete.size(), 48u + daily);
   // Every removed set is removed whole.
   for (const auto& stem : stems)
-    if (!complete.count(stem)) { EXPECT_FALSE(fs::exists(dir / (stem + ".db.enc"))) << stem; }
+    if (!complete.count(stem)) {
+      EXPECT_FALSE(fs::exists(dir / (stem + ".db.enc"))) << stem;
+    }
   EXPECT_FALSE(fs::exists(dir / (old_failed + ".db.enc")));
   EXPECT_TRUE(fs::exists(dir / (newest_failed + ".db.enc")));  // may still be being written
   EXPECT_TRUE(fs::exists(dir / "notes.txt"));
@@ -314,7 +316,8 @@ TEST(StoreSnapshotLoop, AFailureIsReportedAndTheLoopGoesOn) {
   TempDir tmp;
   LoopRun loop;
   fs::create_directories(tmp / "diagnostics");
-  ASSERT_TRUE(write_file_durably(tmp / "diagnostics" / "consent", std::vector<uint8_t>{'e', 'n', 'a', 'b', 'l', 'e', 'd'}));
+  ASSERT_TRUE(
+      write_file_durably(tmp / "diagnostics" / "consent", std::vector<uint8_t>{'e', 'n', 'a', 'b', 'l', 'e', 'd'}));
   SnapshotLoopOptions o;
   o.period = 10ms;
   o.diagnostics = build_diagnostics_runtime(tmp.path());
@@ -325,6 +328,7 @@ TEST(StoreSnapshotLoop, AFailureIsReportedAndTheLoopGoesOn) {
   };
   loop.run(o);
   EXPECT_EQ(calls, 2);
-  EXPECT_EQ(loop.err.str(), "[Vorthane store backup] Invalid backup salt\n[Vorthane store backup] Invalid backup salt\n");
+  EXPECT_EQ(loop.err.str(),
+            "[Vorthane store backup] Invalid backup salt\n[Vorthane store backup] Invalid backup salt\n");
   EXPECT_EQ(list_spool_files(tmp / "diagnostics" / "service").size(), 2u);
 }

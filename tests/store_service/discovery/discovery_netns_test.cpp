@@ -22,7 +22,9 @@ using namespace vpos::testing;
 namespace {
 
 std::pair<int, std::string> query(const std::string& want = "") {
-  std::string command = "python3 " VORTHANE_SOURCE_DIR "/tests/fixtures/store/mdns_query.py _vorthane-store._tcp.local. 90 '" + want + "'";
+  std::string command = "python3 " VORTHANE_SOURCE_DIR
+                        "/tests/fixtures/store/mdns_query.py _vorthane-store._tcp.local. 90 '" +
+                        want + "'";
   std::string out;
   FILE* p = ::popen(command.c_str(), "r");
   if (!p) return {-1, ""};
@@ -59,7 +61,8 @@ TEST(StoreDiscoveryOnTheLan, AClientHearsTheStoreAndItsNewName) {
   json entry = json::parse(heard);
   EXPECT_EQ(entry["instance"], "V-" + store_tag(id));
   EXPECT_EQ(entry["port"], 43211);
-  EXPECT_EQ(entry["txt"], json::parse(R"([["store_id",")" + id + R"("],["name","Corner shop"],["pc","main-pc"],["protocol","1"]])"));
+  EXPECT_EQ(entry["txt"],
+            json::parse(R"([["store_id",")" + id + R"("],["name","Corner shop"],["pc","main-pc"],["protocol","1"]])"));
 
   {
     SqliteDb db = open_test_db(dir / "pos.db");

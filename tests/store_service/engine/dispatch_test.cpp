@@ -44,8 +44,10 @@ struct Dispatch : StoreFixture {
 
 TEST_F(Dispatch, RefusesWhatBelongsToAnotherCashierShiftOrRegister) {
   // A register without an open shift.
-  exec_ok(raw(), "INSERT INTO store_registers (id, device_id, name, terminal_code, credential_hash, created_at, "
-                 "updated_at) VALUES ('reg-c', 'dev-c', 'C', 5, 'h', '" + std::string(kStamp) + "', '" + kStamp + "')");
+  exec_ok(raw(),
+          "INSERT INTO store_registers (id, device_id, name, terminal_code, credential_hash, created_at, "
+          "updated_at) VALUES ('reg-c', 'dev-c', 'C', 5, 'h', '" +
+              std::string(kStamp) + "', '" + kStamp + "')");
   auto admin_c = sign_in(Register{"reg-c", 5, ""});
   auto sold = execute(admin_a, "sales.commitSale", {cart(kRegisterA, {make_line(1000, 500, 0, 0, "p1")})});
   ASSERT_TRUE(sold) << sold.error().message;
@@ -63,29 +65,58 @@ TEST_F(Dispatch, RefusesWhatBelongsToAnotherCashierShiftOrRegister) {
       {"the data-protection copy", &admin_a, "settings.getSetting", {"machine_uid_cached"}, "Setting is private"},
       {"a public setting", &cashier_b, "settings.getSetting", {"receipt_footer"}, ""},
       {"own access", &cashier_b, "employeeAccess.getEmployeeAccess", {"cashier-1"}, ""},
-      {"another's access", &cashier_b, "employeeAccess.getEmployeeAccess", {"emp-1"},
+      {"another's access",
+       &cashier_b,
+       "employeeAccess.getEmployeeAccess",
+       {"emp-1"},
        "Employee access belongs to another cashier"},
       {"another's access, as a manager of employees", &admin_a, "employeeAccess.getEmployeeAccess", {"cashier-1"}, ""},
       {"own draft", &admin_a, "activeCart.loadActiveCartDraft", {"shift-a", "emp-1"}, ""},
-      {"another shift's draft", &admin_a, "activeCart.loadActiveCartDraft", {"shift-b", "emp-1"},
+      {"another shift's draft",
+       &admin_a,
+       "activeCart.loadActiveCartDraft",
+       {"shift-b", "emp-1"},
        "Draft belongs to another cashier or shift"},
-      {"another cashier's draft", &cashier_b, "activeCart.deleteActiveCartDraft", {"shift-b", "emp-1"},
+      {"another cashier's draft",
+       &cashier_b,
+       "activeCart.deleteActiveCartDraft",
+       {"shift-b", "emp-1"},
        "Draft belongs to another cashier or shift"},
-      {"a draft without an open shift", &admin_c, "activeCart.saveActiveCartDraft", {nullptr, "emp-1"},
+      {"a draft without an open shift",
+       &admin_c,
+       "activeCart.saveActiveCartDraft",
+       {nullptr, "emp-1"},
        "Draft belongs to another cashier or shift"},
       {"own shift's cash", &cashier_b, "shifts.computeExpectedCash", {"shift-b"}, ""},
-      {"another shift's cash", &cashier_b, "shifts.computeExpectedCash", {"shift-a"}, "Shift report permission required"},
+      {"another shift's cash",
+       &cashier_b,
+       "shifts.computeExpectedCash",
+       {"shift-a"},
+       "Shift report permission required"},
       {"another shift's X report", &cashier_b, "shifts.buildXReport", {"shift-a"}, "Shift report permission required"},
-      {"another shift's sales", &cashier_b, "sales.listRecentSalesForShift", {"shift-a"},
+      {"another shift's sales",
+       &cashier_b,
+       "sales.listRecentSalesForShift",
+       {"shift-a"},
        "Shift report permission required"},
       {"another shift's report, with view_reports", &admin_a, "shifts.getShiftCashBreakdown", {"shift-b"}, ""},
       {"own receipt job", &admin_a, "receiptPrintJobs.getReceiptJobStatus", {sale_of_a}, ""},
-      {"another register's receipt job", &cashier_b, "receiptPrintJobs.claimReceiptJob", {sale_of_a},
+      {"another register's receipt job",
+       &cashier_b,
+       "receiptPrintJobs.claimReceiptJob",
+       {sale_of_a},
        "Receipt job belongs to another register"},
       {"the register's own job list", &cashier_b, "receiptPrintJobs.listPendingReceiptJobIds", json::array(), ""},
       {"a reorder date that is no date", &admin_a, "reorder.listReorderSuggestions", {"soon"}, "Invalid reorder date"},
-      {"a reorder date that is no text", &admin_a, "reorder.listReorderSuggestions", {20260101}, "Invalid reorder date"},
-      {"two reorder dates", &admin_a, "reorder.listReorderSuggestions", {"2026-01-01", "2026-01-02"},
+      {"a reorder date that is no text",
+       &admin_a,
+       "reorder.listReorderSuggestions",
+       {20260101},
+       "Invalid reorder date"},
+      {"two reorder dates",
+       &admin_a,
+       "reorder.listReorderSuggestions",
+       {"2026-01-01", "2026-01-02"},
        "Invalid reorder date"},
   };
   for (Case& c : cases) EXPECT_EQ(refusal(execute(*c.caller, c.command, c.args)), c.refusal) << c.name;
@@ -105,16 +136,21 @@ TEST_F(Dispatch, TheRegisterModuleChecksItsOwnArguments) {
       {"an action of 201 characters", "store.recordAudit", {long_action}, "Invalid audit entry"},
       {"details of 10,001 characters", "store.recordAudit", {"x", std::string(10001, 'd')}, "Invalid audit entry"},
       {"an action that is no text", "store.recordAudit", {7}, "Invalid audit entry"},
-      {"another employee's audit", "store.recordAudit", {"x", nullptr, "cashier-1"},
+      {"another employee's audit",
+       "store.recordAudit",
+       {"x", nullptr, "cashier-1"},
        "Audit identity must match the cashier"},
       {"own audit by id", "store.recordAudit", {"x", nullptr, "emp-1"}, ""},
       {"a printer flag that is no boolean", "store.setPrinterEnabled", {1}, "Printer settings permission required"},
-      {"printer preferences that are no booleans", "store.setPrinterPreferences", {true, "yes"},
+      {"printer preferences that are no booleans",
+       "store.setPrinterPreferences",
+       {true, "yes"},
        "Printer settings permission required"},
   };
   for (const Case& c : cases) EXPECT_EQ(refusal(execute(admin_a, c.command, c.args)), c.refusal) << c.name;
-  EXPECT_EQ(text(raw(), "SELECT group_concat(employee_id || ':' || action || ':' || COALESCE(details, '-'), ',') FROM "
-                        "(SELECT * FROM audit_log ORDER BY id)"),
+  EXPECT_EQ(text(raw(),
+                 "SELECT group_concat(employee_id || ':' || action || ':' || COALESCE(details, '-'), ',') FROM "
+                 "(SELECT * FROM audit_log ORDER BY id)"),
             "emp-1:checkout.reprint:receipt 3000001,emp-1:" + std::string(200, 'a') + ":-,emp-1:x:-");
   EXPECT_EQ(count(raw(), "SELECT COUNT(*) FROM audit_log WHERE created_at LIKE '____-__-__T__:__:__.___Z'"), 3);
 }
@@ -130,10 +166,12 @@ TEST_F(Dispatch, WithoutSellingBelowZeroASaleMustFitTheStock) {
             refused);
   EXPECT_EQ(count(raw(), "SELECT COUNT(*) FROM sales"), 0);
   const std::string sale_id = new_record_id();
-  auto fits = execute(admin_a, "sales.commitSale", {cart(kRegisterA, {make_line(5000, 500, 0, 0, "p1")}, "emp-1", sale_id)});
+  auto fits =
+      execute(admin_a, "sales.commitSale", {cart(kRegisterA, {make_line(5000, 500, 0, 0, "p1")}, "emp-1", sale_id)});
   ASSERT_TRUE(fits) << fits.error().message;
   // The same sale sent again (another operation id) is answered, not checked.
-  auto replay = execute(admin_a, "sales.commitSale", {cart(kRegisterA, {make_line(5000, 500, 0, 0, "p1")}, "emp-1", sale_id)});
+  auto replay =
+      execute(admin_a, "sales.commitSale", {cart(kRegisterA, {make_line(5000, 500, 0, 0, "p1")}, "emp-1", sale_id)});
   EXPECT_EQ(outcome(replay), fits->dump());
   // A returned line is never checked; only sold lines are.
   set_setting(raw(), "allow_negative_stock", "1");
@@ -165,23 +203,39 @@ TEST_F(Dispatch, TheStoreRechecksEverySoldLineAgainstItsCatalogue) {
       {"yesterday's price", {line(1000, 450, 0, "p1")}, false, "Product price changed; refresh the cart"},
       {"an old cost", {line(1000, 500, 0, "p1", 200)}, false, "Product cost changed; refresh the cart"},
       {"an old tax rate", {line(1000, 500, 0, "p2")}, false, "Product tax changed; refresh the cart"},
-      {"cost before tax before price", {line(1000, 450, 0, "p2", 200)}, false, "Product cost changed; refresh the cart"},
-      {"tax before price", {line(1000, 450, 0, "p2")}, false, "Product tax changed; refresh the cart"},
-      {"an override keeps the cost check", {line(1000, 450, 0, "p1", 200, true)}, false,
+      {"cost before tax before price",
+       {line(1000, 450, 0, "p2", 200)},
+       false,
        "Product cost changed; refresh the cart"},
-      {"an override without the permission", {line(1000, 450, 0, "p1", 250, true)}, true,
+      {"tax before price", {line(1000, 450, 0, "p2")}, false, "Product tax changed; refresh the cart"},
+      {"an override keeps the cost check",
+       {line(1000, 450, 0, "p1", 200, true)},
+       false,
+       "Product cost changed; refresh the cart"},
+      {"an override without the permission",
+       {line(1000, 450, 0, "p1", 250, true)},
+       true,
        "Price override permission required"},
-      {"an override at the catalogue price, without the permission", {line(1000, 500, 0, "p1", 250, true)}, true,
+      {"an override at the catalogue price, without the permission",
+       {line(1000, 500, 0, "p1", 250, true)},
+       true,
        "Price override permission required"},
       {"an inactive product", {line(1000, 500, 0, "off")}, false, "Product is unavailable; refresh the cart"},
       {"a deleted product", {line(1000, 500, 0, "gone")}, false, "Product is unavailable; refresh the cart"},
-      {"a line without a product", {line(1000, 500, 0, std::nullopt)}, false, "Product is unavailable; refresh the cart"},
+      {"a line without a product",
+       {line(1000, 500, 0, std::nullopt)},
+       false,
+       "Product is unavailable; refresh the cart"},
       {"a line of quantity 0", {line(0, 450, 0, "p1")}, false, "Product price changed; refresh the cart"},
-      {"the second line", {line(1000, 500, 0, "p1"), line(1000, 499, 0, "p1")}, false,
+      {"the second line",
+       {line(1000, 500, 0, "p1"), line(1000, 499, 0, "p1")},
+       false,
        "Product price changed; refresh the cart"},
       {"an override with the permission", {line(1000, 450, 0, "p1", 250, true)}, false, ""},
       {"a returned line at an old price, beside a sold one",
-       {line(2000, 500, 0, "p1"), line(-1000, 480, 0, "p1", 240)}, false, ""},
+       {line(2000, 500, 0, "p1"), line(-1000, 480, 0, "p1", 240)},
+       false,
+       ""},
   };
   for (const Case& c : cases) {
     auto r = c.cashier ? execute(cashier_b, "sales.commitSale", {cart(kRegisterB, c.lines, "cashier-1")})
@@ -228,8 +282,11 @@ TEST(Bootstrap, TheFirstRunMakesTheAdministratorOnceAndOnlyOnce) {
   SqliteDb db = open_test_db(dir / "pos.db");
   ASSERT_TRUE(run_migrations(db.get()));
   StatementCache connection(db.get());
-  json setup = {{"storeName", "Corner shop"}, {"adminName", "  Huda  "}, {"adminEmail", "huda@example.com"},
-                {"pinHash", "$argon2id$stored"}, {"machineUid", ""}};
+  json setup = {{"storeName", "Corner shop"},
+                {"adminName", "  Huda  "},
+                {"adminEmail", "huda@example.com"},
+                {"pinHash", "$argon2id$stored"},
+                {"machineUid", ""}};
   json context = {{"employee", nullptr}, {"shiftId", nullptr}, {"permissions", json::array()}};
   auto run = [&]() -> Result<std::string> {
     VPOS_TRY_ASSIGN(auto tx, StoreTransaction::begin(connection));
@@ -238,17 +295,22 @@ TEST(Bootstrap, TheFirstRunMakesTheAdministratorOnceAndOnlyOnce) {
                                 CommandRequest{new_record_id(), "$bootstrap", json::array({setup})});
     auto back = reclaim_transaction(std::move(shared));
     EXPECT_TRUE(back);
-    if (r) { EXPECT_TRUE(back->commit()); }
+    if (r) {
+      EXPECT_TRUE(back->commit());
+    }
     return r;
   };
   auto first = run();
   ASSERT_TRUE(first) << first.error().message;
   const std::string id = json::parse(*first);
   connection.reset_all();
-  EXPECT_EQ(text(db.get(), "SELECT id || '|' || full_name || '|' || role || '|' || pin_hash || '|' || system_access FROM employees"),
-            id + "|Huda|admin|$argon2id$stored|1");
-  EXPECT_EQ(text(db.get(), "SELECT group_concat(key || '=' || value, ',') FROM (SELECT * FROM settings WHERE key IN "
-                           "('store_name', 'admin_email', 'machine_uid_cached') ORDER BY key)"),
+  EXPECT_EQ(
+      text(db.get(),
+           "SELECT id || '|' || full_name || '|' || role || '|' || pin_hash || '|' || system_access FROM employees"),
+      id + "|Huda|admin|$argon2id$stored|1");
+  EXPECT_EQ(text(db.get(),
+                 "SELECT group_concat(key || '=' || value, ',') FROM (SELECT * FROM settings WHERE key IN "
+                 "('store_name', 'admin_email', 'machine_uid_cached') ORDER BY key)"),
             "admin_email=huda@example.com,machine_uid_cached=,store_name=Corner shop");
   auto second = run();
   ASSERT_FALSE(second);

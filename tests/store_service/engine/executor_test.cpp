@@ -120,7 +120,8 @@ TEST_F(Executor, TheRegisterAndTheCashierMustStillBeActive) {
 }
 
 TEST_F(Executor, OnlyListedCommandsRunAndOnlyWithTheirPermission) {
-  for (const char* name : {"$bootstrap", "Settings.getSetting", "settings.getsetting", "settings", "settings.getSetting.x"})
+  for (const char* name :
+       {"$bootstrap", "Settings.getSetting", "settings.getsetting", "settings", "settings.getSetting.x"})
     EXPECT_EQ(outcome(execute(admin_a, name, {"store_name"})), "!Unsupported store command") << name;
 
   auto cashier = sign_in(kRegisterB, "cashier-1");
@@ -141,10 +142,12 @@ TEST_F(Executor, AMutationRunsOnceAndItsIdAnswersWithTheRecordedResult) {
   EXPECT_EQ(outcome(again), first->dump());
   EXPECT_EQ(customers(), 1);
   EXPECT_EQ(operations(), 1);
-  EXPECT_EQ(text(raw(), "SELECT register_id || '|' || employee_id || '|' || command || '|' || status FROM store_operations"),
-            "reg-a|emp-1|customers.createCustomer|completed");
+  EXPECT_EQ(
+      text(raw(), "SELECT register_id || '|' || employee_id || '|' || command || '|' || status FROM store_operations"),
+      "reg-a|emp-1|customers.createCustomer|completed");
   EXPECT_EQ(text(raw(), "SELECT request_json FROM store_operations"),
-            R"({"operationId":")" + id + R"(","command":"customers.createCustomer","args":[{"name":"Nadia","notes":"regular"}]})");
+            R"({"operationId":")" + id +
+                R"(","command":"customers.createCustomer","args":[{"name":"Nadia","notes":"regular"}]})");
   EXPECT_EQ(text(raw(), "SELECT result_json FROM store_operations"), first->dump());
   EXPECT_TRUE(std::regex_match(*text(raw(), "SELECT created_at FROM store_operations"),
                                std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d+)?\+00:00)")));
@@ -169,9 +172,11 @@ TEST_F(Executor, ACanceledOperationStaysCanceled) {
   const std::string id = new_record_id();
   json args = {{{"name", "Omar"}}};
   CommandRequest request{id, "customers.createCustomer", args};
-  exec_ok(raw(), "INSERT INTO store_operations (id, register_id, employee_id, command, request_json, result_json, "
-                 "status, created_at) VALUES ('" + id + "', 'reg-a', 'emp-1', 'customers.createCustomer', '" +
-                     canonical_command_request(request) + "', 'null', 'canceled', '2026-01-01T00:00:00+00:00')");
+  exec_ok(raw(),
+          "INSERT INTO store_operations (id, register_id, employee_id, command, request_json, result_json, "
+          "status, created_at) VALUES ('" +
+              id + "', 'reg-a', 'emp-1', 'customers.createCustomer', '" + canonical_command_request(request) +
+              "', 'null', 'canceled', '2026-01-01T00:00:00+00:00')");
   EXPECT_EQ(outcome(execute(admin_a, "customers.createCustomer", args, id)), "!Operation was canceled before commit");
   EXPECT_EQ(outcome(execute(admin_a, "customers.createCustomer", {{{"name", "Other"}}}, id)),
             "!Operation ID was already used for a different request");
@@ -204,8 +209,9 @@ TEST_F(Executor, EachRegisterNumbersItsReceiptsFromItsOwnCounter) {
   EXPECT_EQ(receipt(admin_a, kRegisterA), 3000002);
   EXPECT_EQ(text(raw(), "SELECT group_concat(id || ':' || receipt_counter) FROM store_registers ORDER BY id"),
             "reg-a:2,reg-b:18");
-  EXPECT_EQ(text(raw(), "SELECT group_concat(terminal_id, ',') FROM (SELECT terminal_id FROM sales ORDER BY receipt_no)"),
-            "reg-a,reg-a,reg-b");
+  EXPECT_EQ(
+      text(raw(), "SELECT group_concat(terminal_id, ',') FROM (SELECT terminal_id FROM sales ORDER BY receipt_no)"),
+      "reg-a,reg-a,reg-b");
   EXPECT_EQ(store_settings(), "store-main 9 41 ");
 
   // A store without settings of its own keeps none.
@@ -275,7 +281,8 @@ TEST_F(Executor, PurchasesAndReturnsTakeTheStoresOneSequenceWhicheverRegisterAsk
 TEST_F(Executor, AFailedDomainRunLeavesTheCounterAndTheDatabaseAsTheyWere) {
   add_product(raw(), "p1", 1000000);
   // The writer fails after it has taken the receipt number.
-  exec_ok(raw(), "CREATE TRIGGER refuse_items BEFORE INSERT ON sale_items BEGIN SELECT RAISE(ABORT, 'items refused'); END");
+  exec_ok(raw(),
+          "CREATE TRIGGER refuse_items BEFORE INSERT ON sale_items BEGIN SELECT RAISE(ABORT, 'items refused'); END");
   auto r = execute(admin_a, "sales.commitSale", {cart_for(kRegisterA, {make_line(1000, 500, 0, 0, "p1")})});
   EXPECT_TRUE(refused_with(r, "items refused"));
   EXPECT_EQ(text(raw(), "SELECT receipt_counter FROM store_registers WHERE id = 'reg-a'"), "0");
@@ -315,7 +322,8 @@ TEST_F(Executor, ALogoutAtAnyReCheckStopsTheCommit) {
 }
 
 TEST_F(Executor, AFailedCommitAsksTheRegisterToConfirm) {
-  sqlite3_commit_hook(raw(), [](void*) { return 1; }, nullptr);
+  sqlite3_commit_hook(
+      raw(), [](void*) { return 1; }, nullptr);
   auto r = execute(admin_a, "customers.createCustomer", {{{"name", "Nadia"}}});
   sqlite3_commit_hook(raw(), nullptr, nullptr);
   ASSERT_FALSE(r);
@@ -332,8 +340,9 @@ TEST_F(Executor, AFailedCommitAsksTheRegisterToConfirm) {
 TEST_F(Executor, DuringARunTheStoreLooksLikeTheCallingRegister) {
   EXPECT_EQ(outcome(execute(admin_a, "store.setPrinterEnabled", {true})), "null");
   EXPECT_EQ(outcome(execute(admin_a, "store.setPrinterPreferences", {nullptr, false})), "null");
-  EXPECT_EQ(text(raw(), "SELECT group_concat(id || ':' || printer_enabled || auto_print_receipt) FROM store_registers "
-                        "ORDER BY id"),
+  EXPECT_EQ(text(raw(),
+                 "SELECT group_concat(id || ':' || printer_enabled || auto_print_receipt) FROM store_registers "
+                 "ORDER BY id"),
             "reg-a:10,reg-b:01");
   EXPECT_NE(outcome(execute(admin_a, "shifts.getOpenShift")).find("\"id\":\"shift-a\""), std::string::npos);
   EXPECT_EQ(store_settings(), seeded_settings);
@@ -346,7 +355,8 @@ TEST_F(Executor, OnlyACommandThatChangedSomethingCommits) {
   add_product(raw(), "p1", 1000000);
   exec_ok(raw(), "DELETE FROM negative_stock_dirty");
   int commits = 0;
-  sqlite3_commit_hook(raw(), [](void* n) { return ++*static_cast<int*>(n), 0; }, &commits);
+  sqlite3_commit_hook(
+      raw(), [](void* n) { return ++*static_cast<int*>(n), 0; }, &commits);
   struct Case {
     std::string command;
     json args;
@@ -370,7 +380,8 @@ TEST_F(Executor, OnlyACommandThatChangedSomethingCommits) {
   // Stock that went negative with nobody tracking it yet: the read's refresh
   // opens the episode, and that is kept.
   add_product(raw(), "p2", -5000);
-  sqlite3_commit_hook(raw(), [](void* n) { return ++*static_cast<int*>(n), 0; }, &commits);
+  sqlite3_commit_hook(
+      raw(), [](void* n) { return ++*static_cast<int*>(n), 0; }, &commits);
   commits = 0;
   EXPECT_EQ(outcome(execute(admin_a, "settings.getSetting", {"store_name"})), "null");
   sqlite3_commit_hook(raw(), nullptr, nullptr);

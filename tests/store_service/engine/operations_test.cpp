@@ -43,12 +43,19 @@ std::set<std::string> known_missing() {
 
 // Texts by which the executor or the bundle's dispatch refuse a command
 // before its handler runs: none may appear for an administrator.
-const char* const kRefusedBeforeTheHandler[] = {
-    "Unsupported store command", "Store command permission required", "Invalid store command request",
-    "Cashier session changed",   "Error: Cashier authentication required", "Error: Permission required: ",
-    "Error: Employee access belongs to another cashier", "Error: Invalid reorder date", "Error: Setting is private",
-    "Error: Draft belongs to another cashier or shift", "Error: Shift report permission required",
-    "Error: Receipt job belongs to another register", "Error: Stock changed; refresh the cart"};
+const char* const kRefusedBeforeTheHandler[] = {"Unsupported store command",
+                                                "Store command permission required",
+                                                "Invalid store command request",
+                                                "Cashier session changed",
+                                                "Error: Cashier authentication required",
+                                                "Error: Permission required: ",
+                                                "Error: Employee access belongs to another cashier",
+                                                "Error: Invalid reorder date",
+                                                "Error: Setting is private",
+                                                "Error: Draft belongs to another cashier or shift",
+                                                "Error: Shift report permission required",
+                                                "Error: Receipt job belongs to another register",
+                                                "Error: Stock changed; refresh the cart"};
 
 struct Operations : StoreFixture {};
 
@@ -56,8 +63,7 @@ TEST_F(Operations, EveryOperationRunsAndEveryMutationRunsOnce) {
   add_product(raw(), "p1", 1000000);
   add_customer(raw(), "c1", 0, 100000, 0);
   auto admin = sign_in(kRegisterA);
-  auto sold = execute(admin, "sales.commitSale",
-                      {sale_json([] {
+  auto sold = execute(admin, "sales.commitSale", {sale_json([] {
                         auto in = make_cart({make_line(1000, 500, 0, 0, "p1")}, {pay("cash", 500)});
                         in.shift_id = kRegisterA.shift_id;
                         return in;
@@ -164,10 +170,12 @@ TEST_F(Operations, APinIsInUseWhenAnotherActiveEmployeeWithAccessSignsInWithIt) 
   auto hash = [](const char* pin) { return hash_pin(pin).value(); };
   const std::string ts = "2026-01-01T00:00:00.000Z";
   auto employee = [&](const char* id, const char* pin, int active, int access, const char* deleted) {
-    exec_ok(raw(), std::string("INSERT INTO employees (id, full_name, pin_hash, role, active, system_access, created_at, "
-                               "updated_at, deleted_at) VALUES ('") + id + "', '" + id + "', '" + hash(pin) +
-                       "', 'cashier', " + std::to_string(active) + ", " + std::to_string(access) + ", '" + ts + "', '" +
-                       ts + "', " + (deleted ? "'" + std::string(deleted) + "'" : std::string("NULL")) + ")");
+    exec_ok(raw(),
+            std::string("INSERT INTO employees (id, full_name, pin_hash, role, active, system_access, created_at, "
+                        "updated_at, deleted_at) VALUES ('") +
+                id + "', '" + id + "', '" + hash(pin) + "', 'cashier', " + std::to_string(active) + ", " +
+                std::to_string(access) + ", '" + ts + "', '" + ts + "', " +
+                (deleted ? "'" + std::string(deleted) + "'" : std::string("NULL")) + ")");
   };
   employee("held", "4321", 1, 1, nullptr);
   employee("inactive", "5555", 0, 1, nullptr);
@@ -182,7 +190,7 @@ TEST_F(Operations, APinIsInUseWhenAnotherActiveEmployeeWithAccessSignsInWithIt) 
   for (const Case& c : std::vector<Case>{
            {"4321", nullptr, "true"},
            {"\u0664\u0663\u0662\u0661", "emp-1", "true"},  // the same PIN in Arabic-Indic digits
-           {"4321", "held", "false"},                          // the employee's own PIN
+           {"4321", "held", "false"},                      // the employee's own PIN
            {"5555", nullptr, "false"},
            {"6666", nullptr, "false"},
            {"7777", nullptr, "false"},
@@ -191,9 +199,11 @@ TEST_F(Operations, APinIsInUseWhenAnotherActiveEmployeeWithAccessSignsInWithIt) 
     reset_pin_checks();
     const std::string id = new_record_id();
     EXPECT_EQ(outcome(execute(admin, "employees.isPinInUse", {c.pin, c.for_employee}, id)), c.expected) << c.pin;
-    EXPECT_EQ(count(raw(), "SELECT COUNT(*) FROM store_operations WHERE id = '" + id + "'"), 0) << "a read is not recorded";
+    EXPECT_EQ(count(raw(), "SELECT COUNT(*) FROM store_operations WHERE id = '" + id + "'"), 0)
+        << "a read is not recorded";
   }
-  EXPECT_TRUE(outcome(execute(admin, "employees.isPinInUse", {"12", nullptr})).starts_with("!Error: ")) << "a short PIN";
+  EXPECT_TRUE(outcome(execute(admin, "employees.isPinInUse", {"12", nullptr})).starts_with("!Error: "))
+      << "a short PIN";
   EXPECT_NE(outcome(execute(admin, "employees.isPinInUse", {"12", nullptr})).find("PIN must be 4-8 digits"),
             std::string::npos);
   // Only who may manage employees may ask.
@@ -204,9 +214,10 @@ TEST_F(Operations, APinIsInUseWhenAnotherActiveEmployeeWithAccessSignsInWithIt) 
 // Each check tries the PIN against every hash, as a login does: a quick run
 // of them is refused like a run of wrong logins, five and then none.
 TEST_F(Operations, AQuickRunOfPinChecksIsRefusedOnceTheLimitIsReached) {
-  exec_ok(raw(), "INSERT INTO employees (id, full_name, pin_hash, role, active, system_access, created_at, updated_at) "
-                 "VALUES ('held', 'Held', '" + hash_pin("4321").value() +
-                     "', 'cashier', 1, 1, '2026-01-01T00:00:00.000Z', '2026-01-01T00:00:00.000Z')");
+  exec_ok(raw(),
+          "INSERT INTO employees (id, full_name, pin_hash, role, active, system_access, created_at, updated_at) "
+          "VALUES ('held', 'Held', '" +
+              hash_pin("4321").value() + "', 'cashier', 1, 1, '2026-01-01T00:00:00.000Z', '2026-01-01T00:00:00.000Z')");
   auto admin = sign_in(kRegisterA);
   reset_pin_checks();
   const std::vector<std::pair<const char*, std::string>> run = {
@@ -222,4 +233,3 @@ TEST_F(Operations, AQuickRunOfPinChecksIsRefusedOnceTheLimitIsReached) {
 }
 
 }  // namespace
-

@@ -22,9 +22,9 @@ bool is_read(std::string_view command) {
   if (dot == std::string_view::npos) return false;
   std::string_view op = command.substr(dot + 1);
   op = op.substr(0, op.find('.'));
-  for (std::string_view prefix : {"get", "list", "find", "search", "build", "compute", "is", "audit", "export", "salesBy",
-                                  "salesBetween", "salesCalendar", "paymentsBy", "inventoryWorkspaceOutcome",
-                                  "customerSetupOutcome", "load"})
+  for (std::string_view prefix :
+       {"get", "list", "find", "search", "build", "compute", "is", "audit", "export", "salesBy", "salesBetween",
+        "salesCalendar", "paymentsBy", "inventoryWorkspaceOutcome", "customerSetupOutcome", "load"})
     if (op.starts_with(prefix)) return true;
   return false;
 }
@@ -46,12 +46,21 @@ TEST(CommandPolicy, TheTableHoldsEveryOperationWithItsPermissionAndFlag) {
     EXPECT_TRUE(names.insert(row.command).second) << row.command << " twice";
   }
   EXPECT_EQ(mutations, 88);
-  EXPECT_EQ(permissions, (std::map<std::string, int>{{"manage_inventory", 56}, {"none", 42}, {"manage_customers", 12},
-                                                     {"view_reports", 12}, {"manage_expenses", 11}, {"refund_sale", 9},
-                                                     {"manage_supplier_payments", 9}, {"manage_employees", 8},
-                                                     {"manage_suppliers", 5}, {"open_drawer", 4},
-                                                     {"manage_product_lifecycle", 3}, {"view_admin_attention", 2},
-                                                     {"manage_data", 1}, {"close_shift", 1}, {"void_item", 1},
+  EXPECT_EQ(permissions, (std::map<std::string, int>{{"manage_inventory", 56},
+                                                     {"none", 42},
+                                                     {"manage_customers", 12},
+                                                     {"view_reports", 12},
+                                                     {"manage_expenses", 11},
+                                                     {"refund_sale", 9},
+                                                     {"manage_supplier_payments", 9},
+                                                     {"manage_employees", 8},
+                                                     {"manage_suppliers", 5},
+                                                     {"open_drawer", 4},
+                                                     {"manage_product_lifecycle", 3},
+                                                     {"view_admin_attention", 2},
+                                                     {"manage_data", 1},
+                                                     {"close_shift", 1},
+                                                     {"void_item", 1},
                                                      {"archive_sale", 1}}));
 
   struct Row {
@@ -71,7 +80,8 @@ TEST(CommandPolicy, TheTableHoldsEveryOperationWithItsPermissionAndFlag) {
     EXPECT_EQ(row->permission, r.permission ? std::optional<std::string>(r.permission) : std::nullopt) << r.command;
     EXPECT_EQ(row->mutation, r.mutation) << r.command;
   }
-  for (const char* unlisted : {"Store.setPrinterEnabled", "store.SetPrinterEnabled", "store.setPrinterEnabled ", "store"})
+  for (const char* unlisted :
+       {"Store.setPrinterEnabled", "store.SetPrinterEnabled", "store.setPrinterEnabled ", "store"})
     EXPECT_EQ(find_store_command(*table, unlisted), nullptr) << unlisted;
 }
 

@@ -30,7 +30,8 @@ struct Runtime : StoreFixture {
   Result<std::string> run(const std::string& body, const DomainRunLimits& limits = {}) {
     std::string bundle =
         "var VorthaneStoreDomain = { serialize: (v) => JSON.stringify(v === undefined ? null : v), "
-        "dispatch: async (command, args) => {\n" + body + "\n} };";
+        "dispatch: async (command, args) => {\n" +
+        body + "\n} };";
     return run_bundle(bundle, limits);
   }
 
@@ -80,9 +81,9 @@ TEST_F(Runtime, AtobAcceptsExactlyWhatReEncodesToItself) {
     auto r = run("try { return Array.from(atob(" + json(c.input).dump() +
                  ")).map((ch) => ch.charCodeAt(0)).join(','); } catch (e) { return '!' + e.message; }");
     ASSERT_TRUE(r) << r.error().message;
-    std::string expected = c.expected[0] == '!'
-                               ? "!Error converting from js 'store command' into type 'result': " + std::string(c.expected + 1)
-                               : c.expected;
+    std::string expected = c.expected[0] == '!' ? "!Error converting from js 'store command' into type 'result': " +
+                                                      std::string(c.expected + 1)
+                                                : c.expected;
     EXPECT_EQ(json::parse(*r), expected) << c.input;
   }
 }
@@ -131,8 +132,9 @@ TEST_F(Runtime, DatabaseFailuresRejectWithATypeErrorHoldingSqlitesText) {
     try { await __storeSql('SELECT nope FROM t', '[]', true); return 'no throw'; }
     catch (e) { return [e instanceof TypeError, e.message]; })js");
   ASSERT_TRUE(r) << r.error().message;
-  EXPECT_EQ(json::parse(*r), json::array({true, "Error converting from js 'store command' into type 'result': "
-                                                "Domain read: no such column: nope"}));
+  EXPECT_EQ(json::parse(*r), json::array({true,
+                                          "Error converting from js 'store command' into type 'result': "
+                                          "Domain read: no such column: nope"}));
   // A failure nobody catches ends the run as the host's error text.
   r = run("await __storeSql('INSERT INTO nowhere VALUES (1)', '[]', false);");
   ASSERT_FALSE(r);
@@ -179,9 +181,16 @@ TEST_F(Runtime, ParameterListsMustBeOneJsonArray) {
   std::string deepest(kMaxDomainBindingDepth, '[');
   deepest += std::string(kMaxDomainBindingDepth, ']');
   EXPECT_TRUE(parse_domain_sql_bindings(deepest));
-  std::vector<std::string> bad_lists = {"{}", "", "nope", "[1] x", "[1,]", "\"[]\"", "[1] [2]", "[\"\xff\"]",
-                                       std::string(kMaxDomainBindingDepth + 1, '[') +
-                                           std::string(kMaxDomainBindingDepth + 1, ']')};
+  std::vector<std::string> bad_lists = {
+      "{}",
+      "",
+      "nope",
+      "[1] x",
+      "[1,]",
+      "\"[]\"",
+      "[1] [2]",
+      "[\"\xff\"]",
+      std::string(kMaxDomainBindingDepth + 1, '[') + std::string(kMaxDomainBindingDepth + 1, ']')};
   for (const std::string& bad : bad_lists) {
     auto r = store_domain_sql(**shared, "INSERT INTO t (k) VALUES ('never')", bad, false);
     ASSERT_FALSE(r) << bad;
@@ -200,7 +209,8 @@ TEST_F(Runtime, ReadsAndWritesAnswerInTheirOwnShapes) {
   EXPECT_EQ(text(store_domain_sql(**shared, "UPDATE t SET k = 'z' WHERE id = 0", "[]", false)),
             R"({"lastInsertId":42,"rowsAffected":0})");
   // A write flag on a query runs it and reports no change.
-  EXPECT_EQ(text(store_domain_sql(**shared, "SELECT * FROM t", "[]", false)), R"({"lastInsertId":42,"rowsAffected":0})");
+  EXPECT_EQ(text(store_domain_sql(**shared, "SELECT * FROM t", "[]", false)),
+            R"({"lastInsertId":42,"rowsAffected":0})");
 }
 
 // What the executor learns of the run to decide whether to commit: any
@@ -219,8 +229,7 @@ TEST_F(Runtime, TheTransactionNotesWhatTheDomainMayHaveWritten) {
   };
   for (const Case& c : {Case{"UPDATE t SET k = 'z' WHERE id = 0", false},
                         Case{"INSERT INTO t (id, k) VALUES (1, 'a') RETURNING id", true},
-                        Case{"INSERT INTO t (id) VALUES ('not a row id')", false},
-                        Case{"CREATE TABLE u (x)", false}}) {
+                        Case{"INSERT INTO t (id) VALUES ('not a row id')", false}, Case{"CREATE TABLE u (x)", false}}) {
     EXPECT_TRUE(take_back().rollback());
     auto begun = StoreTransaction::begin(connection);
     ASSERT_TRUE(begun) << begun.error().message;
@@ -272,9 +281,17 @@ TEST_F(Runtime, AConstraintViolationLeavesTheTransactionUsable) {
 
 TEST_F(Runtime, ScriptSqlCannotEndOrLeaveTheOperationsTransaction) {
   exec_ok(raw(), "INSERT INTO t (k) VALUES ('inside')");
-  const char* refused[] = {"COMMIT",          "END",         "ROLLBACK",         "BEGIN",
-                           "BEGIN IMMEDIATE", "COMMIT TRANSACTION", "ATTACH ':memory:' AS other", "DETACH main",
-                           "SAVEPOINT other", "RELEASE other", "ROLLBACK TO other"};
+  const char* refused[] = {"COMMIT",
+                           "END",
+                           "ROLLBACK",
+                           "BEGIN",
+                           "BEGIN IMMEDIATE",
+                           "COMMIT TRANSACTION",
+                           "ATTACH ':memory:' AS other",
+                           "DETACH main",
+                           "SAVEPOINT other",
+                           "RELEASE other",
+                           "ROLLBACK TO other"};
   for (const char* sql : refused) {
     auto r = store_domain_sql(**shared, sql, "[]", false);
     ASSERT_FALSE(r) << sql;
@@ -284,9 +301,10 @@ TEST_F(Runtime, ScriptSqlCannotEndOrLeaveTheOperationsTransaction) {
     const char* sql;
     const char* message;
   };
-  for (Shape s : {Shape{"INSERT INTO t (k) VALUES ('x'); COMMIT", "Domain write: only one SQL statement is allowed per call"},
-                  Shape{"SELECT 1; SELECT 2", "Domain write: only one SQL statement is allowed per call"},
-                  Shape{"  -- nothing", "Domain write: the query holds no SQL statement"}}) {
+  for (Shape s :
+       {Shape{"INSERT INTO t (k) VALUES ('x'); COMMIT", "Domain write: only one SQL statement is allowed per call"},
+        Shape{"SELECT 1; SELECT 2", "Domain write: only one SQL statement is allowed per call"},
+        Shape{"  -- nothing", "Domain write: the query holds no SQL statement"}}) {
     auto r = store_domain_sql(**shared, s.sql, "[]", false);
     ASSERT_FALSE(r) << s.sql;
     EXPECT_EQ(r.error().message, s.message);

@@ -28,9 +28,10 @@ inline const Register kRegisterB{"reg-b", 4, "shift-b"};
 inline json sale_json(const CommitSaleInput& in) {
   json lines = json::array();
   for (const auto& l : in.lines) {
-    json line = {{"titleSnapshot", l.title_snapshot}, {"qtyMilli", l.qty_milli},   {"unitPrice", l.unit_price},
-                 {"unitCost", l.unit_cost},           {"lineDiscount", l.line_discount}, {"taxRateBp", l.tax_rate_bp},
-                 {"taxAmount", l.tax_amount},         {"lineTotal", l.line_total}, {"isWeightLine", l.is_weight_line}};
+    json line = {
+        {"titleSnapshot", l.title_snapshot}, {"qtyMilli", l.qty_milli},         {"unitPrice", l.unit_price},
+        {"unitCost", l.unit_cost},           {"lineDiscount", l.line_discount}, {"taxRateBp", l.tax_rate_bp},
+        {"taxAmount", l.tax_amount},         {"lineTotal", l.line_total},       {"isWeightLine", l.is_weight_line}};
     if (l.product_id) line["productId"] = *l.product_id;
     if (l.price_override) line["priceOverride"] = true;
     lines.push_back(line);
@@ -66,12 +67,16 @@ struct StoreFixture : ::testing::Test {
   void SetUp() override {
     seed_shop(db.get());
     for (const Register& r : {kRegisterA, kRegisterB}) {
-      exec_ok(db.get(), "INSERT INTO store_registers (id, device_id, name, terminal_code, credential_hash, "
-                        "created_at, updated_at) VALUES ('" + r.id + "', 'dev-" + r.id + "', 'Register " + r.id +
-                            "', " + std::to_string(r.terminal_code) + ", 'hash', '" + kStamp + "', '" + kStamp + "')");
-      exec_ok(db.get(), "INSERT INTO shifts (id, employee_id, opened_at, opening_float, status, created_at, updated_at, "
-                        "terminal_id) VALUES ('" + r.shift_id + "', 'emp-1', '" + kStamp + "', 0, 'open', '" + kStamp +
-                            "', '" + kStamp + "', '" + r.id + "')");
+      exec_ok(db.get(),
+              "INSERT INTO store_registers (id, device_id, name, terminal_code, credential_hash, "
+              "created_at, updated_at) VALUES ('" +
+                  r.id + "', 'dev-" + r.id + "', 'Register " + r.id + "', " + std::to_string(r.terminal_code) +
+                  ", 'hash', '" + kStamp + "', '" + kStamp + "')");
+      exec_ok(db.get(),
+              "INSERT INTO shifts (id, employee_id, opened_at, opening_float, status, created_at, updated_at, "
+              "terminal_id) VALUES ('" +
+                  r.shift_id + "', 'emp-1', '" + kStamp + "', 0, 'open', '" + kStamp + "', '" + kStamp + "', '" + r.id +
+                  "')");
     }
   }
 

@@ -268,8 +268,8 @@ TEST(StoreHttp, RouterAnswersTheSameOverBothProtocols) {
       {"HEAD of a GET route", "-I " + s.base() + "/a", "ength: 7"},
       {"a body at the limit", "--data-binary @" + (files / "limit.bin").string() + " " + s.base() + "/echo",
        "{\"length\":1048576}"},
-      {"a body over the limit", "-o /dev/null -w '%{http_code}' --data-binary @" + (files / "over.bin").string() + " " +
-                                    s.base() + "/echo",
+      {"a body over the limit",
+       "-o /dev/null -w '%{http_code}' --data-binary @" + (files / "over.bin").string() + " " + s.base() + "/echo",
        "413"},
   };
   for (const char* protocol : {"--http2", "--http1.1"}) {
@@ -342,12 +342,14 @@ TEST(StoreHttp, UnsoundFramingGets400AndClosesTheConnection) {
       {"chunked, then identity", "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked, identity\r\n", false},
       {"chunked twice", "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked, chunked\r\n", false},
       {"empty coding", "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: \r\n", false},
-      {"gzip with a length", "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\nContent-Length: 0\r\n", false},
+      {"gzip with a length", "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\nContent-Length: 0\r\n",
+       false},
       {"chunked in HTTP/1.0", "POST /echo HTTP/1.0\r\nConnection: keep-alive\r\nTransfer-Encoding: chunked\r\n", false},
       {"no Host", "GET /a HTTP/1.1\r\n", false},
       {"two Hosts", "GET /a HTTP/1.1\r\nHost: x\r\nHost: y\r\n", false},
       {"chunked", "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n", true},
-      {"Chunked, in two fields after gzip", "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\nTransfer-Encoding: Chunked\r\n", true},
+      {"Chunked, in two fields after gzip",
+       "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\nTransfer-Encoding: Chunked\r\n", true},
       {"HTTP/1.0 without Host", "GET /a HTTP/1.0\r\nConnection: keep-alive\r\n", true},
   };
   for (const Case& c : cases) {
@@ -372,7 +374,8 @@ TEST(StoreHttp, UnsoundFramingGets400AndClosesTheConnection) {
 TEST(StoreHttp, GracefulStopFinishesOpenRequestsThenEnds) {
   Served s;
   // One request waiting in its handler over HTTP/2, one over HTTP/1.1.
-  auto h2 = std::async(std::launch::async, [&] { return run(s.curl("--http2 -w ' %{http_code}' " + s.base() + "/slow")); });
+  auto h2 =
+      std::async(std::launch::async, [&] { return run(s.curl("--http2 -w ' %{http_code}' " + s.base() + "/slow")); });
   auto h1 = std::async(std::launch::async, [&] { return run(s.curl("--http1.1 -D - " + s.base() + "/slow")); });
   vpos::testing::eventually([&] { return s.routes.slow_started >= 2; });
   ASSERT_EQ(s.routes.slow_started, 2);
@@ -403,8 +406,8 @@ TEST(StoreHttp, APortInUseIsAServingError) {
   Served s;
   auto ctx = build_store_tls_context(s.identity.certificate_pem, s.identity.private_key_pem);
   HttpsServer second(s.ioc, ctx->release(), std::make_shared<Router>(std::vector<Route>{}));
-  auto r = asio::co_spawn(s.ioc, second.serve({asio::ip::make_address("127.0.0.1"), s.server->port()}),
-                          asio::use_future);
+  auto r =
+      asio::co_spawn(s.ioc, second.serve({asio::ip::make_address("127.0.0.1"), s.server->port()}), asio::use_future);
   auto outcome = r.get();
   ASSERT_FALSE(outcome);
   EXPECT_EQ(outcome.error().message, "Address already in use");
@@ -435,7 +438,8 @@ TEST(StoreHttp, HeaderListsPastTheBoundAreRefusedWithoutBeingKept) {
   EXPECT_NE(out.substr(9, size_t(uint8_t(out[2]))).find(std::string("\x00\x06\x00\x01\x00\x00", 6)), std::string::npos);
 
   // HTTP/1.1 headers past 64 KiB get 431 too.
-  std::string h1 = http1_exchange(*router, "GET /a HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(70000, 'b') + "\r\n\r\n");
+  std::string h1 =
+      http1_exchange(*router, "GET /a HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(70000, 'b') + "\r\n\r\n");
   EXPECT_EQ(h1.rfind("HTTP/1.1 431", 0), 0u) << h1.substr(0, 200);
   blocking.join();
 }
@@ -458,15 +462,20 @@ TEST(StoreHttp, PeersThatDoNotSendAreCutOff) {
       {"HTTP/1.1, idle after a request", "http/1.1", "GET /a HTTP/1.1\r\nHost: x\r\n\r\n"},
       {"h2, no preface", "h2", ""},
       {"h2, idle after SETTINGS", "h2", kClientStart},
-      {"h2, a stream whose body never comes", "h2", kClientStart + h2_frame(NGHTTP2_HEADERS, NGHTTP2_FLAG_END_HEADERS, 1,
-                                                                            std::string("\x83\x87\x01\x01x\x04\x05/echo", 12))},
+      {"h2, a stream whose body never comes", "h2",
+       kClientStart +
+           h2_frame(NGHTTP2_HEADERS, NGHTTP2_FLAG_END_HEADERS, 1, std::string("\x83\x87\x01\x01x\x04\x05/echo", 12))},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     Peer peer(port);
     ASSERT_GE(peer.fd, 0);
-    if (*c.protocol) { ASSERT_TRUE(peer.tls(c.protocol)); }
-    if (!c.sent.empty()) { ASSERT_TRUE(peer.send(c.sent)); }
+    if (*c.protocol) {
+      ASSERT_TRUE(peer.tls(c.protocol));
+    }
+    if (!c.sent.empty()) {
+      ASSERT_TRUE(peer.send(c.sent));
+    }
     EXPECT_TRUE(peer.closed_within(kBound));
   }
   // Headers that trickle in, a byte at a time, never finish in time.

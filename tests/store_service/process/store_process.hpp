@@ -54,7 +54,10 @@ class StoreProcess {
       _exit(127);
     }
     ready_ = eventually(
-        [&] { return std::filesystem::exists(certificate()) && StoreClient(certificate(), kPort).get("/health").status == 200; },
+        [&] {
+          return std::filesystem::exists(certificate()) &&
+                 StoreClient(certificate(), kPort).get("/health").status == 200;
+        },
         std::chrono::seconds(120), std::chrono::milliseconds(50));
   }
   ~StoreProcess() {
@@ -85,8 +88,8 @@ class StoreProcess {
     if (pid_ <= 0) return std::nullopt;
     ::kill(pid_, SIGTERM);
     int status = 0;
-    bool ended = eventually([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; }, bound,
-                            std::chrono::milliseconds(20));
+    bool ended =
+        eventually([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; }, bound, std::chrono::milliseconds(20));
     if (!ended) return std::nullopt;
     pid_ = -1;
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
@@ -122,7 +125,8 @@ inline Result<Shop> open_shop(const StoreProcess& store, int registers) {
   shop.main_credential = main.credential;
   auto c = store.client();
   const std::string mb = bearer_of(shop.main_credential);
-  auto onboarded = c->post("/v1/onboarding", {mb}, R"({"storeName":"Shop","adminName":"Admin","adminEmail":"","pin":"1111"})");
+  auto onboarded =
+      c->post("/v1/onboarding", {mb}, R"({"storeName":"Shop","adminName":"Admin","adminEmail":"","pin":"1111"})");
   if (onboarded.status != 200) return fail("onboarding: " + onboarded.body + onboarded.error);
   auto login = c->post("/v1/login", {mb}, R"({"pin":"1111"})");
   json signed_in = json::parse(login.body, nullptr, false);
@@ -132,13 +136,14 @@ inline Result<Shop> open_shop(const StoreProcess& store, int registers) {
   for (int i = 0; i < registers; ++i) {
     auto enrolled = c->post("/v1/registers", admin,
                             json{{"name", "Register " + std::to_string(i + 1)},
-                                 {"endpoint", "127.0.0.1:" + std::to_string(StoreProcess::kPort)}}.dump());
+                                 {"endpoint", "127.0.0.1:" + std::to_string(StoreProcess::kPort)}}
+                                .dump());
     auto connection = decode_register_connection(enrolled.body);
     if (!connection) return fail("enrol: " + enrolled.body + enrolled.error);
     shop.registers.push_back({connection->register_id, connection->credential});
   }
-  json product = {{"sku", "tea"},       {"title", "Tea"},    {"sellingPrice", 500},
-                  {"costPrice", 250},   {"taxRateBp", 0},    {"stockQtyMilli", int64_t(1'000'000'000)}};
+  json product = {{"sku", "tea"},     {"title", "Tea"}, {"sellingPrice", 500},
+                  {"costPrice", 250}, {"taxRateBp", 0}, {"stockQtyMilli", int64_t(1'000'000'000)}};
   auto created = c->post("/v1/commands", admin, command_body("products.createProduct", json::array({product, true})));
   json made = json::parse(created.body, nullptr, false);
   if (created.status != 200 || !made.contains("result") || !made["result"].is_string())
@@ -161,7 +166,8 @@ inline Result<SignedInRegister> sign_in(const StoreProcess& store, const Shop& s
   json signed_in = json::parse(login.body, nullptr, false);
   if (!signed_in.is_object() || !signed_in.contains("session_token")) return fail("login: " + login.body + login.error);
   out.headers = {bearer_of(r.credential), "x-vorthane-session: " + signed_in["session_token"].get<std::string>()};
-  auto opened = out.client->post("/v1/commands", out.headers, command_body("shifts.openShift", json::array({shop.admin_id, 0})));
+  auto opened =
+      out.client->post("/v1/commands", out.headers, command_body("shifts.openShift", json::array({shop.admin_id, 0})));
   json shift = json::parse(opened.body, nullptr, false);
   if (opened.status != 200 || !shift.contains("result") || !shift["result"].is_string())
     return fail("open shift: " + opened.body);

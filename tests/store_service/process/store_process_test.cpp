@@ -63,7 +63,8 @@ TEST(StoreProcess, ParallelRegistersAreNeverAskedToConfirm) {
   ASSERT_TRUE(shop) << shop.error().message;
   std::vector<SignedInRegister> registers;
   for (size_t i = 0; i < shop->registers.size(); ++i) {
-    auto r = sign_in(store, *shop, shop->registers[i], i % 2 ? StoreClient::Protocol::h2 : StoreClient::Protocol::http1);
+    auto r =
+        sign_in(store, *shop, shop->registers[i], i % 2 ? StoreClient::Protocol::h2 : StoreClient::Protocol::http1);
     ASSERT_TRUE(r) << r.error().message;
     registers.push_back(std::move(*r));
   }
@@ -89,7 +90,8 @@ TEST(StoreProcess, ParallelRegistersAreNeverAskedToConfirm) {
             sale.shift_id = r.shift_id;
             sale.employee_id = shop->admin_id;
             what = "sale";
-            reply = r.client->post("/v1/commands", r.headers, command_body("sales.commitSale", json::array({sale_json(sale)})));
+            reply = r.client->post("/v1/commands", r.headers,
+                                   command_body("sales.commitSale", json::array({sale_json(sale)})));
             if (reply.status == 200) ++sold;
           } else if (k % 3 == 1) {
             what = "product lookup";

@@ -9,14 +9,18 @@
 using namespace vpos;
 
 namespace {
-const RegisterConnection kRecord{"0193b7e2-0000-7000-8000-000000000001", "legacy",
-                                 "0193b7e2-0000-7000-8000-000000000002", std::string(64, 'a'),
-                                 "-----BEGIN CERTIFICATE-----\nMII\n-----END CERTIFICATE-----\n", "127.0.0.1:43200"};
+const RegisterConnection kRecord{"0193b7e2-0000-7000-8000-000000000001",
+                                 "legacy",
+                                 "0193b7e2-0000-7000-8000-000000000002",
+                                 std::string(64, 'a'),
+                                 "-----BEGIN CERTIFICATE-----\nMII\n-----END CERTIFICATE-----\n",
+                                 "127.0.0.1:43200"};
 }
 
 TEST(RegisterConnection, EncodesInMemberOrderAndReadsBack) {
   std::string text = encode_register_connection(kRecord);
-  EXPECT_TRUE(text.starts_with(R"({"storeId":"0193b7e2-0000-7000-8000-000000000001","registerId":"legacy","deviceId":)"))
+  EXPECT_TRUE(
+      text.starts_with(R"({"storeId":"0193b7e2-0000-7000-8000-000000000001","registerId":"legacy","deviceId":)"))
       << text;
   EXPECT_TRUE(text.ends_with(R"("endpoint":"127.0.0.1:43200"})")) << text;
   EXPECT_EQ(*decode_register_connection(text), kRecord);
@@ -52,8 +56,7 @@ TEST(RegisterConnection, StrictReading) {
 
 TEST(RegisterConnection, CredentialHashIsOverTheText) {
   // SHA-256 of the 64 characters "aa…a", not of the 32 bytes 0xaa.
-  EXPECT_EQ(credential_hash(std::string(64, 'a')),
-            "ffe054fe7ae0cb6dc65c3af9b61d5209f439851db43d0ba5997337df154668eb");
+  EXPECT_EQ(credential_hash(std::string(64, 'a')), "ffe054fe7ae0cb6dc65c3af9b61d5209f439851db43d0ba5997337df154668eb");
   EXPECT_NE(credential_hash(std::string(64, 'a')), credential_hash(std::string(32, '\xaa')));
 }
 
@@ -89,17 +92,29 @@ TEST(SocketAddress, Forms) {
     uint16_t port = 0;
   };
   std::vector<Case> cases = {
-      {"127.0.0.1:43200", true, 43200}, {"0.0.0.0:1", true, 1},         {"[fe80::1]:43200", true, 43200},
-      {"[::]:0", true, 0},              {"192.168.1.20", false},         {"localhost:43200", false},
-      {"store.local:43200", false},     {"fe80::1:43200", false},        {"[fe80::1]43200", false},
-      {"1.2.3.4:65536", false},         {"1.2.3.4:", false},             {"1.2.3.4:+80", false},
-      {" 1.2.3.4:80", false},           {"01.2.3.4:80", false},          {"1.2.3:80", false},
+      {"127.0.0.1:43200", true, 43200},
+      {"0.0.0.0:1", true, 1},
+      {"[fe80::1]:43200", true, 43200},
+      {"[::]:0", true, 0},
+      {"192.168.1.20", false},
+      {"localhost:43200", false},
+      {"store.local:43200", false},
+      {"fe80::1:43200", false},
+      {"[fe80::1]43200", false},
+      {"1.2.3.4:65536", false},
+      {"1.2.3.4:", false},
+      {"1.2.3.4:+80", false},
+      {" 1.2.3.4:80", false},
+      {"01.2.3.4:80", false},
+      {"1.2.3:80", false},
       {"", false},
   };
   for (const auto& c : cases) {
     auto a = parse_socket_address(c.text);
     EXPECT_EQ(a.has_value(), c.ok) << c.text;
-    if (a && c.ok) { EXPECT_EQ(a->port, c.port) << c.text; }
+    if (a && c.ok) {
+      EXPECT_EQ(a->port, c.port) << c.text;
+    }
   }
   EXPECT_TRUE(parse_socket_address("[fe80::1]:43200")->v6);
   EXPECT_EQ(parse_socket_address("[fe80::1]:43200")->ip, "fe80::1");

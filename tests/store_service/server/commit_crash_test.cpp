@@ -76,12 +76,15 @@ void seed_store(const fs::path& dir) {
     auto c = (*s)->opened.pool->acquire();
     sqlite3* db = c->get();
     add_employee(db, kCashier.id, "cashier");
-    sql(db, "INSERT INTO store_registers (id, device_id, name, terminal_code, credential_hash, created_at, "
-            "updated_at) VALUES ('" + kTill.id + "', 'dev-till', 'Till', " + std::to_string(kTill.terminal_code) +
-                ", '" + credential_hash(kTill.credential) + "', '" + kTs + "', '" + kTs + "')");
-    sql(db, "INSERT INTO shifts (id, employee_id, opened_at, opening_float, status, created_at, updated_at, "
-            "terminal_id) VALUES ('shift-till', '" + kCashier.id + "', '" + kTs + "', 0, 'open', '" + kTs + "', '" +
-                kTs + "', '" + kTill.id + "')");
+    sql(db,
+        "INSERT INTO store_registers (id, device_id, name, terminal_code, credential_hash, created_at, "
+        "updated_at) VALUES ('" +
+            kTill.id + "', 'dev-till', 'Till', " + std::to_string(kTill.terminal_code) + ", '" +
+            credential_hash(kTill.credential) + "', '" + kTs + "', '" + kTs + "')");
+    sql(db,
+        "INSERT INTO shifts (id, employee_id, opened_at, opening_float, status, created_at, updated_at, "
+        "terminal_id) VALUES ('shift-till', '" +
+            kCashier.id + "', '" + kTs + "', 0, 'open', '" + kTs + "', '" + kTs + "', '" + kTill.id + "')");
     add_product(db, "p1", 1000000);
   }
   stop_store(std::move(*s));
@@ -160,7 +163,9 @@ TEST(StoreCommitCrash, ASaleStoppedBeforeEachChangeIsConfirmedOnceOrCanceled) {
       const int64_t sales = sql_int(c->get(), "SELECT COUNT(*) FROM sales WHERE id = '" + sale_id + "'");
       c = PooledConnection();
       ASSERT_TRUE(sales == 0 || sales == 1) << sales;
-      if (committed) { EXPECT_EQ(sales, 1) << "a commit that returned was lost"; }
+      if (committed) {
+        EXPECT_EQ(sales, 1) << "a commit that returned was lost";
+      }
 
       ServedStore served((*s)->opened.pool, dir);
       StoreClient client = served.client();
@@ -168,11 +173,13 @@ TEST(StoreCommitCrash, ASaleStoppedBeforeEachChangeIsConfirmedOnceOrCanceled) {
       // store's session table: the PIN check is not under test here).
       ASSERT_TRUE(served.state->sessions.with_lock([&](SessionMaps& maps) {
         revoke_register_sessions(maps, kTill.id, served.state->now());
-        maps.sessions["till-token-2"] = CashierSession{kTill.id, kCashier.id, served.state->now() + kCashierSessionLifetime};
+        maps.sessions["till-token-2"] =
+            CashierSession{kTill.id, kCashier.id, served.state->now() + kCashierSessionLifetime};
       }));
       const auto who = std::vector<std::string>{bearer(kTill), session_header("till-token-2")};
       const json body = request_json(request);
-      auto confirmed = client.post("/v1/confirm", who, json{{"operationId", request.operation_id}, {"request", body}}.dump());
+      auto confirmed =
+          client.post("/v1/confirm", who, json{{"operationId", request.operation_id}, {"request", body}}.dump());
       ASSERT_EQ(confirmed.status, 200) << confirmed.body;
       const json answer = body_of(confirmed);
       ASSERT_EQ(answer["recorded"], sales == 1) << confirmed.body;

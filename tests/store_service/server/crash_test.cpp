@@ -220,9 +220,10 @@ TEST(StoreCrashSafety, KilledAndRestartedInALoopLosesNothingAndFillsNoDisk) {
         auto c = (*s)->opened.pool->acquire();
         if (!c) _exit(4);
         std::string row = std::to_string(id);
-        if (!sqlite_exec(c->get(), "INSERT INTO products (id, sku, title, selling_price, cost_price, stock_qty_milli,"
-                                   " stock_base_qty_milli, created_at, updated_at) VALUES ('p" + row + "', 'sku-" +
-                                       row + "', 'Tea', 500, 250, 0, 0, '" + kTs + "', '" + kTs + "')"))
+        if (!sqlite_exec(c->get(),
+                         "INSERT INTO products (id, sku, title, selling_price, cost_price, stock_qty_milli,"
+                         " stock_base_qty_milli, created_at, updated_at) VALUES ('p" +
+                             row + "', 'sku-" + row + "', 'Tea', 500, 250, 0, 0, '" + kTs + "', '" + kTs + "')"))
           _exit(5);
         if (::write(report, &id, sizeof id) != sizeof id) _exit(6);
       }

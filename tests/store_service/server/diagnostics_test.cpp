@@ -20,7 +20,7 @@ TEST(StoreDiagnostics, OnlyWithConsentAndNeverMoreThanFifty) {
   TempDir tmp;
   auto rt = build_diagnostics_runtime(tmp.path());
   ASSERT_TRUE(spool_store_diagnostic(*rt));
-  EXPECT_FALSE(fs::exists(tmp / "diagnostics"));  // not even the folder without consent
+  EXPECT_FALSE(fs::exists(tmp / "diagnostics"));      // not even the folder without consent
   put(tmp / "diagnostics" / "consent", "enabled\n");  // anything but "enabled" is off
   ASSERT_TRUE(spool_store_diagnostic(*rt));
   EXPECT_FALSE(fs::exists(rt->spool_dir));

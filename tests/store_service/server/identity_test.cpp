@@ -59,7 +59,8 @@ TEST(StoreIdentity, ANewStoreGetsItsIdCertificateAndMainRegister) {
   auto conn = s->opened.pool->acquire();
   EXPECT_EQ(sql_text(conn->get(), "SELECT value FROM settings WHERE key='store_id'"), id.store_id);
   EXPECT_EQ(id.store_id.size(), 36u);
-  struct stat key{}, cert{};
+  struct stat key {
+  }, cert{};
   ASSERT_EQ(::stat((dir / "store-key.enc").c_str(), &key), 0);
   ASSERT_EQ(::stat((dir / "store-certificate.pem").c_str(), &cert), 0);
   EXPECT_EQ(key.st_mode & 0777, 0600u);
@@ -67,8 +68,9 @@ TEST(StoreIdentity, ANewStoreGetsItsIdCertificateAndMainRegister) {
 
   // The main register: one row, "legacy", prefix 1, marked; its record
   // pins the certificate and reaches the store on loopback.
-  EXPECT_EQ(sql_text(conn->get(), "SELECT id || '|' || name || '|' || terminal_code || '|' || is_main || '|' || active "
-                                  "FROM store_registers"),
+  EXPECT_EQ(sql_text(conn->get(),
+                     "SELECT id || '|' || name || '|' || terminal_code || '|' || is_main || '|' || active "
+                     "FROM store_registers"),
             "legacy|Register 1|1|1|1");
   auto record = local_register(dir);
   EXPECT_EQ(record.store_id, id.store_id);
@@ -261,13 +263,24 @@ TEST(StoreAdoption, ExistingShopDataNeedsTheFlagAndNothingOpen) {
       {"no flag", shop, false,
        "Existing store data requires an explicit --store-adopt-local cutover after backup and closing every shift",
        false},
-      {"an open shift", [&](sqlite3* db) { shop(db); add_shift(db, "shift-2", "emp-1", "open"); }, true, refused_open,
-       false},
+      {"an open shift",
+       [&](sqlite3* db) {
+         shop(db);
+         add_shift(db, "shift-2", "emp-1", "open");
+       },
+       true, refused_open, false},
       {"a pending request",
-       [&](sqlite3* db) { shop(db); sql(db, "INSERT INTO settings(key,value) VALUES('pending_sale:x','{}')"); }, true,
-       refused_open, false},
-      {"prefixes exhausted", [&](sqlite3* db) { shop(db); add_sale(db, "s3", 9999000001, "shift-1", "emp-1"); }, true,
-       "Receipt prefixes are exhausted; preserve and review the store", true},
+       [&](sqlite3* db) {
+         shop(db);
+         sql(db, "INSERT INTO settings(key,value) VALUES('pending_sale:x','{}')");
+       },
+       true, refused_open, false},
+      {"prefixes exhausted",
+       [&](sqlite3* db) {
+         shop(db);
+         add_sale(db, "s3", 9999000001, "shift-1", "emp-1");
+       },
+       true, "Receipt prefixes are exhausted; preserve and review the store", true},
       {"adopted", shop, true, "", true},
   };
   for (const auto& c : cases) {
@@ -275,7 +288,8 @@ TEST(StoreAdoption, ExistingShopDataNeedsTheFlagAndNothingOpen) {
     TempDir tmp;
     fs::path dir = tmp / "store";
     write_shop_image(dir, c.seed);
-    auto s = start_store(store_args(dir, c.flag ? std::vector<std::string>{"--store-adopt-local"} : std::vector<std::string>{}));
+    auto s = start_store(
+        store_args(dir, c.flag ? std::vector<std::string>{"--store-adopt-local"} : std::vector<std::string>{}));
     bool has_cutover = fs::exists(dir / "cutover-backups") && !fs::is_empty(dir / "cutover-backups");
     EXPECT_EQ(has_cutover, c.cutover);
     if (!c.error.empty()) {
@@ -296,9 +310,10 @@ TEST(StoreAdoption, ExistingShopDataNeedsTheFlagAndNothingOpen) {
     // The shop's sales stay as they were, and the main register's first
     // sale is the first receipt under the new prefix.
     const std::string main_id = "0193b7e2-aaaa-7000-8000-00000000beef";
-    sql(conn->get(), "INSERT INTO shifts (id, employee_id, opened_at, opening_float, status, created_at, updated_at, "
-                     "terminal_id) VALUES ('shift-main', 'emp-1', '" + std::string(kTs) + "', 0, 'open', '" + kTs +
-                         "', '" + kTs + "', '" + main_id + "')");
+    sql(conn->get(),
+        "INSERT INTO shifts (id, employee_id, opened_at, opening_float, status, created_at, updated_at, "
+        "terminal_id) VALUES ('shift-main', 'emp-1', '" +
+            std::string(kTs) + "', 0, 'open', '" + kTs + "', '" + kTs + "', '" + main_id + "')");
     add_product(conn->get(), "p1", 100000);
     auto in = make_cart({make_line(1000, 500, 0, 0, "p1")}, {pay("cash", 500)});
     in.shift_id = "shift-main";
@@ -310,12 +325,14 @@ TEST(StoreAdoption, ExistingShopDataNeedsTheFlagAndNothingOpen) {
       return cs;
     });
     StatementCache cache(conn->get());
-    auto sold = execute_store_command(cache, sessions, StoreCaller{main_id, "main-token", *session},
-                                      CommandRequest{new_record_id(), "sales.commitSale", json::array({sale_json(in)})});
+    auto sold =
+        execute_store_command(cache, sessions, StoreCaller{main_id, "main-token", *session},
+                              CommandRequest{new_record_id(), "sales.commitSale", json::array({sale_json(in)})});
     cache.reset_all();
     ASSERT_TRUE(sold) << sold.error().message;
-    EXPECT_EQ(sql_text(conn->get(), "SELECT group_concat(id || ':' || receipt_no, ' ') FROM (SELECT id, receipt_no "
-                                    "FROM sales ORDER BY receipt_no)"),
+    EXPECT_EQ(sql_text(conn->get(),
+                       "SELECT group_concat(id || ':' || receipt_no, ' ') FROM (SELECT id, receipt_no "
+                       "FROM sales ORDER BY receipt_no)"),
               "s1:1000001 s2:3000004 " + in.sale_id + ":4000001");
   }
 }

@@ -29,7 +29,9 @@ void write_text(const fs::path& p, const std::string& s) {
 // manifest path.
 fs::path make_set(const fs::path& store, const std::string& password = "") {
   fs::create_directories(store);
-  if (!password.empty()) { EXPECT_TRUE(create_backup_key_file(store / kBackupKeyFile, machine_uid(), password)); }
+  if (!password.empty()) {
+    EXPECT_TRUE(create_backup_key_file(store / kBackupKeyFile, machine_uid(), password));
+  }
   auto s = start_store(store_args(store));
   EXPECT_TRUE(s) << (s ? "" : s.error().message);
   {
@@ -120,10 +122,11 @@ TEST(StoreRestore, RefusalsOfTheSetAndItsManifest) {
        "Incomplete store backup identity"},
       {"no passphrase", manifest, "Backup recovery password required", false},
       {"registers but no identity",
-       variant("noid.json", [](json& j) {
-         j.erase("identity");
-         j.erase("identityHash");
-       }),
+       variant("noid.json",
+               [](json& j) {
+                 j.erase("identity");
+                 j.erase("identityHash");
+               }),
        "Store backup is missing its server identity"},
   };
   for (const auto& c : cases) {
@@ -154,8 +157,8 @@ TEST(StoreRestore, ASetWithoutRegistersNeedsNoIdentity) {
   }
   auto edited = *encrypt_with_secret(machine_uid(), *read_whole_file(tmp / "edit.db"));
   ASSERT_TRUE(create_store_file(backups / "plain.db.enc", edited));
-  write_text(backups / "plain.json", json{{"version", 1}, {"database", "plain.db.enc"},
-                                          {"databaseHash", sha256_hex(edited)}}.dump());
+  write_text(backups / "plain.json",
+             json{{"version", 1}, {"database", "plain.db.enc"}, {"databaseHash", sha256_hex(edited)}}.dump());
   fs::path dir = tmp / "new";
   auto r = restore(dir, {"--store-restore-manifest=" + (backups / "plain.json").string()});
   ASSERT_TRUE(r) << r.error().message;
@@ -200,7 +203,8 @@ TEST(StoreRestore, TheIdentityMustBelongTogether) {
        "Invalid restored private key"},
       {"another store's key", with(identity.certificate, other_identity.private_key, identity.local_register),
        "Restored TLS certificate and key do not match"},
-      {"a register record of five members", with(identity.certificate, identity.private_key, "[\"a\",\"b\",\"c\",\"d\",\"e\"]"),
+      {"a register record of five members",
+       with(identity.certificate, identity.private_key, "[\"a\",\"b\",\"c\",\"d\",\"e\"]"),
        "Invalid restored register identity"},
       {"a record pinning another certificate",
        with(identity.certificate, identity.private_key, encode_register_connection(other_cert_record)),
@@ -211,7 +215,8 @@ TEST(StoreRestore, TheIdentityMustBelongTogether) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    auto sealed = *encrypt_with_secret(machine_uid(), std::vector<uint8_t>(c.identity_text.begin(), c.identity_text.end()));
+    auto sealed =
+        *encrypt_with_secret(machine_uid(), std::vector<uint8_t>(c.identity_text.begin(), c.identity_text.end()));
     fs::remove(backups / "case.identity.enc");
     ASSERT_TRUE(create_store_file(backups / "case.identity.enc", sealed));
     json j = json::parse(file_text(manifest));

@@ -14,16 +14,23 @@ namespace fs = std::filesystem;
 
 namespace {
 unsigned mode_of(const fs::path& p) {
-  struct stat st{};
+  struct stat st {};
   ::stat(p.c_str(), &st);
   return st.st_mode & 07777;
 }
-void touch(const fs::path& p, const std::string& text = "x") { ASSERT_TRUE(write_file_durably(p, std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()))); }
+void touch(const fs::path& p, const std::string& text = "x") {
+  ASSERT_TRUE(write_file_durably(p, std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size())));
+}
 }  // namespace
 
 TEST(StoreOptions, ValuesAndFlags) {
-  std::vector<std::string> args{"prog", "--store-listen", "--store-listen=127.0.0.1:1", "--store-listen=0.0.0.0:2",
-                                "--store-listenx=3", "--store-backup-dir=", "--store-adopt-local=yes"};
+  std::vector<std::string> args{"prog",
+                                "--store-listen",
+                                "--store-listen=127.0.0.1:1",
+                                "--store-listen=0.0.0.0:2",
+                                "--store-listenx=3",
+                                "--store-backup-dir=",
+                                "--store-adopt-local=yes"};
   EXPECT_EQ(find_option_value(args, kOptListen), "127.0.0.1:1");  // the first one counts
   EXPECT_EQ(find_option_value(args, kOptBackupDir), "");          // present and empty
   EXPECT_EQ(find_option_value(args, kOptDataDir), std::nullopt);
@@ -43,7 +50,8 @@ TEST(StoreStartup, RefusesBadOptionsBeforeTouchingAnything) {
       {{"p", "--store-data-dir"}, "Supply --store-data-dir=/absolute/private/store/directory"},
       {{"p", "--store-data-dir="}, "Store data directory must be absolute"},
       {{"p", "--store-data-dir=relative/dir"}, "Store data directory must be absolute"},
-      {{"p", "--store-data-dir=" + (tmp / "d").string(), "--store-listen=localhost:43200"}, "Invalid store listen address"},
+      {{"p", "--store-data-dir=" + (tmp / "d").string(), "--store-listen=localhost:43200"},
+       "Invalid store listen address"},
       {{"p", "--store-data-dir=" + (tmp / "d").string(), "--store-listen=127.0.0.1"}, "Invalid store listen address"},
   };
   for (const auto& c : cases) {
@@ -74,8 +82,9 @@ TEST(StoreStartup, SweepsTemporariesButNothingElse) {
   TempDir tmp;
   fs::path dir = tmp / "store";
   fs::create_directories(dir);
-  for (const char* n : {".pos.db.tmp-", ".pos.db.tmp-41-77", "pos.db.portable-snapshot-0193b7e2.tmp",
-                        ".pos.db.portable-snapshot-0193b7e2.tmp.tmp-12-34", "pos.db.tmp-keep", "xpos.db.portable-snapshot-1"})
+  for (const char* n :
+       {".pos.db.tmp-", ".pos.db.tmp-41-77", "pos.db.portable-snapshot-0193b7e2.tmp",
+        ".pos.db.portable-snapshot-0193b7e2.tmp.tmp-12-34", "pos.db.tmp-keep", "xpos.db.portable-snapshot-1"})
     touch(dir / n);
   ASSERT_TRUE(prepare_store_directory(store_args(dir)));
   std::vector<std::string> left;
@@ -100,7 +109,8 @@ TEST(StoreStartup, BackupKeyFileFromAPassphraseFile) {
   EXPECT_EQ(mode_of(dir / kBackupKeyFile), 0600u);
   // Present: the option is ignored, the named file not even read.
   auto before = read_whole_file(dir / kBackupKeyFile);
-  auto again = prepare_store_directory(store_args(dir, {"--store-backup-passphrase-file=" + (tmp / "missing").string()}));
+  auto again =
+      prepare_store_directory(store_args(dir, {"--store-backup-passphrase-file=" + (tmp / "missing").string()}));
   ASSERT_TRUE(again) << again.error().message;
   EXPECT_EQ(*read_whole_file(dir / kBackupKeyFile), *before);
 
@@ -111,7 +121,8 @@ TEST(StoreStartup, BackupKeyFileFromAPassphraseFile) {
                 .message,
             "The backup recovery password must be at least 3 characters");
   EXPECT_FALSE(fs::exists(other / kBackupKeyFile));
-  EXPECT_EQ(prepare_store_directory(store_args(tmp / "third", {"--store-backup-passphrase-file=" + (tmp / "missing").string()}))
+  EXPECT_EQ(prepare_store_directory(
+                store_args(tmp / "third", {"--store-backup-passphrase-file=" + (tmp / "missing").string()}))
                 .error()
                 .message,
             "Read backup recovery password: No such file or directory");

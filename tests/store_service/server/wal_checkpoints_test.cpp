@@ -30,7 +30,8 @@ TEST(WalCheckpoints, WatchedCommitsLeaveTheLogToTheCheckpointAfterThem) {
   {
     auto created = sqlite_open(db_path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
     ASSERT_TRUE(created);
-    ASSERT_TRUE(sqlite_exec(created->get(), "PRAGMA journal_mode=WAL; CREATE TABLE pad(id INTEGER PRIMARY KEY, b BLOB)"));
+    ASSERT_TRUE(
+        sqlite_exec(created->get(), "PRAGMA journal_mode=WAL; CREATE TABLE pad(id INTEGER PRIMARY KEY, b BLOB)"));
   }
   PoolOptions options;
   options.path = db_path;

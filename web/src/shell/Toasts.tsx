@@ -22,7 +22,11 @@ export function ToastStack() {
           data-kind={toast.kind}
           role={toast.kind === 'error' || toast.kind === 'warning' ? 'alert' : 'status'}
         >
-          {typeof toast.message === 'string' ? toast.message : <Message k={toast.message.key} values={toast.message.values} />}
+          {typeof toast.message === 'string' ? (
+            toast.message
+          ) : (
+            <Message k={toast.message.key} values={toast.message.values} />
+          )}
         </div>
       ))}
     </div>

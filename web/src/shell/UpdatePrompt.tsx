@@ -59,7 +59,8 @@ export function UpdateProgress() {
   if (view.phase === 'idle') return null;
   const message = progressMessage(view);
   const failed = view.phase === 'failed';
-  const percent = view.phase === 'downloading' && view.total > 0 ? Math.min(100, (view.received * 100) / view.total) : null;
+  const percent =
+    view.phase === 'downloading' && view.total > 0 ? Math.min(100, (view.received * 100) / view.total) : null;
   return (
     <div class="modal-backdrop update-backdrop" id="update-progress" data-phase={view.phase}>
       <div class="modal" role="dialog" aria-modal="true" aria-labelledby="update-progress-title">

@@ -38,5 +38,8 @@ export async function refreshAttention(deps: AttentionPollDeps): Promise<void> {
   const employeeId = deps.session.user!.id;
   const snapshot = await deps.fetchSnapshot();
   if (deps.session.user?.id !== employeeId || !deps.session.can(ATTENTION_PERMISSION)) return;
-  deps.store.update({ attentionCount: attentionCount(snapshot), attentionRevision: deps.store.get().attentionRevision + 1 });
+  deps.store.update({
+    attentionCount: attentionCount(snapshot),
+    attentionRevision: deps.store.get().attentionRevision + 1,
+  });
 }

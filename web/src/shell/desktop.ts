@@ -73,7 +73,8 @@ function asEmployee(reply: unknown): AuthenticatedEmployee | null {
 export const shellStore: ShellStore = createShellStore();
 
 export const session: UiSession = createSession({
-  authenticate: async (pin) => asEmployee(isStoreRegister() ? await storeLogin(pin) : await invoke('authenticate_pin', { pin })),
+  authenticate: async (pin) =>
+    asEmployee(isStoreRegister() ? await storeLogin(pin) : await invoke('authenticate_pin', { pin })),
   revoke: async () => {
     if (isStoreRegister()) await storeLogout();
     else await invoke('revoke_data_access');
@@ -116,10 +117,12 @@ let knownVersion: string | null = null;
 
 /** The version of this run, as stamped into the program (the page's own build number only when native cannot tell). */
 export function appVersion(): Promise<string> {
-  versionReply ??= invoke<{ version?: unknown }>('shell:updater.version').then(
-    (reply) => (typeof reply?.version === 'string' && reply.version !== '' ? reply.version : APP_VERSION),
-    () => APP_VERSION,
-  ).then((version) => (knownVersion = version));
+  versionReply ??= invoke<{ version?: unknown }>('shell:updater.version')
+    .then(
+      (reply) => (typeof reply?.version === 'string' && reply.version !== '' ? reply.version : APP_VERSION),
+      () => APP_VERSION,
+    )
+    .then((version) => (knownVersion = version));
   return versionReply;
 }
 
@@ -176,12 +179,23 @@ function registerFrameHotkeys(): void {
     () => {
       const s = state();
       const user = session.user;
-      const manager = user !== null && (user.role === 'manager' || user.role === 'admin') && router.canVisit('dashboard');
-      return s.startup === 'ready' && !s.updateInstalling && user !== null && (session.shiftId !== null || manager) && !s.dialogOpen;
+      const manager =
+        user !== null && (user.role === 'manager' || user.role === 'admin') && router.canVisit('dashboard');
+      return (
+        s.startup === 'ready' &&
+        !s.updateInstalling &&
+        user !== null &&
+        (session.shiftId !== null || manager) &&
+        !s.dialogOpen
+      );
     },
     () => frameHooks.openPalette(),
   );
-  hotkeys.register('ctrl+l', () => true, () => lockApp());
+  hotkeys.register(
+    'ctrl+l',
+    () => true,
+    () => lockApp(),
+  );
 }
 
 let timer: Timer | null = null;
@@ -199,7 +213,9 @@ function startFrameTimers(): void {
           shellStore.update({ storeConnected: false });
         }
       } else {
-        const catalogue = frameHooks.refreshCatalogue().catch((error: unknown) => log('[scan] catalogue not refreshed', error));
+        const catalogue = frameHooks
+          .refreshCatalogue()
+          .catch((error: unknown) => log('[scan] catalogue not refreshed', error));
         shellStore.update({ syncStatus: await invoke('get_sync_status') });
         await catalogue;
       }
@@ -267,7 +283,9 @@ export function startFrame(): Promise<void> {
     warmCatalogue: () => {
       // Built in the idle time of the lock screen, so typing the PIN never waits for it;
       // a failure only means the first search reads the catalogue itself.
-      getSearchIndex('active', { inTurns: true }).catch((error: unknown) => log('[startup] product search index not built', error));
+      getSearchIndex('active', { inTurns: true }).catch((error: unknown) =>
+        log('[startup] product search index not built', error),
+      );
     },
     recordFailure: (error) => recordDiagnosticsEvent('startup_failed', error),
     storeUnavailableText: () => t('store.startupUnavailable'),

@@ -45,7 +45,9 @@ export function openedContext(deps: ContextDeps, permissions: readonly string[])
     employeeId: at.user?.id ?? '',
     alive() {
       const now = deps.context();
-      return at.user !== null && now.user === at.user && now.shiftId === at.shiftId && permissions.every((p) => deps.can(p));
+      return (
+        at.user !== null && now.user === at.user && now.shiftId === at.shiftId && permissions.every((p) => deps.can(p))
+      );
     },
   };
 }

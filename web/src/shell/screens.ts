@@ -3,15 +3,7 @@ import type { ShellState } from './state';
 import { PAGES, type PageId, type Router } from './router';
 
 export type Screen =
-  | 'storeSetup'
-  | 'error'
-  | 'recovery'
-  | 'blocked'
-  | 'onboarding'
-  | 'lock'
-  | 'openShift'
-  | 'main'
-  | 'loading';
+  'storeSetup' | 'error' | 'recovery' | 'blocked' | 'onboarding' | 'lock' | 'openShift' | 'main' | 'loading';
 
 export function chooseScreen(
   state: ShellState,
@@ -37,7 +29,12 @@ export function showsLanguageSwitch(screen: Screen): boolean {
 }
 
 const PRIMARY: readonly PageId[] = ['checkout', 'inventory', 'customers', 'reports'];
-const INVENTORY_CHILDREN: ReadonlySet<PageId> = new Set(['inventory-workspace', 'receive-stock', 'supplier-history', 'reorder']);
+const INVENTORY_CHILDREN: ReadonlySet<PageId> = new Set([
+  'inventory-workspace',
+  'receive-stock',
+  'supplier-history',
+  'reorder',
+]);
 
 export function navigation(canVisit: (page: PageId) => boolean): { primary: PageId[]; more: PageId[] } {
   const visible = PAGES.map((p) => p.id).filter(canVisit);
@@ -45,8 +42,6 @@ export function navigation(canVisit: (page: PageId) => boolean): { primary: Page
   if (!visible.includes('reports')) primarySet.add('shifts');
   const primary = visible.filter((page) => primarySet.has(page));
   const inventoryVisible = visible.includes('inventory');
-  const more = visible.filter(
-    (page) => !primarySet.has(page) && !(inventoryVisible && INVENTORY_CHILDREN.has(page)),
-  );
+  const more = visible.filter((page) => !primarySet.has(page) && !(inventoryVisible && INVENTORY_CHILDREN.has(page)));
   return { primary, more };
 }

@@ -126,11 +126,10 @@ export function createSession(deps: SessionDeps): UiSession {
   };
 
   const queueRevocation = () => {
-    revocations = revocations.then(
-      () =>
-        deps.revoke().catch((error) => {
-          deps.log('[session] revoke failed', error);
-        }),
+    revocations = revocations.then(() =>
+      deps.revoke().catch((error) => {
+        deps.log('[session] revoke failed', error);
+      }),
     );
   };
 

@@ -5,7 +5,11 @@ describe('syncHeaderState', () => {
   it.each([
     [null, 'sync.statusLoading', false],
     [{ enabled: false, pending: 3, last_outcome: { failed: 2, error: 'x' } }, 'sync.statusDisabled', false],
-    [{ enabled: true, pending: 3, last_outcome: { pushed: 0, failed: 0, error: 'HTTP 503' } }, 'sync.statusError', true],
+    [
+      { enabled: true, pending: 3, last_outcome: { pushed: 0, failed: 0, error: 'HTTP 503' } },
+      'sync.statusError',
+      true,
+    ],
     [{ enabled: true, pending: 3, last_outcome: { pushed: 1, failed: 2, error: null } }, 'sync.statusError', true],
     [{ enabled: true, pending: 3, last_outcome: null }, 'sync.pendingCount', true],
     [{ enabled: true, pending: null, last_outcome: { pushed: 0, failed: 0, error: null } }, 'sync.statusSynced', true],

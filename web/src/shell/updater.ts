@@ -50,7 +50,10 @@ export function progressMessage(view: UpdateView): { key: string; values?: Recor
       return { key: 'updater.preparing' };
     case 'downloading':
       return view.total > 0
-        ? { key: 'updater.downloading_progress', values: { percent: Math.min(100, Math.floor((view.received * 100) / view.total)) } }
+        ? {
+            key: 'updater.downloading_progress',
+            values: { percent: Math.min(100, Math.floor((view.received * 100) / view.total)) },
+          }
         : { key: 'updater.downloading_unknown' };
     case 'installing':
       return { key: 'updater.installing' };
@@ -88,14 +91,27 @@ function asPhase(value: unknown): UpdatePhase {
 }
 
 export function createUpdater(deps: UpdaterDeps): Updater {
-  let view: UpdateView = { offer: null, dismissed: false, phase: 'idle', received: 0, total: 0, failed: null, running: null, rolledBack: null };
+  let view: UpdateView = {
+    offer: null,
+    dismissed: false,
+    phase: 'idle',
+    received: 0,
+    total: 0,
+    failed: null,
+    running: null,
+    rolledBack: null,
+  };
   const listeners = new Set<() => void>();
   let busy = false;
   const set = (patch: Partial<UpdateView>) => {
     view = { ...view, ...patch };
     for (const listener of [...listeners]) listener();
   };
-  const installingPhase = () => view.phase === 'preparing' || view.phase === 'downloading' || view.phase === 'installing' || view.phase === 'installed';
+  const installingPhase = () =>
+    view.phase === 'preparing' ||
+    view.phase === 'downloading' ||
+    view.phase === 'installing' ||
+    view.phase === 'installed';
 
   const updater: Updater = {
     view: () => view,
@@ -108,11 +124,17 @@ export function createUpdater(deps: UpdaterDeps): Updater {
     },
     async started() {
       try {
-        const reply = (await deps.invoke('shell:updater.started')) as { version?: unknown; rolledBack?: unknown } | null;
+        const reply = (await deps.invoke('shell:updater.started')) as {
+          version?: unknown;
+          rolledBack?: unknown;
+        } | null;
         const back = reply?.rolledBack as { from?: unknown; to?: unknown } | null | undefined;
         set({
           running: typeof reply?.version === 'string' ? reply.version : null,
-          rolledBack: back && typeof back.from === 'string' && typeof back.to === 'string' ? { from: back.from, to: back.to } : null,
+          rolledBack:
+            back && typeof back.from === 'string' && typeof back.to === 'string'
+              ? { from: back.from, to: back.to }
+              : null,
         });
       } catch (error) {
         deps.log('[updater] start not reported', error);

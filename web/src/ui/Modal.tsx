@@ -47,7 +47,18 @@ export function openDialogCount(): number {
   return openDialogs.length;
 }
 
-export function Modal({ id, title, busy = false, wide = false, onClose, children, actions, header, onKeyDown, editor = false }: ModalProps) {
+export function Modal({
+  id,
+  title,
+  busy = false,
+  wide = false,
+  onClose,
+  children,
+  actions,
+  header,
+  onKeyDown,
+  editor = false,
+}: ModalProps) {
   const token = useMemo(() => ({}), []);
   const typed = useRef(false);
   const [askDiscard, setAskDiscard] = useState(false);
@@ -110,7 +121,9 @@ export function Modal({ id, title, busy = false, wide = false, onClose, children
         </div>
         {actions !== undefined && <div class="modal-actions">{actions}</div>}
       </div>
-      {askDiscard && onClose && <DiscardQuestion id={`${id}-discard`} onKeep={() => setAskDiscard(false)} onDiscard={onClose} />}
+      {askDiscard && onClose && (
+        <DiscardQuestion id={`${id}-discard`} onKeep={() => setAskDiscard(false)} onDiscard={onClose} />
+      )}
     </div>
   );
 }

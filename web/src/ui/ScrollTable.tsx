@@ -6,7 +6,12 @@
 import type { ComponentChildren } from 'preact';
 import { t } from '../lib/i18n';
 
-export function ScrollTable(props: { id: string; class?: string; headers: (string | null)[]; children: ComponentChildren }) {
+export function ScrollTable(props: {
+  id: string;
+  class?: string;
+  headers: (string | null)[];
+  children: ComponentChildren;
+}) {
   return (
     <div class="inv-scroll">
       <table class={`inv-table${props.class ? ` ${props.class}` : ''}`} id={props.id}>

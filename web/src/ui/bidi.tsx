@@ -57,7 +57,9 @@ export function messageParts(k: string, values: MessageParts = {}): ComponentChi
     const at = match.index ?? 0;
     if (at > last) parts.push(text.slice(last, at));
     const value = values[name];
-    parts.push(isIsolated(value) ? value : <bdi>{isValidElement(value) ? value : shownValue(value, currentLocale())}</bdi>);
+    parts.push(
+      isIsolated(value) ? value : <bdi>{isValidElement(value) ? value : shownValue(value, currentLocale())}</bdi>,
+    );
     last = at + match[0].length;
   }
   if (last < text.length) parts.push(text.slice(last));
@@ -65,7 +67,10 @@ export function messageParts(k: string, values: MessageParts = {}): ComponentChi
 }
 
 function isIsolated(value: unknown): value is VNode {
-  return isValidElement(value) && (value.type === Num || value.type === Amount || value.type === Quantity || value.type === 'bdi');
+  return (
+    isValidElement(value) &&
+    (value.type === Num || value.type === Amount || value.type === Quantity || value.type === 'bdi')
+  );
 }
 
 export function Message({ k, values }: { k: string; values?: MessageParts }) {

@@ -30,7 +30,13 @@ export function MoneyField(props: TextFieldProps) {
 }
 
 /** A checkbox followed by its label; `onCheck` gets whether it is ticked. */
-export function CheckField(props: Omit<InputProps, 'type' | 'onChange'> & { label: ComponentChildren; fieldClass: string; onCheck: (checked: boolean) => void }) {
+export function CheckField(
+  props: Omit<InputProps, 'type' | 'onChange'> & {
+    label: ComponentChildren;
+    fieldClass: string;
+    onCheck: (checked: boolean) => void;
+  },
+) {
   const { label, fieldClass, onCheck, ...input } = props;
   return (
     <label class={fieldClass}>
@@ -41,10 +47,25 @@ export function CheckField(props: Omit<InputProps, 'type' | 'onChange'> & { labe
 }
 
 /** How a new PIN is typed: hidden, digits, left to right, never filled in from a saved password. */
-export const NEW_PIN_ATTRIBUTES = { type: 'password', inputMode: 'numeric', dir: 'ltr', autocomplete: 'new-password' } as const;
+export const NEW_PIN_ATTRIBUTES = {
+  type: 'password',
+  inputMode: 'numeric',
+  dir: 'ltr',
+  autocomplete: 'new-password',
+} as const;
 
 /** A search box named by the text it shows while empty; `onText` gets the typed text. */
-export function SearchField(props: Omit<InputProps, 'placeholder' | 'type'> & { label: string; onText: (text: string) => void }) {
+export function SearchField(
+  props: Omit<InputProps, 'placeholder' | 'type'> & { label: string; onText: (text: string) => void },
+) {
   const { label, onText, ...input } = props;
-  return <input type="search" {...input} placeholder={label} aria-label={label} onInput={(e) => onText((e.target as HTMLInputElement).value)} />;
+  return (
+    <input
+      type="search"
+      {...input}
+      placeholder={label}
+      aria-label={label}
+      onInput={(e) => onText((e.target as HTMLInputElement).value)}
+    />
+  );
 }

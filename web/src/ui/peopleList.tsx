@@ -94,7 +94,12 @@ export function PeopleTable(props: { id: string; headers: string[]; children: Co
 }
 
 /** A labelled field; `error` is the dictionary key of its problem, shown under it with the id `errorId`. */
-export function LabelledField(props: { label: string; error: string | null; errorId: string; children: ComponentChildren }) {
+export function LabelledField(props: {
+  label: string;
+  error: string | null;
+  errorId: string;
+  children: ComponentChildren;
+}) {
   return (
     <label class={`form-field${props.error !== null ? ' has-error' : ''}`}>
       <span>{props.label}</span>

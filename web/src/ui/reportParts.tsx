@@ -7,20 +7,25 @@ import type { ComponentChildren } from 'preact';
 import { t } from '../lib/i18n';
 import { Amount, Quantity } from './bidi';
 
-export function ReportTable(props: { id?: string; view?: string; headers: readonly (string | false)[]; children: ComponentChildren }) {
+export function ReportTable(props: {
+  id?: string;
+  view?: string;
+  headers: readonly (string | false)[];
+  children: ComponentChildren;
+}) {
   return (
     <table class="rp-table" id={props.id} data-view={props.view}>
       <thead>
-        <tr>
-          {props.headers.map((header, i) => header !== false && <th key={i}>{header}</th>)}
-        </tr>
+        <tr>{props.headers.map((header, i) => header !== false && <th key={i}>{header}</th>)}</tr>
       </thead>
       <tbody>{props.children}</tbody>
     </table>
   );
 }
 
-export function StockList(props: { products: readonly { id: string; title: string; stock_qty_milli: number; unit: string }[] }) {
+export function StockList(props: {
+  products: readonly { id: string; title: string; stock_qty_milli: number; unit: string }[];
+}) {
   return (
     <ul class="rp-list">
       {props.products.map((p) => (
@@ -50,7 +55,13 @@ export function AmountList(props: { rows: readonly (readonly [string, number])[]
 }
 
 /** The card of one figure: its label, the figure, anything `children` adds, then the hint when there is one. */
-export function FigureCard(props: { id?: string; label: ComponentChildren; value: ComponentChildren; hint?: ComponentChildren; children?: ComponentChildren }) {
+export function FigureCard(props: {
+  id?: string;
+  label: ComponentChildren;
+  value: ComponentChildren;
+  hint?: ComponentChildren;
+  children?: ComponentChildren;
+}) {
   return (
     <div class="rp-card" id={props.id}>
       <span class="rp-card-label">{props.label}</span>

@@ -6,7 +6,6 @@ import { installRuntime, installSession, type DomainRuntime, type Executor } fro
 import { clearProductSearchCache } from '../../src/lib/db/repositories/productSearch';
 import type { ProductInput } from '../../src/lib/db/repositories/productOps';
 
-
 export const MANAGER = 'emp-manager';
 export const ALL_PERMISSIONS = ['manage_inventory', 'manage_product_lifecycle'];
 
@@ -76,27 +75,35 @@ export function productRow(db: SqliteDb, id: string): Rec {
 }
 
 export function aliases(db: SqliteDb, productId: string): string[] {
-  return (db.prepare('SELECT barcode FROM product_barcodes WHERE product_id = ? ORDER BY created_at, id').all(productId) as {
-    barcode: string;
-  }[]).map((r) => r.barcode);
+  return (
+    db.prepare('SELECT barcode FROM product_barcodes WHERE product_id = ? ORDER BY created_at, id').all(productId) as {
+      barcode: string;
+    }[]
+  ).map((r) => r.barcode);
 }
 
 export function outboxIds(db: SqliteDb, entity: string): string[] {
-  return (db.prepare('SELECT record_id FROM sync_outbox WHERE entity = ? ORDER BY record_id').all(entity) as {
-    record_id: string;
-  }[]).map((r) => r.record_id);
+  return (
+    db.prepare('SELECT record_id FROM sync_outbox WHERE entity = ? ORDER BY record_id').all(entity) as {
+      record_id: string;
+    }[]
+  ).map((r) => r.record_id);
 }
 
 export function movements(db: SqliteDb, productId: string): Rec[] {
   return db
-    .prepare('SELECT delta_milli, reason, employee_id FROM stock_movements WHERE product_id = ? ORDER BY created_at, id')
+    .prepare(
+      'SELECT delta_milli, reason, employee_id FROM stock_movements WHERE product_id = ? ORDER BY created_at, id',
+    )
     .all(productId) as Rec[];
 }
 
 export function audits(db: SqliteDb, action: string): Rec[] {
-  return (db.prepare('SELECT employee_id, details, created_at FROM audit_log WHERE action = ? ORDER BY id').all(action) as Rec[]).map(
-    (r) => ({ ...r, details: JSON.parse(String(r.details)) }),
-  );
+  return (
+    db
+      .prepare('SELECT employee_id, details, created_at FROM audit_log WHERE action = ? ORDER BY id')
+      .all(action) as Rec[]
+  ).map((r) => ({ ...r, details: JSON.parse(String(r.details)) }));
 }
 
 /** Inserts a product row directly, as an import or an older version would have left it. */

@@ -21,7 +21,13 @@ describe('on a register', () => {
       }),
     );
     const item = { sku: 'A', title: 'T', costPrice: 1, sellingPrice: 2, taxRateBp: 0 };
-    const archive = { productId: 'p1', employeeId: 'e', expectedUpdatedAt: 't', disposition: 'keep' as const, reason: 'r' };
+    const archive = {
+      productId: 'p1',
+      employeeId: 'e',
+      expectedUpdatedAt: 't',
+      disposition: 'keep' as const,
+      reason: 'r',
+    };
     expect(await products.searchProducts('milk', 5, true)).toEqual([{ id: 'p1' }]);
     await products.findByBarcode('١٢');
     await products.findBySku('A');

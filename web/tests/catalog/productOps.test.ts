@@ -54,7 +54,14 @@ describe('product operations', () => {
   describe('creating', () => {
     it('writes the row, its additional barcodes, opening stock, audit and snapshots', async () => {
       const id = await createProduct(
-        input({ sku: ' A-17 ', barcode: ' 622100 ', additionalBarcodes: ['111', ' 111 ', '', '622100', '222'], scalePrefix: '20', unit: 'kg', stockQtyMilli: 1500 }),
+        input({
+          sku: ' A-17 ',
+          barcode: ' 622100 ',
+          additionalBarcodes: ['111', ' 111 ', '', '622100', '222'],
+          scalePrefix: '20',
+          unit: 'kg',
+          stockQtyMilli: 1500,
+        }),
       );
       const row = productRow(c.db, id);
       expect(row).toMatchObject({
@@ -74,7 +81,11 @@ describe('product operations', () => {
         { employee_id: MANAGER, details: { productId: id, initialStockMilli: 1500 }, created_at: row.created_at },
       ]);
       const payload = JSON.parse(
-        (c.db.prepare("SELECT payload FROM sync_outbox WHERE entity = 'product' AND record_id = ?").get(id) as { payload: string }).payload,
+        (
+          c.db.prepare("SELECT payload FROM sync_outbox WHERE entity = 'product' AND record_id = ?").get(id) as {
+            payload: string;
+          }
+        ).payload,
       );
       expect(payload).toMatchObject({ id, stock_qty_milli: 1500, barcodes: ['111', '222'] });
     });
@@ -102,18 +113,20 @@ describe('product operations', () => {
     it('refuses a package with opening stock or a non-piece unit, and a cycle-free child check', async () => {
       const piece = await createProduct(input({ sku: 'PC' }));
       await expect(
-        createProduct(input({ sku: 'BX', packageChildProductId: piece, packageChildQtyMilli: 6000, stockQtyMilli: 1000 })),
+        createProduct(
+          input({ sku: 'BX', packageChildProductId: piece, packageChildQtyMilli: 6000, stockQtyMilli: 1000 }),
+        ),
       ).rejects.toThrow('Packaged products must start with empty stock; receive them after saving');
       await expect(
         createProduct(input({ sku: 'BX', unit: 'kg', packageChildProductId: piece, packageChildQtyMilli: 6000 })),
       ).rejects.toThrow('Packaged products must use the piece unit');
-      await expect(createProduct(input({ sku: 'BX', packageChildProductId: piece, packageChildQtyMilli: 1500 }))).rejects.toThrow(
-        'Package quantities must be whole positive pieces',
-      );
+      await expect(
+        createProduct(input({ sku: 'BX', packageChildProductId: piece, packageChildQtyMilli: 1500 })),
+      ).rejects.toThrow('Package quantities must be whole positive pieces');
       await createProduct(input({ sku: 'BX', packageChildProductId: piece, packageChildQtyMilli: 6000 }));
-      await expect(createProduct(input({ sku: 'BX2', packageChildProductId: piece, packageChildQtyMilli: 12000 }))).rejects.toThrow(
-        'A product can belong to only one package',
-      );
+      await expect(
+        createProduct(input({ sku: 'BX2', packageChildProductId: piece, packageChildQtyMilli: 12000 })),
+      ).rejects.toThrow('A product can belong to only one package');
     });
 
     it('spreads a package cost over its family', async () => {
@@ -154,7 +167,9 @@ describe('product operations', () => {
       expect(productRow(c.db, blankA).barcode).toBeNull();
       const second = await createProduct(input({ sku: 'B', barcode: '300' }));
       await expect(updateProduct(second, { barcode: '200' })).rejects.toThrow('Product barcode is already in use: 200');
-      await expect(updateProduct(second, { additionalBarcodes: ['100'] })).rejects.toThrow('Product barcode is already in use: 100');
+      await expect(updateProduct(second, { additionalBarcodes: ['100'] })).rejects.toThrow(
+        'Product barcode is already in use: 100',
+      );
       await expect(updateProduct(second, { sku: 'A' })).rejects.toThrow('Product sku is already in use: A');
       await updateProduct(second, { sku: 'B', barcode: '300', additionalBarcodes: ['300', '301'] });
       expect(aliases(c.db, second)).toEqual(['301']);
@@ -237,9 +252,15 @@ describe('product operations', () => {
       expect(productRow(c.db, piece)).toMatchObject({ base_cost_price: 5, cost_price: 5 });
 
       await updateProduct(box, { packageChildProductId: '' });
-      expect(productRow(c.db, box)).toMatchObject({ package_child_product_id: null, package_child_qty_milli: null, base_cost_price: 60 });
+      expect(productRow(c.db, box)).toMatchObject({
+        package_child_product_id: null,
+        package_child_qty_milli: null,
+        base_cost_price: 60,
+      });
 
-      await expect(updateProduct(piece, { packageChildProductId: box, packageChildQtyMilli: 1000 })).resolves.toBeUndefined();
+      await expect(
+        updateProduct(piece, { packageChildProductId: box, packageChildQtyMilli: 1000 }),
+      ).resolves.toBeUndefined();
       await expect(updateProduct(box, { packageChildProductId: piece, packageChildQtyMilli: 1000 })).rejects.toThrow(
         'Packaging relationships cannot contain a cycle',
       );
@@ -272,7 +293,10 @@ describe('product operations', () => {
         [{ productId: id, deltaMilli: 1500, reason: 'manual_adjust' }, 'Piece stock must be a whole quantity'],
         [{ productId: 'nope', deltaMilli: 1000, reason: 'manual_adjust' }, 'Product not found'],
         [{ productId: id, deltaMilli: 1000, reason: 'manual_adjust', expectedUpdatedAt: 'old' }, CHANGED],
-        [{ productId: id, deltaMilli: 1000, reason: 'manual_adjust', employeeId: 'someone-else' }, 'Product management context changed'],
+        [
+          { productId: id, deltaMilli: 1000, reason: 'manual_adjust', employeeId: 'someone-else' },
+          'Product management context changed',
+        ],
       ];
       for (const [opts, message] of cases) await expect(adjustStock(opts)).rejects.toThrow(message);
       expect(movements(c.db, id)).toEqual([]);
@@ -302,13 +326,22 @@ describe('product operations', () => {
 
   describe('life cycle', () => {
     const archive = (productId: string, expectedUpdatedAt: string, extra: Record<string, unknown> = {}) =>
-      archiveProduct({ productId, employeeId: MANAGER, expectedUpdatedAt, disposition: 'keep', reason: 'Discontinued', ...extra });
+      archiveProduct({
+        productId,
+        employeeId: MANAGER,
+        expectedUpdatedAt,
+        disposition: 'keep',
+        reason: 'Discontinued',
+        ...extra,
+      });
 
     it('archives and reactivates with audit rows and version checks', async () => {
       const id = await createProduct(input());
       const seen = String(productRow(c.db, id).updated_at);
       await expect(archive(id, seen, { reason: '  ' })).rejects.toThrow('Archive reason is required');
-      await expect(archive(id, seen, { disposition: 'burn' })).rejects.toThrow('Choose how to handle the remaining stock');
+      await expect(archive(id, seen, { disposition: 'burn' })).rejects.toThrow(
+        'Choose how to handle the remaining stock',
+      );
       await expect(archive(id, 'old')).rejects.toThrow(CHANGED);
       await expect(archive(id, seen, { employeeId: 'other' })).rejects.toThrow('Product lifecycle permission required');
       c.session.grant(['manage_inventory']);
@@ -339,14 +372,18 @@ describe('product operations', () => {
       openShift(c.db);
       await expect(archive(id, seen, { disposition: 'write_off' })).rejects.toThrow(blocked);
       c.db.prepare("UPDATE shifts SET status = 'closed' WHERE id = 'shift-1'").run();
-      c.db.prepare(
-        `INSERT INTO sales (id, receipt_no, shift_id, employee_id, subtotal, total, created_at, updated_at)
+      c.db
+        .prepare(
+          `INSERT INTO sales (id, receipt_no, shift_id, employee_id, subtotal, total, created_at, updated_at)
          VALUES ('sale-1', 1, 'shift-1', ?, 150, 150, 'x', 'x')`,
-      ).run(MANAGER);
-      c.db.prepare(
-        `INSERT INTO sale_items (id, sale_id, product_id, title_snapshot, qty_milli, unit_price, line_total, created_at, updated_at)
+        )
+        .run(MANAGER);
+      c.db
+        .prepare(
+          `INSERT INTO sale_items (id, sale_id, product_id, title_snapshot, qty_milli, unit_price, line_total, created_at, updated_at)
          VALUES ('item-1', 'sale-1', ?, 'Tea', 1000, 150, 150, 'x', 'x')`,
-      ).run(id);
+        )
+        .run(id);
       await expect(archive(id, seen, { disposition: 'write_off' })).rejects.toThrow(blocked);
       c.db.prepare("UPDATE sales SET stock_posted = 1 WHERE id = 'sale-1'").run();
 
@@ -372,7 +409,14 @@ describe('product operations', () => {
       const old = await createProduct(input({ sku: 'OLD', barcode: '100' }));
       const seen = String(productRow(c.db, old).updated_at);
       const replace = (replacement: Parameters<typeof input>[0], reason = 'New supplier') =>
-        replaceProduct({ productId: old, employeeId: MANAGER, expectedUpdatedAt: seen, disposition: 'keep', reason, replacement: input(replacement) });
+        replaceProduct({
+          productId: old,
+          employeeId: MANAGER,
+          expectedUpdatedAt: seen,
+          disposition: 'keep',
+          reason,
+          replacement: input(replacement),
+        });
 
       await expect(replace({ sku: 'NEW' }, '')).rejects.toThrow('Replacement reason is required');
       // The archived product keeps its barcode, so the replacement needs its own.

@@ -17,13 +17,16 @@ import { closeCatalog, input, insertProduct, openCatalog, type Catalog } from '.
 
 let c: Catalog;
 const titles = (list: { title: string }[]) => list.map((p) => p.title);
-const indexReads = () => c.queries.filter((q) => /FROM products WHERE deleted_at IS NULL.*ORDER BY title/s.test(q)).length;
+const indexReads = () =>
+  c.queries.filter((q) => /FROM products WHERE deleted_at IS NULL.*ORDER BY title/s.test(q)).length;
 
 describe('product search', () => {
   beforeEach(async () => {
     c = openCatalog();
     await createProduct(input({ sku: 'MLK-1', title: 'Milk 1L', barcode: '6221000000017' }));
-    await createProduct(input({ sku: 'MLK-2', title: 'MLK-1 crate', barcode: '6221000000024', additionalBarcodes: ['400'] }));
+    await createProduct(
+      input({ sku: 'MLK-2', title: 'MLK-1 crate', barcode: '6221000000024', additionalBarcodes: ['400'] }),
+    );
     await createProduct(input({ sku: 'CHOC', title: 'Chocolate bar' }));
     await createProduct(input({ sku: 'TEA-L', title: 'شاي ليبتون' }));
     await createProduct(input({ sku: 'PEPSI', title: 'بيبسي كانز' }));
@@ -155,7 +158,10 @@ describe('product search', () => {
     building = false;
     expect(turns).toBeGreaterThan(2);
     for (const term of ['turned 12', 'item 2999', 'milk', 'TURN-7']) {
-      expect(index.search(term, 20).map((p) => p.id), term).toEqual(whole.search(term, 20).map((p) => p.id));
+      expect(
+        index.search(term, 20).map((p) => p.id),
+        term,
+      ).toEqual(whole.search(term, 20).map((p) => p.id));
     }
     // A search that arrives during a build in turns gets the same answer without waiting for idle time.
     clearProductSearchCache();
@@ -169,7 +175,10 @@ describe('product search', () => {
       `INSERT INTO product_barcodes (id, product_id, barcode, created_at, updated_at, deleted_at) VALUES (?, ?, ?, ?, ?, ?)`,
     );
     const ids: string[] = [];
-    for (let i = 0; i < 1200; i += 1) ids.push(insertProduct(c.db, { id: `big-${String(i).padStart(4, '0')}`, sku: `BIG-${i}`, title: `Bulk item ${i}` }));
+    for (let i = 0; i < 1200; i += 1)
+      ids.push(
+        insertProduct(c.db, { id: `big-${String(i).padStart(4, '0')}`, sku: `BIG-${i}`, title: `Bulk item ${i}` }),
+      );
     // Extra barcodes across the whole list, written newest first, one removed, and one of a deleted product.
     alias.run('a3', ids[1100], '٧٧٠٣', '2026-01-03T00:00:00.000Z', '2026-01-03T00:00:00.000Z', null);
     alias.run('a2', ids[1100], '7702', '2026-01-02T00:00:00.000Z', '2026-01-02T00:00:00.000Z', null);
@@ -191,11 +200,34 @@ describe('product search', () => {
 
   it('gives exactly what a plain Fuse.js search of the same records gives', async () => {
     let seed = 7;
-    const rand = () => ((seed = (seed * 1103515245 + 12345) % 2147483648) / 2147483648);
-    const pick = <T,>(list: readonly T[]) => list[Math.floor(rand() * list.length)];
+    const rand = () => (seed = (seed * 1103515245 + 12345) % 2147483648) / 2147483648;
+    const pick = <T>(list: readonly T[]) => list[Math.floor(rand() * list.length)];
     const words = [
-      'Milk', 'TEA', 'Coffee', 'Rice', 'sugar', 'Oil', 'Biscuit', 'İstanbul', 'Crème', 'Golden', '1L', '500g',
-      'حليب', 'شاي', 'قهوة', 'أرز', 'سكر', 'بسكويت', 'جبنة', 'مكرونة', 'إسطنبول', 'آيس', 'مياه', 'زبادى', 'شوكولاتة',
+      'Milk',
+      'TEA',
+      'Coffee',
+      'Rice',
+      'sugar',
+      'Oil',
+      'Biscuit',
+      'İstanbul',
+      'Crème',
+      'Golden',
+      '1L',
+      '500g',
+      'حليب',
+      'شاي',
+      'قهوة',
+      'أرز',
+      'سكر',
+      'بسكويت',
+      'جبنة',
+      'مكرونة',
+      'إسطنبول',
+      'آيس',
+      'مياه',
+      'زبادى',
+      'شوكولاتة',
     ];
     const list: Product[] = [];
     for (let i = 0; i < 1500; i += 1) {
@@ -218,12 +250,50 @@ describe('product search', () => {
     const plain = new Fuse(list, PRODUCT_SEARCH_OPTIONS);
     const terms = [
       // Typos and case.
-      'm', 'mi', 'milk', 'MILK', 'mlik', 'milj', 'cofee', 'coffe', 'biscit', 'suger', 'golden rice', 'rice 12', 'istanbul', 'creme',
+      'm',
+      'mi',
+      'milk',
+      'MILK',
+      'mlik',
+      'milj',
+      'cofee',
+      'coffe',
+      'biscit',
+      'suger',
+      'golden rice',
+      'rice 12',
+      'istanbul',
+      'creme',
       // SKUs and barcodes, whole, cut short, with a slip.
-      'sku-14', 'SKU-00042', 'sku 42', 'sku42', 'SKU-0O042', '622000', '6220000000370', '622000000037', '6220000010', '99900', '9990012', 'x1',
+      'sku-14',
+      'SKU-00042',
+      'sku 42',
+      'sku42',
+      'SKU-0O042',
+      '622000',
+      '6220000000370',
+      '622000000037',
+      '6220000010',
+      '99900',
+      '9990012',
+      'x1',
       // Arabic spelling variants: taa marbuta and haa, yaa and alif maqsura, hamza forms.
-      'شاى', 'بسكوت', 'قهوه', 'ارز', 'إرز', 'جبنه', 'مكرونه', 'زبادي', 'اسطنبول', 'ايس', 'مياة', 'شوكولاته', 'حليب 1L',
-      'zzzz', 'q', 'ـ',
+      'شاى',
+      'بسكوت',
+      'قهوه',
+      'ارز',
+      'إرز',
+      'جبنه',
+      'مكرونه',
+      'زبادي',
+      'اسطنبول',
+      'ايس',
+      'مياة',
+      'شوكولاته',
+      'حليب 1L',
+      'zzzz',
+      'q',
+      'ـ',
     ];
     for (let i = 0; i < 60; i += 1) {
       const source = pick(list);
@@ -249,16 +319,29 @@ describe('product search', () => {
     };
     // The spellings a cashier types for the same Arabic word.
     const respell = (text: string): string =>
-      text.replace(/[أإآ]/g, 'ا').replace(/ة/g, 'ه').replace(/ي(?=\s|$)/g, 'ى');
+      text
+        .replace(/[أإآ]/g, 'ا')
+        .replace(/ة/g, 'ه')
+        .replace(/ي(?=\s|$)/g, 'ى');
     for (let i = 0; i < 120; i += 1) {
       const source = pick(list);
-      const field = pick([source.title, source.title, source.sku ?? '', source.barcode ?? '', source.barcodes?.[0] ?? source.title]);
+      const field = pick([
+        source.title,
+        source.title,
+        source.sku ?? '',
+        source.barcode ?? '',
+        source.barcodes?.[0] ?? source.title,
+      ]);
       const start = Math.floor(rand() * Math.max(1, field.length - 4));
       const piece = field.slice(start, start + 3 + Math.floor(rand() * 14));
       terms.push(i % 3 === 0 ? respell(piece) : slip(i % 2 === 0 ? piece : piece.toUpperCase()));
     }
     // The longest pattern bounded as one piece, and the first one past it.
-    terms.push('golden milk 500g golden milk 50', 'golden milk 500g golden milk 500', 'golden milk 500g golden milk 500g');
+    terms.push(
+      'golden milk 500g golden milk 50',
+      'golden milk 500g golden milk 500',
+      'golden milk 500g golden milk 500g',
+    );
     terms.push('a long product name typed in full by someone, over thirty-two characters');
     let pruned = 0;
     let stopped = 0;
@@ -266,11 +349,20 @@ describe('product search', () => {
     for (const term of terms) {
       const matches = plain.search(term).map((r) => r.item.id);
       const expected = matches.slice(0, 50);
-      expect(ours.search(term, 50).map((p) => p.id), term).toEqual(expected);
+      expect(
+        ours.search(term, 50).map((p) => p.id),
+        term,
+      ).toEqual(expected);
       // Scored in turns, slice by slice, the answer is the same.
-      expect((await ours.searchInTurns(term, 50, stop.signal)).map((p) => p.id), term).toEqual(expected);
+      expect(
+        (await ours.searchInTurns(term, 50, stop.signal)).map((p) => p.id),
+        term,
+      ).toEqual(expected);
       // The first five in order are the first five of the fifty.
-      expect(ours.search(term, 5).map((p) => p.id), term).toEqual(expected.slice(0, 5));
+      expect(
+        ours.search(term, 5).map((p) => p.id),
+        term,
+      ).toEqual(expected.slice(0, 5));
       const work = ours.work(term, 5);
       expect(work.matchable).toBeGreaterThanOrEqual(matches.length);
       if (work.matchable < list.length) pruned += 1;
@@ -284,10 +376,29 @@ describe('product search', () => {
 
   it('through searchProducts, gives what plain Fuse.js gives on the folded records and term: words, digits, SKUs, barcodes', async () => {
     let seed = 11;
-    const rand = () => ((seed = (seed * 1103515245 + 12345) % 2147483648) / 2147483648);
-    const pick = <T,>(list: readonly T[]) => list[Math.floor(rand() * list.length)];
-    const words = ['Milk', 'TEA', 'Coffee', 'Rice', 'Golden', '1L', '500g', 'حليب', 'شاي', 'قهوة', 'أرز', 'مكرونة', 'إسطنبول', 'آيس', 'زبادى', 'مستشفى'];
-    const alias = c.db.prepare(`INSERT INTO product_barcodes (id, product_id, barcode, created_at, updated_at) VALUES (?, ?, ?, ?, ?)`);
+    const rand = () => (seed = (seed * 1103515245 + 12345) % 2147483648) / 2147483648;
+    const pick = <T>(list: readonly T[]) => list[Math.floor(rand() * list.length)];
+    const words = [
+      'Milk',
+      'TEA',
+      'Coffee',
+      'Rice',
+      'Golden',
+      '1L',
+      '500g',
+      'حليب',
+      'شاي',
+      'قهوة',
+      'أرز',
+      'مكرونة',
+      'إسطنبول',
+      'آيس',
+      'زبادى',
+      'مستشفى',
+    ];
+    const alias = c.db.prepare(
+      `INSERT INTO product_barcodes (id, product_id, barcode, created_at, updated_at) VALUES (?, ?, ?, ?, ?)`,
+    );
     for (let i = 0; i < 1500; i += 1) {
       const id = insertProduct(c.db, {
         id: `q${String(i).padStart(4, '0')}`,
@@ -295,7 +406,8 @@ describe('product search', () => {
         barcode: rand() < 0.8 ? String(6220000000000 + i * 37) : null,
         title: `${pick(words)} ${pick(words)} ${Math.floor(rand() * 1000)}`,
       });
-      if (rand() < 0.2) alias.run(`a${i}`, id, String(9990000 + i), '2026-01-01T00:00:00.000Z', '2026-01-01T00:00:00.000Z');
+      if (rand() < 0.2)
+        alias.run(`a${i}`, id, String(9990000 + i), '2026-01-01T00:00:00.000Z', '2026-01-01T00:00:00.000Z');
     }
     clearProductSearchCache();
     const records = (await getSearchIndex('active')).products;
@@ -303,22 +415,66 @@ describe('product search', () => {
     const { getFn: _folding, ...plainOptions } = PRODUCT_SEARCH_OPTIONS;
     const fold = (text: string | null | undefined) => (typeof text === 'string' ? foldArabicLetters(text) : text);
     const plain = new Fuse(
-      records.map((p) => ({ id: p.id, title: fold(p.title), sku: fold(p.sku), barcode: fold(p.barcode), barcodes: (p.barcodes ?? []).map((b) => fold(b)) })),
+      records.map((p) => ({
+        id: p.id,
+        title: fold(p.title),
+        sku: fold(p.sku),
+        barcode: fold(p.barcode),
+        barcodes: (p.barcodes ?? []).map((b) => fold(b)),
+      })),
       plainOptions as IFuseOptions<{ id: string }>,
     );
     const codes = (p: Product) => [p.sku, p.barcode, ...(p.barcodes ?? [])];
     const terms = [
       // Digits: barcode prefixes and pieces, with slips, in Arabic-Indic digits too.
-      '6', '62', '622000', '6220000', '62200000', '6220000000370', '622000000037', '62200001', '6220000010', '٦٢٢٠٠٠', '٦٢٢٠٠٠٠٠٠٣٧٠',
-      '999', '99900', '9990012', '0000', '1234', '37', '00042',
+      '6',
+      '62',
+      '622000',
+      '6220000',
+      '62200000',
+      '6220000000370',
+      '622000000037',
+      '62200001',
+      '6220000010',
+      '٦٢٢٠٠٠',
+      '٦٢٢٠٠٠٠٠٠٣٧٠',
+      '999',
+      '99900',
+      '9990012',
+      '0000',
+      '1234',
+      '37',
+      '00042',
       // SKUs, whole, cut short and slipped.
-      'SKU', 'SKU-0004', 'SKU-00042', 'sku 42', 'sku42', 'sku4', 'SKU-0O042', 'sku-1', 'SKU 123',
+      'SKU',
+      'SKU-0004',
+      'SKU-00042',
+      'sku 42',
+      'sku42',
+      'sku4',
+      'SKU-0O042',
+      'sku-1',
+      'SKU 123',
       // Words and Arabic spellings.
-      'milk', 'golden rice', 'شاى', 'قهوه', 'ارز', 'اسطنبول', 'ايس', 'مستشفي', 'حليب 1L', 'zzzz',
+      'milk',
+      'golden rice',
+      'شاى',
+      'قهوه',
+      'ارز',
+      'اسطنبول',
+      'ايس',
+      'مستشفي',
+      'حليب 1L',
+      'zzzz',
     ];
     for (let i = 0; i < 40; i += 1) {
       const source = pick(records);
-      const field = pick([source.sku ?? '', source.barcode ?? '', source.barcodes?.[0] ?? source.sku ?? '', source.title]);
+      const field = pick([
+        source.sku ?? '',
+        source.barcode ?? '',
+        source.barcodes?.[0] ?? source.sku ?? '',
+        source.title,
+      ]);
       const start = Math.floor(rand() * Math.max(1, field.length - 3));
       terms.push(field.slice(start, start + 2 + Math.floor(rand() * 10)));
     }
@@ -345,8 +501,8 @@ describe('product search', () => {
 
   it('gives what plain Fuse.js gives where digits, SKUs and ties decide: shared barcode prefixes, long runs of one digit, exact titles, duplicates', async () => {
     let seed = 3;
-    const rand = () => ((seed = (seed * 1103515245 + 12345) % 2147483648) / 2147483648);
-    const pick = <T,>(list: readonly T[]) => list[Math.floor(rand() * list.length)];
+    const rand = () => (seed = (seed * 1103515245 + 12345) % 2147483648) / 2147483648;
+    const pick = <T>(list: readonly T[]) => list[Math.floor(rand() * list.length)];
     const words = ['Milk', 'Tea', 'Rice', 'Golden', '1L', '500g', 'شاي', 'أرز'];
     const list: Product[] = [];
     // More products than one stretch of a search in turns bounds, most with barcodes sharing a long prefix of zeros.
@@ -366,8 +522,25 @@ describe('product search', () => {
     const ours = buildProductSearchIndex(list);
     const plain = new Fuse(list, PRODUCT_SEARCH_OPTIONS);
     const terms = [
-      '62200000', '6220000', '622000001', '0000000', '000000000', '00000000', '99900000', '6220000000007', '٦٢٢٠٠٠٠',
-      'SKU-0421', 'sku-04210', 'SKU 123', 'sku', '1234', '499', 'milk', 'tea', 'شاي', 'golden milk 1l',
+      '62200000',
+      '6220000',
+      '622000001',
+      '0000000',
+      '000000000',
+      '00000000',
+      '99900000',
+      '6220000000007',
+      '٦٢٢٠٠٠٠',
+      'SKU-0421',
+      'sku-04210',
+      'SKU 123',
+      'sku',
+      '1234',
+      '499',
+      'milk',
+      'tea',
+      'شاي',
+      'golden milk 1l',
     ];
     const ids = (products: readonly Product[]) => products.map((p) => p.id);
     for (const term of terms) {
@@ -391,7 +564,9 @@ describe('product search', () => {
     ] as unknown as Product[];
     const plainTie = new Fuse(tie, PRODUCT_SEARCH_OPTIONS);
     for (const limit of [1, 2]) {
-      expect(ids(buildProductSearchIndex(tie).search('abcd', limit))).toEqual(plainTie.search('abcd', { limit }).map((r) => r.item.id));
+      expect(ids(buildProductSearchIndex(tie).search('abcd', limit))).toEqual(
+        plainTie.search('abcd', { limit }).map((r) => r.item.id),
+      );
     }
     // The cheap bound leaves the Fuse.js scoring of such terms to a few products.
     expect(ours.work('62200000', 20).scored).toBeLessThan(200);
@@ -400,15 +575,21 @@ describe('product search', () => {
 
   it('gives what plain Fuse.js gives for codes holding the term whole at any offset, up to and past the longest placed by position', () => {
     let seed = 5;
-    const rand = () => ((seed = (seed * 1103515245 + 12345) % 2147483648) / 2147483648);
-    const pick = <T,>(list: readonly T[]) => list[Math.floor(rand() * list.length)];
+    const rand = () => (seed = (seed * 1103515245 + 12345) % 2147483648) / 2147483648;
+    const pick = <T>(list: readonly T[]) => list[Math.floor(rand() * list.length)];
     const list: Product[] = [];
     for (let i = 0; i < 3000; i += 1) {
       const zeros = '0'.repeat(i % 6);
       list.push({
         id: `p${i}`,
         // Codes of 13 to 18 units, upper case, and one whose lower case is a unit longer (İ).
-        sku: pick([`SKU-${i}`, `A${i}-${i % 7}`, `ab-İ${String(i).padStart(12, '0')}`, `${zeros}${6220000000000 + i}`, `X-${zeros}${i}-${zeros}`]),
+        sku: pick([
+          `SKU-${i}`,
+          `A${i}-${i % 7}`,
+          `ab-İ${String(i).padStart(12, '0')}`,
+          `${zeros}${6220000000000 + i}`,
+          `X-${zeros}${i}-${zeros}`,
+        ]),
         barcode: pick([String(6220000000000 + i * 13), `00${6220000000000 + i * 13}`, `${zeros}${9990000 + i}`, null]),
         // A code's pieces spread over two barcodes of a list hold it nowhere whole.
         barcodes: i % 5 === 0 ? [`${i}`, `0000${i}`] : i % 7 === 0 ? ['6220', `000${i % 10}`] : [],
@@ -418,19 +599,53 @@ describe('product search', () => {
     const ours = buildProductSearchIndex(list);
     const plain = new Fuse(list, PRODUCT_SEARCH_OPTIONS);
     const terms = [
-      '6220000000000', '622000000001', '0062200000000', '0006220000000001', '00062200000000012', '000622000000000123',
-      '6220000', '62200003', '0000', '00000', '000000', '62200000', 'sku-1', 'a12-', 'ab-i̇0000', 'ab-İ0000', 'i̇00000000001', '000000000012', 'x-000', '-0000',
-      '', '0', '6', 'a', '-', 'ا', 'سكو-12', 'skuu-12', 'sk-12', '6220000000000000000000000000000000',
+      '6220000000000',
+      '622000000001',
+      '0062200000000',
+      '0006220000000001',
+      '00062200000000012',
+      '000622000000000123',
+      '6220000',
+      '62200003',
+      '0000',
+      '00000',
+      '000000',
+      '62200000',
+      'sku-1',
+      'a12-',
+      'ab-i̇0000',
+      'ab-İ0000',
+      'i̇00000000001',
+      '000000000012',
+      'x-000',
+      '-0000',
+      '',
+      '0',
+      '6',
+      'a',
+      '-',
+      'ا',
+      'سكو-12',
+      'skuu-12',
+      'sk-12',
+      '6220000000000000000000000000000000',
     ];
     for (let i = 0; i < 80; i += 1) {
       const source = pick(list);
-      const code = pick([source.sku ?? '', source.barcode ?? source.sku ?? '', source.barcodes?.[1] ?? source.sku ?? '']).toLowerCase();
+      const code = pick([
+        source.sku ?? '',
+        source.barcode ?? source.sku ?? '',
+        source.barcodes?.[1] ?? source.sku ?? '',
+      ]).toLowerCase();
       const start = Math.floor(rand() * Math.max(1, code.length - 2));
       terms.push(code.slice(start, start + 2 + Math.floor(rand() * 16)));
     }
     for (const term of terms) {
       for (const limit of [1, 20]) {
-        expect(ours.search(term, limit).map((p) => p.id), `${term} ${limit}`).toEqual(plain.search(term, { limit }).map((r) => r.item.id));
+        expect(
+          ours.search(term, limit).map((p) => p.id),
+          `${term} ${limit}`,
+        ).toEqual(plain.search(term, { limit }).map((r) => r.item.id));
       }
     }
     // Codes holding the term only with errors are left to the bound of their errors.
@@ -439,9 +654,24 @@ describe('product search', () => {
 
   it('gives what plain Fuse.js gives for titles holding the characters and digits of a code out of place, and leaves out those whose pairs only share a bucket with the pieces of the term', () => {
     let seed = 11;
-    const rand = () => ((seed = (seed * 1103515245 + 12345) % 2147483648) / 2147483648);
-    const pick = <T,>(list: readonly T[]) => list[Math.floor(rand() * list.length)];
-    const words = ['Sun', 'Milk', 'Oil', 'Tomato', 'Juice', 'Biscuit', 'Husk', 'Tusk', 'sss', 'kkk', 'uuu', 'حليب', 'سكر', 'شاي'];
+    const rand = () => (seed = (seed * 1103515245 + 12345) % 2147483648) / 2147483648;
+    const pick = <T>(list: readonly T[]) => list[Math.floor(rand() * list.length)];
+    const words = [
+      'Sun',
+      'Milk',
+      'Oil',
+      'Tomato',
+      'Juice',
+      'Biscuit',
+      'Husk',
+      'Tusk',
+      'sss',
+      'kkk',
+      'uuu',
+      'حليب',
+      'سكر',
+      'شاي',
+    ];
     // The term's digits in order, out of order, repeated, cut, in Arabic-Indic digits.
     const numbers = ['10421', '4210', '0421', '04210421', '1240', '0412', '00421', '42100', '1', '250g', '٠٤٢١'];
     const list: Product[] = [];
@@ -450,7 +680,12 @@ describe('product search', () => {
       const offset = 12 + (i % 24);
       list.push({
         id: `p${i}`,
-        sku: pick([`SKU-${String(i).padStart(5, '0')}`, `${'x'.repeat(offset)}sku-0421`, `${'0'.repeat(offset)}0421`, `SKU-${i}`]),
+        sku: pick([
+          `SKU-${String(i).padStart(5, '0')}`,
+          `${'x'.repeat(offset)}sku-0421`,
+          `${'0'.repeat(offset)}0421`,
+          `SKU-${i}`,
+        ]),
         barcode: pick([String(6220000000000 + i * 7), `${'9'.repeat(offset)}62200000`, null]),
         barcodes: i % 9 === 0 ? [`${'-'.repeat(i % 20)}0421`] : [],
         title: `${pick(words)} ${pick(words)} ${pick(['', '-', ' - '])}${pick(numbers)} ${pick(numbers)}`,
@@ -460,17 +695,43 @@ describe('product search', () => {
     // shares its bucket with "il": four errors at least, though the pairs alone allow three.
     const decoys = 300;
     for (let i = 0; i < decoys; i += 1) {
-      list.push({ id: `d${i}`, sku: `ITEM${i % 10}`, barcode: null, barcodes: [], title: `Kus Milk ${pick(['4012', '4102', '2410'])}` } as unknown as Product);
+      list.push({
+        id: `d${i}`,
+        sku: `ITEM${i % 10}`,
+        barcode: null,
+        barcodes: [],
+        title: `Kus Milk ${pick(['4012', '4102', '2410'])}`,
+      } as unknown as Product);
     }
     const ours = buildProductSearchIndex(list);
     const plain = new Fuse(list, PRODUCT_SEARCH_OPTIONS);
     const terms = [
-      'sku-0421', 'SKU-0421', 'sku 0421', 'skuu-0421', 'ksu-0421', 'sku-4021', '0421', '10421', 'u-04', 'sss', 'kkk-0', 'uuuu',
-      'حليب 0421', 'سكر-0421', 'شاى', '62200000', '99962200000', 'kus milk', 'milk 4012',
+      'sku-0421',
+      'SKU-0421',
+      'sku 0421',
+      'skuu-0421',
+      'ksu-0421',
+      'sku-4021',
+      '0421',
+      '10421',
+      'u-04',
+      'sss',
+      'kkk-0',
+      'uuuu',
+      'حليب 0421',
+      'سكر-0421',
+      'شاى',
+      '62200000',
+      '99962200000',
+      'kus milk',
+      'milk 4012',
     ];
     for (const term of terms) {
       for (const limit of [1, 20]) {
-        expect(ours.search(term, limit).map((p) => p.id), `${term} ${limit}`).toEqual(plain.search(term, { limit }).map((r) => r.item.id));
+        expect(
+          ours.search(term, limit).map((p) => p.id),
+          `${term} ${limit}`,
+        ).toEqual(plain.search(term, { limit }).map((r) => r.item.id));
       }
     }
     expect(plain.search('sku-0421').some((r) => r.item.id.startsWith('d'))).toBe(false);
@@ -491,20 +752,56 @@ describe('product search', () => {
       { id: 'shapes', title: { en: 'Tea' }, sku: 'TEA', barcode: '1', barcodes: 'solo' },
       { id: 'nested', title: 'Rice', sku: 'sku', barcode: '9', barcodes: [['a', 'b'], 'c'] },
     ] as unknown as Product[];
-    const fuseRecords = Fuse.createIndex(PRODUCT_SEARCH_OPTIONS.keys ?? [], odd, { getFn: PRODUCT_SEARCH_OPTIONS.getFn }).toJSON().records;
+    const fuseRecords = Fuse.createIndex(PRODUCT_SEARCH_OPTIONS.keys ?? [], odd, {
+      getFn: PRODUCT_SEARCH_OPTIONS.getFn,
+    }).toJSON().records;
     expect(odd.map((p, r) => indexRecordOf(p, r))).toEqual(fuseRecords);
     const ours = buildProductSearchIndex(odd);
     const plain = new Fuse(odd, PRODUCT_SEARCH_OPTIONS);
     const terms = [
-      'milk', '622', '٦٢٢', 'ايس', 'اخضر كبير', 'شاي', 'اسطنبول', 'istanbul', 'x y z', '9', 'مستشفي', 'الشاي', 'ه', 'ارز',
-      '42', '1234', 'false', 'true', '7', 'x', 'tea', 'solo', 'a,b', 'c', 'a term typed in full that is longer than thirty-two characters',
+      'milk',
+      '622',
+      '٦٢٢',
+      'ايس',
+      'اخضر كبير',
+      'شاي',
+      'اسطنبول',
+      'istanbul',
+      'x y z',
+      '9',
+      'مستشفي',
+      'الشاي',
+      'ه',
+      'ارز',
+      '42',
+      '1234',
+      'false',
+      'true',
+      '7',
+      'x',
+      'tea',
+      'solo',
+      'a,b',
+      'c',
+      'a term typed in full that is longer than thirty-two characters',
     ];
-    for (const term of terms) expect(ours.search(term, 10).map((p) => p.id), term).toEqual(plain.search(term, { limit: 10 }).map((r) => r.item.id));
+    for (const term of terms)
+      expect(
+        ours.search(term, 10).map((p) => p.id),
+        term,
+      ).toEqual(plain.search(term, { limit: 10 }).map((r) => r.item.id));
   });
 
   it('stops a search in turns once its signal is aborted', async () => {
     const list: Product[] = [];
-    for (let i = 0; i < 20000; i += 1) list.push({ id: `p${i}`, sku: `S${i}`, barcode: String(6220000000000 + i), barcodes: [], title: `Milk ${i}` } as unknown as Product);
+    for (let i = 0; i < 20000; i += 1)
+      list.push({
+        id: `p${i}`,
+        sku: `S${i}`,
+        barcode: String(6220000000000 + i),
+        barcodes: [],
+        title: `Milk ${i}`,
+      } as unknown as Product);
     const index = buildProductSearchIndex(list);
     const stop = new AbortController();
     stop.abort();
@@ -516,6 +813,8 @@ describe('product search', () => {
     later.abort();
     await expect(running).rejects.toMatchObject({ name: 'AbortError' });
     // Through the operation, with a signal, the answer is the one without.
-    expect(titles(await searchProducts('milk', 3, false, new AbortController().signal))).toEqual(titles(await searchProducts('milk', 3)));
+    expect(titles(await searchProducts('milk', 3, false, new AbortController().signal))).toEqual(
+      titles(await searchProducts('milk', 3)),
+    );
   });
 });

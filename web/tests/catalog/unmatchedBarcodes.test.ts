@@ -11,7 +11,8 @@ import { findByBarcode } from '../../src/lib/db/repositories/productSearch';
 import { aliases, closeCatalog, input, openCatalog, outboxIds, type Catalog, type Rec } from './fixture';
 
 let c: Catalog;
-const entry = (code: string) => c.db.prepare('SELECT * FROM unmatched_barcodes WHERE barcode = ?').get(code) as Rec | undefined;
+const entry = (code: string) =>
+  c.db.prepare('SELECT * FROM unmatched_barcodes WHERE barcode = ?').get(code) as Rec | undefined;
 
 describe('unmatched barcodes', () => {
   beforeEach(() => {
@@ -31,7 +32,12 @@ describe('unmatched barcodes', () => {
     expect(entry('123')!.resolved_at).not.toBeNull();
     expect(await listUnmatchedBarcodes()).toEqual([]);
     await recordUnmatchedBarcode('123');
-    expect(entry('123')).toMatchObject({ scan_count: 3, status: 'pending', resolved_at: null, first_seen_at: firstSeen });
+    expect(entry('123')).toMatchObject({
+      scan_count: 3,
+      status: 'pending',
+      resolved_at: null,
+      first_seen_at: firstSeen,
+    });
 
     await resolveUnmatchedBarcode('١٢٣');
     expect(entry('123')).toMatchObject({ status: 'resolved' });
@@ -50,7 +56,12 @@ describe('unmatched barcodes', () => {
     const insert = c.db.prepare(
       "INSERT INTO unmatched_barcodes (barcode, first_seen_at, last_seen_at, status) VALUES (?, 'a', ?, ?)",
     );
-    for (let i = 0; i < 150; i += 1) insert.run(`c${i}`, `2026-01-01T00:00:${String(i % 60).padStart(2, '0')}.${String(i).padStart(3, '0')}Z`, 'pending');
+    for (let i = 0; i < 150; i += 1)
+      insert.run(
+        `c${i}`,
+        `2026-01-01T00:00:${String(i % 60).padStart(2, '0')}.${String(i).padStart(3, '0')}Z`,
+        'pending',
+      );
     insert.run('done', '2099-01-01T00:00:00.000Z', 'resolved');
     const list = await listUnmatchedBarcodes();
     expect(list).toHaveLength(100);

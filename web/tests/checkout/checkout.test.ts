@@ -10,7 +10,12 @@ import { ean13CheckDigit, parseScaleBarcode } from '../../src/lib/checkout/scale
 import { writerCheck } from '../../src/lib/checkout/testing/writerCheck';
 import type { CartProduct, CommitSaleInput } from '../../src/lib/checkout/types';
 import { uid } from '../../src/lib/runtime';
-import { deleteActiveCartDraft, discardActiveCartDraft, loadActiveCartDraft, saveActiveCartDraft } from '../../src/lib/db/repositories/activeCart.repo';
+import {
+  deleteActiveCartDraft,
+  discardActiveCartDraft,
+  loadActiveCartDraft,
+  saveActiveCartDraft,
+} from '../../src/lib/db/repositories/activeCart.repo';
 import { holdCart, listHeld, recallCart } from '../../src/lib/db/repositories/heldSales.repo';
 import { getAvailableStockMilli, getProduct, listScanCatalogue } from '../../src/lib/db/repositories/products.repo';
 import { getSetting } from '../../src/lib/db/repositories/settings.repo';
@@ -22,7 +27,11 @@ import { addEmployee, all, one, openShop, run, saleWriterDouble, setSettingRow, 
 const T0 = '2026-12-15T09:00:00.000Z';
 const PERMISSIONS = ['page_checkout', 'void_item', 'refund_sale', 'open_drawer', 'close_shift', 'view_reports'];
 
-function addProduct(shop: Shop, id: string, fields: { barcode?: string; price: number; stock: number; unit?: string; scale?: [string, string]; taxBp?: number }) {
+function addProduct(
+  shop: Shop,
+  id: string,
+  fields: { barcode?: string; price: number; stock: number; unit?: string; scale?: [string, string]; taxBp?: number },
+) {
   run(
     shop.db,
     `INSERT INTO products (id, sku, barcode, title, cost_price, selling_price, tax_rate_bp, stock_qty_milli, stock_base_qty_milli,
@@ -222,8 +231,19 @@ describe('the scan catalogue', () => {
       addProduct(shop, 'gone', { barcode: '6221000000043', price: 100, stock: 0, scale: ['20', '00123'] });
       run(shop.db, "UPDATE products SET active = 0 WHERE id = 'off'");
       run(shop.db, "UPDATE products SET deleted_at = ? WHERE id = 'gone'", T0);
-      run(shop.db, `INSERT INTO product_barcodes (id, product_id, barcode, created_at, updated_at) VALUES ('b1', 'milk', '6221000000029', ?, ?)`, T0, T0);
-      run(shop.db, `INSERT INTO product_barcodes (id, product_id, barcode, created_at, updated_at, deleted_at) VALUES ('b2', 'milk', '6221000000043', ?, ?, ?)`, T0, T0, T0);
+      run(
+        shop.db,
+        `INSERT INTO product_barcodes (id, product_id, barcode, created_at, updated_at) VALUES ('b1', 'milk', '6221000000029', ?, ?)`,
+        T0,
+        T0,
+      );
+      run(
+        shop.db,
+        `INSERT INTO product_barcodes (id, product_id, barcode, created_at, updated_at, deleted_at) VALUES ('b2', 'milk', '6221000000043', ?, ?, ?)`,
+        T0,
+        T0,
+        T0,
+      );
       expect(shop.session.user).toBeNull();
       const catalog = new ScanCatalog({ listScanCatalogue });
       expect(await catalog.rebuild()).toBe(true);
@@ -246,10 +266,34 @@ describe('the scan catalogue', () => {
         // barcodes of every product (an inactive one's among them).
         return {
           products: [
-            { id: 'cheese', sku: 'CHS', barcode: null, scale_prefix: '21', scale_code: '00123', title: 'Cheese', cost_price: 9000,
-              selling_price: 16_000, tax_rate_bp: 0, stock_qty_milli: 20_000, unit: 'kg', is_scale_item: 1 },
-            { id: 'milk', sku: 'MLK', barcode: '٦٢٢١٠٠٠٠٠٠٠١٢', scale_prefix: null, scale_code: null, title: 'Milk', cost_price: 100,
-              selling_price: 2550, tax_rate_bp: 0, stock_qty_milli: 10_000, unit: 'piece', is_scale_item: 0 },
+            {
+              id: 'cheese',
+              sku: 'CHS',
+              barcode: null,
+              scale_prefix: '21',
+              scale_code: '00123',
+              title: 'Cheese',
+              cost_price: 9000,
+              selling_price: 16_000,
+              tax_rate_bp: 0,
+              stock_qty_milli: 20_000,
+              unit: 'kg',
+              is_scale_item: 1,
+            },
+            {
+              id: 'milk',
+              sku: 'MLK',
+              barcode: '٦٢٢١٠٠٠٠٠٠٠١٢',
+              scale_prefix: null,
+              scale_code: null,
+              title: 'Milk',
+              cost_price: 100,
+              selling_price: 2550,
+              tax_rate_bp: 0,
+              stock_qty_milli: 10_000,
+              unit: 'piece',
+              is_scale_item: 0,
+            },
           ],
           aliases: [
             { product_id: 'milk', barcode: '6221000000029' },

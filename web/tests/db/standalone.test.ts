@@ -74,7 +74,10 @@ describe('getDb', () => {
   it('opens the database path through the SQL facility once and runs statements on it', async () => {
     const db = await getDb();
     expect(native.callsOf('shell:sql.load')).toEqual([{ command: 'shell:sql.load', args: { db: `sqlite:${dbPath}` } }]);
-    expect(await db.execute('INSERT INTO notes (body) VALUES ($1)', ['one'])).toEqual({ rowsAffected: 1, lastInsertId: 1 });
+    expect(await db.execute('INSERT INTO notes (body) VALUES ($1)', ['one'])).toEqual({
+      rowsAffected: 1,
+      lastInsertId: 1,
+    });
     expect(await db.select('SELECT body, id FROM notes WHERE body = $1', ['one'])).toEqual([{ body: 'one', id: 1 }]);
     await getDb();
     expect(native.callsOf('shell:sql.load')).toHaveLength(1);
@@ -184,9 +187,9 @@ describe('inNativeTransaction', () => {
     native.on('commit_transaction', () => {
       throw 'Commit transaction: disk I/O error';
     });
-    await expect(inNativeTransaction(async (tx) => tx.execute("INSERT INTO notes (body) VALUES ('x')"))).rejects.toThrow(
-      'Commit transaction: disk I/O error',
-    );
+    await expect(
+      inNativeTransaction(async (tx) => tx.execute("INSERT INTO notes (body) VALUES ('x')")),
+    ).rejects.toThrow('Commit transaction: disk I/O error');
     expect(native.callsOf('rollback_transaction')).toHaveLength(1);
     expect(native.active()).toBeNull();
     expect(rowsOnDisk()).toEqual([]);
@@ -264,7 +267,9 @@ describe('exclusive restore', () => {
     await getDb();
     const hold = gate();
     const restore = runExclusiveDatabaseRestore(() => hold.promise);
-    await expect(runExclusiveDatabaseRestore(async () => 1)).rejects.toThrow('A database restore is already in progress');
+    await expect(runExclusiveDatabaseRestore(async () => 1)).rejects.toThrow(
+      'A database restore is already in progress',
+    );
     await expect(flushDatabaseBeforeBackup()).rejects.toThrow('A database restore is already in progress');
     let opened = false;
     const waiting = getDb().then(() => {

@@ -59,7 +59,9 @@ describe('roundMulDiv and computeTax take the product exactly', () => {
     expect(() => roundMulDiv(1, MAX + 1, 3)).toThrow('roundMulDiv right operand must be a safe integer');
     expect(() => roundMulDiv(1, 2, Number.NaN)).toThrow('roundMulDiv denominator must be a safe integer');
     expect(() => roundMulDiv(1, 2, 0)).toThrow('roundMulDiv: positive denominator required');
-    expect(() => roundMulDiv('1' as unknown as number, 2, 0)).toThrow('roundMulDiv left operand must be a safe integer');
+    expect(() => roundMulDiv('1' as unknown as number, 2, 0)).toThrow(
+      'roundMulDiv left operand must be a safe integer',
+    );
     expect(() => roundMulDiv(MAX, MAX, 1)).toThrow('roundDiv: result is too large');
   });
 });
@@ -75,8 +77,26 @@ describe('roundDiv and roundSumMulDiv', () => {
 
   it('sums products exactly before one rounding', () => {
     // 1/3 + 1/3 + 1/3 rounded once is 1; rounded per term it would be 0
-    expect(roundSumMulDiv([[1, 1], [1, 1], [1, 1]], 3)).toBe(1);
-    expect(roundSumMulDiv([[MAX, 2], [-MAX, 2], [3, 1]], 2)).toBe(2);
+    expect(
+      roundSumMulDiv(
+        [
+          [1, 1],
+          [1, 1],
+          [1, 1],
+        ],
+        3,
+      ),
+    ).toBe(1);
+    expect(
+      roundSumMulDiv(
+        [
+          [MAX, 2],
+          [-MAX, 2],
+          [3, 1],
+        ],
+        2,
+      ),
+    ).toBe(2);
     expect(roundSumMulDiv([], 5)).toBe(0);
     expect(() => roundSumMulDiv([[1, 0.5]], 2)).toThrow('roundSumMulDiv right operand must be a safe integer');
     expect(() => roundSumMulDiv([[1, 1]], 0)).toThrow('roundSumMulDiv: positive denominator required');

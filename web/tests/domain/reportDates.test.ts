@@ -10,9 +10,27 @@ useTimeZone('Africa/Cairo');
 describe('report ranges in whole local days', () => {
   it.each([
     ['one custom day', 'custom', '2025-03-01', '2025-03-01', ['2025-02-28T22:00:00.000Z', '2025-03-01T22:00:00.000Z']],
-    ['a custom day whose midnight the clock skips', 'custom', '2025-04-25', '2025-04-25', ['2025-04-24T22:00:00.000Z', '2025-04-25T21:00:00.000Z']],
-    ['a 25-hour custom day', 'custom', '2025-10-30', '2025-10-30', ['2025-10-29T21:00:00.000Z', '2025-10-30T22:00:00.000Z']],
-    ['custom days across the spring change', 'custom', '2025-04-20', '2025-04-30', ['2025-04-19T22:00:00.000Z', '2025-04-30T21:00:00.000Z']],
+    [
+      'a custom day whose midnight the clock skips',
+      'custom',
+      '2025-04-25',
+      '2025-04-25',
+      ['2025-04-24T22:00:00.000Z', '2025-04-25T21:00:00.000Z'],
+    ],
+    [
+      'a 25-hour custom day',
+      'custom',
+      '2025-10-30',
+      '2025-10-30',
+      ['2025-10-29T21:00:00.000Z', '2025-10-30T22:00:00.000Z'],
+    ],
+    [
+      'custom days across the spring change',
+      'custom',
+      '2025-04-20',
+      '2025-04-30',
+      ['2025-04-19T22:00:00.000Z', '2025-04-30T21:00:00.000Z'],
+    ],
     ['an end before the start', 'custom', '2025-03-02', '2025-03-01', null],
     ['a month that does not exist', 'custom', '2025-13-01', '2025-13-01', null],
     ['a day that does not exist', 'custom', '2025-02-29', '2025-02-29', null],

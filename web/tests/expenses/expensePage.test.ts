@@ -6,7 +6,14 @@ import * as repo from '../../src/lib/db/repositories/expenses.repo';
 import { ExpensesController, periodDates, type ExpenseDeps } from '../../src/pages/expenses/expenseLogic';
 import { computeExpectedCash } from '../../src/lib/db/repositories/shifts.repo';
 import { newUuidV7 } from '../../src/lib/domain/uuid';
-import { MANAGER_PERMISSIONS, one, openPurchasing, SHIFT, tableCounts, type PurchasingShop } from '../purchasing/fixture';
+import {
+  MANAGER_PERMISSIONS,
+  one,
+  openPurchasing,
+  SHIFT,
+  tableCounts,
+  type PurchasingShop,
+} from '../purchasing/fixture';
 import { lostReply } from '../support/lostReply';
 
 let shop: PurchasingShop;
@@ -42,7 +49,11 @@ describe('saving an expense', () => {
     expect(page.drawerAvailable()).toBe(false);
     expect(await page.save()).toBe(false);
     expect(page.pending).toBeNull();
-    page.form = { ...page.form, source: 'loss', categoryId: page.categories.find((c) => c.builtin_key === 'damage')!.id };
+    page.form = {
+      ...page.form,
+      source: 'loss',
+      categoryId: page.categories.find((c) => c.builtin_key === 'damage')!.id,
+    };
     expect([page.sourceHint(), page.showsInventoryHint()]).toEqual(['expenses.lossHint', true]);
   });
 
@@ -121,7 +132,10 @@ describe('categories and voids on the page', () => {
     expect(await flaky.voidExpense(row.id, ' wrong ')).toBe('failed');
     expect(flaky.keptVoidReason(row.id)).toBe('wrong');
     expect(await flaky.voidExpense(row.id, 'typed again differently')).toBe('voided');
-    expect(one(shop.db, 'SELECT status, void_reason FROM expenses')).toEqual({ status: 'voided', void_reason: 'wrong' });
+    expect(one(shop.db, 'SELECT status, void_reason FROM expenses')).toEqual({
+      status: 'voided',
+      void_reason: 'wrong',
+    });
   });
 });
 

@@ -16,7 +16,17 @@ import {
   type ExpenseRequest,
 } from '../../src/lib/db/repositories/expenses.repo';
 import { computeExpectedCash } from '../../src/lib/db/repositories/shifts.repo';
-import { all, failureOf, MANAGER, one, openPurchasing, run, SHIFT, tableCounts, type PurchasingShop } from '../purchasing/fixture';
+import {
+  all,
+  failureOf,
+  MANAGER,
+  one,
+  openPurchasing,
+  run,
+  SHIFT,
+  tableCounts,
+  type PurchasingShop,
+} from '../purchasing/fixture';
 
 const ELECTRICITY = 'eb6db6e0-932b-517e-91bf-f584ec22fb1e';
 const RENT = '25b7672e-a30d-505d-a039-2b8c9e4280eb';
@@ -80,7 +90,11 @@ describe('expense requests', () => {
     ['a payee that is too long', { ...expense(), payee: 'x'.repeat(201) }, 'Invalid expense text'],
     ['an amount of 0', { ...expense(), amount: 0 }, 'Invalid expense amount, date or source'],
     ['an amount of 12.5', { ...expense(), amount: 12.5 }, 'Invalid expense amount, date or source'],
-    ['a date that does not exist', { ...expense(), occurredOn: '2026-02-30' }, 'Invalid expense amount, date or source'],
+    [
+      'a date that does not exist',
+      { ...expense(), occurredOn: '2026-02-30' },
+      'Invalid expense amount, date or source',
+    ],
     ['an unknown source', { ...expense(), source: 'cheque' }, 'Invalid expense amount, date or source'],
     ['a card expense with a shift', { ...expense(), source: 'card', shiftId: SHIFT }, 'Invalid expense shift'],
     ['a drawer expense without a shift', { ...expense(), source: 'drawer', shiftId: ' ' }, 'Invalid expense shift'],
@@ -110,15 +124,22 @@ describe('recording and voiding', () => {
       { action: 'expense_recorded' },
       { action: 'expense_voided' },
     ]);
-    expect(await failureOf(voidExpense({ id: request.id, reason: 'another reason' }))).toBe('Expense already voided by a different request');
-    expect(JSON.parse(one<{ payload: string }>(shop.db, "SELECT payload FROM sync_outbox WHERE entity = 'shift'").payload).cash_movements).toHaveLength(2);
+    expect(await failureOf(voidExpense({ id: request.id, reason: 'another reason' }))).toBe(
+      'Expense already voided by a different request',
+    );
+    expect(
+      JSON.parse(one<{ payload: string }>(shop.db, "SELECT payload FROM sync_outbox WHERE entity = 'shift'").payload)
+        .cash_movements,
+    ).toHaveLength(2);
   });
 
   it('refuses a drawer expense or its void once the shift has closed, or without drawer permission', async () => {
     const request = expense({ source: 'drawer', shiftId: SHIFT });
     await save(request);
     run(shop.db, "UPDATE shifts SET status = 'closed' WHERE id = ?", SHIFT);
-    expect(await failureOf(voidExpense({ id: request.id, reason: 'late' }))).toBe('Cannot change a closed or foreign expense shift');
+    expect(await failureOf(voidExpense({ id: request.id, reason: 'late' }))).toBe(
+      'Cannot change a closed or foreign expense shift',
+    );
     const second = expense({ source: 'drawer', shiftId: SHIFT });
     await retainExpenseAttempt(second);
     expect(await failureOf(recordExpense(second))).toBe('Cannot change a closed or foreign expense shift');
@@ -148,8 +169,12 @@ describe('recording and voiding', () => {
     expect(await recordExpense(request)).toBe(request.id);
     expect(tableCounts(shop.db)).toEqual(after);
     expect(await getPendingExpense()).toEqual(request);
-    expect(await failureOf(recordExpense({ ...request, amount: 2_001 }))).toBe('Expense identity belongs to a different request');
-    expect(await failureOf(cancelExpenseAttempt({ ...request, description: 'other' }))).toBe('Expense identity belongs to a different request');
+    expect(await failureOf(recordExpense({ ...request, amount: 2_001 }))).toBe(
+      'Expense identity belongs to a different request',
+    );
+    expect(await failureOf(cancelExpenseAttempt({ ...request, description: 'other' }))).toBe(
+      'Expense identity belongs to a different request',
+    );
     run(shop.db, 'UPDATE cash_movements SET amount = 1 WHERE id = ?', request.id);
     expect(await failureOf(recordExpense(request))).toBe('Expense drawer ledger is inconsistent');
   });
@@ -186,7 +211,8 @@ describe('categories', () => {
 
 describe('expense history', () => {
   it('pages 25 at a time and sums only recorded entries, by category', async () => {
-    for (let i = 0; i < 26; i++) await save(expense({ amount: 100, occurredOn: `2026-01-${String((i % 28) + 1).padStart(2, '0')}` }));
+    for (let i = 0; i < 26; i++)
+      await save(expense({ amount: 100, occurredOn: `2026-01-${String((i % 28) + 1).padStart(2, '0')}` }));
     const lost = expense({ categoryId: RENT, source: 'loss', amount: 5_000, description: 'Broken shelf' });
     await save(lost);
     const voided = expense({ amount: 999 });
@@ -218,7 +244,9 @@ describe('expense history', () => {
     await save(expense({ description: 'Fuel', payee: 'Station_1' }));
     await save(expense({ description: 'Fuel', reference: 'station-1' }));
     const found = async (search: string) => (await getExpenseHistory(filter({ search }))).count;
-    expect([await found('50%'), await found('Station_1'), await found('station'), await found('  ')]).toEqual([1, 1, 2, 4]);
+    expect([await found('50%'), await found('Station_1'), await found('station'), await found('  ')]).toEqual([
+      1, 1, 2, 4,
+    ]);
   });
 
   it.each<[string, Partial<ExpenseFilter>]>([

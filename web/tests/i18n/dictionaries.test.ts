@@ -40,7 +40,9 @@ function usedKeys(): Map<string, string> {
 const placeholders = (text: string) =>
   [
     ...new Set(
-      [...text.replace(/\b(zero|one|two|few|many|other) \{/g, '(').matchAll(/\{([A-Za-z0-9_]+)(?:\}|, plural,)/g)].map((m) => m[1]),
+      [...text.replace(/\b(zero|one|two|few|many|other) \{/g, '(').matchAll(/\{([A-Za-z0-9_]+)(?:\}|, plural,)/g)].map(
+        (m) => m[1],
+      ),
     ),
   ].sort();
 
@@ -66,20 +68,27 @@ describe('message dictionaries', () => {
     const wordForWord = ['reports.moneyIntegrityWarning'];
     expect(Object.keys(en).filter((key) => /\w\(s\)/.test(en[key]))).toEqual(wordForWord);
     const categories = { en: ['one', 'other'], ar: ['zero', 'one', 'two', 'few', 'many', 'other'] };
-    for (const [language, dictionary] of [['en', en], ['ar', ar]] as const) {
+    for (const [language, dictionary] of [
+      ['en', en],
+      ['ar', ar],
+    ] as const) {
       for (const [key, text] of Object.entries(dictionary)) {
         for (const choice of text.matchAll(/\{[A-Za-z0-9_]+, plural,((?:\s*[a-z]+\s*\{[^{}]*\})+)\s*\}/g)) {
           const used = [...choice[1].matchAll(/([a-z]+)\s*\{/g)].map((m) => m[1]);
           expect([key, used.filter((c) => !categories[language].includes(c))]).toEqual([key, []]);
           expect([key, used.includes('other')]).toEqual([key, true]);
         }
-        if (text.includes(', plural,')) expect([key, /\{[A-Za-z0-9_]+, plural,(\s*[a-z]+\s*\{[^{}]*\})+\s*\}/.test(text)]).toEqual([key, true]);
+        if (text.includes(', plural,'))
+          expect([key, /\{[A-Za-z0-9_]+, plural,(\s*[a-z]+\s*\{[^{}]*\})+\s*\}/.test(text)]).toEqual([key, true]);
       }
     }
   });
 
   it('are every area file of their folder, merged, with no key in two areas (so no merge order matters)', () => {
-    for (const [language, dictionary] of [['en', en], ['ar', ar]] as const) {
+    for (const [language, dictionary] of [
+      ['en', en],
+      ['ar', ar],
+    ] as const) {
       const folder = join(SRC, 'lib/i18n', language);
       const home = new Map<string, string>();
       const twice: string[] = [];

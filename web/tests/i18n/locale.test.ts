@@ -104,7 +104,12 @@ describe('toasts', () => {
     toast.info('A');
     toast.success('C');
     toast.warning('D');
-    expect(visibleToasts().map((x) => `${x.kind}:${toastText(x)}`)).toEqual(['error:A', 'info:A', 'success:C', 'warning:D']);
+    expect(visibleToasts().map((x) => `${x.kind}:${toastText(x)}`)).toEqual([
+      'error:A',
+      'info:A',
+      'success:C',
+      'warning:D',
+    ]);
     vi.advanceTimersByTime(4000);
     expect(visibleToasts().map((x) => x.kind)).toEqual(['error', 'warning']);
     vi.advanceTimersByTime(1000);
@@ -142,7 +147,7 @@ describe('plural forms', () => {
     expect(tIn('en', 'checkout.items', { count: 'many' })).toBe('many items');
   });
 
-  it('writes numbers in the language\'s digits and leaves texts as given', () => {
+  it("writes numbers in the language's digits and leaves texts as given", () => {
     expect(tIn('ar', 'settings.lanPeerCount', { count: 5 })).toBe('٥ كاشيرات');
     expect(tIn('en', 'settings.lanPeerCount', { count: 5 })).toBe('5 registers');
     expect(tIn('ar', 'storeSetup.registerNumber', { number: 12 })).toContain('١٢');

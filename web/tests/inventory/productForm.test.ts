@@ -126,9 +126,21 @@ describe('product form', () => {
 
   it('shows a product for editing with its stock field empty', () => {
     const product = {
-      sku: 'S', title: 'T', category_id: 'c', barcode: null, barcodes: ['1', '2'], scale_prefix: null, scale_code: null,
-      cost_price: 905, selling_price: 1250, tax_rate_bp: 1450, low_stock_threshold: 3, unit: 'kg',
-      package_child_product_id: null, package_child_qty_milli: null, stock_qty_milli: 5000,
+      sku: 'S',
+      title: 'T',
+      category_id: 'c',
+      barcode: null,
+      barcodes: ['1', '2'],
+      scale_prefix: null,
+      scale_code: null,
+      cost_price: 905,
+      selling_price: 1250,
+      tax_rate_bp: 1450,
+      low_stock_threshold: 3,
+      unit: 'kg',
+      package_child_product_id: null,
+      package_child_qty_milli: null,
+      stock_qty_milli: 5000,
     } as unknown as Product;
     expect(productFormOf(product)).toMatchObject({
       additionalBarcodes: '1\n2',
@@ -168,10 +180,12 @@ describe('inventory list', () => {
     expect(filterCounts(products, 'fruit')).toEqual({ all: 3, low: 1, out: 1, inactive: 1 });
     expect(Object.fromEntries(categoryCounts(products, 'out'))).toEqual({ fruit: 1 });
     expect(Object.fromEntries(categoryCounts(products, 'all'))).toEqual({ fruit: 3, dairy: 1 });
-    expect(visibleProducts(products, { categoryId: null, filter: 'low', sort: 'name' }, 'en').map((x) => x.id)).toEqual(['apple']);
-    expect(visibleProducts(products, { categoryId: 'fruit', filter: 'all', sort: 'stock-desc' }, 'en').map((x) => x.id)).toEqual([
-      'apple', 'dates', 'banana',
-    ]);
+    expect(visibleProducts(products, { categoryId: null, filter: 'low', sort: 'name' }, 'en').map((x) => x.id)).toEqual(
+      ['apple'],
+    );
+    expect(
+      visibleProducts(products, { categoryId: 'fruit', filter: 'all', sort: 'stock-desc' }, 'en').map((x) => x.id),
+    ).toEqual(['apple', 'dates', 'banana']);
     expect(products.map(stockBadge)).toEqual(['low', 'out', null, 'low', 'out', null]);
   });
 

@@ -21,8 +21,18 @@ import type {
 } from '../../src/lib/db/repositories/products.repo';
 
 const item = (id: string, fields: Partial<Product> = {}, pending = 0): StockCountItem => {
-  const product = { id, sku: `SKU-${id}`, barcode: null, barcodes: [], title: id, unit: 'piece', updated_at: 't1',
-    stock_base_qty_milli: 5000, category_id: null, ...fields } as unknown as Product;
+  const product = {
+    id,
+    sku: `SKU-${id}`,
+    barcode: null,
+    barcodes: [],
+    title: id,
+    unit: 'piece',
+    updated_at: 't1',
+    stock_base_qty_milli: 5000,
+    category_id: null,
+    ...fields,
+  } as unknown as Product;
   return { product, pendingQtyMilli: pending, expectedQtyMilli: product.stock_base_qty_milli - pending };
 };
 
@@ -40,8 +50,22 @@ describe('setup rows', () => {
         id: 'req',
         mode: 'setup',
         products: [
-          expect.objectContaining({ sku: '621', barcode: '621', title: 'Milk', sellingPrice: 1250, costPrice: 0, stockQtyMilli: 3000 }),
-          expect.objectContaining({ sku: 'AUTO-r2', barcode: null, title: 'Bread', sellingPrice: 200, unit: 'kg', stockQtyMilli: 0 }),
+          expect.objectContaining({
+            sku: '621',
+            barcode: '621',
+            title: 'Milk',
+            sellingPrice: 1250,
+            costPrice: 0,
+            stockQtyMilli: 3000,
+          }),
+          expect.objectContaining({
+            sku: 'AUTO-r2',
+            barcode: null,
+            title: 'Bread',
+            sellingPrice: 200,
+            unit: 'kg',
+            stockQtyMilli: 0,
+          }),
         ],
       },
     });
@@ -74,7 +98,11 @@ describe('count entries', () => {
     const tea = item('tea', {}, 1000);
     let counts = withCount({}, tea, '3');
     expect(counts.tea.snapshot).toEqual({
-      productId: 'tea', expectedUpdatedAt: 't1', expectedStockQtyMilli: 5000, expectedQtyMilli: 4000, pendingQtyMilli: 1000,
+      productId: 'tea',
+      expectedUpdatedAt: 't1',
+      expectedStockQtyMilli: 5000,
+      expectedQtyMilli: 4000,
+      pendingQtyMilli: 1000,
     });
     const moved = item('tea', { updated_at: 't2', stock_base_qty_milli: 4000 }, 0);
     counts = withCount(counts, moved, '4');
@@ -92,8 +120,16 @@ describe('count entries', () => {
   });
 
   it('read as non-negative quantities, whole for pieces', () => {
-    expect([readCount('3', 'piece'), readCount('٣', 'piece'), readCount('1.25', 'kg'), readCount('0', 'kg')]).toEqual([3000, 3000, 1250, 0]);
-    for (const [text, unit] of [['1.5', 'piece'], ['-1', 'kg'], ['.', 'kg'], ['', 'kg'], ['1.2345', 'kg']] as const) {
+    expect([readCount('3', 'piece'), readCount('٣', 'piece'), readCount('1.25', 'kg'), readCount('0', 'kg')]).toEqual([
+      3000, 3000, 1250, 0,
+    ]);
+    for (const [text, unit] of [
+      ['1.5', 'piece'],
+      ['-1', 'kg'],
+      ['.', 'kg'],
+      ['', 'kg'],
+      ['1.2345', 'kg'],
+    ] as const) {
       expect(readCount(text, unit), text).toBeNull();
     }
   });

@@ -15,7 +15,10 @@ describe('OCR assets', () => {
   it('ship exactly the core builds the worker loads, the worker script and both languages', () => {
     copyOcrAssets(out);
     // The names the worker's core loader builds from a directory path.
-    const loader = readFileSync(join(dirname(require.resolve('tesseract.js/package.json')), 'src/worker-script/browser/getCore.js'), 'utf8');
+    const loader = readFileSync(
+      join(dirname(require.resolve('tesseract.js/package.json')), 'src/worker-script/browser/getCore.js'),
+      'utf8',
+    );
     const asked = [...new Set([...loader.matchAll(/\/(tesseract-core[\w-]*\.wasm\.js)`/g)].map((m) => m[1]))].sort();
     expect(asked.length).toBeGreaterThanOrEqual(6);
     expect(readdirSync(join(out, 'ocr', 'core')).sort()).toEqual(asked);

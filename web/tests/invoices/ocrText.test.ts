@@ -31,7 +31,9 @@ describe('OCR of invoice images', () => {
   it('keeps an English line in its order on a page with Arabic lines, without direction marks', async () => {
     const { text, lines } = await read('arabic-heading-invoice.png');
     const oil = lines.find((line) => line.barcode === '6221234567893');
-    expect(oil && { description: oil.description.slice(0, 3), qtyMilli: oil.qtyMilli, unitCostMinor: oil.unitCostMinor }).toEqual({
+    expect(
+      oil && { description: oil.description.slice(0, 3), qtyMilli: oil.qtyMilli, unitCostMinor: oil.unitCostMinor },
+    ).toEqual({
       description: 'Oil',
       qtyMilli: 6000,
       unitCostMinor: 7200,

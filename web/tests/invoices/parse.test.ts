@@ -61,14 +61,54 @@ describe('header roles', () => {
 describe('the column map of a table', () => {
   it.each<[string, string[][], number, Record<string, number>]>([
     // Product Name is no role word, so the description stays at column 0.
-    ['Item Code header', [['Item Code', 'Product Name', 'Qty', 'Unit Price']], 0, { description: 0, barcode: 0, qty: 2, cost: 3 }],
-    ['Name, Quantity, Price header', [['Name', 'Quantity', 'Price']], 0, { description: 0, barcode: -1, qty: 1, cost: 2 }],
-    ['a later cell with the same role wins', [['Item', 'Qty', 'Cost', 'Price']], 0, { description: 0, barcode: -1, qty: 1, cost: 3 }],
-    ['header after a title row', [['ACME Trading'], ['Barcode', 'Description', 'Qty', 'Cost']], 1, { description: 1, barcode: 0, qty: 2, cost: 3 }],
-    ['no header, a 13-digit first cell and four cells', [['6221234567890', 'Sugar', '10', '25.50']], -1, { barcode: 0, description: 1, qty: 2, cost: 3 }],
-    ['no header, Arabic-Indic code', [['٦٢٢١٢٣٤٥٦٧٨٩٠', 'سكر', '١٠', '٢٥']], -1, { barcode: 0, description: 1, qty: 2, cost: 3 }],
-    ['no header, three columns', [['6221234567890', '10', '25.50']], -1, { description: 0, barcode: -1, qty: 1, cost: 2 }],
-    ['no header, a 5-digit first cell', [['12345', 'Sugar', '10', '25.50']], -1, { description: 0, barcode: -1, qty: 1, cost: 2 }],
+    [
+      'Item Code header',
+      [['Item Code', 'Product Name', 'Qty', 'Unit Price']],
+      0,
+      { description: 0, barcode: 0, qty: 2, cost: 3 },
+    ],
+    [
+      'Name, Quantity, Price header',
+      [['Name', 'Quantity', 'Price']],
+      0,
+      { description: 0, barcode: -1, qty: 1, cost: 2 },
+    ],
+    [
+      'a later cell with the same role wins',
+      [['Item', 'Qty', 'Cost', 'Price']],
+      0,
+      { description: 0, barcode: -1, qty: 1, cost: 3 },
+    ],
+    [
+      'header after a title row',
+      [['ACME Trading'], ['Barcode', 'Description', 'Qty', 'Cost']],
+      1,
+      { description: 1, barcode: 0, qty: 2, cost: 3 },
+    ],
+    [
+      'no header, a 13-digit first cell and four cells',
+      [['6221234567890', 'Sugar', '10', '25.50']],
+      -1,
+      { barcode: 0, description: 1, qty: 2, cost: 3 },
+    ],
+    [
+      'no header, Arabic-Indic code',
+      [['٦٢٢١٢٣٤٥٦٧٨٩٠', 'سكر', '١٠', '٢٥']],
+      -1,
+      { barcode: 0, description: 1, qty: 2, cost: 3 },
+    ],
+    [
+      'no header, three columns',
+      [['6221234567890', '10', '25.50']],
+      -1,
+      { description: 0, barcode: -1, qty: 1, cost: 2 },
+    ],
+    [
+      'no header, a 5-digit first cell',
+      [['12345', 'Sugar', '10', '25.50']],
+      -1,
+      { description: 0, barcode: -1, qty: 1, cost: 2 },
+    ],
     ['qty and cost alone are no header', [['Qty', 'Cost', 'x']], -1, { description: 0, barcode: -1, qty: 1, cost: 2 }],
   ])('%s', (_name, rows, headerIndex, columns) => {
     expect(findColumns(rows)).toEqual({ headerIndex, columns });
@@ -154,12 +194,24 @@ describe('text lines', () => {
       ),
     );
     expect(lines).toEqual([
-      { source: '6221234567890 Sugar 1kg 10 25.50 255.00', barcode: '6221234567890', description: 'Sugar 1kg', qtyMilli: 10000, unitCostMinor: 2550 },
+      {
+        source: '6221234567890 Sugar 1kg 10 25.50 255.00',
+        barcode: '6221234567890',
+        description: 'Sugar 1kg',
+        qtyMilli: 10000,
+        unitCostMinor: 2550,
+      },
       { source: '  Rice 5kg 3 40  ', barcode: '', description: 'Rice 5kg', qtyMilli: 3000, unitCostMinor: 4000 },
       // A decimal comma is never read as a decimal point: left for the manager.
       { source: 'Oil 2,5 30.00', barcode: '', description: 'Oil', qtyMilli: null, unitCostMinor: 3000 },
       { source: 'سكر ١٠ ٢٥٫٥٠', barcode: '', description: 'سكر', qtyMilli: 10000, unitCostMinor: 2550 },
-      { source: '\u200f\u061cأرز مصري 3 18.00 54.00\u200e', barcode: '', description: 'أرز مصري', qtyMilli: 3000, unitCostMinor: 1800 },
+      {
+        source: '\u200f\u061cأرز مصري 3 18.00 54.00\u200e',
+        barcode: '',
+        description: 'أرز مصري',
+        qtyMilli: 3000,
+        unitCostMinor: 1800,
+      },
     ]);
   });
 
@@ -192,7 +244,35 @@ describe('random documents', () => {
       return ((t ^ (t >>> 14)) >>> 0) / 4294967296;
     };
   }
-  const PIECES = ['Qty', 'Price', 'Item', 'Barcode', 'Total', 'الكمية', 'سعر', 'سكر', '٦٢٢١٢٣٤٥٦٧٨٩٠', '1,250.50', '12,5', '٫', '٬', 'EGP', 'ج.م', '-', '.', ',', ' ', '\t', '0', '7', '99999999999999999', '6221234567890', '', '|', '\r'];
+  const PIECES = [
+    'Qty',
+    'Price',
+    'Item',
+    'Barcode',
+    'Total',
+    'الكمية',
+    'سعر',
+    'سكر',
+    '٦٢٢١٢٣٤٥٦٧٨٩٠',
+    '1,250.50',
+    '12,5',
+    '٫',
+    '٬',
+    'EGP',
+    'ج.م',
+    '-',
+    '.',
+    ',',
+    ' ',
+    '\t',
+    '0',
+    '7',
+    '99999999999999999',
+    '6221234567890',
+    '',
+    '|',
+    '\r',
+  ];
 
   it('always gives at most 100 well-formed lines or the cap failure', () => {
     const next = random(20260512);

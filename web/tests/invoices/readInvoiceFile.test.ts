@@ -3,13 +3,25 @@
 // and OCR, with the worker released whatever happens.
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { setInvoke } from '../../src/lib/native/invoke';
-import { IMAGE_TOO_LARGE, MAX_IMAGE_BYTES, invoiceExtension, readInvoiceFileWith } from '../../src/lib/invoices/readInvoiceFile';
+import {
+  IMAGE_TOO_LARGE,
+  MAX_IMAGE_BYTES,
+  invoiceExtension,
+  readInvoiceFileWith,
+} from '../../src/lib/invoices/readInvoiceFile';
 import { OCR_TOO_SLOW, createOcrReader, ocrWorkerOptions, type OcrWorker } from '../../src/lib/invoices/ocr';
 import type { InvoiceDocument } from '../../src/lib/invoices/types';
 
 afterEach(() => setInvoke(null));
 
-const SHEET: InvoiceDocument = { format: 'xlsx', rows: [['Name', 'Quantity', 'Price'], ['Sugar', '10', '25.5']], text: '' };
+const SHEET: InvoiceDocument = {
+  format: 'xlsx',
+  rows: [
+    ['Name', 'Quantity', 'Price'],
+    ['Sugar', '10', '25.5'],
+  ],
+  text: '',
+};
 
 function nativeStandIn(handlers: Record<string, (args: Record<string, unknown>) => unknown>) {
   const calls: Array<[string, Record<string, unknown>]> = [];
@@ -46,21 +58,32 @@ describe('readInvoiceFile', () => {
         throw new Error('Unsupported invoice file type');
       },
     });
-    await expect(readInvoiceFileWith('/home/shop/notes', { recognize: vi.fn() })).rejects.toThrow('Unsupported invoice file type');
+    await expect(readInvoiceFileWith('/home/shop/notes', { recognize: vi.fn() })).rejects.toThrow(
+      'Unsupported invoice file type',
+    );
   });
 
   it('reads an image through the shell with the size bound and recognises its bytes', async () => {
-    const calls = nativeStandIn({ 'shell:fs.readFile': () => Buffer.from([0x89, 0x50, 0x4e, 0x47]).toString('base64') });
+    const calls = nativeStandIn({
+      'shell:fs.readFile': () => Buffer.from([0x89, 0x50, 0x4e, 0x47]).toString('base64'),
+    });
     const recognize = vi.fn(async (bytes: Uint8Array) => `read ${bytes.length} bytes`);
-    expect(await readInvoiceFileWith('/home/shop/Scan.JPEG', { recognize })).toEqual({ format: 'jpeg', rows: [], text: 'read 4 bytes' });
+    expect(await readInvoiceFileWith('/home/shop/Scan.JPEG', { recognize })).toEqual({
+      format: 'jpeg',
+      rows: [],
+      text: 'read 4 bytes',
+    });
     expect(calls).toEqual([['shell:fs.readFile', { path: '/home/shop/Scan.JPEG', maxBytes: MAX_IMAGE_BYTES }]]);
     expect([...recognize.mock.calls[0][0]]).toEqual([0x89, 0x50, 0x4e, 0x47]);
   });
 
   it.each([
-    ['the shell refuses the file by its size', () => {
-      throw new Error(`The file is larger than ${MAX_IMAGE_BYTES} bytes`);
-    }],
+    [
+      'the shell refuses the file by its size',
+      () => {
+        throw new Error(`The file is larger than ${MAX_IMAGE_BYTES} bytes`);
+      },
+    ],
     // A shell that does not know the bound still returns too many bytes.
     ['the bytes exceed the bound', () => Buffer.alloc(MAX_IMAGE_BYTES + 1).toString('base64')],
   ])('refuses an image of more than 20 MiB before OCR when %s', async (_name, readFile) => {
@@ -82,7 +105,9 @@ describe('OCR worker', () => {
 
   /** The engine's answer for a page of one line: its words in tab-separated values. */
   function page(line: string) {
-    const words = line.split(' ').map((word, i) => ['5', '1', '1', '1', '1', i + 1, i * 100, 0, 90, 30, 96, word].join('\t'));
+    const words = line
+      .split(' ')
+      .map((word, i) => ['5', '1', '1', '1', '1', i + 1, i * 100, 0, 90, 30, 96, word].join('\t'));
     return { data: { tsv: words.join('\n') } };
   }
 

@@ -1,7 +1,15 @@
 // The review step's rules: products matched by an unambiguous code, lines
 // shown in display form, and the checks before lines are staged.
 import { describe, expect, it } from 'vitest';
-import { buildCodeLookup, checkStaging, prepareDialogLines, manualLine, sourceText, type DialogLine, type ReviewProduct } from '../../src/lib/invoices/review';
+import {
+  buildCodeLookup,
+  checkStaging,
+  prepareDialogLines,
+  manualLine,
+  sourceText,
+  type DialogLine,
+  type ReviewProduct,
+} from '../../src/lib/invoices/review';
 
 const product = (id: string, extra: Partial<ReviewProduct> = {}): ReviewProduct => ({
   id,
@@ -97,7 +105,11 @@ describe('staging reviewed lines', () => {
     ['an empty cost', [line(1, 'tea', '1', '')], 'invoice.invalidLine'],
     ['a negative cost', [line(1, 'tea', '1', '-0.01')], 'invoice.invalidLine'],
     ['a cost with three decimals', [line(1, 'tea', '1', '1.005')], 'invoice.invalidLine'],
-    ['the same product twice', [line(1, 'tea', '1', '1'), line(2, 'sugar', '1', '1'), line(3, 'tea', '2', '1')], 'invoice.duplicateProduct'],
+    [
+      'the same product twice',
+      [line(1, 'tea', '1', '1'), line(2, 'sugar', '1', '1'), line(3, 'tea', '2', '1')],
+      'invoice.duplicateProduct',
+    ],
   ])('refuses %s', (_name, lines, key) => {
     expect(checkStaging(lines, products)).toEqual({ ok: false, key });
   });

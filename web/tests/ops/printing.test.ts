@@ -22,13 +22,26 @@ import {
   testCashDrawer,
 } from '../../src/lib/printing/printing';
 import { qtyText, readPrinterSettings, receiptLocalTime } from '../../src/lib/printing/receiptDocument';
-import { drawRow, fitText, packOneBit, renderTextRasters, rightToLeftCellText, type RasterEnvironment, type RowContext } from '../../src/lib/printing/rasters';
+import {
+  drawRow,
+  fitText,
+  packOneBit,
+  renderTextRasters,
+  rightToLeftCellText,
+  type RasterEnvironment,
+  type RowContext,
+} from '../../src/lib/printing/rasters';
 import { logoFromPixels, logoGeometry } from '../../src/lib/printing/logo';
 import { setInvoke } from '../../src/lib/native/invoke';
 import { setLocale } from '../../src/lib/i18n';
 import { clearToasts, visibleToasts } from '../../src/lib/i18n/toast';
 import { retryReceiptPrint } from '../../src/lib/printing/ReceiptQueuePanel';
-import { commitCustomerSetup, getCustomer, listLedger, postLedgerEntry } from '../../src/lib/db/repositories/customers.repo';
+import {
+  commitCustomerSetup,
+  getCustomer,
+  listLedger,
+  postLedgerEntry,
+} from '../../src/lib/db/repositories/customers.repo';
 
 let shop: Shop;
 const SHIFT = 'shift-1';
@@ -56,9 +69,14 @@ function fakeContext(calls: string[] = []): RowContext {
       if (size.w === 0) size = { w, h };
       else calls.push(`rect ${x},${y},${w},${h}`);
     },
-    fillText: (text: string, x: number, y: number, max?: number) => calls.push(`text ${ctx.direction} ${ctx.textAlign} ${text} ${x},${y},${max}`),
+    fillText: (text: string, x: number, y: number, max?: number) =>
+      calls.push(`text ${ctx.direction} ${ctx.textAlign} ${text} ${x},${y},${max}`),
     measureText: (text: string) => ({ width: [...text].length * 10 }),
-    getImageData: (_x: number, _y: number, w: number, h: number) => ({ data: new Uint8ClampedArray(w * h * 4).fill(255), width: w, height: h }),
+    getImageData: (_x: number, _y: number, w: number, h: number) => ({
+      data: new Uint8ClampedArray(w * h * 4).fill(255),
+      width: w,
+      height: h,
+    }),
   };
   return ctx as unknown as RowContext;
 }
@@ -80,8 +98,18 @@ function installPrinter() {
       return {
         width: 576,
         rows: [
-          { cells: [{ text: data.store_name, x: 0, width: 48, align: 1, ellipsis: false }], bold: true, double_size: true, rule: false },
-          { cells: [{ text: '', x: 0, width: 48, align: 0, ellipsis: false }], bold: false, double_size: false, rule: true },
+          {
+            cells: [{ text: data.store_name, x: 0, width: 48, align: 1, ellipsis: false }],
+            bold: true,
+            double_size: true,
+            rule: false,
+          },
+          {
+            cells: [{ text: '', x: 0, width: 48, align: 0, ellipsis: false }],
+            bold: false,
+            double_size: false,
+            rule: true,
+          },
         ],
       };
     }
@@ -90,7 +118,11 @@ function installPrinter() {
         failPrintAt = null;
         throw 'Printer connection refused';
       }
-      prints.push({ target: String(args.target), data: JSON.parse(String(args.dataJson)), kickDrawer: args.kickDrawer });
+      prints.push({
+        target: String(args.target),
+        data: JSON.parse(String(args.dataJson)),
+        kickDrawer: args.kickDrawer,
+      });
       return null;
     }
     if (command === 'kick_cash_drawer') {
@@ -179,9 +211,18 @@ describe('receipt print jobs and printing', () => {
 
   it('opens the drawer for the checkout print of a cash refund too', async () => {
     const lines = [line(null, -1000, 2500)];
-    const refund = await commitSale({ shiftId: SHIFT, employeeId: 'e1', lines, totals: totalsOf(lines), payments: [{ method: 'cash', amount: -2500 }] });
+    const refund = await commitSale({
+      shiftId: SHIFT,
+      employeeId: 'e1',
+      lines,
+      totals: totalsOf(lines),
+      payments: [{ method: 'cash', amount: -2500 }],
+    });
     expect(await runReceiptJob(refund.saleId, false, { afterCheckout: true })).toBe('sent');
-    expect(prints[0]).toMatchObject({ kickDrawer: true, data: { items: [{ qty_text: '-1', line_total_minor: -2500 }] } });
+    expect(prints[0]).toMatchObject({
+      kickDrawer: true,
+      data: { items: [{ qty_text: '-1', line_total_minor: -2500 }] },
+    });
   });
 
   it('never opens the drawer for a card sale, a drained job, a test print or a shift report', async () => {
@@ -193,13 +234,29 @@ describe('receipt print jobs and printing', () => {
     expect(await printTestReceipt()).toBe(true);
     expect(
       await printShiftReport({
-        shiftId: SHIFT, openedAt: 'x', openedBy: '', openingFloat: 0, expectedCash: 2500, grossSales: 2500, salesCount: 1,
-        byPaymentMethod: [{ method: 'cash', total: 2500 }], cashIn: 0, cashOut: 0, cashRefunds: 0, changeGiven: 500, closedAt: '2026-03-10T20:00:00.000Z',
+        shiftId: SHIFT,
+        openedAt: 'x',
+        openedBy: '',
+        openingFloat: 0,
+        expectedCash: 2500,
+        grossSales: 2500,
+        salesCount: 1,
+        byPaymentMethod: [{ method: 'cash', total: 2500 }],
+        cashIn: 0,
+        cashOut: 0,
+        cashRefunds: 0,
+        changeGiven: 500,
+        closedAt: '2026-03-10T20:00:00.000Z',
       }),
     ).toBe(true);
     expect(prints.map((p) => p.kickDrawer)).toEqual([false, false, false, false]);
     expect(prints.every((p) => p.data.kick_drawer === false)).toBe(true);
-    expect(prints[2].data).toMatchObject({ receipt_no: 9999, cashier: 'Diagnostic Test', total_minor: 4000, footer_note: 'Hardware Diagnostic OK' });
+    expect(prints[2].data).toMatchObject({
+      receipt_no: 9999,
+      cashier: 'Diagnostic Test',
+      total_minor: 4000,
+      footer_note: 'Hardware Diagnostic OK',
+    });
     expect(prints[3].data).toMatchObject({ cashier: '—', receipt_no: 0, footer_note: null });
     // The drawer test is the one deliberate pulse.
     expect(await testCashDrawer()).toBe(true);
@@ -218,34 +275,107 @@ describe('receipt print jobs and printing', () => {
   });
 
   it.each([
-    ['en', 'Z-Report — shift closed', ['Opening float', 'Cash in', 'Cash out', 'Cash refunds', 'Change given', 'Expected drawer cash', 'Counted cash', 'Variance', 'Cash', 'Card'], 'Gross sales (3)', 'Cashier'],
-    ['ar', 'تقرير Z — تم إغلاق الوردية', ['عهدة الافتتاح', 'إيداع نقدية', 'سحب نقدية', 'مرتجعات نقدية', 'الباقي المرتجع', 'النقدية المتوقعة في الدرج', 'النقدية المعدودة', 'الفرق', 'كاش', 'كارت'], 'إجمالي المبيعات (3)', 'الكاشير'],
-  ] as const)('prints a Z report as a report in the shop\'s language (%s)', async (locale, title, figures, total, cashierLabel) => {
-    setLocale(locale);
-    try {
-      const report = {
-        shiftId: SHIFT, openedAt: '2026-03-10T08:00:00.000Z', openedBy: 'Mona', openingFloat: 50000, expectedCash: 72450,
-        grossSales: 40000, salesCount: 3, byPaymentMethod: [{ method: 'cash', total: 30000 }, { method: 'card', total: 10000 }],
-        cashIn: 1000, cashOut: 500, cashRefunds: 2500, changeGiven: 5550,
-      };
-      expect(await printShiftReport({ ...report, closedAt: '2026-03-10T20:00:00.000Z', countedCash: 71726, variance: -724 })).toBe(true);
-      const data = prints[0].data as Record<string, unknown> & { items: { title: string; qty_text: string; line_total_minor: number }[]; labels: Record<string, string> };
-      expect(data.report_title).toBe(title);
-      expect(data.items.map((i) => i.title)).toEqual(figures);
-      expect(data.items.every((i) => i.qty_text === '')).toBe(true);
-      expect(data.items.map((i) => i.line_total_minor)).toEqual([50000, 1000, 500, 2500, 5550, 72450, 71726, -724, 30000, 10000]);
-      expect([data.labels.total, data.labels.cashier, data.cashier, data.total_minor, data.payments, data.kick_drawer]).toEqual([total, cashierLabel, 'Mona', 40000, [], false]);
-      // Nothing English in an Arabic report, no random receipt number, no sale's footer.
-      if (locale === 'ar') expect([data.report_title, ...data.items.map((i) => i.title), data.labels.total].join(' ')).not.toMatch(/[a-yA-Y]{2}/);
-      expect([data.receipt_no, data.footer_note, data.show_payment_details]).toEqual([0, null, undefined]);
-      // An open shift prints as the X report.
-      expect(await printShiftReport(report)).toBe(true);
-      expect(prints[1].data.report_title).toBe(locale === 'en' ? 'X-Report (mid-shift snapshot)' : 'تقرير X (لقطة منتصف الوردية)');
-      expect((prints[1].data.items as unknown[]).length).toBe(8);
-    } finally {
-      setLocale('en');
-    }
-  });
+    [
+      'en',
+      'Z-Report — shift closed',
+      [
+        'Opening float',
+        'Cash in',
+        'Cash out',
+        'Cash refunds',
+        'Change given',
+        'Expected drawer cash',
+        'Counted cash',
+        'Variance',
+        'Cash',
+        'Card',
+      ],
+      'Gross sales (3)',
+      'Cashier',
+    ],
+    [
+      'ar',
+      'تقرير Z — تم إغلاق الوردية',
+      [
+        'عهدة الافتتاح',
+        'إيداع نقدية',
+        'سحب نقدية',
+        'مرتجعات نقدية',
+        'الباقي المرتجع',
+        'النقدية المتوقعة في الدرج',
+        'النقدية المعدودة',
+        'الفرق',
+        'كاش',
+        'كارت',
+      ],
+      'إجمالي المبيعات (3)',
+      'الكاشير',
+    ],
+  ] as const)(
+    "prints a Z report as a report in the shop's language (%s)",
+    async (locale, title, figures, total, cashierLabel) => {
+      setLocale(locale);
+      try {
+        const report = {
+          shiftId: SHIFT,
+          openedAt: '2026-03-10T08:00:00.000Z',
+          openedBy: 'Mona',
+          openingFloat: 50000,
+          expectedCash: 72450,
+          grossSales: 40000,
+          salesCount: 3,
+          byPaymentMethod: [
+            { method: 'cash', total: 30000 },
+            { method: 'card', total: 10000 },
+          ],
+          cashIn: 1000,
+          cashOut: 500,
+          cashRefunds: 2500,
+          changeGiven: 5550,
+        };
+        expect(
+          await printShiftReport({
+            ...report,
+            closedAt: '2026-03-10T20:00:00.000Z',
+            countedCash: 71726,
+            variance: -724,
+          }),
+        ).toBe(true);
+        const data = prints[0].data as Record<string, unknown> & {
+          items: { title: string; qty_text: string; line_total_minor: number }[];
+          labels: Record<string, string>;
+        };
+        expect(data.report_title).toBe(title);
+        expect(data.items.map((i) => i.title)).toEqual(figures);
+        expect(data.items.every((i) => i.qty_text === '')).toBe(true);
+        expect(data.items.map((i) => i.line_total_minor)).toEqual([
+          50000, 1000, 500, 2500, 5550, 72450, 71726, -724, 30000, 10000,
+        ]);
+        expect([
+          data.labels.total,
+          data.labels.cashier,
+          data.cashier,
+          data.total_minor,
+          data.payments,
+          data.kick_drawer,
+        ]).toEqual([total, cashierLabel, 'Mona', 40000, [], false]);
+        // Nothing English in an Arabic report, no random receipt number, no sale's footer.
+        if (locale === 'ar')
+          expect([data.report_title, ...data.items.map((i) => i.title), data.labels.total].join(' ')).not.toMatch(
+            /[a-yA-Y]{2}/,
+          );
+        expect([data.receipt_no, data.footer_note, data.show_payment_details]).toEqual([0, null, undefined]);
+        // An open shift prints as the X report.
+        expect(await printShiftReport(report)).toBe(true);
+        expect(prints[1].data.report_title).toBe(
+          locale === 'en' ? 'X-Report (mid-shift snapshot)' : 'تقرير X (لقطة منتصف الوردية)',
+        );
+        expect((prints[1].data.items as unknown[]).length).toBe(8);
+      } finally {
+        setLocale('en');
+      }
+    },
+  );
 
   it('creates a cancelled job with automatic printing off; an explicit request prints it', async () => {
     setSettingRow(shop.db, 'auto_print_receipt', '0');
@@ -277,7 +407,9 @@ describe('receipt print jobs and printing', () => {
     expect(await runReceiptJob(other.saleId)).toBe('sent');
     expect(receiptQueueVersion()).toBeGreaterThan(before);
     expect(job(sale.saleId)).toMatchObject({ status: 'needs_review', last_error: 'interrupted' });
-    expect(await listUnresolvedReceiptJobs()).toMatchObject([{ saleId: sale.saleId, status: 'needs_review', attempts: 1, total: 2500 }]);
+    expect(await listUnresolvedReceiptJobs()).toMatchObject([
+      { saleId: sale.saleId, status: 'needs_review', attempts: 1, total: 2500 },
+    ]);
     expect(await reprintReceipt(sale.saleId)).toBe('printed');
     expect(job(sale.saleId)).toMatchObject({ status: 'sent', attempts: 2, last_error: null });
   });
@@ -365,7 +497,9 @@ describe('receipt print jobs and printing', () => {
     expect(most).toBe(1);
     expect(prints).toHaveLength(5);
     expect(prints[0].kickDrawer).toBe(true);
-    expect(prints.filter((p) => p.data.receipt_no === prints[0].data.receipt_no && p.kickDrawer === false)).toHaveLength(1);
+    expect(
+      prints.filter((p) => p.data.receipt_no === prints[0].data.receipt_no && p.kickDrawer === false),
+    ).toHaveLength(1);
     expect(job(sale.saleId).status).toBe('sent');
   });
 
@@ -395,13 +529,23 @@ describe('receipt print jobs and printing', () => {
       const id = customerIds[0];
       await postLedgerEntry({ customerId: id, delta: -5000, kind: 'payment', note: 'cash at the till' });
       await postLedgerEntry({ customerId: id, delta: 2000, kind: 'adjustment' });
-      run(shop.db, "UPDATE customer_ledger SET created_at = '2026-03-09T22:30:05.000Z' WHERE kind = 'adjustment' AND reference_id IS NULL");
-      run(shop.db, "UPDATE customer_ledger SET created_at = '2026-03-01T10:00:00.000Z' WHERE reference_id LIKE 'customer-opening:%'");
+      run(
+        shop.db,
+        "UPDATE customer_ledger SET created_at = '2026-03-09T22:30:05.000Z' WHERE kind = 'adjustment' AND reference_id IS NULL",
+      );
+      run(
+        shop.db,
+        "UPDATE customer_ledger SET created_at = '2026-03-01T10:00:00.000Z' WHERE reference_id LIKE 'customer-opening:%'",
+      );
       run(shop.db, "UPDATE customer_ledger SET created_at = '2026-03-05T10:00:00.000Z' WHERE kind = 'payment'");
       const customer = (await getCustomer(id))!;
       expect(customer.balance).toBe(-12000); // owes 120.00
       expect(await printCustomerStatement(customer, await listLedger(id, 100))).toBe(true);
-      const data = prints[0].data as { items: { title: string; line_total_minor: number }[]; total_minor: number; cashier: string };
+      const data = prints[0].data as {
+        items: { title: string; line_total_minor: number }[];
+        total_minor: number;
+        cashier: string;
+      };
       expect(data.items.map((i) => [i.title, i.line_total_minor])).toEqual([
         ['آجل: 2026-03-10', -2000],
         ['سداد: cash at the till', 5000],
@@ -412,10 +556,15 @@ describe('receipt print jobs and printing', () => {
       expect(prints[0].kickDrawer).toBe(false);
 
       // No entries: one line, the balance.
-      const fresh = await commitCustomerSetup({ id: 'setup-2', customers: [{ name: 'Adel', creditLimit: 0, openingBalance: 0 }] });
+      const fresh = await commitCustomerSetup({
+        id: 'setup-2',
+        customers: [{ name: 'Adel', creditLimit: 0, openingBalance: 0 }],
+      });
       const empty = (await getCustomer(fresh.customerIds[0]))!;
       expect(await printCustomerStatement(empty, await listLedger(empty.id, 100))).toBe(true);
-      expect((prints[1].data as { items: unknown[] }).items).toEqual([{ title: 'Balance', qty_text: '1', line_total_minor: 0 }]);
+      expect((prints[1].data as { items: unknown[] }).items).toEqual([
+        { title: 'Balance', qty_text: '1', line_total_minor: 0 },
+      ]);
 
       // No printer: nothing printed, and the caller is told.
       setSettingRow(shop.db, 'printer_target', '');
@@ -434,15 +583,30 @@ describe('receipt print jobs and printing', () => {
       await reprintReceipt(sale.saleId);
       footers.push(prints.at(-1)?.data.footer_note);
     }
-    expect(footers).toEqual(['Thank you for shopping with us', 'Thank you for shopping with us', 'Thank you for shopping with us', 'Open 9 to 9']);
+    expect(footers).toEqual([
+      'Thank you for shopping with us',
+      'Thank you for shopping with us',
+      'Thank you for shopping with us',
+      'Open 9 to 9',
+    ]);
   });
 
   it('reads the printing settings: paper, code page, direction, a logo only when valid', async () => {
     setSettingRow(shop.db, 'paper_mm', '58');
     setSettingRow(shop.db, 'receipt_codepage', '40');
     setSettingRow(shop.db, 'receipt_logo', JSON.stringify({ width: 8, height: 1, data_base64: 'gA==' }));
-    expect(await readPrinterSettings()).toMatchObject({ paperMm: 58, codepage: 40, rtl: false, logo: { width: 8 }, target: 'tcp://127.0.0.1:9100' });
-    setSettingRow(shop.db, 'receipt_logo', JSON.stringify({ width: 8, height: 1, data_base64: 'gA==', pad: 'x'.repeat(11000) }));
+    expect(await readPrinterSettings()).toMatchObject({
+      paperMm: 58,
+      codepage: 40,
+      rtl: false,
+      logo: { width: 8 },
+      target: 'tcp://127.0.0.1:9100',
+    });
+    setSettingRow(
+      shop.db,
+      'receipt_logo',
+      JSON.stringify({ width: 8, height: 1, data_base64: 'gA==', pad: 'x'.repeat(11000) }),
+    );
     setSettingRow(shop.db, 'receipt_codepage', '0');
     setSettingRow(shop.db, 'receipt_rtl', '1');
     expect(await readPrinterSettings()).toMatchObject({ codepage: null, rtl: true, logo: null });
@@ -469,19 +633,49 @@ describe('receipt text and rasters', () => {
   it('packs black dots most significant bit first by the weighted luminance rule', () => {
     const px = (r: number, g: number, b: number, a = 255) => [r, g, b, a];
     // 8 dots: black, white, mid-grey just under and over the threshold, transparent black, red, blue, dark grey.
-    const data = [px(0, 0, 0), px(255, 255, 255), px(179, 179, 179), px(181, 181, 181), px(0, 0, 0, 0), px(255, 0, 0), px(0, 0, 255), px(60, 60, 60)].flat();
+    const data = [
+      px(0, 0, 0),
+      px(255, 255, 255),
+      px(179, 179, 179),
+      px(181, 181, 181),
+      px(0, 0, 0, 0),
+      px(255, 0, 0),
+      px(0, 0, 255),
+      px(60, 60, 60),
+    ].flat();
     expect([...packOneBit(data, 8, 1)]).toEqual([0b10100111]);
     expect(logoFromPixels(new Array(8 * 4).fill(255), 8, 1)).toBe('image');
   });
 
   it('lays a logo out within 384 × 160 on a canvas of whole bytes', () => {
-    expect(logoGeometry(1000, 200)).toEqual({ canvasWidth: 384, canvasHeight: 77, drawX: 0, drawWidth: 384, drawHeight: 77 });
-    expect(logoGeometry(101, 50)).toEqual({ canvasWidth: 104, canvasHeight: 50, drawX: 1, drawWidth: 101, drawHeight: 50 });
+    expect(logoGeometry(1000, 200)).toEqual({
+      canvasWidth: 384,
+      canvasHeight: 77,
+      drawX: 0,
+      drawWidth: 384,
+      drawHeight: 77,
+    });
+    expect(logoGeometry(101, 50)).toEqual({
+      canvasWidth: 104,
+      canvasHeight: 50,
+      drawX: 1,
+      drawWidth: 101,
+      drawHeight: 50,
+    });
   });
 
   it('draws rules, alignment, direction and shortened text inside each cell box', () => {
     const calls: string[] = [];
-    drawRow(fakeContext(calls), { cells: [{ text: '', x: 2, width: 10, align: 0, ellipsis: false }], bold: false, double_size: false, rule: true }, 576);
+    drawRow(
+      fakeContext(calls),
+      {
+        cells: [{ text: '', x: 2, width: 10, align: 0, ellipsis: false }],
+        bold: false,
+        double_size: false,
+        rule: true,
+      },
+      576,
+    );
     expect(calls).toEqual(['rect 24,8,120,1']);
     calls.length = 0;
     drawRow(
@@ -499,7 +693,11 @@ describe('receipt text and rasters', () => {
       },
       576,
     );
-    expect(calls).toEqual(['text rtl right شاي 118,20,116', 'text ltr left A… 122,20,20', 'text ltr center Total 300,20,116']);
+    expect(calls).toEqual([
+      'text rtl right شاي 118,20,116',
+      'text ltr left A… 122,20,20',
+      'text ltr center Total 300,20,116',
+    ]);
     expect(fitText('abc', 30, (s) => s.length * 10)).toBe('abc');
   });
 
@@ -513,7 +711,15 @@ describe('receipt text and rasters', () => {
     const cell = { x: 0, width: 40, align: 2, ellipsis: false };
     drawRow(
       fakeContext(calls),
-      { cells: [{ ...cell, text: 'رقم 12-34' }, { ...cell, text: 'Tel 12-34' }], bold: false, double_size: false, rule: false },
+      {
+        cells: [
+          { ...cell, text: 'رقم 12-34' },
+          { ...cell, text: 'Tel 12-34' },
+        ],
+        bold: false,
+        double_size: false,
+        rule: false,
+      },
       576,
     );
     expect(calls.map((c) => c.split(' ').slice(0, 4).join(' '))).toEqual([`text rtl right رقم`, 'text ltr right Tel']);
@@ -522,15 +728,24 @@ describe('receipt text and rasters', () => {
   });
 
   it('refuses a plan it cannot draw, or a font that does not load', async () => {
-    const row = { cells: [{ text: 'x', x: 0, width: 4, align: 0, ellipsis: false }], bold: false, double_size: false, rule: false };
+    const row = {
+      cells: [{ text: 'x', x: 0, width: 4, align: 0, ellipsis: false }],
+      bold: false,
+      double_size: false,
+      rule: false,
+    };
     const env: RasterEnvironment = { createContext: () => fakeContext(), loadFont: async () => ['face'] };
     setLocale('en');
     const refused = 'Receipt text could not be prepared. Try printing again.';
     await expect(renderTextRasters({ width: 500, rows: [row] }, env)).rejects.toThrow(refused);
     await expect(renderTextRasters({ width: 384, rows: [] }, env)).rejects.toThrow(refused);
     await expect(renderTextRasters({ width: 384, rows: Array(2049).fill(row) }, env)).rejects.toThrow(refused);
-    await expect(renderTextRasters({ width: 384, rows: [row] }, { ...env, loadFont: async () => [] })).rejects.toThrow(refused);
-    await expect(renderTextRasters({ width: 384, rows: [row] }, { ...env, loadFont: async () => Promise.reject(new Error('x')) })).rejects.toThrow(refused);
+    await expect(renderTextRasters({ width: 384, rows: [row] }, { ...env, loadFont: async () => [] })).rejects.toThrow(
+      refused,
+    );
+    await expect(
+      renderTextRasters({ width: 384, rows: [row] }, { ...env, loadFont: async () => Promise.reject(new Error('x')) }),
+    ).rejects.toThrow(refused);
     const [raster] = await renderTextRasters({ width: 384, rows: [{ ...row, double_size: true }] }, env);
     expect(raster).toMatchObject({ width: 384, height: 64 });
     expect(atob(raster.data_base64)).toHaveLength(48 * 64);
@@ -555,7 +770,8 @@ describe('printer settings choices', () => {
     setLocale('en');
     expect(await runTestPrint('127.0.0.1:9100')).toEqual({
       ok: false,
-      message: 'Enter a network printer as tcp:// with its address and port (for example tcp://192.168.1.50:9100), or the printer’s device path (for example /dev/usb/lp0).',
+      message:
+        'Enter a network printer as tcp:// with its address and port (for example tcp://192.168.1.50:9100), or the printer’s device path (for example /dev/usb/lp0).',
     });
     expect(await runTestPrint('  ')).toEqual({ ok: false, message: 'Test print failed or printer unreachable' });
   });

@@ -50,7 +50,16 @@ interface SaleFixture {
   taxTotal?: number;
   total: number;
   customerId?: string | null;
-  items: { qty: number; price: number; discount?: number; rate?: number; tax?: number; total?: number; cost?: number; returnOf?: string }[];
+  items: {
+    qty: number;
+    price: number;
+    discount?: number;
+    rate?: number;
+    tax?: number;
+    total?: number;
+    cost?: number;
+    returnOf?: string;
+  }[];
   payments: { method: string; amount: number; tendered?: number | null; change?: number }[];
 }
 
@@ -129,21 +138,45 @@ describe('commitSale', () => {
   it('hands the checked cart to the sale writer with a new attempt id and returns its result', async () => {
     const lines = [line('tea', 2000, 1250, { taxBp: 1400 })];
     const totals = totalsOf(lines);
-    const result = await commitSale({ shiftId: SHIFT, employeeId: 'e1', lines, totals, payments: [{ method: 'cash', amount: totals.total, tendered: 5000 }] });
+    const result = await commitSale({
+      shiftId: SHIFT,
+      employeeId: 'e1',
+      lines,
+      totals,
+      payments: [{ method: 'cash', amount: totals.total, tendered: 5000 }],
+    });
     expect(result.receiptNo).toBe(1);
     expect(result.changeGiven).toBe(5000 - totals.total);
     const [sent] = shop.writerCalls;
-    expect(Object.keys(sent)).toEqual(['saleId', 'shiftId', 'employeeId', 'customerId', 'lines', 'totals', 'payments', 'printReceipt']);
+    expect(Object.keys(sent)).toEqual([
+      'saleId',
+      'shiftId',
+      'employeeId',
+      'customerId',
+      'lines',
+      'totals',
+      'payments',
+      'printReceipt',
+    ]);
     expect(sent).toMatchObject({ customerId: null, printReceipt: false });
     expect(sent.saleId).toMatch(/^[0-9a-f]{8}-[0-9a-f]{4}-7/);
     // The attempt id is kept by the caller for retries: the same id returns the same receipt.
-    const again = await commitSale({ saleId: result.saleId, shiftId: SHIFT, employeeId: 'e1', lines, totals, payments: sent.payments });
+    const again = await commitSale({
+      saleId: result.saleId,
+      shiftId: SHIFT,
+      employeeId: 'e1',
+      lines,
+      totals,
+      payments: sent.payments,
+    });
     expect(again).toEqual(result);
   });
 
   it('commits a zero-total cart without payments', async () => {
     const lines = [line('tea', 1000, 0)];
-    await expect(commitSale({ shiftId: SHIFT, employeeId: 'e1', lines, totals: totalsOf(lines), payments: [] })).resolves.toMatchObject({ changeGiven: 0 });
+    await expect(
+      commitSale({ shiftId: SHIFT, employeeId: 'e1', lines, totals: totalsOf(lines), payments: [] }),
+    ).resolves.toMatchObject({ changeGiven: 0 });
   });
 
   it.each([
@@ -152,18 +185,39 @@ describe('commitSale', () => {
     ['an empty cart', { lines: [] }, 'Cannot commit an empty cart'],
     ['no payments for 1,500', { payments: [] }, 'Payments (0) do not match total (1500)'],
     ['short payments', { payments: [{ method: 'cash', amount: 1000 }] }, 'Payments (1000) do not match total (1500)'],
-    ['an unsafe payment', { payments: [{ method: 'cash', amount: 1.5 }] }, 'Payment total value must be a safe integer'],
-    ['credit without a customer', { payments: [{ method: 'credit', amount: 1500 }] }, 'Credit payment requires a customer'],
+    [
+      'an unsafe payment',
+      { payments: [{ method: 'cash', amount: 1.5 }] },
+      'Payment total value must be a safe integer',
+    ],
+    [
+      'credit without a customer',
+      { payments: [{ method: 'credit', amount: 1500 }] },
+      'Credit payment requires a customer',
+    ],
   ])('refuses %s before anything is written', async (_name, patch, message) => {
     const lines = [line('tea', 1000, 1500)];
-    const input = { shiftId: SHIFT, employeeId: 'e1', lines, totals: totalsOf(lines), payments: [{ method: 'cash' as const, amount: 1500 }], ...patch };
+    const input = {
+      shiftId: SHIFT,
+      employeeId: 'e1',
+      lines,
+      totals: totalsOf(lines),
+      payments: [{ method: 'cash' as const, amount: 1500 }],
+      ...patch,
+    };
     await expect(commitSale(input as never)).rejects.toThrow(message);
     expect(shop.writerCalls).toEqual([]);
   });
 
   it('refuses without the checkout permission or an active shift', async () => {
     const lines = [line('tea', 1000, 1500)];
-    const input = { shiftId: SHIFT, employeeId: 'e1', lines, totals: totalsOf(lines), payments: [{ method: 'cash' as const, amount: 1500 }] };
+    const input = {
+      shiftId: SHIFT,
+      employeeId: 'e1',
+      lines,
+      totals: totalsOf(lines),
+      payments: [{ method: 'cash' as const, amount: 1500 }],
+    };
     shop.session.grant(['open_drawer']);
     await expect(commitSale(input)).rejects.toThrow('Permission required: page_checkout');
     shop.session.setShift(null);
@@ -177,17 +231,32 @@ describe('commitSale', () => {
       reports.push([command, args]);
       return null;
     });
-    installRuntime(sqliteRuntime(shop.db, { commitSaleCommand: async () => Promise.reject(new Error('Stock changed; refresh the cart')) }));
+    installRuntime(
+      sqliteRuntime(shop.db, {
+        commitSaleCommand: async () => Promise.reject(new Error('Stock changed; refresh the cart')),
+      }),
+    );
     const lines = [line('tea', 1000, 1500)];
     await expect(
-      commitSale({ shiftId: SHIFT, employeeId: 'e1', lines, totals: totalsOf(lines), payments: [{ method: 'cash', amount: 1500 }] }),
+      commitSale({
+        shiftId: SHIFT,
+        employeeId: 'e1',
+        lines,
+        totals: totalsOf(lines),
+        payments: [{ method: 'cash', amount: 1500 }],
+      }),
     ).rejects.toThrow('Stock changed; refresh the cart');
     expect(reports).toEqual([['report_crash_cmd', { errorType: 'checkout_failed', errorMessage: 'unexpected_error' }]]);
   });
 
   it('forwards unchanged to the store on a register', async () => {
     const calls: unknown[] = [];
-    installRuntime(sqliteRuntime(shop.db, { register: true, storeCommand: async (name, args) => (calls.push([name, args]), { saleId: 'x', receiptNo: 7, changeGiven: 0 }) }));
+    installRuntime(
+      sqliteRuntime(shop.db, {
+        register: true,
+        storeCommand: async (name, args) => (calls.push([name, args]), { saleId: 'x', receiptNo: 7, changeGiven: 0 }),
+      }),
+    );
     const input = { shiftId: 'whatever', employeeId: 'e9', lines: [], totals: totalsOf([]), payments: [] };
     expect(await commitSale(input)).toEqual({ saleId: 'x', receiptNo: 7, changeGiven: 0 });
     expect(calls).toEqual([['sales.commitSale', [input]]]);
@@ -196,17 +265,30 @@ describe('commitSale', () => {
 
 describe('checkout attempts and sale guards', () => {
   it('confirms an attempt of this cashier and shift and refuses a foreign one', async () => {
-    insertSale({ id: 'a1', subtotal: 100, total: 100, items: [{ qty: 1000, price: 100 }], payments: [{ method: 'card', amount: 100 }] });
+    insertSale({
+      id: 'a1',
+      subtotal: 100,
+      total: 100,
+      items: [{ qty: 1000, price: 100 }],
+      payments: [{ method: 'card', amount: 100 }],
+    });
     expect(await isCheckoutAttemptRecorded('a1', 'e1', SHIFT)).toBe(true);
     expect(await isCheckoutAttemptRecorded('nope', 'e1', SHIFT)).toBe(false);
     run(shop.db, "UPDATE sales SET employee_id = 'e2' WHERE id = 'a1'");
-    await expect(isCheckoutAttemptRecorded('a1', 'e1', SHIFT)).rejects.toThrow('Checkout attempt belongs to another cashier or shift');
+    await expect(isCheckoutAttemptRecorded('a1', 'e1', SHIFT)).rejects.toThrow(
+      'Checkout attempt belongs to another cashier or shift',
+    );
   });
 
   it('notices a fresh sign-in of the same cashier during the confirmation', async () => {
     const base = sqliteRuntime(shop.db);
-    installRuntime({ ...base, inNativeTransaction: (fn) => base.inNativeTransaction(async (tx) => (shop.signIn('e1'), fn(tx))) });
-    await expect(isCheckoutAttemptRecorded('a1', 'e1', SHIFT)).rejects.toThrow('Checkout session changed during confirmation');
+    installRuntime({
+      ...base,
+      inNativeTransaction: (fn) => base.inNativeTransaction(async (tx) => (shop.signIn('e1'), fn(tx))),
+    });
+    await expect(isCheckoutAttemptRecorded('a1', 'e1', SHIFT)).rejects.toThrow(
+      'Checkout session changed during confirmation',
+    );
   });
 
   it('re-checks a sale action against the very user object it started with', () => {
@@ -244,7 +326,14 @@ describe('getSaleReceipt', () => {
       totals: { subtotal: 4250, discountTotal: 500, taxTotal: 0, total: 4000 },
       payments: [{ method: 'cash', amount: 4000 }],
     });
-    expect(receipt!.lines[0]).toMatchObject({ sku: '', title: 'Item 0', qtyMilli: 2500, unitPrice: 1000, lineDiscount: 250, isWeightLine: false });
+    expect(receipt!.lines[0]).toMatchObject({
+      sku: '',
+      title: 'Item 0',
+      qtyMilli: 2500,
+      unitPrice: 1000,
+      lineDiscount: 250,
+      isWeightLine: false,
+    });
     expect(await getSaleReceipt('ghost')).toBeNull();
     run(shop.db, "UPDATE sales SET deleted_at = 'x'");
     expect(await getSaleReceipt('s1')).toBeNull();
@@ -260,26 +349,74 @@ describe('getSaleReceipt', () => {
 
   it.each<[string, Partial<SaleFixture>, string | null]>([
     ['a reconciled cash tender', {}, null],
-    ['a cash tender 50 short', { payments: [{ method: 'cash', amount: 4250, tendered: 5000, change: 700 }] }, 'Sale cash tender does not reconcile'],
-    ['negative change', { payments: [{ method: 'cash', amount: 4250, tendered: 4000, change: -250 }] }, 'Sale change given cannot be negative'],
-    ['change on a card', { payments: [{ method: 'card', amount: 4250, change: 10 }] }, 'Sale payment change does not reconcile'],
-    ['tender on a cash refund', { total: -4250, subtotal: -4250, items: [{ qty: -4250, price: 1000 }], payments: [{ method: 'cash', amount: -4250, tendered: 0 }] }, 'Sale payment change does not reconcile'],
-    ['payments short of the total', { payments: [{ method: 'card', amount: 4000 }] }, 'Sale payments do not reconcile with the receipt total'],
+    [
+      'a cash tender 50 short',
+      { payments: [{ method: 'cash', amount: 4250, tendered: 5000, change: 700 }] },
+      'Sale cash tender does not reconcile',
+    ],
+    [
+      'negative change',
+      { payments: [{ method: 'cash', amount: 4250, tendered: 4000, change: -250 }] },
+      'Sale change given cannot be negative',
+    ],
+    [
+      'change on a card',
+      { payments: [{ method: 'card', amount: 4250, change: 10 }] },
+      'Sale payment change does not reconcile',
+    ],
+    [
+      'tender on a cash refund',
+      {
+        total: -4250,
+        subtotal: -4250,
+        items: [{ qty: -4250, price: 1000 }],
+        payments: [{ method: 'cash', amount: -4250, tendered: 0 }],
+      },
+      'Sale payment change does not reconcile',
+    ],
+    [
+      'payments short of the total',
+      { payments: [{ method: 'card', amount: 4000 }] },
+      'Sale payments do not reconcile with the receipt total',
+    ],
     ['no items', { items: [] }, 'Sale receipt has no financial line records'],
     ['a zero quantity', { items: [{ qty: 0, price: 1000, total: 4250 }] }, 'Sale receipt line values are invalid'],
-    ['a negative discount on a sale line', { items: [{ qty: 4250, price: 1000, discount: -1 }] }, 'Sale receipt line values are invalid'],
+    [
+      'a negative discount on a sale line',
+      { items: [{ qty: 4250, price: 1000, discount: -1 }] },
+      'Sale receipt line values are invalid',
+    ],
     ['a rate above 100%', { items: [{ qty: 4250, price: 1000, rate: 10001 }] }, 'Sale item tax rate is invalid'],
-    ['a discount above the line', { items: [{ qty: 1000, price: 1000, discount: 1001, total: 4250 }] }, 'Sale receipt line discount is invalid'],
+    [
+      'a discount above the line',
+      { items: [{ qty: 1000, price: 1000, discount: 1001, total: 4250 }] },
+      'Sale receipt line discount is invalid',
+    ],
     ['tax against the sign', { items: [{ qty: 4250, price: 1000, tax: -1 }] }, 'Sale receipt line tax sign is invalid'],
-    ['a line total off by one', { items: [{ qty: 4250, price: 1000, total: 4251 }] }, 'Sale receipt line totals do not reconcile'],
-    ['tax not at its rate', { taxTotal: 1, total: 4251, items: [{ qty: 4250, price: 1000, rate: 0, tax: 1 }] }, 'Sale receipt line totals do not reconcile'],
+    [
+      'a line total off by one',
+      { items: [{ qty: 4250, price: 1000, total: 4251 }] },
+      'Sale receipt line totals do not reconcile',
+    ],
+    [
+      'tax not at its rate',
+      { taxTotal: 1, total: 4251, items: [{ qty: 4250, price: 1000, rate: 0, tax: 1 }] },
+      'Sale receipt line totals do not reconcile',
+    ],
     ['a header subtotal off', { subtotal: 4000 }, 'Sale receipt totals do not reconcile'],
-    ['a negative cart discount', { discountTotal: -10, total: 4260, payments: [{ method: 'card', amount: 4260 }] }, 'Sale receipt totals do not reconcile'],
+    [
+      'a negative cart discount',
+      { discountTotal: -10, total: 4260, payments: [{ method: 'card', amount: 4260 }] },
+      'Sale receipt totals do not reconcile',
+    ],
     ['an unsafe header', { total: 2 ** 53 }, 'Sale total is not a safe integer amount'],
   ])('%s', async (_name, patch, message) => {
     // The schema's money guards would refuse some of these rows; the receipt
     // must refuse them on its own too (rows can arrive by sync or restore).
-    for (const { name } of all<{ name: string }>(shop.db, "SELECT name FROM sqlite_master WHERE type = 'trigger' AND name LIKE 'financial_money_sale%'")) {
+    for (const { name } of all<{ name: string }>(
+      shop.db,
+      "SELECT name FROM sqlite_master WHERE type = 'trigger' AND name LIKE 'financial_money_sale%'",
+    )) {
       run(shop.db, `DROP TRIGGER ${name}`);
     }
     insertSale({ ...baseSale, ...patch });
@@ -288,7 +425,14 @@ describe('getSaleReceipt', () => {
   });
 
   it('exempts return lines from the tax equation (their tax is a prorated share)', async () => {
-    insertSale({ id: 'orig', subtotal: 3000, taxTotal: 420, total: 3420, items: [{ qty: 3000, price: 1000, rate: 1400, tax: 420 }], payments: [{ method: 'card', amount: 3420 }] });
+    insertSale({
+      id: 'orig',
+      subtotal: 3000,
+      taxTotal: 420,
+      total: 3420,
+      items: [{ qty: 3000, price: 1000, rate: 1400, tax: 420 }],
+      payments: [{ method: 'card', amount: 3420 }],
+    });
     insertSale({
       id: 's1',
       status: 'refunded',
@@ -304,11 +448,50 @@ describe('getSaleReceipt', () => {
 
 describe('sale lists, reports, audit and export', () => {
   function seed() {
-    insertSale({ id: 'd1', createdAt: '2026-03-10T08:00:00.000Z', subtotal: 1000, total: 1000, items: [{ qty: 2000, price: 500, cost: 300 }], payments: [{ method: 'cash', amount: 1000 }] });
-    insertSale({ id: 'd2', createdAt: '2026-03-10T09:00:00.000Z', subtotal: 3000, taxTotal: 420, total: 3420, customerId: 'c1', items: [{ qty: 1000, price: 3000, rate: 1400, tax: 420, cost: 1001 }], payments: [{ method: 'credit', amount: 3420 }] });
-    insertSale({ id: 'd3', createdAt: '2026-03-10T10:00:00.000Z', status: 'refunded', subtotal: -500, total: -500, items: [{ qty: -1000, price: 500, cost: 300 }], payments: [{ method: 'cash', amount: -500 }] });
-    insertSale({ id: 'd4', createdAt: '2026-03-10T11:00:00.000Z', status: 'voided', subtotal: 9000, total: 9000, items: [{ qty: 1000, price: 9000 }], payments: [{ method: 'card', amount: 9000 }] });
-    insertSale({ id: 'd5', createdAt: '2026-03-11T00:00:00.000Z', subtotal: 7000, total: 7000, items: [{ qty: 1000, price: 7000 }], payments: [{ method: 'card', amount: 7000 }] });
+    insertSale({
+      id: 'd1',
+      createdAt: '2026-03-10T08:00:00.000Z',
+      subtotal: 1000,
+      total: 1000,
+      items: [{ qty: 2000, price: 500, cost: 300 }],
+      payments: [{ method: 'cash', amount: 1000 }],
+    });
+    insertSale({
+      id: 'd2',
+      createdAt: '2026-03-10T09:00:00.000Z',
+      subtotal: 3000,
+      taxTotal: 420,
+      total: 3420,
+      customerId: 'c1',
+      items: [{ qty: 1000, price: 3000, rate: 1400, tax: 420, cost: 1001 }],
+      payments: [{ method: 'credit', amount: 3420 }],
+    });
+    insertSale({
+      id: 'd3',
+      createdAt: '2026-03-10T10:00:00.000Z',
+      status: 'refunded',
+      subtotal: -500,
+      total: -500,
+      items: [{ qty: -1000, price: 500, cost: 300 }],
+      payments: [{ method: 'cash', amount: -500 }],
+    });
+    insertSale({
+      id: 'd4',
+      createdAt: '2026-03-10T11:00:00.000Z',
+      status: 'voided',
+      subtotal: 9000,
+      total: 9000,
+      items: [{ qty: 1000, price: 9000 }],
+      payments: [{ method: 'card', amount: 9000 }],
+    });
+    insertSale({
+      id: 'd5',
+      createdAt: '2026-03-11T00:00:00.000Z',
+      subtotal: 7000,
+      total: 7000,
+      items: [{ qty: 1000, price: 7000 }],
+      payments: [{ method: 'card', amount: 7000 }],
+    });
   }
   const FROM = '2026-03-10T00:00:00.000Z';
   const TO = '2026-03-11T00:00:00.000Z';
@@ -337,11 +520,30 @@ describe('sale lists, reports, audit and export', () => {
     seed();
     expect((await listRecentSales()).map((s) => s.id)).toEqual(['d5', 'd4', 'd3', 'd2', 'd1']);
     expect(await listRecentSales(0)).toHaveLength(1);
-    expect(Object.keys((await listRecentSales(1))[0])).toEqual([
-      'id', 'receipt_no', 'created_at', 'total', 'status', 'void_reason', 'note', 'refund_reason', 'refund_of_sale_id', 'customer_id',
-    ].sort());
+    expect(Object.keys((await listRecentSales(1))[0])).toEqual(
+      [
+        'id',
+        'receipt_no',
+        'created_at',
+        'total',
+        'status',
+        'void_reason',
+        'note',
+        'refund_reason',
+        'refund_of_sale_id',
+        'customer_id',
+      ].sort(),
+    );
     expect((await listRecentSalesBetween(FROM, TO, 0)).map((s) => s.id)).toEqual(['d4']);
-    for (let i = 0; i < 110; i++) insertSale({ id: `bulk${i}`, createdAt: '2026-03-10T05:00:00.000Z', subtotal: 0, total: 0, items: [], payments: [] });
+    for (let i = 0; i < 110; i++)
+      insertSale({
+        id: `bulk${i}`,
+        createdAt: '2026-03-10T05:00:00.000Z',
+        subtotal: 0,
+        total: 0,
+        items: [],
+        payments: [],
+      });
     expect(await listRecentSalesBetween(FROM, TO, 500)).toHaveLength(100);
     expect(await listRecentSalesForShift(SHIFT)).toHaveLength(115);
     expect(await listRecentSalesForShift(SHIFT, 2)).toHaveLength(2);
@@ -352,8 +554,22 @@ describe('sale lists, reports, audit and export', () => {
     process.env.TZ = 'Etc/GMT-3';
     try {
       // 22:30 UTC on the 9th is 01:30 on the 10th three hours ahead.
-      insertSale({ id: 'late', createdAt: '2026-03-09T22:30:00.000Z', subtotal: 800, total: 800, items: [{ qty: 1000, price: 800 }], payments: [{ method: 'cash', amount: 800 }] });
-      insertSale({ id: 'noon', createdAt: '2026-03-10T09:00:00.000Z', subtotal: 200, total: 200, items: [{ qty: 1000, price: 200 }], payments: [{ method: 'cash', amount: 200 }] });
+      insertSale({
+        id: 'late',
+        createdAt: '2026-03-09T22:30:00.000Z',
+        subtotal: 800,
+        total: 800,
+        items: [{ qty: 1000, price: 800 }],
+        payments: [{ method: 'cash', amount: 800 }],
+      });
+      insertSale({
+        id: 'noon',
+        createdAt: '2026-03-10T09:00:00.000Z',
+        subtotal: 200,
+        total: 200,
+        items: [{ qty: 1000, price: 200 }],
+        payments: [{ method: 'cash', amount: 200 }],
+      });
       const { byDay, byHour } = await salesCalendarBuckets('2026-03-09T00:00:00.000Z', '2026-03-11T00:00:00.000Z');
       expect(byDay).toEqual([{ day: '2026-03-10', total: 1000, count: 2 }]);
       expect(byHour).toHaveLength(24);
@@ -370,14 +586,31 @@ describe('sale lists, reports, audit and export', () => {
   it('audits every disagreement between header, lines and tenders', async () => {
     seed();
     insertSale({ id: 'empty', createdAt: '2026-03-10T12:00:00.000Z', subtotal: 0, total: 0, items: [], payments: [] });
-    insertSale({ id: 'bad', createdAt: '2026-03-10T13:00:00.000Z', subtotal: 1000, taxTotal: 5, total: 1100, items: [{ qty: 1000, price: 900 }], payments: [{ method: 'card', amount: 1000 }] });
+    insertSale({
+      id: 'bad',
+      createdAt: '2026-03-10T13:00:00.000Z',
+      subtotal: 1000,
+      taxTotal: 5,
+      total: 1100,
+      items: [{ qty: 1000, price: 900 }],
+      payments: [{ method: 'card', amount: 1000 }],
+    });
     const issues = await auditSalesFinancialIntegrity([[FROM, TO]]);
     expect(issues).toEqual([
       { saleId: 'empty', receiptNo: expect.any(Number), checks: ['items_subtotal'] },
-      { saleId: 'bad', receiptNo: expect.any(Number), checks: ['items_subtotal', 'items_tax', 'sale_total', 'payments_total'] },
+      {
+        saleId: 'bad',
+        receiptNo: expect.any(Number),
+        checks: ['items_subtotal', 'items_tax', 'sale_total', 'payments_total'],
+      },
     ]);
     expect(await auditSalesFinancialIntegrity([])).toEqual([]);
-    expect(await auditSalesFinancialIntegrity([['2030-01-01', '2030-01-02'], ['2026-03-10T13:00:00.000Z', TO]])).toHaveLength(1);
+    expect(
+      await auditSalesFinancialIntegrity([
+        ['2030-01-01', '2030-01-02'],
+        ['2026-03-10T13:00:00.000Z', TO],
+      ]),
+    ).toHaveLength(1);
   });
 
   it('exports one row per reported sale with its cost of goods and profit', async () => {
@@ -397,16 +630,38 @@ describe('sale lists, reports, audit and export', () => {
       total: 3420,
       status: 'completed',
     });
-    expect(Object.keys(rows[0])).toEqual(['receipt_no', 'created_at', 'cashier_name', 'customer_name', 'subtotal', 'discount_total', 'tax_total', 'cogs', 'net_profit', 'total', 'status']);
+    expect(Object.keys(rows[0])).toEqual([
+      'receipt_no',
+      'created_at',
+      'cashier_name',
+      'customer_name',
+      'subtotal',
+      'discount_total',
+      'tax_total',
+      'cogs',
+      'net_profit',
+      'total',
+      'status',
+    ]);
     expect(rows[2].customer_name).toBe('Walk-in');
   });
 
   it('queues a sale snapshot with its items, payments, cash and ledger rows', async () => {
     const lines = [line('tea', 1000, 3000)];
-    const result = await commitSale({ shiftId: SHIFT, employeeId: 'e1', customerId: 'c1', lines, totals: totalsOf(lines), payments: [{ method: 'credit', amount: 3000 }] });
+    const result = await commitSale({
+      shiftId: SHIFT,
+      employeeId: 'e1',
+      customerId: 'c1',
+      lines,
+      totals: totalsOf(lines),
+      payments: [{ method: 'credit', amount: 3000 }],
+    });
     await enqueueSaleSnapshot(sqliteExecutor(shop.db), result.saleId, AT);
     await enqueueSaleSnapshot(sqliteExecutor(shop.db), 'ghost', AT);
-    const rows = all<{ record_id: string; payload: string }>(shop.db, "SELECT record_id, payload FROM sync_outbox WHERE entity = 'sale'");
+    const rows = all<{ record_id: string; payload: string }>(
+      shop.db,
+      "SELECT record_id, payload FROM sync_outbox WHERE entity = 'sale'",
+    );
     expect(rows.map((r) => r.record_id)).toEqual([result.saleId]);
     const snapshot = JSON.parse(rows[0].payload);
     expect(snapshot).toMatchObject({ id: result.saleId, status: 'completed', stock_posted: 0, customer_id: 'c1' });

@@ -1,5 +1,17 @@
 import { afterEach, beforeEach, describe, expect, it } from 'vitest';
-import { addCustomer, addEmployee, addPackagedFamily, addProduct, all, line, one, openShop, run, totalsOf, type Shop } from './shop';
+import {
+  addCustomer,
+  addEmployee,
+  addPackagedFamily,
+  addProduct,
+  all,
+  line,
+  one,
+  openShop,
+  run,
+  totalsOf,
+  type Shop,
+} from './shop';
 import { commitSale } from '../../src/lib/db/repositories/sales.repo';
 import {
   addCashMovement,
@@ -159,19 +171,37 @@ describe('a shift from open to close', () => {
     expect(stockOf('tea')).toBe(10000);
 
     const closed = await closeShift(shiftId, 155000);
-    expect(closed).toMatchObject({ status: 'closed', expected: 155000, expected_cash: 155000, counted_cash: 155000, variance: 0 });
-    expect(JSON.parse(closed.z_report_json!)).toMatchObject({ expected: 155000, countedCash: 155000, variance: 0, varianceReason: null });
+    expect(closed).toMatchObject({
+      status: 'closed',
+      expected: 155000,
+      expected_cash: 155000,
+      counted_cash: 155000,
+      variance: 0,
+    });
+    expect(JSON.parse(closed.z_report_json!)).toMatchObject({
+      expected: 155000,
+      countedCash: 155000,
+      variance: 0,
+      varianceReason: null,
+    });
 
     // Four pieces sold and one returned: three down, one movement per sale line.
     expect(stockOf('tea')).toBe(7000);
-    expect(all(shop.db, "SELECT delta_milli FROM stock_movements WHERE product_id = 'tea' ORDER BY delta_milli").map((r) => r.delta_milli)).toEqual([
-      -3000, -1000, 1000,
-    ]);
+    expect(
+      all(shop.db, "SELECT delta_milli FROM stock_movements WHERE product_id = 'tea' ORDER BY delta_milli").map(
+        (r) => r.delta_milli,
+      ),
+    ).toEqual([-3000, -1000, 1000]);
     // The box sale took 6 pieces from the shared base.
     expect([stockOf('piece'), stockOf('box'), stockOf('carton')]).toEqual([18000, 3000, 0]);
     expect(all(shop.db, 'SELECT stock_posted FROM sales').every((r) => r.stock_posted === 1)).toBe(true);
     const outbox = all<{ entity: string; record_id: string }>(shop.db, 'SELECT entity, record_id FROM sync_outbox');
-    expect(outbox.filter((r) => r.entity === 'product').map((r) => r.record_id).sort()).toEqual(['box', 'carton', 'piece', 'tea']);
+    expect(
+      outbox
+        .filter((r) => r.entity === 'product')
+        .map((r) => r.record_id)
+        .sort(),
+    ).toEqual(['box', 'carton', 'piece', 'tea']);
     expect(outbox.filter((r) => r.entity === 'shift').map((r) => r.record_id)).toEqual([shiftId]);
 
     // A repeated close returns the stored figures and posts nothing more.
@@ -212,7 +242,9 @@ describe('a shift from open to close', () => {
   it('needs a reason for any variance and keeps it in the Z snapshot', async () => {
     const shiftId = await openFor('e1', 1000);
     await expect(closeShift(shiftId, 1001)).rejects.toThrow('Cash variance requires a reason');
-    await expect(closeShift(shiftId, 1001, 'x'.repeat(241))).rejects.toThrow('Cash variance note must be 240 characters or less');
+    await expect(closeShift(shiftId, 1001, 'x'.repeat(241))).rejects.toThrow(
+      'Cash variance note must be 240 characters or less',
+    );
     const closed = await closeShift(shiftId, 999, '  coin dropped  ');
     expect(closed.variance).toBe(-1);
     expect(shiftVarianceReason(closed.z_report_json)).toBe('coin dropped');
@@ -250,7 +282,10 @@ describe('a shift from open to close', () => {
     const id = await openShift('e1', 0);
     shop.signIn('e2');
     await expect(openShift('e2', 100)).rejects.toThrow('A shift is already open');
-    expect(one(shop.db, 'SELECT terminal_id, opening_float FROM shifts WHERE id = ?', id)).toEqual({ terminal_id: 'till-1', opening_float: 0 });
+    expect(one(shop.db, 'SELECT terminal_id, opening_float FROM shifts WHERE id = ?', id)).toEqual({
+      terminal_id: 'till-1',
+      opening_float: 0,
+    });
     expect(all(shop.db, "SELECT record_id FROM sync_outbox WHERE entity = 'shift'")).toEqual([{ record_id: id }]);
   });
 
@@ -260,16 +295,35 @@ describe('a shift from open to close', () => {
     expect(await addCashMovement(request)).toBe('mv-1');
     expect(await addCashMovement(request)).toBe('mv-1');
     expect(all(shop.db, "SELECT id FROM cash_movements WHERE id = 'mv-1'")).toHaveLength(1);
-    await expect(addCashMovement({ ...request, amount: 2600 })).rejects.toThrow('Cash movement retry does not match the original request');
-    await expect(addCashMovement({ ...request, reason: 'note' })).rejects.toThrow('Cash movement retry does not match the original request');
+    await expect(addCashMovement({ ...request, amount: 2600 })).rejects.toThrow(
+      'Cash movement retry does not match the original request',
+    );
+    await expect(addCashMovement({ ...request, reason: 'note' })).rejects.toThrow(
+      'Cash movement retry does not match the original request',
+    );
   });
 
   it.each([
-    ['no drawer permission', (s: Shop) => s.session.grant(['page_checkout']), { amount: 100 }, 'Cash movement permission required'],
-    ['another shift', () => undefined, { shiftId: 'other', amount: 100 }, 'Cash movements must belong to the active shift'],
+    [
+      'no drawer permission',
+      (s: Shop) => s.session.grant(['page_checkout']),
+      { amount: 100 },
+      'Cash movement permission required',
+    ],
+    [
+      'another shift',
+      () => undefined,
+      { shiftId: 'other', amount: 100 },
+      'Cash movements must belong to the active shift',
+    ],
     ['a zero amount', () => undefined, { amount: 0 }, 'Cash movement amount must be a positive integer amount'],
     ['a blank id', () => undefined, { amount: 100, movementId: '  ' }, 'Cash movement ID is required'],
-    ['a system kind', () => undefined, { amount: 100, kind: 'sale_cash' }, 'Cash movement kind must be cash in or cash out'],
+    [
+      'a system kind',
+      () => undefined,
+      { amount: 100, kind: 'sale_cash' },
+      'Cash movement kind must be cash in or cash out',
+    ],
     [
       'a closed shift',
       (s: Shop) => run(s.db, "UPDATE shifts SET status = 'closed'"),
@@ -286,7 +340,9 @@ describe('a shift from open to close', () => {
   it('refuses a cash movement when the cashier signs in again midway', async () => {
     const shiftId = await openFor('e1');
     beforeEachSelect(() => shop.signIn('e1'));
-    await expect(addCashMovement({ shiftId, amount: 100, kind: 'cash_in' })).rejects.toThrow('Cash movement session changed');
+    await expect(addCashMovement({ shiftId, amount: 100, kind: 'cash_in' })).rejects.toThrow(
+      'Cash movement session changed',
+    );
     expect(all(shop.db, 'SELECT id FROM cash_movements')).toEqual([]);
   });
 
@@ -339,13 +395,22 @@ describe('retained cash-movement intents', () => {
 
   it('refuses another employee, shift or a malformed intent', async () => {
     const intent = { movementId: 'mv-1', shiftId, amount: 100, kind: 'cash_in' as const };
-    await expect(getPendingCashMovement('e2', shiftId)).rejects.toThrow('Cash recovery must belong to the signed-in employee and active shift');
+    await expect(getPendingCashMovement('e2', shiftId)).rejects.toThrow(
+      'Cash recovery must belong to the signed-in employee and active shift',
+    );
     await expect(retainCashMovement('e1', { ...intent, shiftId: 'other' })).rejects.toThrow(
       'Cash recovery must belong to the signed-in employee and active shift',
     );
     await expect(retainCashMovement('e1', { ...intent, amount: -5 })).rejects.toThrow('Invalid pending cash movement');
-    await expect(retainCashMovement('e1', { ...intent, kind: 'payout' as never })).rejects.toThrow('Invalid pending cash movement');
-    run(shop.db, 'INSERT INTO settings (key, value) VALUES (?, ?)', pendingCashMovementKey('e1', shiftId), '{"version":2}');
+    await expect(retainCashMovement('e1', { ...intent, kind: 'payout' as never })).rejects.toThrow(
+      'Invalid pending cash movement',
+    );
+    run(
+      shop.db,
+      'INSERT INTO settings (key, value) VALUES (?, ?)',
+      pendingCashMovementKey('e1', shiftId),
+      '{"version":2}',
+    );
     await expect(getPendingCashMovement('e1', shiftId)).rejects.toThrow('Invalid pending cash movement');
     shop.session.grant([]);
     await expect(retainCashMovement('e1', intent)).rejects.toThrow('Cash movement permission required');

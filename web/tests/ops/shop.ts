@@ -33,7 +33,12 @@ export function all<T = Record<string, unknown>>(db: SqliteDb, sql: string, ...v
 }
 
 export function setSettingRow(db: SqliteDb, key: string, value: string): void {
-  run(db, 'INSERT INTO settings (key, value) VALUES (?, ?) ON CONFLICT(key) DO UPDATE SET value = excluded.value', key, value);
+  run(
+    db,
+    'INSERT INTO settings (key, value) VALUES (?, ?) ON CONFLICT(key) DO UPDATE SET value = excluded.value',
+    key,
+    value,
+  );
 }
 
 const T0 = '2026-01-05T08:00:00.000Z';
@@ -109,15 +114,22 @@ export function saleWriterDouble(db: SqliteDb, calls: CommitSaleInput[]) {
   return async (raw: unknown): Promise<CommitSaleResult> => {
     const input = JSON.parse(JSON.stringify(raw)) as CommitSaleInput & { saleId: string };
     calls.push(input);
-    const existing = db.prepare('SELECT receipt_no FROM sales WHERE id = ?').get(input.saleId) as { receipt_no: number } | undefined;
+    const existing = db.prepare('SELECT receipt_no FROM sales WHERE id = ?').get(input.saleId) as
+      { receipt_no: number } | undefined;
     if (existing) {
-      const change = one<{ c: number }>(db, 'SELECT COALESCE(SUM(change_given), 0) AS c FROM sale_payments WHERE sale_id = ?', input.saleId);
+      const change = one<{ c: number }>(
+        db,
+        'SELECT COALESCE(SUM(change_given), 0) AS c FROM sale_payments WHERE sale_id = ?',
+        input.saleId,
+      );
       return { saleId: input.saleId, receiptNo: existing.receipt_no, changeGiven: change.c };
     }
     return db.transaction(() => {
-      const counter = Number(one<{ value?: string }>(db, "SELECT value FROM settings WHERE key = 'receipt_no'")?.value ?? '0') + 1;
+      const counter =
+        Number(one<{ value?: string }>(db, "SELECT value FROM settings WHERE key = 'receipt_no'")?.value ?? '0') + 1;
       setSettingRow(db, 'receipt_no', String(counter));
-      const terminal = (one<{ value?: string }>(db, "SELECT value FROM settings WHERE key = 'terminal_id'") ?? {}).value ?? 'legacy';
+      const terminal =
+        (one<{ value?: string }>(db, "SELECT value FROM settings WHERE key = 'terminal_id'") ?? {}).value ?? 'legacy';
       const at = new Date().toISOString();
       run(
         db,
@@ -138,7 +150,12 @@ export function saleWriterDouble(db: SqliteDb, calls: CommitSaleInput[]) {
         at,
       );
       if (input.printReceipt) {
-        run(db, "UPDATE receipt_print_jobs SET status = 'pending', updated_at = ? WHERE sale_id = ? AND status = 'cancelled'", at, input.saleId);
+        run(
+          db,
+          "UPDATE receipt_print_jobs SET status = 'pending', updated_at = ? WHERE sale_id = ? AND status = 'cancelled'",
+          at,
+          input.saleId,
+        );
       }
       for (const line of input.lines) {
         run(
@@ -166,7 +183,8 @@ export function saleWriterDouble(db: SqliteDb, calls: CommitSaleInput[]) {
       let changeGiven = 0;
       let credit = 0;
       for (const p of input.payments) {
-        const change = p.method === 'cash' && p.amount > 0 && (p.tendered ?? 0) > p.amount ? (p.tendered as number) - p.amount : 0;
+        const change =
+          p.method === 'cash' && p.amount > 0 && (p.tendered ?? 0) > p.amount ? (p.tendered as number) - p.amount : 0;
         if (p.method === 'cash' && p.amount > 0) cashTendered += p.tendered ?? p.amount;
         if (p.method === 'credit') credit += p.amount;
         changeGiven += change;
@@ -212,7 +230,13 @@ export function saleWriterDouble(db: SqliteDb, calls: CommitSaleInput[]) {
           input.employeeId,
           at,
         );
-        run(db, 'UPDATE customers SET balance = balance + ?, updated_at = ? WHERE id = ?', credit, at, input.customerId);
+        run(
+          db,
+          'UPDATE customers SET balance = balance + ?, updated_at = ? WHERE id = ?',
+          credit,
+          at,
+          input.customerId,
+        );
       }
       return { saleId: input.saleId, receiptNo: counter, changeGiven };
     })();
@@ -241,7 +265,12 @@ export function openShop(options: TestRuntimeOptions = {}): Shop {
 }
 
 /** One priced line: quantity in thousandths, price per unit, optional tax rate; totals computed exactly. */
-export function line(productId: string | null, qtyMilli: number, unitPrice: number, opts: { cost?: number; taxBp?: number; discount?: number } = {}) {
+export function line(
+  productId: string | null,
+  qtyMilli: number,
+  unitPrice: number,
+  opts: { cost?: number; taxBp?: number; discount?: number } = {},
+) {
   const gross = Math.round((qtyMilli * unitPrice) / 1000);
   const discount = opts.discount ?? 0;
   const lineTotal = gross - discount;

@@ -85,7 +85,12 @@ describe('catalogue model and stock changes', () => {
     addPackagedFamily(shop.db);
     const changed = await delta('carton', 1000, { unitCost: 4800, costMode: 'average' });
     expect(changed.sort()).toEqual(['box', 'carton', 'piece']);
-    expect(stock('piece')).toMatchObject({ stock_qty_milli: 24000, stock_base_qty_milli: 24000, base_cost_price: 200, cost_price: 200 });
+    expect(stock('piece')).toMatchObject({
+      stock_qty_milli: 24000,
+      stock_base_qty_milli: 24000,
+      base_cost_price: 200,
+      cost_price: 200,
+    });
     expect(stock('box')).toMatchObject({ stock_qty_milli: 4000, stock_base_qty_milli: 24000, cost_price: 1200 });
     expect(stock('carton')).toMatchObject({ stock_qty_milli: 1000, stock_base_qty_milli: 24000, cost_price: 4800 });
     expect(movements('ref')).toEqual([
@@ -183,12 +188,28 @@ describe('catalogue model and stock changes', () => {
       },
       'A product can belong to only one live package',
     ],
-    ['a fractional package', () => run(shop.db, "UPDATE products SET package_child_qty_milli = 1500 WHERE id = 'box'"), 'Package quantities must be whole positive pieces'],
-    ['a weighed base', () => run(shop.db, "UPDATE products SET unit = 'kg' WHERE id = 'piece'"), 'Packaged products must use the piece unit'],
-    ['a deleted child', () => run(shop.db, "UPDATE products SET deleted_at = 'x' WHERE id = 'piece'"), 'The packaged child product is unavailable'],
+    [
+      'a fractional package',
+      () => run(shop.db, "UPDATE products SET package_child_qty_milli = 1500 WHERE id = 'box'"),
+      'Package quantities must be whole positive pieces',
+    ],
+    [
+      'a weighed base',
+      () => run(shop.db, "UPDATE products SET unit = 'kg' WHERE id = 'piece'"),
+      'Packaged products must use the piece unit',
+    ],
+    [
+      'a deleted child',
+      () => run(shop.db, "UPDATE products SET deleted_at = 'x' WHERE id = 'piece'"),
+      'The packaged child product is unavailable',
+    ],
     [
       'a cycle',
-      () => run(shop.db, "UPDATE products SET package_child_product_id = 'carton', package_child_qty_milli = 2000 WHERE id = 'piece'"),
+      () =>
+        run(
+          shop.db,
+          "UPDATE products SET package_child_product_id = 'carton', package_child_qty_milli = 2000 WHERE id = 'piece'",
+        ),
       'Packaging relationships cannot contain a cycle',
     ],
   ])('refuses a family with %s', async (_name, breakIt, message) => {
@@ -208,17 +229,30 @@ describe('catalogue model and stock changes', () => {
 
   it('takes the simple path for a row without packaging columns', async () => {
     addProduct(shop.db, { id: 'flour', stock: 2000, cost: 50 });
-    const ids = await delta('flour', 2000, { knownProduct: { id: 'flour', stock_qty_milli: 2000, cost_price: 50 }, unitCost: 80, costMode: 'average', updateCost: true });
+    const ids = await delta('flour', 2000, {
+      knownProduct: { id: 'flour', stock_qty_milli: 2000, cost_price: 50 },
+      unitCost: 80,
+      costMode: 'average',
+      updateCost: true,
+    });
     expect(ids).toEqual(['flour']);
     expect(stock('flour')).toMatchObject({ stock_qty_milli: 4000, cost_price: 65 });
   });
 
   it('queues a product snapshot with its barcodes, and nothing for a missing product', async () => {
     addProduct(shop.db, { id: 'soap', price: 1250 });
-    run(shop.db, "INSERT INTO product_barcodes (id, product_id, barcode, created_at, updated_at) VALUES ('b1', 'soap', '٦٢٢٠', ?, ?)", TS, TS);
+    run(
+      shop.db,
+      "INSERT INTO product_barcodes (id, product_id, barcode, created_at, updated_at) VALUES ('b1', 'soap', '٦٢٢٠', ?, ?)",
+      TS,
+      TS,
+    );
     await enqueueProductSnapshot(sqliteExecutor(shop.db), 'soap', TS);
     await enqueueProductSnapshot(sqliteExecutor(shop.db), 'ghost', TS);
-    const rows = all<{ record_id: string; payload: string }>(shop.db, "SELECT record_id, payload FROM sync_outbox WHERE entity = 'product'");
+    const rows = all<{ record_id: string; payload: string }>(
+      shop.db,
+      "SELECT record_id, payload FROM sync_outbox WHERE entity = 'product'",
+    );
     expect(rows.map((r) => r.record_id)).toEqual(['soap']);
     expect(JSON.parse(rows[0].payload)).toMatchObject({ id: 'soap', selling_price: 1250, barcodes: ['6220'] });
   });
@@ -235,10 +269,17 @@ describe('catalogue reads', () => {
     run(shop.db, "UPDATE products SET sku = '١٢٣', barcode = '۴۵' WHERE id = 'a'");
     const product = await getProduct('a');
     expect(product).toMatchObject({ sku: '123', barcode: '45', barcodes: [], stock_base_qty_milli: 0 });
-    expect(() => mapRow({ id: 'x', cost_price: 1.5, selling_price: 0 })).toThrow('Product cost price is not a safe integer amount');
-    expect(() => mapRow({ id: 'x', cost_price: 0, selling_price: '9' })).toThrow('Product selling price is not a safe integer amount');
+    expect(() => mapRow({ id: 'x', cost_price: 1.5, selling_price: 0 })).toThrow(
+      'Product cost price is not a safe integer amount',
+    );
+    expect(() => mapRow({ id: 'x', cost_price: 0, selling_price: '9' })).toThrow(
+      'Product selling price is not a safe integer amount',
+    );
     expect(() => mapRow({ id: 'x', cost_price: -1, selling_price: 0 })).toThrow('Product prices cannot be negative');
-    expect(mapRow({ id: 'x', cost_price: 0, selling_price: 0, stock_qty_milli: 7000, stock_base_qty_milli: null }).stock_base_qty_milli).toBe(7000);
+    expect(
+      mapRow({ id: 'x', cost_price: 0, selling_price: 0, stock_qty_milli: 7000, stock_base_qty_milli: null })
+        .stock_base_qty_milli,
+    ).toBe(7000);
   });
 
   it('lists live products, options, low stock and batches of ids', async () => {
@@ -258,7 +299,12 @@ describe('catalogue reads', () => {
 
   it('clamps the movement history to 1..100 rows, newest first, with employee names', async () => {
     addProduct(shop.db, { id: 'a' });
-    run(shop.db, "INSERT INTO employees (id, full_name, pin_hash, role, created_at, updated_at) VALUES ('e1', 'Mona', 'x', 'cashier', ?, ?)", TS, TS);
+    run(
+      shop.db,
+      "INSERT INTO employees (id, full_name, pin_hash, role, created_at, updated_at) VALUES ('e1', 'Mona', 'x', 'cashier', ?, ?)",
+      TS,
+      TS,
+    );
     for (let i = 0; i < 120; i++) {
       run(
         shop.db,
@@ -282,7 +328,15 @@ describe('sellable quantity', () => {
   });
   afterEach(() => shop.close());
 
-  function sale(id: string, shiftId: string, terminal: string, productId: string, qtyMilli: number, status = 'completed', posted = 0) {
+  function sale(
+    id: string,
+    shiftId: string,
+    terminal: string,
+    productId: string,
+    qtyMilli: number,
+    status = 'completed',
+    posted = 0,
+  ) {
     run(
       shop.db,
       `INSERT INTO sales (id, receipt_no, terminal_id, shift_id, employee_id, subtotal, total, status, stock_posted, created_at, updated_at)
@@ -310,17 +364,45 @@ describe('sellable quantity', () => {
   }
 
   beforeEach(() => {
-    run(shop.db, "INSERT INTO employees (id, full_name, pin_hash, role, created_at, updated_at) VALUES ('e', 'E', 'x', 'cashier', ?, ?)", TS, TS);
-    run(shop.db, "INSERT INTO shifts (id, terminal_id, employee_id, opened_at, opening_float, status, created_at, updated_at) VALUES ('s1', 'till-1', 'e', ?, 0, 'open', ?, ?)", TS, TS, TS);
-    run(shop.db, "INSERT INTO shifts (id, terminal_id, employee_id, opened_at, opening_float, status, created_at, updated_at) VALUES ('s0', 'till-1', 'e', ?, 0, 'closed', ?, ?)", TS, TS, TS);
-    run(shop.db, "INSERT INTO shifts (id, terminal_id, employee_id, opened_at, opening_float, status, created_at, updated_at) VALUES ('s9', 'till-2', 'e', ?, 0, 'open', ?, ?)", TS, TS, TS);
+    run(
+      shop.db,
+      "INSERT INTO employees (id, full_name, pin_hash, role, created_at, updated_at) VALUES ('e', 'E', 'x', 'cashier', ?, ?)",
+      TS,
+      TS,
+    );
+    run(
+      shop.db,
+      "INSERT INTO shifts (id, terminal_id, employee_id, opened_at, opening_float, status, created_at, updated_at) VALUES ('s1', 'till-1', 'e', ?, 0, 'open', ?, ?)",
+      TS,
+      TS,
+      TS,
+    );
+    run(
+      shop.db,
+      "INSERT INTO shifts (id, terminal_id, employee_id, opened_at, opening_float, status, created_at, updated_at) VALUES ('s0', 'till-1', 'e', ?, 0, 'closed', ?, ?)",
+      TS,
+      TS,
+      TS,
+    );
+    run(
+      shop.db,
+      "INSERT INTO shifts (id, terminal_id, employee_id, opened_at, opening_float, status, created_at, updated_at) VALUES ('s9', 'till-2', 'e', ?, 0, 'open', ?, ?)",
+      TS,
+      TS,
+      TS,
+    );
   });
 
   it('gives a box of 6 from 18 pieces less 5 in the cart as 2,166 thousandths', async () => {
     addPackagedFamily(shop.db);
     await delta('piece', 18000);
     expect(await getAvailableStockMilli('box', 's1', [{ productId: 'piece', qtyMilli: 5000 }])).toBe(2166);
-    expect(await getAvailableStockMilli('piece', 's1', [{ productId: 'box', qtyMilli: 1000 }, { productId: 'piece', qtyMilli: 2000, isReturn: true }])).toBe(14000);
+    expect(
+      await getAvailableStockMilli('piece', 's1', [
+        { productId: 'box', qtyMilli: 1000 },
+        { productId: 'piece', qtyMilli: 2000, isReturn: true },
+      ]),
+    ).toBe(14000);
   });
 
   it('reserves unposted sales of this shift and of other registers, not of this register’s other shifts', async () => {
@@ -339,7 +421,11 @@ describe('sellable quantity', () => {
     addPackagedFamily(shop.db);
     await delta('piece', 900_000);
     const factors: Record<string, number> = { piece: 1, box: 6, carton: 24 };
-    const shifts = [['s1', 'till-1'], ['s0', 'till-1'], ['s9', 'till-2']];
+    const shifts = [
+      ['s1', 'till-1'],
+      ['s0', 'till-1'],
+      ['s9', 'till-2'],
+    ];
     // A fixed pseudo-random shop: unposted, posted, voided and deleted sales and
     // deleted lines, their ids random so posted and unposted ones interleave.
     let seed = 7;
@@ -361,7 +447,15 @@ describe('sellable quantity', () => {
         shop.db,
         `INSERT INTO sales (id, receipt_no, terminal_id, shift_id, employee_id, subtotal, total, status, stock_posted, deleted_at, created_at, updated_at)
          VALUES (?, ?, ?, ?, 'e', 0, 0, ?, ?, ?, ?, ?)`,
-        id, n + 1, terminal, shiftId, status, posted, deleted, TS, TS,
+        id,
+        n + 1,
+        terminal,
+        shiftId,
+        status,
+        posted,
+        deleted,
+        TS,
+        TS,
       );
       for (let l = 0, lines = 1 + next(3); l < lines; l++) {
         const qty = (1 + next(3000)) * (status === 'refunded' ? -1 : 1);
@@ -369,7 +463,13 @@ describe('sellable quantity', () => {
           shop.db,
           `INSERT INTO sale_items (id, sale_id, product_id, title_snapshot, qty_milli, unit_price, line_total, deleted_at, created_at, updated_at)
            VALUES (?, ?, ?, 'x', ?, 0, 0, ?, ?, ?)`,
-          `${id}-${l}`, id, ['piece', 'box', 'carton'][next(3)], qty, n < 80 && next(10) === 0 ? TS : null, TS, TS,
+          `${id}-${l}`,
+          id,
+          ['piece', 'box', 'carton'][next(3)],
+          qty,
+          n < 80 && next(10) === 0 ? TS : null,
+          TS,
+          TS,
         );
       }
     }
@@ -387,12 +487,17 @@ describe('sellable quantity', () => {
          FROM sale_items si JOIN sales s ON s.id = si.sale_id
          WHERE si.deleted_at IS NULL AND s.deleted_at IS NULL AND s.stock_posted = 0
            AND s.status IN ('completed', 'refunded') AND (s.shift_id = ? OR s.terminal_id <> ?)`,
-        shiftId, terminal,
+        shiftId,
+        terminal,
       );
       expect(pending).not.toBe(0);
       for (const product of Object.keys(factors)) {
         const expected = Math.max(0, Math.floor((900_000 - pending) / factors[product]));
-        expect([shiftId, product, await getAvailableStockMilli(product, shiftId)]).toEqual([shiftId, product, expected]);
+        expect([shiftId, product, await getAvailableStockMilli(product, shiftId)]).toEqual([
+          shiftId,
+          product,
+          expected,
+        ]);
       }
     }
   });
@@ -403,9 +508,9 @@ describe('sellable quantity', () => {
     expect(await getAvailableStockMilli('ghost', 's1')).toBe(0);
     expect(await getAvailableStockMilli('a', 's1')).toBe(0);
     expect(await getAvailableStockMilli('a', 's1', [], undefined, { includeDeleted: true })).toBe(4000);
-    await expect(getAvailableStockMilli('a', 's1', [{ productId: 'a', qtyMilli: -1 }], undefined, { includeDeleted: true })).rejects.toThrow(
-      'Cart quantity is invalid',
-    );
+    await expect(
+      getAvailableStockMilli('a', 's1', [{ productId: 'a', qtyMilli: -1 }], undefined, { includeDeleted: true }),
+    ).rejects.toThrow('Cart quantity is invalid');
   });
 
   it('forwards to the store on a register', async () => {

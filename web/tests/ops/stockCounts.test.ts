@@ -38,7 +38,13 @@ function lineFor(item: StockCountItem, countedQtyMilli: number): CountLine {
 async function sell(shiftId: string, productId: string, qtyMilli: number, price = 100) {
   const lines = [line(productId, qtyMilli, price)];
   const totals = totalsOf(lines);
-  await commitSale({ shiftId, employeeId: 'm1', lines, totals, payments: [{ method: 'cash', amount: totals.total, tendered: totals.total }] });
+  await commitSale({
+    shiftId,
+    employeeId: 'm1',
+    lines,
+    totals,
+    payments: [{ method: 'cash', amount: totals.total, tendered: totals.total }],
+  });
 }
 
 function countRequest(id: string, lines: CountLine[]): InventoryWorkspaceRequest {
@@ -59,9 +65,13 @@ describe('stock counts and the inventory workspace', () => {
 
   it('expects the base stock less what unposted sales of the family took, in base units', async () => {
     addPackagedFamily(shop.db);
-    shop.db.prepare("UPDATE products SET stock_base_qty_milli = 24000, stock_qty_milli = 24000 WHERE id = 'piece'").run();
+    shop.db
+      .prepare("UPDATE products SET stock_base_qty_milli = 24000, stock_qty_milli = 24000 WHERE id = 'piece'")
+      .run();
     shop.db.prepare("UPDATE products SET stock_base_qty_milli = 24000, stock_qty_milli = 4000 WHERE id = 'box'").run();
-    shop.db.prepare("UPDATE products SET stock_base_qty_milli = 24000, stock_qty_milli = 1000 WHERE id = 'carton'").run();
+    shop.db
+      .prepare("UPDATE products SET stock_base_qty_milli = 24000, stock_qty_milli = 1000 WHERE id = 'carton'")
+      .run();
     addProduct(shop.db, { id: 'tea', stock: 5000 });
     addProduct(shop.db, { id: 'old', stock: 1000 });
     shop.db.prepare("UPDATE products SET active = 0 WHERE id = 'old'").run();
@@ -81,7 +91,9 @@ describe('stock counts and the inventory workspace', () => {
     expect(result.changed).toBe(1);
     expect(result.productIds.sort()).toEqual(['box', 'carton', 'piece']);
     expect(stockOf('piece')).toBe(18000);
-    expect(all(shop.db, "SELECT product_id, delta_milli, reason, reference_id FROM stock_movements ORDER BY product_id")).toEqual([
+    expect(
+      all(shop.db, 'SELECT product_id, delta_milli, reason, reference_id FROM stock_movements ORDER BY product_id'),
+    ).toEqual([
       { product_id: 'box', delta_milli: -1000, reason: 'stock_count', reference_id: 'req-1' },
       { product_id: 'carton', delta_milli: -1000, reason: 'stock_count', reference_id: 'req-1' },
       { product_id: 'piece', delta_milli: -6000, reason: 'stock_count', reference_id: 'req-1' },
@@ -96,7 +108,9 @@ describe('stock counts and the inventory workspace', () => {
 
     await closeShift(shiftId, 100);
     const movements = all(shop.db, 'SELECT * FROM stock_movements');
-    await expect(commitInventoryWorkspace(countRequest('req-stale', [typed]))).rejects.toBeInstanceOf(StockCountChangedError);
+    await expect(commitInventoryWorkspace(countRequest('req-stale', [typed]))).rejects.toBeInstanceOf(
+      StockCountChangedError,
+    );
     await expect(commitInventoryWorkspace(countRequest('req-stale', [typed]))).rejects.toThrow(
       'Stock changed; recount the affected products',
     );
@@ -123,16 +137,22 @@ describe('stock counts and the inventory workspace', () => {
     expect(await commitInventoryWorkspace(request)).toEqual(first);
     expect(await inventoryWorkspaceOutcome(request)).toEqual(first);
     expect(stockOf('tea')).toBe(3000);
-    expect(all(shop.db, "SELECT delta_milli FROM stock_movements WHERE product_id = 'tea'")).toEqual([{ delta_milli: -2000 }]);
+    expect(all(shop.db, "SELECT delta_milli FROM stock_movements WHERE product_id = 'tea'")).toEqual([
+      { delta_milli: -2000 },
+    ]);
 
     const changed = countRequest('req-2', [{ ...request.lines![0], countedQtyMilli: 1000 }, request.lines![1]]);
-    await expect(commitInventoryWorkspace(changed)).rejects.toThrow('Inventory retry does not match the original request');
+    await expect(commitInventoryWorkspace(changed)).rejects.toThrow(
+      'Inventory retry does not match the original request',
+    );
     await expect(inventoryWorkspaceOutcome(changed)).rejects.toThrow('Inventory retry mismatch');
     expect(await inventoryWorkspaceOutcome(countRequest('req-none', request.lines!))).toBeNull();
     // Another employee's request id is not theirs to replay.
     shop.signIn('m2', PERMISSIONS);
     shop.session.setShift(shiftId);
-    await expect(commitInventoryWorkspace(request)).rejects.toThrow('Inventory retry does not match the original request');
+    await expect(commitInventoryWorkspace(request)).rejects.toThrow(
+      'Inventory retry does not match the original request',
+    );
   });
 
   it('checks every count line before writing any', async () => {
@@ -145,10 +165,22 @@ describe('stock counts and the inventory workspace', () => {
       ['no lines', [], 'Invalid stock count lines'],
       ['a product twice', [lineFor(tea, 1000), lineFor(tea, 2000)], 'Invalid stock count lines'],
       ['half a piece', [lineFor(rice, 100), lineFor(tea, 1500)], 'Count whole pieces'],
-      ['a negative count', [lineFor(rice, 100), lineFor(tea, -1000)], 'Counted quantity must be a non-negative integer'],
+      [
+        'a negative count',
+        [lineFor(rice, 100), lineFor(tea, -1000)],
+        'Counted quantity must be a non-negative integer',
+      ],
       ['a fraction of a thousandth', [lineFor(rice, 0.5)], 'Counted quantity must be a non-negative integer'],
-      ['an unknown product', [{ ...lineFor(tea, 1000), productId: 'nope' }], 'Stock changed; recount the affected products'],
-      ['an old expectation', [lineFor(rice, 100), { ...lineFor(tea, 1000), expectedQtyMilli: 4000 }], 'Stock changed; recount the affected products'],
+      [
+        'an unknown product',
+        [{ ...lineFor(tea, 1000), productId: 'nope' }],
+        'Stock changed; recount the affected products',
+      ],
+      [
+        'an old expectation',
+        [lineFor(rice, 100), { ...lineFor(tea, 1000), expectedQtyMilli: 4000 }],
+        'Stock changed; recount the affected products',
+      ],
     ];
     for (const [name, lines, message] of cases) {
       await expect(commitInventoryWorkspace(countRequest(`req-${name}`, lines)), name).rejects.toThrow(message);
@@ -160,26 +192,44 @@ describe('stock counts and the inventory workspace', () => {
     );
     // Unposted returns larger than the count would leave the base negative.
     const returned = { ...lineFor(tea, 0), pendingQtyMilli: -2000, expectedQtyMilli: 7000 };
-    shop.db.prepare(
-      `INSERT INTO sales (id, receipt_no, terminal_id, shift_id, employee_id, subtotal, total, status, created_at, updated_at)
+    shop.db
+      .prepare(
+        `INSERT INTO sales (id, receipt_no, terminal_id, shift_id, employee_id, subtotal, total, status, created_at, updated_at)
        VALUES ('ret', 9, 'till-1', ?, 'm1', -200, -200, 'refunded', '2026-01-05T09:00:00.000Z', '2026-01-05T09:00:00.000Z')`,
-    ).run(shiftId);
-    shop.db.prepare(
-      `INSERT INTO sale_items (id, sale_id, product_id, title_snapshot, qty_milli, unit_price, line_total, created_at, updated_at)
+      )
+      .run(shiftId);
+    shop.db
+      .prepare(
+        `INSERT INTO sale_items (id, sale_id, product_id, title_snapshot, qty_milli, unit_price, line_total, created_at, updated_at)
        VALUES ('ret-i', 'ret', 'tea', 'x', -2000, 100, -200, '2026-01-05T09:00:00.000Z', '2026-01-05T09:00:00.000Z')`,
-    ).run();
-    expect(itemOf(await listStockCountProducts(), 'tea')).toMatchObject({ pendingQtyMilli: -2000, expectedQtyMilli: 7000 });
-    await expect(commitInventoryWorkspace(countRequest('req-neg', [{ ...returned, countedQtyMilli: 1000 }]))).rejects.toThrow(
-      'Close the pending return shift before applying this count',
-    );
+      )
+      .run();
+    expect(itemOf(await listStockCountProducts(), 'tea')).toMatchObject({
+      pendingQtyMilli: -2000,
+      expectedQtyMilli: 7000,
+    });
+    await expect(
+      commitInventoryWorkspace(countRequest('req-neg', [{ ...returned, countedQtyMilli: 1000 }])),
+    ).rejects.toThrow('Close the pending return shift before applying this count');
   });
 
   it('creates a setup batch whole or not at all, and keeps the counts of the draft', async () => {
     addProduct(shop.db, { id: 'tea', stock: 5000 });
-    const product = (sku: string, stockQtyMilli = 0) => ({ sku, title: `Item ${sku}`, costPrice: 0, sellingPrice: 150, taxRateBp: 0, stockQtyMilli });
+    const product = (sku: string, stockQtyMilli = 0) => ({
+      sku,
+      title: `Item ${sku}`,
+      costPrice: 0,
+      sellingPrice: 150,
+      taxRateBp: 0,
+      stockQtyMilli,
+    });
     const big = Array.from({ length: 501 }, (_, i) => product(`B-${i}`));
-    await expect(commitInventoryWorkspace({ id: 'big', mode: 'setup', products: big })).rejects.toThrow('Invalid product batch size');
-    await expect(commitInventoryWorkspace({ id: 'none', mode: 'setup', products: [] })).rejects.toThrow('Invalid product batch size');
+    await expect(commitInventoryWorkspace({ id: 'big', mode: 'setup', products: big })).rejects.toThrow(
+      'Invalid product batch size',
+    );
+    await expect(commitInventoryWorkspace({ id: 'none', mode: 'setup', products: [] })).rejects.toThrow(
+      'Invalid product batch size',
+    );
     await expect(
       commitInventoryWorkspace({ id: 'blank', mode: 'setup', products: [{ ...product('X'), title: ' ' }] }),
     ).rejects.toThrow('Product name and SKU are required');
@@ -189,10 +239,25 @@ describe('stock counts and the inventory workspace', () => {
     expect(all(shop.db, "SELECT id FROM products WHERE sku LIKE 'D-%'")).toEqual([]);
 
     const tea = itemOf(await listStockCountProducts(), 'tea');
-    const request: InventoryWorkspaceRequest = { id: 'setup-1', mode: 'setup', products: [product('N-1', 3000), product('N-2')] };
+    const request: InventoryWorkspaceRequest = {
+      id: 'setup-1',
+      mode: 'setup',
+      products: [product('N-1', 3000), product('N-2')],
+    };
     await saveInventoryWorkspaceDraft({
       mode: 'setup',
-      rows: [{ id: 'r1', title: 'Item N-1', barcode: '', price: '1.50', cost: '0', stock: '3', unit: 'piece', categoryId: '' }],
+      rows: [
+        {
+          id: 'r1',
+          title: 'Item N-1',
+          barcode: '',
+          price: '1.50',
+          cost: '0',
+          stock: '3',
+          unit: 'piece',
+          categoryId: '',
+        },
+      ],
       counts: { tea: { value: '4', snapshot: lineFor(tea, 0) } },
       pending: request,
     });

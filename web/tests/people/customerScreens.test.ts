@@ -93,14 +93,26 @@ describe('customer setup batch', () => {
       ok: true,
       entry: { name: 'Hoda', phone: null, creditLimit: 0, notes: null, openingBalance: -15050 },
     });
-    expect(checkRow(row({ name: 'Hoda', balance: '20', direction: 'credit', limit: '100', phone: ' 0101 ', notes: ' n ' }))).toEqual({
+    expect(
+      checkRow(row({ name: 'Hoda', balance: '20', direction: 'credit', limit: '100', phone: ' 0101 ', notes: ' n ' })),
+    ).toEqual({
       ok: true,
       entry: { name: 'Hoda', phone: '0101', creditLimit: 10000, notes: 'n', openingBalance: 2000 },
     });
     // A zero debt is 0, never -0.
-    expect(checkRow(row({ name: 'H', balance: '0', direction: 'due' }))).toMatchObject({ entry: { openingBalance: 0 } });
-    expect(checkRow(row({ name: '', balance: '5' }))).toMatchObject({ ok: false, field: 'name', key: 'editor.err.required' });
-    expect(checkRow(row({ name: 'H', limit: '-5' }))).toMatchObject({ ok: false, field: 'limit', key: 'cust.setup.invalidAmount' });
+    expect(checkRow(row({ name: 'H', balance: '0', direction: 'due' }))).toMatchObject({
+      entry: { openingBalance: 0 },
+    });
+    expect(checkRow(row({ name: '', balance: '5' }))).toMatchObject({
+      ok: false,
+      field: 'name',
+      key: 'editor.err.required',
+    });
+    expect(checkRow(row({ name: 'H', limit: '-5' }))).toMatchObject({
+      ok: false,
+      field: 'limit',
+      key: 'cust.setup.invalidAmount',
+    });
     expect(checkRow(row({ name: 'H', balance: '1.999' }))).toMatchObject({ ok: false, field: 'balance' });
     // A repeated limit alone does not make a row count.
     expect(rowCounts(row({ limit: '500' }))).toBe(false);
@@ -125,7 +137,10 @@ describe('customer setup batch', () => {
       ['r3', true, false],
       ['r4', true, false],
     ]);
-    expect(reviewRows([row({ id: 'r1', name: 'A', balance: 'x' })], [])).toMatchObject({ rowId: 'r1', check: { ok: false } });
+    expect(reviewRows([row({ id: 'r1', name: 'A', balance: 'x' })], [])).toMatchObject({
+      rowId: 'r1',
+      check: { ok: false },
+    });
   });
 
   it('names the rows whose phone, as it will be stored, is held by a customer, another row or a refusal', () => {
@@ -143,11 +158,20 @@ describe('customer setup batch', () => {
       existing,
       new Set(['0122']),
     );
-    expect(Array.isArray(review) && review.filter((r) => r.phoneInUse).map((r) => r.rowId)).toEqual(['held', 'twice-1', 'twice-2', 'deleted']);
+    expect(Array.isArray(review) && review.filter((r) => r.phoneInUse).map((r) => r.rowId)).toEqual([
+      'held',
+      'twice-1',
+      'twice-2',
+      'deleted',
+    ]);
   });
 
   it('loads only a draft of the shape it writes', () => {
-    const good = { rows: [row({})], repeatLimit: true, pending: { id: 'q', customers: [{ name: 'A', creditLimit: 0, openingBalance: -5 }] } };
+    const good = {
+      rows: [row({})],
+      repeatLimit: true,
+      pending: { id: 'q', customers: [{ name: 'A', creditLimit: 0, openingBalance: -5 }] },
+    };
     expect(parseSetupDraft(good)).toEqual(good);
     const bad: unknown[] = [
       null,
@@ -172,14 +196,19 @@ describe('customer setup batch', () => {
     expect(pendingCreation(null)).toBeNull();
     expect(pendingCreation({ pending: one })).toEqual(one);
     expect(pendingCreation({ pending: { ...one, customers: [...one.customers, ...one.customers] } })).toBe('invalid');
-    expect(pendingCreation({ pending: { id: 'q', customers: [{ name: 'A', creditLimit: 0, openingBalance: 5 }] } })).toBe('invalid');
+    expect(
+      pendingCreation({ pending: { id: 'q', customers: [{ name: 'A', creditLimit: 0, openingBalance: 5 }] } }),
+    ).toBe('invalid');
     expect(pendingCreation({ pending: { customers: one.customers } })).toBe('invalid');
   });
 
   it('runs draft saves of one employee one after another', async () => {
     const log: string[] = [];
     let release!: () => void;
-    const first = chainDraftSave('e1', () => new Promise<void>((resolve) => (release = () => (log.push('first'), resolve()))));
+    const first = chainDraftSave(
+      'e1',
+      () => new Promise<void>((resolve) => (release = () => (log.push('first'), resolve()))),
+    );
     const failing = chainDraftSave('e1', async () => {
       log.push('second');
       throw new Error('disk full');

@@ -34,7 +34,9 @@ let session: TestSession;
 
 function stored(id: string): { balance: number; ledger: number; rows: number } {
   const c = db.prepare('SELECT balance FROM customers WHERE id = ?').get(id) as { balance: number };
-  const l = db.prepare('SELECT COALESCE(SUM(delta), 0) AS s, COUNT(*) AS n FROM customer_ledger WHERE customer_id = ?').get(id) as {
+  const l = db
+    .prepare('SELECT COALESCE(SUM(delta), 0) AS s, COUNT(*) AS n FROM customer_ledger WHERE customer_id = ?')
+    .get(id) as {
     s: number;
     n: number;
   };
@@ -80,9 +82,15 @@ describe('phone and balance helpers', () => {
   });
 
   it('finds a name written with the other forms of its Arabic letters', () => {
-    const keys = [customerSearchKey('مكتبة إعادة طلب', null), customerSearchKey('مصطفى', null), customerSearchKey('آمال', null)];
+    const keys = [
+      customerSearchKey('مكتبة إعادة طلب', null),
+      customerSearchKey('مصطفى', null),
+      customerSearchKey('آمال', null),
+    ];
     const match = (term: string) => keys.filter(customerSearchFilter(term)).length;
-    expect([match('اعاده طلب'), match('مكتبه'), match('مصطفي'), match('امال'), match('أمال'), match('عادل')]).toEqual([1, 1, 1, 1, 1, 0]);
+    expect([match('اعاده طلب'), match('مكتبه'), match('مصطفي'), match('امال'), match('أمال'), match('عادل')]).toEqual([
+      1, 1, 1, 1, 1, 0,
+    ]);
   });
 
   it.each([
@@ -116,8 +124,7 @@ describe('customer operations', () => {
       const amount = 1 + Math.floor(random() * 50_000);
       const kind = pick < 0.4 ? 'sale_charge' : pick < 0.75 ? 'payment' : 'adjustment';
       // Payments may only reduce debt; the others go either way, zero included.
-      const delta =
-        kind === 'payment' ? -amount : random() < 0.1 ? 0 : random() < 0.5 ? amount : -amount;
+      const delta = kind === 'payment' ? -amount : random() < 0.1 ? 0 : random() < 0.5 ? amount : -amount;
       const entryId = random() < 0.2 && posted > 0 ? `entry-${Math.floor(random() * posted)}` : `entry-${posted}`;
       try {
         await postLedgerEntry({ entryId, customerId: id, delta, kind });
@@ -209,7 +216,9 @@ describe('customer operations', () => {
       session.signIn({ id: 'emp-2' }, ['manage_customers']);
       await retainLedgerEntry({ ...payment, entryId: 'pay-3', delta: -10 });
       expect(await getPendingLedgerEntry(id)).toMatchObject({ entryId: 'pay-3' });
-      await expect(softDeleteCustomer(id)).rejects.toThrow('Resolve pending customer payments before deleting the customer');
+      await expect(softDeleteCustomer(id)).rejects.toThrow(
+        'Resolve pending customer payments before deleting the customer',
+      );
       expect(await cancelLedgerEntry({ ...payment, entryId: 'pay-3', delta: -10 })).toBe(false);
 
       session.signIn({ id: 'emp-1' }, ['manage_customers']);
@@ -248,14 +257,18 @@ describe('customer operations', () => {
 
   it('creates and edits customers with checked names and limits', async () => {
     await expect(createCustomer({ name: '   ' })).rejects.toThrow('Customer name is required');
-    await expect(createCustomer({ name: 'G', creditLimit: -1 })).rejects.toThrow('Credit limit must be a non-negative integer amount');
+    await expect(createCustomer({ name: 'G', creditLimit: -1 })).rejects.toThrow(
+      'Credit limit must be a non-negative integer amount',
+    );
     const id = await createCustomer({ name: ' G ', phone: '0100', creditLimit: 5000, notes: 'n' });
     await updateCustomer(id, { name: null, creditLimit: null, notes: undefined });
     expect(await getCustomer(id)).toMatchObject({ name: 'G', phone: '0100', credit_limit: 0, notes: null });
     await updateCustomer(id, {});
     await expect(updateCustomer(id, { name: ' ' })).rejects.toThrow('Customer name is required');
     await expect(updateCustomer('missing', { notes: 'x' })).rejects.toThrow('Customer is no longer available');
-    const snapshot = db.prepare("SELECT payload FROM sync_outbox WHERE entity = 'customer' AND record_id = ?").get(id) as {
+    const snapshot = db
+      .prepare("SELECT payload FROM sync_outbox WHERE entity = 'customer' AND record_id = ?")
+      .get(id) as {
       payload: string;
     };
     expect(JSON.parse(snapshot.payload)).toMatchObject({ id, name: 'G', credit_limit: 0, ledger: [] });
@@ -296,7 +309,12 @@ describe('customer operations', () => {
       "INSERT INTO customer_ledger (id, customer_id, delta, kind, created_at) VALUES (?, ?, 1, 'adjustment', ?)",
     );
     db.transaction(() => {
-      for (let i = 0; i < 600; i += 1) insert.run(`l-${String(i).padStart(4, '0')}`, id, `2026-01-01T00:00:${String(i % 60).padStart(2, '0')}.${String(i).padStart(3, '0')}Z`);
+      for (let i = 0; i < 600; i += 1)
+        insert.run(
+          `l-${String(i).padStart(4, '0')}`,
+          id,
+          `2026-01-01T00:00:${String(i % 60).padStart(2, '0')}.${String(i).padStart(3, '0')}Z`,
+        );
       db.prepare('UPDATE customers SET balance = 600 WHERE id = ?').run(id);
     })();
     expect(await listLedger(id, 0)).toHaveLength(1);
@@ -329,8 +347,15 @@ describe('customer operations', () => {
       expect(stored(prepaid)).toEqual({ balance: -500, ledger: -500, rows: 1 });
       expect(stored(owes)).toEqual({ balance: 1200, ledger: 1200, rows: 1 });
       expect(stored(even).rows).toBe(0);
-      expect(db.prepare('SELECT kind, reference_id, employee_id, note FROM customer_ledger WHERE customer_id = ?').get(prepaid)).toEqual({
-        kind: 'adjustment', reference_id: 'customer-opening:setup-1', employee_id: 'emp-1', note: null,
+      expect(
+        db
+          .prepare('SELECT kind, reference_id, employee_id, note FROM customer_ledger WHERE customer_id = ?')
+          .get(prepaid),
+      ).toEqual({
+        kind: 'adjustment',
+        reference_id: 'customer-opening:setup-1',
+        employee_id: 'emp-1',
+        note: null,
       });
       expect(await loadCustomerSetupDraft()).toBeNull();
 
@@ -338,12 +363,20 @@ describe('customer operations', () => {
         'Customer setup retry does not match the original request',
       );
       session.signIn({ id: 'emp-2' }, ['manage_customers']);
-      await expect(commitCustomerSetup(request)).rejects.toThrow('Customer setup retry does not match the original request');
+      await expect(commitCustomerSetup(request)).rejects.toThrow(
+        'Customer setup retry does not match the original request',
+      );
     });
 
     it('rolls a failing batch back completely', async () => {
       await createCustomer({ name: 'Existing', phone: '0199' });
-      const clash = { id: 'setup-2', customers: [{ name: 'New', openingBalance: 100 }, { name: 'Clash', phone: '0199' }] };
+      const clash = {
+        id: 'setup-2',
+        customers: [
+          { name: 'New', openingBalance: 100 },
+          { name: 'Clash', phone: '0199' },
+        ],
+      };
       await expect(commitCustomerSetup(clash)).rejects.toThrow();
       expect(db.prepare('SELECT COUNT(*) AS n FROM customers').get()).toEqual({ n: 1 });
       expect(db.prepare('SELECT COUNT(*) AS n FROM customer_ledger').get()).toEqual({ n: 0 });
@@ -365,7 +398,10 @@ describe('customer operations', () => {
       ];
       for (const [name, phones, named] of cases) {
         const batch = { id: `phones-${name}`, customers: phones.map((phone, i) => ({ name: `Row ${i + 1}`, phone })) };
-        const refused = await commitCustomerSetup(batch).then(() => null, (e: Error) => e.message);
+        const refused = await commitCustomerSetup(batch).then(
+          () => null,
+          (e: Error) => e.message,
+        );
         expect([name, refused]).toEqual([name, `Customer phone is already in use: ${named}`]);
         expect(phonesOfInUseFailure(refused!)).toEqual(named!.split(', '));
         expect(await customerSetupOutcome(batch)).toBeNull();
@@ -385,7 +421,10 @@ describe('customer operations', () => {
         [{ id: ' ', customers: [{ name: 'A' }] }, 'Invalid customer setup request'],
         [{ id: 'x', customers: [] }, 'Invalid customer setup request'],
         [{ id: 'x', customers: [{ name: '' }] }, 'Customer name is required'],
-        [{ id: 'x', customers: [{ name: 'A', creditLimit: -5 }] }, 'Credit limit must be a non-negative integer amount'],
+        [
+          { id: 'x', customers: [{ name: 'A', creditLimit: -5 }] },
+          'Credit limit must be a non-negative integer amount',
+        ],
         [{ id: 'x', customers: [{ name: 'A', openingBalance: 0.5 }] }, 'Opening balance must be a integer amount'],
       ];
       for (const [req, message] of cases) await expect(commitCustomerSetup(req as never)).rejects.toThrow(message);
@@ -395,17 +434,21 @@ describe('customer operations', () => {
 
     it('creates a single customer only from its retained creation intent', async () => {
       const single = { id: 'one-1', customers: [{ name: 'Solo', openingBalance: 0 }] };
-      await expect(commitCustomerSetup(single, 'single')).rejects.toThrow('Customer creation intent is missing or changed');
-      await expect(commitCustomerSetup({ id: 'one-2', customers: [{ name: 'S', openingBalance: 5 }] }, 'single')).rejects.toThrow(
-        'Invalid customer creation request',
+      await expect(commitCustomerSetup(single, 'single')).rejects.toThrow(
+        'Customer creation intent is missing or changed',
       );
+      await expect(
+        commitCustomerSetup({ id: 'one-2', customers: [{ name: 'S', openingBalance: 5 }] }, 'single'),
+      ).rejects.toThrow('Invalid customer creation request');
       await saveCustomerSetupDraft({ pending: single }, 'single');
       await expect(saveCustomerSetupDraft({ pending: { ...single, id: 'other' } }, 'single')).rejects.toThrow(
         'Resolve the pending customer creation before replacing it',
       );
       // Clearing the draft discards the pending creation: its commit then writes nothing.
       await saveCustomerSetupDraft(null, 'single');
-      await expect(commitCustomerSetup(single, 'single')).rejects.toThrow('Customer creation intent is missing or changed');
+      await expect(commitCustomerSetup(single, 'single')).rejects.toThrow(
+        'Customer creation intent is missing or changed',
+      );
       expect(await customerSetupOutcome(single, 'single')).toBeNull();
       await saveCustomerSetupDraft({ pending: single }, 'single');
       const result = await commitCustomerSetup(single, 'single');

@@ -22,7 +22,9 @@ import {
 
 // The shop's own permission table, as the migrations leave it.
 const db = openTestDb();
-const map = permissionMapFromRows(db.prepare('SELECT key, min_role FROM permissions').all() as { key: string; min_role: string }[]);
+const map = permissionMapFromRows(
+  db.prepare('SELECT key, min_role FROM permissions').all() as { key: string; min_role: string }[],
+);
 const ROLE_RANK: Record<string, number> = { cashier: 0, supervisor: 1, manager: 2, admin: 3 };
 
 function employee(patch: Partial<EmployeeRecord> = {}): EmployeeRecord {
@@ -59,7 +61,11 @@ describe('access editor', () => {
       // What the editor saves as the custom denied list grants exactly what the role did.
       const custom = { ...e, active: 1, access_policy: 'custom', denied_permissions: JSON.stringify(opened) };
       for (const p of CONFIGURABLE_PERMISSIONS) {
-        expect([role, p.key, hasPermission(custom, p.key, map)]).toEqual([role, p.key, hasPermission({ ...e, active: 1 }, p.key, map)]);
+        expect([role, p.key, hasPermission(custom, p.key, map)]).toEqual([
+          role,
+          p.key,
+          hasPermission({ ...e, active: 1 }, p.key, map),
+        ]);
       }
     }
   });
@@ -75,14 +81,23 @@ describe('access editor', () => {
   it('restricts and allows a group as a whole, and searches labels and group labels', () => {
     const none = new Set<string>();
     const checkout = toggleGroup(none, 'checkout');
-    expect([...checkout].sort()).toEqual(CONFIGURABLE_PERMISSIONS.filter((p) => p.group === 'checkout').map((p) => p.key).sort());
+    expect([...checkout].sort()).toEqual(
+      CONFIGURABLE_PERMISSIONS.filter((p) => p.group === 'checkout')
+        .map((p) => p.key)
+        .sort(),
+    );
     expect(toggleGroup(checkout, 'checkout').size).toBe(0);
     const partly = new Set(['void_item']);
     expect(toggleGroup(partly, 'checkout').size).toBe(checkout.size);
 
-    const labels: Record<string, string> = { 'access.groups.checkout': 'Checkout actions', 'access.actions.open_drawer': 'Open the cash drawer' };
+    const labels: Record<string, string> = {
+      'access.groups.checkout': 'Checkout actions',
+      'access.actions.open_drawer': 'Open the cash drawer',
+    };
     const label = (key: string) => labels[key] ?? '';
-    expect(accessRows(none, 'CHECKOUT', false, label).map((r) => r.group)).toEqual(Array(checkout.size).fill('checkout'));
+    expect(accessRows(none, 'CHECKOUT', false, label).map((r) => r.group)).toEqual(
+      Array(checkout.size).fill('checkout'),
+    );
     expect(accessRows(none, 'drawer', false, label).map((r) => r.key)).toEqual(['open_drawer']);
     expect(accessRows(partly, '', true, label).map((r) => r.key)).toEqual(['void_item']);
   });
@@ -114,7 +129,9 @@ describe('employee editor', () => {
       ok: true,
       save: { fullName: 'Mona', phone: '01012345678', role: 'cashier', systemAccess: false, active: false, pin: null },
     });
-    expect(checkEmployeeForm(form({ name: ' Amal ', phone: ' ', pin: '٢٤٦٨', pinConfirm: '2468' }), employee(), 'me')).toEqual({
+    expect(
+      checkEmployeeForm(form({ name: ' Amal ', phone: ' ', pin: '٢٤٦٨', pinConfirm: '2468' }), employee(), 'me'),
+    ).toEqual({
       ok: true,
       save: { fullName: 'Amal', phone: null, role: 'cashier', systemAccess: true, pin: '2468' },
     });
@@ -188,7 +205,8 @@ describe('employees list', () => {
       employee({ id: 'd', full_name: 'أسامة مصطفى', customer_phone: null }),
     ];
     const label = (choice: string) => ({ staff: 'Staff', cashier: 'Cashier', manager: 'Manager' })[choice] ?? choice;
-    const ids = (search: string, status: 'all' | 'active' | 'inactive' = 'all') => filterEmployees(list, search, status, label).map((e) => e.id);
+    const ids = (search: string, status: 'all' | 'active' | 'inactive' = 'all') =>
+      filterEmployees(list, search, status, label).map((e) => e.id);
     expect(ids('٠١٠١')).toEqual(['a', 'c']);
     expect(ids('MANAGER')).toEqual(['b']);
     expect(ids('اسامه مصطفي')).toEqual(['d']);

@@ -54,7 +54,16 @@ describe('employee operations', () => {
 
       const id = await createEmployee({ fullName: '  Owner  ', role: 'admin', pinHash: HASH });
       const created = row(id);
-      expect(created).toMatchObject({ full_name: 'Owner', role: 'admin', active: 1, system_access: 1, access_policy: 'custom', denied_permissions: '[]', pin_hash: HASH, is_synced: 0 });
+      expect(created).toMatchObject({
+        full_name: 'Owner',
+        role: 'admin',
+        active: 1,
+        system_access: 1,
+        access_policy: 'custom',
+        denied_permissions: '[]',
+        pin_hash: HASH,
+        is_synced: 0,
+      });
       const customer = db.prepare('SELECT name, notes, balance FROM customers WHERE id = ?').get(created.customer_id);
       expect(customer).toEqual({ name: 'Owner', notes: 'Employee profile', balance: 0 });
 
@@ -69,15 +78,30 @@ describe('employee operations', () => {
 
     it('queues the employee and its customer for synchronisation', async () => {
       const id = await admin('Owner');
-      const outbox = db.prepare("SELECT payload FROM sync_outbox WHERE entity = 'employee' AND record_id = ?").get(id) as {
+      const outbox = db
+        .prepare("SELECT payload FROM sync_outbox WHERE entity = 'employee' AND record_id = ?")
+        .get(id) as {
         payload: string;
       };
       const payload = JSON.parse(outbox.payload);
       expect(Object.keys(payload)).toEqual([
-        'id', 'full_name', 'pin_hash', 'role', 'system_access', 'access_policy', 'denied_permissions', 'active',
-        'created_at', 'updated_at', 'deleted_at', 'is_synced', 'customer_id',
+        'id',
+        'full_name',
+        'pin_hash',
+        'role',
+        'system_access',
+        'access_policy',
+        'denied_permissions',
+        'active',
+        'created_at',
+        'updated_at',
+        'deleted_at',
+        'is_synced',
+        'customer_id',
       ]);
-      expect(count("SELECT COUNT(*) AS n FROM sync_outbox WHERE entity = 'customer' AND record_id = ?", payload.customer_id)).toBe(1);
+      expect(
+        count("SELECT COUNT(*) AS n FROM sync_outbox WHERE entity = 'customer' AND record_id = ?", payload.customer_id),
+      ).toBe(1);
     });
   });
 
@@ -168,7 +192,10 @@ describe('employee operations', () => {
       const before = count('SELECT COUNT(*) AS n FROM customers');
       const id = await createEmployee({ fullName: 'Mona', phone: ' 01011112222 ', role: 'cashier', pinHash: HASH });
       expect(row(id).customer_id).toBe('c-old');
-      expect(db.prepare("SELECT name, deleted_at FROM customers WHERE id = 'c-old'").get()).toEqual({ name: 'Mona', deleted_at: null });
+      expect(db.prepare("SELECT name, deleted_at FROM customers WHERE id = 'c-old'").get()).toEqual({
+        name: 'Mona',
+        deleted_at: null,
+      });
       expect(count('SELECT COUNT(*) AS n FROM customers')).toBe(before);
     });
 
@@ -178,14 +205,30 @@ describe('employee operations', () => {
       await updateEmployee(id, { phone: '01234567890' });
       const customerId = row(id).customer_id;
       expect(db.prepare('SELECT phone FROM customers WHERE id = ?').get(customerId)).toEqual({ phone: '01234567890' });
-      expect(String(row(id).updated_at) > "2000").toBe(true);
+      expect(String(row(id).updated_at) > '2000').toBe(true);
 
       db.prepare("UPDATE customers SET name = 'Karim the customer' WHERE id = ?").run(customerId);
       const listed = (await listEmployees()).find((e) => e.id === id)!;
-      expect(listed).toMatchObject({ full_name: 'Karim the customer', customer_name: 'Karim the customer', customer_phone: '01234567890' });
+      expect(listed).toMatchObject({
+        full_name: 'Karim the customer',
+        customer_name: 'Karim the customer',
+        customer_phone: '01234567890',
+      });
       expect(Object.keys(listed)).toEqual([
-        'id', 'full_name', 'customer_id', 'customer_name', 'customer_phone', 'role', 'system_access', 'access_policy',
-        'denied_permissions', 'active', 'created_at', 'updated_at', 'deleted_at', 'is_synced',
+        'id',
+        'full_name',
+        'customer_id',
+        'customer_name',
+        'customer_phone',
+        'role',
+        'system_access',
+        'access_policy',
+        'denied_permissions',
+        'active',
+        'created_at',
+        'updated_at',
+        'deleted_at',
+        'is_synced',
       ]);
     });
   });
@@ -201,9 +244,16 @@ describe('employee operations', () => {
     it('staff without access keep no PIN; granting access needs one and starts with nothing denied', async () => {
       expect(row(staff)).toMatchObject({ pin_hash: '', system_access: 0 });
       await expect(updateEmployee(staff, { systemAccess: true })).rejects.toThrow('PIN_REQUIRED');
-      db.prepare("UPDATE employees SET access_policy = 'role', denied_permissions = '[\"page_reports\"]' WHERE id = ?").run(staff);
+      db.prepare(
+        "UPDATE employees SET access_policy = 'role', denied_permissions = '[\"page_reports\"]' WHERE id = ?",
+      ).run(staff);
       await updateEmployee(staff, { systemAccess: true, pinHash: HASH });
-      expect(row(staff)).toMatchObject({ pin_hash: HASH, system_access: 1, access_policy: 'custom', denied_permissions: '[]' });
+      expect(row(staff)).toMatchObject({
+        pin_hash: HASH,
+        system_access: 1,
+        access_policy: 'custom',
+        denied_permissions: '[]',
+      });
       await expect(updateEmployee(staff, { pinHash: '' })).rejects.toThrow('PIN_REQUIRED');
     });
 
@@ -217,7 +267,12 @@ describe('employee operations', () => {
       await expect(updateEmployeeAccess(owner, [])).rejects.toThrow('ADMIN_ACCESS_PROTECTED');
       await updateEmployeeAccess(cashier, ['void_item', 'page_reports', 'void_item']);
       expect(await getEmployeeAccess(cashier)).toEqual({
-        role: 'cashier', system_access: 1, access_policy: 'custom', denied_permissions: '["page_reports","void_item"]', active: 1, deleted_at: null,
+        role: 'cashier',
+        system_access: 1,
+        access_policy: 'custom',
+        denied_permissions: '["page_reports","void_item"]',
+        active: 1,
+        deleted_at: null,
       });
       await expect(updateEmployeeAccess('missing', [])).rejects.toThrow('Employee not found');
       expect(await getEmployeeAccess('missing')).toBeNull();

@@ -69,7 +69,7 @@ describe('session over the real schema', () => {
     expect(router.canVisit('customers')).toBe(true);
     expect(router.canVisit('employees')).toBe(false);
 
-    db.prepare("UPDATE employees SET denied_permissions = '[\"page_customers\"]' WHERE id = ?").run(cashier);
+    db.prepare('UPDATE employees SET denied_permissions = \'["page_customers"]\' WHERE id = ?').run(cashier);
     await session.refreshAccess();
     expect(session.user?.id).toBe(cashier);
     expect(router.canVisit('customers')).toBe(false);

@@ -29,7 +29,18 @@ import {
 } from '../../src/lib/db/repositories/supplierStockReturnAttempts.repo';
 import { receivePurchase, recordSupplierPayment, returnPurchase } from '../../src/lib/db/repositories/purchases.repo';
 import { recordSupplierStockReturn } from '../../src/lib/db/repositories/supplierReturns.repo';
-import { addSupplier, all, failureOf, MANAGER, one, openPurchasing, receivingRequest, SHIFT, tableCounts, type PurchasingShop } from './fixture';
+import {
+  addSupplier,
+  all,
+  failureOf,
+  MANAGER,
+  one,
+  openPurchasing,
+  receivingRequest,
+  SHIFT,
+  tableCounts,
+  type PurchasingShop,
+} from './fixture';
 
 let shop: PurchasingShop;
 
@@ -53,7 +64,10 @@ function delivery(extra: Partial<PendingReceiving> = {}): PendingReceiving {
 }
 
 function pendingRows() {
-  return all<{ key: string; value: string }>(shop.db, "SELECT key, value FROM settings WHERE key LIKE 'pending_%' ORDER BY key");
+  return all<{ key: string; value: string }>(
+    shop.db,
+    "SELECT key, value FROM settings WHERE key LIKE 'pending_%' ORDER BY key",
+  );
 }
 
 describe('receiving attempts', () => {
@@ -70,7 +84,9 @@ describe('receiving attempts', () => {
           '{"productId":"rice","qtyMilli":500,"unitCost":900}]}',
       },
     ]);
-    expect(await failureOf(retainReceiving({ ...request, lines: [...request.lines].reverse() }))).toBe('Resolve the pending delivery first');
+    expect(await failureOf(retainReceiving({ ...request, lines: [...request.lines].reverse() }))).toBe(
+      'Resolve the pending delivery first',
+    );
     expect(await failureOf(resolveReceiving(request))).toBe('Delivery has not been recorded');
     const receipt = await receiveRetainedPurchase(request);
     expect(await getPendingReceiving(MANAGER)).toEqual(JSON.parse(pendingRows()[0].value));
@@ -98,7 +114,12 @@ describe('receiving attempts', () => {
     shop.signInManager(['manage_inventory']);
     expect(await failureOf(getPendingReceiving(MANAGER))).toBe('Receiving permission required');
     shop.signInManager();
-    expect((await getPendingReceiving(MANAGER))?.initialPayment).toEqual({ amount: 100, method: 'cash', reference: null, note: null });
+    expect((await getPendingReceiving(MANAGER))?.initialPayment).toEqual({
+      amount: 100,
+      method: 'cash',
+      reference: null,
+      note: null,
+    });
   });
 
   it.each<[string, Partial<PendingReceiving>, string]>([
@@ -106,7 +127,11 @@ describe('receiving attempts', () => {
     ['another employee', { employeeId: 'other' }, 'Receiving recovery must belong to the current cashier context'],
     ['no lines', { lines: [] }, 'Invalid pending receiving request'],
     ['a discount above the subtotal', { supplierDiscount: 1_051 }, 'Invalid pending receiving request'],
-    ['a transfer without reference', { initialPayment: { amount: 1, method: 'bank_transfer', reference: ' ', note: null } }, 'Invalid pending receiving request'],
+    [
+      'a transfer without reference',
+      { initialPayment: { amount: 1, method: 'bank_transfer', reference: ' ', note: null } },
+      'Invalid pending receiving request',
+    ],
   ])('refuses to retain %s', async (_name, extra, message) => {
     expect(await failureOf(retainReceiving(delivery(extra)))).toBe(message);
     expect(pendingRows()).toEqual([]);
@@ -115,8 +140,16 @@ describe('receiving attempts', () => {
 
 describe('the other attempt areas', () => {
   it('purchase returns: lines of one item added and sorted, so any order is one pending text', async () => {
-    const receipt = await receivePurchase({ employeeId: MANAGER, shiftId: SHIFT, supplierId: 'nile', lines: delivery().lines });
-    const items = all<{ id: string; product_id: string }>(shop.db, 'SELECT id, product_id FROM purchase_items ORDER BY id');
+    const receipt = await receivePurchase({
+      employeeId: MANAGER,
+      shiftId: SHIFT,
+      supplierId: 'nile',
+      lines: delivery().lines,
+    });
+    const items = all<{ id: string; product_id: string }>(
+      shop.db,
+      'SELECT id, product_id FROM purchase_items ORDER BY id',
+    );
     const request: PendingPurchaseReturn = {
       version: 1,
       returnId: 'ret-1',
@@ -159,9 +192,11 @@ describe('the other attempt areas', () => {
     shop.session.setShift(null);
     await retainSupplierPayment(transfer);
     expect(await getPendingSupplierPayment('nile', MANAGER)).toEqual(transfer);
-    expect(await failureOf(retainSupplierPayment({ ...transfer, paymentId: 'pay-2', supplierId: 'nile', method: 'cash', reference: null }))).toBe(
-      'Invalid pending supplier payment',
-    );
+    expect(
+      await failureOf(
+        retainSupplierPayment({ ...transfer, paymentId: 'pay-2', supplierId: 'nile', method: 'cash', reference: null }),
+      ),
+    ).toBe('Invalid pending supplier payment');
     const paid = await recordSupplierPayment(transfer);
     await resolveSupplierPayment(transfer);
     expect(await cancelSupplierPayment(transfer)).toEqual(paid);

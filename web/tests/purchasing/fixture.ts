@@ -130,7 +130,8 @@ export function tableCounts(db: SqliteDb): Record<string, number | string | null
   const counts: Record<string, number | string | null> = {};
   for (const table of COUNTED) counts[table] = one<{ n: number }>(db, `SELECT COUNT(*) AS n FROM ${table}`).n;
   for (const key of ['purchase_no', 'purchase_return_no']) {
-    counts[key] = one<{ value?: string } | undefined>(db, 'SELECT value FROM settings WHERE key = ?', key)?.value ?? null;
+    counts[key] =
+      one<{ value?: string } | undefined>(db, 'SELECT value FROM settings WHERE key = ?', key)?.value ?? null;
   }
   counts.outbox_payloads = all<{ payload: string }>(db, 'SELECT payload FROM sync_outbox ORDER BY id')
     .map((r) => r.payload)

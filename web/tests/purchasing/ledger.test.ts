@@ -137,7 +137,14 @@ async function runSequence(seed: number, steps: number) {
         subtotal,
         total,
         status: 'received',
-        lines: items.map((i) => ({ itemId: i.id, productId: i.product_id, qty: i.qty_milli, lineTotal: i.line_total, returnedQty: 0, returnedTotal: 0 })),
+        lines: items.map((i) => ({
+          itemId: i.id,
+          productId: i.product_id,
+          qty: i.qty_milli,
+          lineTotal: i.line_total,
+          returnedQty: 0,
+          returnedTotal: 0,
+        })),
         returns: 0,
         allocated: supplierId && paid > 0 ? paid : 0,
         directCash: supplierId ? 0 : paid,
@@ -145,7 +152,11 @@ async function runSequence(seed: number, steps: number) {
       purchases.push(record);
       if (supplierId && paid > 0) {
         payments.push({
-          id: one<{ id: string }>(shop.db, 'SELECT payment_id AS id FROM supplier_payment_allocations WHERE purchase_id = ?', receipt.purchaseId).id,
+          id: one<{ id: string }>(
+            shop.db,
+            'SELECT payment_id AS id FROM supplier_payment_allocations WHERE purchase_id = ?',
+            receipt.purchaseId,
+          ).id,
           supplierId,
           amount: paid,
           cash: payment!.method === 'cash',
@@ -253,7 +264,11 @@ async function runSequence(seed: number, steps: number) {
       if (!product) return false;
       const supplierId = pickOf(SUPPLIERS);
       const qty = product.unit === 'piece' ? 1_000 : int(1, Math.min(stock.get(product.id)!, 2_000));
-      const value = halfEven(one<{ cost_price: number }>(shop.db, 'SELECT cost_price FROM products WHERE id = ?', product.id).cost_price, qty, 1_000);
+      const value = halfEven(
+        one<{ cost_price: number }>(shop.db, 'SELECT cost_price FROM products WHERE id = ?', product.id).cost_price,
+        qty,
+        1_000,
+      );
       const agreed = random() < 0.3 ? int(0, 3_000) : undefined;
       const result = await recordSupplierStockReturn({
         supplierId,
@@ -328,16 +343,29 @@ async function runSequence(seed: number, steps: number) {
     ).net;
     expect(FLOAT + raw).toBe(drawer);
     for (const [productId, qty] of stock) {
-      expect(one<{ s: number }>(shop.db, 'SELECT stock_qty_milli AS s FROM products WHERE id = ?', productId).s).toBe(qty);
+      expect(one<{ s: number }>(shop.db, 'SELECT stock_qty_milli AS s FROM products WHERE id = ?', productId).s).toBe(
+        qty,
+      );
     }
   }
   return { purchases: purchases.length, payments: payments.length, performed };
 }
 
 describe('purchasing ledger under random sequences', () => {
-  it.each([1, 2, 3])('seed %d', async (seed) => {
-    const done = await runSequence(seed, 100);
-    // The generator reached every kind of step, not only receipts.
-    expect([...done.performed.keys()].sort()).toEqual(['pay', 'receive', 'returnGoods', 'stockReturn', 'voidPayment', 'voidPurchase']);
-  }, 120_000);
+  it.each([1, 2, 3])(
+    'seed %d',
+    async (seed) => {
+      const done = await runSequence(seed, 100);
+      // The generator reached every kind of step, not only receipts.
+      expect([...done.performed.keys()].sort()).toEqual([
+        'pay',
+        'receive',
+        'returnGoods',
+        'stockReturn',
+        'voidPayment',
+        'voidPurchase',
+      ]);
+    },
+    120_000,
+  );
 });

@@ -14,15 +14,29 @@ import { installSession } from '../../src/lib/runtime';
 import { installDesktopRuntime } from '../../src/lib/runtime/desktop';
 import { resetDatabaseAccess } from '../../src/lib/db/standalone';
 import { resetStoreMode } from '../../src/lib/store/callPath';
-import { getRecordedPurchaseReturn, getRecordedSupplierPayment, receivePurchase, recordSupplierPayment, returnPurchase } from '../../src/lib/db/repositories/purchases.repo';
+import {
+  getRecordedPurchaseReturn,
+  getRecordedSupplierPayment,
+  receivePurchase,
+  recordSupplierPayment,
+  returnPurchase,
+} from '../../src/lib/db/repositories/purchases.repo';
 import {
   getPendingReceiving,
   receiveRetainedPurchase,
   resolveReceiving,
   retainReceiving,
 } from '../../src/lib/db/repositories/receivingAttempts.repo';
-import { getPendingPurchaseReturn, resolvePurchaseReturn, retainPurchaseReturn } from '../../src/lib/db/repositories/purchaseReturnAttempts.repo';
-import { getPendingSupplierPayment, resolveSupplierPayment, retainSupplierPayment } from '../../src/lib/db/repositories/supplierPaymentAttempts.repo';
+import {
+  getPendingPurchaseReturn,
+  resolvePurchaseReturn,
+  retainPurchaseReturn,
+} from '../../src/lib/db/repositories/purchaseReturnAttempts.repo';
+import {
+  getPendingSupplierPayment,
+  resolveSupplierPayment,
+  retainSupplierPayment,
+} from '../../src/lib/db/repositories/supplierPaymentAttempts.repo';
 import {
   cancelSupplierStockReturn,
   getPendingSupplierStockReturn,
@@ -40,7 +54,17 @@ import {
   retainExpenseCategoryAttempt,
 } from '../../src/lib/db/repositories/expenses.repo';
 import { addEmployee, addProduct, setSettingRow } from '../ops/shop';
-import { addSupplier, failureOf, MANAGER, MANAGER_PERMISSIONS, one, openShift, receivingRequest, SHIFT, tableCounts } from './fixture';
+import {
+  addSupplier,
+  failureOf,
+  MANAGER,
+  MANAGER_PERMISSIONS,
+  one,
+  openShift,
+  receivingRequest,
+  SHIFT,
+  tableCounts,
+} from './fixture';
 
 let dir: ReturnType<typeof tempDir>;
 let db: SqliteDb;
@@ -84,7 +108,9 @@ async function postWithLostReply(post: () => Promise<unknown>): Promise<Record<s
 }
 
 function pendingKeys(): string[] {
-  return (db.prepare("SELECT key FROM settings WHERE key LIKE 'pending_%'").all() as { key: string }[]).map((r) => r.key);
+  return (db.prepare("SELECT key FROM settings WHERE key LIKE 'pending_%'").all() as { key: string }[]).map(
+    (r) => r.key,
+  );
 }
 
 describe('a lost commit reply is finished by the recovery flow without a second write', () => {
@@ -95,16 +121,33 @@ describe('a lost commit reply is finished by the recovery flow without a second 
     expect(after.purchases).toBe(1);
     // The screen opens again: the pending delivery is there, and it was recorded.
     const pending = (await getPendingReceiving(MANAGER))!;
-    expect(await receiveRetainedPurchase(pending)).toMatchObject({ purchaseId: 'attempt-1', purchaseNo: 1, total: 300 });
+    expect(await receiveRetainedPurchase(pending)).toMatchObject({
+      purchaseId: 'attempt-1',
+      purchaseNo: 1,
+      total: 300,
+    });
     await resolveReceiving(pending);
     expect(tableCounts(db)).toEqual(after);
     expect(pendingKeys()).toEqual([]);
   });
 
   it('a purchase return and a supplier payment', async () => {
-    const { purchaseId } = await receivePurchase({ employeeId: MANAGER, shiftId: SHIFT, supplierId: 'nile', lines: [{ productId: 'soap', qtyMilli: 2_000, unitCost: 300 }] });
+    const { purchaseId } = await receivePurchase({
+      employeeId: MANAGER,
+      shiftId: SHIFT,
+      supplierId: 'nile',
+      lines: [{ productId: 'soap', qtyMilli: 2_000, unitCost: 300 }],
+    });
     const itemId = one<{ id: string }>(db, 'SELECT id FROM purchase_items').id;
-    const ret = { version: 1 as const, returnId: 'ret-1', purchaseId, employeeId: MANAGER, shiftId: SHIFT, reason: 'wet', lines: [{ purchaseItemId: itemId, qtyMilli: 1_000 }] };
+    const ret = {
+      version: 1 as const,
+      returnId: 'ret-1',
+      purchaseId,
+      employeeId: MANAGER,
+      shiftId: SHIFT,
+      reason: 'wet',
+      lines: [{ purchaseItemId: itemId, qtyMilli: 1_000 }],
+    };
     await retainPurchaseReturn(ret);
     const afterReturn = await postWithLostReply(() => returnPurchase(ret));
     const pendingReturn = (await getPendingPurchaseReturn(purchaseId, MANAGER))!;
@@ -112,7 +155,17 @@ describe('a lost commit reply is finished by the recovery flow without a second 
     await resolvePurchaseReturn(pendingReturn);
     expect(tableCounts(db)).toEqual(afterReturn);
 
-    const pay = { version: 1 as const, paymentId: 'pay-1', supplierId: 'nile', employeeId: MANAGER, shiftId: SHIFT, amount: 200, method: 'cash' as const, reference: null, note: null };
+    const pay = {
+      version: 1 as const,
+      paymentId: 'pay-1',
+      supplierId: 'nile',
+      employeeId: MANAGER,
+      shiftId: SHIFT,
+      amount: 200,
+      method: 'cash' as const,
+      reference: null,
+      note: null,
+    };
     await retainSupplierPayment(pay);
     const afterPayment = await postWithLostReply(() => recordSupplierPayment(pay));
     const pendingPayment = (await getPendingSupplierPayment('nile', MANAGER))!;
@@ -124,12 +177,25 @@ describe('a lost commit reply is finished by the recovery flow without a second 
   });
 
   it('a supplier stock return', async () => {
-    const request = { version: 1 as const, returnId: 'sr-1', supplierId: 'nile', employeeId: MANAGER, shiftId: SHIFT, reason: 'old', supplierReference: null, lines: [{ productId: 'soap', qtyMilli: 1_000 }] };
+    const request = {
+      version: 1 as const,
+      returnId: 'sr-1',
+      supplierId: 'nile',
+      employeeId: MANAGER,
+      shiftId: SHIFT,
+      reason: 'old',
+      supplierReference: null,
+      lines: [{ productId: 'soap', qtyMilli: 1_000 }],
+    };
     await retainSupplierStockReturn(request);
     const after = await postWithLostReply(() => recordSupplierStockReturn(request));
     const pending = (await getPendingSupplierStockReturn(MANAGER))!;
     // Cancel after a lost reply still reports the recorded return.
-    expect(await cancelSupplierStockReturn(pending)).toMatchObject({ returnId: 'sr-1', returnNo: 1, inventoryValue: 100 });
+    expect(await cancelSupplierStockReturn(pending)).toMatchObject({
+      returnId: 'sr-1',
+      returnNo: 1,
+      inventoryValue: 100,
+    });
     expect(tableCounts(db)).toEqual(after);
     expect(pendingKeys()).toEqual([]);
   });
@@ -143,7 +209,17 @@ describe('a lost commit reply is finished by the recovery flow without a second 
     expect(await cancelExpenseCategoryAttempt(pendingCategory)).toBe('recorded');
     expect(tableCounts(db)).toEqual(afterCategory);
 
-    const expense = { id: 'e-1', categoryId: 'cat-1', amount: 2_000, occurredOn: '2026-01-05', description: 'Mops', payee: '', reference: '', source: 'drawer' as const, shiftId: SHIFT };
+    const expense = {
+      id: 'e-1',
+      categoryId: 'cat-1',
+      amount: 2_000,
+      occurredOn: '2026-01-05',
+      description: 'Mops',
+      payee: '',
+      reference: '',
+      source: 'drawer' as const,
+      shiftId: SHIFT,
+    };
     await retainExpenseAttempt(expense);
     const afterExpense = await postWithLostReply(() => recordExpense(expense));
     const pendingExpense = (await getPendingExpense())!;

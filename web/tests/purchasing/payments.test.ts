@@ -9,12 +9,27 @@ import {
   type SupplierPaymentRequest,
 } from '../../src/lib/db/repositories/purchases.repo';
 import { computeExpectedCash } from '../../src/lib/db/repositories/shifts.repo';
-import { addSupplier, all, failureOf, MANAGER, one, openPurchasing, openShift, run, SHIFT, tableCounts, type PurchasingShop } from './fixture';
+import {
+  addSupplier,
+  all,
+  failureOf,
+  MANAGER,
+  one,
+  openPurchasing,
+  openShift,
+  run,
+  SHIFT,
+  tableCounts,
+  type PurchasingShop,
+} from './fixture';
 
 let shop: PurchasingShop;
 
 beforeEach(() => {
-  shop = openPurchasing([{ id: 'soap', unit: 'piece' }, { id: 'rice', unit: 'kg' }]);
+  shop = openPurchasing([
+    { id: 'soap', unit: 'piece' },
+    { id: 'rice', unit: 'kg' },
+  ]);
   addSupplier(shop.db, 'nile', 'Nile Foods');
 });
 afterEach(() => shop.close());
@@ -70,7 +85,9 @@ describe('supplier payments', () => {
     await purchase(1_000);
     stockReturnCredit(200);
     const before = tableCounts(shop.db);
-    expect(await failureOf(recordSupplierPayment(payment(801)))).toBe('Payment exceeds the outstanding supplier balance');
+    expect(await failureOf(recordSupplierPayment(payment(801)))).toBe(
+      'Payment exceeds the outstanding supplier balance',
+    );
     expect(tableCounts(shop.db)).toEqual(before);
     await recordSupplierPayment(payment(800));
     expect((await listSupplierBalances())[0]).toMatchObject({ returned_total: 200, paid_total: 800, balance: 0 });
@@ -91,7 +108,9 @@ describe('supplier payments', () => {
   it('pays cash out of the drawer, keeps a cash reference, and voids only in that shift back into it', async () => {
     await purchase(1_000);
     const before = await computeExpectedCash(SHIFT);
-    const paid = await recordSupplierPayment(payment(400, { method: 'cash', shiftId: SHIFT, reference: ' receipt 12 ' }));
+    const paid = await recordSupplierPayment(
+      payment(400, { method: 'cash', shiftId: SHIFT, reference: ' receipt 12 ' }),
+    );
     expect(one(shop.db, 'SELECT reference FROM supplier_payments')).toEqual({ reference: 'receipt 12' });
     expect(await computeExpectedCash(SHIFT)).toBe(before - 400);
 
@@ -107,7 +126,9 @@ describe('supplier payments', () => {
     shop.session.setShift(SHIFT);
     await voidSupplierPayment(paid.paymentId, MANAGER, 'typo', SHIFT);
     expect(await computeExpectedCash(SHIFT)).toBe(before);
-    expect(await failureOf(voidSupplierPayment(paid.paymentId, MANAGER, 'typo', SHIFT))).toBe('Supplier payment is already voided');
+    expect(await failureOf(voidSupplierPayment(paid.paymentId, MANAGER, 'typo', SHIFT))).toBe(
+      'Supplier payment is already voided',
+    );
     expect((await listSupplierBalances())[0]).toMatchObject({ paid_total: 0, balance: 1_000 });
     const [row] = await listSupplierPayments('nile');
     expect(row).toMatchObject({ status: 'voided', void_reason: 'typo', employee_name: 'Mona Manager', method: 'cash' });
@@ -120,7 +141,9 @@ describe('supplier payments', () => {
     const cashBefore = all(shop.db, 'SELECT * FROM cash_movements');
     await voidSupplierPayment(paid.paymentId, MANAGER, 'bounced', null);
     expect(all(shop.db, 'SELECT * FROM cash_movements')).toEqual(cashBefore);
-    expect(await failureOf(voidSupplierPayment(paid.paymentId, MANAGER, ' ', null))).toBe('Supplier payment void requires a reason');
+    expect(await failureOf(voidSupplierPayment(paid.paymentId, MANAGER, ' ', null))).toBe(
+      'Supplier payment void requires a reason',
+    );
   });
 
   it('returns the first result for a repeat and refuses other content under the same id', async () => {

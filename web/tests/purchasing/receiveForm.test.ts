@@ -15,7 +15,11 @@ import {
   type FormLine,
   type ReceiveForm,
 } from '../../src/pages/receive-stock/receiveForm';
-import { offerReorderHandoff, takeReorderHandoff, type HandoffContext } from '../../src/pages/receive-stock/reorderHandoff';
+import {
+  offerReorderHandoff,
+  takeReorderHandoff,
+  type HandoffContext,
+} from '../../src/pages/receive-stock/reorderHandoff';
 import type { Product } from '../../src/lib/db/repositories/stock';
 import type { SupplierRow } from '../../src/lib/db/repositories/suppliers.repo';
 
@@ -48,14 +52,26 @@ function product(id: string, unit: Product['unit'] = 'piece', cost = 100, price 
 
 const soap = product('soap');
 const rice = product('rice', 'kg');
-const line = (p: Product, qty: string, costAmount: string, costMode: FormLine['costMode'] = 'unit', previous: number | null = null) =>
-  newLine(p, { qty, costAmount, costMode, previousUnitCost: previous, previousLoading: false });
+const line = (
+  p: Product,
+  qty: string,
+  costAmount: string,
+  costMode: FormLine['costMode'] = 'unit',
+  previous: number | null = null,
+) => newLine(p, { qty, costAmount, costMode, previousUnitCost: previous, previousLoading: false });
 
 describe('a form line', () => {
   it.each([
     // unit mode: the amount is the unit cost, the total follows the quantity
     ['2 pieces at 3.00', soap, '2', '3.00', 'unit', { qtyMilli: 2000, unitCost: 300, lineTotal: 600, invalid: false }],
-    ['1.25 kg at 9.99 rounds half to even', rice, '1.25', '9.99', 'unit', { unitCost: 999, lineTotal: 1249, invalid: false }],
+    [
+      '1.25 kg at 9.99 rounds half to even',
+      rice,
+      '1.25',
+      '9.99',
+      'unit',
+      { unitCost: 999, lineTotal: 1249, invalid: false },
+    ],
     // total mode: 3 pieces for 10.00 post 3.33 a piece and keep the typed total
     ['3 pieces for 10.00 in total', soap, '3', '10.00', 'total', { unitCost: 333, lineTotal: 1000, invalid: false }],
     ['a zero cost is a gift, not a fault', soap, '1', '0', 'unit', { unitCost: 0, lineTotal: 0, invalid: false }],
@@ -65,7 +81,14 @@ describe('a form line', () => {
     ['zero quantity: no unit cost from a total', soap, '0', '5', 'total', { unitCost: null, invalid: true }],
     ['negative cost', soap, '1', '-1', 'unit', { invalid: true }],
     ['three decimals of money', soap, '1', '1.005', 'unit', { amount: null, invalid: true }],
-    ['a total beyond the safe range', soap, '9007199254740', '9007199254740', 'unit', { lineTotal: null, invalid: true }],
+    [
+      'a total beyond the safe range',
+      soap,
+      '9007199254740',
+      '9007199254740',
+      'unit',
+      { lineTotal: null, invalid: true },
+    ],
   ] as const)('%s', (_name, p, qty, amount, mode, expected) => {
     expect(deriveLine(line(p, qty, amount, mode))).toMatchObject(expected);
   });
@@ -90,14 +113,22 @@ describe('a form line', () => {
       ['receive.lastCost', 300],
       ['receive.lowerThanLastCost', 50],
     ]);
-    expect(keys(line(soap, '1', '3.00', 'unit', 300))).toEqual([['receive.lastCost', 300], ['receive.sameAsLastCost', undefined]]);
+    expect(keys(line(soap, '1', '3.00', 'unit', 300))).toEqual([
+      ['receive.lastCost', 300],
+      ['receive.sameAsLastCost', undefined],
+    ]);
     expect(keys(newLine(soap))).toEqual([['receive.checkingLastCost', undefined]]);
   });
 });
 
 describe('the delivery totals', () => {
   it.each([
-    ['no discount, no payment', '', '', { productsTotal: 1600, discount: 0, payment: 0, purchaseTotal: 1600, remaining: 1600 }],
+    [
+      'no discount, no payment',
+      '',
+      '',
+      { productsTotal: 1600, discount: 0, payment: 0, purchaseTotal: 1600, remaining: 1600 },
+    ],
     ['discount and part payment', '1.00', '5.00', { purchaseTotal: 1500, remaining: 1000 }],
     ['payment above the total leaves nothing on account', '', '20.00', { remaining: 0 }],
     ['unreadable amounts', 'abc', '1,5', { discount: null, payment: null, purchaseTotal: 1600, remaining: 1600 }],
@@ -108,7 +139,10 @@ describe('the delivery totals', () => {
 
   it('is unknown once the sum of the lines leaves the safe range', () => {
     const big = line(soap, '1', '90071992547409.91');
-    expect(formTotals({ lines: [big, line(rice, '1', '90071992547409.91')], discountText: '', paymentText: '' }).productsTotal).toBeNull();
+    expect(
+      formTotals({ lines: [big, line(rice, '1', '90071992547409.91')], discountText: '', paymentText: '' })
+        .productsTotal,
+    ).toBeNull();
   });
 });
 
@@ -137,7 +171,12 @@ describe('confirming a delivery', () => {
     ['a payment without the right', base({ paymentText: '1' }), { canPay: false }, 'receive.paymentPermission'],
     ['a payment above the total', base({ paymentText: '16.01' }), {}, 'receive.paymentTooLarge'],
     ['unpaid and supplier-less', base({ supplierId: '', supplierName: 'Walk-in' }), {}, 'receive.supplierForUnpaid'],
-    ['non-cash without a reference', base({ paymentText: '5', method: 'bank_transfer' }), {}, 'receive.paymentReference'],
+    [
+      'non-cash without a reference',
+      base({ paymentText: '5', method: 'bank_transfer' }),
+      {},
+      'receive.paymentReference',
+    ],
     // fully paid by transfer, no supplier record: refused after the reference check
     [
       'non-cash without a supplier',
@@ -178,16 +217,23 @@ describe('lines from elsewhere and the supplier field', () => {
   it('appends staged invoice lines in unit entry, refusing a product already on the form or staged twice', () => {
     const lines = [line(soap, '1', '1')];
     const merged = mergeStagedLines(lines, [{ product: rice, qtyMilli: 2500, unitCostMinor: 1234 }]);
-    expect(merged.map((l) => [l.product.id, l.qty, l.costMode, l.costAmount, l.sellingPrice, l.previousLoading])).toEqual([
+    expect(
+      merged.map((l) => [l.product.id, l.qty, l.costMode, l.costAmount, l.sellingPrice, l.previousLoading]),
+    ).toEqual([
       ['soap', '1', 'unit', '1', '1.50', false],
       ['rice', '2.5', 'unit', '12.34', '1.50', true],
     ]);
-    expect(() => mergeStagedLines(lines, [{ product: soap, qtyMilli: 1000, unitCostMinor: 1 }])).toThrow('Product already in receiving draft');
+    expect(() => mergeStagedLines(lines, [{ product: soap, qtyMilli: 1000, unitCostMinor: 1 }])).toThrow(
+      'Product already in receiving draft',
+    );
     expect(() =>
-      mergeStagedLines([], [
-        { product: rice, qtyMilli: 1000, unitCostMinor: 1 },
-        { product: rice, qtyMilli: 2000, unitCostMinor: 1 },
-      ]),
+      mergeStagedLines(
+        [],
+        [
+          { product: rice, qtyMilli: 1000, unitCostMinor: 1 },
+          { product: rice, qtyMilli: 2000, unitCostMinor: 1 },
+        ],
+      ),
     ).toThrow('Product already in receiving draft');
   });
 
@@ -217,7 +263,12 @@ describe('the reorder hand-off', () => {
     expect(offerReorderHandoff(ctx(), order)).toBe(true);
     expect(takeReorderHandoff(ctx())).toEqual(order);
     expect(takeReorderHandoff(ctx())).toBeNull();
-    for (const other of [{ user: { id: 'mgr' } }, { shiftId: 'shift-2' }, { can: () => false }, { canVisitReceiveStock: () => false }]) {
+    for (const other of [
+      { user: { id: 'mgr' } },
+      { shiftId: 'shift-2' },
+      { can: () => false },
+      { canVisitReceiveStock: () => false },
+    ]) {
       offerReorderHandoff(ctx(), order);
       expect(takeReorderHandoff(ctx(other))).toBeNull();
       expect(takeReorderHandoff(ctx())).toBeNull();

@@ -11,12 +11,28 @@ import * as purchases from '../../src/lib/db/repositories/purchases.repo';
 import * as attempts from '../../src/lib/db/repositories/receivingAttempts.repo';
 import { listSuppliers } from '../../src/lib/db/repositories/suppliers.repo';
 import { newUuidV7 } from '../../src/lib/domain/uuid';
-import { ReceiveStockController, FORM_DRAFT_KEY, type ReceiveStockDeps } from '../../src/pages/receive-stock/receiveStockLogic';
+import {
+  ReceiveStockController,
+  FORM_DRAFT_KEY,
+  type ReceiveStockDeps,
+} from '../../src/pages/receive-stock/receiveStockLogic';
 import { offerReorderHandoff, type HandoffContext } from '../../src/pages/receive-stock/reorderHandoff';
 import { trackWrite } from '../../src/shell/inFlight';
 import type { InvoiceDocument } from '../../src/lib/invoices/types';
 import { deferred } from '../support/deferred';
-import { addSupplier, all, MANAGER, one, openPurchasing, openShift, receivingRequest, SHIFT, stockOf, tableCounts, type PurchasingShop } from './fixture';
+import {
+  addSupplier,
+  all,
+  MANAGER,
+  one,
+  openPurchasing,
+  openShift,
+  receivingRequest,
+  SHIFT,
+  stockOf,
+  tableCounts,
+  type PurchasingShop,
+} from './fixture';
 
 let shop: PurchasingShop;
 let drafts: Map<string, unknown>;
@@ -43,7 +59,8 @@ function pageSession(): ReceiveStockDeps['session'] {
     },
     can: (p) => s.can(p),
     saveFormDraft: (name, value) => drafts.set(name, JSON.parse(JSON.stringify(value))),
-    loadFormDraft: <T,>(name: string) => (drafts.has(name) ? (JSON.parse(JSON.stringify(drafts.get(name))) as T) : undefined),
+    loadFormDraft: <T>(name: string) =>
+      drafts.has(name) ? (JSON.parse(JSON.stringify(drafts.get(name))) as T) : undefined,
     clearFormDraft: (name) => drafts.delete(name),
   };
 }
@@ -109,7 +126,9 @@ describe('receiving a delivery', () => {
     expect(c.finished).toMatchObject({ purchaseNo: 1, total: 6_000 });
     expect(stockOf(shop.db, 'soap').stock).toBe(12_000);
     expect(stockOf(shop.db, 'rice').stock).toBe(7_500);
-    expect(one(shop.db, 'SELECT supplier_id, supplier_reference, total, due_at IS NOT NULL AS due FROM purchases')).toEqual({
+    expect(
+      one(shop.db, 'SELECT supplier_id, supplier_reference, total, due_at IS NOT NULL AS due FROM purchases'),
+    ).toEqual({
       supplier_id: 'nile',
       supplier_reference: 'INV-77',
       total: 6_000,
@@ -141,7 +160,12 @@ describe('receiving a delivery', () => {
   });
 
   it('shows the last received cost of a product, or its cost price when never received', async () => {
-    await purchases.receivePurchase({ employeeId: MANAGER, shiftId: SHIFT, supplierId: 'nile', lines: [{ productId: 'soap', qtyMilli: 1_000, unitCost: 280 }] });
+    await purchases.receivePurchase({
+      employeeId: MANAGER,
+      shiftId: SHIFT,
+      supplierId: 'nile',
+      lines: [{ productId: 'soap', qtyMilli: 1_000, unitCost: 280 }],
+    });
     const c = await opened();
     await add(c, 'soap', '1', '3.00');
     await c.lastCosts;
@@ -172,7 +196,10 @@ describe('an interrupted delivery', () => {
     await lost.confirm();
     expect([lost.state, lost.notice?.key]).toEqual(['pending', 'receive.failed']);
     expect(pendingRows()).toHaveLength(1);
-    expect(one(shop.db, 'SELECT unit_cost, line_total FROM purchase_items')).toEqual({ unit_cost: 333, line_total: 1_000 });
+    expect(one(shop.db, 'SELECT unit_cost, line_total FROM purchase_items')).toEqual({
+      unit_cost: 333,
+      line_total: 1_000,
+    });
 
     const again = await opened();
     expect(again.finished).toMatchObject({ purchaseNo: 1, total: 1_000 });
@@ -276,7 +303,9 @@ describe('the form draft and the reorder hand-off', () => {
     offerReorderHandoff(handoffCtx(), order);
     const c = await opened();
     expect(c.form).toMatchObject({ supplierId: 'nile', supplierName: 'Nile Foods', note: 'weekly order' });
-    expect(c.form.lines.map((l) => [l.product.id, l.qty, l.costMode, l.costAmount])).toEqual([['rice', '4', 'unit', '9.50']]);
+    expect(c.form.lines.map((l) => [l.product.id, l.qty, l.costMode, l.costAmount])).toEqual([
+      ['rice', '4', 'unit', '9.50'],
+    ]);
   });
 
   it('is refused while the form holds lines, which stay as they were', async () => {
@@ -324,7 +353,10 @@ describe('a selling price corrected on a line', () => {
     failing.editLine('soap', { sellingPrice: '5.25' });
     await failing.commitSellingPrice('soap');
     expect(failing.form.lines[0].sellingPriceStatus).toBe('saved');
-    expect(one(shop.db, "SELECT selling_price, cost_price FROM products WHERE id = 'soap'")).toEqual({ selling_price: 525, cost_price: 300 });
+    expect(one(shop.db, "SELECT selling_price, cost_price FROM products WHERE id = 'soap'")).toEqual({
+      selling_price: 525,
+      cost_price: 300,
+    });
     expect(refreshes).toBe(before + 1);
 
     failing.typeSupplier('Nile Foods');
@@ -379,7 +411,9 @@ describe('importing a supplier invoice', () => {
     await c.lastCosts;
     expect([c.state, c.invoice]).toEqual(['ready', null]);
     expect(c.notice).toMatchObject({ key: 'invoice.staged', values: { count: 1 }, kind: 'success' });
-    expect(c.form.lines.map((l) => [l.product.id, l.qty, l.costMode, l.costAmount, l.sellingPrice, l.previousUnitCost])).toEqual([
+    expect(
+      c.form.lines.map((l) => [l.product.id, l.qty, l.costMode, l.costAmount, l.sellingPrice, l.previousUnitCost]),
+    ).toEqual([
       ['soap', '1', 'unit', '3.00', '4.50', 300],
       ['rice', '2', 'unit', '11.00', '14.00', 1_000],
     ]);

@@ -66,19 +66,36 @@ afterEach(() => shop.close());
 
 describe('suggested quantities', () => {
   it.each([
-    ['a piece product: two weeks at last week’s rate', { unit: 'piece', stock_qty_milli: 3_000, low_stock_threshold: 0 }, 5_000, 7_000],
+    [
+      'a piece product: two weeks at last week’s rate',
+      { unit: 'piece', stock_qty_milli: 3_000, low_stock_threshold: 0 },
+      5_000,
+      7_000,
+    ],
     ['a kg product under its threshold', { unit: 'kg', stock_qty_milli: 1_250, low_stock_threshold: 5 }, 0, 3_750],
     ['a piece gap rounds up to whole units', { unit: 'piece', stock_qty_milli: 500, low_stock_threshold: 3 }, 0, 3_000],
     ['net returns count as nothing sold', { unit: 'piece', stock_qty_milli: 0, low_stock_threshold: 0 }, -2_000, null],
     ['enough on hand', { unit: 'kg', stock_qty_milli: 20_000, low_stock_threshold: 5 }, 4_000, null],
-    ['an absurd threshold is ignored', { unit: 'kg', stock_qty_milli: 0, low_stock_threshold: 9_007_199_254_741 }, 1_000, 2_000],
-    ['sales beyond half the safe range', { unit: 'kg', stock_qty_milli: 0, low_stock_threshold: 0 }, 4_503_599_627_370_496, null],
+    [
+      'an absurd threshold is ignored',
+      { unit: 'kg', stock_qty_milli: 0, low_stock_threshold: 9_007_199_254_741 },
+      1_000,
+      2_000,
+    ],
+    [
+      'sales beyond half the safe range',
+      { unit: 'kg', stock_qty_milli: 0, low_stock_threshold: 0 },
+      4_503_599_627_370_496,
+      null,
+    ],
   ] as const)('%s', (_name, fields, sold, expected) => {
     expect(suggestedReorderQty({ active: 1, ...fields }, sold)?.suggestedQtyMilli ?? null).toBe(expected);
   });
 
   it('is never made for an inactive product', () => {
-    expect(suggestedReorderQty({ active: 0, unit: 'piece', stock_qty_milli: 0, low_stock_threshold: 10 }, 5_000)).toBeNull();
+    expect(
+      suggestedReorderQty({ active: 0, unit: 'piece', stock_qty_milli: 0, low_stock_threshold: 10 }, 5_000),
+    ).toBeNull();
   });
 
   it('counts the live completed and refunded sales of the seven days before the date, most needed first', async () => {
@@ -92,7 +109,9 @@ describe('suggested quantities', () => {
     sale('salt', 1_000, daysAgo(3));
     sale('old', 5_000, daysAgo(3));
     const suggestions = await listReorderSuggestions(NOW);
-    expect(suggestions.map((s) => [s.product.id, s.sold7Milli, s.onHandMilli, s.targetMilli, s.suggestedQtyMilli])).toEqual([
+    expect(
+      suggestions.map((s) => [s.product.id, s.sold7Milli, s.onHandMilli, s.targetMilli, s.suggestedQtyMilli]),
+    ).toEqual([
       ['soap', 4_000, 3_000, 8_000, 5_000],
       ['rice', 0, 1_250, 5_000, 3_750],
       ['salt', 1_000, 0, 2_000, 2_000],
@@ -106,7 +125,9 @@ describe('suggested quantities', () => {
 });
 
 describe('reorder drafts', () => {
-  const lines: ReorderDraftLine[] = [{ productId: 'rice', qtyMilli: 3_750, unitCostMinor: 1_000, sold7Milli: 0, onHandMilli: 1_250 }];
+  const lines: ReorderDraftLine[] = [
+    { productId: 'rice', qtyMilli: 3_750, unitCostMinor: 1_000, sold7Milli: 0, onHandMilli: 1_250 },
+  ];
 
   it('creates once per identity, refuses the identity for other content, and updates by id', async () => {
     const id = await saveReorderDraft({ createId: 'draft-1', supplierId: 'nile', note: ' weekly ', lines });
@@ -116,17 +137,31 @@ describe('reorder drafts', () => {
     );
     await saveReorderDraft({ id, supplierId: null, note: 'changed', lines: [{ ...lines[0], qtyMilli: 4_000 }] });
     expect(await listReorderDrafts()).toMatchObject([
-      { id: 'draft-1', supplierId: null, note: 'changed', createdBy: MANAGER, lines: [{ productId: 'rice', qtyMilli: 4_000 }] },
+      {
+        id: 'draft-1',
+        supplierId: null,
+        note: 'changed',
+        createdBy: MANAGER,
+        lines: [{ productId: 'rice', qtyMilli: 4_000 }],
+      },
     ]);
   });
 
   it.each([
-    ['201 lines', { lines: Array.from({ length: 201 }, (_, i) => ({ ...lines[0], productId: `p${i}` })) }, 'A draft needs 1 to 200 lines'],
+    [
+      '201 lines',
+      { lines: Array.from({ length: 201 }, (_, i) => ({ ...lines[0], productId: `p${i}` })) },
+      'A draft needs 1 to 200 lines',
+    ],
     ['no lines', { lines: [] }, 'A draft needs 1 to 200 lines'],
     ['a note of 1,001 characters', { note: 'x'.repeat(1_001) }, 'Draft note is too long'],
     ['a repeated product', { lines: [lines[0], lines[0]] }, 'Duplicate or missing product'],
     ['a zero quantity', { lines: [{ ...lines[0], qtyMilli: 0 }] }, 'Invalid reorder quantity'],
-    ['a fractional cost', { lines: [{ ...lines[0], unitCostMinor: 1.5 }] }, 'Reorder unit cost is not a safe integer amount'],
+    [
+      'a fractional cost',
+      { lines: [{ ...lines[0], unitCostMinor: 1.5 }] },
+      'Reorder unit cost is not a safe integer amount',
+    ],
     ['a negative cost', { lines: [{ ...lines[0], unitCostMinor: -1 }] }, 'Invalid reorder unit cost'],
     [
       'a total beyond the safe range',
@@ -179,7 +214,8 @@ describe('the planner', () => {
         },
         can: (p) => s.can(p),
         saveFormDraft: (name, value) => stored.set(name, JSON.parse(JSON.stringify(value))),
-        loadFormDraft: <T,>(name: string) => (stored.has(name) ? (JSON.parse(JSON.stringify(stored.get(name))) as T) : undefined),
+        loadFormDraft: <T>(name: string) =>
+          stored.has(name) ? (JSON.parse(JSON.stringify(stored.get(name))) as T) : undefined,
         clearFormDraft: (name) => stored.delete(name),
       },
       log: () => undefined,

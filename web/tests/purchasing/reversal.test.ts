@@ -14,7 +14,20 @@ import {
   type PurchaseReturnRequest,
 } from '../../src/lib/db/repositories/purchases.repo';
 import { recordSupplierStockReturn } from '../../src/lib/db/repositories/supplierReturns.repo';
-import { addSupplier, addUnpostedSale, all, failureOf, MANAGER, one, openPurchasing, run, SHIFT, stockOf, tableCounts, type PurchasingShop } from './fixture';
+import {
+  addSupplier,
+  addUnpostedSale,
+  all,
+  failureOf,
+  MANAGER,
+  one,
+  openPurchasing,
+  run,
+  SHIFT,
+  stockOf,
+  tableCounts,
+  type PurchasingShop,
+} from './fixture';
 
 let shop: PurchasingShop;
 
@@ -40,7 +53,11 @@ function itemOf(purchaseId: string): string {
   return one<{ id: string }>(shop.db, 'SELECT id FROM purchase_items WHERE purchase_id = ?', purchaseId).id;
 }
 
-function returnRequest(purchaseId: string, qtyMilli: number, extra: Partial<PurchaseReturnRequest> = {}): PurchaseReturnRequest {
+function returnRequest(
+  purchaseId: string,
+  qtyMilli: number,
+  extra: Partial<PurchaseReturnRequest> = {},
+): PurchaseReturnRequest {
   return {
     purchaseId,
     employeeId: MANAGER,
@@ -61,7 +78,10 @@ describe('the prorated return amount', () => {
     let returnedQty = 0;
     let returnedTotal = 0;
     const amounts = quantities.map((qty) => {
-      const amount = allocatePurchaseReturnAmount({ ...line, returned_qty_milli: returnedQty, returned_total: returnedTotal }, qty);
+      const amount = allocatePurchaseReturnAmount(
+        { ...line, returned_qty_milli: returnedQty, returned_total: returnedTotal },
+        qty,
+      );
       returnedQty += qty;
       returnedTotal += amount;
       return amount;
@@ -70,7 +90,11 @@ describe('the prorated return amount', () => {
   });
 
   it.each([
-    [{ qty_milli: 0, net_total: 0, returned_qty_milli: 0, returned_total: 0 }, 1, 'Original purchase quantity is invalid'],
+    [
+      { qty_milli: 0, net_total: 0, returned_qty_milli: 0, returned_total: 0 },
+      1,
+      'Original purchase quantity is invalid',
+    ],
     [{ ...line, returned_qty_milli: 2_500, returned_total: 0 }, 1_000, 'Return quantity exceeds available quantity'],
     [{ ...line, returned_qty_milli: 0, returned_total: -1 }, 1_000, 'Purchase return totals cannot be negative'],
   ])('refuses %o returning %d', (item, qty, message) => {
@@ -112,29 +136,45 @@ describe('purchase returns', () => {
   it.each<[string, (purchaseId: string) => Partial<PurchaseReturnRequest>, string]>([
     ['no reason', () => ({ reason: '  ' }), 'Return requires a reason'],
     ['no lines', () => ({ lines: [] }), 'Select at least one item to return'],
-    ['a blank item', () => ({ lines: [{ purchaseItemId: ' ', qtyMilli: 1_000 }] }), 'Return quantities must be positive'],
+    [
+      'a blank item',
+      () => ({ lines: [{ purchaseItemId: ' ', qtyMilli: 1_000 }] }),
+      'Return quantities must be positive',
+    ],
     ['more than was received', () => ({}), 'Return quantity exceeds available quantity'],
-    ['an item of another purchase', () => ({ lines: [{ purchaseItemId: 'elsewhere', qtyMilli: 1_000 }] }), 'Return quantity exceeds available quantity'],
+    [
+      'an item of another purchase',
+      () => ({ lines: [{ purchaseItemId: 'elsewhere', qtyMilli: 1_000 }] }),
+      'Return quantity exceeds available quantity',
+    ],
     ['a blank attempt id', () => ({ returnId: ' ' }), 'Return attempt ID is required'],
   ])('refuses %s', async (_name, extra, message) => {
     const purchase = await receiveSoap();
     const before = tableCounts(shop.db);
-    expect(await failureOf(returnPurchase({ ...returnRequest(purchase.purchaseId, 4_000), ...extra(purchase.purchaseId) }))).toBe(message);
+    expect(
+      await failureOf(returnPurchase({ ...returnRequest(purchase.purchaseId, 4_000), ...extra(purchase.purchaseId) })),
+    ).toBe(message);
     expect(tableCounts(shop.db)).toEqual(before);
   });
 
   it('refuses an archived purchase, part of a piece, stock promised to unposted sales and stock already sold', async () => {
     const other = await receiveSoap(1_000, 500);
     await archivePurchase(other.purchaseId, MANAGER);
-    expect(await failureOf(returnPurchase(returnRequest(other.purchaseId, 1_000)))).toBe('Purchase is not available for return');
+    expect(await failureOf(returnPurchase(returnRequest(other.purchaseId, 1_000)))).toBe(
+      'Purchase is not available for return',
+    );
     const purchase = await receiveSoap();
-    expect(await failureOf(returnPurchase(returnRequest(purchase.purchaseId, 1_500)))).toBe('Piece return quantities must be whole units');
+    expect(await failureOf(returnPurchase(returnRequest(purchase.purchaseId, 1_500)))).toBe(
+      'Piece return quantities must be whole units',
+    );
     addUnpostedSale(shop.db, 'soap', 2_000);
     expect(await failureOf(returnPurchase(returnRequest(purchase.purchaseId, 2_000)))).toBe(
       'There is not enough stock; some is reserved for unposted sales',
     );
     run(shop.db, "UPDATE products SET stock_qty_milli = 1000, stock_base_qty_milli = 1000 WHERE id = 'soap'");
-    expect(await failureOf(returnPurchase(returnRequest(purchase.purchaseId, 2_000)))).toBe('There is not enough stock to return this quantity');
+    expect(await failureOf(returnPurchase(returnRequest(purchase.purchaseId, 2_000)))).toBe(
+      'There is not enough stock to return this quantity',
+    );
   });
 
   it('returns the first result for a repeat and refuses other content under the same id', async () => {
@@ -184,8 +224,17 @@ describe('purchase returns', () => {
     const lines = (await getPurchaseForReturn(purchase.purchaseId))!.items;
     const byProduct = new Map(lines.map((l) => [l.product_id, l.id]));
     const amounts: number[] = [];
-    for (const [productId, qtyMilli] of [['soap', 1_000], ['rice', 2_500], ['soap', 1_000], ['rice', 4_501], ['soap', 1_000]] as const) {
-      const result = await returnPurchase({ ...returnRequest(purchase.purchaseId, 0), lines: [{ purchaseItemId: byProduct.get(productId)!, qtyMilli }] });
+    for (const [productId, qtyMilli] of [
+      ['soap', 1_000],
+      ['rice', 2_500],
+      ['soap', 1_000],
+      ['rice', 4_501],
+      ['soap', 1_000],
+    ] as const) {
+      const result = await returnPurchase({
+        ...returnRequest(purchase.purchaseId, 0),
+        lines: [{ purchaseItemId: byProduct.get(productId)!, qtyMilli }],
+      });
       amounts.push(result.total);
     }
     expect(amounts.every((a) => a >= 0)).toBe(true);
@@ -197,7 +246,10 @@ describe('purchase returns', () => {
 
 describe('void, archive and restore', () => {
   it('archives and restores: stock out and back, the cost taken out and averaged in again at the line cost', async () => {
-    run(shop.db, "UPDATE products SET stock_qty_milli = 1000, stock_base_qty_milli = 1000, cost_price = 200, base_cost_price = 200 WHERE id = 'soap'");
+    run(
+      shop.db,
+      "UPDATE products SET stock_qty_milli = 1000, stock_base_qty_milli = 1000, cost_price = 200, base_cost_price = 200 WHERE id = 'soap'",
+    );
     const purchase = await receiveSoap(3_000, 1_500);
     expect(stockOf(shop.db, 'soap')).toEqual({ stock: 4_000, cost: 425 });
     await archivePurchase(purchase.purchaseId, MANAGER);
@@ -206,7 +258,9 @@ describe('void, archive and restore', () => {
     expect((await listPurchases(50, { archived: true }))[0]).toMatchObject({ status: 'voided', archived_by: MANAGER });
     await unarchivePurchase(purchase.purchaseId, MANAGER);
     expect(stockOf(shop.db, 'soap')).toEqual({ stock: 4_000, cost: 425 });
-    expect(all(shop.db, "SELECT reason, delta_milli FROM stock_movements WHERE product_id = 'soap' ORDER BY created_at, id")).toEqual([
+    expect(
+      all(shop.db, "SELECT reason, delta_milli FROM stock_movements WHERE product_id = 'soap' ORDER BY created_at, id"),
+    ).toEqual([
       { reason: 'purchase', delta_milli: 3_000 },
       { reason: 'purchase_void', delta_milli: -3_000 },
       { reason: 'purchase', delta_milli: 3_000 },
@@ -220,31 +274,65 @@ describe('void, archive and restore', () => {
 
   it.each<[string, (id: string) => Promise<unknown>, string]>([
     ['a void without reason', (id) => voidPurchase(id, MANAGER, ' '), 'Void requires a reason'],
-    ['a restore of a voided purchase', async (id) => {
-      await voidPurchase(id, MANAGER, 'wrong');
-      return unarchivePurchase(id, MANAGER);
-    }, 'Purchase is not archived'],
-    ['a second void', async (id) => {
-      await voidPurchase(id, MANAGER, 'wrong');
-      return voidPurchase(id, MANAGER, 'wrong');
-    }, 'Purchase is not available for voiding'],
-    ['a void after goods were sold', (id) => {
-      run(shop.db, "UPDATE products SET stock_qty_milli = 2000, stock_base_qty_milli = 2000 WHERE id = 'soap'");
-      return voidPurchase(id, MANAGER, 'wrong');
-    }, 'There is not enough stock to void this purchase'],
-    ['an archive of goods promised to an unposted sale', (id) => {
-      addUnpostedSale(shop.db, 'soap', 1_000);
-      return archivePurchase(id, MANAGER);
-    }, 'There is not enough stock; some is reserved for unposted sales'],
-    ['a void after a payment', async (id) => {
-      await recordSupplierPayment({ supplierId: 'nile', employeeId: MANAGER, amount: 100, method: 'other', reference: 'x' });
-      return voidPurchase(id, MANAGER, 'wrong');
-    }, 'Purchase has payment activity and cannot be voided'],
-    ['an archive after a return', async (id) => {
-      await returnPurchase(returnRequest(id, 1_000));
-      return archivePurchase(id, MANAGER);
-    }, 'Purchase has payment activity and cannot be archived'],
-    ['a void by someone else', (id) => voidPurchase(id, 'other', 'wrong'), 'Purchase action must be performed by the signed-in employee'],
+    [
+      'a restore of a voided purchase',
+      async (id) => {
+        await voidPurchase(id, MANAGER, 'wrong');
+        return unarchivePurchase(id, MANAGER);
+      },
+      'Purchase is not archived',
+    ],
+    [
+      'a second void',
+      async (id) => {
+        await voidPurchase(id, MANAGER, 'wrong');
+        return voidPurchase(id, MANAGER, 'wrong');
+      },
+      'Purchase is not available for voiding',
+    ],
+    [
+      'a void after goods were sold',
+      (id) => {
+        run(shop.db, "UPDATE products SET stock_qty_milli = 2000, stock_base_qty_milli = 2000 WHERE id = 'soap'");
+        return voidPurchase(id, MANAGER, 'wrong');
+      },
+      'There is not enough stock to void this purchase',
+    ],
+    [
+      'an archive of goods promised to an unposted sale',
+      (id) => {
+        addUnpostedSale(shop.db, 'soap', 1_000);
+        return archivePurchase(id, MANAGER);
+      },
+      'There is not enough stock; some is reserved for unposted sales',
+    ],
+    [
+      'a void after a payment',
+      async (id) => {
+        await recordSupplierPayment({
+          supplierId: 'nile',
+          employeeId: MANAGER,
+          amount: 100,
+          method: 'other',
+          reference: 'x',
+        });
+        return voidPurchase(id, MANAGER, 'wrong');
+      },
+      'Purchase has payment activity and cannot be voided',
+    ],
+    [
+      'an archive after a return',
+      async (id) => {
+        await returnPurchase(returnRequest(id, 1_000));
+        return archivePurchase(id, MANAGER);
+      },
+      'Purchase has payment activity and cannot be archived',
+    ],
+    [
+      'a void by someone else',
+      (id) => voidPurchase(id, 'other', 'wrong'),
+      'Purchase action must be performed by the signed-in employee',
+    ],
   ])('refuses %s', async (_name, act, message) => {
     const purchase = await receiveSoap();
     expect(await failureOf(act(purchase.purchaseId))).toBe(message);

@@ -10,7 +10,17 @@ import { createSupplier } from '../../src/lib/db/repositories/suppliers.repo';
 import { recordSupplierStockReturn } from '../../src/lib/db/repositories/supplierReturns.repo';
 import { retainReceiving } from '../../src/lib/db/repositories/receivingAttempts.repo';
 import { recordExpense, retainExpenseAttempt } from '../../src/lib/db/repositories/expenses.repo';
-import { addSupplier, failureOf, MANAGER, one, openPurchasing, run, SHIFT, tableCounts, type PurchasingShop } from './fixture';
+import {
+  addSupplier,
+  failureOf,
+  MANAGER,
+  one,
+  openPurchasing,
+  run,
+  SHIFT,
+  tableCounts,
+  type PurchasingShop,
+} from './fixture';
 
 let shop: PurchasingShop;
 
@@ -48,7 +58,10 @@ it('a failing purchase outbox insert leaves no purchase, line, movement, payment
   expect(one(shop.db, "SELECT stock_qty_milli, cost_price FROM products WHERE id = 'soap'")).toEqual(stock);
   run(shop.db, 'DROP TRIGGER fail_purchase_outbox');
   // The same attempt goes through afterwards as a first receipt, numbered 1.
-  expect((await receivePurchase(soapDelivery({ purchaseId: 'p-1', initialPayment: { amount: 100, method: 'cash' } }))).purchaseNo).toBe(1);
+  expect(
+    (await receivePurchase(soapDelivery({ purchaseId: 'p-1', initialPayment: { amount: 100, method: 'cash' } })))
+      .purchaseNo,
+  ).toBe(1);
 });
 
 describe('a new sign-in of the same employee in the middle of an operation rolls it back', () => {
@@ -78,33 +91,97 @@ describe('a new sign-in of the same employee in the middle of an operation rolls
 
   async function receivedSoap(): Promise<{ purchaseId: string; itemId: string }> {
     const { purchaseId } = await receivePurchase(soapDelivery());
-    return { purchaseId, itemId: one<{ id: string }>(shop.db, 'SELECT id FROM purchase_items WHERE purchase_id = ?', purchaseId).id };
+    return {
+      purchaseId,
+      itemId: one<{ id: string }>(shop.db, 'SELECT id FROM purchase_items WHERE purchase_id = ?', purchaseId).id,
+    };
   }
 
   it.each<[string, () => Promise<() => Promise<unknown>>, string]>([
     ['receiving', async () => () => receivePurchase(soapDelivery()), 'Cashier context changed before purchase action'],
-    ['a purchase return', async () => {
-      const { purchaseId, itemId } = await receivedSoap();
-      return () => returnPurchase({ purchaseId, employeeId: MANAGER, shiftId: SHIFT, reason: 'x', lines: [{ purchaseItemId: itemId, qtyMilli: 1_000 }] });
-    }, 'Cashier context changed before purchase action'],
-    ['a supplier payment', async () => {
-      await receivedSoap();
-      return () => recordSupplierPayment({ supplierId: 'nile', employeeId: MANAGER, amount: 100, method: 'cash', shiftId: SHIFT });
-    }, 'Cashier context changed before purchase action'],
-    ['a supplier stock return', async () => () =>
-      recordSupplierStockReturn({ supplierId: 'nile', employeeId: MANAGER, shiftId: SHIFT, reason: 'x', lines: [{ productId: 'soap', qtyMilli: 1_000 }] }),
-    'Cashier context changed before supplier return'],
-    ['a new supplier', async () => () => createSupplier({ name: 'Delta' }), 'Supplier management context changed or permission denied'],
-    ['a retained delivery', async () => () =>
-      retainReceiving({ version: 1, purchaseId: 'a', employeeId: MANAGER, shiftId: SHIFT, supplierId: null, supplierName: null,
-        supplierReference: null, note: null, supplierDiscount: 0, lines: [{ productId: 'soap', qtyMilli: 1_000, unitCost: 1 }] }),
-    'Receiving recovery must belong to the current cashier context'],
-    ['an expense', async () => {
-      const request = { id: 'e-1', categoryId: 'eb6db6e0-932b-517e-91bf-f584ec22fb1e', amount: 500, occurredOn: '2026-01-05',
-        description: 'Tea', payee: '', reference: '', source: 'drawer' as const, shiftId: SHIFT };
-      await retainExpenseAttempt(request);
-      return () => recordExpense(request);
-    }, 'Expense administrator permission required'],
+    [
+      'a purchase return',
+      async () => {
+        const { purchaseId, itemId } = await receivedSoap();
+        return () =>
+          returnPurchase({
+            purchaseId,
+            employeeId: MANAGER,
+            shiftId: SHIFT,
+            reason: 'x',
+            lines: [{ purchaseItemId: itemId, qtyMilli: 1_000 }],
+          });
+      },
+      'Cashier context changed before purchase action',
+    ],
+    [
+      'a supplier payment',
+      async () => {
+        await receivedSoap();
+        return () =>
+          recordSupplierPayment({
+            supplierId: 'nile',
+            employeeId: MANAGER,
+            amount: 100,
+            method: 'cash',
+            shiftId: SHIFT,
+          });
+      },
+      'Cashier context changed before purchase action',
+    ],
+    [
+      'a supplier stock return',
+      async () => () =>
+        recordSupplierStockReturn({
+          supplierId: 'nile',
+          employeeId: MANAGER,
+          shiftId: SHIFT,
+          reason: 'x',
+          lines: [{ productId: 'soap', qtyMilli: 1_000 }],
+        }),
+      'Cashier context changed before supplier return',
+    ],
+    [
+      'a new supplier',
+      async () => () => createSupplier({ name: 'Delta' }),
+      'Supplier management context changed or permission denied',
+    ],
+    [
+      'a retained delivery',
+      async () => () =>
+        retainReceiving({
+          version: 1,
+          purchaseId: 'a',
+          employeeId: MANAGER,
+          shiftId: SHIFT,
+          supplierId: null,
+          supplierName: null,
+          supplierReference: null,
+          note: null,
+          supplierDiscount: 0,
+          lines: [{ productId: 'soap', qtyMilli: 1_000, unitCost: 1 }],
+        }),
+      'Receiving recovery must belong to the current cashier context',
+    ],
+    [
+      'an expense',
+      async () => {
+        const request = {
+          id: 'e-1',
+          categoryId: 'eb6db6e0-932b-517e-91bf-f584ec22fb1e',
+          amount: 500,
+          occurredOn: '2026-01-05',
+          description: 'Tea',
+          payee: '',
+          reference: '',
+          source: 'drawer' as const,
+          shiftId: SHIFT,
+        };
+        await retainExpenseAttempt(request);
+        return () => recordExpense(request);
+      },
+      'Expense administrator permission required',
+    ],
   ])('%s', async (_name, prepare, message) => {
     const act = await prepare();
     const before = tableCounts(shop.db);

@@ -8,7 +8,18 @@ import {
 } from '../../src/lib/db/repositories/supplierReturns.repo';
 import { returnPurchase, receivePurchase, listSupplierBalances } from '../../src/lib/db/repositories/purchases.repo';
 import { searchProducts } from '../../src/lib/db/repositories/productSearch';
-import { addSupplier, addUnpostedSale, failureOf, MANAGER, one, openPurchasing, SHIFT, stockOf, tableCounts, type PurchasingShop } from './fixture';
+import {
+  addSupplier,
+  addUnpostedSale,
+  failureOf,
+  MANAGER,
+  one,
+  openPurchasing,
+  SHIFT,
+  stockOf,
+  tableCounts,
+  type PurchasingShop,
+} from './fixture';
 
 let shop: PurchasingShop;
 
@@ -38,17 +49,26 @@ describe('supplier stock returns', () => {
     expect(searchedBefore[0].stock_qty_milli).toBe(5_000);
     const result = await recordSupplierStockReturn(stockReturn({ supplierReference: ' RMA-3 ' }));
     // 2.5 kg at 40.00 a kg.
-    expect(result).toEqual({ returnId: expect.any(String), returnNo: 1, inventoryValue: 10_000, supplierCredit: 10_000 });
+    expect(result).toEqual({
+      returnId: expect.any(String),
+      returnNo: 1,
+      inventoryValue: 10_000,
+      supplierCredit: 10_000,
+    });
     expect(stockOf(shop.db, 'cheese')).toEqual({ stock: 2_500, cost: 4_000 });
     expect(one(shop.db, 'SELECT reason, supplier_reference, terminal_id FROM supplier_returns')).toEqual({
       reason: 'expired',
       supplier_reference: 'RMA-3',
       terminal_id: 'till-1',
     });
-    const snapshot = JSON.parse(one<{ payload: string }>(shop.db, "SELECT payload FROM sync_outbox WHERE entity = 'supplier'").payload);
+    const snapshot = JSON.parse(
+      one<{ payload: string }>(shop.db, "SELECT payload FROM sync_outbox WHERE entity = 'supplier'").payload,
+    );
     expect(snapshot.returns[0].items[0]).toMatchObject({ product_id: 'cheese', qty_milli: 2_500, line_total: 10_000 });
     expect((await searchProducts('White cheese'))[0].stock_qty_milli).toBe(2_500);
-    expect(await listSupplierStockReturns()).toEqual([expect.objectContaining({ returnNo: 1, lineCount: 1, supplierCredit: 10_000 })]);
+    expect(await listSupplierStockReturns()).toEqual([
+      expect.objectContaining({ returnNo: 1, lineCount: 1, supplierCredit: 10_000 }),
+    ]);
     expect((await getSupplierStockReturn(result.returnId))?.items).toEqual([
       { productId: 'cheese', title: 'White cheese', unit: 'kg', qtyMilli: 2_500, unitCost: 4_000, lineTotal: 10_000 },
     ]);
@@ -62,12 +82,29 @@ describe('supplier stock returns', () => {
 
   it.each<[string, Partial<SupplierStockReturnRequest>, string]>([
     ['no lines', { lines: [] }, 'Select at least one product to return'],
-    ['a product twice', { lines: [{ productId: 'soap', qtyMilli: 1_000 }, { productId: 'soap ', qtyMilli: 1_000 }] }, 'A product may appear only once in a supplier return'],
-    ['a fractional quantity', { lines: [{ productId: 'soap', qtyMilli: 0.5 }] }, 'Return quantities must be positive integer milli-units'],
+    [
+      'a product twice',
+      {
+        lines: [
+          { productId: 'soap', qtyMilli: 1_000 },
+          { productId: 'soap ', qtyMilli: 1_000 },
+        ],
+      },
+      'A product may appear only once in a supplier return',
+    ],
+    [
+      'a fractional quantity',
+      { lines: [{ productId: 'soap', qtyMilli: 0.5 }] },
+      'Return quantities must be positive integer milli-units',
+    ],
     ['no supplier', { supplierId: ' ' }, 'Select a supplier'],
     ['no reason', { reason: '' }, 'Enter a supplier return reason'],
     ['a negative credit', { supplierCredit: -1 }, 'Supplier return credit cannot be negative'],
-    ['part of a piece', { lines: [{ productId: 'soap', qtyMilli: 2_500 }] }, 'Piece return quantities must be whole units'],
+    [
+      'part of a piece',
+      { lines: [{ productId: 'soap', qtyMilli: 2_500 }] },
+      'Piece return quantities must be whole units',
+    ],
     ['more than in stock', { lines: [{ productId: 'soap', qtyMilli: 11_000 }] }, 'There is not enough stock to return'],
     ['an inactive supplier', { supplierId: 'old' }, 'Supplier is not available'],
     ['a missing product', { lines: [{ productId: 'ghost', qtyMilli: 1_000 }] }, 'Product is not available'],
@@ -82,9 +119,9 @@ describe('supplier stock returns', () => {
   it('refuses stock promised to an unposted sale after taking a number, and rolls the number back', async () => {
     addUnpostedSale(shop.db, 'soap', 9000);
     const before = tableCounts(shop.db);
-    expect(await failureOf(recordSupplierStockReturn(stockReturn({ lines: [{ productId: 'soap', qtyMilli: 2_000 }] })))).toBe(
-      'Stock is reserved for an unposted sale',
-    );
+    expect(
+      await failureOf(recordSupplierStockReturn(stockReturn({ lines: [{ productId: 'soap', qtyMilli: 2_000 }] }))),
+    ).toBe('Stock is reserved for an unposted sale');
     expect(tableCounts(shop.db)).toEqual(before);
   });
 

@@ -11,7 +11,11 @@ import * as stockReturnAttempts from '../../src/lib/db/repositories/supplierStoc
 import * as supplierReturns from '../../src/lib/db/repositories/supplierReturns.repo';
 import * as suppliers from '../../src/lib/db/repositories/suppliers.repo';
 import { getProduct, searchProducts } from '../../src/lib/db/repositories/products.repo';
-import { getSupplierActivityItems, getSupplierHistory, listSupplierProducts } from '../../src/lib/db/repositories/supplierHistory.repo';
+import {
+  getSupplierActivityItems,
+  getSupplierHistory,
+  listSupplierProducts,
+} from '../../src/lib/db/repositories/supplierHistory.repo';
 import { newUuidV7 } from '../../src/lib/domain/uuid';
 import type { ToastMessage } from '../../src/lib/i18n/toast';
 import { SupplierAccountsController } from '../../src/pages/suppliers/accountsController';
@@ -29,7 +33,19 @@ import {
   EMPTY_PAYMENT_FORM,
 } from '../../src/pages/suppliers/supplierLogic';
 import type { PurchaseLineView } from '../../src/lib/db/repositories/purchases.repo';
-import { addSupplier, addUnpostedSale, all, MANAGER, one, openPurchasing, openShift, run, SHIFT, tableCounts, type PurchasingShop } from './fixture';
+import {
+  addSupplier,
+  addUnpostedSale,
+  all,
+  MANAGER,
+  one,
+  openPurchasing,
+  openShift,
+  run,
+  SHIFT,
+  tableCounts,
+  type PurchasingShop,
+} from './fixture';
 import { lostReply } from '../support/lostReply';
 
 describe('what the supplier screens read from what is typed', () => {
@@ -76,16 +92,30 @@ describe('what the supplier screens read from what is typed', () => {
       [{ amountText: '10' }, 1000, null, { problem: 'suppliers.paymentNeedsShift' }],
       [{ amountText: '١٠٫٠٠' }, 1000, 'shift', { amount: 1000 }],
     ];
-    for (const [patch, balance, shift, result] of cases) expect([patch, checkPayment(form(patch), balance, shift)]).toEqual([patch, result]);
+    for (const [patch, balance, shift, result] of cases)
+      expect([patch, checkPayment(form(patch), balance, shift)]).toEqual([patch, result]);
   });
 
   it('checks a purchase return line against what is still available, prorating cumulatively', () => {
     const line = (patch: Partial<PurchaseLineView>) =>
-      ({ qty_milli: 3000, returned_qty_milli: 0, available_qty_milli: 3000, line_total: 1000, net_total: 1000, returned_total: 0, unit: 'piece', ...patch }) as PurchaseLineView;
+      ({
+        qty_milli: 3000,
+        returned_qty_milli: 0,
+        available_qty_milli: 3000,
+        line_total: 1000,
+        net_total: 1000,
+        returned_total: 0,
+        unit: 'piece',
+        ...patch,
+      }) as PurchaseLineView;
     const cases: [string, Partial<PurchaseLineView>, unknown][] = [
       ['', {}, { state: 'empty' }],
       ['1', {}, { state: 'valid', qtyMilli: 1000, amount: 333 }],
-      ['1', { returned_qty_milli: 1000, available_qty_milli: 2000, returned_total: 333 }, { state: 'valid', qtyMilli: 1000, amount: 334 }],
+      [
+        '1',
+        { returned_qty_milli: 1000, available_qty_milli: 2000, returned_total: 333 },
+        { state: 'valid', qtyMilli: 1000, amount: 334 },
+      ],
       ['2', { returned_qty_milli: 2000, available_qty_milli: 1000, returned_total: 667 }, { state: 'invalid' }],
       ['1.5', {}, { state: 'invalid' }],
       ['1.5', { unit: 'kg' }, { state: 'valid', qtyMilli: 1500, amount: 500 }],
@@ -93,7 +123,8 @@ describe('what the supplier screens read from what is typed', () => {
       ['1.2345', { unit: 'kg' }, { state: 'invalid' }],
       ['abc', {}, { state: 'invalid' }],
     ];
-    for (const [text, patch, result] of cases) expect([text, patch, checkPurchaseReturnLine(text, line(patch))]).toEqual([text, patch, result]);
+    for (const [text, patch, result] of cases)
+      expect([text, patch, checkPurchaseReturnLine(text, line(patch))]).toEqual([text, patch, result]);
   });
 
   it('checks a stock return line against current stock, valued at the product cost', () => {
@@ -151,14 +182,25 @@ const can = (p: string) => shop.session.can(p);
 const notify = (kind: string, message: ToastMessage) => void notices.push([kind, message]);
 
 async function receive(unitCost: number, productId = 'soap', qtyMilli = 1000) {
-  return purchases.receivePurchase({ employeeId: MANAGER, shiftId: SHIFT, supplierId: 'nile', lines: [{ productId, qtyMilli, unitCost }] });
+  return purchases.receivePurchase({
+    employeeId: MANAGER,
+    shiftId: SHIFT,
+    supplierId: 'nile',
+    lines: [{ productId, qtyMilli, unitCost }],
+  });
 }
 
 describe('supplier history paging', () => {
   // The test database, like the desktop's SQL facility, refuses values a query does not name.
   it('reads every part of a supplier, linked or by name only', async () => {
     const { purchaseId } = await receive(100);
-    await purchases.receivePurchase({ employeeId: MANAGER, shiftId: SHIFT, supplierName: ' Walk-in ', lines: [{ productId: 'soap', qtyMilli: 1000, unitCost: 50 }], initialPayment: { amount: 50, method: 'cash' } });
+    await purchases.receivePurchase({
+      employeeId: MANAGER,
+      shiftId: SHIFT,
+      supplierName: ' Walk-in ',
+      lines: [{ productId: 'soap', qtyMilli: 1000, unitCost: 50 }],
+      initialPayment: { amount: 50, method: 'cash' },
+    });
     expect((await getSupplierHistory('supplier:nile', { kind: 'all', term: 'soap' })).entries).toHaveLength(1);
     expect((await getSupplierHistory('legacy:Walk-in')).entries.map((e) => e.kind)).toEqual(['invoice', 'payment']);
     for (const key of ['supplier:nile', 'legacy:Walk-in']) expect(await listSupplierProducts(key)).toHaveLength(1);
@@ -233,7 +275,9 @@ describe('supplier accounts', () => {
     expect(c.form.amountText).toBe('20');
     await c.record();
     expect([c.pending, c.problem]).toEqual([null, null]);
-    expect(all(shop.db, 'SELECT id, amount FROM supplier_payments')).toEqual([{ id: pending!.paymentId, amount: 2000 }]);
+    expect(all(shop.db, 'SELECT id, amount FROM supplier_payments')).toEqual([
+      { id: pending!.paymentId, amount: 2000 },
+    ]);
     expect(all(shop.db, "SELECT key FROM settings WHERE key LIKE 'pending_supplier_payment:%'")).toEqual([]);
   });
 
@@ -260,7 +304,9 @@ describe('supplier accounts', () => {
     expect([c.pending, c.problem, changes()]).toEqual([null, null, 1]);
     expect(notices).toEqual([['success', { key: 'suppliers.paymentRecorded', values: { supplier: 'Nile Foods' } }]]);
     expect(c.payments?.map((p) => p.id)).toEqual([request.paymentId]);
-    expect(one<{ n: number }>(shop.db, "SELECT COUNT(*) AS n FROM settings WHERE key LIKE 'pending_supplier_payment:%'").n).toBe(0);
+    expect(
+      one<{ n: number }>(shop.db, "SELECT COUNT(*) AS n FROM settings WHERE key LIKE 'pending_supplier_payment:%'").n,
+    ).toBe(0);
   });
 
   it('cancels a pending payment that never posted, and voids only in the paying shift', async () => {
@@ -274,7 +320,13 @@ describe('supplier accounts', () => {
     await c.cancelPending();
     expect([c.pending, c.form.amountText, all(shop.db, 'SELECT id FROM supplier_payments')]).toEqual([null, '', []]);
 
-    await purchases.recordSupplierPayment({ supplierId: 'nile', employeeId: MANAGER, shiftId: SHIFT, amount: 700, method: 'cash' });
+    await purchases.recordSupplierPayment({
+      supplierId: 'nile',
+      employeeId: MANAGER,
+      shiftId: SHIFT,
+      amount: 700,
+      method: 'cash',
+    });
     // The next shift: the drawer that paid is closed.
     run(shop.db, "UPDATE shifts SET status = 'closed' WHERE id = ?", SHIFT);
     openShift(shop.db, 'shift-2');
@@ -304,10 +356,22 @@ describe('supplier accounts', () => {
 });
 
 describe('purchase return dialog', () => {
-  function dialog(purchaseId: string, overrides: Partial<ConstructorParameters<typeof PurchaseReturnController>[0]> = {}) {
+  function dialog(
+    purchaseId: string,
+    overrides: Partial<ConstructorParameters<typeof PurchaseReturnController>[0]> = {},
+  ) {
     const closed: unknown[] = [];
     const c = new PurchaseReturnController(
-      { ...purchases, ...purchaseReturnAttempts, uid: () => newUuidV7(), context, can, notify, onClose: (r) => void closed.push(r), ...overrides },
+      {
+        ...purchases,
+        ...purchaseReturnAttempts,
+        uid: () => newUuidV7(),
+        context,
+        can,
+        notify,
+        onClose: (r) => void closed.push(r),
+        ...overrides,
+      },
       purchaseId,
     );
     return { c, closed };
@@ -334,8 +398,12 @@ describe('purchase return dialog', () => {
     await again.c.open();
     expect(again.closed).toEqual([{ returnId: first.c.pending!.returnId, returnNo: 1, total: 1000 }]);
     expect(notices).toEqual([['success', { key: 'supplierReturns.recorded', values: { number: 1 } }]]);
-    expect(all(shop.db, 'SELECT qty_milli, line_total FROM purchase_return_items')).toEqual([{ qty_milli: 1000, line_total: 1000 }]);
-    expect(one<{ n: number }>(shop.db, "SELECT COUNT(*) AS n FROM settings WHERE key LIKE 'pending_purchase_return:%'").n).toBe(0);
+    expect(all(shop.db, 'SELECT qty_milli, line_total FROM purchase_return_items')).toEqual([
+      { qty_milli: 1000, line_total: 1000 },
+    ]);
+    expect(
+      one<{ n: number }>(shop.db, "SELECT COUNT(*) AS n FROM settings WHERE key LIKE 'pending_purchase_return:%'").n,
+    ).toBe(0);
   });
 
   it('refuses to return without an open shift or a reason, before anything is kept', async () => {
@@ -420,12 +488,12 @@ describe('supplier stock return dialog', () => {
     await suppliers.setSupplierActive('nile', false);
     const again = dialog();
     await again.c.open();
-    expect([again.c.supplierId, again.c.creditText, again.c.lines.map((l) => l.qtyText), again.c.suppliers.map((s) => s.id)]).toEqual([
-      'nile',
-      '5.00',
-      ['2'],
-      ['nile'],
-    ]);
+    expect([
+      again.c.supplierId,
+      again.c.creditText,
+      again.c.lines.map((l) => l.qtyText),
+      again.c.suppliers.map((s) => s.id),
+    ]).toEqual(['nile', '5.00', ['2'], ['nile']]);
     await again.c.cancel();
     expect(again.closed).toEqual([null]);
     expect([closed, all(shop.db, 'SELECT id FROM supplier_returns')]).toEqual([[], []]);

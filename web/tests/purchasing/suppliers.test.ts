@@ -13,9 +13,25 @@ import {
   listSupplierProducts,
   type HistoryCursor,
 } from '../../src/lib/db/repositories/supplierHistory.repo';
-import { archivePurchase, receivePurchase, recordSupplierPayment, returnPurchase } from '../../src/lib/db/repositories/purchases.repo';
+import {
+  archivePurchase,
+  receivePurchase,
+  recordSupplierPayment,
+  returnPurchase,
+} from '../../src/lib/db/repositories/purchases.repo';
 import { recordSupplierStockReturn } from '../../src/lib/db/repositories/supplierReturns.repo';
-import { addSupplier, all, failureOf, MANAGER, one, openPurchasing, run, SHIFT, tableCounts, type PurchasingShop } from './fixture';
+import {
+  addSupplier,
+  all,
+  failureOf,
+  MANAGER,
+  one,
+  openPurchasing,
+  run,
+  SHIFT,
+  tableCounts,
+  type PurchasingShop,
+} from './fixture';
 
 let shop: PurchasingShop;
 
@@ -30,23 +46,49 @@ afterEach(() => shop.close());
 describe('suppliers', () => {
   it('creates, edits and deactivates a supplier, each queued as one snapshot', async () => {
     const id = await createSupplier({ name: ' Delta Dairy ', phone: ' 0100 ', paymentTermsDays: null });
-    expect(await getSupplier(id)).toMatchObject({ name: 'Delta Dairy', phone: '0100', address: null, payment_terms_days: 0, active: 1 });
+    expect(await getSupplier(id)).toMatchObject({
+      name: 'Delta Dairy',
+      phone: '0100',
+      address: null,
+      payment_terms_days: 0,
+      active: 1,
+    });
     await updateSupplier(id, { paymentTermsDays: 14, notes: '  ' });
     await setSupplierActive(id, false);
     expect(await listSuppliers()).toEqual([]);
-    expect(await listSuppliers(true)).toEqual([expect.objectContaining({ id, active: 0, payment_terms_days: 14, notes: null })]);
-    const payload = JSON.parse(one<{ payload: string }>(shop.db, "SELECT payload FROM sync_outbox WHERE entity = 'supplier'").payload);
+    expect(await listSuppliers(true)).toEqual([
+      expect.objectContaining({ id, active: 0, payment_terms_days: 14, notes: null }),
+    ]);
+    const payload = JSON.parse(
+      one<{ payload: string }>(shop.db, "SELECT payload FROM sync_outbox WHERE entity = 'supplier'").payload,
+    );
     expect(payload).toMatchObject({ id, active: 0, payment_terms_days: 14, returns: [] });
   });
 
   it.each<[string, () => Promise<unknown>, RegExp | string]>([
-    ['a name already used', async () => {
-      await createSupplier({ name: 'Delta' });
-      return createSupplier({ name: 'Delta' });
-    }, /UNIQUE/],
-    ['a blank rename', async () => updateSupplier(await createSupplier({ name: 'Delta' }), { name: '  ' }), 'Supplier name is required'],
-    ['terms of 2.5 days', () => createSupplier({ name: 'Delta', paymentTermsDays: 2.5 }), 'Payment terms must be a non-negative whole number of days'],
-    ['terms of -1 days', () => createSupplier({ name: 'Delta', paymentTermsDays: -1 }), 'Payment terms must be a non-negative whole number of days'],
+    [
+      'a name already used',
+      async () => {
+        await createSupplier({ name: 'Delta' });
+        return createSupplier({ name: 'Delta' });
+      },
+      /UNIQUE/,
+    ],
+    [
+      'a blank rename',
+      async () => updateSupplier(await createSupplier({ name: 'Delta' }), { name: '  ' }),
+      'Supplier name is required',
+    ],
+    [
+      'terms of 2.5 days',
+      () => createSupplier({ name: 'Delta', paymentTermsDays: 2.5 }),
+      'Payment terms must be a non-negative whole number of days',
+    ],
+    [
+      'terms of -1 days',
+      () => createSupplier({ name: 'Delta', paymentTermsDays: -1 }),
+      'Payment terms must be a non-negative whole number of days',
+    ],
     ['an unknown supplier', () => setSupplierActive('ghost', true), 'Supplier not found'],
   ])('refuses %s', async (_name, act, message) => {
     const text = await failureOf(act());
@@ -60,30 +102,73 @@ describe('suppliers', () => {
     await updateSupplier(id, {});
     expect(tableCounts(shop.db)).toEqual(before);
     shop.signInManager(['manage_inventory']);
-    expect(await failureOf(createSupplier({ name: 'Other' }))).toBe('Supplier management context changed or permission denied');
+    expect(await failureOf(createSupplier({ name: 'Other' }))).toBe(
+      'Supplier management context changed or permission denied',
+    );
   });
 });
 
-async function receive(supplierId: string | null, lines: { productId: string; qtyMilli: number; unitCost: number }[], extra = {}) {
+async function receive(
+  supplierId: string | null,
+  lines: { productId: string; qtyMilli: number; unitCost: number }[],
+  extra = {},
+) {
   return receivePurchase({ employeeId: MANAGER, shiftId: SHIFT, supplierId, lines, ...extra });
 }
 
 describe('supplier history', () => {
   it('groups walk-in purchases by their trimmed typed name and totals every identity', async () => {
     addSupplier(shop.db, 'nile', 'Nile Foods');
-    const invoice = await receive('nile', [{ productId: 'soap', qtyMilli: 2_000, unitCost: 500 }, { productId: 'rice', qtyMilli: 1_000, unitCost: 700 }]);
-    await recordSupplierPayment({ supplierId: 'nile', employeeId: MANAGER, amount: 600, method: 'other', reference: 'x' });
+    const invoice = await receive('nile', [
+      { productId: 'soap', qtyMilli: 2_000, unitCost: 500 },
+      { productId: 'rice', qtyMilli: 1_000, unitCost: 700 },
+    ]);
+    await recordSupplierPayment({
+      supplierId: 'nile',
+      employeeId: MANAGER,
+      amount: 600,
+      method: 'other',
+      reference: 'x',
+    });
     const item = one<{ id: string }>(shop.db, "SELECT id FROM purchase_items WHERE product_id = 'soap'").id;
-    await returnPurchase({ purchaseId: invoice.purchaseId, employeeId: MANAGER, shiftId: SHIFT, reason: 'broken', lines: [{ purchaseItemId: item, qtyMilli: 1_000 }] });
-    await recordSupplierStockReturn({ supplierId: 'nile', employeeId: MANAGER, shiftId: SHIFT, reason: 'old', lines: [{ productId: 'rice', qtyMilli: 1_000 }] });
-    const walkIn = (name: string) => receive(null, [{ productId: 'soap', qtyMilli: 1_000, unitCost: 250 }], { supplierName: name, initialPayment: { amount: 250, method: 'cash' } });
+    await returnPurchase({
+      purchaseId: invoice.purchaseId,
+      employeeId: MANAGER,
+      shiftId: SHIFT,
+      reason: 'broken',
+      lines: [{ purchaseItemId: item, qtyMilli: 1_000 }],
+    });
+    await recordSupplierStockReturn({
+      supplierId: 'nile',
+      employeeId: MANAGER,
+      shiftId: SHIFT,
+      reason: 'old',
+      lines: [{ productId: 'rice', qtyMilli: 1_000 }],
+    });
+    const walkIn = (name: string) =>
+      receive(null, [{ productId: 'soap', qtyMilli: 1_000, unitCost: 250 }], {
+        supplierName: name,
+        initialPayment: { amount: 250, method: 'cash' },
+      });
     await walkIn('Corner shop');
     await walkIn('  Corner shop ');
     const archived = await receive('nile', [{ productId: 'soap', qtyMilli: 1_000, unitCost: 9_999 }]);
     await archivePurchase(archived.purchaseId, MANAGER);
 
     const directory = await listSupplierDirectory();
-    expect(directory.map((d) => [d.key, d.legacy, d.invoiceCount, d.lineCount, d.productCount, d.purchaseTotal, d.returnedTotal, d.paidTotal, d.balance])).toEqual([
+    expect(
+      directory.map((d) => [
+        d.key,
+        d.legacy,
+        d.invoiceCount,
+        d.lineCount,
+        d.productCount,
+        d.purchaseTotal,
+        d.returnedTotal,
+        d.paidTotal,
+        d.balance,
+      ]),
+    ).toEqual([
       // Active suppliers first: the walk-in identity is not a live supplier.
       // The rice went back at its averaged cost: (10 kg × 1.00 + 1 kg × 7.00) / 11 kg = 1.55.
       ['supplier:nile', false, 1, 2, 2, 1_700, 500 + 155, 600, 445],
@@ -101,7 +186,13 @@ describe('supplier history', () => {
     );
     const legacy = await getSupplierHistory('legacy:Corner shop', { kind: 'payment' });
     expect(legacy.entries).toEqual([
-      expect.objectContaining({ kind: 'payment', method: 'cash', amount: 250, purchaseNo: expect.any(Number), id: expect.stringMatching(/^cash:/) }),
+      expect.objectContaining({
+        kind: 'payment',
+        method: 'cash',
+        amount: 250,
+        purchaseNo: expect.any(Number),
+        id: expect.stringMatching(/^cash:/),
+      }),
       expect.objectContaining({ kind: 'payment', method: 'cash', amount: 250 }),
     ]);
     expect(await getSupplierActivityItems('supplier:nile', 'invoice', invoice.purchaseId)).toEqual(
@@ -110,7 +201,15 @@ describe('supplier history', () => {
     expect(await getSupplierActivityItems('supplier:nile', 'payment', 'anything')).toEqual([]);
     expect(await getSupplierActivityItems('supplier:other', 'invoice', invoice.purchaseId)).toEqual([]);
     expect(await listSupplierProducts('supplier:nile')).toEqual([
-      { id: 'soap', title: 'Soap bar', unit: 'piece', qtyMilli: 2_000, returnedQtyMilli: 1_000, invoiceCount: 1, total: 1_000 },
+      {
+        id: 'soap',
+        title: 'Soap bar',
+        unit: 'piece',
+        qtyMilli: 2_000,
+        returnedQtyMilli: 1_000,
+        invoiceCount: 1,
+        total: 1_000,
+      },
       { id: 'rice', title: 'Rice', unit: 'kg', qtyMilli: 1_000, returnedQtyMilli: 0, invoiceCount: 1, total: 700 },
     ]);
   });
@@ -120,7 +219,13 @@ describe('supplier history', () => {
     await receive('nile', [{ productId: 'soap', qtyMilli: 1_000, unitCost: 100 }], { supplierReference: 'INV-ABC' });
     await receive('nile', [{ productId: 'rice', qtyMilli: 1_000, unitCost: 100 }], { note: '50% off' });
     const search = async (term: string) => (await getSupplierHistory('supplier:nile', { term })).entries.length;
-    expect([await search('inv-abc'), await search('SOAP'), await search('50%'), await search('%'), await search('0%o')]).toEqual([1, 1, 1, 1, 0]);
+    expect([
+      await search('inv-abc'),
+      await search('SOAP'),
+      await search('50%'),
+      await search('%'),
+      await search('0%o'),
+    ]).toEqual([1, 1, 1, 1, 0]);
   });
 
   it('pages 120 entries as 50, 50 and 20 in one total order, equal times ordered by kind then id', async () => {
@@ -132,14 +237,22 @@ describe('supplier history', () => {
           shop.db,
           `INSERT INTO purchases (id, purchase_no, shift_id, employee_id, supplier_id, supplier_name, subtotal, total, status, created_at, updated_at)
            VALUES (?, ?, ?, ?, 'nile', 'Nile Foods', 100, 100, 'received', ?, ?)`,
-          id, no, SHIFT, MANAGER, at, at,
+          id,
+          no,
+          SHIFT,
+          MANAGER,
+          at,
+          at,
         );
       } else {
         run(
           shop.db,
           `INSERT INTO supplier_payments (id, supplier_id, amount, method, employee_id, reference, status, created_at, updated_at)
            VALUES (?, 'nile', 100, 'other', ?, 'r', 'completed', ?, ?)`,
-          id, MANAGER, at, at,
+          id,
+          MANAGER,
+          at,
+          at,
         );
       }
     };
@@ -161,8 +274,12 @@ describe('supplier history', () => {
 
   it('refuses a bad key, filter, cursor or entry, and a reader without every permission', async () => {
     expect(await failureOf(getSupplierHistory('vendor:1'))).toBe('Invalid supplier identity');
-    expect(await failureOf(getSupplierHistory('supplier:1', { kind: 'refund' as never }))).toBe('Invalid history filter');
-    expect(await failureOf(getSupplierHistory('supplier:1', { cursor: { id: '', kind: 'invoice', createdAt: 'x' } }))).toBe('Invalid history cursor');
+    expect(await failureOf(getSupplierHistory('supplier:1', { kind: 'refund' as never }))).toBe(
+      'Invalid history filter',
+    );
+    expect(
+      await failureOf(getSupplierHistory('supplier:1', { cursor: { id: '', kind: 'invoice', createdAt: 'x' } })),
+    ).toBe('Invalid history cursor');
     expect(await failureOf(getSupplierActivityItems('supplier:1', 'invoice', ''))).toBe('Invalid history entry');
     expect((await getSupplierHistory('legacy:two\nlines')).entries).toEqual([]);
     shop.signInManager(['manage_inventory', 'manage_supplier_payments']);

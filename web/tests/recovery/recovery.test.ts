@@ -146,7 +146,8 @@ function walk(node: unknown, visit: (vnode: VNode<Record<string, unknown>>) => v
 function textOf(node: unknown): string {
   if (typeof node === 'string' || typeof node === 'number') return String(node);
   if (Array.isArray(node)) return node.map(textOf).join('');
-  if (node && typeof node === 'object' && 'props' in node) return textOf((node as VNode<{ children?: unknown }>).props.children);
+  if (node && typeof node === 'object' && 'props' in node)
+    return textOf((node as VNode<{ children?: unknown }>).props.children);
   return '';
 }
 function byId(tree: unknown, id: string) {
@@ -165,7 +166,13 @@ describe('recovery screen view', () => {
     ['en', en, 'ltr', 'en'],
     ['ar', ar, 'rtl', 'ar-EG'],
   ] as const)('renders in %s', (locale, dict, dir, lang) => {
-    const tree = RecoveryView({ locale, state: base, onChooseBackup: noop, onPasswordInput: noop, onUnlockAndRestore: noop });
+    const tree = RecoveryView({
+      locale,
+      state: base,
+      onChooseBackup: noop,
+      onPasswordInput: noop,
+      onUnlockAndRestore: noop,
+    });
     expect(tree.props).toMatchObject({ dir, lang });
     const text = textOf(tree);
     for (const key of ['db.recoveryTitle', 'db.recoveryBody', 'db.recoveryBackup', 'db.recoveryChooseBackup']) {
@@ -216,30 +223,45 @@ const NO_ROOM =
 describe('a disk without room', () => {
   it('reads the room from the notice and from nothing else', () => {
     expect(diskRoomOf(NO_ROOM)).toEqual({ needed: 54525952, free: 40894464 });
-    for (const other of [null, '', 'Database recovery required. Cause: Decryption failed — wrong machine', 'Restore candidate is too large'])
+    for (const other of [
+      null,
+      '',
+      'Database recovery required. Cause: Decryption failed — wrong machine',
+      'Restore candidate is too large',
+    ])
       expect(diskRoomOf(other)).toBeNull();
   });
 
   it.each([
     ['en', en, 'ltr', '13.0', '52.0', '39.0'],
     ['ar', ar, 'rtl', '١٣٫٠', '٥٢٫٠', '٣٩٫٠'],
-  ] as const)('says in %s that the disk is full, how much to free, and offers no restore', (locale, dict, dir, missing, needed, free) => {
-    const tree = DiskFullView({ locale, room: diskRoomOf(NO_ROOM)! });
-    expect(tree.props).toMatchObject({ dir });
-    const text = textOf(tree);
-    expect(text).toContain(dict['db.diskFullTitle']);
-    for (const amount of [missing, needed, free]) expect(text).toContain(amount);
-    expect(text).not.toContain(dict['db.recoveryChooseBackup']);
-    expect(byId(tree, 'recovery-choose-backup')).toBeNull();
-  });
+  ] as const)(
+    'says in %s that the disk is full, how much to free, and offers no restore',
+    (locale, dict, dir, missing, needed, free) => {
+      const tree = DiskFullView({ locale, room: diskRoomOf(NO_ROOM)! });
+      expect(tree.props).toMatchObject({ dir });
+      const text = textOf(tree);
+      expect(text).toContain(dict['db.diskFullTitle']);
+      for (const amount of [missing, needed, free]) expect(text).toContain(amount);
+      expect(text).not.toContain(dict['db.recoveryChooseBackup']);
+      expect(byId(tree, 'recovery-choose-backup')).toBeNull();
+    },
+  );
 
   it('says so when a restore finds no room, rounding the room to free up', async () => {
     answers.inspect_database_backup = () => 'machine';
-    answers.restore_database = () => Promise.reject('Not enough free disk space: 12582913 bytes are needed and 8388608 are free');
+    answers.restore_database = () =>
+      Promise.reject('Not enough free disk space: 12582913 bytes are needed and 8388608 are free');
     const { c } = controller();
     await c.chooseBackup();
     expect(c.state).toMatchObject({ failed: true, restoreRoom: { needed: 12582913, free: 8388608 } });
-    const tree = RecoveryView({ locale: 'en', state: c.state, onChooseBackup: () => undefined, onPasswordInput: () => undefined, onUnlockAndRestore: () => undefined });
+    const tree = RecoveryView({
+      locale: 'en',
+      state: c.state,
+      onChooseBackup: () => undefined,
+      onPasswordInput: () => undefined,
+      onUnlockAndRestore: () => undefined,
+    });
     expect(textOf(tree)).toContain('Free at least 4.1 MB');
     expect(textOf(tree)).not.toContain(en['db.recoveryFailed']);
   });

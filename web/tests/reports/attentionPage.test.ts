@@ -25,19 +25,34 @@ const day = (total: number, count: number): SalesAggregate => salesAggregate(tot
 
 function deps(patch: Partial<AttentionDeps> = {}): AttentionDeps {
   return {
-    salesBetween: vi.fn(async (from: string) => (from === new Date(2026, 11, 15).toISOString() ? day(9_000, 3) : day(12_000, 3))),
+    salesBetween: vi.fn(async (from: string) =>
+      from === new Date(2026, 11, 15).toISOString() ? day(9_000, 3) : day(12_000, 3),
+    ),
     auditSalesFinancialIntegrity: vi.fn(async () => []),
     listProducts: vi.fn(async () => [] as Product[]),
-    listSupplierBalances: vi.fn(async () => [
-      { id: 'a', name: 'A', overdue_balance: 500 },
-      { id: 'b', name: 'B', overdue_balance: 0 },
-      { id: 'c', name: 'C', overdue_balance: 2_000 },
-    ] as never),
-    listShifts: vi.fn(async () => [
-      { id: 'open', status: 'open' },
-      { id: 's1', status: 'closed', variance: -250, z_report_json: JSON.stringify({ varianceReason: 'Change given twice' }) },
-    ] as never),
-    getAutoBackupStatus: vi.fn(async () => ({ enabled: true, lastError: null, lastSuccessEpoch: 1_800_000_000 }) as never),
+    listSupplierBalances: vi.fn(
+      async () =>
+        [
+          { id: 'a', name: 'A', overdue_balance: 500 },
+          { id: 'b', name: 'B', overdue_balance: 0 },
+          { id: 'c', name: 'C', overdue_balance: 2_000 },
+        ] as never,
+    ),
+    listShifts: vi.fn(
+      async () =>
+        [
+          { id: 'open', status: 'open' },
+          {
+            id: 's1',
+            status: 'closed',
+            variance: -250,
+            z_report_json: JSON.stringify({ varianceReason: 'Change given twice' }),
+          },
+        ] as never,
+    ),
+    getAutoBackupStatus: vi.fn(
+      async () => ({ enabled: true, lastError: null, lastSuccessEpoch: 1_800_000_000 }) as never,
+    ),
     isStoreRegister: () => false,
     session,
     now: () => NOW,
@@ -95,8 +110,16 @@ describe('ask your store', () => {
   });
 
   it('answers suppliers largest first with their exact total, and the last closed shift with its explanation', async () => {
-    expect(await answerQuestion('overdue?', deps())).toMatchObject({ kind: 'suppliers', total: 2_500, suppliers: [{ id: 'c' }, { id: 'a' }] });
-    expect(await answerQuestion('shift variance', deps())).toMatchObject({ kind: 'shift', shift: { id: 's1' }, reason: 'Change given twice' });
+    expect(await answerQuestion('overdue?', deps())).toMatchObject({
+      kind: 'suppliers',
+      total: 2_500,
+      suppliers: [{ id: 'c' }, { id: 'a' }],
+    });
+    expect(await answerQuestion('shift variance', deps())).toMatchObject({
+      kind: 'shift',
+      shift: { id: 's1' },
+      reason: 'Change given twice',
+    });
     session.grant([]);
     await expect(answerQuestion('stock', deps())).rejects.toThrow('Admin attention permission required');
   });
@@ -104,8 +127,16 @@ describe('ask your store', () => {
 
 describe('store brief', () => {
   it('loads its parts independently and picks the backup mode', async () => {
-    const brief = await loadStoreBrief(deps({ listSupplierBalances: vi.fn(async () => Promise.reject(new Error('x'))) }));
-    expect(brief).toMatchObject({ overdue: null, lowStock: [], shiftsAvailable: true, lastClosedShift: { id: 's1' }, backupMode: 'local' });
+    const brief = await loadStoreBrief(
+      deps({ listSupplierBalances: vi.fn(async () => Promise.reject(new Error('x'))) }),
+    );
+    expect(brief).toMatchObject({
+      overdue: null,
+      lowStock: [],
+      shiftsAvailable: true,
+      lastClosedShift: { id: 's1' },
+      backupMode: 'local',
+    });
     expect(backupLineKey(brief)).toBeNull();
     session.grant(['view_admin_attention']);
     const restricted = await loadStoreBrief(deps());
@@ -125,7 +156,16 @@ describe('store brief', () => {
 
 describe('activity timeline', () => {
   const item = (kind: string, action: string): ActivityItem =>
-    ({ id: `${kind}:${action}`, kind, action, occurredAt: '', actor: '', subject: '', amount: null, quantityMilli: null }) as ActivityItem;
+    ({
+      id: `${kind}:${action}`,
+      kind,
+      action,
+      occurredAt: '',
+      actor: '',
+      subject: '',
+      amount: null,
+      quantityMilli: null,
+    }) as ActivityItem;
 
   it.each([
     ['sale', 'completed', 'activity.sale'],

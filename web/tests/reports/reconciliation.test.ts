@@ -12,21 +12,47 @@ import { addCustomer, addEmployee, addProduct, all, one, openShop, run, type Sho
 import { addSupplier, MANAGER_PERMISSIONS, openShift } from '../purchasing/fixture';
 import { seeded } from '../support/random';
 import * as sales from '../../src/lib/db/repositories/sales.repo';
-import { allocateReturnAmounts, commitSale, createReturnSale, getSaleForReturn, voidSale, archiveSale } from '../../src/lib/db/repositories/sales.repo';
+import {
+  allocateReturnAmounts,
+  commitSale,
+  createReturnSale,
+  getSaleForReturn,
+  voidSale,
+  archiveSale,
+} from '../../src/lib/db/repositories/sales.repo';
 import { receivePurchase, exportPurchasesDetailed } from '../../src/lib/db/repositories/purchases.repo';
-import { createExpenseCategory, recordExpense, retainExpenseAttempt, retainExpenseCategoryAttempt, cancelExpenseAttempt } from '../../src/lib/db/repositories/expenses.repo';
+import {
+  createExpenseCategory,
+  recordExpense,
+  retainExpenseAttempt,
+  retainExpenseCategoryAttempt,
+  cancelExpenseAttempt,
+} from '../../src/lib/db/repositories/expenses.repo';
 import { listLowStockProducts } from '../../src/lib/db/repositories/products.repo';
 import { loadAnalysis } from '../../src/lib/db/repositories/analysis.repo';
 import { computeCartTotals } from '../../src/lib/checkout/totals';
 import { roundMulDiv } from '../../src/lib/domain/money';
 import { dateInputValue, moveToDay, reportRangeFor } from '../../src/lib/domain/reportDates';
 import { newUuidV7 } from '../../src/lib/domain/uuid';
-import { DEFAULT_FILTERS, analysisCsv, analysisSplits, buildWorkspace, type CsvLabels } from '../../src/pages/reports/analysisModel';
+import {
+  DEFAULT_FILTERS,
+  analysisCsv,
+  analysisSplits,
+  buildWorkspace,
+  type CsvLabels,
+} from '../../src/pages/reports/analysisModel';
 import { ReportsController, salesCsv, type ReportsDeps } from '../../src/pages/reports/reportsLogic';
 
 const EMPLOYEE = 'mona';
 const SHIFT = 'shift-month';
-const PERMISSIONS = ['page_checkout', 'view_reports', 'refund_sale', 'void_item', 'archive_sale', ...MANAGER_PERMISSIONS];
+const PERMISSIONS = [
+  'page_checkout',
+  'view_reports',
+  'refund_sale',
+  'void_item',
+  'archive_sale',
+  ...MANAGER_PERMISSIONS,
+];
 
 // The month runs across the night of 29/30 October 2026, when Cairo's clocks
 // go back from 24:00 to 23:00: that local day has 25 hours.
@@ -152,11 +178,21 @@ async function sell(rand: () => number, at: Date): Promise<LedgerSale> {
   const total = totals.total;
   const payments =
     method === 'cash'
-      ? [{ method: 'cash' as const, amount: total, tendered: Math.ceil(total / 5_000) * 5_000 + (rand() < 0.5 ? 5_000 : 0) }]
+      ? [
+          {
+            method: 'cash' as const,
+            amount: total,
+            tendered: Math.ceil(total / 5_000) * 5_000 + (rand() < 0.5 ? 5_000 : 0),
+          },
+        ]
       : method === 'split'
         ? [
             { method: 'card' as const, amount: Math.floor(total / 3) },
-            { method: 'cash' as const, amount: total - Math.floor(total / 3), tendered: total - Math.floor(total / 3) + 50 },
+            {
+              method: 'cash' as const,
+              amount: total - Math.floor(total / 3),
+              tendered: total - Math.floor(total / 3) + 50,
+            },
           ]
         : [{ method: method as 'card' | 'wallet' | 'credit', amount: total }];
   const result = await commitSale({
@@ -232,13 +268,24 @@ async function returnPart(rand: () => number, original: LedgerSale, at: Date): P
     lines: [{ saleItemId: item.id, qtyMilli }],
     payment: { method, amount: amounts.total },
   });
-  const cost = one<{ unit_cost: number; product_id: string }>(shop.db, 'SELECT unit_cost, product_id FROM sale_items WHERE id = ?', item.id);
+  const cost = one<{ unit_cost: number; product_id: string }>(
+    shop.db,
+    'SELECT unit_cost, product_id FROM sale_items WHERE id = ?',
+    item.id,
+  );
   const cogs = roundMulDiv(-qtyMilli, cost.unit_cost, 1000);
   ledger.add({
     id: result.saleId,
     receiptNo: 0,
     at,
-    figures: { total: -amounts.total, subtotal: -amounts.subtotal, discount: -amounts.discount, tax: -amounts.tax, cogs, count: 1 },
+    figures: {
+      total: -amounts.total,
+      subtotal: -amounts.subtotal,
+      discount: -amounts.discount,
+      tax: -amounts.tax,
+      cogs,
+      count: 1,
+    },
     payments: new Map([[method, -amounts.total]]),
     byProduct: new Map([[cost.product_id, { sales: -amounts.subtotal, cogs }]]),
   });
@@ -265,7 +312,11 @@ async function drawerExpense(at: Date, amount: number, category: string): Promis
 
 async function purchase(rand: () => number, at: Date): Promise<void> {
   setClock(at);
-  const lines = PRODUCTS.filter(() => rand() < 0.5).map((p) => ({ productId: p.id, qtyMilli: 1_000 * (2 + Math.floor(rand() * 10)), unitCost: p.cost }));
+  const lines = PRODUCTS.filter(() => rand() < 0.5).map((p) => ({
+    productId: p.id,
+    qtyMilli: 1_000 * (2 + Math.floor(rand() * 10)),
+    unitCost: p.cost,
+  }));
   if (lines.length === 0) lines.push({ productId: 'tea', qtyMilli: 12_000, unitCost: 800 });
   const subtotal = lines.reduce((s, l) => s + roundMulDiv(l.qtyMilli, l.unitCost, 1000), 0);
   const supplierDiscount = rand() < 0.5 ? Math.floor(subtotal / 40) : 0;
@@ -287,7 +338,11 @@ function csvRows(text: string, separator: string): string[][] {
   return text
     .slice(1)
     .split(separator)
-    .map((line) => (line.match(/("([^"]|"")*"|[^,]*)(,|$)/g) ?? []).map((c) => c.replace(/,$/, '').replace(/^"|"$/g, '').replace(/""/g, '"')))
+    .map((line) =>
+      (line.match(/("([^"]|"")*"|[^,]*)(,|$)/g) ?? []).map((c) =>
+        c.replace(/,$/, '').replace(/^"|"$/g, '').replace(/""/g, '"'),
+      ),
+    )
     .map((cells) => cells.filter((_, i, a) => i < a.length - 1 || a[i] !== ''));
 }
 
@@ -305,7 +360,12 @@ const LABELS: CsvLabels = {
   spending: 'Spending',
   netProfit: 'Net profit',
   uncategorized: 'Uncategorized',
-  headers: { categories: Array(12).fill('h'), products: Array(12).fill('h'), suppliers: Array(5).fill('h'), history: Array(12).fill('h') },
+  headers: {
+    categories: Array(12).fill('h'),
+    products: Array(12).fill('h'),
+    suppliers: Array(5).fill('h'),
+    history: Array(12).fill('h'),
+  },
   kind: (k) => k,
 };
 
@@ -332,7 +392,11 @@ beforeAll(async () => {
   addEmployee(shop.db, EMPLOYEE, 'Mona', 'manager');
   addCustomer(shop.db, 'cust', 'Omar "the regular"', 100_000_000);
   addSupplier(shop.db, 'nile', 'Nile Foods');
-  run(shop.db, "INSERT INTO categories (id, name, created_at, updated_at) VALUES ('drinks', 'Drinks', ?, ?), ('grocery', 'Grocery', ?, ?)", ...Array(4).fill('2026-01-01T00:00:00.000Z'));
+  run(
+    shop.db,
+    "INSERT INTO categories (id, name, created_at, updated_at) VALUES ('drinks', 'Drinks', ?, ?), ('grocery', 'Grocery', ?, ?)",
+    ...Array(4).fill('2026-01-01T00:00:00.000Z'),
+  );
   for (const p of PRODUCTS) {
     addProduct(shop.db, { id: p.id, price: p.price, cost: p.cost, stock: 500_000, unit: p.weighed ? 'kg' : 'piece' });
     run(shop.db, 'UPDATE products SET tax_rate_bp = ?, category_id = ? WHERE id = ?', p.taxBp, p.category, p.id);
@@ -367,7 +431,11 @@ beforeAll(async () => {
     if (d % 6 === 5) await purchase(rand, localAt(day, 8 * 60));
   }
   setClock(moveToDay(FIRST_DAY, DAYS + 1));
-  [monthFrom, monthTo] = reportRangeFor('custom', dateInputValue(FIRST_DAY), dateInputValue(moveToDay(FIRST_DAY, DAYS - 1)))!;
+  [monthFrom, monthTo] = reportRangeFor(
+    'custom',
+    dateInputValue(FIRST_DAY),
+    dateInputValue(moveToDay(FIRST_DAY, DAYS - 1)),
+  )!;
 }, 120_000);
 
 afterAll(() => {
@@ -416,7 +484,9 @@ describe('a month of trading, read back', () => {
       hours[s.at.getHours()].total += s.figures.total;
       hours[s.at.getHours()].count += 1;
     }
-    expect(byDay.map((d) => [d.day, d.total, d.count])).toEqual([...days].sort().map(([k, v]) => [k, v.total, v.count]));
+    expect(byDay.map((d) => [d.day, d.total, d.count])).toEqual(
+      [...days].sort().map(([k, v]) => [k, v.total, v.count]),
+    );
     expect(byHour.map((h) => [h.total, h.count])).toEqual(hours.map((h) => [h.total, h.count]));
     expect(byDay).toHaveLength(DAYS);
     // A one-day custom range of each day reads the same figures as its bucket.
@@ -424,7 +494,10 @@ describe('a month of trading, read back', () => {
       const [from, to] = reportRangeFor('custom', day, day)!;
       expect((await sales.salesBetween(from, to)).total).toBe(days.get(day)!.total);
     }
-    expect(Date.parse(reportRangeFor('custom', '2026-10-29', '2026-10-29')![1]) - Date.parse(reportRangeFor('custom', '2026-10-29', '2026-10-29')![0])).toBe(25 * 3_600_000);
+    expect(
+      Date.parse(reportRangeFor('custom', '2026-10-29', '2026-10-29')![1]) -
+        Date.parse(reportRangeFor('custom', '2026-10-29', '2026-10-29')![0]),
+    ).toBe(25 * 3_600_000);
   });
 
   it('the analysis totals equal the ledger, and products and categories each add up to them', async () => {
@@ -441,10 +514,14 @@ describe('a month of trading, read back', () => {
     expect(workspace.products.reduce((s, r) => s + r.cogs, 0)).toBe(expected.cogs);
     // Per product, the ledger's own allocation of the cart discounts.
     const byProduct = new Map<string, number>();
-    for (const s of ledger.within(...range())) for (const [id, v] of s.byProduct) byProduct.set(id, (byProduct.get(id) ?? 0) + v.sales);
+    for (const s of ledger.within(...range()))
+      for (const [id, v] of s.byProduct) byProduct.set(id, (byProduct.get(id) ?? 0) + v.sales);
     expect(new Map(workspace.products.filter((p) => p.sales !== 0).map((p) => [p.id, p.sales]))).toEqual(byProduct);
 
-    const csv = csvRows(analysisCsv(workspace, 'products', workspace.products, LABELS, () => undefined), '\r\n');
+    const csv = csvRows(
+      analysisCsv(workspace, 'products', workspace.products, LABELS, () => undefined),
+      '\r\n',
+    );
     expect(piasters(csv[1][1])).toBe(workspace.totals.sales);
     expect(csv.slice(3).reduce((s, r) => s + piasters(r[6]), 0)).toBe(workspace.totals.sales);
   });
@@ -455,7 +532,13 @@ describe('a month of trading, read back', () => {
     const expected = ledger.figures(...range());
     expect(csv).toHaveLength(expected.count + 1);
     const column = (i: number) => csv.slice(1).reduce((s, r) => s + piasters(r[i]), 0);
-    expect([column(4), column(5), column(6), column(7), column(9)]).toEqual([expected.subtotal, expected.discount, expected.tax, expected.cogs, expected.total]);
+    expect([column(4), column(5), column(6), column(7), column(9)]).toEqual([
+      expected.subtotal,
+      expected.discount,
+      expected.tax,
+      expected.cogs,
+      expected.total,
+    ]);
     expect(column(8)).toBe(expected.total - expected.tax - expected.cogs);
     expect(csv.find((r) => r[3].startsWith('Omar'))?.[3]).toBe('Omar "the regular"');
   });
@@ -482,9 +565,18 @@ describe('a month of trading, read back', () => {
     await archiveSale(archived.id, EMPLOYEE, SHIFT);
     ledger.drop(doomed.id);
     ledger.drop(archived.id);
-    await drawerExpense(localAt(day, 13 * 60), 9_999, one<{ id: string }>(shop.db, 'SELECT id FROM expense_categories LIMIT 1').id);
+    await drawerExpense(
+      localAt(day, 13 * 60),
+      9_999,
+      one<{ id: string }>(shop.db, 'SELECT id FROM expense_categories LIMIT 1').id,
+    );
     expect(await sales.salesBetween(monthFrom, monthTo)).toEqual(before);
-    const analysis = buildWorkspace(await loadAnalysis(monthFrom, monthTo, { splits: analysisSplits(monthFrom, monthTo) }), monthFrom, monthTo, DEFAULT_FILTERS);
+    const analysis = buildWorkspace(
+      await loadAnalysis(monthFrom, monthTo, { splits: analysisSplits(monthFrom, monthTo) }),
+      monthFrom,
+      monthTo,
+      DEFAULT_FILTERS,
+    );
     expect(analysis.totals.sales).toBe(before.total - before.taxTotal);
     expect(ledger.expenses).toBeGreaterThan(0);
   });
@@ -495,7 +587,11 @@ describe('a month of trading, read back', () => {
     run(shop.db, 'UPDATE sale_payments SET amount = amount + 1 WHERE id = ?', payment.id);
     try {
       const c = new ReportsController(reportsDeps());
-      c.view = { preset: 'custom', customFrom: dateInputValue(FIRST_DAY), customTo: dateInputValue(moveToDay(FIRST_DAY, DAYS - 1)) };
+      c.view = {
+        preset: 'custom',
+        customFrom: dateInputValue(FIRST_DAY),
+        customTo: dateInputValue(moveToDay(FIRST_DAY, DAYS - 1)),
+      };
       await c.load();
       expect(c.state).toEqual({ kind: 'withheld', count: 1, receipts: [victim.receiptNo] });
       expect(c.current()).toBeNull();

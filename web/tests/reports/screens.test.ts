@@ -14,7 +14,13 @@ import {
   type ReportsDeps,
 } from '../../src/pages/reports/reportsLogic';
 import { AnalysisController } from '../../src/pages/reports/analysisLogic';
-import { DashboardController, chartBars, periodDays, stockPart, type DashboardDeps } from '../../src/pages/dashboard/dashboardLogic';
+import {
+  DashboardController,
+  chartBars,
+  periodDays,
+  stockPart,
+  type DashboardDeps,
+} from '../../src/pages/dashboard/dashboardLogic';
 import { refreshAttention, clearAttention, type AttentionPollDeps } from '../../src/shell/attentionPoll';
 import { createShellStore } from '../../src/shell/state';
 import { singleFlight } from '../../src/shell/timers';
@@ -31,7 +37,7 @@ let session: TestSession;
 // The session's per-employee page state, as the UI session keeps it.
 let viewStates: Map<string, Map<string, unknown>>;
 const views = {
-  loadViewState: <T,>(name: string) => viewStates.get(session.user?.id ?? '')?.get(name) as T | undefined,
+  loadViewState: <T>(name: string) => viewStates.get(session.user?.id ?? '')?.get(name) as T | undefined,
   saveViewState: (name: string, value: unknown) => {
     const id = session.user?.id ?? '';
     if (!viewStates.has(id)) viewStates.set(id, new Map());
@@ -98,7 +104,11 @@ beforeEach(() => {
 
 describe('sales summary', () => {
   it('withholds every figure when a sale of the range or its previous period fails the audit, naming the first five receipts', async () => {
-    const issues = [1, 2, 3, 4, 5, 6].map((n) => ({ saleId: `s${n}`, receiptNo: 100 + n, checks: ['payments_total' as const] }));
+    const issues = [1, 2, 3, 4, 5, 6].map((n) => ({
+      saleId: `s${n}`,
+      receiptNo: 100 + n,
+      checks: ['payments_total' as const],
+    }));
     const deps = reportsDeps({ auditSalesFinancialIntegrity: vi.fn(async () => issues) });
     const c = new ReportsController(deps);
     c.view = { preset: '7d', customFrom: '', customTo: '' };
@@ -150,17 +160,27 @@ describe('sales summary', () => {
   });
 
   it('shows a failure without figures, and keeps the choices per employee', async () => {
-    const c = new ReportsController(reportsDeps({ paymentsByMethod: vi.fn(async () => Promise.reject(new Error('disk'))) }));
+    const c = new ReportsController(
+      reportsDeps({ paymentsByMethod: vi.fn(async () => Promise.reject(new Error('disk'))) }),
+    );
     await c.load();
     expect(c.state).toEqual({ kind: 'failed' });
     c.view = { preset: 'custom', customFrom: '2026-12-01', customTo: '2026-12-02' };
     c.leave();
     expect(new ReportsController(reportsDeps()).view).toEqual(c.view);
     session.signIn({ id: 'other' }, ['view_reports']);
-    expect(new ReportsController(reportsDeps()).view).toEqual({ preset: 'today', customFrom: '2026-12-16', customTo: '2026-12-16' });
+    expect(new ReportsController(reportsDeps()).view).toEqual({
+      preset: 'today',
+      customFrom: '2026-12-16',
+      customTo: '2026-12-16',
+    });
     // The dashboard hands its period over with the custom dates empty; the page fills them with today.
     presetReportsView(views, '30d');
-    expect(new ReportsController(reportsDeps()).view).toEqual({ preset: '30d', customFrom: '2026-12-16', customTo: '2026-12-16' });
+    expect(new ReportsController(reportsDeps()).view).toEqual({
+      preset: '30d',
+      customFrom: '2026-12-16',
+      customTo: '2026-12-16',
+    });
   });
 
   it('re-audits before a sales export, and a newly failing sale reloads into the withheld notice', async () => {
@@ -188,7 +208,9 @@ describe('sales summary', () => {
     expect(await c.exportCsv('x')).toEqual({ key: 'reports.noSales' });
     expect(await c.exportPurchasesXlsx('x')).toEqual({ key: 'reports.noPurchases' });
     expect(await c.printSummary('Today')).toEqual({ key: 'reports.summaryPrintFailed', error: true });
-    const failing = new ReportsController(reportsDeps({ writeTextFile: vi.fn(async () => Promise.reject(new Error('EACCES'))) }));
+    const failing = new ReportsController(
+      reportsDeps({ writeTextFile: vi.fn(async () => Promise.reject(new Error('EACCES'))) }),
+    );
     await failing.load();
     expect(await failing.exportCsv('x')).toEqual({ key: 'reports.exportFailed', error: true });
   });
@@ -221,7 +243,9 @@ describe('sales summary', () => {
     ]);
     const lines = text.split('\n');
     expect(text.startsWith('\ufeffReceipt No,Date & Time,Cashier,Customer,Subtotal (EGP),')).toBe(true);
-    expect(lines[1]).toBe('7,"2026-12-16T08:00:00.000Z","\'=HYPERLINK(""x"")","Omar ""the regular""",10.00,0.00,1.40,6.00,-0.05,-11.40,completed');
+    expect(lines[1]).toBe(
+      '7,"2026-12-16T08:00:00.000Z","\'=HYPERLINK(""x"")","Omar ""the regular""",10.00,0.00,1.40,6.00,-0.05,-11.40,completed',
+    );
     expect(lines[2]).toContain(',"-12.50",');
     expect(reportFileName('sales', 'custom', NOW, 'xlsx')).toBe('sales_report_custom_2026-12-16.xlsx');
   });
@@ -248,7 +272,10 @@ describe('analysis workspace', () => {
   });
 
   it('keeps figures and exports unavailable after a failure or when the employee loses the permission', async () => {
-    const loadAnalysis = vi.fn().mockRejectedValueOnce(new Error('Analysis sale totals do not reconcile')).mockResolvedValue(empty);
+    const loadAnalysis = vi
+      .fn()
+      .mockRejectedValueOnce(new Error('Analysis sale totals do not reconcile'))
+      .mockResolvedValue(empty);
     const c = new AnalysisController({ loadAnalysis, session, now: () => NOW });
     await c.reload();
     expect(c.load.kind).toBe('failed');
@@ -274,14 +301,25 @@ describe('analysis workspace', () => {
 
 describe('dashboard', () => {
   const product = (patch: Partial<Product>): Product =>
-    ({ id: 'p', title: 'P', active: 1, deleted_at: null, stock_qty_milli: 5_000, low_stock_threshold: 0, unit: 'piece', ...patch }) as Product;
+    ({
+      id: 'p',
+      title: 'P',
+      active: 1,
+      deleted_at: null,
+      stock_qty_milli: 5_000,
+      low_stock_threshold: 0,
+      unit: 'piece',
+      ...patch,
+    }) as Product;
 
   function dashboardDeps(patch: Partial<DashboardDeps> = {}): DashboardDeps {
     return {
       salesBetween: vi.fn(async () => aggregate(2_000, 2)),
       salesCalendarBuckets: vi.fn(async () => ({ byDay: [{ day: '2026-12-15', total: -300, count: 1 }], byHour: [] })),
       listProducts: vi.fn(async () => [product({})]),
-      getAdminAttentionSnapshot: vi.fn(async () => ({ items: [{}], archiveItems: [{}, {}], negativeStockItems: [] }) as never),
+      getAdminAttentionSnapshot: vi.fn(
+        async () => ({ items: [{}], archiveItems: [{}, {}], negativeStockItems: [] }) as never,
+      ),
       session,
       now: () => NOW,
       ...patch,
@@ -310,9 +348,15 @@ describe('dashboard', () => {
     expect(c.data).toMatchObject({ stock: null, attention: null, sales: { ok: true } });
     expect(c.allClear()).toBe(true);
     session.grant(['view_reports', 'manage_inventory', 'view_admin_attention']);
-    const failing = new DashboardController(dashboardDeps({ listProducts: vi.fn(async () => Promise.reject(new Error('x'))) }));
+    const failing = new DashboardController(
+      dashboardDeps({ listProducts: vi.fn(async () => Promise.reject(new Error('x'))) }),
+    );
     await failing.load();
-    expect(failing.data).toMatchObject({ stock: { ok: false }, attention: { ok: true, value: { count: 3 } }, sales: { ok: true } });
+    expect(failing.data).toMatchObject({
+      stock: { ok: false },
+      attention: { ok: true, value: { count: 3 } },
+      sales: { ok: true },
+    });
     expect(failing.allClear()).toBe(false);
   });
 
@@ -338,7 +382,10 @@ describe('dashboard', () => {
     const bars = chartBars('7d', sales!);
     expect(bars.map((b) => b.key)).toEqual(periodDays('7d', NOW));
     expect(bars.map((b) => b.total)).toEqual([0, 0, 0, 0, 0, -300, 0]);
-    const hours = chartBars('today', { ...sales!, byHour: Array.from({ length: 24 }, (_, hour) => ({ hour, total: hour, count: 1 })) });
+    const hours = chartBars('today', {
+      ...sales!,
+      byHour: Array.from({ length: 24 }, (_, hour) => ({ hour, total: hour, count: 1 })),
+    });
     expect([hours.length, hours[0].label, hours[23].label]).toEqual([24, '00:00', '23:00']);
   });
 });

@@ -175,7 +175,12 @@ describe('held carts and active drafts', () => {
 
     it.each([
       { name: 'void_item discards any cart', perms: ['void_item'], lines: [line('a')], ok: true },
-      { name: 'refund_sale discards a return-only cart', perms: ['refund_sale'], lines: [line('r', { isReturn: true })], ok: true },
+      {
+        name: 'refund_sale discards a return-only cart',
+        perms: ['refund_sale'],
+        lines: [line('r', { isReturn: true })],
+        ok: true,
+      },
       {
         name: 'refund_sale does not discard a cart with a sale line',
         perms: ['refund_sale'],
@@ -197,7 +202,14 @@ describe('held carts and active drafts', () => {
 
     it('in register mode validates the stored cart locally and sends only the id, shift and employee', async () => {
       const calls: [string, unknown[]][] = [];
-      const stored = { id: 'h1', label: null, cart_json: JSON.stringify(cart([line('a')])), employee_id: 'amira', shift_id: 'shift-1', created_at: 'x' };
+      const stored = {
+        id: 'h1',
+        label: null,
+        cart_json: JSON.stringify(cart([line('a')])),
+        employee_id: 'amira',
+        shift_id: 'shift-1',
+        created_at: 'x',
+      };
       installRuntime(
         sqliteRuntime(db, {
           register: true,
@@ -231,7 +243,11 @@ describe('held carts and active drafts', () => {
     });
 
     it('a draft whose last attempt became a recorded sale loads as null and is deleted', async () => {
-      const sale = insertSale(db, { shiftId: 'shift-1', employeeId: 'amira', items: [{ qtyMilli: 1000, unitPrice: 1500 }] });
+      const sale = insertSale(db, {
+        shiftId: 'shift-1',
+        employeeId: 'amira',
+        items: [{ qtyMilli: 1000, unitPrice: 1500 }],
+      });
       await saveActiveCartDraft('shift-1', 'amira', cart([line('a')]), sale.id);
       expect(await loadActiveCartDraft('shift-1', 'amira')).toBeNull();
       expect(draftOf('shift-1', 'amira')).toBeUndefined();
@@ -244,7 +260,9 @@ describe('held carts and active drafts', () => {
       await expect(loadActiveCartDraft('shift-1', 'amira')).rejects.toThrow('Active cart draft is invalid');
       closeShift(db, 'shift-1');
       expect(await loadActiveCartDraft('shift-1', 'amira')).toBeNull();
-      await expect(saveActiveCartDraft('shift-1', 'amira', cart([line('a')]))).rejects.toThrow('The active shift is closed');
+      await expect(saveActiveCartDraft('shift-1', 'amira', cart([line('a')]))).rejects.toThrow(
+        'The active shift is closed',
+      );
     });
 
     it('an explicit discard checks the cashier, shift and permission', async () => {

@@ -66,9 +66,13 @@ export function addProduct(db: SqliteDb, fields: ProductFields = {}): string {
 }
 
 export function addCustomer(db: SqliteDb, id: string, name = `Customer ${id}`, phone: string | null = null): string {
-  db.prepare(
-    `INSERT INTO customers (id, name, phone, balance, created_at, updated_at) VALUES (?, ?, ?, 0, ?, ?)`,
-  ).run(id, name, phone, T0, T0);
+  db.prepare(`INSERT INTO customers (id, name, phone, balance, created_at, updated_at) VALUES (?, ?, ?, 0, ?, ?)`).run(
+    id,
+    name,
+    phone,
+    T0,
+    T0,
+  );
   return id;
 }
 
@@ -144,7 +148,14 @@ export function insertSale(db: SqliteDb, fields: SaleFields): InsertedSale {
     const discount = item.lineDiscount ?? 0;
     const lineTotal = gross - discount;
     const rate = item.taxRateBp ?? 0;
-    return { ...item, id: item.id ?? newUuidV7(), lineTotal, discount, rate, tax: item.taxAmount ?? taxOf(lineTotal, rate) };
+    return {
+      ...item,
+      id: item.id ?? newUuidV7(),
+      lineTotal,
+      discount,
+      rate,
+      tax: item.taxAmount ?? taxOf(lineTotal, rate),
+    };
   });
   const subtotal = items.reduce((s, i) => s + i.lineTotal, 0);
   const lineDiscounts = items.reduce((s, i) => s + i.discount, 0);
@@ -213,7 +224,15 @@ export function insertSale(db: SqliteDb, fields: SaleFields): InsertedSale {
       db.prepare(
         `INSERT INTO cash_movements (id, shift_id, amount, kind, reason, reference_id, employee_id, created_at)
          VALUES (?, ?, ?, ?, 'sale', ?, ?, ?)`,
-      ).run(newUuidV7(), fields.shiftId, Math.abs(payment.amount), payment.amount > 0 ? 'sale_cash' : 'change_due', id, fields.employeeId, at);
+      ).run(
+        newUuidV7(),
+        fields.shiftId,
+        Math.abs(payment.amount),
+        payment.amount > 0 ? 'sale_cash' : 'change_due',
+        id,
+        fields.employeeId,
+        at,
+      );
     }
     if (payment.method === 'credit' && fields.customerId) {
       db.prepare(
@@ -223,7 +242,15 @@ export function insertSale(db: SqliteDb, fields: SaleFields): InsertedSale {
       db.prepare('UPDATE customers SET balance = balance + ? WHERE id = ?').run(payment.amount, fields.customerId);
     }
   }
-  return { id, receiptNo, itemIds: items.map((i) => i.id), subtotal, discountTotal: lineDiscounts + cartDiscount, taxTotal, total };
+  return {
+    id,
+    receiptNo,
+    itemIds: items.map((i) => i.id),
+    subtotal,
+    discountTotal: lineDiscounts + cartDiscount,
+    taxTotal,
+    total,
+  };
 }
 
 export function one<T = Record<string, unknown>>(db: SqliteDb, sql: string, ...args: unknown[]): T {

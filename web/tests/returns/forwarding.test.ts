@@ -7,8 +7,12 @@ import * as drafts from '../../src/lib/db/repositories/activeCart.repo';
 import * as attempts from '../../src/lib/db/repositories/linkedReturnAttempts.repo';
 
 const request = {
-  returnId: 'r1', saleId: 's1', shiftId: 'sh', employeeId: 'e1',
-  lines: [{ saleItemId: 'i1', qtyMilli: 1000 }], payment: { method: 'cash' as const, amount: 100 },
+  returnId: 'r1',
+  saleId: 's1',
+  shiftId: 'sh',
+  employeeId: 'e1',
+  lines: [{ saleItemId: 'i1', qtyMilli: 1000 }],
+  payment: { method: 'cash' as const, amount: 100 },
 };
 
 // On a register every operation goes to the store unchanged, under its own
@@ -16,7 +20,11 @@ const request = {
 const calls: [string, () => Promise<unknown>, unknown[]][] = [
   ['sales.createReturnSale', () => sales.createReturnSale(request), [request]],
   ['sales.getRecordedLinkedReturn', () => sales.getRecordedLinkedReturn(request), [request]],
-  ['sales.createNoReceiptReturn', () => sales.createNoReceiptReturn({ shiftId: 'sh', employeeId: 'e1', lines: [] }), [{ shiftId: 'sh', employeeId: 'e1', lines: [] }]],
+  [
+    'sales.createNoReceiptReturn',
+    () => sales.createNoReceiptReturn({ shiftId: 'sh', employeeId: 'e1', lines: [] }),
+    [{ shiftId: 'sh', employeeId: 'e1', lines: [] }],
+  ],
   ['sales.getSaleForReturn', () => sales.getSaleForReturn('s1'), ['s1']],
   ['sales.searchSalesForReturn', () => sales.searchSalesForReturn('12', 5), ['12', 5]],
   ['sales.listReturnAudit', () => sales.listReturnAudit(7), [7]],
@@ -25,10 +33,18 @@ const calls: [string, () => Promise<unknown>, unknown[]][] = [
   ['heldSales.listHeld', () => held.listHeld('sh'), ['sh']],
   ['heldSales.discardHeld', () => held.discardHeld('h1', 'sh'), ['h1', 'sh']],
   ['activeCart.loadActiveCartDraft', () => drafts.loadActiveCartDraft('sh', 'e1'), ['sh', 'e1']],
-  ['activeCart.saveActiveCartDraft', () => drafts.saveActiveCartDraft('sh', 'e1', { lines: [], cartDiscount: 0, customerId: null }), ['sh', 'e1', { lines: [], cartDiscount: 0, customerId: null }, null]],
+  [
+    'activeCart.saveActiveCartDraft',
+    () => drafts.saveActiveCartDraft('sh', 'e1', { lines: [], cartDiscount: 0, customerId: null }),
+    ['sh', 'e1', { lines: [], cartDiscount: 0, customerId: null }, null],
+  ],
   ['activeCart.deleteActiveCartDraft', () => drafts.deleteActiveCartDraft('sh', 'e1'), ['sh', 'e1']],
   ['activeCart.discardActiveCartDraft', () => drafts.discardActiveCartDraft('sh', 'e1', () => undefined), ['sh', 'e1']],
-  ['linkedReturnAttempts.getPendingLinkedReturn', () => attempts.getPendingLinkedReturn('s1', 'e1', 'sh'), ['s1', 'e1', 'sh']],
+  [
+    'linkedReturnAttempts.getPendingLinkedReturn',
+    () => attempts.getPendingLinkedReturn('s1', 'e1', 'sh'),
+    ['s1', 'e1', 'sh'],
+  ],
   ['linkedReturnAttempts.retainLinkedReturn', () => attempts.retainLinkedReturn(request), [request]],
   ['linkedReturnAttempts.resolveLinkedReturn', () => attempts.resolveLinkedReturn(request), [request]],
   ['linkedReturnAttempts.cancelLinkedReturn', () => attempts.cancelLinkedReturn(request), [request]],

@@ -4,7 +4,18 @@ import type { TestSession } from '../support/session';
 import { closeTestShop, openTestShop } from '../support/shop';
 import { installRuntime, type Executor } from '../../src/lib/runtime';
 import { archiveSale, createReturnSale, voidSale } from '../../src/lib/db/repositories/sales.repo';
-import { addCustomer, addEmployee, addProduct, addShift, all, closeShift, insertSale, one, drawerCash, T0 } from './fixtures';
+import {
+  addCustomer,
+  addEmployee,
+  addProduct,
+  addShift,
+  all,
+  closeShift,
+  insertSale,
+  one,
+  drawerCash,
+  T0,
+} from './fixtures';
 import { newUuidV7 } from '../../src/lib/domain/uuid';
 
 let db: SqliteDb;
@@ -45,12 +56,16 @@ function postedSale() {
     [tea, 2000],
     [rice, 1250],
   ] as const) {
-    db.prepare('UPDATE products SET stock_qty_milli = stock_qty_milli - ?, stock_base_qty_milli = stock_base_qty_milli - ? WHERE id = ?').run(qty, qty, id);
-    db.prepare("INSERT INTO stock_movements (id, product_id, delta_milli, reason, reference_id, created_at) VALUES (?, ?, ?, 'sale', ?, ?)").run(
-      newUuidV7(), id, -qty, sale.id, T0,
-    );
+    db.prepare(
+      'UPDATE products SET stock_qty_milli = stock_qty_milli - ?, stock_base_qty_milli = stock_base_qty_milli - ? WHERE id = ?',
+    ).run(qty, qty, id);
+    db.prepare(
+      "INSERT INTO stock_movements (id, product_id, delta_milli, reason, reference_id, created_at) VALUES (?, ?, ?, 'sale', ?, ?)",
+    ).run(newUuidV7(), id, -qty, sale.id, T0);
   }
-  db.prepare("INSERT INTO receipt_print_jobs (sale_id, status, created_at, updated_at) VALUES (?, 'pending', ?, ?)").run(sale.id, T0, T0);
+  db.prepare(
+    "INSERT INTO receipt_print_jobs (sale_id, status, created_at, updated_at) VALUES (?, 'pending', ?, ?)",
+  ).run(sale.id, T0, T0);
   return { sale, tea, rice, before };
 }
 
@@ -102,20 +117,35 @@ describe('void and archive of sales', () => {
     expect(drawerCash(db, SHIFT)).toBe(before.cash);
 
     expect(one(db, 'SELECT status, voided_by, void_reason, note, is_synced FROM sales WHERE id = ?', sale.id)).toEqual({
-      status: 'voided', voided_by: CASHIER, void_reason: 'customer changed mind', note: 'table 2', is_synced: 0,
+      status: 'voided',
+      voided_by: CASHIER,
+      void_reason: 'customer changed mind',
+      note: 'table 2',
+      is_synced: 0,
     });
-    expect(all(db, "SELECT kind, amount, reason, shift_id FROM cash_movements WHERE reference_id = ? AND kind <> 'sale_cash'", sale.id)).toEqual([
-      { kind: 'cash_out', amount: 4250, reason: 'sale_void', shift_id: SHIFT },
-    ]);
-    expect(all(db, "SELECT delta, kind, note FROM customer_ledger WHERE reference_id = ? AND kind = 'adjustment'", sale.id)).toEqual([
-      { delta: -250, kind: 'adjustment', note: 'sale void reversal' },
-    ]);
-    expect(all(db, "SELECT product_id, delta_milli FROM stock_movements WHERE reason = 'sale_void' ORDER BY delta_milli")).toEqual([
+    expect(
+      all(
+        db,
+        "SELECT kind, amount, reason, shift_id FROM cash_movements WHERE reference_id = ? AND kind <> 'sale_cash'",
+        sale.id,
+      ),
+    ).toEqual([{ kind: 'cash_out', amount: 4250, reason: 'sale_void', shift_id: SHIFT }]);
+    expect(
+      all(db, "SELECT delta, kind, note FROM customer_ledger WHERE reference_id = ? AND kind = 'adjustment'", sale.id),
+    ).toEqual([{ delta: -250, kind: 'adjustment', note: 'sale void reversal' }]);
+    expect(
+      all(db, "SELECT product_id, delta_milli FROM stock_movements WHERE reason = 'sale_void' ORDER BY delta_milli"),
+    ).toEqual([
       { product_id: rice, delta_milli: 1250 },
       { product_id: tea, delta_milli: 2000 },
     ]);
-    expect(one(db, 'SELECT status FROM receipt_print_jobs WHERE sale_id = ?', sale.id)).toEqual({ status: 'cancelled' });
-    const outbox = all<{ entity: string; record_id: string; payload: string }>(db, 'SELECT entity, record_id, payload FROM sync_outbox');
+    expect(one(db, 'SELECT status FROM receipt_print_jobs WHERE sale_id = ?', sale.id)).toEqual({
+      status: 'cancelled',
+    });
+    const outbox = all<{ entity: string; record_id: string; payload: string }>(
+      db,
+      'SELECT entity, record_id, payload FROM sync_outbox',
+    );
     expect(outbox.map((o) => o.entity).sort()).toEqual(['customer', 'product', 'product', 'sale']);
     expect(JSON.parse(outbox.find((o) => o.entity === 'sale')!.payload).status).toBe('voided');
 
@@ -126,29 +156,44 @@ describe('void and archive of sales', () => {
 
   it('an archive keeps no reason, marks the note, and moves no stock that was never posted', async () => {
     const tea = addProduct(db, { stockMilli: 3000 });
-    const sale = insertSale(db, { shiftId: SHIFT, employeeId: CASHIER, items: [{ productId: tea, qtyMilli: 1000, unitPrice: 999 }], note: 'x' });
+    const sale = insertSale(db, {
+      shiftId: SHIFT,
+      employeeId: CASHIER,
+      items: [{ productId: tea, qtyMilli: 1000, unitPrice: 999 }],
+      note: 'x',
+    });
     const refundSale = insertSale(db, {
-      shiftId: SHIFT, employeeId: CASHIER, items: [{ qtyMilli: 1000, unitPrice: 500 }],
+      shiftId: SHIFT,
+      employeeId: CASHIER,
+      items: [{ qtyMilli: 1000, unitPrice: 500 }],
       payments: [{ method: 'cash', amount: -500, tendered: null }],
     });
     await archiveSale(sale.id, CASHIER, SHIFT);
     expect(one(db, 'SELECT status, void_reason, note FROM sales WHERE id = ?', sale.id)).toEqual({
-      status: 'voided', void_reason: null, note: '__checkout_archive__',
+      status: 'voided',
+      void_reason: null,
+      note: '__checkout_archive__',
     });
     expect(stockOf(tea)).toBe(3000);
     expect(one<{ n: number }>(db, 'SELECT COUNT(*) AS n FROM stock_movements').n).toBe(0);
     expect(drawerCash(db, SHIFT)).toBe(-500);
     // Cash that went out is put back.
     await archiveSale(refundSale.id, CASHIER, SHIFT);
-    expect(one(db, "SELECT kind, amount FROM cash_movements WHERE reference_id = ? AND reason = 'sale_void'", refundSale.id)).toEqual({
-      kind: 'cash_in', amount: 500,
+    expect(
+      one(db, "SELECT kind, amount FROM cash_movements WHERE reference_id = ? AND reason = 'sale_void'", refundSale.id),
+    ).toEqual({
+      kind: 'cash_in',
+      amount: 500,
     });
   });
 
   it('refuses a sale with returns, of a closed shift, or of another shift', async () => {
     const sale = insertSale(db, { shiftId: SHIFT, employeeId: CASHIER, items: [{ qtyMilli: 2000, unitPrice: 500 }] });
     await createReturnSale({
-      saleId: sale.id, shiftId: SHIFT, employeeId: CASHIER, lines: [{ saleItemId: sale.itemIds[0], qtyMilli: 1000 }],
+      saleId: sale.id,
+      shiftId: SHIFT,
+      employeeId: CASHIER,
+      lines: [{ saleItemId: sale.itemIds[0], qtyMilli: 1000 }],
       payment: { method: 'cash', amount: 500 },
     });
     await expect(voidSale(sale.id, CASHIER, 'r')).rejects.toThrow('Sale with returns cannot be voided');
@@ -156,10 +201,20 @@ describe('void and archive of sales', () => {
 
     addEmployee(db, 'boss', 'admin');
     addShift(db, 'shift-0', CASHIER);
-    const old = insertSale(db, { shiftId: 'shift-0', employeeId: CASHIER, items: [{ qtyMilli: 1000, unitPrice: 500 }] });
-    const elsewhere = insertSale(db, { shiftId: 'shift-0', employeeId: CASHIER, items: [{ qtyMilli: 1000, unitPrice: 700 }] });
+    const old = insertSale(db, {
+      shiftId: 'shift-0',
+      employeeId: CASHIER,
+      items: [{ qtyMilli: 1000, unitPrice: 500 }],
+    });
+    const elsewhere = insertSale(db, {
+      shiftId: 'shift-0',
+      employeeId: CASHIER,
+      items: [{ qtyMilli: 1000, unitPrice: 700 }],
+    });
     await expect(voidSale(elsewhere.id, CASHIER, 'r')).rejects.toThrow('Sale does not belong to the active shift');
-    await expect(archiveSale(elsewhere.id, CASHIER, 'shift-0')).rejects.toThrow('Sale does not belong to the active shift');
+    await expect(archiveSale(elsewhere.id, CASHIER, 'shift-0')).rejects.toThrow(
+      'Sale does not belong to the active shift',
+    );
     closeShift(db, 'shift-0');
     session.signIn({ id: 'boss', role: 'admin' }, ['void_item', 'archive_sale']);
     await expect(voidSale(old.id, 'boss', 'r')).rejects.toThrow('Cannot void a sale from a closed shift');

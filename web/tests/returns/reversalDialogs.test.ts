@@ -32,7 +32,11 @@ describe('failure texts of the reversal dialogs', () => {
   it.each([
     ['Cannot void a sale from a closed shift', { key: 'saleVoid.voidClosedShift' }, 'saleVoid.archiveClosedShift'],
     ['Sale with returns cannot be voided', 'Sale with returns cannot be voided', 'saleVoid.archiveHasReturns'],
-    ['Sale does not belong to the active shift', 'Sale does not belong to the active shift', 'saleVoid.archiveOtherShift'],
+    [
+      'Sale does not belong to the active shift',
+      'Sale does not belong to the active shift',
+      'saleVoid.archiveOtherShift',
+    ],
     ['Permission required: archive_sale', 'Permission required: archive_sale', 'saleVoid.archiveFailed'],
     ['', { key: 'common.unexpectedError' }, 'saleVoid.archiveFailed'],
   ])('%j', (message, voidShown, archiveKey) => {
@@ -52,7 +56,12 @@ describe('void and archive dialogs', () => {
   afterEach(() => closeTestShop({ db }));
 
   it('voids with the trimmed reason, confirms and reloads; an empty reason does nothing', async () => {
-    const sale = insertSale(db, { receiptNo: 31, shiftId: 'shift-1', employeeId: 'amira', items: [{ qtyMilli: 1000, unitPrice: 500 }] });
+    const sale = insertSale(db, {
+      receiptNo: 31,
+      shiftId: 'shift-1',
+      employeeId: 'amira',
+      items: [{ qtyMilli: 1000, unitPrice: 500 }],
+    });
     const { shown, notify } = recorder();
     const onDone = vi.fn();
     const dialog = createVoidController({ id: sale.id, receipt_no: 31 }, { notify, onDone });
@@ -66,26 +75,41 @@ describe('void and archive dialogs', () => {
     expect(dialog.canConfirm()).toBe(false);
     expect(dialog.canClose()).toBe(false);
     await running;
-    expect(one(db, 'SELECT status, void_reason FROM sales WHERE id = ?', sale.id)).toEqual({ status: 'voided', void_reason: 'wrong customer' });
+    expect(one(db, 'SELECT status, void_reason FROM sales WHERE id = ?', sale.id)).toEqual({
+      status: 'voided',
+      void_reason: 'wrong customer',
+    });
     expect(shown).toEqual([{ kind: 'success', text: 'Sale #31 voided' }]);
     expect(onDone).toHaveBeenCalledOnce();
     expect(dialog.canClose()).toBe(true);
   });
 
   it('tells the cashier to take a linked return for a sale of a closed shift', async () => {
-    const sale = insertSale(db, { receiptNo: 32, shiftId: 'shift-1', employeeId: 'amira', items: [{ qtyMilli: 1000, unitPrice: 500 }] });
+    const sale = insertSale(db, {
+      receiptNo: 32,
+      shiftId: 'shift-1',
+      employeeId: 'amira',
+      items: [{ qtyMilli: 1000, unitPrice: 500 }],
+    });
     closeShift(db, 'shift-1');
     const { shown, notify } = recorder();
     const onDone = vi.fn();
     const dialog = createVoidController({ id: sale.id, receipt_no: 32 }, { notify, onDone });
     dialog.setReason('late');
     await dialog.confirm();
-    expect(shown).toEqual([{ kind: 'error', text: 'Closed-shift sales cannot be voided. Process a linked return instead.' }]);
+    expect(shown).toEqual([
+      { kind: 'error', text: 'Closed-shift sales cannot be voided. Process a linked return instead.' },
+    ]);
     expect(onDone).not.toHaveBeenCalled();
   });
 
   it('shows the reason of any other refusal', async () => {
-    const sale = insertSale(db, { receiptNo: 34, shiftId: 'shift-1', employeeId: 'amira', items: [{ qtyMilli: 1000, unitPrice: 500 }] });
+    const sale = insertSale(db, {
+      receiptNo: 34,
+      shiftId: 'shift-1',
+      employeeId: 'amira',
+      items: [{ qtyMilli: 1000, unitPrice: 500 }],
+    });
     const { shown, notify } = recorder();
     const first = createVoidController({ id: sale.id, receipt_no: 34 }, { notify, onDone: () => undefined });
     first.setReason('wrong item');
@@ -101,7 +125,12 @@ describe('void and archive dialogs', () => {
   });
 
   it('archives for the session that opened it, and does nothing once that session or page changed', async () => {
-    const sale = insertSale(db, { receiptNo: 33, shiftId: 'shift-1', employeeId: 'amira', items: [{ qtyMilli: 1000, unitPrice: 500 }] });
+    const sale = insertSale(db, {
+      receiptNo: 33,
+      shiftId: 'shift-1',
+      employeeId: 'amira',
+      items: [{ qtyMilli: 1000, unitPrice: 500 }],
+    });
     const { shown, notify } = recorder();
     const onDone = vi.fn();
     let onPage = true;
@@ -112,7 +141,10 @@ describe('void and archive dialogs', () => {
     const stale = createArchiveController({ id: sale.id, receipt_no: 33 }, { archiveSale: archive, notify, onDone });
     session.signIn({ id: 'amira' }, ['archive_sale']);
     await stale.confirm();
-    const away = createArchiveController({ id: sale.id, receipt_no: 33 }, { archiveSale: archive, notify, onDone, isCurrent: () => onPage });
+    const away = createArchiveController(
+      { id: sale.id, receipt_no: 33 },
+      { archiveSale: archive, notify, onDone, isCurrent: () => onPage },
+    );
     onPage = false;
     await away.confirm();
     expect(archive).not.toHaveBeenCalled();
@@ -125,6 +157,9 @@ describe('void and archive dialogs', () => {
     expect(onDone).toHaveBeenCalledOnce();
 
     await away.confirm();
-    expect(shown[1]).toEqual({ kind: 'error', text: 'The transaction could not be archived. Check the history before retrying.' });
+    expect(shown[1]).toEqual({
+      kind: 'error',
+      text: 'The transaction could not be archived. Check the history before retrying.',
+    });
   });
 });

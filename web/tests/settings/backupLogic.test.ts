@@ -56,13 +56,25 @@ describe('backup screens', () => {
 });
 
 describe('cloud backups', () => {
-  const one = { id: 'b1', byte_length: 1_572_864, sha256: 'a'.repeat(64), schema_version: 1, created_at: '2026-12-16T10:00:00Z', expires_at: null };
+  const one = {
+    id: 'b1',
+    byte_length: 1_572_864,
+    sha256: 'a'.repeat(64),
+    schema_version: 1,
+    created_at: '2026-12-16T10:00:00Z',
+    expires_at: null,
+  };
   it('reads the list in order and refuses any entry that is not a backup', () => {
-    expect(readCloudBackups([one, { ...one, id: 'b2', expires_at: undefined }])?.map((b) => [b.id, b.expires_at])).toEqual([['b1', null], ['b2', null]]);
+    expect(
+      readCloudBackups([one, { ...one, id: 'b2', expires_at: undefined }])?.map((b) => [b.id, b.expires_at]),
+    ).toEqual([
+      ['b1', null],
+      ['b2', null],
+    ]);
     expect(readCloudBackups([one, { id: 'x' }])).toBeNull();
     expect(readCloudBackups({ backups: [one] })).toBeNull();
   });
-  it('shows megabytes of 2^20 bytes with at most one decimal in the language\'s digits', () => {
+  it("shows megabytes of 2^20 bytes with at most one decimal in the language's digits", () => {
     expect(cloudBackupSize(1_572_864, 'en')).toBe('1.5');
     expect(cloudBackupSize(1_048_576 * 3, 'en')).toBe('3');
     expect(cloudBackupSize(1_100_000, 'en')).toBe('1');
@@ -71,6 +83,8 @@ describe('cloud backups', () => {
   it('names the two codes of the native side and nothing else', () => {
     expect(cloudBackupFailureKey(new Error('backup_too_large'))).toBe('settings.cloudBackupTooLarge');
     expect(cloudBackupFailureKey('backup_in_progress')).toBe('settings.cloudBackupAlreadyRunning');
-    expect(cloudBackupFailureKey(new Error('Cloud backup connection failed; please retry'))).toBe('settings.cloudBackupFailed');
+    expect(cloudBackupFailureKey(new Error('Cloud backup connection failed; please retry'))).toBe(
+      'settings.cloudBackupFailed',
+    );
   });
 });

@@ -35,8 +35,14 @@ describe('role and parts', () => {
 describe('a paired register line', () => {
   const base = { terminal_id: 'T1', endpoint: '10.0.0.2:43197' };
   it.each([
-    [{ last_error: 'LAN peer connection timed out', last_sync_at: '2026-01-01T10:00:00+00:00' }, { kind: 'error', error: 'LAN peer connection timed out' }],
-    [{ last_error: null, last_sync_at: '2026-01-01T10:00:00+00:00' }, { kind: 'synced', at: '2026-01-01T10:00:00+00:00' }],
+    [
+      { last_error: 'LAN peer connection timed out', last_sync_at: '2026-01-01T10:00:00+00:00' },
+      { kind: 'error', error: 'LAN peer connection timed out' },
+    ],
+    [
+      { last_error: null, last_sync_at: '2026-01-01T10:00:00+00:00' },
+      { kind: 'synced', at: '2026-01-01T10:00:00+00:00' },
+    ],
     [{ last_error: null, last_sync_at: null }, { kind: 'waiting' }],
     [{ last_error: '', last_sync_at: null }, { kind: 'waiting' }],
   ])('%o shows %o', (fields, state) => {
@@ -59,19 +65,30 @@ describe('answers of another shape are refused', () => {
   it.each([null, 'x', { terminal_id: 'T', peers: [{ terminal_id: 'P' }] }, { peers: [] }])('status %j', (value) => {
     expect(readLanStatus(value)).toBeNull();
   });
-  it.each([{ ...request('R', 'waiting_for_approval'), state: 'pending' }, { ...request('R', 'complete'), verification_code: 123456 }])(
-    'pairing status %j',
-    (value) => {
-      expect(readPairingStatus(value)).toBeNull();
-    },
-  );
+  it.each([
+    { ...request('R', 'waiting_for_approval'), state: 'pending' },
+    { ...request('R', 'complete'), verification_code: 123456 },
+  ])('pairing status %j', (value) => {
+    expect(readPairingStatus(value)).toBeNull();
+  });
 });
 
 function request(id: string, state: LanPairingState) {
-  return { request_id: id, peer_terminal_id: 'H', display_name: 'Shop · Register 1', verification_code: '042917', state, expires_at: '2026-01-01T10:10:00+00:00' };
+  return {
+    request_id: id,
+    peer_terminal_id: 'H',
+    display_name: 'Shop · Register 1',
+    verification_code: '042917',
+    state,
+    expires_at: '2026-01-01T10:10:00+00:00',
+  };
 }
 
-const STATUS = { terminal_id: 'ME', port: 43197, peers: [{ terminal_id: 'H', endpoint: '10.0.0.1:43197', last_sync_at: null, last_error: null }] };
+const STATUS = {
+  terminal_id: 'ME',
+  port: 43197,
+  peers: [{ terminal_id: 'H', endpoint: '10.0.0.1:43197', last_sync_at: null, last_error: null }],
+};
 
 /** A native side answering from a table; a command may be held open or made to fail. */
 function harness(answers: Record<string, unknown> = {}) {
@@ -155,12 +172,20 @@ function harness(answers: Record<string, unknown> = {}) {
 
 describe('the 5-second refresh', () => {
   it('opens with the status and the waiting request, then refreshes discovery, requests and status', async () => {
-    const h = harness({ get_active_pairing_request: request('R1', 'waiting_for_approval'), get_pairing_status: request('R1', 'waiting_for_approval') });
+    const h = harness({
+      get_active_pairing_request: request('R1', 'waiting_for_approval'),
+      get_pairing_status: request('R1', 'waiting_for_approval'),
+    });
     h.c.start();
     await h.settle();
     expect(h.commands()).toEqual(expect.arrayContaining(['get_active_pairing_request', 'get_status']));
     await h.tick();
-    expect(h.commands().sort()).toEqual(['get_discovered_peers', 'get_pairing_status', 'get_pending_pairings', 'get_status']);
+    expect(h.commands().sort()).toEqual([
+      'get_discovered_peers',
+      'get_pairing_status',
+      'get_pending_pairings',
+      'get_status',
+    ]);
     expect(h.calls.every((x) => x.args.sessionToken === 'tok-1')).toBe(true);
     expect(h.calls.find((x) => x.command === 'get_pairing_status')?.args.requestId).toBe('R1');
   });
@@ -181,7 +206,9 @@ describe('the 5-second refresh', () => {
     const h = harness();
     h.c.start();
     await h.settle();
-    h.table.get_discovered_peers = [{ terminal_id: 'H', display_name: 'Host', endpoint: '10.0.0.1:43197', pairable: true }];
+    h.table.get_discovered_peers = [
+      { terminal_id: 'H', display_name: 'Host', endpoint: '10.0.0.1:43197', pairable: true },
+    ];
     h.hold('get_discovered_peers');
     await h.tick();
     h.signIn({ id: 'other', token: 'tok-2' });
@@ -212,7 +239,16 @@ describe('the 5-second refresh', () => {
   });
 
   it('keeps what it showed when a refresh fails', async () => {
-    const pending = [{ request_id: 'Q', peer_terminal_id: 'N', display_name: 'New', endpoint: '10.0.0.3:43197', verification_code: '111222', expires_at: 'x' }];
+    const pending = [
+      {
+        request_id: 'Q',
+        peer_terminal_id: 'N',
+        display_name: 'New',
+        endpoint: '10.0.0.3:43197',
+        verification_code: '111222',
+        expires_at: 'x',
+      },
+    ];
     const h = harness({ get_pending_pairings: pending, role: 'host' });
     h.c.start();
     await h.settle();
@@ -332,7 +368,11 @@ describe('LAN actions', () => {
     expect(h.c.note?.key).toBe('settings.lanManualPairingHelp');
     expect(h.commands()).not.toContain('pair_peer');
     expect(await h.c.pair(' 10.0.0.1:43197 ', ' id.secret\n')).toBe(true);
-    expect(h.calls.find((x) => x.command === 'pair_peer')?.args).toEqual({ endpoint: '10.0.0.1:43197', pairingCode: 'id.secret', sessionToken: 'tok-1' });
+    expect(h.calls.find((x) => x.command === 'pair_peer')?.args).toEqual({
+      endpoint: '10.0.0.1:43197',
+      pairingCode: 'id.secret',
+      sessionToken: 'tok-1',
+    });
     h.failing.add('pair_peer');
     expect(await h.c.pair('10.0.0.1:43197', 'id.secret')).toBe(false);
   });

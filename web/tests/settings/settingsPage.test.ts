@@ -2,7 +2,13 @@
 // (timed with fake timers), the save that outlives the page, the tabs, and
 // the unsaved-changes flag the shell reads.
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { SettingsController, SETTINGS_KEYS, fieldsFromStored, type SettingsDeps, type SettingsKey } from '../../src/pages/settings/settingsLogic';
+import {
+  SettingsController,
+  SETTINGS_KEYS,
+  fieldsFromStored,
+  type SettingsDeps,
+  type SettingsKey,
+} from '../../src/pages/settings/settingsLogic';
 import { getSetting, setSettings } from '../../src/lib/db/repositories/settings.repo';
 import { openShop, one, type Shop } from '../ops/shop';
 
@@ -84,11 +90,33 @@ afterEach(() => {
 
 describe('the stored values as the page shows them', () => {
   it.each<[string, Partial<Record<SettingsKey, string>>, Partial<ReturnType<typeof fieldsFromStored>>]>([
-    ['nothing stored', {}, { paper_mm: '80', receipt_codepage: '0', receipt_rtl: false, allow_negative_stock: true, auto_print_receipt: true, receipt_logo: '' }],
-    ['switched off', { allow_negative_stock: '0', auto_print_receipt: '0', receipt_rtl: '1', paper_mm: '58' }, { allow_negative_stock: false, auto_print_receipt: false, receipt_rtl: true, paper_mm: '58' }],
-    ['values that are not recognised', { allow_negative_stock: 'yes', paper_mm: '76', receipt_codepage: '', receipt_logo: '{"width":9}' }, { allow_negative_stock: false, paper_mm: '80', receipt_codepage: '0', receipt_logo: '' }],
+    [
+      'nothing stored',
+      {},
+      {
+        paper_mm: '80',
+        receipt_codepage: '0',
+        receipt_rtl: false,
+        allow_negative_stock: true,
+        auto_print_receipt: true,
+        receipt_logo: '',
+      },
+    ],
+    [
+      'switched off',
+      { allow_negative_stock: '0', auto_print_receipt: '0', receipt_rtl: '1', paper_mm: '58' },
+      { allow_negative_stock: false, auto_print_receipt: false, receipt_rtl: true, paper_mm: '58' },
+    ],
+    [
+      'values that are not recognised',
+      { allow_negative_stock: 'yes', paper_mm: '76', receipt_codepage: '', receipt_logo: '{"width":9}' },
+      { allow_negative_stock: false, paper_mm: '80', receipt_codepage: '0', receipt_logo: '' },
+    ],
   ])('%s', (_name, stored, expected) => {
-    const all = Object.fromEntries(SETTINGS_KEYS.map((k) => [k, stored[k] ?? null])) as Record<SettingsKey, string | null>;
+    const all = Object.fromEntries(SETTINGS_KEYS.map((k) => [k, stored[k] ?? null])) as Record<
+      SettingsKey,
+      string | null
+    >;
     expect(fieldsFromStored(all)).toMatchObject(expected);
   });
 });
@@ -178,7 +206,10 @@ describe('automatic saving', () => {
     expect(store.values.get('printer_target')).toBeUndefined();
     const second = open(store, s);
     await second.controller.load();
-    expect([second.controller.fields?.printer_target, second.controller.tab]).toEqual(['tcp://10.0.0.9:9100', 'printer']);
+    expect([second.controller.fields?.printer_target, second.controller.tab]).toEqual([
+      'tcp://10.0.0.9:9100',
+      'printer',
+    ]);
     store.values.set('store_name', 'Changed elsewhere');
     const third = open(store, s);
     await third.controller.load();

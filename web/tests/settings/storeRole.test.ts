@@ -26,8 +26,13 @@ function harness(answers: Record<string, unknown> = {}) {
   const timers: { fn: () => void; stopped: boolean }[] = [];
   const notices: string[] = [];
   const admin = (): PanelEmployee => ({ user: {}, admin: true, manageData: true });
-  const state = { employee: admin() as PanelEmployee | null, dialog: '/tmp/new-register.json' as string | null, dialogOptions: null as unknown };
-  const key = (command: string, args?: Record<string, unknown>) => (command === 'store_pair_admin' ? `${command}:${String(args?.action)}` : command);
+  const state = {
+    employee: admin() as PanelEmployee | null,
+    dialog: '/tmp/new-register.json' as string | null,
+    dialogOptions: null as unknown,
+  };
+  const key = (command: string, args?: Record<string, unknown>) =>
+    command === 'store_pair_admin' ? `${command}:${String(args?.action)}` : command;
   const deps: StoreRoleDeps = {
     invoke: async (command, args) => {
       calls.push({ command, args });
@@ -37,7 +42,14 @@ function harness(answers: Record<string, unknown> = {}) {
         held.delete(k);
         return hold.promise;
       }
-      const answer = k in answers ? answers[k] : k === 'store_pair_admin:requests' ? REQUESTS : k === 'store_pair_admin:devices' ? DEVICES : null;
+      const answer =
+        k in answers
+          ? answers[k]
+          : k === 'store_pair_admin:requests'
+            ? REQUESTS
+            : k === 'store_pair_admin:devices'
+              ? DEVICES
+              : null;
       if (answer instanceof Error) throw answer;
       return answer;
     },
@@ -75,7 +87,9 @@ function harness(answers: Record<string, unknown> = {}) {
 
 describe('store role panel', () => {
   it('reads the role once and asks for requests and registers together, every refresh', async () => {
-    const h = harness({ store_setup_status: { required: false, main: true, pendingJoin: null, error: 'setup_server_start_failed' } });
+    const h = harness({
+      store_setup_status: { required: false, main: true, pendingJoin: null, error: 'setup_server_start_failed' },
+    });
     const requests = h.hold('store_pair_admin:requests');
     h.c.start();
     await flushAsync();
@@ -98,7 +112,10 @@ describe('store role panel', () => {
   it.each([
     ['another employee signed in', (h: ReturnType<typeof harness>) => (h.state.employee = h.admin())],
     ['the administrator signed out', (h: ReturnType<typeof harness>) => (h.state.employee = null)],
-    ['the administrator lost the right', (h: ReturnType<typeof harness>) => (h.state.employee = { ...h.state.employee!, admin: false })],
+    [
+      'the administrator lost the right',
+      (h: ReturnType<typeof harness>) => (h.state.employee = { ...h.state.employee!, admin: false }),
+    ],
     ['the panel closed', (h: ReturnType<typeof harness>) => h.c.stop()],
   ])('drops a refresh that comes back after %s, answer or failure', async (_, change) => {
     for (const outcome of ['answer', 'failure'] as const) {
@@ -145,7 +162,10 @@ describe('store role panel', () => {
     expect(h.pairAdmin()).toEqual(['requests', 'devices', 'approve']);
     approval.reject(new Error('store_http_400: setup_pairing_expired'));
     await first;
-    expect(h.calls.find((x) => x.args?.action === 'approve')?.args).toEqual({ action: 'approve', args: { requestId: 'r1', code: '042917' } });
+    expect(h.calls.find((x) => x.args?.action === 'approve')?.args).toEqual({
+      action: 'approve',
+      args: { requestId: 'r1', code: '042917' },
+    });
     expect(h.pairAdmin().slice(3)).toEqual(['requests', 'devices']);
     expect([h.c.busy, h.c.actionError]).toEqual([false, 'storeSetup.error.pairing_expired']);
   });
@@ -155,9 +175,15 @@ describe('connection file export', () => {
   it('sends the trimmed name and address with the chosen file, and says so', async () => {
     const h = harness();
     await h.c.exportConnection('  Back till ', ' 192.168.1.20:43200 ');
-    expect(h.state.dialogOptions).toEqual({ defaultPath: CONNECTION_FILE_NAME, filters: [{ name: 'JSON', extensions: ['json'] }] });
+    expect(h.state.dialogOptions).toEqual({
+      defaultPath: CONNECTION_FILE_NAME,
+      filters: [{ name: 'JSON', extensions: ['json'] }],
+    });
     expect(h.calls).toEqual([
-      { command: 'store_register_enroll', args: { name: 'Back till', endpoint: '192.168.1.20:43200', destination: '/tmp/new-register.json' } },
+      {
+        command: 'store_register_enroll',
+        args: { name: 'Back till', endpoint: '192.168.1.20:43200', destination: '/tmp/new-register.json' },
+      },
     ]);
     expect([h.notices, h.c.exporting]).toEqual([['exported'], false]);
   });
@@ -165,7 +191,11 @@ describe('connection file export', () => {
   it.each([
     ['a name of spaces', (h: ReturnType<typeof harness>) => h.c.exportConnection('   ', '192.168.1.20'), false],
     ['an empty address', (h: ReturnType<typeof harness>) => h.c.exportConnection('Back', ''), false],
-    ['a cancelled dialog', (h: ReturnType<typeof harness>) => ((h.state.dialog = null), h.c.exportConnection('Back', '192.168.1.20')), true],
+    [
+      'a cancelled dialog',
+      (h: ReturnType<typeof harness>) => ((h.state.dialog = null), h.c.exportConnection('Back', '192.168.1.20')),
+      true,
+    ],
   ])('writes and enrols nothing for %s', async (_, run, dialog) => {
     const h = harness();
     await run(h);
@@ -192,7 +222,7 @@ describe('connection file export', () => {
 });
 
 describe('the section on the page', () => {
-  it('shows a failed export as the frame\'s failure notice and records its report', async () => {
+  it("shows a failed export as the frame's failure notice and records its report", async () => {
     const { setInvoke } = await import('../../src/lib/native/invoke');
     const { storeRoleSectionDeps } = await import('../../src/pages/settings/StoreRoleSection');
     const { clearToasts, toastText, visibleToasts } = await import('../../src/lib/i18n/toast');
@@ -209,7 +239,9 @@ describe('the section on the page', () => {
     storeRoleSectionDeps().exportFailed(new Error('Create store configuration: File exists'));
     await flushAsync();
     expect(reports).toEqual([{ errorType: 'operation_failed', errorMessage: expect.any(String) }]);
-    expect(visibleToasts().map((toast) => [toast.kind, toastText(toast)])).toEqual([['error', 'Something went wrong. Try again.']]);
+    expect(visibleToasts().map((toast) => [toast.kind, toastText(toast)])).toEqual([
+      ['error', 'Something went wrong. Try again.'],
+    ]);
     clearToasts();
   });
 });

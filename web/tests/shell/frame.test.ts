@@ -77,7 +77,10 @@ describe('router', () => {
       more: ['dashboard', 'expenses', 'shifts', 'employees', 'attention', 'settings'],
     });
     const cashier = new Set<PageId>(['checkout', 'customers', 'shifts', 'receive-stock']);
-    expect(navigation((p) => cashier.has(p))).toEqual({ primary: ['checkout', 'customers', 'shifts'], more: ['receive-stock'] });
+    expect(navigation((p) => cashier.has(p))).toEqual({
+      primary: ['checkout', 'customers', 'shifts'],
+      more: ['receive-stock'],
+    });
   });
 });
 
@@ -151,7 +154,9 @@ describe('timers', () => {
       refreshAttention: vi.fn(async () => undefined),
       mayViewAttention: () => false,
       tickClock: vi.fn(),
-      checkVersion: vi.fn(async () => { throw new Error('offline'); }),
+      checkVersion: vi.fn(async () => {
+        throw new Error('offline');
+      }),
       heartbeat: vi.fn(async () => undefined),
     };
     startTimers(tasks, scheduler);
@@ -171,7 +176,12 @@ describe('screens', () => {
   const out = { isLoggedIn: false, shiftId: null };
   const inNoShift = { isLoggedIn: true, shiftId: null };
   it.each([
-    ['store setup first', state({ startup: 'error', storeSetup: { required: true, main: false, error: null, pendingJoin: null } }), out, 'storeSetup'],
+    [
+      'store setup first',
+      state({ startup: 'error', storeSetup: { required: true, main: false, error: null, pendingJoin: null } }),
+      out,
+      'storeSetup',
+    ],
     ['error', state({ startup: 'error' }), out, 'error'],
     ['recovery', state({ startup: 'recovery' }), out, 'recovery'],
     ['blocked', state({ startup: 'ready', versionBlocked: true, onboardingRequired: true }), out, 'blocked'],
@@ -221,7 +231,18 @@ describe('start-up chain', () => {
   it('runs every step in order and ends ready', async () => {
     const { d, store, calls } = deps();
     await runStartup(d);
-    expect(calls).toEqual(['warning', 'setup', 'mode', 'db', 'onboarding', 'session', 'input', 'hotkeys', 'timers', 'catalogue']);
+    expect(calls).toEqual([
+      'warning',
+      'setup',
+      'mode',
+      'db',
+      'onboarding',
+      'session',
+      'input',
+      'hotkeys',
+      'timers',
+      'catalogue',
+    ]);
     expect(store.get()).toMatchObject({ startup: 'ready', onboardingRequired: true });
   });
 
@@ -239,22 +260,34 @@ describe('start-up chain', () => {
     await runStartup(d);
     expect(store.get().startup).toBe('recovery');
     expect(calls).toEqual([]);
-    expect(chooseScreen(store.get(), { isLoggedIn: false, shiftId: null }, { current: 'checkout', canVisit: () => false })).toBe('recovery');
+    expect(
+      chooseScreen(store.get(), { isLoggedIn: false, shiftId: null }, { current: 'checkout', canVisit: () => false }),
+    ).toBe('recovery');
   });
 
   it('stops at store setup when the PC has no role yet', async () => {
-    const { d, store, calls } = deps({ storeSetupStatus: async () => ({ required: true, main: true, error: 'setup_x' }) });
+    const { d, store, calls } = deps({
+      storeSetupStatus: async () => ({ required: true, main: true, error: 'setup_x' }),
+    });
     await runStartup(d);
     expect(store.get().storeSetup).toEqual({ required: true, main: true, error: 'setup_x', pendingJoin: null });
     expect(calls).not.toContain('mode');
   });
 
   it.each([
-    [{ endpoint: '192.168.1.20:43200', name: 'Front till', code: '042917' }, { endpoint: '192.168.1.20:43200', name: 'Front till', code: '042917' }],
-    [{ endpoint: '192.168.1.20:43200', name: 'Front till', code: null }, { endpoint: '192.168.1.20:43200', name: 'Front till', code: null }],
+    [
+      { endpoint: '192.168.1.20:43200', name: 'Front till', code: '042917' },
+      { endpoint: '192.168.1.20:43200', name: 'Front till', code: '042917' },
+    ],
+    [
+      { endpoint: '192.168.1.20:43200', name: 'Front till', code: null },
+      { endpoint: '192.168.1.20:43200', name: 'Front till', code: null },
+    ],
     [{ endpoint: 7, name: 'Front till', code: '042917' }, null],
   ])('keeps the pending join %j for the setup screen', async (pendingJoin, kept) => {
-    const { d, store } = deps({ storeSetupStatus: async () => ({ required: true, main: false, error: null, pendingJoin }) });
+    const { d, store } = deps({
+      storeSetupStatus: async () => ({ required: true, main: false, error: null, pendingJoin }),
+    });
     await runStartup(d);
     expect(store.get().storeSetup?.pendingJoin).toEqual(kept);
   });

@@ -1,6 +1,18 @@
 import { describe, expect, it, vi } from 'vitest';
-import { createLockController, formatRemaining, isLocked, LOCKOUT_MS, remainingLockMs, type LockDeps } from '../../src/pages/lock/lockController';
-import { createSetupController, setupFailureKey, validateSetup, type SetupDeps } from '../../src/pages/setup/setupController';
+import {
+  createLockController,
+  formatRemaining,
+  isLocked,
+  LOCKOUT_MS,
+  remainingLockMs,
+  type LockDeps,
+} from '../../src/pages/lock/lockController';
+import {
+  createSetupController,
+  setupFailureKey,
+  validateSetup,
+  type SetupDeps,
+} from '../../src/pages/setup/setupController';
 
 function lockHarness(stored: string | null = null, good = '2468') {
   let clock = 1_000_000;
@@ -146,12 +158,25 @@ describe('lock screen', () => {
 });
 
 describe('first-run setup', () => {
-  const good = { storeName: ' Corner shop ', adminName: ' Samir ', email: ' Owner@Shop.EG ', pin: '٢٤٦٨', pinConfirm: '2468' };
+  const good = {
+    storeName: ' Corner shop ',
+    adminName: ' Samir ',
+    email: ' Owner@Shop.EG ',
+    pin: '٢٤٦٨',
+    pinConfirm: '2468',
+  };
 
   it.each([
-    ['everything empty', { storeName: '', adminName: ' ', email: '', pin: '', pinConfirm: '' }, {
-      storeName: 'editor.err.required', adminName: 'editor.err.required', email: 'setup.err.email', pin: 'setup.err.weakPin',
-    }],
+    [
+      'everything empty',
+      { storeName: '', adminName: ' ', email: '', pin: '', pinConfirm: '' },
+      {
+        storeName: 'editor.err.required',
+        adminName: 'editor.err.required',
+        email: 'setup.err.email',
+        pin: 'setup.err.weakPin',
+      },
+    ],
     ['1234', { pin: '1234', pinConfirm: '1234' }, { pin: 'setup.err.weakPin' }],
     ['confirmation differs', { pinConfirm: '2469' }, { pinConfirm: 'setup.err.pinMatch' }],
     ['space in e-mail', { email: 'a b@c.d' }, { email: 'setup.err.email' }],
@@ -206,7 +231,12 @@ describe('first-run setup', () => {
   it('onboards through the store on a register', async () => {
     const { c, deps, calls } = setupHarness({ isRegister: () => true });
     await c.submit();
-    expect(deps.onboardAtStore).toHaveBeenCalledWith({ storeName: 'Corner shop', adminName: 'Samir', adminEmail: 'owner@shop.eg', pin: '2468' });
+    expect(deps.onboardAtStore).toHaveBeenCalledWith({
+      storeName: 'Corner shop',
+      adminName: 'Samir',
+      adminEmail: 'owner@shop.eg',
+      pin: '2468',
+    });
     expect(calls).toEqual([['login', '2468']]);
   });
 

@@ -73,8 +73,15 @@ describe('PIN recovery dialog', () => {
   });
 
   it('shows each step its own message, and a failed reset starts again without the token', async () => {
-    const forgotPin = vi.fn().mockRejectedValueOnce('license.net_unreachable').mockRejectedValueOnce('recovery email does not match').mockResolvedValue({});
-    const verifyReset = vi.fn().mockRejectedValueOnce('invalid or expired code').mockResolvedValue({ reset_token: 't' });
+    const forgotPin = vi
+      .fn()
+      .mockRejectedValueOnce('license.net_unreachable')
+      .mockRejectedValueOnce('recovery email does not match')
+      .mockResolvedValue({});
+    const verifyReset = vi
+      .fn()
+      .mockRejectedValueOnce('invalid or expired code')
+      .mockResolvedValue({ reset_token: 't' });
     const resetPin = vi.fn().mockRejectedValue('reset token invalid or expired');
     const { deps, dialog } = harness({ forgotPin, verifyReset, resetPin });
     dialog.open();

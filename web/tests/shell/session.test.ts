@@ -168,7 +168,10 @@ describe('sign-in', () => {
     const rows = vi.fn().mockRejectedValueOnce(new Error('no db')).mockResolvedValue(MATRIX);
     const { session, deps } = harness({ loadPermissionRows: rows });
     await session.startSession();
-    expect(deps.log).toHaveBeenCalledWith('[session] permission matrix failed to load — denying all', expect.any(Error));
+    expect(deps.log).toHaveBeenCalledWith(
+      '[session] permission matrix failed to load — denying all',
+      expect.any(Error),
+    );
     await session.login('1111');
     expect(session.can('page_checkout')).toBe(true);
     expect(rows).toHaveBeenCalledTimes(2);
@@ -180,10 +183,25 @@ describe('permission mirror', () => {
     ['cashier by role', {}, 'page_checkout', true],
     ['cashier below the minimum role', {}, 'void_item', false],
     ['manager-only key for a manager', { role: 'manager' }, 'page_reports', true],
-    ['administrator-only key for a manager with everything allowed', { role: 'manager', access_policy: 'custom' }, 'manage_employees', false],
+    [
+      'administrator-only key for a manager with everything allowed',
+      { role: 'manager', access_policy: 'custom' },
+      'manage_employees',
+      false,
+    ],
     ['custom policy grants regardless of role', { access_policy: 'custom' }, 'page_reports', true],
-    ['custom policy denial', { access_policy: 'custom', denied_permissions: '["page_reports"]' }, 'page_reports', false],
-    ['denied list that is not JSON denies all', { access_policy: 'custom', denied_permissions: 'not json' }, 'page_checkout', false],
+    [
+      'custom policy denial',
+      { access_policy: 'custom', denied_permissions: '["page_reports"]' },
+      'page_reports',
+      false,
+    ],
+    [
+      'denied list that is not JSON denies all',
+      { access_policy: 'custom', denied_permissions: 'not json' },
+      'page_checkout',
+      false,
+    ],
     ['unknown key', { role: 'admin' }, 'no_such_key', false],
     ['unknown role', { role: 'owner' }, 'page_checkout', false],
     ['inactive', { active: 0 }, 'page_checkout', false],
@@ -209,7 +227,12 @@ describe('access refresh', () => {
     await h.session.startSession();
     await h.session.login('1111');
     h.access.set('e1', {
-      role: 'cashier', system_access: 1, access_policy: 'role', denied_permissions: '[]', active: 1, deleted_at: null,
+      role: 'cashier',
+      system_access: 1,
+      access_policy: 'role',
+      denied_permissions: '[]',
+      active: 1,
+      deleted_at: null,
     });
     return h;
   }
@@ -231,7 +254,11 @@ describe('access refresh', () => {
     await session.refreshAccess();
     expect(session.user).toBeNull();
 
-    const failing = harness({ getEmployeeAccess: async () => { throw new Error('offline'); } });
+    const failing = harness({
+      getEmployeeAccess: async () => {
+        throw new Error('offline');
+      },
+    });
     await failing.session.startSession();
     await failing.session.login('1111');
     await failing.session.refreshAccess();

@@ -3,7 +3,10 @@ import { createUpdater, progressMessage, type UpdaterDeps, type UpdateView } fro
 import { createRouter } from '../../src/shell/router';
 
 // A native updater stand-in that walks through the given progress replies.
-function harness(progress: Record<string, unknown>[], guards: Partial<Record<'sale' | 'dialog' | 'unsaved', boolean>> = {}) {
+function harness(
+  progress: Record<string, unknown>[],
+  guards: Partial<Record<'sale' | 'dialog' | 'unsaved', boolean>> = {},
+) {
   const calls: string[] = [];
   const installing: boolean[] = [];
   let step = 0;
@@ -54,12 +57,17 @@ describe('update flow', () => {
 
   it('a failure gives the frame back and keeps its stage', async () => {
     for (const failed of ['prepare', 'install'] as const) {
-      const h = harness([{ phase: 'downloading', received: 1, total: 2 }, { phase: 'failed', failed }]);
+      const h = harness([
+        { phase: 'downloading', received: 1, total: 2 },
+        { phase: 'failed', failed },
+      ]);
       await h.updater.updateNow();
       expect(h.calls).not.toContain('shell:updater.restart');
       expect(h.installing).toEqual([true, false]);
       expect(h.updater.view().failed).toBe(failed);
-      expect(progressMessage(h.updater.view())?.key).toBe(failed === 'prepare' ? 'updater.prepareFailed' : 'updater.installFailed');
+      expect(progressMessage(h.updater.view())?.key).toBe(
+        failed === 'prepare' ? 'updater.prepareFailed' : 'updater.installFailed',
+      );
       h.updater.closeFailure();
       expect(h.updater.view().phase).toBe('idle');
     }
@@ -67,11 +75,21 @@ describe('update flow', () => {
 
   it('shows the download as a whole percentage only when the length is known', () => {
     const view = (received: number, total: number): UpdateView => ({
-      offer: null, dismissed: false, phase: 'downloading', received, total, failed: null, running: null, rolledBack: null,
+      offer: null,
+      dismissed: false,
+      phase: 'downloading',
+      received,
+      total,
+      failed: null,
+      running: null,
+      rolledBack: null,
     });
     expect(progressMessage(view(0, 0))).toEqual({ key: 'updater.downloading_unknown' });
     expect(progressMessage(view(999, 1000))).toEqual({ key: 'updater.downloading_progress', values: { percent: 99 } });
-    expect(progressMessage(view(1000, 1000))).toEqual({ key: 'updater.downloading_progress', values: { percent: 100 } });
+    expect(progressMessage(view(1000, 1000))).toEqual({
+      key: 'updater.downloading_progress',
+      values: { percent: 100 },
+    });
     expect(progressMessage({ ...view(0, 0), phase: 'installing' })).toEqual({ key: 'updater.installing' });
     expect(progressMessage({ ...view(0, 0), phase: 'installed' })).toEqual({ key: 'updater.finishedRestart' });
   });
@@ -79,7 +97,11 @@ describe('update flow', () => {
   it('the router holds while an update is being installed', () => {
     let held = false;
     const session = { user: { id: 'e1', role: 'admin' }, can: () => true };
-    const router = createRouter(session, () => undefined, () => held);
+    const router = createRouter(
+      session,
+      () => undefined,
+      () => held,
+    );
     held = true;
     expect(router.go('settings')).toBe(false);
     expect(router.current).toBe('checkout');

@@ -61,7 +61,10 @@ describe('the recovery password', () => {
 
 describe('the pairing code', () => {
   it('is one left-to-right run of its digits in their order', () => {
-    const node = PairingCode({ code: '042917' }) as unknown as { type: string; props: { dir: string; children: string } };
+    const node = PairingCode({ code: '042917' }) as unknown as {
+      type: string;
+      props: { dir: string; children: string };
+    };
     expect(node.type).toBe('bdi');
     expect(node.props.dir).toBe('ltr');
     expect(node.props.children).toBe('042917');
@@ -71,7 +74,11 @@ describe('the pairing code', () => {
 type Reply = unknown | Error | ReturnType<typeof deferred<unknown>>;
 
 /** A native side answering each command from a queue (the last answer repeats), and a hand-driven timer. */
-function harness(props: StoreSetupProps = {}, answers: Record<string, Reply[]> = {}, admin = { allowed: true, token: 'tok' as string | null }) {
+function harness(
+  props: StoreSetupProps = {},
+  answers: Record<string, Reply[]> = {},
+  admin = { allowed: true, token: 'tok' as string | null },
+) {
   const calls: { command: string; args?: Record<string, unknown> }[] = [];
   const timers: { fn: () => void; stopped: boolean }[] = [];
   const exclusive: string[] = [];
@@ -81,7 +88,8 @@ function harness(props: StoreSetupProps = {}, answers: Record<string, Reply[]> =
       const queue = answers[command] ?? [null];
       const answer = queue.length > 1 ? queue.shift() : queue[0];
       if (answer instanceof Error) throw answer;
-      if (answer && typeof answer === 'object' && 'promise' in answer) return (answer as ReturnType<typeof deferred<unknown>>).promise;
+      if (answer && typeof answer === 'object' && 'promise' in answer)
+        return (answer as ReturnType<typeof deferred<unknown>>).promise;
       return answer;
     },
     administrator: () => admin,
@@ -133,7 +141,13 @@ describe('main PC', () => {
       { command: 'store_setup_main', args: { password: 'سرّ', sessionToken: null } },
       { command: 'store_setup_restart', args: undefined },
     ]);
-    expect([h.c.step, h.c.mainStarting, h.c.password, h.c.confirmation, h.c.busy]).toEqual(['ready', true, '', '', false]);
+    expect([h.c.step, h.c.mainStarting, h.c.password, h.c.confirmation, h.c.busy]).toEqual([
+      'ready',
+      true,
+      '',
+      '',
+      false,
+    ]);
     expect(h.exclusive).toEqual([]);
   });
 
@@ -142,7 +156,12 @@ describe('main PC', () => {
     h.c.setField('password', 'abc');
     h.c.setField('confirmation', 'abc');
     await h.c.submitMain();
-    expect([h.c.step, h.c.error, h.c.busy, h.c.password]).toEqual(['main', 'storeSetup.error.recovery_password_changed', false, 'abc']);
+    expect([h.c.step, h.c.error, h.c.busy, h.c.password]).toEqual([
+      'main',
+      'storeSetup.error.recovery_password_changed',
+      false,
+      'abc',
+    ]);
   });
 
   it('in existing mode runs only for an administrator with a session, as the exclusive database operation', async () => {
@@ -162,7 +181,9 @@ describe('main PC', () => {
     h.c.setField('password', 'abc');
     h.c.setField('confirmation', 'abc');
     await h.c.submitMain();
-    expect(h.sent('store_setup_main')).toEqual([{ command: 'store_setup_main', args: { password: 'abc', sessionToken: 'tok' } }]);
+    expect(h.sent('store_setup_main')).toEqual([
+      { command: 'store_setup_main', args: { password: 'abc', sessionToken: 'tok' } },
+    ]);
     expect(h.exclusive).toEqual(['start', 'end']);
     expect(h.c.showsRoleChoice).toBe(false);
   });
@@ -182,7 +203,13 @@ const STORE = { storeId: 's1', name: 'Corner shop', pc: 'main-pc', endpoint: '19
 
 describe('joining a store', () => {
   it('searches on choosing the extra register, and connects only with an address and a name', async () => {
-    const h = harness({}, { store_setup_discover: [[STORE, { name: 'no endpoint' }]], store_setup_join: [{ state: 'waiting', code: '042917', name: 'Front' }] });
+    const h = harness(
+      {},
+      {
+        store_setup_discover: [[STORE, { name: 'no endpoint' }]],
+        store_setup_join: [{ state: 'waiting', code: '042917', name: 'Front' }],
+      },
+    );
     h.c.chooseJoin();
     await flushAsync();
     expect(h.c.stores).toEqual([STORE]);
@@ -193,7 +220,9 @@ describe('joining a store', () => {
     expect(h.sent('store_setup_join')).toEqual([]);
     h.c.chooseStore(STORE);
     await h.c.submitJoin();
-    expect(h.sent('store_setup_join')).toEqual([{ command: 'store_setup_join', args: { endpoint: '192.168.1.20:43200', name: 'Front' } }]);
+    expect(h.sent('store_setup_join')).toEqual([
+      { command: 'store_setup_join', args: { endpoint: '192.168.1.20:43200', name: 'Front' } },
+    ]);
     expect(h.c.pairing).toEqual({ state: 'waiting', code: '042917' });
     expect(h.running()).toHaveLength(1);
     // With a pairing the role can no longer be changed.
@@ -215,7 +244,14 @@ describe('joining a store', () => {
     const held = deferred<unknown>();
     const h = harness(
       { pendingJoin: { endpoint: '192.168.1.20:43200', name: 'Front', code: '042917' } },
-      { store_setup_join_status: [held, new Error('setup_connection_failed'), { state: 'waiting', code: '042917' }, { state: 'denied', code: '042917' }] },
+      {
+        store_setup_join_status: [
+          held,
+          new Error('setup_connection_failed'),
+          { state: 'waiting', code: '042917' },
+          { state: 'denied', code: '042917' },
+        ],
+      },
     );
     expect([h.c.step, h.c.manual, h.c.endpoint, h.c.name]).toEqual(['join', true, '192.168.1.20:43200', 'Front']);
     h.c.open();
@@ -245,7 +281,10 @@ describe('joining a store', () => {
   });
 
   it('moves to the ready step on complete, whose button restarts', async () => {
-    const h = harness({ pendingJoin: { endpoint: '10.0.0.2:43200', name: 'Front', code: '111111' } }, { store_setup_join_status: [{ state: 'complete', code: '111111' }] });
+    const h = harness(
+      { pendingJoin: { endpoint: '10.0.0.2:43200', name: 'Front', code: '111111' } },
+      { store_setup_join_status: [{ state: 'complete', code: '111111' }] },
+    );
     h.c.open();
     await flushAsync();
     expect([h.c.step, h.running().length]).toEqual(['ready', 0]);
@@ -258,12 +297,22 @@ describe('joining a store', () => {
   it('a pending join without a code shows the join step filled in, without pairing or poll', () => {
     const h = harness({ pendingJoin: { endpoint: '10.0.0.2:43200', name: 'Front', code: null } });
     h.c.open();
-    expect([h.c.step, h.c.pairing, h.c.manual, h.c.endpoint, h.running().length, h.calls.length]).toEqual(['join', null, true, '10.0.0.2:43200', 0, 0]);
+    expect([h.c.step, h.c.pairing, h.c.manual, h.c.endpoint, h.running().length, h.calls.length]).toEqual([
+      'join',
+      null,
+      true,
+      '10.0.0.2:43200',
+      0,
+      0,
+    ]);
   });
 
   it('once closed, stops polling and ignores the reply still out', async () => {
     const held = deferred<unknown>();
-    const h = harness({ pendingJoin: { endpoint: '10.0.0.2:43200', name: 'Front', code: '111111' } }, { store_setup_join_status: [held] });
+    const h = harness(
+      { pendingJoin: { endpoint: '10.0.0.2:43200', name: 'Front', code: '111111' } },
+      { store_setup_join_status: [held] },
+    );
     h.c.open();
     await flushAsync();
     h.c.close();

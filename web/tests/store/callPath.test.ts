@@ -135,7 +135,10 @@ describe('storeCommand', () => {
     ['store_http: connection lost while sending', STORE_CONNECTION_LOST],
     ['reply lost; the request is journaled', STORE_CONNECTION_LOST],
     ['Permission required: refund_sale', 'Permission required: refund_sale'],
-    ['store_http_400: Error: Sale is not available for voiding\nvoidSale@eval_script:1:20431', 'Sale is not available for voiding'],
+    [
+      'store_http_400: Error: Sale is not available for voiding\nvoidSale@eval_script:1:20431',
+      'Sale is not available for voiding',
+    ],
     ['store_http_400: Unsupported store command', 'Unsupported store command'],
     ['store_http_503: Store service unavailable', 'store_http_503: Store service unavailable'],
   ])('maps the store failure %j', async (failure, shown) => {
@@ -165,18 +168,33 @@ describe('storeCommand', () => {
       );
     };
     const names = ['a.getA', 'sales.salesBetween', 'c.listC', 'd.listD', 'e.listE', 'f.listF', 'g.listG'];
-    const results = names.map((name) => storeCommand(name, []).then((value) => value, (error: Error) => error.message));
+    const results = names.map((name) =>
+      storeCommand(name, []).then(
+        (value) => value,
+        (error: Error) => error.message,
+      ),
+    );
     for (let answered = 0; answered < names.length; answered += 1) {
       await expect.poll(() => replies.length).toBe(Math.min(STORE_COMMANDS_AT_ONCE + answered, names.length));
       expect(withNative).toBeLessThanOrEqual(STORE_COMMANDS_AT_ONCE);
       replies[answered]();
     }
-    expect(await Promise.all(results)).toEqual(['a.getA', 'Sales period is invalid', 'c.listC', 'd.listD', 'e.listE', 'f.listF', 'g.listG']);
+    expect(await Promise.all(results)).toEqual([
+      'a.getA',
+      'Sales period is invalid',
+      'c.listC',
+      'd.listD',
+      'e.listE',
+      'f.listF',
+      'g.listG',
+    ]);
     expect(calls.filter((c) => c.command === 'store_register_command').map((c) => c.args.command)).toEqual(names);
     expect(most).toBe(STORE_COMMANDS_AT_ONCE);
     // Every place came back: the next burst starts as many at once again.
     replies.length = 0;
-    const next = names.slice(0, STORE_COMMANDS_AT_ONCE + 1).map((name) => storeCommand(name, []).catch(() => undefined));
+    const next = names
+      .slice(0, STORE_COMMANDS_AT_ONCE + 1)
+      .map((name) => storeCommand(name, []).catch(() => undefined));
     await expect.poll(() => replies.length).toBe(STORE_COMMANDS_AT_ONCE);
     replies.splice(0).forEach((reply) => reply());
     await expect.poll(() => replies.length).toBe(1);
@@ -208,7 +226,8 @@ describe('storeCommand', () => {
 });
 
 describe('storeRefusalMessage', () => {
-  const frames = 'createEmployee@eval_script:1:20431\n@eval_script:1:377\ndispatch@[native code]\nglobal code@eval_script:1:1';
+  const frames =
+    'createEmployee@eval_script:1:20431\n@eval_script:1:377\ndispatch@[native code]\nglobal code@eval_script:1:1';
   it.each([
     ['a one-line message', `store_http_400: Error: PIN_REQUIRED\n${frames}`, 'PIN_REQUIRED'],
     [
@@ -217,9 +236,21 @@ describe('storeRefusalMessage', () => {
       'Line 3 cannot be read\nLine 9 has no price',
     ],
     ['a thrown object without a stack', 'store_http_400: Error: first\nsecond', 'first\nsecond'],
-    ['a last line with an at sign that is no frame', `store_http_400: Error: Write to\nsales@shop.example now\n${frames}`, 'Write to\nsales@shop.example now'],
-    ['a refusal that is not a thrown error', 'store_http_400: Register request journal needs recovery', 'Register request journal needs recovery'],
-    ['another status, kept whole', 'store_http_503: Store service unavailable; confirm the operation before retrying', 'store_http_503: Store service unavailable; confirm the operation before retrying'],
+    [
+      'a last line with an at sign that is no frame',
+      `store_http_400: Error: Write to\nsales@shop.example now\n${frames}`,
+      'Write to\nsales@shop.example now',
+    ],
+    [
+      'a refusal that is not a thrown error',
+      'store_http_400: Register request journal needs recovery',
+      'Register request journal needs recovery',
+    ],
+    [
+      'another status, kept whole',
+      'store_http_503: Store service unavailable; confirm the operation before retrying',
+      'store_http_503: Store service unavailable; confirm the operation before retrying',
+    ],
   ])('keeps %s', (_, text, message) => {
     expect(storeRefusalMessage(text)).toBe(message);
   });

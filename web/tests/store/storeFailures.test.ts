@@ -33,7 +33,14 @@ async function failureOf(run: () => Promise<unknown>): Promise<unknown> {
 /** The product editor's and the workspace's failures: a taken SKU or barcode. */
 async function takenIdentifier(kind: 'sku' | 'barcode'): Promise<unknown> {
   openCatalog();
-  const item = { sku: 'A-17', title: 'Tea', costPrice: 900, sellingPrice: 1250, taxRateBp: 0, barcode: '6221000000012' };
+  const item = {
+    sku: 'A-17',
+    title: 'Tea',
+    costPrice: 900,
+    sellingPrice: 1250,
+    taxRateBp: 0,
+    barcode: '6221000000012',
+  };
   await createProduct(item);
   return failureOf(() => createProduct(kind === 'sku' ? { ...item, barcode: null } : { ...item, sku: 'B-18' }));
 }

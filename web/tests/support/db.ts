@@ -37,7 +37,10 @@ export function applyMigrations(db: SqliteDb, dir: string = MIGRATIONS_DIR): voi
     const version = Number.parseInt(name, 10);
     if (applied.has(version)) continue;
     const sql = readFileSync(join(dir, name), 'utf8');
-    const description = name.replace(/^\d+_/, '').replace(/\.sql$/, '').replace(/_/g, ' ');
+    const description = name
+      .replace(/^\d+_/, '')
+      .replace(/\.sql$/, '')
+      .replace(/_/g, ' ');
     db.transaction(() => {
       try {
         db.exec(sql);
@@ -159,18 +162,26 @@ export function sqliteRuntime(db: SqliteDb, options: TestRuntimeOptions = {}): D
     },
     isStoreRegister: () => options.register === true,
     isStoreDatabase: () => false,
-    storeCommand: options.storeCommand ?? (async () => {
-      throw new Error('Register transport is unavailable in this test');
-    }),
-    storePublic: options.storePublic ?? (async () => {
-      throw new Error('Public register transport is unavailable in this test');
-    }),
-    commitSaleCommand: options.commitSaleCommand ?? (async () => {
-      throw new Error('Sale writer is unavailable in this test');
-    }),
-    pinInUse: options.pinInUse ?? (async () => {
-      throw new Error('PIN hashes are unavailable in this test');
-    }),
+    storeCommand:
+      options.storeCommand ??
+      (async () => {
+        throw new Error('Register transport is unavailable in this test');
+      }),
+    storePublic:
+      options.storePublic ??
+      (async () => {
+        throw new Error('Public register transport is unavailable in this test');
+      }),
+    commitSaleCommand:
+      options.commitSaleCommand ??
+      (async () => {
+        throw new Error('Sale writer is unavailable in this test');
+      }),
+    pinInUse:
+      options.pinInUse ??
+      (async () => {
+        throw new Error('PIN hashes are unavailable in this test');
+      }),
     uid: () => newUuidV7(),
   };
 }

@@ -49,7 +49,12 @@ describe('permission matrix shared with the native query', () => {
 
 describe('hasPermission beyond what the database can hold', () => {
   const admin: PermissionSubject = {
-    role: 'admin', active: 1, system_access: 1, deleted_at: null, access_policy: 'role', denied_permissions: '[]',
+    role: 'admin',
+    active: 1,
+    system_access: 1,
+    deleted_at: null,
+    access_policy: 'role',
+    denied_permissions: '[]',
   };
   const manager: PermissionSubject = { ...admin, role: 'manager', access_policy: 'custom' };
 
@@ -74,7 +79,11 @@ describe('hasPermission beyond what the database can hold', () => {
   });
 
   it('refuses a key whose minimum role is not a role, even to an administrator', () => {
-    const odd = permissionMapFromRows([...cases.permissions, { key: 'odd_key', min_role: 'owner' }, { key: 7, min_role: 'admin' }]);
+    const odd = permissionMapFromRows([
+      ...cases.permissions,
+      { key: 'odd_key', min_role: 'owner' },
+      { key: 7, min_role: 'admin' },
+    ]);
     expect(hasPermission(admin, 'odd_key', odd)).toBe(false);
     expect(hasPermission(admin, '7', odd)).toBe(false);
     expect(hasPermission(admin, 'page_checkout', odd)).toBe(true);

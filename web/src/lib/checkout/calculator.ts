@@ -4,12 +4,10 @@ import { currentLocale, type Locale } from '../i18n';
 import { normalizeEntry } from './text';
 
 export type Calculation =
-  | { kind: 'none' }
-  | { kind: 'incomplete' }
-  | { kind: 'invalid' }
-  | { kind: 'value'; value: number };
+  { kind: 'none' } | { kind: 'incomplete' } | { kind: 'invalid' } | { kind: 'value'; value: number };
 
-type Token = { type: 'num'; value: number } | { type: 'op'; value: '+' | '-' | '*' | '/' } | { type: '(' } | { type: ')' };
+type Token =
+  { type: 'num'; value: number } | { type: 'op'; value: '+' | '-' | '*' | '/' } | { type: '(' } | { type: ')' };
 
 const MAX_LENGTH = 80;
 
@@ -17,7 +15,7 @@ function tokenize(text: string): Token[] | 'invalid' | null {
   if (text.length > MAX_LENGTH) return null;
   const tokens: Token[] = [];
   let bad = false;
-  for (let i = 0; i < text.length; ) {
+  for (let i = 0; i < text.length;) {
     const ch = text[i];
     if (ch === ' ') {
       i += 1;

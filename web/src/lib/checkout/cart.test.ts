@@ -58,18 +58,26 @@ describe('cart totals against the shared money table', () => {
     'line amount %s',
     (_label, c) => {
       const qty = Number(c.qtyMilli);
-      const l = line({ qtyMilli: Math.abs(qty), unitPrice: Number(c.unitPrice), isWeightLine: true, isReturn: qty < 0 });
+      const l = line({
+        qtyMilli: Math.abs(qty),
+        unitPrice: Number(c.unitPrice),
+        isWeightLine: true,
+        isReturn: qty < 0,
+      });
       const totals = computeCartTotals([l], 0);
       expect(totals.subtotal).toBe(Number(c.expect));
     },
   );
 
-  it.each(moneyCases.filter((c) => c.op === 'tax').map((c) => [JSON.stringify(c), c] as const))('tax %s', (_label, c) => {
-    const amount = Number(c.amount);
-    const l = line({ unitPrice: Math.abs(amount), taxRateBp: Number(c.rateBp), isReturn: amount < 0 });
-    // At the edge of the safe range the tax is right but a cart total would not be.
-    expect(lineAmounts(l).sign * lineAmounts(l).tax + 0).toBe(Number(c.expect));
-  });
+  it.each(moneyCases.filter((c) => c.op === 'tax').map((c) => [JSON.stringify(c), c] as const))(
+    'tax %s',
+    (_label, c) => {
+      const amount = Number(c.amount);
+      const l = line({ unitPrice: Math.abs(amount), taxRateBp: Number(c.rateBp), isReturn: amount < 0 });
+      // At the edge of the safe range the tax is right but a cart total would not be.
+      expect(lineAmounts(l).sign * lineAmounts(l).tax + 0).toBe(Number(c.expect));
+    },
+  );
 });
 
 describe('cart totals and the sale writer', () => {
@@ -83,12 +91,43 @@ describe('cart totals and the sale writer', () => {
   });
 
   const carts: { name: string; lines: Partial<CartLine>[]; cartDiscount: number; total: number }[] = [
-    { name: 'half-even weighed grosses', lines: [{ qtyMilli: 1500, unitPrice: 333, isWeightLine: true }, { id: 'l2', qtyMilli: 1500, unitPrice: 335, isWeightLine: true }], cartDiscount: 0, total: 1002 },
+    {
+      name: 'half-even weighed grosses',
+      lines: [
+        { qtyMilli: 1500, unitPrice: 333, isWeightLine: true },
+        { id: 'l2', qtyMilli: 1500, unitPrice: 335, isWeightLine: true },
+      ],
+      cartDiscount: 0,
+      total: 1002,
+    },
     { name: 'cart discount above the subtotal is capped', lines: [{ unitPrice: 300 }], cartDiscount: 1000, total: 0 },
-    { name: 'cart discount ignored when returns outweigh sales', lines: [{ unitPrice: 300 }, { id: 'l2', productId: 'p2', unitPrice: 500, isReturn: true }], cartDiscount: 100, total: -200 },
-    { name: 'return line keeps no discount', lines: [{ unitPrice: 500, lineDiscount: 50, isReturn: true }, { id: 'l2', productId: 'p2', unitPrice: 100 }], cartDiscount: 0, total: -400 },
-    { name: 'line discount larger than gross is capped', lines: [{ unitPrice: 500, lineDiscount: 600 }], cartDiscount: 0, total: 0 },
-    { name: 'tax after line discount, not reduced by cart discount', lines: [{ qtyMilli: 3000, unitPrice: 335, lineDiscount: 0, taxRateBp: 1400 }], cartDiscount: 5, total: 1005 - 5 + 141 },
+    {
+      name: 'cart discount ignored when returns outweigh sales',
+      lines: [{ unitPrice: 300 }, { id: 'l2', productId: 'p2', unitPrice: 500, isReturn: true }],
+      cartDiscount: 100,
+      total: -200,
+    },
+    {
+      name: 'return line keeps no discount',
+      lines: [
+        { unitPrice: 500, lineDiscount: 50, isReturn: true },
+        { id: 'l2', productId: 'p2', unitPrice: 100 },
+      ],
+      cartDiscount: 0,
+      total: -400,
+    },
+    {
+      name: 'line discount larger than gross is capped',
+      lines: [{ unitPrice: 500, lineDiscount: 600 }],
+      cartDiscount: 0,
+      total: 0,
+    },
+    {
+      name: 'tax after line discount, not reduced by cart discount',
+      lines: [{ qtyMilli: 3000, unitPrice: 335, lineDiscount: 0, taxRateBp: 1400 }],
+      cartDiscount: 5,
+      total: 1005 - 5 + 141,
+    },
     { name: 'ten percent of 55.55', lines: [{ unitPrice: 5555 }], cartDiscount: 556, total: 4999 },
   ];
 
@@ -216,7 +255,10 @@ describe('stock-checked additions', () => {
     services.stock.set('p1', 2750);
     const { cart } = await openCart(services);
     await cart.addProductWhenAvailable(product('p1', { unit: 'kg' }), { qtyMilli: 2000, isWeightLine: true });
-    const second = await cart.addProductWhenAvailable(product('p1', { unit: 'kg' }), { qtyMilli: 2000, isWeightLine: true });
+    const second = await cart.addProductWhenAvailable(product('p1', { unit: 'kg' }), {
+      qtyMilli: 2000,
+      isWeightLine: true,
+    });
     expect(second).toMatchObject({ status: 'added', qtyMilli: 750, stockLimited: true });
   });
 
@@ -242,7 +284,11 @@ describe('stock-checked additions', () => {
     const { cart } = await openCart(services);
     const added = await cart.addProductWhenAvailable(product('p1'));
     const lineId = (added as { lineId: string }).lineId;
-    expect(await cart.setLineQuantityWhenAvailable(lineId, 5000)).toMatchObject({ status: 'updated', qtyMilli: 3000, stockLimited: true });
+    expect(await cart.setLineQuantityWhenAvailable(lineId, 5000)).toMatchObject({
+      status: 'updated',
+      qtyMilli: 3000,
+      stockLimited: true,
+    });
     expect(await cart.setLineQuantityWhenAvailable(lineId, 4000)).toEqual({ status: 'out-of-stock' });
     expect(await cart.setLineQuantityWhenAvailable(lineId, 1000)).toMatchObject({ status: 'updated', qtyMilli: 1000 });
   });
@@ -302,18 +348,25 @@ describe('drafts and undo', () => {
 
   it('discards a saved draft and refuses recovery data that does not add up', async () => {
     const services = new FakeServices();
-    services.drafts.set('shift-1/emp-1', { cart: { lines: [line({})], cartDiscount: 0, customerId: null }, lastAttemptId: null });
+    services.drafts.set('shift-1/emp-1', {
+      cart: { lines: [line({})], cartDiscount: 0, customerId: null },
+      lastAttemptId: null,
+    });
     const cart = new CheckoutCart(services);
     cart.setContext('emp-1', 'shift-1');
     expect(await cart.loadRecovery()).not.toBeNull();
     await cart.discardRecovery();
     expect(services.drafts.size).toBe(0);
     expect(cart.recoveryPending).toBe(false);
-    expect(() => validateDraftSnapshot({ lines: [], cartDiscount: 0, customerId: null })).toThrow('Active cart draft contains invalid data');
+    expect(() => validateDraftSnapshot({ lines: [], cartDiscount: 0, customerId: null })).toThrow(
+      'Active cart draft contains invalid data',
+    );
     expect(() => validateDraftSnapshot({ lines: [line({}), line({})], cartDiscount: 0, customerId: null })).toThrow(
       'Active cart draft contains invalid line data',
     );
-    expect(() => validateHeldSnapshot({ lines: [line({ qtyMilli: 1500 })] })).toThrow('Held sale contains invalid money or quantity data');
+    expect(() => validateHeldSnapshot({ lines: [line({ qtyMilli: 1500 })] })).toThrow(
+      'Held sale contains invalid money or quantity data',
+    );
     expect(validateHeldSnapshot({ lines: [line({})] })).toMatchObject({ cartDiscount: 0, customerId: null });
   });
 });
@@ -342,7 +395,10 @@ describe('hold, recall and commit', () => {
     const { cart, services } = await openCart();
     cart.addProduct(product('p1'));
     const release = cart.lockEdits();
-    const result = await cart.commit({ payments: [{ method: 'cash', amount: 500, tendered: 1000 }], attemptId: 'att-9' });
+    const result = await cart.commit({
+      payments: [{ method: 'cash', amount: 500, tendered: 1000 }],
+      attemptId: 'att-9',
+    });
     release();
     expect(result).toMatchObject({ saleId: 'att-9', changeGiven: 500 });
     await cart.flushDrafts();
@@ -350,8 +406,18 @@ describe('hold, recall and commit', () => {
   });
 
   it.each([
-    ['a return-only cart as a sale', (c: CheckoutCart) => c.addProduct(product('p1'), { isReturn: true }), 'sale', 'Return-only carts must be processed as cash returns'],
-    ['a mixed cart as a no-receipt return', (c: CheckoutCart) => c.addProduct(product('p1')), 'return', 'No-receipt returns require a return-only cart'],
+    [
+      'a return-only cart as a sale',
+      (c: CheckoutCart) => c.addProduct(product('p1'), { isReturn: true }),
+      'sale',
+      'Return-only carts must be processed as cash returns',
+    ],
+    [
+      'a mixed cart as a no-receipt return',
+      (c: CheckoutCart) => c.addProduct(product('p1')),
+      'return',
+      'No-receipt returns require a return-only cart',
+    ],
   ] as const)('refuses %s', async (_name, fill, kind, message) => {
     const { cart } = await openCart();
     fill(cart);
@@ -361,7 +427,10 @@ describe('hold, recall and commit', () => {
 
   it('refuses to commit during recovery or while a transfer runs', async () => {
     const services = new FakeServices();
-    services.drafts.set('shift-1/emp-1', { cart: { lines: [line({})], cartDiscount: 0, customerId: null }, lastAttemptId: null });
+    services.drafts.set('shift-1/emp-1', {
+      cart: { lines: [line({})], cartDiscount: 0, customerId: null },
+      lastAttemptId: null,
+    });
     const cart = new CheckoutCart(services);
     cart.setContext('emp-1', 'shift-1');
     await expect(cart.commit({ payments: [] })).rejects.toThrow('Resolve cart recovery first');

@@ -298,7 +298,9 @@ export class CheckoutCart {
     if (line.isReturn || line.productId === null || qtyMilli <= line.qtyMilli) {
       if (this.editsLocked) return Promise.resolve({ status: 'context-changed' });
       return Promise.resolve(
-        this.setLineQuantity(index, qtyMilli) ? { status: 'updated', lineId, qtyMilli, stockLimited: false } : { status: 'invalid' },
+        this.setLineQuantity(index, qtyMilli)
+          ? { status: 'updated', lineId, qtyMilli, stockLimited: false }
+          : { status: 'invalid' },
       );
     }
     const productId = line.productId;
@@ -332,8 +334,11 @@ export class CheckoutCart {
     if (this.refusedBeforeQueue()) return Promise.resolve({ status: 'context-changed' });
     const ctx = this.captureContext();
     const generation = this.generation;
-    const changed = () => !this.sameContext(ctx) || this.generation !== generation || this.refusedBeforeQueue() || !isStillValid();
-    return this.transitions.run(async (): Promise<StockCheckedResult> => (changed() ? { status: 'context-changed' } : edit(ctx, changed)));
+    const changed = () =>
+      !this.sameContext(ctx) || this.generation !== generation || this.refusedBeforeQueue() || !isStillValid();
+    return this.transitions.run(async (): Promise<StockCheckedResult> =>
+      changed() ? { status: 'context-changed' } : edit(ctx, changed),
+    );
   }
 
   /** The product's stock as read with no edit of the cart in between; null when the cart or its context changed meanwhile. */
@@ -506,24 +511,32 @@ export class CheckoutCart {
         shiftId: ctx.shiftId,
         employeeId: ctx.employeeId,
         customerId: options.customerId === undefined ? this.customerId : options.customerId,
-        totals: { subtotal: totals.subtotal, discountTotal: totals.discountTotal, taxTotal: totals.taxTotal, total: totals.total },
+        totals: {
+          subtotal: totals.subtotal,
+          discountTotal: totals.discountTotal,
+          taxTotal: totals.taxTotal,
+          total: totals.total,
+        },
         payments: options.payments,
         lines: this.saleLines(totals),
       });
     });
   }
 
-  async commitReturn(options: {
-    method?: 'cash' | 'credit';
-    returnId?: string;
-    customerId?: string | null;
-    printReceipt?: boolean;
-  } = {}): Promise<ReturnResult> {
+  async commitReturn(
+    options: {
+      method?: 'cash' | 'credit';
+      returnId?: string;
+      customerId?: string | null;
+      printReceipt?: boolean;
+    } = {},
+  ): Promise<ReturnResult> {
     const refusal = this.refuseCommit();
     if (refusal) throw new Error(refusal);
     if (!this.isReturnOnly) throw new Error('No-receipt returns require a return-only cart');
     if (this.recoveryPending) throw new Error('Resolve cart recovery first');
-    if (this.lines.some((l) => !l.productId || !(l.qtyMilli > 0))) throw new Error('Return cart contains an invalid line');
+    if (this.lines.some((l) => !l.productId || !(l.qtyMilli > 0)))
+      throw new Error('Return cart contains an invalid line');
     return this.attempt('return', options.returnId, (returnId, ctx) =>
       this.services.createNoReceiptReturn({
         returnId,
@@ -543,7 +556,11 @@ export class CheckoutCart {
    * `send` unless the cashier or the cart moved meanwhile; the cart empties
    * after it unless they moved while it ran.
    */
-  private async attempt<T>(noun: 'sale' | 'return', attemptId: string | undefined, send: (id: string, ctx: CartContext) => Promise<T>): Promise<T> {
+  private async attempt<T>(
+    noun: 'sale' | 'return',
+    attemptId: string | undefined,
+    send: (id: string, ctx: CartContext) => Promise<T>,
+  ): Promise<T> {
     const finish = this.beginCommit();
     try {
       const id = attemptId ?? this.services.uid();
@@ -568,14 +585,21 @@ export class CheckoutCart {
   }
 
   /** Writes the pending drafts, then the draft naming the attempt; refuses when the cashier or the cart moved meanwhile. */
-  private async saveAttempt(ctx: CartContext, attemptId: string, moved: () => boolean, noun: 'sale' | 'return'): Promise<void> {
+  private async saveAttempt(
+    ctx: CartContext,
+    attemptId: string,
+    moved: () => boolean,
+    noun: 'sale' | 'return',
+  ): Promise<void> {
     await this.flushDrafts();
     if (moved()) throw new Error(`Cashier context changed before ${noun}`);
     await this.drafts.writeAttempt(ctx, this.snapshot(), attemptId);
   }
 
   private afterCommit(moved: () => boolean): void {
-    this.services.scheduleIdleReencryption().catch((error) => this.services.logError?.('Idle re-encryption was not scheduled', error));
+    this.services
+      .scheduleIdleReencryption()
+      .catch((error) => this.services.logError?.('Idle re-encryption was not scheduled', error));
     if (!moved()) this.replaceContent(EMPTY_CART);
   }
 }

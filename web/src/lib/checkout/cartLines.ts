@@ -96,7 +96,12 @@ export function addProductLine(
   return total && { lines: total, lineId: line.id };
 }
 
-export function withQuantity(lines: CartLine[], cartDiscount: number, index: number, qtyMilli: number): CartLine[] | null {
+export function withQuantity(
+  lines: CartLine[],
+  cartDiscount: number,
+  index: number,
+  qtyMilli: number,
+): CartLine[] | null {
   const line = lines[index];
   if (!line || !isValidQuantity(qtyMilli, line.isWeightLine)) return null;
   const next = lines.slice();
@@ -130,7 +135,12 @@ export function mergeQuantityEntry(lines: CartLine[], cartDiscount: number, line
   return total && { lines: total, lineId: survivor.id };
 }
 
-export function withLineDiscount(lines: CartLine[], cartDiscount: number, index: number, amount: number): CartLine[] | null {
+export function withLineDiscount(
+  lines: CartLine[],
+  cartDiscount: number,
+  index: number,
+  amount: number,
+): CartLine[] | null {
   if (!lines[index] || !Number.isSafeInteger(amount) || amount < 0) return null;
   const next = lines.slice();
   next[index] = { ...next[index], lineDiscount: amount };

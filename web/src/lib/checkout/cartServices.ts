@@ -15,7 +15,12 @@ import type {
 export interface CartServices {
   uid(): string;
   can(permission: string): boolean;
-  saveActiveCartDraft(shiftId: string, employeeId: string, cart: CartSnapshot, lastAttemptId?: string | null): Promise<void>;
+  saveActiveCartDraft(
+    shiftId: string,
+    employeeId: string,
+    cart: CartSnapshot,
+    lastAttemptId?: string | null,
+  ): Promise<void>;
   deleteActiveCartDraft(shiftId: string, employeeId: string): Promise<void>;
   loadActiveCartDraft(shiftId: string, employeeId: string): Promise<LoadedDraft | null>;
   discardActiveCartDraft(shiftId: string, employeeId: string, recheck: () => void): Promise<void>;
@@ -27,7 +32,12 @@ export interface CartServices {
     employeeId: string;
     shiftId: string;
   }): Promise<string>;
-  recallCart(id: string, shiftId: string, employeeId: string, validator: (cart: unknown) => unknown): Promise<CartSnapshot>;
+  recallCart(
+    id: string,
+    shiftId: string,
+    employeeId: string,
+    validator: (cart: unknown) => unknown,
+  ): Promise<CartSnapshot>;
   getAvailableStockMilli(
     productId: string,
     shiftId: string,

@@ -5,12 +5,19 @@ import type { CartServices } from './cartServices';
 import type { CartLine } from './types';
 
 /** What the cart already asks of stock, line by line, for the stock read to leave out. */
-export function cartDemand(lines: readonly CartLine[]): { productId: string | null; qtyMilli: number; isReturn: boolean }[] {
+export function cartDemand(
+  lines: readonly CartLine[],
+): { productId: string | null; qtyMilli: number; isReturn: boolean }[] {
   return lines.map((l) => ({ productId: l.productId, qtyMilli: l.qtyMilli, isReturn: l.isReturn === true }));
 }
 
 /** The product's stock left to sell in the shift beside the cart, and whether the shop allows negative stock (unset: it does). */
-export async function readStock(services: CartServices, productId: string, shiftId: string, lines: readonly CartLine[]) {
+export async function readStock(
+  services: CartServices,
+  productId: string,
+  shiftId: string,
+  lines: readonly CartLine[],
+) {
   const [available, setting] = await Promise.all([
     services.getAvailableStockMilli(productId, shiftId, cartDemand(lines)),
     services.getSetting('allow_negative_stock'),

@@ -18,7 +18,13 @@ function product(id: string, overrides: Partial<CartProduct> = {}): CartProduct 
 }
 
 /** Feeds keys to the detector at the times a fake clock gives, as a scanner or a person would. */
-function typeKeys(detector: ScanBurstDetector, keys: string[], gapMs: number, focus = { editable: false, input: false }, target = false) {
+function typeKeys(
+  detector: ScanBurstDetector,
+  keys: string[],
+  gapMs: number,
+  focus = { editable: false, input: false },
+  target = false,
+) {
   const codes: string[] = [];
   const swallowed: string[] = [];
   for (const key of keys) {
@@ -52,7 +58,9 @@ describe('scanner bursts versus typing', () => {
     const detector = new ScanBurstDetector();
     typeKeys(detector, code, 10);
     vi.advanceTimersByTime(50);
-    expect(detector.handle({ key: 'Enter' }, Date.now(), { editable: false, input: false }, false).code).toBeUndefined();
+    expect(
+      detector.handle({ key: 'Enter' }, Date.now(), { editable: false, input: false }, false).code,
+    ).toBeUndefined();
     const long = Array.from({ length: 70 }, (_, i) => String(i % 10));
     expect(typeKeys(detector, [...long, 'Enter'], 9).codes).toEqual(['0123456789'.repeat(7).slice(63)]);
   });
@@ -84,7 +92,11 @@ describe('scanner bursts versus typing', () => {
       const swallowed: string[] = [];
       for (const key of [...'482915', 'Enter']) {
         now += 20;
-        listener!({ key, preventDefault: () => swallowed.push(key), stopPropagation: () => undefined } as unknown as KeyboardEvent);
+        listener!({
+          key,
+          preventDefault: () => swallowed.push(key),
+          stopPropagation: () => undefined,
+        } as unknown as KeyboardEvent);
       }
       remove();
       expect(swallowed, type).toEqual([]);
@@ -120,7 +132,12 @@ describe('weighed barcodes', () => {
 
   it('reads prefix 20, item 00001 and 1.250 kg from the code ending in check digit 5', () => {
     expect(withCheck('200000101250')).toBe('2000001012505');
-    expect(parseScaleBarcode('2000001012505')).toEqual({ prefix: '20', itemCode: '00001', weightMilli: 1250, key: '20:00001' });
+    expect(parseScaleBarcode('2000001012505')).toEqual({
+      prefix: '20',
+      itemCode: '00001',
+      weightMilli: 1250,
+      key: '20:00001',
+    });
     expect(parseScaleBarcode('٢٠٠٠٠٠١٠١٢٥٠٥')).toMatchObject({ weightMilli: 1250 });
   });
 
@@ -140,7 +157,12 @@ describe('weighed barcodes', () => {
     const source = {
       listScanCatalogue: () =>
         new Promise<{ products: CartProduct[]; aliases: { product_id: string; barcode: string }[] }>((resolve) =>
-          answers.push((products) => resolve({ products, aliases: products.flatMap((p) => (p.barcodes ?? []).map((barcode) => ({ product_id: p.id, barcode }))) })),
+          answers.push((products) =>
+            resolve({
+              products,
+              aliases: products.flatMap((p) => (p.barcodes ?? []).map((barcode) => ({ product_id: p.id, barcode }))),
+            }),
+          ),
         ),
     };
     return { answers, source };
@@ -183,13 +205,20 @@ describe('weighed barcodes', () => {
   it('hands inventory pages the SKU of a known barcode or scale label, else the code itself', async () => {
     const catalog = new ScanCatalog({
       listScanCatalogue: async () => ({
-        products: [product('a', { sku: 'A-1', barcode: '111' }), product('w', { sku: 'W-1', scale_prefix: '21', scale_code: '00042' })],
+        products: [
+          product('a', { sku: 'A-1', barcode: '111' }),
+          product('w', { sku: 'W-1', scale_prefix: '21', scale_code: '00042' }),
+        ],
         aliases: [],
       }),
     });
     await catalog.rebuild();
     // 21 / item 00042 / 0.500 kg, check digit 6.
-    expect([catalog.inventoryCode('111'), catalog.inventoryCode('2100042005006'), catalog.inventoryCode(' 999 ')]).toEqual(['A-1', 'W-1', '999']);
+    expect([
+      catalog.inventoryCode('111'),
+      catalog.inventoryCode('2100042005006'),
+      catalog.inventoryCode(' 999 '),
+    ]).toEqual(['A-1', 'W-1', '999']);
   });
 
   it('lets an additional barcode win over an equal primary barcode of another product', () => {
@@ -487,7 +516,12 @@ describe('scans into the cart', () => {
     expect(await input.handleScan('6221000000012')).toBe('added');
     expect(added).toEqual([[cart.lines[0].id, true]]);
     expect(cart.lines[0].qtyMilli).toBe(2000);
-    expect(feedback).toContainEqual({ kind: 'toast', level: 'warning', key: 'checkoutui.stockLimitedAdd', values: { count: 2, unit: 'unit.piece' } });
+    expect(feedback).toContainEqual({
+      kind: 'toast',
+      level: 'warning',
+      key: 'checkoutui.stockLimitedAdd',
+      values: { count: 2, unit: 'unit.piece' },
+    });
     expect(input.modes.quantity).toBe('off');
     expect(input.multiplier).toBe(1);
   });

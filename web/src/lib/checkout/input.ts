@@ -12,7 +12,12 @@ import { parseMultiplier } from './text';
 import type { CartProduct } from './types';
 
 export type Feedback =
-  | { kind: 'toast'; level: 'success' | 'info' | 'warning' | 'error'; key: string; values?: Record<string, string | number> }
+  | {
+      kind: 'toast';
+      level: 'success' | 'info' | 'warning' | 'error';
+      key: string;
+      values?: Record<string, string | number>;
+    }
   | { kind: 'sound'; tone: 'success' | 'error' };
 
 export interface InputDeps {
@@ -44,7 +49,12 @@ export type AddOutcome = 'added' | 'miss' | 'out-of-stock' | 'invalid' | 'stock-
 
 const usable = (p: CartProduct | null): p is CartProduct => !!p && !p.deleted_at && Number(p.active ?? 1) === 1;
 
-const UNIT_KEYS: Record<string, string> = { piece: 'unit.piece', kg: 'unit.kg', meter: 'unit.meter', liter: 'unit.liter' };
+const UNIT_KEYS: Record<string, string> = {
+  piece: 'unit.piece',
+  kg: 'unit.kg',
+  meter: 'unit.meter',
+  liter: 'unit.liter',
+};
 
 export class CheckoutInput {
   modes: EntryModes = SALE_MODE;

@@ -111,7 +111,9 @@ export function resolveCheckoutShortcut(combo: string, s: ShortcutState): Checko
     case 'enter':
       return !s.cartEmpty && !s.focusInInput && !s.focusInNavigation ? 'tender' : null;
     case 'delete':
-      return !s.focusInInput && s.selectedLineIsReturn !== null && voidOrRefund(s, s.selectedLineIsReturn) ? 'removeLine' : null;
+      return !s.focusInInput && s.selectedLineIsReturn !== null && voidOrRefund(s, s.selectedLineIsReturn)
+        ? 'removeLine'
+        : null;
     case 'ctrl+z':
       return s.undoAvailable && !s.recoveryPending && !s.focusInInput && voidOrRefund(s, s.returnOnly) ? 'undo' : null;
     default:

@@ -1,4 +1,10 @@
-import { allocateReturnAmounts, type LinkedReturnRequest, type ReturnResult, type SaleForReturn, type ReturnableItem } from '../db/repositories/returns.repo';
+import {
+  allocateReturnAmounts,
+  type LinkedReturnRequest,
+  type ReturnResult,
+  type SaleForReturn,
+  type ReturnableItem,
+} from '../db/repositories/returns.repo';
 import { LinkedReturnDialog } from './linkedReturn';
 
 function item(id: string, over: Partial<ReturnableItem> = {}): ReturnableItem {
@@ -150,7 +156,12 @@ describe('linked return dialog', () => {
     });
     const dialog = new LinkedReturnDialog(w.deps, 'sale-1', 1042);
     await dialog.open();
-    expect([dialog.readOnly, dialog.method, dialog.reference, dialog.quantities.get('a')]).toEqual([true, 'card', 'Visa', '1']);
+    expect([dialog.readOnly, dialog.method, dialog.reference, dialog.quantities.get('a')]).toEqual([
+      true,
+      'card',
+      'Visa',
+      '1',
+    ]);
     dialog.setQuantity('a', '2');
     expect(dialog.quantities.get('a')).toBe('1');
     await dialog.cancel();
@@ -171,7 +182,9 @@ describe('linked return dialog', () => {
     expect(dialog.rows[1].invalid).toBe(true);
     expect(dialog.creditOffered).toBe(false);
 
-    const onAccount = world(sale({ customer_id: 'c1', payments: [{ method: 'credit', amount: 3000 }], credit_refunded: 2500 }));
+    const onAccount = world(
+      sale({ customer_id: 'c1', payments: [{ method: 'credit', amount: 3000 }], credit_refunded: 2500 }),
+    );
     const credit = new LinkedReturnDialog(onAccount.deps, 'sale-1', 1042);
     await credit.open();
     expect(credit.creditOffered).toBe(true);

@@ -2,7 +2,13 @@
 // intent is retained, then posted under its own id, then resolved. A reply
 // lost after posting is found again at the next opening, which finishes the
 // recorded return instead of showing the form.
-import type { LinkedReturnRequest, ReturnAllocation, ReturnResult, SaleForReturn, ReturnableItem } from '../db/repositories/returns.repo';
+import type {
+  LinkedReturnRequest,
+  ReturnAllocation,
+  ReturnResult,
+  SaleForReturn,
+  ReturnableItem,
+} from '../db/repositories/returns.repo';
 import type { PaymentMethod } from './types';
 import { parseScaledDecimal, quantityInputText } from './text';
 

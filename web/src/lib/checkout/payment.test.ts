@@ -1,5 +1,14 @@
 import { CheckoutCart } from './cart';
-import { amountKeyInput, banknoteSuggestions, keypadInput, PaymentDialog, PrintKeyGuard, saleFailureKey, type CreditCustomer, type PrintOutcome } from './payment';
+import {
+  amountKeyInput,
+  banknoteSuggestions,
+  keypadInput,
+  PaymentDialog,
+  PrintKeyGuard,
+  saleFailureKey,
+  type CreditCustomer,
+  type PrintOutcome,
+} from './payment';
 import { FakeServices } from './testing/fakeServices';
 import { installScanner, ScanRouter } from './scanner';
 import type { CartProduct } from './types';

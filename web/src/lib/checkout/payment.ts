@@ -53,7 +53,8 @@ export interface PaymentDeps {
 }
 
 export const STORE_TEXTS: Record<string, string> = {
-  'Cannot reach the store server. Reconnect to continue. Pending requests are retained.': 'checkoutui.pay.storeUnreachable',
+  'Cannot reach the store server. Reconnect to continue. Pending requests are retained.':
+    'checkoutui.pay.storeUnreachable',
   'Stock, price or tax changed. Refresh the cart before checkout.': 'checkoutui.pay.refreshCart',
 };
 
@@ -179,7 +180,9 @@ export class PaymentDialog {
     return this.refundMode ? 0 : Math.max(0, this.total - this.recorded);
   }
   get change(): number {
-    let change = this.tenders.filter((t) => t.method === 'cash').reduce((s, t) => s + Math.max(0, (t.tendered ?? t.amount) - t.amount), 0);
+    let change = this.tenders
+      .filter((t) => t.method === 'cash')
+      .reduce((s, t) => s + Math.max(0, (t.tendered ?? t.amount) - t.amount), 0);
     if (this.remaining > 0 && this.method === 'cash') {
       const entry = parseMoneyText(this.amountText);
       if (entry !== null) change += Math.max(0, entry - this.remaining);
@@ -212,7 +215,15 @@ export class PaymentDialog {
     const last = this.attempt;
     const fresh = !last || last.generation !== cart.generation || (last.revision !== cart.revision && !last.pending);
     if (fresh) {
-      this.attempt = { id: this.deps.uid(), generation: cart.generation, revision: cart.revision, pending: false, print: false, tenders: [], tried: false };
+      this.attempt = {
+        id: this.deps.uid(),
+        generation: cart.generation,
+        revision: cart.revision,
+        pending: false,
+        print: false,
+        tenders: [],
+        tried: false,
+      };
       this.method = cart.customerId && (!this.refundMode || cart.isReturnOnly) ? 'credit' : 'cash';
       this.customerId = cart.customerId;
       this.reference = '';
@@ -274,7 +285,11 @@ export class PaymentDialog {
   }
 
   pressKey(key: string): void {
-    ({ text: this.amountText, prefilled: this.amountPrefilled } = amountKeyInput(this.amountText, key, this.amountPrefilled));
+    ({ text: this.amountText, prefilled: this.amountPrefilled } = amountKeyInput(
+      this.amountText,
+      key,
+      this.amountPrefilled,
+    ));
     this.changed();
   }
 
@@ -484,7 +499,10 @@ export class PaymentDialog {
  */
 export class PrintKeyGuard {
   private timer: ReturnType<typeof setTimeout> | null = null;
-  constructor(private readonly fire: () => void, private readonly delayMs = 70) {}
+  constructor(
+    private readonly fire: () => void,
+    private readonly delayMs = 70,
+  ) {}
 
   key(key: string): void {
     if (this.timer) {

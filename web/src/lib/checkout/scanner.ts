@@ -123,7 +123,11 @@ export function focusInfo(element: Pick<Element, 'tagName'> | null): FocusInfo {
 }
 
 /** Binds the detector to a window; returns the function that removes it. */
-export function installScanner(win: Window, router: ScanRouter = scanRouter, clock: () => number = () => performance.now()): () => void {
+export function installScanner(
+  win: Window,
+  router: ScanRouter = scanRouter,
+  clock: () => number = () => performance.now(),
+): () => void {
   const detector = new ScanBurstDetector();
   let field: { element: HTMLInputElement; value: string; start: number | null; end: number | null } | null = null;
   const onKey = (event: KeyboardEvent) => {

@@ -33,7 +33,9 @@ export function searchesProductsOnly(term: string): boolean {
 
 function productMatch(product: CartProduct, term: string): { match: ProductMatch; exact: boolean } {
   const lower = term.toLowerCase();
-  const codes = [product.barcode, ...(product.barcodes ?? [])].filter((c): c is string => !!c).map((c) => c.toLowerCase());
+  const codes = [product.barcode, ...(product.barcodes ?? [])]
+    .filter((c): c is string => !!c)
+    .map((c) => c.toLowerCase());
   const sku = (product.sku ?? '').toLowerCase();
   const exact = codes.includes(lower) || sku === lower;
   if (codes.includes(lower) || codes.some((c) => c.includes(lower))) return { match: 'barcode', exact };
@@ -52,11 +54,17 @@ function customerMatch(customer: SearchCustomer, term: string): { match: Custome
 }
 
 /** Orders and labels the answers of both searches for a term. */
-export function rankSearch(rawTerm: string, products: readonly CartProduct[], customers: readonly SearchCustomer[]): SearchOutcome {
+export function rankSearch(
+  rawTerm: string,
+  products: readonly CartProduct[],
+  customers: readonly SearchCustomer[],
+): SearchOutcome {
   const term = normalizeEntry(rawTerm).trim();
   const productsOnly = searchesProductsOnly(term);
   const all: SearchResult[] = [
-    ...products.slice(0, PRODUCT_RESULTS).map((product) => ({ kind: 'product' as const, product, ...productMatch(product, term) })),
+    ...products
+      .slice(0, PRODUCT_RESULTS)
+      .map((product) => ({ kind: 'product' as const, product, ...productMatch(product, term) })),
     ...(productsOnly ? [] : customers.slice(0, CUSTOMER_RESULTS)).map((customer) => ({
       kind: 'customer' as const,
       customer,

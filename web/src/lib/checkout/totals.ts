@@ -51,9 +51,18 @@ export function lineAmounts(line: MoneyFields): LineAmounts {
 export function computeCartTotals(lines: readonly MoneyFields[], cartDiscount: number): CartTotals {
   const discount = requireNonNegative(cartDiscount, 'Cart discount');
   const amounts = lines.map(lineAmounts);
-  const subtotal = sumSafeIntegers(amounts.map((a) => a.sign * a.net), 'Cart subtotal');
-  const lineDiscounts = sumSafeIntegers(amounts.map((a) => a.sign * a.discountUsed), 'Line discounts');
-  const taxTotal = sumSafeIntegers(amounts.map((a) => a.sign * a.tax), 'Cart tax');
+  const subtotal = sumSafeIntegers(
+    amounts.map((a) => a.sign * a.net),
+    'Cart subtotal',
+  );
+  const lineDiscounts = sumSafeIntegers(
+    amounts.map((a) => a.sign * a.discountUsed),
+    'Line discounts',
+  );
+  const taxTotal = sumSafeIntegers(
+    amounts.map((a) => a.sign * a.tax),
+    'Cart tax',
+  );
   const cartDiscountApplied = Math.min(Math.max(0, subtotal), Math.max(0, discount));
   const discountTotal = sumSafeIntegers([lineDiscounts, cartDiscountApplied], 'Cart discount total');
   const total = sumSafeIntegers([subtotal, -cartDiscountApplied, taxTotal], 'Cart total');
@@ -81,7 +90,11 @@ export function isValidQuantity(qtyMilli: unknown, isWeightLine: boolean): boole
 const isSafeNonNegative = (v: unknown): v is number => typeof v === 'number' && Number.isSafeInteger(v) && v >= 0;
 
 /** A product can be sold only with sane catalogue prices and tax rate. */
-export function isSellableProduct(product: { cost_price: unknown; selling_price: unknown; tax_rate_bp: unknown }): boolean {
+export function isSellableProduct(product: {
+  cost_price: unknown;
+  selling_price: unknown;
+  tax_rate_bp: unknown;
+}): boolean {
   return (
     isSafeNonNegative(product.cost_price) &&
     isSafeNonNegative(product.selling_price) &&

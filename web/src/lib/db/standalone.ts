@@ -31,7 +31,10 @@ let idleTimer: ReturnType<typeof setTimeout> | null = null;
 
 function executeResult(raw: unknown): ExecuteResult {
   if (Array.isArray(raw)) {
-    return { rowsAffected: Number(raw[0] ?? 0), lastInsertId: raw[1] === undefined || raw[1] === null ? null : Number(raw[1]) };
+    return {
+      rowsAffected: Number(raw[0] ?? 0),
+      lastInsertId: raw[1] === undefined || raw[1] === null ? null : Number(raw[1]),
+    };
   }
   const r = (raw ?? {}) as { rowsAffected?: unknown; lastInsertId?: unknown };
   return {
@@ -204,4 +207,3 @@ export function resetDatabaseAccess(): void {
   pendingRestore = null;
   releaseRestoreWaiters = null;
 }
-

@@ -2,7 +2,13 @@
 // never the message itself, and rate-limited so a failing loop cannot flood.
 import { invoke } from '../native/invoke';
 
-export type DiagnosticsKind = 'operation_failed' | 'checkout_failed' | 'startup_failed' | 'frontend_error' | 'unhandled_rejection' | 'transaction_failed';
+export type DiagnosticsKind =
+  | 'operation_failed'
+  | 'checkout_failed'
+  | 'startup_failed'
+  | 'frontend_error'
+  | 'unhandled_rejection'
+  | 'transaction_failed';
 
 const PER_CATEGORY_MS = 30_000;
 const HOUR_MS = 3_600_000;
@@ -27,7 +33,8 @@ export function diagnosticsCategory(failure: unknown): string {
   if (/does not reconcile|integrity|corrupt|incomplete transaction/.test(text)) return 'data_integrity';
   if (failure instanceof Error) {
     const name = failure.constructor?.name;
-    if (name === 'TypeError' || name === 'RangeError' || name === 'ReferenceError' || name === 'SyntaxError') return name;
+    if (name === 'TypeError' || name === 'RangeError' || name === 'ReferenceError' || name === 'SyntaxError')
+      return name;
   }
   return 'unexpected_error';
 }

@@ -90,7 +90,9 @@ export function minorUnitsText(minor: number): string {
 export function milliText(milli: number): string {
   const negative = milli < 0;
   const abs = Math.abs(milli);
-  const fraction = String(abs % 1000).padStart(3, '0').replace(/0+$/, '');
+  const fraction = String(abs % 1000)
+    .padStart(3, '0')
+    .replace(/0+$/, '');
   const text = `${Math.floor(abs / 1000)}${fraction ? `.${fraction}` : ''}`;
   return negative ? `-${text}` : text;
 }

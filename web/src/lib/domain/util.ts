@@ -78,5 +78,8 @@ export function searchTermOf(value: unknown): string {
 export function cutSearchTerm(value: string): string {
   const text = value.trim();
   if (text.length <= SEARCH_TERM_MAX) return text;
-  return Array.from(text.slice(0, 2 * SEARCH_TERM_MAX)).slice(0, SEARCH_TERM_MAX).join('').trim();
+  return Array.from(text.slice(0, 2 * SEARCH_TERM_MAX))
+    .slice(0, SEARCH_TERM_MAX)
+    .join('')
+    .trim();
 }

@@ -58,7 +58,8 @@ export function formatMessage(text: string, values?: MessageValues, forLocale?: 
  * anything else as it is (a text that is already formatted keeps its digits).
  */
 export function shownValue(value: unknown, forLocale?: Locale): string {
-  if ((typeof value === 'number' || typeof value === 'bigint') && forLocale !== undefined) return localeDigits(String(value), forLocale);
+  if ((typeof value === 'number' || typeof value === 'bigint') && forLocale !== undefined)
+    return localeDigits(String(value), forLocale);
   return String(value);
 }
 

@@ -77,7 +77,10 @@ export function stockBadge(p: Product): 'out' | 'low' | null {
 }
 
 /** Active products at or below their usable threshold, the largest shortfall first, ties by title. */
-export function lowStockPanel(products: readonly Product[], locale: string): { product: Product; shortfallMilli: number }[] {
+export function lowStockPanel(
+  products: readonly Product[],
+  locale: string,
+): { product: Product; shortfallMilli: number }[] {
   const collator = new Intl.Collator(locale === 'ar' ? 'ar-EG' : 'en', { numeric: true, sensitivity: 'base' });
   const out: { product: Product; shortfallMilli: number }[] = [];
   for (const p of products) {

@@ -68,7 +68,12 @@ export function newProductForm(scannedCode: string | null = null): ProductForm {
 
 /** A replacement starts like a new product with the old one's category, unit and tax rate. */
 export function replacementForm(old: Product): ProductForm {
-  return { ...newProductForm(), categoryId: old.category_id, unit: old.unit, taxPercent: taxPercentText(old.tax_rate_bp) };
+  return {
+    ...newProductForm(),
+    categoryId: old.category_id,
+    unit: old.unit,
+    taxPercent: taxPercentText(old.tax_rate_bp),
+  };
 }
 
 function taxPercentText(bp: number): string {

@@ -80,7 +80,11 @@ export function chooseCsvToImport(): Promise<string | null> {
 
 /** Where to save a CSV file, or null when the dialog was cancelled. */
 export async function chooseCsvDestination(defaultName: string, title: string): Promise<string | null> {
-  const chosen = await invoke<string | null>('shell:dialog.save', { title, defaultPath: defaultName, filters: CSV_FILTERS });
+  const chosen = await invoke<string | null>('shell:dialog.save', {
+    title,
+    defaultPath: defaultName,
+    filters: CSV_FILTERS,
+  });
   return typeof chosen === 'string' && chosen !== '' ? chosen : null;
 }
 
@@ -96,7 +100,9 @@ export function csvFailureText(message: string): string {
   if (broken) return t('inventory.csvBroken', { line: broken[1] });
   if (message.startsWith('Snapshot not found')) return t('inventory.csvUndoGone');
   if (message.startsWith('Product was removed or replaced since import: ')) {
-    return t('inventory.csvUndoBlocked', { sku: message.slice('Product was removed or replaced since import: '.length) });
+    return t('inventory.csvUndoBlocked', {
+      sku: message.slice('Product was removed or replaced since import: '.length),
+    });
   }
   if (message.startsWith('Database not found')) return t('inventory.csvNoDatabase');
   // SQLite's words for a full disk, and the system's.

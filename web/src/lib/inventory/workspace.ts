@@ -38,7 +38,9 @@ export function rowBarcode(row: SetupRowDraft): string {
 }
 
 /** Every SKU, barcode and additional barcode the catalogue knows. */
-export function knownCodes(items: readonly { product: { sku: string; barcode: string | null; barcodes?: string[] } }[]): Set<string> {
+export function knownCodes(
+  items: readonly { product: { sku: string; barcode: string | null; barcodes?: string[] } }[],
+): Set<string> {
   const codes = new Set<string>();
   for (const { product } of items) {
     codes.add(product.sku);
@@ -79,7 +81,10 @@ export function setupRowInput(
   if (formErrors.costPrice) errors.cost = 'invalid';
   // A stock text without a digit is no count (a blank one neither).
   if (!/\d/.test(normalizeEntry(row.stock)) || readQuantity(row.stock, row.unit) === null) errors.stock = 'invalid';
-  if (barcode !== '' && (known.has(barcode) || rows.some((other) => other.id !== row.id && rowBarcode(other) === barcode))) {
+  if (
+    barcode !== '' &&
+    (known.has(barcode) || rows.some((other) => other.id !== row.id && rowBarcode(other) === barcode))
+  ) {
     errors.barcode = 'already';
   }
   if (Object.keys(errors).length > 0) return { errors };
@@ -114,7 +119,11 @@ export function isStale(entry: CountEntry, item: StockCountItem | undefined): bo
 }
 
 /** Typing into a count: the first keystroke captures the expectation, later ones change only the value. */
-export function withCount(counts: Record<string, CountEntry>, item: StockCountItem, value: string): Record<string, CountEntry> {
+export function withCount(
+  counts: Record<string, CountEntry>,
+  item: StockCountItem,
+  value: string,
+): Record<string, CountEntry> {
   const existing = counts[item.product.id];
   const next = { ...counts };
   if (value.trim() === '' && existing) delete next[item.product.id];
@@ -157,9 +166,8 @@ export function filterCountList(
 export function itemForCode(items: readonly StockCountItem[], code: string): StockCountItem | null {
   const wanted = normalizeEntry(code).trim();
   return (
-    items.find(
-      ({ product: p }) => p.sku === wanted || p.barcode === wanted || (p.barcodes ?? []).includes(wanted),
-    ) ?? null
+    items.find(({ product: p }) => p.sku === wanted || p.barcode === wanted || (p.barcodes ?? []).includes(wanted)) ??
+    null
   );
 }
 
@@ -170,11 +178,7 @@ export type ReviewOutcome =
   | { kind: 'invalidCount'; productId: string }
   | { kind: 'staleCount'; productId: string };
 
-export function reviewSetup(
-  id: string,
-  rows: readonly SetupRowDraft[],
-  known: ReadonlySet<string>,
-): ReviewOutcome {
+export function reviewSetup(id: string, rows: readonly SetupRowDraft[], known: ReadonlySet<string>): ReviewOutcome {
   const rowErrors = new Map<string, SetupRowErrors>();
   const products: (ProductInput & { stockQtyMilli: number })[] = [];
   for (const row of rows) {
@@ -227,7 +231,8 @@ export interface WorkspaceOps {
 export function commitFailure(error: unknown): CommitOutcome {
   const e = error as { name?: string; kind?: string } | null;
   if (e?.name === 'StockCountChangedError') return { kind: 'stale' };
-  if (e?.name === 'ProductIdentifierConflictError') return { kind: 'conflict', identifier: e.kind === 'barcode' ? 'barcode' : 'sku' };
+  if (e?.name === 'ProductIdentifierConflictError')
+    return { kind: 'conflict', identifier: e.kind === 'barcode' ? 'barcode' : 'sku' };
   return { kind: 'failed' };
 }
 
@@ -288,7 +293,12 @@ export class WorkspaceState {
         pending: draft.pending ?? null,
       };
     } else {
-      this.draft = { mode: items.length > 0 ? 'count' : 'setup', rows: [newSetupRow(this.ops.uid())], counts: {}, pending: null };
+      this.draft = {
+        mode: items.length > 0 ? 'count' : 'setup',
+        rows: [newSetupRow(this.ops.uid())],
+        counts: {},
+        pending: null,
+      };
     }
     this.loaded = true;
     this.notify();

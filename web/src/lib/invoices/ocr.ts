@@ -25,7 +25,11 @@ export interface OcrOutput {
 
 /** The part of the OCR worker this module uses. */
 export interface OcrWorker {
-  recognize(image: Uint8Array, parameters: Record<string, string>, output: OcrOutput): Promise<{ data: { tsv: string | null } }>;
+  recognize(
+    image: Uint8Array,
+    parameters: Record<string, string>,
+    output: OcrOutput,
+  ): Promise<{ data: { tsv: string | null } }>;
   terminate(): Promise<unknown>;
 }
 
@@ -40,7 +44,9 @@ const LSTM_ONLY = 1;
  * reads it column by column, so that no line holds an item's quantity and
  * cost any more.
  */
-export const OCR_PARAMETERS: Readonly<Record<string, string>> = Object.freeze({ tessedit_pageseg_mode: PSM.SINGLE_BLOCK });
+export const OCR_PARAMETERS: Readonly<Record<string, string>> = Object.freeze({
+  tessedit_pageseg_mode: PSM.SINGLE_BLOCK,
+});
 const OCR_OUTPUT: OcrOutput = { text: false, tsv: true };
 
 // The only right-to-left script the engine is given.

@@ -22,11 +22,16 @@ const ROLE_WORDS: ReadonlyArray<readonly [HeaderRole, readonly string[]]> = [
   ['cost', ['unitcost', 'unitprice', 'cost', 'price', 'سعرالوحدة', 'سعر', 'تكلفةالوحدة', 'التكلفة']],
 ];
 
-const ROLE_OF_WORD = new Map<string, HeaderRole>(ROLE_WORDS.flatMap(([role, words]) => words.map((w) => [w, role] as const)));
+const ROLE_OF_WORD = new Map<string, HeaderRole>(
+  ROLE_WORDS.flatMap(([role, words]) => words.map((w) => [w, role] as const)),
+);
 
 /** The role a header cell names, or null. "Unit Price", "unit_price" and "UNIT-PRICE:" all name the cost. */
 export function classifyInvoiceHeader(cell: string): HeaderRole | null {
-  const word = cell.trim().toLocaleLowerCase().replace(/[\s_\-:\u060c.]/gu, '');
+  const word = cell
+    .trim()
+    .toLocaleLowerCase()
+    .replace(/[\s_\-:\u060c.]/gu, '');
   return ROLE_OF_WORD.get(word) ?? null;
 }
 

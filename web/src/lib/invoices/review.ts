@@ -84,7 +84,10 @@ export type StagingCheck<P extends ReviewProduct> =
   | { ok: false; key: 'invoice.selectLines' | 'invoice.invalidLine' | 'invoice.duplicateProduct' };
 
 /** The ticked lines as staged lines in their order, or the message that stops staging. */
-export function checkStaging<P extends ReviewProduct>(lines: readonly DialogLine[], products: readonly P[]): StagingCheck<P> {
+export function checkStaging<P extends ReviewProduct>(
+  lines: readonly DialogLine[],
+  products: readonly P[],
+): StagingCheck<P> {
   const ticked = lines.filter((line) => line.included);
   if (ticked.length === 0) return { ok: false, key: 'invoice.selectLines' };
   const byId = new Map(products.filter(isActive).map((p) => [p.id, p]));
@@ -99,6 +102,7 @@ export function checkStaging<P extends ReviewProduct>(lines: readonly DialogLine
     }
     staged.push({ product, qtyMilli, unitCostMinor });
   }
-  if (new Set(staged.map((s) => s.product.id)).size !== staged.length) return { ok: false, key: 'invoice.duplicateProduct' };
+  if (new Set(staged.map((s) => s.product.id)).size !== staged.length)
+    return { ok: false, key: 'invoice.duplicateProduct' };
   return { ok: true, lines: staged };
 }

@@ -32,7 +32,9 @@ export function errorText(error: unknown): string {
  */
 export function isNoInternet(error: unknown): boolean {
   const text = errorText(error);
-  return text.includes('license.net_unreachable') || text.includes('license.net_timeout') || text.startsWith('Network error');
+  return (
+    text.includes('license.net_unreachable') || text.includes('license.net_timeout') || text.startsWith('Network error')
+  );
 }
 
 export async function invoke<T = unknown>(command: string, args: Record<string, unknown> = {}): Promise<T> {
@@ -49,7 +51,11 @@ export interface FileDialogFilter {
 }
 
 /** The shell's save dialog; the chosen absolute path, or null when cancelled. */
-export async function saveFileDialog(options: { title: string; defaultPath: string; filters: FileDialogFilter[] }): Promise<string | null> {
+export async function saveFileDialog(options: {
+  title: string;
+  defaultPath: string;
+  filters: FileDialogFilter[];
+}): Promise<string | null> {
   const chosen = await invoke<string | null>('shell:dialog.save', options);
   return typeof chosen === 'string' && chosen !== '' ? chosen : null;
 }

@@ -82,7 +82,9 @@ export function ReceiptQueuePanel({ active, formatMoney = minorText }: ReceiptQu
         {state.jobs.map((job) => (
           <li key={job.saleId}>
             <span>
-              <bdi class="num">#{job.receiptNo}</bdi>{separator()}<bdi class="num">{formatMoney(job.total)}</bdi>
+              <bdi class="num">#{job.receiptNo}</bdi>
+              {separator()}
+              <bdi class="num">{formatMoney(job.total)}</bdi>
             </span>{' '}
             <span>{t(['receiptQueue', 'status', job.status].join('.'))}</span>
             {job.status !== 'printing' ? (

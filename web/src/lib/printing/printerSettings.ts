@@ -34,7 +34,10 @@ export async function savePrinterSettings(changes: Partial<PrinterSettingsForm>)
 export function codepageOptions(): { value: string; label: string }[] {
   return [
     { value: '0', label: t('settings.codepage.ascii') },
-    ...RECEIPT_CODEPAGES.map((page) => ({ value: String(page), label: t('settings.codepageArabic', { codepage: page }) })),
+    ...RECEIPT_CODEPAGES.map((page) => ({
+      value: String(page),
+      label: t('settings.codepageArabic', { codepage: page }),
+    })),
   ];
 }
 

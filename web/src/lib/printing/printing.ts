@@ -94,7 +94,10 @@ export async function printerIsSet(): Promise<boolean> {
  * Prints a sale's receipt; the target used, or null when no printer is set.
  * `openDrawer` is for the first print after the checkout only.
  */
-export async function printSaleReceipt(receipt: SaleReceipt, options: { openDrawer?: boolean } = {}): Promise<string | null> {
+export async function printSaleReceipt(
+  receipt: SaleReceipt,
+  options: { openDrawer?: boolean } = {},
+): Promise<string | null> {
   const settings = await readPrinterSettings();
   if (settings.target === '') return null;
   await sendReceipt(settings.target, saleReceiptDocument(receipt, settings, options.openDrawer === true));
@@ -136,7 +139,11 @@ export function runReceiptJob(
   return run;
 }
 
-async function runJob(saleId: string, manualRetry: boolean, options: { afterCheckout?: boolean }): Promise<ReceiptJobOutcome> {
+async function runJob(
+  saleId: string,
+  manualRetry: boolean,
+  options: { afterCheckout?: boolean },
+): Promise<ReceiptJobOutcome> {
   await markInterruptedOnce();
   if (!(await claimReceiptJob(saleId, manualRetry))) return 'skipped';
   bumpVersion();
@@ -252,7 +259,10 @@ function one(title: string, amount: number): ReceiptItem {
  * Builds a printout on the saved settings and sends it to `target`, or to the
  * saved printer when none is given; false when there is no printer.
  */
-async function sendPrintout(build: (base: ReturnType<typeof baseDocument>) => ReceiptData, target?: string): Promise<boolean> {
+async function sendPrintout(
+  build: (base: ReturnType<typeof baseDocument>) => ReceiptData,
+  target?: string,
+): Promise<boolean> {
   const settings = await readPrinterSettings();
   const to = target === undefined ? settings.target : target.trim();
   if (to === '') return false;
@@ -265,17 +275,20 @@ async function sendPrintout(build: (base: ReturnType<typeof baseDocument>) => Re
  * which may not be saved yet: the test prints to the address it checked.
  */
 export function printTestReceipt(target?: string): Promise<boolean> {
-  return sendPrintout((base) => ({
-    ...base,
-    receipt_no: 9999,
-    cashier: 'Diagnostic Test',
-    created_at: receiptLocalTime(null),
-    items: [one('Printer Test Item', 1500), one('اختبار طباعة الإيصال', 2500)],
-    subtotal_minor: 4000,
-    total_minor: 4000,
-    payments: [{ method_text: paymentMethodText('cash'), amount_minor: 4000 }],
-    footer_note: 'Hardware Diagnostic OK',
-  }), target);
+  return sendPrintout(
+    (base) => ({
+      ...base,
+      receipt_no: 9999,
+      cashier: 'Diagnostic Test',
+      created_at: receiptLocalTime(null),
+      items: [one('Printer Test Item', 1500), one('اختبار طباعة الإيصال', 2500)],
+      subtotal_minor: 4000,
+      total_minor: 4000,
+      payments: [{ method_text: paymentMethodText('cash'), amount_minor: 4000 }],
+      footer_note: 'Hardware Diagnostic OK',
+    }),
+    target,
+  );
 }
 
 /**
@@ -312,7 +325,10 @@ export interface StatementEntry {
  * set. Entries and balance come customer-facing, as listLedger and
  * getCustomer give them (a payment positive, a sale on account negative).
  */
-export function printCustomerStatement(customer: StatementCustomer, entries: readonly StatementEntry[]): Promise<boolean> {
+export function printCustomerStatement(
+  customer: StatementCustomer,
+  entries: readonly StatementEntry[],
+): Promise<boolean> {
   const items = entries.slice(0, 8).map((entry) => {
     const opening = typeof entry.reference_id === 'string' && entry.reference_id.startsWith('customer-opening:');
     const prefix = opening ? `${t('cust.setup.openingEntry')}: ` : entry.kind === 'payment' ? 'سداد: ' : 'آجل: ';
@@ -362,13 +378,19 @@ export function printShiftReport(report: ShiftReportPrint): Promise<boolean> {
     figure(t('checkoutui.shift.changeGiven'), report.changeGiven),
     figure(t('checkoutui.shift.expectedCash'), report.expectedCash),
   ];
-  if (report.countedCash !== undefined && report.countedCash !== null) items.push(figure(t('checkoutui.shift.counted'), report.countedCash));
-  if (report.variance !== undefined && report.variance !== null) items.push(figure(t('checkoutui.shift.variance'), report.variance));
+  if (report.countedCash !== undefined && report.countedCash !== null)
+    items.push(figure(t('checkoutui.shift.counted'), report.countedCash));
+  if (report.variance !== undefined && report.variance !== null)
+    items.push(figure(t('checkoutui.shift.variance'), report.variance));
   for (const m of report.byPaymentMethod) items.push(figure(paymentMethodText(m.method), m.total));
   return sendPrintout((base) => ({
     ...base,
     // The count as text: in the Western digits the printed amounts use.
-    labels: { ...base.labels, cashier: t('checkoutui.shift.cashier'), total: t('checkoutui.shift.grossSales', { count: String(report.salesCount) }) },
+    labels: {
+      ...base.labels,
+      cashier: t('checkoutui.shift.cashier'),
+      total: t('checkoutui.shift.grossSales', { count: String(report.salesCount) }),
+    },
     receipt_no: 0,
     report_title: t(closed ? 'checkoutui.shift.zTitle' : 'checkoutui.shift.xTitle'),
     cashier: report.openedBy || '—',

@@ -124,9 +124,17 @@ function present(value: string | null): string | null {
 
 export async function readPrinterSettings(): Promise<PrinterSettings> {
   const [target, paper, codepage, rtl, logo, storeName, storeAddress, taxId, footer] = await Promise.all(
-    ['printer_target', 'paper_mm', 'receipt_codepage', 'receipt_rtl', 'receipt_logo', 'store_name', 'store_address', 'tax_id', 'receipt_footer'].map(
-      (key) => getSetting(key),
-    ),
+    [
+      'printer_target',
+      'paper_mm',
+      'receipt_codepage',
+      'receipt_rtl',
+      'receipt_logo',
+      'store_name',
+      'store_address',
+      'tax_id',
+      'receipt_footer',
+    ].map((key) => getSetting(key)),
   );
   const page = codepage === null || codepage.trim() === '' || codepage.trim() === '0' ? null : Number(codepage);
   return {
@@ -143,7 +151,9 @@ export async function readPrinterSettings(): Promise<PrinterSettings> {
 }
 
 /** The frame every printout shares: store, labels, paper, code page, direction and logo. */
-export function baseDocument(settings: PrinterSettings): Omit<
+export function baseDocument(
+  settings: PrinterSettings,
+): Omit<
   ReceiptData,
   'receipt_no' | 'cashier' | 'created_at' | 'items' | 'subtotal_minor' | 'total_minor' | 'payments' | 'footer_note'
 > {

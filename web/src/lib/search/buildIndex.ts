@@ -6,15 +6,39 @@
 import Fuse from 'fuse.js';
 import type { Product } from '../db/repositories/stock';
 import {
-  bucket, caseless, CHAR_ROWS, DIGIT_MOST, DIGIT_ROWS, DIGITS, digitOf, FIELD_ROWS, LONG_ROW, PAIR_ROWS, pairBucket, POSITION_BUCKETS,
-  POSITION_FIELD_ROWS, positionBucket, POSITIONS, PRESENT_ROW, TEXT_HASH_PRIME, TEXT_HASH_SEED,
+  bucket,
+  caseless,
+  CHAR_ROWS,
+  DIGIT_MOST,
+  DIGIT_ROWS,
+  DIGITS,
+  digitOf,
+  FIELD_ROWS,
+  LONG_ROW,
+  PAIR_ROWS,
+  pairBucket,
+  POSITION_BUCKETS,
+  POSITION_FIELD_ROWS,
+  positionBucket,
+  POSITIONS,
+  PRESENT_ROW,
+  TEXT_HASH_PRIME,
+  TEXT_HASH_SEED,
 } from './facts';
-import { IndexTexts, indexRecordOf, PRODUCT_SEARCH_KEYS, PRODUCT_SEARCH_OPTIONS, readIndexTexts, type IndexRecord } from './fuseRules';
+import {
+  IndexTexts,
+  indexRecordOf,
+  PRODUCT_SEARCH_KEYS,
+  PRODUCT_SEARCH_OPTIONS,
+  readIndexTexts,
+  type IndexRecord,
+} from './fuseRules';
 import { ShapeFiler, wordShapesOf } from './shapes';
 import type { SearchTables } from './tables';
 
 /** Fuse.js's keys as its index holds them. */
-const FUSE_KEYS = (Fuse.createIndex(PRODUCT_SEARCH_OPTIONS.keys ?? [], []).toJSON() as unknown as { keys: unknown[] }).keys;
+const FUSE_KEYS = (Fuse.createIndex(PRODUCT_SEARCH_OPTIONS.keys ?? [], []).toJSON() as unknown as { keys: unknown[] })
+  .keys;
 
 /** Products indexed between two looks at the clock while the index is built in turns. */
 const BUILD_STEP = 256;
@@ -95,7 +119,8 @@ class TableBuilder {
 
   /** Files product r's texts, its facts and its shape. */
   fileTexts(texts: IndexTexts, r: number): void {
-    const { fieldCount, words, bits, positions, codeField, present, firstText, counts, most, lastNorm, lastExponent } = this;
+    const { fieldCount, words, bits, positions, codeField, present, firstText, counts, most, lastNorm, lastExponent } =
+      this;
     let { chars, textStart, textExponent, textRecord, textHash, textCount } = this;
     let charCount = 0;
     const word = r >>> 5;
@@ -209,7 +234,8 @@ class TableBuilder {
       equalHead[at] = t;
     }
     let mostTexts = 0;
-    for (let r = 0; r < recordCount; r += 1) mostTexts = Math.max(mostTexts, firstText[(r + 1) * fieldCount] - firstText[r * fieldCount]);
+    for (let r = 0; r < recordCount; r += 1)
+      mostTexts = Math.max(mostTexts, firstText[(r + 1) * fieldCount] - firstText[r * fieldCount]);
     const { shapes } = this.shapeFiler;
     // Fuse.js's records are made when first wanted: a search scores a few products, and only
     // a term the bounds cannot serve searches them all.
@@ -219,12 +245,22 @@ class TableBuilder {
     const wholeFuse = (): Fuse<Product> => {
       if (fuse === null) {
         const all = Array.from({ length: recordCount }, (_, r) => recordOf(r));
-        fuse = new Fuse(products, PRODUCT_SEARCH_OPTIONS, Fuse.parseIndex<Product>({ keys: FUSE_KEYS, records: all } as never));
+        fuse = new Fuse(
+          products,
+          PRODUCT_SEARCH_OPTIONS,
+          Fuse.parseIndex<Product>({ keys: FUSE_KEYS, records: all } as never),
+        );
       }
       return fuse;
     };
     return {
-      products, keys: FUSE_KEYS, recordOf, wholeFuse, fieldCount, recordCount, words,
+      products,
+      keys: FUSE_KEYS,
+      recordOf,
+      wholeFuse,
+      fieldCount,
+      recordCount,
+      words,
       bits: this.bits,
       positions: this.positions,
       codeField: this.codeField,
@@ -237,7 +273,9 @@ class TableBuilder {
       exponentCount: this.exponents.length,
       exponentOf: Uint16Array.from(this.textExponent.subarray(0, textCount)),
       textRecord: this.textRecord,
-      equalHead, equalNext, equalMask,
+      equalHead,
+      equalNext,
+      equalMask,
       shapes,
       shapeCount: shapes.length,
       ...wordShapesOf(this.shapeOf, recordCount, words),

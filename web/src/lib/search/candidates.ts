@@ -46,7 +46,8 @@ export class Candidates {
     this.record[c] = r;
     this.group[c] = g;
     this.bound[c] = this.groups.bound[g];
-    for (let field = 0; field < fieldCount; field += 1) this.errors[c * fieldCount + field] = this.groups.errors[g * fieldCount + field];
+    for (let field = 0; field < fieldCount; field += 1)
+      this.errors[c * fieldCount + field] = this.groups.errors[g * fieldCount + field];
     this.count += 1;
     return c;
   }

@@ -44,8 +44,10 @@ export function scanWords(tables: SearchTables, q: Query, g: Groups, from: numbe
       for (let w = start; w < end; w += 1) {
         const base = (w - start) * PLANES_PER_WORD + field * (k + 1);
         const rows = field * FIELD_ROWS * words + w;
-        if ((k <= 3 ? boundFieldInFour(bits, words, rows, q, base) : boundField(bits, words, rows, q, base)) === 0) continue;
-        if (codes >= 0 && placeRows !== null && planes[base] !== 0) planes[base] &= holdingWhole(tables, placeRows, codes, w, planes[base]);
+        if ((k <= 3 ? boundFieldInFour(bits, words, rows, q, base) : boundField(bits, words, rows, q, base)) === 0)
+          continue;
+        if (codes >= 0 && placeRows !== null && planes[base] !== 0)
+          planes[base] &= holdingWhole(tables, placeRows, codes, w, planes[base]);
       }
     }
     for (let w = start; w < end; w += 1) {
@@ -178,7 +180,16 @@ function holdingWhole(tables: SearchTables, placeRows: Int32Array, codes: number
  * `field` down to 0 (those of the fields above already in classErrors and
  * `cls`), then by shape and by whether they hold the pattern itself.
  */
-function split(tables: SearchTables, q: Query, g: Groups, w: number, wordBase: number, field: number, mask: number, cls: number): void {
+function split(
+  tables: SearchTables,
+  q: Query,
+  g: Groups,
+  w: number,
+  wordBase: number,
+  field: number,
+  mask: number,
+  cls: number,
+): void {
   const { k } = q;
   if (field >= 0) {
     const base = wordBase + field * (k + 1);

@@ -67,7 +67,11 @@ function fieldNorm(text: string): number {
 function folded(text: string): string {
   for (let i = 0; i < text.length; i += 1) {
     const code = text.charCodeAt(i);
-    if (code >= 0x0622 && code <= 0x0671 && (code <= 0x0623 || code === 0x0625 || code === 0x0629 || code === 0x0649 || code === 0x0671)) {
+    if (
+      code >= 0x0622 &&
+      code <= 0x0671 &&
+      (code <= 0x0623 || code === 0x0625 || code === 0x0629 || code === 0x0649 || code === 0x0671)
+    ) {
       return foldArabicLetters(text);
     }
   }

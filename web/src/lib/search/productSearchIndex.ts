@@ -80,7 +80,11 @@ export function buildProductSearchIndex(list: readonly Product[]): ProductSearch
 /** The searches over built tables; terms the bounds cannot serve go to Fuse.js whole. */
 function searchesOver(tables: SearchTables): ProductSearchIndex {
   const { products, recordCount, fieldCount } = tables;
-  const wholeSearch = (term: string, limit: number) => tables.wholeFuse().search(term, { limit }).map((result) => result.item);
+  const wholeSearch = (term: string, limit: number) =>
+    tables
+      .wholeFuse()
+      .search(term, { limit })
+      .map((result) => result.item);
   // The arrays of one search, kept for the next: a search at a time is the rule, two at once (in turns) the exception.
   let spare: Candidates | null = null;
   function begin(term: string, limit: number): Search | null {

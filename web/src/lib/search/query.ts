@@ -2,7 +2,19 @@
 // Fuse.js compares it, the errors it allows, the facts a matching field must
 // hold, the factors a text can contribute to a score, and the records holding
 // a text that is the pattern itself.
-import { bucket, CHAR_ROWS, DIGIT_MOST, DIGIT_ROWS, digitOf, PAIR_ROWS, pairBucket, POSITION_BUCKETS, positionBucket, POSITIONS, textHashOf } from './facts';
+import {
+  bucket,
+  CHAR_ROWS,
+  DIGIT_MOST,
+  DIGIT_ROWS,
+  digitOf,
+  PAIR_ROWS,
+  pairBucket,
+  POSITION_BUCKETS,
+  positionBucket,
+  POSITIONS,
+  textHashOf,
+} from './facts';
 import { allowedErrors, MAX_PATTERN } from './fuseRules';
 import type { SearchTables } from './tables';
 
@@ -88,8 +100,10 @@ export function queryOf(tables: SearchTables, term: string): Query | null {
       // well as its pairs; a row only ever says "may hold", so asking more of them never leaves out a
       // field that holds the piece. The characters weed out what a pair shares its bucket with ("il"
       // and "u-"). Digits are left to their counts: probing them slows the digit terms more than it weeds.
-      for (let i = 1; i < piece.length; i += 1) rows.add(PAIR_ROWS + pairBucket(piece.charCodeAt(i - 1), piece.charCodeAt(i)));
-      for (let i = 0; i < piece.length; i += 1) if (digitOf(piece.charCodeAt(i)) < 0) rows.add(CHAR_ROWS + bucket(piece.charCodeAt(i)));
+      for (let i = 1; i < piece.length; i += 1)
+        rows.add(PAIR_ROWS + pairBucket(piece.charCodeAt(i - 1), piece.charCodeAt(i)));
+      for (let i = 0; i < piece.length; i += 1)
+        if (digitOf(piece.charCodeAt(i)) < 0) rows.add(CHAR_ROWS + bucket(piece.charCodeAt(i)));
     }
     for (const row of rows) probes.push(row * words);
   }
@@ -97,7 +111,8 @@ export function queryOf(tables: SearchTables, term: string): Query | null {
   let placeRows: Int32Array | null = null;
   if (m <= POSITIONS) {
     placeRows = new Int32Array(m);
-    for (let i = 0; i < m; i += 1) placeRows[i] = (i * POSITION_BUCKETS + positionBucket(pattern.charCodeAt(i))) * words;
+    for (let i = 0; i < m; i += 1)
+      placeRows[i] = (i * POSITION_BUCKETS + positionBucket(pattern.charCodeAt(i))) * words;
   }
   const factors = new Float64Array((k + 2) * exponentCount);
   for (let e = 0; e <= k + 1; e += 1) {
@@ -118,8 +133,17 @@ export function queryOf(tables: SearchTables, term: string): Query | null {
     equalBits[r >>> 5] |= 1 << (r & 31);
   }
   return {
-    pattern, m, k, steps: Int32Array.from(steps), stepTimes: Int32Array.from(stepTimes),
-    pieceStart, probes: Int32Array.from(probes), placeRows, factors, equal, equalBits,
+    pattern,
+    m,
+    k,
+    steps: Int32Array.from(steps),
+    stepTimes: Int32Array.from(stepTimes),
+    pieceStart,
+    probes: Int32Array.from(probes),
+    placeRows,
+    factors,
+    equal,
+    equalBits,
   };
 }
 

@@ -190,7 +190,9 @@ export class Search {
     if (slice.length === 0) return;
     const records = slice.map((at) => recordOf(this.tables, this.c, at));
     this.scored += records.length;
-    this.best = [...this.best, ...scoreSlice(this.tables, this.term, records, this.limit)].sort(byScore).slice(0, this.limit);
+    this.best = [...this.best, ...scoreSlice(this.tables, this.term, records, this.limit)]
+      .sort(byScore)
+      .slice(0, this.limit);
   }
 
   /** The score a candidate must reach to enter the best: the worst of them once there are `limit`. */

@@ -17,7 +17,8 @@ export class ShapeFiler {
     const { fieldCount } = this;
     let key = 0;
     for (let slot = r * fieldCount; slot < (r + 1) * fieldCount; slot += 1) {
-      for (let t = firstText[slot]; t < firstText[slot + 1]; t += 1) key = (Math.imul(key, 31) + textExponent[t] + 1) & 0x3fffffff;
+      for (let t = firstText[slot]; t < firstText[slot + 1]; t += 1)
+        key = (Math.imul(key, 31) + textExponent[t] + 1) & 0x3fffffff;
       key = Math.imul(key, 31) & 0x3fffffff;
     }
     let sameKey = this.ids.get(key);
@@ -27,7 +28,8 @@ export class ShapeFiler {
     if (id < 0) {
       id = this.shapes.length;
       const shape: number[][] = [];
-      for (let slot = r * fieldCount; slot < (r + 1) * fieldCount; slot += 1) shape.push(Array.from(textExponent.subarray(firstText[slot], firstText[slot + 1])));
+      for (let slot = r * fieldCount; slot < (r + 1) * fieldCount; slot += 1)
+        shape.push(Array.from(textExponent.subarray(firstText[slot], firstText[slot + 1])));
       this.shapes.push(shape);
       this.firstRecord.push(r);
       sameKey.push(id);

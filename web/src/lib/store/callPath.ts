@@ -27,7 +27,8 @@ interface BootRecord {
 
 /** Texts shown for store failures the cashier can act on (dictionary keys store.refreshCart / store.connectionLost). */
 export const STORE_REFRESH_CART = 'Stock, price or tax changed. Refresh the cart before checkout.';
-export const STORE_CONNECTION_LOST = 'Cannot reach the store server. Reconnect to continue. Pending requests are retained.';
+export const STORE_CONNECTION_LOST =
+  'Cannot reach the store server. Reconnect to continue. Pending requests are retained.';
 
 let modeRecord: StoreModeRecord = { mode: 'standalone' };
 let bootRecord: BootRecord | null = null;

@@ -44,7 +44,8 @@ const deps: AttentionDeps = {
   listProducts,
   listSupplierBalances,
   listShifts,
-  getAutoBackupStatus: async () => readAutoBackupStatus(await invoke('get_auto_backup_status', { sessionToken: session.user?.session_token ?? '' })),
+  getAutoBackupStatus: async () =>
+    readAutoBackupStatus(await invoke('get_auto_backup_status', { sessionToken: session.user?.session_token ?? '' })),
   isStoreRegister,
   session,
   now: () => new Date(),
@@ -174,7 +175,10 @@ function SnapshotSection({ snapshot }: { snapshot: AttentionSnapshot }) {
             <p>
               <Message
                 k="attention.anomalyBody"
-                values={{ today: <Amount minor={snapshot.todayAmount} />, average: <Amount minor={snapshot.averageDailyAmount} /> }}
+                values={{
+                  today: <Amount minor={snapshot.todayAmount} />,
+                  average: <Amount minor={snapshot.averageDailyAmount} />,
+                }}
               />
             </p>
             <SaleTable rows={snapshot.items} />
@@ -233,7 +237,11 @@ function SnapshotSection({ snapshot }: { snapshot: AttentionSnapshot }) {
   );
 }
 
-function SaleTable({ rows }: { rows: { saleId: string; receiptNo: number; createdAt: string; employeeName: string; amount: number }[] }) {
+function SaleTable({
+  rows,
+}: {
+  rows: { saleId: string; receiptNo: number; createdAt: string; employeeName: string; amount: number }[];
+}) {
   return (
     <ReportTable headers={[t('attention.receipt'), t('attention.time'), t('attention.cashier'), t('attention.amount')]}>
       {rows.map((r) => (
@@ -319,7 +327,12 @@ function BriefSection({ revision }: { revision: number }) {
           {brief.shiftsAvailable &&
             (shift ? (
               <span>
-                <Message k="brief.lastVariance" values={{ amount: shift.variance === null ? t('brief.unavailable') : <Amount minor={shift.variance} /> }} />
+                <Message
+                  k="brief.lastVariance"
+                  values={{
+                    amount: shift.variance === null ? t('brief.unavailable') : <Amount minor={shift.variance} />,
+                  }}
+                />
               </span>
             ) : (
               <span>{t('brief.noClosedShift')}</span>
@@ -332,7 +345,10 @@ function BriefSection({ revision }: { revision: number }) {
           <strong>
             {backupKey
               ? t(backupKey)
-              : new Date((brief.backup?.lastSuccessEpoch ?? 0) * 1000).toLocaleString(localeTag(), { dateStyle: 'medium', timeStyle: 'short' })}
+              : new Date((brief.backup?.lastSuccessEpoch ?? 0) * 1000).toLocaleString(localeTag(), {
+                  dateStyle: 'medium',
+                  timeStyle: 'short',
+                })}
           </strong>
           {brief.backupMode === 'store' && <span class="rp-card-hint">{t('brief.backupStoreHint')}</span>}
           {partFailed(brief.backupFailed)}
@@ -440,7 +456,12 @@ function AnswerView({ answer }: { answer: Answer }): ComponentChildren {
           <h3>{t('ask.salesExplanation')}</h3>
           <p>{headline}</p>
           {!none && (
-            <p>{t('ask.salesFactors', { count: t(`ask.entries.${answer.countTrend}`), average: t(`ask.average.${answer.averageTrend}`) })}</p>
+            <p>
+              {t('ask.salesFactors', {
+                count: t(`ask.entries.${answer.countTrend}`),
+                average: t(`ask.average.${answer.averageTrend}`),
+              })}
+            </p>
           )}
           <AmountList
             rows={[
@@ -448,7 +469,9 @@ function AnswerView({ answer }: { answer: Answer }): ComponentChildren {
               [t('ask.previousTotal'), p.total],
             ]}
           />
-          <p class="rp-card-hint">{t('ask.salesSource', { yesterday: answer.yesterdayDate, previous: answer.previousDate })}</p>
+          <p class="rp-card-hint">
+            {t('ask.salesSource', { yesterday: answer.yesterdayDate, previous: answer.previousDate })}
+          </p>
           <Link page="reports" label={t('ask.openReports')} />
         </div>
       );
@@ -468,7 +491,10 @@ function AnswerView({ answer }: { answer: Answer }): ComponentChildren {
       return (
         <div id="ask-answer" data-kind={answer.kind}>
           <p>
-            <Message k="ask.supplierTotal" values={{ count: <Num>{answer.suppliers.length}</Num>, amount: <Amount minor={answer.total} /> }} />
+            <Message
+              k="ask.supplierTotal"
+              values={{ count: <Num>{answer.suppliers.length}</Num>, amount: <Amount minor={answer.total} /> }}
+            />
           </p>
           <ul class="rp-list">
             {answer.suppliers.slice(0, 3).map((s) => (
@@ -490,20 +516,39 @@ function AnswerView({ answer }: { answer: Answer }): ComponentChildren {
               <p>
                 <Message
                   k="ask.shiftVariance"
-                  values={{ amount: answer.shift.variance === null ? t('brief.unavailable') : <Amount minor={answer.shift.variance} /> }}
+                  values={{
+                    amount:
+                      answer.shift.variance === null ? (
+                        t('brief.unavailable')
+                      ) : (
+                        <Amount minor={answer.shift.variance} />
+                      ),
+                  }}
                 />
               </p>
               <p>
                 <Message
                   k="ask.shiftCash"
                   values={{
-                    expected: answer.shift.expected_cash === null ? t('brief.unavailable') : <Amount minor={answer.shift.expected_cash} />,
-                    counted: answer.shift.counted_cash === null ? t('brief.unavailable') : <Amount minor={answer.shift.counted_cash} />,
+                    expected:
+                      answer.shift.expected_cash === null ? (
+                        t('brief.unavailable')
+                      ) : (
+                        <Amount minor={answer.shift.expected_cash} />
+                      ),
+                    counted:
+                      answer.shift.counted_cash === null ? (
+                        t('brief.unavailable')
+                      ) : (
+                        <Amount minor={answer.shift.counted_cash} />
+                      ),
                   }}
                 />
               </p>
               <p>{answer.reason ? t('ask.shiftReason', { reason: answer.reason }) : t('ask.noReason')}</p>
-              {answer.shift.closed_at && <p class="rp-card-hint">{t('ask.shiftSource', { time: timeOf(answer.shift.closed_at) })}</p>}
+              {answer.shift.closed_at && (
+                <p class="rp-card-hint">{t('ask.shiftSource', { time: timeOf(answer.shift.closed_at) })}</p>
+              )}
             </>
           ) : (
             <p>{t('ask.noClosedShift')}</p>
@@ -553,7 +598,14 @@ function ActivitySection({ revision }: { revision: number }) {
       <p class="inv-hint">{t('activity.description')}</p>
       <div class="rp-presets" role="group" aria-label={t('activity.filterLabel')}>
         {ACTIVITY_FILTERS.map((f) => (
-          <button type="button" key={f} data-filter={f} class={filter === f ? 'primary' : ''} aria-pressed={filter === f} onClick={() => setFilter(f)}>
+          <button
+            type="button"
+            key={f}
+            data-filter={f}
+            class={filter === f ? 'primary' : ''}
+            aria-pressed={filter === f}
+            onClick={() => setFilter(f)}
+          >
             {t(filterKey[f])}
           </button>
         ))}
@@ -572,7 +624,9 @@ function ActivitySection({ revision }: { revision: number }) {
                 <strong>{t(activityLabelKey(item))}</strong> {item.subject}
               </span>
               <span class="rp-card-hint">
-                {item.actor || t('activity.unknownActor')}<Sep />{timeOf(item.occurredAt)}
+                {item.actor || t('activity.unknownActor')}
+                <Sep />
+                {timeOf(item.occurredAt)}
               </span>
               {item.amount !== null && <Amount minor={item.amount} />}
               {item.quantityMilli !== null && <Quantity milli={item.quantityMilli} />}

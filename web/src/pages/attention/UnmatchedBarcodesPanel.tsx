@@ -88,7 +88,12 @@ function LinkDialog(props: { code: string; onDone: (linked: boolean) => void }) 
     >
       <label class="inv-field">
         <span>{t('barcode.searchProduct')}</span>
-        <input id="barcode-link-search" value={term} autoFocus onInput={(e) => setTerm((e.target as HTMLInputElement).value)} />
+        <input
+          id="barcode-link-search"
+          value={term}
+          autoFocus
+          onInput={(e) => setTerm((e.target as HTMLInputElement).value)}
+        />
       </label>
       {failed && <p class="co-error">{t('barcode.searchError')}</p>}
       {results && results.products.length === 0 && <p>{t('barcode.noMatches')}</p>}
@@ -142,7 +147,8 @@ export function UnmatchedBarcodesPanel() {
     try {
       const product = await getProduct(productId);
       if (!current()) return;
-      if (product && (product.barcode === code || (product.barcodes ?? []).includes(code))) await resolveUnmatchedBarcode(code);
+      if (product && (product.barcode === code || (product.barcodes ?? []).includes(code)))
+        await resolveUnmatchedBarcode(code);
     } catch {
       // The product is saved; the code simply stays in the review list.
     }

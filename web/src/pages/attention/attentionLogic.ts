@@ -20,7 +20,15 @@ export const QUESTION_LIMIT = 250;
 // ---------------------------------------------------------------- activity
 
 export type ActivityFilter = 'all' | 'sale' | 'return' | 'stock' | 'cash' | 'audit' | 'customer';
-export const ACTIVITY_FILTERS: readonly ActivityFilter[] = ['all', 'sale', 'return', 'stock', 'cash', 'audit', 'customer'];
+export const ACTIVITY_FILTERS: readonly ActivityFilter[] = [
+  'all',
+  'sale',
+  'return',
+  'stock',
+  'cash',
+  'audit',
+  'customer',
+];
 
 const AUDIT_LABELS: Record<string, string> = {
   purchase_received: 'activity.purchaseReceived',
@@ -47,7 +55,11 @@ export function activityLabelKey(item: Pick<ActivityItem, 'kind' | 'action'>): s
     case 'stock':
       return item.action === 'stock_count' ? 'activity.stockCount' : 'activity.stockAdjusted';
     case 'cash':
-      return item.action === 'cash_in' ? 'activity.cashIn' : item.action === 'payout' ? 'activity.payout' : 'activity.cashOut';
+      return item.action === 'cash_in'
+        ? 'activity.cashIn'
+        : item.action === 'payout'
+          ? 'activity.payout'
+          : 'activity.cashOut';
     case 'customer':
       return 'activity.customerCreated';
     default:
@@ -143,7 +155,8 @@ export interface AttentionDeps {
 }
 
 function requireAttention(deps: AttentionDeps): void {
-  if (!deps.session.user || !deps.session.can(ATTENTION_PERMISSION)) throw new Error('Admin attention permission required');
+  if (!deps.session.user || !deps.session.can(ATTENTION_PERMISSION))
+    throw new Error('Admin attention permission required');
 }
 
 /** Active products with a usable threshold whose stock is at or below it; lowest stock first. */
@@ -160,9 +173,18 @@ export function lowStockProducts(products: readonly Product[]): Product[] {
     .sort((a, b) => a.stock_qty_milli - b.stock_qty_milli || a.title.localeCompare(b.title));
 }
 
-export function overdueSuppliers(rows: readonly SupplierBalanceRow[]): { suppliers: SupplierBalanceRow[]; total: number } {
+export function overdueSuppliers(rows: readonly SupplierBalanceRow[]): {
+  suppliers: SupplierBalanceRow[];
+  total: number;
+} {
   const suppliers = rows.filter((r) => r.overdue_balance > 0).sort((a, b) => b.overdue_balance - a.overdue_balance);
-  return { suppliers, total: sumSafeIntegers(suppliers.map((s) => s.overdue_balance), 'Overdue supplier balance') };
+  return {
+    suppliers,
+    total: sumSafeIntegers(
+      suppliers.map((s) => s.overdue_balance),
+      'Overdue supplier balance',
+    ),
+  };
 }
 
 export async function answerQuestion(question: string, deps: AttentionDeps): Promise<Answer> {
@@ -222,7 +244,11 @@ export interface StoreBrief {
 
 export async function loadStoreBrief(deps: AttentionDeps): Promise<StoreBrief> {
   requireAttention(deps);
-  const backupMode: BackupMode = deps.isStoreRegister() ? 'store' : deps.session.can('manage_data') ? 'local' : 'restricted';
+  const backupMode: BackupMode = deps.isStoreRegister()
+    ? 'store'
+    : deps.session.can('manage_data')
+      ? 'local'
+      : 'restricted';
   const settle = async <T>(work: () => Promise<T>): Promise<{ ok: true; value: T } | { ok: false }> => {
     try {
       return { ok: true, value: await work() };

@@ -46,7 +46,10 @@ export function useQuantityEntries(stillHere: () => () => boolean) {
       return false;
     }
     if (result.status === 'updated' && result.stockLimited) {
-      toast.warning({ key: 'checkoutui.stockLimitedQty', values: { count: result.qtyMilli / 1000, unit: t(`unit.${line.stockUnit}`) } });
+      toast.warning({
+        key: 'checkoutui.stockLimitedQty',
+        values: { count: result.qtyMilli / 1000, unit: t(`unit.${line.stockUnit}`) },
+      });
     }
     if (open.has(lineId)) {
       cart.mergeQuantityEntry(lineId);
@@ -114,7 +117,12 @@ export function CartTable(props: {
         if (e.key === 'ArrowDown' || e.key === 'ArrowUp') {
           e.preventDefault();
           props.onSelect((i) => moveHighlight(i, cart.lines.length, e.key === 'ArrowDown' ? 1 : -1));
-        } else if ((e.key === 'Enter' || e.key === ' ') && cart.lines[selected] && !cart.lines[selected].isReturn && session.can('line_discount')) {
+        } else if (
+          (e.key === 'Enter' || e.key === ' ') &&
+          cart.lines[selected] &&
+          !cart.lines[selected].isReturn &&
+          session.can('line_discount')
+        ) {
           e.preventDefault();
           e.stopPropagation();
           props.onLineDiscount(selected);
@@ -148,7 +156,9 @@ export function CartTable(props: {
                       if (e.key === 'Enter') {
                         e.preventDefault();
                         e.stopPropagation();
-                        void q.commit(line.id, entries[line.id] ?? quantityInputText(line.qtyMilli)).then(() => props.focusSearch());
+                        void q
+                          .commit(line.id, entries[line.id] ?? quantityInputText(line.qtyMilli))
+                          .then(() => props.focusSearch());
                       }
                     }}
                     onBlur={() => line.id in entries && void q.commit(line.id, entries[line.id])}
@@ -163,7 +173,12 @@ export function CartTable(props: {
               </td>
               <td>
                 {canVoid(line.isReturn === true) && (
-                  <button type="button" class="remove" aria-label={t('checkout.removeLine')} onClick={() => cart.removeLine(i)}>
+                  <button
+                    type="button"
+                    class="remove"
+                    aria-label={t('checkout.removeLine')}
+                    onClick={() => cart.removeLine(i)}
+                  >
                     ×
                   </button>
                 )}

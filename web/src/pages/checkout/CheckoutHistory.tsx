@@ -101,12 +101,20 @@ export function HistoryDialog(props: { onClose: () => void }) {
   const all = Array.isArray(rows) ? rows : [];
   const now = new Date();
   const shown = all.filter(
-    (s) => (status === 'all' || historyStatus(s) === status) && inDateFilter(s.created_at, date, now) && matchesHistorySearch(s, query, statusText, locale, now),
+    (s) =>
+      (status === 'all' || historyStatus(s) === status) &&
+      inDateFilter(s.created_at, date, now) &&
+      matchesHistorySearch(s, query, statusText, locale, now),
   );
   const count = (s: HistoryStatus) => all.filter((r) => historyStatus(r) === s).length;
   return (
     <Modal id="history-dialog" title={t('checkoutui.historyTitle')} onClose={props.onClose} wide>
-      <input value={query} placeholder={t('checkoutui.historySearch')} onInput={(e) => setQuery((e.target as HTMLInputElement).value)} autoFocus />
+      <input
+        value={query}
+        placeholder={t('checkoutui.historySearch')}
+        onInput={(e) => setQuery((e.target as HTMLInputElement).value)}
+        autoFocus
+      />
       <p>{t('checkoutui.historySearchHelp')}</p>
       <div class="co-row">
         <select value={status} onChange={(e) => setStatus((e.target as HTMLSelectElement).value as never)}>
@@ -147,7 +155,12 @@ export function HistoryDialog(props: { onClose: () => void }) {
         <ul>
           {shown.map((s) => (
             <li key={s.id}>
-              <Num>#{s.receipt_no}</Num><Sep />{statusText(historyStatus(s))}<Sep /><Num>{new Date(s.created_at).toLocaleString(timeLocale(locale))}</Num><Sep />
+              <Num>#{s.receipt_no}</Num>
+              <Sep />
+              {statusText(historyStatus(s))}
+              <Sep />
+              <Num>{new Date(s.created_at).toLocaleString(timeLocale(locale))}</Num>
+              <Sep />
               <Amount minor={s.total} />
             </li>
           ))}

@@ -17,7 +17,13 @@ import { ArchiveSaleDialog } from './dialogs/ReversalDialogs';
 import { PaymentDialogView } from './PaymentDialogView';
 import { CartTable, canVoid, useQuantityEntries } from './CheckoutCart';
 import { HistoryDialog, HistoryPanel, useShiftHistory } from './CheckoutHistory';
-import { DiscountDialog, SaleBanner, SaleSummaryPanel, useAttachedCustomer, type SaleBannerState } from './CheckoutPayment';
+import {
+  DiscountDialog,
+  SaleBanner,
+  SaleSummaryPanel,
+  useAttachedCustomer,
+  type SaleBannerState,
+} from './CheckoutPayment';
 import { CheckoutSearch, ModeBar, useCheckoutSearch } from './CheckoutSearch';
 import { HeldDialog, RecoveryDialog, useRecoveryOffer } from './HeldCarts';
 import { useCheckoutShortcuts } from './checkoutShortcuts';
@@ -36,13 +42,15 @@ type Dialog =
   | { kind: 'archive'; sale: SaleSummary };
 
 /** The modes a cart starts in: returns stay on for a cart that only gives back. */
-const startingModes = () => (checkoutCart.isReturnOnly ? { quantity: 'off' as const, return: 'sticky' as const } : SALE_MODE);
+const startingModes = () =>
+  checkoutCart.isReturnOnly ? { quantity: 'off' as const, return: 'sticky' as const } : SALE_MODE;
 
 /** The same user, shift and page as when an action started. */
 const stillHere = () => {
   const user = session.user;
   const shift = session.shiftId;
-  return () => session.user === user && session.shiftId === shift && router.current === 'checkout' && session.can('page_checkout');
+  return () =>
+    session.user === user && session.shiftId === shift && router.current === 'checkout' && session.can('page_checkout');
 };
 
 export function CheckoutPage() {
@@ -66,7 +74,10 @@ export function CheckoutPage() {
     const requested = session.takePendingRequest<string>('return');
     if (requested === 'start') input.setModes({ quantity: 'off', return: 'sticky' });
     else input.setModes(startingModes());
-    void getSetting('auto_print_receipt').then((v) => setAutoPrint(v !== '0'), () => setAutoPrint(true));
+    void getSetting('auto_print_receipt').then(
+      (v) => setAutoPrint(v !== '0'),
+      () => setAutoPrint(true),
+    );
     pageState.onLineAdded = (lineId, open) => {
       setFlash(lineId);
       setTimeout(() => setFlash((f) => (f === lineId ? null : f)), 2000);
@@ -199,7 +210,14 @@ export function CheckoutPage() {
         {cart.isEmpty ? (
           <p id="cart-empty">{t('checkoutui.emptyCart')}</p>
         ) : (
-          <CartTable quantities={quantities} selected={selected} onSelect={setSelected} flash={flash} onLineDiscount={lineDiscount} focusSearch={focusSearch} />
+          <CartTable
+            quantities={quantities}
+            selected={selected}
+            onSelect={setSelected}
+            flash={flash}
+            onLineDiscount={lineDiscount}
+            focusSearch={focusSearch}
+          />
         )}
       </section>
       <aside>
@@ -211,7 +229,12 @@ export function CheckoutPage() {
           onHold={() => void hold()}
           onPay={() => void openTender()}
         />
-        <HistoryPanel history={history} onReload={loadHistory} onArchive={(sale) => setDialog({ kind: 'archive', sale })} onViewAll={() => setDialog({ kind: 'history' })} />
+        <HistoryPanel
+          history={history}
+          onReload={loadHistory}
+          onArchive={(sale) => setDialog({ kind: 'archive', sale })}
+          onViewAll={() => setDialog({ kind: 'history' })}
+        />
       </aside>
 
       {dialog?.kind === 'payment' && (
@@ -246,7 +269,9 @@ export function CheckoutPage() {
           }}
         />
       )}
-      {dialog?.kind === 'discount' && <DiscountDialog target={dialog.target} index={dialog.index} onClose={() => setDialog(null)} />}
+      {dialog?.kind === 'discount' && (
+        <DiscountDialog target={dialog.target} index={dialog.index} onClose={() => setDialog(null)} />
+      )}
       {dialog?.kind === 'cancel' && (
         <Confirm
           id="cancel-bill"

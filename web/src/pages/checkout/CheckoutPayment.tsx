@@ -116,11 +116,14 @@ export function SaleSummaryPanel(props: {
           {t('checkoutui.changeCustomer')}
         </button>
       </p>
-      {session.can('cart_discount') && !cart.isReturnOnly && totals.total >= 0 && !(checkoutInput.returnMode && cart.isEmpty) && (
-        <button type="button" id="cart-discount" disabled={cart.isEmpty} onClick={props.onCartDiscount}>
-          {t('checkoutui.cartDiscountTitle')}
-        </button>
-      )}
+      {session.can('cart_discount') &&
+        !cart.isReturnOnly &&
+        totals.total >= 0 &&
+        !(checkoutInput.returnMode && cart.isEmpty) && (
+          <button type="button" id="cart-discount" disabled={cart.isEmpty} onClick={props.onCartDiscount}>
+            {t('checkoutui.cartDiscountTitle')}
+          </button>
+        )}
       <div class="co-buttons">
         <button type="button" id="recall-button" onClick={props.onRecall}>
           {t('checkoutui.recall')}
@@ -165,7 +168,14 @@ export function DiscountDialog(props: { target: 'line' | 'cart'; index: number; 
       editor
       title={t(line ? 'checkoutui.lineDiscountTitle' : 'checkoutui.cartDiscountTitle')}
       onClose={props.onClose}
-      actions={<DialogActions onCancel={props.onClose} confirmDisabled={!result.ok || !allowed} confirmLabel={t('checkoutui.apply')} onConfirm={apply} />}
+      actions={
+        <DialogActions
+          onCancel={props.onClose}
+          confirmDisabled={!result.ok || !allowed}
+          confirmLabel={t('checkoutui.apply')}
+          onConfirm={apply}
+        />
+      }
     >
       <div class="co-row">
         <button

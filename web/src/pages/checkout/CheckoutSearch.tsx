@@ -4,7 +4,12 @@
 // undo). What a submitted text means is the checkout input's decision.
 import { useCallback, useMemo, useRef, useState } from 'preact/hooks';
 import { currentLocale, t } from '../../lib/i18n';
-import { evaluateCalculation, applyContinuation, formatCalculation, type Calculation } from '../../lib/checkout/calculator';
+import {
+  evaluateCalculation,
+  applyContinuation,
+  formatCalculation,
+  type Calculation,
+} from '../../lib/checkout/calculator';
 import { DebouncedSearch, moveHighlight, type SearchAnswer, type SearchResult } from '../../lib/checkout/search';
 import type { CartProduct } from '../../lib/checkout/types';
 import { searchProducts } from '../../lib/db/repositories/productSearch';
@@ -32,7 +37,8 @@ export function useCheckoutSearch() {
     () =>
       new DebouncedSearch(
         {
-          searchProducts: async (term, limit, signal) => (await searchProducts(term, limit, false, signal)) as CartProduct[],
+          searchProducts: async (term, limit, signal) =>
+            (await searchProducts(term, limit, false, signal)) as CartProduct[],
           searchCustomers: async (term, limit) => searchCustomers(term, limit),
         },
         (a) => {
@@ -164,7 +170,13 @@ export function CheckoutSearch(props: { search: CheckoutSearchState }) {
         id="checkout-search"
         autoComplete="off"
         value={text}
-        placeholder={calcBase !== null ? t('checkoutui.calcContinue') : s.customerPrompt ? t('checkoutui.customerPrompt') : t('checkoutui.searchPlaceholder')}
+        placeholder={
+          calcBase !== null
+            ? t('checkoutui.calcContinue')
+            : s.customerPrompt
+              ? t('checkoutui.customerPrompt')
+              : t('checkoutui.searchPlaceholder')
+        }
         onInput={(e) => s.onInput((e.target as HTMLInputElement).value)}
         onBlur={() => s.setCustomerPrompt(false)}
         onKeyDown={(e) => void s.onKey(e as unknown as KeyboardEvent)}
@@ -183,28 +195,40 @@ export function CheckoutSearch(props: { search: CheckoutSearchState }) {
         <div class="co-calc" id="checkout-calculation">
           {calculation.kind === 'value' ? (
             <>
-              <Num>= {formatCalculation(calculation.value, locale)}</Num><Sep />{t('checkoutui.calcPressEnter')}
+              <Num>= {formatCalculation(calculation.value, locale)}</Num>
+              <Sep />
+              {t('checkoutui.calcPressEnter')}
             </>
-          ) : calculation.kind === 'incomplete'
-              ? t('checkoutui.calcIncomplete')
-              : calculation.kind === 'invalid'
-                ? t('checkoutui.calcInvalid')
-                : ''}
+          ) : calculation.kind === 'incomplete' ? (
+            t('checkoutui.calcIncomplete')
+          ) : calculation.kind === 'invalid' ? (
+            t('checkoutui.calcInvalid')
+          ) : (
+            ''
+          )}
         </div>
       )}
       {results.length > 0 && (
         <ul class="co-results" id="checkout-results" role="listbox">
           {results.map((r, i) => (
-            <li key={i} class={i === s.highlight ? 'active' : ''} role="option" aria-selected={i === s.highlight} onMouseDown={() => void s.pick(r)}>
+            <li
+              key={i}
+              class={i === s.highlight ? 'active' : ''}
+              role="option"
+              aria-selected={i === s.highlight}
+              onMouseDown={() => void s.pick(r)}
+            >
               {r.kind === 'product' ? (
                 <>
-                  {r.product.title}<Sep /><Amount minor={r.product.selling_price} />{' '}
-                  <span class="co-badge">{matchLabel(r.match)}</span>
+                  {r.product.title}
+                  <Sep />
+                  <Amount minor={r.product.selling_price} /> <span class="co-badge">{matchLabel(r.match)}</span>
                 </>
               ) : (
                 <>
-                  {r.customer.name}<Sep /><Num>{r.customer.phone ?? ''}</Num>{' '}
-                  <span class="co-badge">{matchLabel(r.match)}</span>
+                  {r.customer.name}
+                  <Sep />
+                  <Num>{r.customer.phone ?? ''}</Num> <span class="co-badge">{matchLabel(r.match)}</span>
                 </>
               )}
             </li>
@@ -216,18 +240,31 @@ export function CheckoutSearch(props: { search: CheckoutSearchState }) {
 }
 
 /** The input modes, the multiplier badge, undo and the shortcut list; the returns notice below them. */
-export function ModeBar(props: { onToggle: (which: 'quantity' | 'return', sticky: boolean) => void; onUndo: () => void }) {
+export function ModeBar(props: {
+  onToggle: (which: 'quantity' | 'return', sticky: boolean) => void;
+  onUndo: () => void;
+}) {
   const cart = checkoutCart;
   const input = checkoutInput;
   const modes = input.modes;
   return (
     <>
       <div class="co-modes">
-        <button type="button" id="mode-quantity" class={modes.quantity !== 'off' ? 'on' : ''} onClick={(e) => props.onToggle('quantity', e.shiftKey)}>
+        <button
+          type="button"
+          id="mode-quantity"
+          class={modes.quantity !== 'off' ? 'on' : ''}
+          onClick={(e) => props.onToggle('quantity', e.shiftKey)}
+        >
           {t('checkoutui.modeQuantity')} (F5)
         </button>
         {session.can('refund_sale') && (
-          <button type="button" id="mode-return" class={modes.return !== 'off' ? 'on' : ''} onClick={(e) => props.onToggle('return', e.shiftKey)}>
+          <button
+            type="button"
+            id="mode-return"
+            class={modes.return !== 'off' ? 'on' : ''}
+            onClick={(e) => props.onToggle('return', e.shiftKey)}
+          >
             {t('checkoutui.modeReturns')} (F7)
           </button>
         )}

@@ -94,11 +94,18 @@ export function HeldDialog(props: { onClose: () => void; onBeforeHold: () => Pro
               <li key={row.id} class="co-row">
                 <span>{row.label ?? ''}</span>
                 <Amount minor={heldCartTotal(row.cart_json)} />
-                <Num>{new Date(row.created_at).toLocaleTimeString(locale === 'ar' ? 'ar-EG' : 'en-US', { timeStyle: 'short' })}</Num>
+                <Num>
+                  {new Date(row.created_at).toLocaleTimeString(locale === 'ar' ? 'ar-EG' : 'en-US', {
+                    timeStyle: 'short',
+                  })}
+                </Num>
                 <span>
                   <Message k="checkoutui.heldItems" values={{ count: lineCount(row) }} />
                 </span>
-                <button type="button" onClick={() => (cart.isEmpty ? void recall(row) : setConfirm({ kind: 'replace', row }))}>
+                <button
+                  type="button"
+                  onClick={() => (cart.isEmpty ? void recall(row) : setConfirm({ kind: 'replace', row }))}
+                >
                   {t('checkoutui.recall')}
                 </button>
                 {(session.can('void_item') || (session.can('refund_sale') && returnOnly(row))) && (
@@ -168,7 +175,12 @@ export function HeldDialog(props: { onClose: () => void; onBeforeHold: () => Pro
   );
 }
 
-export function RecoveryDialog(props: { draft: CartSnapshot | null; error: boolean; onDone: (restored: boolean) => void; onRetry: () => void }) {
+export function RecoveryDialog(props: {
+  draft: CartSnapshot | null;
+  error: boolean;
+  onDone: (restored: boolean) => void;
+  onRetry: () => void;
+}) {
   const cart = checkoutCart;
   const [error, setError] = useState(props.error);
   const draft = props.draft;

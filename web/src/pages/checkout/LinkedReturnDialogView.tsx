@@ -7,8 +7,18 @@ import { toast } from '../../lib/i18n/toast';
 import { uid } from '../../lib/runtime';
 import { LinkedReturnDialog } from '../../lib/checkout/linkedReturn';
 import type { PaymentMethod } from '../../lib/checkout/types';
-import { allocateReturnAmounts, createReturnSale, getRecordedLinkedReturn, getSaleForReturn } from '../../lib/db/repositories/returns.repo';
-import { cancelLinkedReturn, getPendingLinkedReturn, resolveLinkedReturn, retainLinkedReturn } from '../../lib/db/repositories/linkedReturnAttempts.repo';
+import {
+  allocateReturnAmounts,
+  createReturnSale,
+  getRecordedLinkedReturn,
+  getSaleForReturn,
+} from '../../lib/db/repositories/returns.repo';
+import {
+  cancelLinkedReturn,
+  getPendingLinkedReturn,
+  resolveLinkedReturn,
+  retainLinkedReturn,
+} from '../../lib/db/repositories/linkedReturnAttempts.repo';
 import { runReceiptJob } from '../../lib/printing/printing';
 import { session } from '../../shell/desktop';
 import { useObserved } from '../../ui/useRunner';
@@ -42,7 +52,11 @@ export function createLinkedReturnDialog(saleId: string, receiptNo: number): Lin
 const METHODS: PaymentMethod[] = ['cash', 'card', 'wallet', 'credit'];
 
 /** `onClose(recorded)` is told whether a return was recorded, so the opener reloads its list. */
-export function LinkedReturnDialogView(props: { saleId: string; receiptNo: number; onClose: (recorded: boolean) => void }) {
+export function LinkedReturnDialogView(props: {
+  saleId: string;
+  receiptNo: number;
+  onClose: (recorded: boolean) => void;
+}) {
   const dialog = useMemo(() => createLinkedReturnDialog(props.saleId, props.receiptNo), [props.saleId]);
   useObserved(dialog);
   useEffect(() => {
@@ -64,7 +78,13 @@ export function LinkedReturnDialogView(props: { saleId: string; receiptNo: numbe
           <button type="button" disabled={dialog.busy} onClick={() => void dialog.cancel()}>
             {t('common.cancel')}
           </button>
-          <button type="button" class="primary" id="process-refund" disabled={!dialog.canConfirm} onClick={() => void dialog.confirm()}>
+          <button
+            type="button"
+            class="primary"
+            id="process-refund"
+            disabled={!dialog.canConfirm}
+            onClick={() => void dialog.confirm()}
+          >
             {t('checkoutui.ret.confirm')}
           </button>
         </>
@@ -115,7 +135,13 @@ export function LinkedReturnDialogView(props: { saleId: string; receiptNo: numbe
           <div class="co-row">
             <span>{t('checkoutui.ret.method')}</span>
             {methods.map((m) => (
-              <button type="button" key={m} class={dialog.method === m ? 'on' : ''} disabled={dialog.readOnly} onClick={() => dialog.setMethod(m)}>
+              <button
+                type="button"
+                key={m}
+                class={dialog.method === m ? 'on' : ''}
+                disabled={dialog.readOnly}
+                onClick={() => dialog.setMethod(m)}
+              >
                 {t(`checkoutui.pay.method.${m}`)}
               </button>
             ))}
@@ -124,13 +150,18 @@ export function LinkedReturnDialogView(props: { saleId: string; receiptNo: numbe
             <>
               <label class="co-field">
                 {t('checkoutui.ret.reference')}
-                <input value={dialog.reference} disabled={dialog.readOnly} onInput={(e) => dialog.setReference((e.target as HTMLInputElement).value)} />
+                <input
+                  value={dialog.reference}
+                  disabled={dialog.readOnly}
+                  onInput={(e) => dialog.setReference((e.target as HTMLInputElement).value)}
+                />
               </label>
               <p>{t('checkoutui.ret.externalHint')}</p>
             </>
           )}
           <p>
-            {t('checkoutui.ret.total')}: <strong id="refund-total">
+            {t('checkoutui.ret.total')}:{' '}
+            <strong id="refund-total">
               <Amount minor={dialog.refundTotal} />
             </strong>
           </p>

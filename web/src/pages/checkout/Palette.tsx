@@ -44,17 +44,25 @@ async function lookup(query: PaletteQuery): Promise<Entry[]> {
   }
   if (query.kind === 'quantity') {
     if (!atCheckout()) return [];
-    return ((await searchProducts(query.term, 5)) as CartProduct[]).map((product) => ({ kind: 'product' as const, product, count: query.count }));
+    return ((await searchProducts(query.term, 5)) as CartProduct[]).map((product) => ({
+      kind: 'product' as const,
+      product,
+      count: query.count,
+    }));
   }
   const manager = management();
   const [products, customers, receipts] = await Promise.all([
     !manager || session.can('manage_inventory') ? searchProducts(query.term, 5) : Promise.resolve([]),
     searchCustomers(query.term, 5),
-    !manager && session.can('refund_sale') ? searchSalesForReturn(query.term, 5).then((r) => r.filter((s) => s.status === 'completed')) : Promise.resolve([]),
+    !manager && session.can('refund_sale')
+      ? searchSalesForReturn(query.term, 5).then((r) => r.filter((s) => s.status === 'completed'))
+      : Promise.resolve([]),
   ]);
   // Page names are matched as products are: Arabic letter variants folded.
   const term = foldArabicLetters(query.term.toLowerCase());
-  const pages = PAGES.filter((p) => router.canVisit(p.id) && foldArabicLetters(t(p.labelKey).toLowerCase()).includes(term)).map((p) => ({
+  const pages = PAGES.filter(
+    (p) => router.canVisit(p.id) && foldArabicLetters(t(p.labelKey).toLowerCase()).includes(term),
+  ).map((p) => ({
     kind: 'page' as const,
     page: p.id,
     labelKey: p.labelKey,
@@ -74,7 +82,11 @@ async function lookup(query: PaletteQuery): Promise<Entry[]> {
   ];
 }
 
-const ACTION_KEYS = { startReturn: 'checkoutui.startReturn', hold: 'checkoutui.holdCurrent', undo: 'checkoutui.undoLast' } as const;
+const ACTION_KEYS = {
+  startReturn: 'checkoutui.startReturn',
+  hold: 'checkoutui.holdCurrent',
+  undo: 'checkoutui.undoLast',
+} as const;
 
 async function choose(entry: Entry): Promise<void> {
   const manager = management();
@@ -95,7 +107,8 @@ async function choose(entry: Entry): Promise<void> {
         isWeightLine: isWeightProduct(entry.product),
         isReturn: checkoutInput.returnMode,
       });
-      if (result.status === 'added') toast.success({ key: 'checkoutui.addedCount', values: { count: entry.count, item: entry.product.title } });
+      if (result.status === 'added')
+        toast.success({ key: 'checkoutui.addedCount', values: { count: entry.count, item: entry.product.title } });
       else if (result.status === 'out-of-stock') toast.warning({ key: 'checkoutui.noStock' });
       else if (result.status === 'invalid') toast.error({ key: 'checkoutui.cannotAdd' });
       return;
@@ -109,7 +122,8 @@ async function choose(entry: Entry): Promise<void> {
         toast.warning({ key: 'checkoutui.restoreFirst' });
         return;
       }
-      if (checkoutCart.setCustomer(entry.customer.id)) toast.success({ key: 'checkoutui.customerAttached', values: { name: entry.customer.name } });
+      if (checkoutCart.setCustomer(entry.customer.id))
+        toast.success({ key: 'checkoutui.customerAttached', values: { name: entry.customer.name } });
       return;
     case 'receipt':
       if (session.shiftId && session.can('view_reports') && session.can('refund_sale') && router.go('reports')) {
@@ -140,19 +154,25 @@ function label(entry: Entry): ComponentChildren {
     case 'product':
       return (
         <>
-          {entry.count > 1 && <Num>{`${entry.count} ×`}</Num>} {entry.product.title}<Sep /><Amount minor={entry.product.selling_price} />
+          {entry.count > 1 && <Num>{`${entry.count} ×`}</Num>} {entry.product.title}
+          <Sep />
+          <Amount minor={entry.product.selling_price} />
         </>
       );
     case 'customer':
       return (
         <>
-          {entry.customer.name}<Sep /><Num>{entry.customer.phone ?? ''}</Num>
+          {entry.customer.name}
+          <Sep />
+          <Num>{entry.customer.phone ?? ''}</Num>
         </>
       );
     case 'receipt':
       return (
         <>
-          <Num>#{entry.sale.receipt_no}</Num><Sep /><Amount minor={entry.sale.total} />
+          <Num>#{entry.sale.receipt_no}</Num>
+          <Sep />
+          <Amount minor={entry.sale.total} />
         </>
       );
     case 'page':
@@ -190,7 +210,13 @@ function PaletteView(props: { onClose: () => void }) {
   };
   return (
     <div class="modal-backdrop" onMouseDown={(e) => e.target === e.currentTarget && props.onClose()}>
-      <div class="modal modal-wide" role="dialog" aria-modal="true" id="command-palette" aria-label={t('checkoutui.paletteTitle')}>
+      <div
+        class="modal modal-wide"
+        role="dialog"
+        aria-modal="true"
+        id="command-palette"
+        aria-label={t('checkoutui.paletteTitle')}
+      >
         <input
           autoFocus
           value={text}

@@ -18,7 +18,11 @@ const KEYS = ['7', '8', '9', '4', '5', '6', '1', '2', '3', '.', '0', 'backspace'
 function isField(target: EventTarget | null): boolean {
   const el = target as HTMLElement | null;
   if (!el) return false;
-  return ['INPUT', 'TEXTAREA', 'SELECT'].includes(el.tagName) || el.isContentEditable || el.getAttribute('role') === 'combobox';
+  return (
+    ['INPUT', 'TEXTAREA', 'SELECT'].includes(el.tagName) ||
+    el.isContentEditable ||
+    el.getAttribute('role') === 'combobox'
+  );
 }
 
 export function PaymentDialogView(props: { onClose: () => void; autoPrint: boolean }) {
@@ -120,12 +124,23 @@ export function PaymentDialogView(props: { onClose: () => void; autoPrint: boole
           <button type="button" onClick={close} disabled={d.submitting}>
             {t('common.cancel')}
           </button>
-          <button type="button" id="payment-complete-print" disabled={d.submitting} onClick={() => void d.complete(true)}>
+          <button
+            type="button"
+            id="payment-complete-print"
+            disabled={d.submitting}
+            onClick={() => void d.complete(true)}
+          >
             {t('checkoutui.pay.completeAndPrint')}
             <Sep />
             <kbd>P</kbd>
           </button>
-          <button type="button" class="primary" id="payment-complete" disabled={d.submitting} onClick={() => void d.complete(props.autoPrint)}>
+          <button
+            type="button"
+            class="primary"
+            id="payment-complete"
+            disabled={d.submitting}
+            onClick={() => void d.complete(props.autoPrint)}
+          >
             {completeLabel} <Amount minor={d.refundMode ? d.refundDue : total} />
           </button>
         </>
@@ -158,7 +173,13 @@ export function PaymentDialogView(props: { onClose: () => void; autoPrint: boole
         {(!d.refundMode || checkoutCart.isReturnOnly) && (
           <div class="co-row" role="group">
             {METHODS.filter((m) => !d.refundMode || m === 'cash' || m === 'credit').map((m) => (
-              <button type="button" key={m} class={d.method === m ? 'on' : ''} data-method={m} onClick={() => d.selectMethod(m)}>
+              <button
+                type="button"
+                key={m}
+                class={d.method === m ? 'on' : ''}
+                data-method={m}
+                onClick={() => d.selectMethod(m)}
+              >
                 {t(`checkoutui.pay.method.${m}`)}
               </button>
             ))}
@@ -208,7 +229,9 @@ export function PaymentDialogView(props: { onClose: () => void; autoPrint: boole
               <input
                 id="payment-reference"
                 value={d.reference}
-                placeholder={t(d.method === 'card' ? 'checkoutui.pay.cardPlaceholder' : 'checkoutui.pay.walletPlaceholder')}
+                placeholder={t(
+                  d.method === 'card' ? 'checkoutui.pay.cardPlaceholder' : 'checkoutui.pay.walletPlaceholder',
+                )}
                 onInput={(e) => d.setReference((e.target as HTMLInputElement).value)}
               />
             </label>
@@ -236,7 +259,10 @@ export function PaymentDialogView(props: { onClose: () => void; autoPrint: boole
                 </button>
               </p>
             ) : (
-              <select value={d.customerId ?? ''} onChange={(e) => d.selectCustomer((e.target as HTMLSelectElement).value || null)}>
+              <select
+                value={d.customerId ?? ''}
+                onChange={(e) => d.selectCustomer((e.target as HTMLSelectElement).value || null)}
+              >
                 <option value="">{t('checkoutui.pay.none')}</option>
                 {(d.customers ?? []).map((c) => (
                   <option value={c.id} key={c.id}>
@@ -259,7 +285,9 @@ export function PaymentDialogView(props: { onClose: () => void; autoPrint: boole
             )}
           </div>
         )}
-        {d.method !== 'credit' && checkoutCart.customerId && !d.refundMode && <p>{t('checkoutui.pay.customerAttachedHint')}</p>}
+        {d.method !== 'credit' && checkoutCart.customerId && !d.refundMode && (
+          <p>{t('checkoutui.pay.customerAttachedHint')}</p>
+        )}
 
         <ul class="co-tenders" id="payment-tenders">
           {d.tenders.map((tender, i) => (

@@ -1,4 +1,11 @@
-import { discountFromEntry, matchesHistorySearch, percentText, totalQuantityText, historyStatus, type HistorySale } from './checkoutLogic';
+import {
+  discountFromEntry,
+  matchesHistorySearch,
+  percentText,
+  totalQuantityText,
+  historyStatus,
+  type HistorySale,
+} from './checkoutLogic';
 import type { CartLine } from '../../lib/checkout/types';
 
 const line = (qtyMilli: number, isWeightLine: boolean, isReturn = false) =>
@@ -29,7 +36,12 @@ describe('checkout screen', () => {
   });
 
   describe('history search', () => {
-    const sale = (receipt_no: number, total: number, status = 'completed', note: string | null = null): HistorySale => ({
+    const sale = (
+      receipt_no: number,
+      total: number,
+      status = 'completed',
+      note: string | null = null,
+    ): HistorySale => ({
       id: String(receipt_no),
       receipt_no,
       created_at: '2026-03-04T10:00:00.000Z',
@@ -37,8 +49,10 @@ describe('checkout screen', () => {
       status,
       note,
     });
-    const text = (s: string) => ({ completed: 'Completed', refunded: 'Refunded', archived: 'Archived', voided: 'Voided' })[s]!;
-    const match = (s: HistorySale, q: string) => matchesHistorySearch(s, q, text as never, 'en', new Date('2026-03-04T12:00:00Z'));
+    const text = (s: string) =>
+      ({ completed: 'Completed', refunded: 'Refunded', archived: 'Archived', voided: 'Voided' })[s]!;
+    const match = (s: HistorySale, q: string) =>
+      matchesHistorySearch(s, q, text as never, 'en', new Date('2026-03-04T12:00:00Z'));
 
     it('needs every word: #10 together with amount:45', () => {
       const sales = [sale(1010, 4500), sale(1010, 3000), sale(2000, 4500), sale(1100, 14599)];

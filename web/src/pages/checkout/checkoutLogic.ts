@@ -27,8 +27,10 @@ export type DiscountValue = { ok: true; amount: number } | { ok: false; key: str
 export function discountFromEntry(mode: DiscountMode, text: string, maximum: number, locale: Locale): DiscountValue {
   if (mode === 'amount') {
     const amount = text.trim() === '' ? 0 : parseMoneyText(text);
-    if (amount === null || amount < 0) return { ok: false, key: 'checkoutui.discountExceeds', values: { max: formatMoney(maximum, locale) } };
-    if (amount > maximum) return { ok: false, key: 'checkoutui.discountExceeds', values: { max: formatMoney(maximum, locale) } };
+    if (amount === null || amount < 0)
+      return { ok: false, key: 'checkoutui.discountExceeds', values: { max: formatMoney(maximum, locale) } };
+    if (amount > maximum)
+      return { ok: false, key: 'checkoutui.discountExceeds', values: { max: formatMoney(maximum, locale) } };
     return { ok: true, amount };
   }
   const normal = normalizeEntry(text).replace(',', '.').trim();
@@ -86,7 +88,9 @@ export function inDateFilter(iso: string, filter: 'any' | 'today' | 'week', now:
 
 function amountRenderings(total: number, locale: Locale): string[] {
   const plain = moneyInputText(total);
-  return [plain, plain.replace(/\.\d+$/, ''), String(total), formatMoney(total, locale), formatMoney(total, 'en')].map((s) => s.toLowerCase());
+  return [plain, plain.replace(/\.\d+$/, ''), String(total), formatMoney(total, locale), formatMoney(total, 'en')].map(
+    (s) => s.toLowerCase(),
+  );
 }
 
 function dateRenderings(iso: string, locale: Locale): string[] {
@@ -134,9 +138,15 @@ export function matchesHistorySearch(
     if (word.startsWith('date:')) {
       const x = word.slice(5);
       if (x === 'today') return dayOf(at) === dayOf(now);
-      if (x === 'yesterday') return dayOf(at) === new Date(now.getFullYear(), now.getMonth(), now.getDate() - 1).getTime();
+      if (x === 'yesterday')
+        return dayOf(at) === new Date(now.getFullYear(), now.getMonth(), now.getDate() - 1).getTime();
       return dates.some((d) => d.includes(x));
     }
-    return receipt.includes(word) || amounts.some((a) => a.includes(word)) || statusWords.some((s) => s.includes(word)) || dates.some((d) => d.includes(word));
+    return (
+      receipt.includes(word) ||
+      amounts.some((a) => a.includes(word)) ||
+      statusWords.some((s) => s.includes(word)) ||
+      dates.some((d) => d.includes(word))
+    );
   });
 }

@@ -6,7 +6,13 @@
 import { Fragment } from 'preact';
 import { useEffect, useMemo } from 'preact/hooks';
 import { t } from '../../lib/i18n';
-import { comboOf, EscapeTracker, resolveCheckoutShortcut, SHORTCUT_HELP, type CheckoutAction } from '../../lib/checkout/keys';
+import {
+  comboOf,
+  EscapeTracker,
+  resolveCheckoutShortcut,
+  SHORTCUT_HELP,
+  type CheckoutAction,
+} from '../../lib/checkout/keys';
 import { session } from '../../shell/desktop';
 import { checkoutCart } from './services';
 

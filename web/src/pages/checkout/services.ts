@@ -35,12 +35,14 @@ import { playTone } from './sounds';
 const services: CartServices = {
   uid: () => uid(),
   can: (permission) => session.can(permission),
-  saveActiveCartDraft: (shiftId, employeeId, cart, lastAttemptId) => saveActiveCartDraft(shiftId, employeeId, cart, lastAttemptId ?? null),
+  saveActiveCartDraft: (shiftId, employeeId, cart, lastAttemptId) =>
+    saveActiveCartDraft(shiftId, employeeId, cart, lastAttemptId ?? null),
   deleteActiveCartDraft,
   loadActiveCartDraft: (shiftId, employeeId) => loadActiveCartDraft(shiftId, employeeId),
   discardActiveCartDraft: (shiftId, employeeId, recheck) => discardActiveCartDraft(shiftId, employeeId, recheck),
   holdCart: (input) => holdCart(input),
-  recallCart: async (id, shiftId, employeeId, validator) => (await recallCart(id, shiftId, employeeId, validator)) as CartSnapshot,
+  recallCart: async (id, shiftId, employeeId, validator) =>
+    (await recallCart(id, shiftId, employeeId, validator)) as CartSnapshot,
   getAvailableStockMilli: (productId, shiftId, lines) => getAvailableStockMilli(productId, shiftId, lines),
   getSetting: (key) => getSetting(key),
   commitSale: (input) => commitSale(input),
@@ -101,8 +103,16 @@ export const paymentDialog = new PaymentDialog({
   can: (permission) => session.can(permission),
   hasOpenShift: () => session.shiftId !== null,
   isRegisterMode: () => isStoreRegister(),
-  listCustomers: async () => (await listCustomers()).map((c) => ({ id: c.id, name: c.name, phone: c.phone, credit_limit: c.credit_limit, balance: c.balance })),
-  isCheckoutAttemptRecorded: (attemptId, employeeId, shiftId) => isCheckoutAttemptRecorded(attemptId, employeeId, shiftId),
+  listCustomers: async () =>
+    (await listCustomers()).map((c) => ({
+      id: c.id,
+      name: c.name,
+      phone: c.phone,
+      credit_limit: c.credit_limit,
+      balance: c.balance,
+    })),
+  isCheckoutAttemptRecorded: (attemptId, employeeId, shiftId) =>
+    isCheckoutAttemptRecorded(attemptId, employeeId, shiftId),
   runPrintJob: async (saleId, print): Promise<PrintOutcome> => {
     // Without a printer no job is made for the sale, so the job is skipped:
     // when a print was asked for, that is worth saying.

@@ -144,7 +144,8 @@ export function AccountDialog(props: { customer: CustomerRecord; onClose(): void
     } catch (error) {
       console.warn('[customers] statement failed to print', error);
     }
-    if (current()) toast[printed ? 'success' : 'error']({ key: printed ? 'cust.statementPrinted' : 'cust.statementFailed' });
+    if (current())
+      toast[printed ? 'success' : 'error']({ key: printed ? 'cust.statementPrinted' : 'cust.statementFailed' });
   };
 
   const whatsapp = whatsappLink(
@@ -185,7 +186,8 @@ export function AccountDialog(props: { customer: CustomerRecord; onClose(): void
           )}
           <span class="form-hint">
             {' '}
-            <Sep />{t('cust.creditLimit')} <Amount minor={customer.credit_limit} />
+            <Sep />
+            {t('cust.creditLimit')} <Amount minor={customer.credit_limit} />
           </span>
         </p>
       }
@@ -196,7 +198,12 @@ export function AccountDialog(props: { customer: CustomerRecord; onClose(): void
               {t('cust.whatsappSend')}
             </button>
           )}
-          <button type="button" id="account-print" disabled={busy || ledger === null} onClick={() => void printStatement()}>
+          <button
+            type="button"
+            id="account-print"
+            disabled={busy || ledger === null}
+            onClick={() => void printStatement()}
+          >
             {t('cust.printStatement')}
           </button>
           <button type="button" id="account-close" onClick={props.onClose} disabled={busy}>
@@ -234,7 +241,14 @@ export function AccountDialog(props: { customer: CustomerRecord; onClose(): void
                 setProblem(null);
               }}
             />
-            <TextField fieldClass="form-field" label={t('cust.notes')} id="account-note" value={note} disabled={busy || pending !== null} onText={setNote} />
+            <TextField
+              fieldClass="form-field"
+              label={t('cust.notes')}
+              id="account-note"
+              value={note}
+              disabled={busy || pending !== null}
+              onText={setNote}
+            />
             <button type="submit" class="primary" id="account-record" disabled={busy}>
               {t(pending ? 'cust.retry' : 'cust.recordPayment')}
             </button>
@@ -271,7 +285,11 @@ export function AccountDialog(props: { customer: CustomerRecord; onClose(): void
           </tbody>
         </table>
       )}
-      {ledger !== null && ledger.length >= LEDGER_LIMIT && <p class="form-hint"><Message k="cust.ledgerTruncated" values={{ count: LEDGER_LIMIT }} /></p>}
+      {ledger !== null && ledger.length >= LEDGER_LIMIT && (
+        <p class="form-hint">
+          <Message k="cust.ledgerTruncated" values={{ count: LEDGER_LIMIT }} />
+        </p>
+      )}
     </Modal>
   );
 }

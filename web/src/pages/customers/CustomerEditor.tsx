@@ -68,13 +68,21 @@ export async function discardCustomerCreation(request: CustomerSetupRequest | nu
   return request ? customerSetupOutcome(request, 'single') : null;
 }
 
-export function CustomerEditor(props: { customer: CustomerRecord | null; onClose(): void; onSaved(created: boolean): void }) {
+export function CustomerEditor(props: {
+  customer: CustomerRecord | null;
+  onClose(): void;
+  onSaved(created: boolean): void;
+}) {
   const { customer } = props;
   const [form, setForm] = useState<Form>(formOf(customer));
   const [pending, setPending] = useState<CustomerSetupRequest | null>(null);
   const [loading, setLoading] = useState(customer === null);
   const [disabled, setDisabled] = useState(false);
-  const [problem, setProblem] = useState<{ field: 'name' | 'phone' | 'limit' | null; key: string; values?: { reason: string } } | null>(null);
+  const [problem, setProblem] = useState<{
+    field: 'name' | 'phone' | 'limit' | null;
+    key: string;
+    values?: { reason: string };
+  } | null>(null);
   // Why the pending creation last failed, when this page saw it fail.
   const [failure, setFailure] = useState<string | null>(null);
   const [busy, setBusy] = useState(false);
@@ -144,7 +152,8 @@ export function CustomerEditor(props: { customer: CustomerRecord | null; onClose
     } catch (error) {
       console.warn('[customers] save failed', error);
       const reason = failureReason(error);
-      if (request !== null && phonesOfInUseFailure(reason) === null) rememberCreationFailure(employeeId, request.id, reason);
+      if (request !== null && phonesOfInUseFailure(reason) === null)
+        rememberCreationFailure(employeeId, request.id, reason);
       if (!current()) return;
       if (request !== null && phonesOfInUseFailure(reason) !== null) {
         await discard(current, { field: 'phone', key: 'cust.err.phoneInUse' }, request);
@@ -156,14 +165,22 @@ export function CustomerEditor(props: { customer: CustomerRecord | null; onClose
         setFailure(reason);
         setProblem(null);
       } else {
-        setProblem(reason === '' ? { field: null, key: 'cust.err.save' } : { field: null, key: 'cust.err.saveReason', values: { reason } });
+        setProblem(
+          reason === ''
+            ? { field: null, key: 'cust.err.save' }
+            : { field: null, key: 'cust.err.saveReason', values: { reason } },
+        );
       }
     }
   };
 
   // Frees the editor from the pending creation, or closes it as saved when
   // that creation had been recorded after all.
-  const discard = async (current = scope.begin(), reason: NonNullable<typeof problem> | null = null, request = pending) => {
+  const discard = async (
+    current = scope.begin(),
+    reason: NonNullable<typeof problem> | null = null,
+    request = pending,
+  ) => {
     setBusy(true);
     try {
       const created = await discardCustomerCreation(request);
@@ -223,7 +240,10 @@ export function CustomerEditor(props: { customer: CustomerRecord | null; onClose
           </p>
         ) : (
           <p class="form-error" role="alert" id="customer-pending" data-failed="true">
-            <Message k={failure === '' ? 'cust.pendingCreationStuck' : 'cust.pendingCreationFailed'} values={{ reason: failure }} />
+            <Message
+              k={failure === '' ? 'cust.pendingCreationStuck' : 'cust.pendingCreationFailed'}
+              values={{ reason: failure }}
+            />
           </p>
         ))}
       {field('name', t('cust.name'))}

@@ -202,7 +202,10 @@ export function CustomersPage() {
         </p>
       )}
       {slice.length > 0 && (
-        <PeopleTable id="customers-table" headers={[t('cust.name'), t('cust.phone'), t('cust.balance'), t('cust.creditLimit')]}>
+        <PeopleTable
+          id="customers-table"
+          headers={[t('cust.name'), t('cust.phone'), t('cust.balance'), t('cust.creditLimit')]}
+        >
           {slice.map(({ customer, balance }) => (
             <tr key={customer.id} data-customer={customer.id}>
               <td>
@@ -242,13 +245,23 @@ export function CustomersPage() {
           <span id="customers-range">
             <Message k="cust.showingRange" values={{ from, to, total: shown.length }} />
           </span>
-          <button type="button" id="customers-prev" disabled={currentPage <= 1} onClick={() => setPage(currentPage - 1)}>
+          <button
+            type="button"
+            id="customers-prev"
+            disabled={currentPage <= 1}
+            onClick={() => setPage(currentPage - 1)}
+          >
             {t('cust.previousPage')}
           </button>
           <span>
             <Message k="cust.pageStatus" values={{ page: currentPage, pages }} />
           </span>
-          <button type="button" id="customers-next" disabled={currentPage >= pages} onClick={() => setPage(currentPage + 1)}>
+          <button
+            type="button"
+            id="customers-next"
+            disabled={currentPage >= pages}
+            onClick={() => setPage(currentPage + 1)}
+          >
             {t('cust.nextPage')}
           </button>
         </nav>

@@ -11,14 +11,28 @@ export function ReviewActions(props: { review: readonly ReviewRow[]; back(): voi
       <button type="button" id="setup-back" onClick={back}>
         {t('cust.setup.back')}
       </button>
-      <button type="button" class="primary" id="setup-save" disabled={review.some((row) => row.phoneInUse)} onClick={save}>
+      <button
+        type="button"
+        class="primary"
+        id="setup-save"
+        disabled={review.some((row) => row.phoneInUse)}
+        onClick={save}
+      >
         {t('cust.setup.save')}
       </button>
     </>
   );
 }
 
-export function EditingActions(props: { draft: SetupDraft; saving: boolean; ready: number; close(): void; checkStatus(): void; save(): void; toReview(): void }) {
+export function EditingActions(props: {
+  draft: SetupDraft;
+  saving: boolean;
+  ready: number;
+  close(): void;
+  checkStatus(): void;
+  save(): void;
+  toReview(): void;
+}) {
   const { draft, saving, ready, close, checkStatus, save, toReview } = props;
   return draft.pending !== null ? (
     <>

@@ -54,7 +54,10 @@ export function SetupRowsEditor(props: {
         <tbody>
           {draft.rows.map((row, index) => {
             const bad = problem?.rowId === row.id ? problem.field : null;
-            const input = (field: 'name' | 'phone' | 'limit' | 'balance' | 'notes', extra: Record<string, unknown> = {}) => (
+            const input = (
+              field: 'name' | 'phone' | 'limit' | 'balance' | 'notes',
+              extra: Record<string, unknown> = {},
+            ) => (
               <input
                 data-field={field}
                 class={bad === field ? 'bad' : ''}
@@ -76,7 +79,11 @@ export function SetupRowsEditor(props: {
                     data-field="direction"
                     value={row.direction}
                     disabled={locked}
-                    onChange={(event) => updateRow(row.id, { direction: (event.currentTarget as HTMLSelectElement).value as SetupRow['direction'] })}
+                    onChange={(event) =>
+                      updateRow(row.id, {
+                        direction: (event.currentTarget as HTMLSelectElement).value as SetupRow['direction'],
+                      })
+                    }
                     onKeyDown={(event) => onEnter(event, row, 'direction')}
                   >
                     <option value="due">{t('cust.setup.due')}</option>
@@ -86,7 +93,13 @@ export function SetupRowsEditor(props: {
                 <td>{input('balance', { dir: 'ltr', inputMode: 'decimal', placeholder: '0' })}</td>
                 <td>{input('notes')}</td>
                 <td>
-                  <button type="button" class="link-button" disabled={locked} aria-label={t('cust.setup.removeRow')} onClick={() => removeRow(row.id)}>
+                  <button
+                    type="button"
+                    class="link-button"
+                    disabled={locked}
+                    aria-label={t('cust.setup.removeRow')}
+                    onClick={() => removeRow(row.id)}
+                  >
                     ×
                   </button>
                 </td>
@@ -101,10 +114,19 @@ export function SetupRowsEditor(props: {
         </p>
       )}
       <p class="form-hint">
-        <button type="button" class="link-button" id="setup-add-row" disabled={locked || draft.rows.length >= MAX_SETUP_CUSTOMERS} onClick={() => addRow()}>
+        <button
+          type="button"
+          class="link-button"
+          id="setup-add-row"
+          disabled={locked || draft.rows.length >= MAX_SETUP_CUSTOMERS}
+          onClick={() => addRow()}
+        >
           {t('cust.setup.addRow')}
         </button>{' '}
-        <Sep /><Message k="cust.setup.ready" values={{ count: ready }} /><Sep />{t('cust.setup.amountHint')}
+        <Sep />
+        <Message k="cust.setup.ready" values={{ count: ready }} />
+        <Sep />
+        {t('cust.setup.amountHint')}
       </p>
     </>
   );

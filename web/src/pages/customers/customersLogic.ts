@@ -57,7 +57,11 @@ export function countByBalance(list: readonly IndexedCustomer[]): Record<Balance
   return counts;
 }
 
-export function filterCustomers(list: readonly IndexedCustomer[], search: string, filter: BalanceFilter): IndexedCustomer[] {
+export function filterCustomers(
+  list: readonly IndexedCustomer[],
+  search: string,
+  filter: BalanceFilter,
+): IndexedCustomer[] {
   const matches = customerSearchFilter(search);
   return list.filter((entry) => (filter === 'all' || entry.balance === filter) && matches(entry.key));
 }
@@ -103,7 +107,8 @@ export function pendingCreation(draft: unknown): CustomerSetupRequest | null | '
   const pending = (draft as { pending?: unknown }).pending;
   if (pending === null || pending === undefined) return null;
   const request = setupRequest(pending);
-  if (request === null || request.customers.length !== 1 || (request.customers[0].openingBalance ?? 0) !== 0) return 'invalid';
+  if (request === null || request.customers.length !== 1 || (request.customers[0].openingBalance ?? 0) !== 0)
+    return 'invalid';
   return request;
 }
 
@@ -208,8 +213,7 @@ export function rowCounts(row: SetupRow): boolean {
 export type RowProblem = 'editor.err.required' | 'cust.setup.invalidAmount';
 
 export type RowCheck =
-  | { ok: true; entry: CustomerSetupEntry }
-  | { ok: false; field: 'name' | 'limit' | 'balance'; key: RowProblem };
+  { ok: true; entry: CustomerSetupEntry } | { ok: false; field: 'name' | 'limit' | 'balance'; key: RowProblem };
 
 export function checkRow(row: SetupRow): RowCheck {
   const name = row.name.trim();

@@ -25,7 +25,14 @@ function DashboardView() {
   const c = useMemo(
     () =>
       new DashboardController(
-        { salesBetween, salesCalendarBuckets, listProducts, getAdminAttentionSnapshot: () => getAdminAttentionSnapshot(), session, now: () => new Date() },
+        {
+          salesBetween,
+          salesCalendarBuckets,
+          listProducts,
+          getAdminAttentionSnapshot: () => getAdminAttentionSnapshot(),
+          session,
+          now: () => new Date(),
+        },
         refresh,
       ),
     [],
@@ -53,11 +60,18 @@ function DashboardView() {
     session.setPendingRequest('productEdit', id);
     router.go('inventory');
   };
-  const go = (page: Parameters<typeof router.go>[0]) => router.canVisit(page) && (
-    <button type="button" class="db-action" data-page={page} onClick={() => router.go(page)}>
-      {t(page === 'inventory' ? 'dashboard.manageProducts' : page === 'receive-stock' ? 'nav.receiveStock' : 'workspace.title')}
-    </button>
-  );
+  const go = (page: Parameters<typeof router.go>[0]) =>
+    router.canVisit(page) && (
+      <button type="button" class="db-action" data-page={page} onClick={() => router.go(page)}>
+        {t(
+          page === 'inventory'
+            ? 'dashboard.manageProducts'
+            : page === 'receive-stock'
+              ? 'nav.receiveStock'
+              : 'workspace.title',
+        )}
+      </button>
+    );
 
   return (
     <section class="inv-page dashboard-page" id="dashboard-page">
@@ -123,7 +137,11 @@ function DashboardView() {
           value={totals ? <Num>{totals.count}</Num> : '—'}
           hint={t('dashboard.transactionsHint')}
         />
-        <FigureCard id="dashboard-card-average" label={t('reports.avgBasket')} value={totals ? <Amount minor={totals.avgBasket} /> : '—'} />
+        <FigureCard
+          id="dashboard-card-average"
+          label={t('reports.avgBasket')}
+          value={totals ? <Amount minor={totals.avgBasket} /> : '—'}
+        />
       </div>
       <div class="rp-grid">
         <section class="rp-panel" id="dashboard-chart" aria-label={t('dashboard.chartDescription')}>
@@ -136,17 +154,30 @@ function DashboardView() {
               {bars.map((b, i) => (
                 <div class="rp-bar db-bar" role="listitem" key={b.key} data-key={b.key} title={b.label}>
                   <span class="db-half db-up">
-                    {b.total > 0 && <span class="rp-bar-fill" style={{ height: `${Math.round((b.total / max) * 100)}%` }} />}
+                    {b.total > 0 && (
+                      <span class="rp-bar-fill" style={{ height: `${Math.round((b.total / max) * 100)}%` }} />
+                    )}
                   </span>
                   <span class="db-half db-down">
-                    {b.total < 0 && <span class="rp-bar-fill" data-negative="true" style={{ height: `${Math.round((-b.total / max) * 100)}%` }} />}
+                    {b.total < 0 && (
+                      <span
+                        class="rp-bar-fill"
+                        data-negative="true"
+                        style={{ height: `${Math.round((-b.total / max) * 100)}%` }}
+                      />
+                    )}
                   </span>
                   <span class="rp-bar-label">{i % labelStep(bars.length) === 0 ? b.label : ''}</span>
                 </div>
               ))}
             </div>
           )}
-          <button type="button" id="dashboard-view-reports" onClick={viewReports} disabled={!router.canVisit('reports')}>
+          <button
+            type="button"
+            id="dashboard-view-reports"
+            onClick={viewReports}
+            disabled={!router.canVisit('reports')}
+          >
             {t('dashboard.viewReports')}
           </button>
         </section>
@@ -168,7 +199,13 @@ function DashboardView() {
             </p>
           ) : (
             attention?.ok && (
-              <button type="button" id="dashboard-review" class="rp-link" disabled={!router.canVisit('attention')} onClick={() => router.go('attention')}>
+              <button
+                type="button"
+                id="dashboard-review"
+                class="rp-link"
+                disabled={!router.canVisit('attention')}
+                onClick={() => router.go('attention')}
+              >
                 {t('dashboard.reviewCount', { count: reviewCount })}
               </button>
             )

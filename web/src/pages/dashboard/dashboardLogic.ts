@@ -59,7 +59,9 @@ export function stockPart(products: readonly Product[]): StockPart {
   const active = products.filter((p) => p.active === 1 && p.deleted_at === null);
   const isOut = (p: Product) => p.stock_qty_milli <= 0;
   const isLow = (p: Product) =>
-    p.low_stock_threshold > 0 && p.low_stock_threshold <= MAX_USABLE_THRESHOLD && p.stock_qty_milli <= p.low_stock_threshold * 1000;
+    p.low_stock_threshold > 0 &&
+    p.low_stock_threshold <= MAX_USABLE_THRESHOLD &&
+    p.stock_qty_milli <= p.low_stock_threshold * 1000;
   const needsStock = active
     .filter((p) => isOut(p) || isLow(p))
     .sort((a, b) => a.stock_qty_milli - b.stock_qty_milli || a.title.localeCompare(b.title));
@@ -81,7 +83,11 @@ export interface ChartBar {
 /** 24 hour bars for today, else one bar per day of the period (0 where nothing sold). */
 export function chartBars(period: DashboardPeriod, sales: SalesPart): ChartBar[] {
   if (period === 'today') {
-    return sales.byHour.map((h) => ({ key: String(h.hour), label: `${String(h.hour).padStart(2, '0')}:00`, total: h.total }));
+    return sales.byHour.map((h) => ({
+      key: String(h.hour),
+      label: `${String(h.hour).padStart(2, '0')}:00`,
+      total: h.total,
+    }));
   }
   const byDay = new Map(sales.byDay.map((d) => [d.day, d.total]));
   return sales.days.map((day) => ({ key: day, label: day.slice(5), total: byDay.get(day) ?? 0 }));
@@ -125,11 +131,16 @@ export class DashboardController {
     const [sales, stock, attentionPart] = await Promise.all([
       part(async () => {
         if (!range) throw new Error('Invalid dashboard range');
-        const [totals, buckets] = await Promise.all([this.deps.salesBetween(...range), this.deps.salesCalendarBuckets(...range)]);
+        const [totals, buckets] = await Promise.all([
+          this.deps.salesBetween(...range),
+          this.deps.salesCalendarBuckets(...range),
+        ]);
         return { totals, byDay: buckets.byDay, byHour: buckets.byHour, days: periodDays(this.period, now), range };
       }),
       inventory ? part(async () => stockPart(await this.deps.listProducts())) : Promise.resolve(null),
-      attention ? part(async () => ({ count: attentionCount(await this.deps.getAdminAttentionSnapshot()) })) : Promise.resolve(null),
+      attention
+        ? part(async () => ({ count: attentionCount(await this.deps.getAdminAttentionSnapshot()) }))
+        : Promise.resolve(null),
     ]);
     if (seq !== this.seq) return;
     this.loading = false;

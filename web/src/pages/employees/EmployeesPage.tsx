@@ -43,7 +43,15 @@ import {
   type FormField,
   type StatusFilter,
 } from './employeesLogic';
-import { EditorDialog, LabelledField, LoadError, PageHead, PeopleTable, SearchToolbar, useListLoad } from '../../ui/peopleList';
+import {
+  EditorDialog,
+  LabelledField,
+  LoadError,
+  PageHead,
+  PeopleTable,
+  SearchToolbar,
+  useListLoad,
+} from '../../ui/peopleList';
 
 const VIEW_STATE = 'employees.page';
 const STATUS_FILTERS: readonly StatusFilter[] = ['all', 'active', 'inactive'];
@@ -67,7 +75,9 @@ export function EmployeesPage() {
   const [removing, setRemoving] = useState<EmployeeRecord | null>(null);
   const scope = useSessionScope();
   const selfId = session.user?.id ?? null;
-  const { list, loadFailed, reload } = useListLoad(listEmployees, (error) => console.warn('[employees] list failed', error));
+  const { list, loadFailed, reload } = useListLoad(listEmployees, (error) =>
+    console.warn('[employees] list failed', error),
+  );
 
   useEffect(() => session.saveViewState(VIEW_STATE, { search, status }), [search, status]);
 
@@ -114,7 +124,9 @@ export function EmployeesPage() {
         count={(key) => counts[key]}
         onFilter={setStatus}
       />
-      {loadFailed && <LoadError id="employees-load-error" message={t('employees.loadError')} onRetry={() => void reload()} />}
+      {loadFailed && (
+        <LoadError id="employees-load-error" message={t('employees.loadError')} onRetry={() => void reload()} />
+      )}
       {list !== null && (
         <p class="page-count" id="employees-count">
           <Message k="employees.showing" values={{ count: shown.length }} />
@@ -123,7 +135,10 @@ export function EmployeesPage() {
       {list !== null && list.length === 0 && <p class="empty">{t('employees.empty')}</p>}
       {list !== null && list.length > 0 && shown.length === 0 && <p class="empty">{t('employees.noMatches')}</p>}
       {shown.length > 0 && (
-        <PeopleTable id="employees-table" headers={[t('employees.fullName'), t('employees.phone'), t('employees.role'), t('employees.status')]}>
+        <PeopleTable
+          id="employees-table"
+          headers={[t('employees.fullName'), t('employees.phone'), t('employees.role'), t('employees.status')]}
+        >
           {shown.map((employee) => {
             const own = employee.id === selfId;
             const active = Number(employee.active) === 1;
@@ -202,7 +217,13 @@ export function EmployeesPage() {
 }
 
 const pinInput = (id: string, value: string, onInput: (value: string) => void) => (
-  <input {...NEW_PIN_ATTRIBUTES} id={id} maxLength={8} value={value} onInput={(event) => onInput((event.currentTarget as HTMLInputElement).value)} />
+  <input
+    {...NEW_PIN_ATTRIBUTES}
+    id={id}
+    maxLength={8}
+    value={value}
+    onInput={(event) => onInput((event.currentTarget as HTMLInputElement).value)}
+  />
 );
 
 function EmployeeEditor(props: { employee: EmployeeRecord | null; onClose(): void; onSaved(created: boolean): void }) {
@@ -255,7 +276,11 @@ function EmployeeEditor(props: { employee: EmployeeRecord | null; onClose(): voi
   };
 
   const field = (name: FormField, label: string, children: ComponentChildren) => (
-    <LabelledField label={label} error={problem?.field === name ? problem.key : null} errorId={`employee-${name}-error`}>
+    <LabelledField
+      label={label}
+      error={problem?.field === name ? problem.key : null}
+      errorId={`employee-${name}-error`}
+    >
       {children}
     </LabelledField>
   );
@@ -268,7 +293,7 @@ function EmployeeEditor(props: { employee: EmployeeRecord | null; onClose(): voi
       onClose={props.onClose}
       onSave={() => void save()}
       saveId="employee-save"
-  >
+    >
       {field(
         'name',
         t('employees.fullName'),
@@ -296,7 +321,13 @@ function EmployeeEditor(props: { employee: EmployeeRecord | null; onClose(): voi
           'role',
           t('employees.role'),
           <>
-            <select id="employee-role" value={form.role} onChange={(event) => set({ role: (event.currentTarget as HTMLSelectElement).value as EmployeeForm['role'] })}>
+            <select
+              id="employee-role"
+              value={form.role}
+              onChange={(event) =>
+                set({ role: (event.currentTarget as HTMLSelectElement).value as EmployeeForm['role'] })
+              }
+            >
               {ROLE_CHOICES.map((choice) => (
                 <option key={choice} value={choice}>
                   {t(roleLabelKey(choice))}
@@ -329,7 +360,11 @@ function EmployeeEditor(props: { employee: EmployeeRecord | null; onClose(): voi
               {hadAccess && <span class="form-hint">{t('employees.pinUnchangedHint')}</span>}
             </>,
           )}
-          {field('pinConfirm', t('setup.pinConfirm'), pinInput('employee-pin-confirm', form.pinConfirm, (pinConfirm) => set({ pinConfirm })))}
+          {field(
+            'pinConfirm',
+            t('setup.pinConfirm'),
+            pinInput('employee-pin-confirm', form.pinConfirm, (pinConfirm) => set({ pinConfirm })),
+          )}
         </div>
       )}
       {problem !== null && problem.field === null && (
@@ -393,9 +428,16 @@ function AccessEditor(props: { employee: EmployeeRecord; onClose(): void; onSave
       onClose={props.onClose}
       header={
         <p class="access-who">
-          <bdi>{employee.full_name}</bdi><Sep />{t(roleLabelKey(roleChoice(employee)))}<Sep />
+          <bdi>{employee.full_name}</bdi>
+          <Sep />
+          {t(roleLabelKey(roleChoice(employee)))}
+          <Sep />
           <span id="access-total">
-            {counts.total === 0 ? t('access.allAllowed') : <Message k="access.restrictedCount" values={{ count: counts.total }} />}
+            {counts.total === 0 ? (
+              t('access.allAllowed')
+            ) : (
+              <Message k="access.restrictedCount" values={{ count: counts.total }} />
+            )}
           </span>
         </p>
       }
@@ -406,14 +448,24 @@ function AccessEditor(props: { employee: EmployeeRecord; onClose(): void; onSave
             {t('common.close')}
           </button>
           {editable && (
-            <button type="button" class="primary" id="access-save" disabled={!changed || busy} onClick={() => void save()}>
+            <button
+              type="button"
+              class="primary"
+              id="access-save"
+              disabled={!changed || busy}
+              onClick={() => void save()}
+            >
               {t('access.save')}
             </button>
           )}
         </>
       }
     >
-      {!editable && <p class="form-hint" id="access-admin-protected">{t('access.adminProtected')}</p>}
+      {!editable && (
+        <p class="form-hint" id="access-admin-protected">
+          {t('access.adminProtected')}
+        </p>
+      )}
       {editable && employee.access_policy !== 'custom' && (
         <p class="form-hint" id="access-legacy-hint">
           {t('access.legacyHint')}
@@ -425,12 +477,7 @@ function AccessEditor(props: { employee: EmployeeRecord; onClose(): void; onSave
         </p>
       )}
       <div class="page-toolbar">
-        <SearchField
-          id="access-search"
-          label={t('access.search')}
-          value={search}
-          onText={(text) => setSearch(text)}
-        />
+        <SearchField id="access-search" label={t('access.search')} value={search} onText={(text) => setSearch(text)} />
         <CheckField
           fieldClass="form-check"
           label={t('access.onlyRestricted')}
@@ -439,7 +486,12 @@ function AccessEditor(props: { employee: EmployeeRecord; onClose(): void; onSave
           onCheck={setOnlyRestricted}
         />
         {editable && (
-          <button type="button" id="access-allow-all" disabled={busy || restricted.size === 0} onClick={() => change(new Set())}>
+          <button
+            type="button"
+            id="access-allow-all"
+            disabled={busy || restricted.size === 0}
+            onClick={() => change(new Set())}
+          >
             {t('access.allowAll')}
           </button>
         )}
@@ -455,10 +507,20 @@ function AccessEditor(props: { employee: EmployeeRecord; onClose(): void; onSave
             <h3>
               {t(labelKey)}{' '}
               <span class="count">
-                {restrictedInGroup === 0 ? '' : <Message k="access.restrictedCount" values={{ count: restrictedInGroup }} />}
+                {restrictedInGroup === 0 ? (
+                  ''
+                ) : (
+                  <Message k="access.restrictedCount" values={{ count: restrictedInGroup }} />
+                )}
               </span>
               {editable && (
-                <button type="button" class="link-button" data-group-toggle={group} disabled={busy} onClick={() => change(toggleGroup(restricted, group))}>
+                <button
+                  type="button"
+                  class="link-button"
+                  data-group-toggle={group}
+                  disabled={busy}
+                  onClick={() => change(toggleGroup(restricted, group))}
+                >
                   {t(allRestricted ? 'access.allowGroup' : 'access.restrictGroup')}
                 </button>
               )}

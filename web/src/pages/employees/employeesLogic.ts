@@ -47,8 +47,9 @@ export function filterEmployees(
     if (status === 'active' && Number(e.active) !== 1) return false;
     if (status === 'inactive' && Number(e.active) === 1) return false;
     if (needle === '') return true;
-    const haystack = [e.full_name, e.customer_phone ?? '', roleLabel(roleChoice(e))]
-      .map((text) => searchFold(String(text)));
+    const haystack = [e.full_name, e.customer_phone ?? '', roleLabel(roleChoice(e))].map((text) =>
+      searchFold(String(text)),
+    );
     return haystack.some((text) => text.includes(needle));
   });
 }
@@ -126,7 +127,11 @@ export type EditorCheck = { ok: true; save: EmployeeSave } | { ok: false; field:
  * own status and role, then the typed PIN and its confirmation. Nothing
  * is hashed or sent unless they all pass.
  */
-export function checkEmployeeForm(form: EmployeeForm, existing: EmployeeRecord | null, selfId: string | null): EditorCheck {
+export function checkEmployeeForm(
+  form: EmployeeForm,
+  existing: EmployeeRecord | null,
+  selfId: string | null,
+): EditorCheck {
   const fullName = form.name.trim();
   if (fullName === '') return { ok: false, field: 'name', key: 'editor.err.required' };
   const systemAccess = form.role !== 'staff';
@@ -170,7 +175,10 @@ export function accessEditable(employee: EmployeeRecord, viewerManages: boolean)
   return viewerManages && Number(employee.system_access) === 1 && employee.role !== 'admin';
 }
 
-export function sameSet(a: ReadonlySet<string> | readonly string[], b: ReadonlySet<string> | readonly string[]): boolean {
+export function sameSet(
+  a: ReadonlySet<string> | readonly string[],
+  b: ReadonlySet<string> | readonly string[],
+): boolean {
   const left = [...a].sort();
   const right = [...b].sort();
   return left.length === right.length && left.every((key, i) => key === right[i]);
@@ -213,12 +221,17 @@ export function accessRows(
     if (needle === '') return true;
     return (
       label(p.labelKey).toLowerCase().includes(needle) ||
-      label(groupLabel.get(p.group) ?? '').toLowerCase().includes(needle)
+      label(groupLabel.get(p.group) ?? '')
+        .toLowerCase()
+        .includes(needle)
     );
   }).map((p) => ({ key: p.key, group: p.group, labelKey: p.labelKey, restricted: restricted.has(p.key) }));
 }
 
-export function restrictionCounts(restricted: ReadonlySet<string>): { total: number; byGroup: Record<PermissionGroup, number> } {
+export function restrictionCounts(restricted: ReadonlySet<string>): {
+  total: number;
+  byGroup: Record<PermissionGroup, number>;
+} {
   const byGroup = { pages: 0, checkout: 0, operations: 0, reporting: 0 } as Record<PermissionGroup, number>;
   for (const p of CONFIGURABLE_PERMISSIONS) if (restricted.has(p.key)) byGroup[p.group] += 1;
   return { total: restricted.size, byGroup };

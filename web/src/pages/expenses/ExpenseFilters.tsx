@@ -26,15 +26,30 @@ export function ExpenseFilters({ c, setFilter }: { c: ExpensesController; setFil
         <div class="ex-custom">
           <label>
             {t('expenses.from')}
-            <input type="date" id="expense-from" value={c.filters.customFrom} onInput={(e) => setFilter({ customFrom: (e.target as HTMLInputElement).value })} />
+            <input
+              type="date"
+              id="expense-from"
+              value={c.filters.customFrom}
+              onInput={(e) => setFilter({ customFrom: (e.target as HTMLInputElement).value })}
+            />
           </label>
           <label>
             {t('expenses.to')}
-            <input type="date" id="expense-to" value={c.filters.customTo} onInput={(e) => setFilter({ customTo: (e.target as HTMLInputElement).value })} />
+            <input
+              type="date"
+              id="expense-to"
+              value={c.filters.customTo}
+              onInput={(e) => setFilter({ customTo: (e.target as HTMLInputElement).value })}
+            />
           </label>
         </div>
       )}
-      <select id="expense-filter-category" aria-label={t('expenses.category')} value={c.filters.categoryId} onChange={(e) => setFilter({ categoryId: (e.target as HTMLSelectElement).value })}>
+      <select
+        id="expense-filter-category"
+        aria-label={t('expenses.category')}
+        value={c.filters.categoryId}
+        onChange={(e) => setFilter({ categoryId: (e.target as HTMLSelectElement).value })}
+      >
         <option value="">{t('expenses.allCategories')}</option>
         {c.categories.map((category) => (
           <option key={category.id} value={category.id}>
@@ -42,7 +57,12 @@ export function ExpenseFilters({ c, setFilter }: { c: ExpensesController; setFil
           </option>
         ))}
       </select>
-      <select id="expense-filter-source" aria-label={t('expenses.source')} value={c.filters.source} onChange={(e) => setFilter({ source: (e.target as HTMLSelectElement).value as ExpenseSource | '' })}>
+      <select
+        id="expense-filter-source"
+        aria-label={t('expenses.source')}
+        value={c.filters.source}
+        onChange={(e) => setFilter({ source: (e.target as HTMLSelectElement).value as ExpenseSource | '' })}
+      >
         <option value="">{t('expenses.allSources')}</option>
         {EXPENSE_SOURCES.map((source) => (
           <option key={source} value={source}>
@@ -50,7 +70,12 @@ export function ExpenseFilters({ c, setFilter }: { c: ExpensesController; setFil
           </option>
         ))}
       </select>
-      <select id="expense-filter-status" aria-label={t('expenses.status')} value={c.filters.status} onChange={(e) => setFilter({ status: (e.target as HTMLSelectElement).value as 'recorded' })}>
+      <select
+        id="expense-filter-status"
+        aria-label={t('expenses.status')}
+        value={c.filters.status}
+        onChange={(e) => setFilter({ status: (e.target as HTMLSelectElement).value as 'recorded' })}
+      >
         <option value="recorded">{t('expenses.recorded')}</option>
         <option value="voided">{t('expenses.voided')}</option>
         <option value="all">{t('expenses.allStatuses')}</option>

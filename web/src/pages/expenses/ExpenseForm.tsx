@@ -11,7 +11,9 @@ import { Amount } from './expenseParts';
 
 type FormProps = { c: ExpensesController; run: Runner['run']; reloadHistory(): Promise<void> };
 
-export function ExpenseForm(props: FormProps & { fixed: boolean; setForm(patch: Partial<ExpensesController['form']>): void }) {
+export function ExpenseForm(
+  props: FormProps & { fixed: boolean; setForm(patch: Partial<ExpensesController['form']>): void },
+) {
   const { c, run, reloadHistory, fixed, setForm } = props;
   return (
     <form
@@ -25,15 +27,32 @@ export function ExpenseForm(props: FormProps & { fixed: boolean; setForm(patch: 
       <h2>{t('expenses.add')}</h2>
       <label class="co-field">
         {t('expenses.amount')}
-        <input id="expense-amount" inputMode="decimal" value={c.form.amountText} disabled={fixed} onInput={(e) => setForm({ amountText: (e.target as HTMLInputElement).value })} />
+        <input
+          id="expense-amount"
+          inputMode="decimal"
+          value={c.form.amountText}
+          disabled={fixed}
+          onInput={(e) => setForm({ amountText: (e.target as HTMLInputElement).value })}
+        />
       </label>
       <label class="co-field">
         {t('expenses.date')}
-        <input id="expense-date" type="date" value={c.form.occurredOn} disabled={fixed} onInput={(e) => setForm({ occurredOn: (e.target as HTMLInputElement).value })} />
+        <input
+          id="expense-date"
+          type="date"
+          value={c.form.occurredOn}
+          disabled={fixed}
+          onInput={(e) => setForm({ occurredOn: (e.target as HTMLInputElement).value })}
+        />
       </label>
       <label class="co-field">
         {t('expenses.category')}
-        <select id="expense-category" value={c.form.categoryId} disabled={fixed} onChange={(e) => setForm({ categoryId: (e.target as HTMLSelectElement).value })}>
+        <select
+          id="expense-category"
+          value={c.form.categoryId}
+          disabled={fixed}
+          onChange={(e) => setForm({ categoryId: (e.target as HTMLSelectElement).value })}
+        >
           {c.categories.map((category) => (
             <option key={category.id} value={category.id}>
               {c.categoryLabel(category, t)}
@@ -43,7 +62,12 @@ export function ExpenseForm(props: FormProps & { fixed: boolean; setForm(patch: 
       </label>
       <label class="co-field">
         {t('expenses.source')}
-        <select id="expense-source" value={c.form.source} disabled={fixed} onChange={(e) => setForm({ source: (e.target as HTMLSelectElement).value as ExpenseSource })}>
+        <select
+          id="expense-source"
+          value={c.form.source}
+          disabled={fixed}
+          onChange={(e) => setForm({ source: (e.target as HTMLSelectElement).value as ExpenseSource })}
+        >
           {EXPENSE_SOURCES.map((source) => (
             <option key={source} value={source} disabled={source === 'drawer' && !c.drawerAvailable()}>
               {t(`expenses.sources.${source}`)}
@@ -64,16 +88,35 @@ export function ExpenseForm(props: FormProps & { fixed: boolean; setForm(patch: 
       )}
       <label class="co-field">
         {t('expenses.description')}
-        <input id="expense-description" maxLength={500} placeholder={t('expenses.descriptionHint')} value={c.form.description} disabled={fixed} onInput={(e) => setForm({ description: (e.target as HTMLInputElement).value })} />
+        <input
+          id="expense-description"
+          maxLength={500}
+          placeholder={t('expenses.descriptionHint')}
+          value={c.form.description}
+          disabled={fixed}
+          onInput={(e) => setForm({ description: (e.target as HTMLInputElement).value })}
+        />
       </label>
       <div class="ex-pair">
         <label class="co-field">
           {t('expenses.payee')}
-          <input id="expense-payee" maxLength={200} value={c.form.payee} disabled={fixed} onInput={(e) => setForm({ payee: (e.target as HTMLInputElement).value })} />
+          <input
+            id="expense-payee"
+            maxLength={200}
+            value={c.form.payee}
+            disabled={fixed}
+            onInput={(e) => setForm({ payee: (e.target as HTMLInputElement).value })}
+          />
         </label>
         <label class="co-field">
           {t('expenses.reference')}
-          <input id="expense-reference" maxLength={200} value={c.form.reference} disabled={fixed} onInput={(e) => setForm({ reference: (e.target as HTMLInputElement).value })} />
+          <input
+            id="expense-reference"
+            maxLength={200}
+            value={c.form.reference}
+            disabled={fixed}
+            onInput={(e) => setForm({ reference: (e.target as HTMLInputElement).value })}
+          />
         </label>
       </div>
       {c.formError && (
@@ -99,16 +142,33 @@ export function PendingExpense(props: FormProps & { categoryName(id: string): st
       <h2 id="expense-pending-title">{t('expenses.pendingTitle')}</h2>
       <p>{t('expenses.pendingHint')}</p>
       <p>
-        <Amount minor={c.pending.amount} /><Sep />{categoryName(c.pending.categoryId)}<Sep />{c.pending.description}
+        <Amount minor={c.pending.amount} />
+        <Sep />
+        {categoryName(c.pending.categoryId)}
+        <Sep />
+        {c.pending.description}
       </p>
       <div class="co-row">
-        <button type="button" class="primary" id="expense-retry" disabled={c.busy} onClick={() => void run(async () => (await c.save()) && reloadHistory())}>
+        <button
+          type="button"
+          class="primary"
+          id="expense-retry"
+          disabled={c.busy}
+          onClick={() => void run(async () => (await c.save()) && reloadHistory())}
+        >
           {t('expenses.retrySave')}
         </button>
-        <button type="button" id="expense-check" disabled={c.busy} onClick={() => void run(async () => {
-          await c.checkPending();
-          await reloadHistory();
-        })}>
+        <button
+          type="button"
+          id="expense-check"
+          disabled={c.busy}
+          onClick={() =>
+            void run(async () => {
+              await c.checkPending();
+              await reloadHistory();
+            })
+          }
+        >
           {t('expenses.cancelAttempt')}
         </button>
         <small>{t('expenses.cancelHint')}</small>
@@ -137,16 +197,30 @@ export function CategoryManager({ c, refresh, run }: { c: ExpensesController; re
             refresh();
           }}
         />
-        <button type="button" id="expense-category-add" disabled={c.busy} onClick={() => void run(() => c.addCategory())}>
+        <button
+          type="button"
+          id="expense-category-add"
+          disabled={c.busy}
+          onClick={() => void run(() => c.addCategory())}
+        >
           {c.pendingCategory ? t('expenses.retryCategory') : t('expenses.addCategory')}
         </button>
         {c.pendingCategory && (
-          <button type="button" id="expense-category-cancel" disabled={c.busy} onClick={() => void run(() => c.cancelCategory())}>
+          <button
+            type="button"
+            id="expense-category-cancel"
+            disabled={c.busy}
+            onClick={() => void run(() => c.cancelCategory())}
+          >
             {t('common.cancel')}
           </button>
         )}
       </div>
-      {c.categoryError && <p class="co-error" role="alert">{t(c.categoryError)}</p>}
+      {c.categoryError && (
+        <p class="co-error" role="alert">
+          {t(c.categoryError)}
+        </p>
+      )}
     </section>
   );
 }

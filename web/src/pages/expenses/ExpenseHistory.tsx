@@ -5,7 +5,12 @@ import type { ExpenseRow } from '../../lib/db/repositories/expenses.repo';
 import { pageCount, type ExpensesController } from './expenseLogic';
 import { Amount, shownDate, type SetFilter } from './expenseParts';
 
-export function ExpenseHistory(props: { c: ExpensesController; refresh(): void; categoryName(id: string): string; startVoid(row: ExpenseRow): void }) {
+export function ExpenseHistory(props: {
+  c: ExpensesController;
+  refresh(): void;
+  categoryName(id: string): string;
+  startVoid(row: ExpenseRow): void;
+}) {
   const { c, refresh, categoryName, startVoid } = props;
   const history = c.history;
   return (
@@ -14,7 +19,11 @@ export function ExpenseHistory(props: { c: ExpensesController; refresh(): void; 
         <h2 id="expense-history-title">{t('expenses.history')}</h2>
         {history && <span>{t('expenses.entries', { count: history.count })}</span>}
       </div>
-      {c.historyFailed && <p class="co-error" role="alert">{t('expenses.loadFailed')}</p>}
+      {c.historyFailed && (
+        <p class="co-error" role="alert">
+          {t('expenses.loadFailed')}
+        </p>
+      )}
       {history && history.rows.length === 0 && (
         <p class="ex-empty">
           {t('expenses.empty')}
@@ -52,11 +61,7 @@ export function ExpenseHistory(props: { c: ExpensesController; refresh(): void; 
                 </td>
                 <td>
                   {row.status === 'recorded' && (
-                    <button
-                      type="button"
-                      class="ex-void"
-                      onClick={() => startVoid(row)}
-                    >
+                    <button type="button" class="ex-void" onClick={() => startVoid(row)}>
                       {t('expenses.void')}
                     </button>
                   )}
@@ -68,11 +73,21 @@ export function ExpenseHistory(props: { c: ExpensesController; refresh(): void; 
       )}
       {history && history.count > 0 && (
         <div class="ex-pager">
-          <button type="button" disabled={c.filters.page === 0} onClick={() => (c.setPage(c.filters.page - 1), refresh())}>
+          <button
+            type="button"
+            disabled={c.filters.page === 0}
+            onClick={() => (c.setPage(c.filters.page - 1), refresh())}
+          >
             {t('expenses.previous')}
           </button>
-          <span id="expense-page-label">{t('expenses.page', { page: c.filters.page + 1, count: pageCount(history) })}</span>
-          <button type="button" disabled={c.filters.page + 1 >= pageCount(history)} onClick={() => (c.setPage(c.filters.page + 1), refresh())}>
+          <span id="expense-page-label">
+            {t('expenses.page', { page: c.filters.page + 1, count: pageCount(history) })}
+          </span>
+          <button
+            type="button"
+            disabled={c.filters.page + 1 >= pageCount(history)}
+            onClick={() => (c.setPage(c.filters.page + 1), refresh())}
+          >
             {t('expenses.next')}
           </button>
         </div>
@@ -81,7 +96,11 @@ export function ExpenseHistory(props: { c: ExpensesController; refresh(): void; 
   );
 }
 
-export function CategoryBreakdown(props: { c: ExpensesController; categoryName(id: string): string; setFilter: SetFilter }) {
+export function CategoryBreakdown(props: {
+  c: ExpensesController;
+  categoryName(id: string): string;
+  setFilter: SetFilter;
+}) {
   const { c, categoryName, setFilter } = props;
   const history = c.history;
   return (
@@ -95,7 +114,9 @@ export function CategoryBreakdown(props: { c: ExpensesController; categoryName(i
             <button
               type="button"
               class={c.filters.categoryId === entry.categoryId ? 'on' : ''}
-              onClick={() => setFilter({ categoryId: c.filters.categoryId === entry.categoryId ? '' : entry.categoryId })}
+              onClick={() =>
+                setFilter({ categoryId: c.filters.categoryId === entry.categoryId ? '' : entry.categoryId })
+              }
             >
               <span>{categoryName(entry.categoryId)}</span>
               <Amount minor={entry.amount} />

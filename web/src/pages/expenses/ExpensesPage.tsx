@@ -95,7 +95,11 @@ function ExpensesView() {
 
   const history = c.history;
   const range = c.range();
-  const categoryName = (id: string) => c.categoryLabel(c.categories.find((x) => x.id === id), t);
+  const categoryName = (id: string) =>
+    c.categoryLabel(
+      c.categories.find((x) => x.id === id),
+      t,
+    );
   const fixed = c.pending !== null;
   const startVoid = (row: ExpenseRow) => {
     if (c.canVoid(row) !== 'yes') {
@@ -119,7 +123,11 @@ function ExpensesView() {
       </header>
 
       {c.notice && (
-        <p class={`ex-notice ${c.notice.kind}`} id="expense-notice" role={c.notice.kind === 'error' ? 'alert' : 'status'}>
+        <p
+          class={`ex-notice ${c.notice.kind}`}
+          id="expense-notice"
+          role={c.notice.kind === 'error' ? 'alert' : 'status'}
+        >
           {t(c.notice.key)}
         </p>
       )}

@@ -55,7 +55,9 @@ export function VoidExpenseDialog(props: {
       }
     >
       <p>
-        {voiding.description}<Sep /><Amount minor={voiding.amount} />
+        {voiding.description}
+        <Sep />
+        <Amount minor={voiding.amount} />
       </p>
       <p class="ex-hint">{t('expenses.voidHint')}</p>
       <label class="co-field">
@@ -72,7 +74,11 @@ export function VoidExpenseDialog(props: {
           autoFocus
         />
       </label>
-      {voidError && <p class="co-error" role="alert">{t(voidError)}</p>}
+      {voidError && (
+        <p class="co-error" role="alert">
+          {t(voidError)}
+        </p>
+      )}
     </Modal>
   );
 }

@@ -73,7 +73,12 @@ export interface Notice {
 }
 
 /** The inclusive local dates of a period; `yesterday` is yesterday alone. Null for an invalid custom range. */
-export function periodDates(preset: ExpensePreset, customFrom: string, customTo: string, now: Date): { from: string; to: string } | null {
+export function periodDates(
+  preset: ExpensePreset,
+  customFrom: string,
+  customTo: string,
+  now: Date,
+): { from: string; to: string } | null {
   if (preset === 'yesterday') {
     const day = dateInputValue(moveToDay(now, -1));
     return { from: day, to: day };
@@ -108,7 +113,16 @@ export class ExpensesController {
 
   constructor(private readonly deps: ExpenseDeps) {
     const today = dateInputValue(deps.now());
-    this.filters = { preset: '30d', customFrom: today, customTo: today, categoryId: '', source: '', status: 'recorded', search: '', page: 0 };
+    this.filters = {
+      preset: '30d',
+      customFrom: today,
+      customTo: today,
+      categoryId: '',
+      source: '',
+      status: 'recorded',
+      search: '',
+      page: 0,
+    };
     this.form = this.emptyForm();
   }
 
@@ -183,7 +197,15 @@ export class ExpensesController {
     }
     const { categoryId, source, status, search, page } = this.filters;
     try {
-      const history = await this.deps.getExpenseHistory({ from: range.from, to: range.to, categoryId, source, status, search, page });
+      const history = await this.deps.getExpenseHistory({
+        from: range.from,
+        to: range.to,
+        categoryId,
+        source,
+        status,
+        search,
+        page,
+      });
       if (run !== this.historyRun) return;
       this.history = history;
       this.historyFailed = false;
@@ -319,7 +341,8 @@ export class ExpensesController {
     try {
       await this.deps.retainExpenseCategoryAttempt(request);
       await this.deps.createExpenseCategory(request);
-      if ((await this.deps.cancelExpenseCategoryAttempt(request)) !== 'recorded') throw new Error('Category was not recorded');
+      if ((await this.deps.cancelExpenseCategoryAttempt(request)) !== 'recorded')
+        throw new Error('Category was not recorded');
       await this.categoryRecorded(request);
       return true;
     } catch {

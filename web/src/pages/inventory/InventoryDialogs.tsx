@@ -86,7 +86,11 @@ export function AdjustStockDialog(props: { product: Product; onDone: (changed: b
       </label>
       <label class="inv-field">
         <span>{t('adjust.reason')}</span>
-        <select id="adjust-reason" value={reason} onChange={(e) => setReason((e.target as HTMLSelectElement).value as typeof reason)}>
+        <select
+          id="adjust-reason"
+          value={reason}
+          onChange={(e) => setReason((e.target as HTMLSelectElement).value as typeof reason)}
+        >
           {REASONS.map((r) => (
             <option value={r} key={r}>
               {t(`adjust.reason.${r}`)}
@@ -141,11 +145,21 @@ export function ArchiveDialog(props: { product: Product; onDone: (changed: boole
       </p>
       <p class="inv-hint">{t('inventory.archiveIntro')}</p>
       <label class="inv-radio">
-        <input type="radio" name="archive-disposition" checked={disposition === 'keep'} onChange={() => setDisposition('keep')} />
+        <input
+          type="radio"
+          name="archive-disposition"
+          checked={disposition === 'keep'}
+          onChange={() => setDisposition('keep')}
+        />
         {t('inventory.archiveKeepStock')}
       </label>
       <label class="inv-radio">
-        <input type="radio" name="archive-disposition" checked={disposition === 'write_off'} onChange={() => setDisposition('write_off')} />
+        <input
+          type="radio"
+          name="archive-disposition"
+          checked={disposition === 'write_off'}
+          onChange={() => setDisposition('write_off')}
+        />
         {t('inventory.archiveWriteOff')}
       </label>
       <label class={`inv-field${missing ? ' has-error' : ''}`}>
@@ -244,7 +258,10 @@ function ProductFormDialog(props: {
 }
 
 function movementTime(iso: string): string {
-  return new Date(iso).toLocaleString(currentLocale() === 'ar' ? 'ar-EG' : 'en-US', { dateStyle: 'short', timeStyle: 'short' });
+  return new Date(iso).toLocaleString(currentLocale() === 'ar' ? 'ar-EG' : 'en-US', {
+    dateStyle: 'short',
+    timeStyle: 'short',
+  });
 }
 
 export function HistoryDialog(props: { product: Product; onClose: () => void }) {
@@ -282,7 +299,12 @@ export function HistoryDialog(props: { product: Product; onClose: () => void }) 
       ) : (
         <ScrollTable
           id="history-table"
-          headers={[t('inventory.col.time'), t('inventory.col.change'), t('inventory.col.reason'), t('inventory.col.employee')]}
+          headers={[
+            t('inventory.col.time'),
+            t('inventory.col.change'),
+            t('inventory.col.reason'),
+            t('inventory.col.employee'),
+          ]}
         >
           {rows.map((m) => (
             <tr key={m.id}>
@@ -471,7 +493,12 @@ export function CategoriesDialog(props: { onClose: (changed: boolean) => void })
 
 const STATUS_CLASS = { new: 'success', update: 'info', skip: 'destructive' } as const;
 
-export function CsvPreviewDialog(props: { preview: PreviewResult; busy: boolean; onConfirm: () => void; onCancel: () => void }) {
+export function CsvPreviewDialog(props: {
+  preview: PreviewResult;
+  busy: boolean;
+  onConfirm: () => void;
+  onCancel: () => void;
+}) {
   const { preview } = props;
   return (
     <Modal
@@ -532,8 +559,14 @@ export function CsvPreviewDialog(props: { preview: PreviewResult; busy: boolean;
               {row.stock_qty}
             </td>
             <td>
-              <span class={`inv-status ${STATUS_CLASS[row.disposition]}`}>{t(`inventory.status.${row.disposition}`)}</span>
-              {row.error && <small class="inv-row-error">{t(`inventory.previewError.${row.error === 'CSV parse error' ? 'parse' : 'missing'}`)}</small>}
+              <span class={`inv-status ${STATUS_CLASS[row.disposition]}`}>
+                {t(`inventory.status.${row.disposition}`)}
+              </span>
+              {row.error && (
+                <small class="inv-row-error">
+                  {t(`inventory.previewError.${row.error === 'CSV parse error' ? 'parse' : 'missing'}`)}
+                </small>
+              )}
             </td>
           </tr>
         ))}

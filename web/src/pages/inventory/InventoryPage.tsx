@@ -32,11 +32,15 @@ import { useProductsCsv } from './list/useProductsCsv';
 const SEARCH_DELAY_MS = 150;
 const VIEW_STATE = 'inventory';
 
-const codeMatches = (p: Product, code: string) => p.sku === code || p.barcode === code || (p.barcodes ?? []).includes(code);
+const codeMatches = (p: Product, code: string) =>
+  p.sku === code || p.barcode === code || (p.barcodes ?? []).includes(code);
 
 export function InventoryPage() {
   useObserved(session);
-  const [view, setView] = useState<ViewState>(() => ({ ...DEFAULT_VIEW, ...(session.loadViewState<ViewState>(VIEW_STATE) ?? {}) }));
+  const [view, setView] = useState<ViewState>(() => ({
+    ...DEFAULT_VIEW,
+    ...(session.loadViewState<ViewState>(VIEW_STATE) ?? {}),
+  }));
   const [shown, setShown] = useState(PAGE_ROWS);
   const [dialog, setDialog] = useState<Dialog | null>(null);
   const list = useInventoryList(setView);
@@ -64,7 +68,8 @@ export function InventoryPage() {
   const openEditorFor = async (productId: string) => {
     const current = actionContext('inventory');
     const product = await getProduct(productId).catch(() => null);
-    if (current() && product && product.deleted_at === null) setDialog({ kind: 'editor', mode: { kind: 'edit', product } });
+    if (current() && product && product.deleted_at === null)
+      setDialog({ kind: 'editor', mode: { kind: 'edit', product } });
   };
 
   // The palette hands over a product to edit.
@@ -78,7 +83,8 @@ export function InventoryPage() {
     setView((v) => ({ ...v, term: code }));
     const current = actionContext('inventory');
     const [found] = await searchProducts(code, 1, true).catch(() => [] as Product[]);
-    if (current() && found && codeMatches(found, code)) setDialog({ kind: 'editor', mode: { kind: 'edit', product: found } });
+    if (current() && found && codeMatches(found, code))
+      setDialog({ kind: 'editor', mode: { kind: 'edit', product: found } });
   };
   const scanHandler = useRef(onScan);
   scanHandler.current = onScan;
@@ -88,7 +94,12 @@ export function InventoryPage() {
   const counts = useMemo(() => filterCounts(inScope, view.selectedCategoryId), [inScope, view.selectedCategoryId]);
   const perCategory = useMemo(() => categoryCounts(inScope, view.stockFilter), [inScope, view.stockFilter]);
   const rows = useMemo(
-    () => visibleProducts(inScope, { categoryId: view.selectedCategoryId, filter: view.stockFilter, sort: view.stockSort }, locale),
+    () =>
+      visibleProducts(
+        inScope,
+        { categoryId: view.selectedCategoryId, filter: view.stockFilter, sort: view.stockSort },
+        locale,
+      ),
     [inScope, view.selectedCategoryId, view.stockFilter, view.stockSort, locale],
   );
   const low = useMemo(() => lowStockPanel(inScope, locale).slice(0, 8), [inScope, locale]);

@@ -34,7 +34,8 @@ import { actionContext, productWriteFailureKey } from '../../ui/catalogueGuard';
 import { CategoryOptions, UnitOptions } from './choices';
 import { Quantity } from '../../ui/bidi';
 
-export type EditorMode = { kind: 'new'; code: string | null } | { kind: 'edit'; product: Product } | { kind: 'replace'; product: Product };
+export type EditorMode =
+  { kind: 'new'; code: string | null } | { kind: 'edit'; product: Product } | { kind: 'replace'; product: Product };
 
 const FIELD_IDS: Record<ProductFormField, string> = {
   sku: 'editor-sku',
@@ -56,9 +57,10 @@ const FIELD_IDS: Record<ProductFormField, string> = {
 
 function percentText(value: number | null): string {
   if (value === null || !Number.isFinite(value)) return '—';
-  return new Intl.NumberFormat(currentLocale() === 'ar' ? 'ar-EG' : 'en-US', { style: 'percent', maximumFractionDigits: 1 }).format(
-    value / 100,
-  );
+  return new Intl.NumberFormat(currentLocale() === 'ar' ? 'ar-EG' : 'en-US', {
+    style: 'percent',
+    maximumFractionDigits: 1,
+  }).format(value / 100);
 }
 
 function initialForm(mode: EditorMode): ProductForm {
@@ -152,11 +154,16 @@ export function ProductEditor(props: {
         });
       }
       if (!current()) return;
-      toast.success({ key: mode.kind === 'edit' ? 'inventory.productUpdated' : 'inventory.productSaved', values: { title: input.title } });
+      toast.success({
+        key: mode.kind === 'edit' ? 'inventory.productUpdated' : 'inventory.productSaved',
+        values: { title: input.title },
+      });
       props.onSaved(id);
     } catch (error) {
       if (!current()) return;
-      setFailure(productWriteFailureKey(error, mode.kind === 'replace' ? 'inventory.replacementFailed' : 'editor.err.save'));
+      setFailure(
+        productWriteFailureKey(error, mode.kind === 'replace' ? 'inventory.replacementFailed' : 'editor.err.save'),
+      );
     } finally {
       setSaving(false);
     }
@@ -183,7 +190,12 @@ export function ProductEditor(props: {
 
   const selling = readMoney(form.sellingPrice);
   const cost = readMoney(form.costPrice);
-  const title = mode.kind === 'edit' ? t('editor.titleEdit') : mode.kind === 'replace' ? t('inventory.replaceProduct') : t('editor.titleNew');
+  const title =
+    mode.kind === 'edit'
+      ? t('editor.titleEdit')
+      : mode.kind === 'replace'
+        ? t('inventory.replaceProduct')
+        : t('editor.titleNew');
   const editing = mode.kind === 'edit';
 
   return (
@@ -194,12 +206,22 @@ export function ProductEditor(props: {
       onClose={props.onClose}
       wide
       actions={
-        <DialogActions onCancel={props.onClose} form="product-editor-form" confirmId="editor-save" confirmDisabled={saving} confirmLabel={t('common.save')} />
+        <DialogActions
+          onCancel={props.onClose}
+          form="product-editor-form"
+          confirmId="editor-save"
+          confirmDisabled={saving}
+          confirmLabel={t('common.save')}
+        />
       }
     >
       <form id="product-editor-form" ref={root} class="inv-editor" onSubmit={(e) => void submit(e)} noValidate>
         <p class="inv-hint">
-          {mode.kind === 'replace' ? t('inventory.replaceIntro') : editing ? t('editor.introEdit') : t('editor.introNew')}
+          {mode.kind === 'replace'
+            ? t('inventory.replaceIntro')
+            : editing
+              ? t('editor.introEdit')
+              : t('editor.introNew')}
         </p>
         {optionsFailed && (
           <p class="co-warning" role="alert">
@@ -275,7 +297,11 @@ export function ProductEditor(props: {
           <div class="inv-grid">
             <label class={`inv-field${errors.packageChildProductId ? ' has-error' : ''}`}>
               <span>{t('editor.packageChild')}</span>
-              <select id={FIELD_IDS.packageChildProductId} value={form.packageChildProductId} onChange={set('packageChildProductId')}>
+              <select
+                id={FIELD_IDS.packageChildProductId}
+                value={form.packageChildProductId}
+                onChange={set('packageChildProductId')}
+              >
                 <option value="">{t('editor.packageNone')}</option>
                 {(packages ?? []).map((p) => (
                   <option value={p.id} key={p.id}>
@@ -283,7 +309,9 @@ export function ProductEditor(props: {
                   </option>
                 ))}
               </select>
-              {errors.packageChildProductId && <small class="inv-field-error">{t('inventory.packageNeedsPieces')}</small>}
+              {errors.packageChildProductId && (
+                <small class="inv-field-error">{t('inventory.packageNeedsPieces')}</small>
+              )}
             </label>
             {field('packageChildQty', t('editor.packageQty'), { inputMode: 'numeric', dir: 'ltr' })}
             {field('scalePrefix', t('inventory.scalePrefix'), { inputMode: 'numeric', dir: 'ltr' })}
@@ -295,7 +323,12 @@ export function ProductEditor(props: {
           <fieldset class="inv-section">
             <legend>{t('inventory.oldStockDisposition')}</legend>
             <label class="inv-radio">
-              <input type="radio" name="editor-disposition" checked={disposition === 'keep'} onChange={() => setDisposition('keep')} />
+              <input
+                type="radio"
+                name="editor-disposition"
+                checked={disposition === 'keep'}
+                onChange={() => setDisposition('keep')}
+              />
               {t('inventory.keepOldStock')}
             </label>
             <label class="inv-radio">

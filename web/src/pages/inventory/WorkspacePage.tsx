@@ -141,7 +141,10 @@ export function WorkspacePage() {
       setup.showErrors(outcome.rowErrors);
       setMessage({ key: 'workspace.checkRows', level: 'error' });
     } else if (outcome.kind === 'invalidCount' || outcome.kind === 'staleCount') {
-      setMessage({ key: outcome.kind === 'invalidCount' ? 'workspace.invalidCount' : 'workspace.staleEntry', level: 'error' });
+      setMessage({
+        key: outcome.kind === 'invalidCount' ? 'workspace.invalidCount' : 'workspace.staleEntry',
+        level: 'error',
+      });
       count.showInvalid(outcome.productId);
     } else {
       setMessage({ key: 'workspace.nothingToReview', level: 'info' });
@@ -157,7 +160,10 @@ export function WorkspacePage() {
     } else if (outcome.kind === 'stale') {
       setMessage({ key: 'workspace.staleEntry', level: 'error' });
     } else if (outcome.kind === 'conflict') {
-      setMessage({ key: outcome.identifier === 'barcode' ? 'editor.err.barcodeExists' : 'editor.err.skuExists', level: 'error' });
+      setMessage({
+        key: outcome.identifier === 'barcode' ? 'editor.err.barcodeExists' : 'editor.err.skuExists',
+        level: 'error',
+      });
     } else if (outcome.kind === 'failed') {
       setMessage({ key: 'workspace.saveFailed', level: 'error' });
     }
@@ -238,7 +244,13 @@ export function WorkspacePage() {
   }
 
   const saveText =
-    state.saveStatus === 'saving' ? t('workspace.draftSaving') : state.saveStatus === 'failed' ? t('workspace.draftFailed') : state.saveStatus === 'saved' ? t('workspace.draftSaved') : '';
+    state.saveStatus === 'saving'
+      ? t('workspace.draftSaving')
+      : state.saveStatus === 'failed'
+        ? t('workspace.draftFailed')
+        : state.saveStatus === 'saved'
+          ? t('workspace.draftSaved')
+          : '';
   const readyCount =
     mode === 'setup'
       ? draft.rows.filter((row) => !isBlankRow(row)).length
@@ -280,7 +292,11 @@ export function WorkspacePage() {
         </div>
       )}
       {message && (
-        <p class={message.level === 'error' ? 'co-error' : 'inv-hint'} role={message.level === 'error' ? 'alert' : 'status'} id="workspace-message">
+        <p
+          class={message.level === 'error' ? 'co-error' : 'inv-hint'}
+          role={message.level === 'error' ? 'alert' : 'status'}
+          id="workspace-message"
+        >
           {t(message.key, message.values)}
         </p>
       )}
@@ -293,7 +309,12 @@ export function WorkspacePage() {
 
       <footer class="ws-footer">
         <span>{t(mode === 'setup' ? 'workspace.readyProducts' : 'workspace.readyCounts', { count: readyCount })}</span>
-        <button type="button" id="ws-clear" disabled={!editable || readyCount === 0} onClick={() => setConfirmClear(true)}>
+        <button
+          type="button"
+          id="ws-clear"
+          disabled={!editable || readyCount === 0}
+          onClick={() => setConfirmClear(true)}
+        >
           {t('workspace.clearDraft')}
         </button>
         <button type="button" class="primary" id="ws-review" disabled={!editable} onClick={startReview}>
@@ -301,7 +322,9 @@ export function WorkspacePage() {
         </button>
       </footer>
 
-      {review && <ReviewDialog review={review} state={state} onClose={() => setReview(null)} onApply={() => void apply()} />}
+      {review && (
+        <ReviewDialog review={review} state={state} onClose={() => setReview(null)} onApply={() => void apply()} />
+      )}
       {confirmClear && (
         <Confirm
           id="ws-clear-confirm"
@@ -313,7 +336,12 @@ export function WorkspacePage() {
         />
       )}
       {csv.preview && (
-        <CsvPreviewDialog preview={csv.preview.result} busy={busy} onCancel={csv.cancelPreview} onConfirm={() => void csv.confirmImport()} />
+        <CsvPreviewDialog
+          preview={csv.preview.result}
+          busy={busy}
+          onCancel={csv.cancelPreview}
+          onConfirm={() => void csv.confirmImport()}
+        />
       )}
     </section>
   );

@@ -134,7 +134,8 @@ export function LockScreen({ deps, footer, recovery }: LockScreenProps) {
         )}
         {locked && (
           <p class="lock-locked" role="alert" id="pin-locked">
-            {t('pin.lockedOut')} <bdi class="num lock-countdown">{localeDigits(formatRemaining(remainingLockMs(view)))}</bdi>
+            {t('pin.lockedOut')}{' '}
+            <bdi class="num lock-countdown">{localeDigits(formatRemaining(remainingLockMs(view)))}</bdi>
           </p>
         )}
         <div class={`pin-keypad${locked ? ' pin-keypad-locked' : ''}`} ref={keypad}>

@@ -56,7 +56,13 @@ export function RecoveryDialogView({ dialog, state }: { dialog: RecoveryDialog; 
     actions = (
       <>
         {cancel}
-        <button type="submit" form="forgot-email-form" class="primary" id="forgot-send" disabled={!dialog.canSendCode()}>
+        <button
+          type="submit"
+          form="forgot-email-form"
+          class="primary"
+          id="forgot-send"
+          disabled={!dialog.canSendCode()}
+        >
           {t('forgot.sendCode')}
         </button>
       </>
@@ -91,7 +97,13 @@ export function RecoveryDialogView({ dialog, state }: { dialog: RecoveryDialog; 
           />
         </label>
         {error}
-        <button type="button" class="link-button" id="forgot-resend" disabled={state.busy} onClick={() => void dialog.resendCode()}>
+        <button
+          type="button"
+          class="link-button"
+          id="forgot-resend"
+          disabled={state.busy}
+          onClick={() => void dialog.resendCode()}
+        >
           {t('forgot.resendCode')}
         </button>
       </form>
@@ -143,7 +155,15 @@ export function RecoveryDialogView({ dialog, state }: { dialog: RecoveryDialog; 
     );
   }
   return (
-    <Modal id="forgot-dialog" editor title={t('forgot.title')} busy={state.busy} onClose={() => dialog.close()} header={progress} actions={actions}>
+    <Modal
+      id="forgot-dialog"
+      editor
+      title={t('forgot.title')}
+      busy={state.busy}
+      onClose={() => dialog.close()}
+      header={progress}
+      actions={actions}
+    >
       {body}
     </Modal>
   );

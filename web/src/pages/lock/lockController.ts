@@ -52,7 +52,8 @@ export function parseLockout(text: string | null): LockoutRecord {
     if (typeof value?.failedAttempts === 'number' && Number.isFinite(value.failedAttempts)) {
       record.failedAttempts = value.failedAttempts;
     }
-    if (typeof value?.lockedUntil === 'number' && Number.isFinite(value.lockedUntil)) record.lockedUntil = value.lockedUntil;
+    if (typeof value?.lockedUntil === 'number' && Number.isFinite(value.lockedUntil))
+      record.lockedUntil = value.lockedUntil;
   } catch {
     // an unreadable record counts as no record
   }
@@ -78,7 +79,9 @@ export function formatRemaining(ms: number): string {
 export const SHARED_PIN_FAILURE = 'Duplicate PINs are configured for active employees';
 
 export function pinDigits(text: string): string {
-  return normalizeArabicDigits(text).replace(/[^0-9]/g, '').slice(0, MAX_PIN_DIGITS);
+  return normalizeArabicDigits(text)
+    .replace(/[^0-9]/g, '')
+    .slice(0, MAX_PIN_DIGITS);
 }
 
 export function createLockController(deps: LockDeps, onChange: (state: LockState) => void = () => undefined) {
@@ -146,7 +149,12 @@ export function createLockController(deps: LockDeps, onChange: (state: LockState
     },
     async submit(): Promise<boolean> {
       const now = deps.now();
-      if (!state.loaded || state.busy || isLocked({ lockout: state.lockout, now }) || state.digits.length < MIN_PIN_DIGITS) {
+      if (
+        !state.loaded ||
+        state.busy ||
+        isLocked({ lockout: state.lockout, now }) ||
+        state.digits.length < MIN_PIN_DIGITS
+      ) {
         return false;
       }
       const pin = state.digits;
@@ -155,12 +163,27 @@ export function createLockController(deps: LockDeps, onChange: (state: LockState
       const at = deps.now();
       if (outcome === 'ok') {
         const record = { failedAttempts: 0, lockedUntil: null };
-        update({ busy: false, digits: '', error: false, sharedPin: false, unreachable: false, lockout: record, now: at });
+        update({
+          busy: false,
+          digits: '',
+          error: false,
+          sharedPin: false,
+          unreachable: false,
+          lockout: record,
+          now: at,
+        });
         await save(record);
         return true;
       }
       if (outcome === 'shared' || outcome === 'unreachable') {
-        update({ busy: false, digits: '', error: false, sharedPin: outcome === 'shared', unreachable: outcome === 'unreachable', now: at });
+        update({
+          busy: false,
+          digits: '',
+          error: false,
+          sharedPin: outcome === 'shared',
+          unreachable: outcome === 'unreachable',
+          now: at,
+        });
         deps.focusEntry?.();
         return false;
       }
@@ -183,7 +206,15 @@ export function createLockController(deps: LockDeps, onChange: (state: LockState
     async signInWithNewPin(pin: string): Promise<boolean> {
       if (state.busy || (deps.canSignIn && !deps.canSignIn())) return false;
       const cleared = { failedAttempts: 0, lockedUntil: null };
-      update({ busy: true, digits: '', error: false, sharedPin: false, unreachable: false, lockout: cleared, now: deps.now() });
+      update({
+        busy: true,
+        digits: '',
+        error: false,
+        sharedPin: false,
+        unreachable: false,
+        lockout: cleared,
+        now: deps.now(),
+      });
       await save(cleared);
       const outcome = await tryLogin(pin);
       const ok = outcome === 'ok';

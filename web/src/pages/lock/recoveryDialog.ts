@@ -68,7 +68,10 @@ const CLOSED: RecoveryDialogState = {
   error: null,
 };
 
-export function createRecoveryDialog(deps: RecoveryDialogDeps, onChange: (state: RecoveryDialogState) => void = () => undefined) {
+export function createRecoveryDialog(
+  deps: RecoveryDialogDeps,
+  onChange: (state: RecoveryDialogState) => void = () => undefined,
+) {
   let state: RecoveryDialogState = CLOSED;
   let seq = 0;
   let token: string | null = null;

@@ -182,7 +182,14 @@ export function InvoiceReviewDialog({ open, invoice, onStage, onClose }: Invoice
           >
             {t('invoice.addManualLine')}
           </button>
-          <button type="button" class="primary" id="invoice-stage" disabled={busy} aria-busy={staging} onClick={() => void stage()}>
+          <button
+            type="button"
+            class="primary"
+            id="invoice-stage"
+            disabled={busy}
+            aria-busy={staging}
+            onClick={() => void stage()}
+          >
             {t('invoice.stageLines')}
           </button>
         </>

@@ -15,12 +15,23 @@ export function PendingReceipt({ c, run }: { c: ReceiveStockController; run: Run
             {t('common.retry')}
           </button>
         ) : (
-          <button type="button" class="primary" id="rs-retry" disabled={c.state !== 'pending'} onClick={() => void run(() => c.retry())}>
+          <button
+            type="button"
+            class="primary"
+            id="rs-retry"
+            disabled={c.state !== 'pending'}
+            onClick={() => void run(() => c.retry())}
+          >
             {c.state === 'posting' ? t('receive.posting') : t('receive.retry')}
           </button>
         )}
         {c.pending && (
-          <button type="button" id="rs-cancel" disabled={c.state === 'posting'} onClick={() => void run(() => c.cancel())}>
+          <button
+            type="button"
+            id="rs-cancel"
+            disabled={c.state === 'posting'}
+            onClick={() => void run(() => c.cancel())}
+          >
             {t('receive.cancel')}
           </button>
         )}

@@ -7,7 +7,12 @@ import type { Runner } from '../../ui/useRunner';
 import type { ReceiveStockController } from './receiveStockLogic';
 import { inputValue } from './receiveParts';
 
-export function ProductSearch(props: { c: ReceiveStockController; refresh(): void; run: Runner['run']; editable: boolean }) {
+export function ProductSearch(props: {
+  c: ReceiveStockController;
+  refresh(): void;
+  run: Runner['run'];
+  editable: boolean;
+}) {
   const { c, refresh, run, editable } = props;
   const form = c.form;
   const searchKey = (e: KeyboardEvent) => {
@@ -58,8 +63,15 @@ export function ProductSearch(props: { c: ReceiveStockController; refresh(): voi
               >
                 <span>{product.title}</span>
                 <small>
-                  {product.sku}<Sep /><Quantity milli={product.stock_qty_milli} /> {t(`unit.${product.unit}`)}
-                  {Number(product.active) !== 1 && <><Sep />{t('inventory.inactive')}</>}
+                  {product.sku}
+                  <Sep />
+                  <Quantity milli={product.stock_qty_milli} /> {t(`unit.${product.unit}`)}
+                  {Number(product.active) !== 1 && (
+                    <>
+                      <Sep />
+                      {t('inventory.inactive')}
+                    </>
+                  )}
                 </small>
               </button>
             </li>

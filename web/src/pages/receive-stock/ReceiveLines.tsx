@@ -9,7 +9,12 @@ import { deriveLine, lineHints, type FormLine } from './receiveForm';
 import type { ReceiveStockController } from './receiveStockLogic';
 import { focusField, inputValue } from './receiveParts';
 
-export function ReceiveLines(props: { c: ReceiveStockController; refresh(): void; run: Runner['run']; editable: boolean }) {
+export function ReceiveLines(props: {
+  c: ReceiveStockController;
+  refresh(): void;
+  run: Runner['run'];
+  editable: boolean;
+}) {
   const { c, refresh, run, editable } = props;
   const form = c.form;
   const lineKey = (line: FormLine, field: 'qty' | 'cost' | 'price') => (e: KeyboardEvent) => {
@@ -88,21 +93,34 @@ function LineRow({ line, editable, onEdit, onMode, onCommitPrice, onRemove, onKe
   const id = line.product.id;
   const derived = deriveLine(line);
   const hints = lineHints(line);
-  const qtyBad = line.qty.trim() !== '' && (derived.qtyMilli === null || derived.qtyMilli <= 0 || (line.product.unit === 'piece' && derived.qtyMilli % 1000 !== 0));
+  const qtyBad =
+    line.qty.trim() !== '' &&
+    (derived.qtyMilli === null ||
+      derived.qtyMilli <= 0 ||
+      (line.product.unit === 'piece' && derived.qtyMilli % 1000 !== 0));
   const costBad = derived.amount === null || derived.amount < 0;
   return (
     <tr data-product={id} class={derived.invalid ? 'rs-invalid' : ''}>
       <td>
         <span class="inv-title">{line.product.title}</span>
         <small class="inv-sub">
-          {line.product.sku}<Sep /><Message k="inventory.receiveStockOnHand" values={{ quantity: <Quantity milli={line.product.stock_qty_milli} /> }} />
+          {line.product.sku}
+          <Sep />
+          <Message
+            k="inventory.receiveStockOnHand"
+            values={{ quantity: <Quantity milli={line.product.stock_qty_milli} /> }}
+          />
         </small>
         {hints.length > 0 && (
           <small class="inv-sub rs-hints" data-hints={id}>
             {hints.map((hint, i) => (
               <span key={hint.key}>
                 {i > 0 && <Sep />}
-                {hint.amount === undefined ? t(hint.key) : <Message k={hint.key} values={{ amount: <Amount minor={hint.amount} /> }} />}
+                {hint.amount === undefined ? (
+                  t(hint.key)
+                ) : (
+                  <Message k={hint.key} values={{ amount: <Amount minor={hint.amount} /> }} />
+                )}
               </span>
             ))}
           </small>
@@ -165,7 +183,9 @@ function LineRow({ line, editable, onEdit, onMode, onCommitPrice, onRemove, onKe
           onKeyDown={onKey('price')}
         />
         {line.sellingPriceStatus === 'saving' && <small class="inv-sub">{t('receive.savingPrice')}</small>}
-        {line.sellingPriceStatus === 'saved' && <small class="inv-sub rs-saved">{t('inventory.receiveSellingPriceSaved')}</small>}
+        {line.sellingPriceStatus === 'saved' && (
+          <small class="inv-sub rs-saved">{t('inventory.receiveSellingPriceSaved')}</small>
+        )}
         {line.sellingPriceStatus === 'error' && line.sellingPriceError && (
           <small class="inv-row-error" role="alert">
             {t(line.sellingPriceError)}
@@ -176,11 +196,16 @@ function LineRow({ line, editable, onEdit, onMode, onCommitPrice, onRemove, onKe
         {derived.lineTotal === null ? '—' : <Amount minor={derived.lineTotal} />}
       </td>
       <td class="inv-actions">
-        <button type="button" class="rs-remove" disabled={!editable} aria-label={t('receive.remove', { name: line.product.title })} onClick={onRemove}>
+        <button
+          type="button"
+          class="rs-remove"
+          disabled={!editable}
+          aria-label={t('receive.remove', { name: line.product.title })}
+          onClick={onRemove}
+        >
           ×
         </button>
       </td>
     </tr>
   );
 }
-

@@ -163,12 +163,20 @@ function ReceiveStockView() {
 
       {c.state === 'loading' && <p class="inv-hint">{t('receive.checking')}</p>}
 
-      {(c.state === 'pending' || c.state === 'recoveryFailed' || (c.state === 'posting' && c.recovering)) && <PendingReceipt c={c} run={run} />}
+      {(c.state === 'pending' || c.state === 'recoveryFailed' || (c.state === 'posting' && c.recovering)) && (
+        <PendingReceipt c={c} run={run} />
+      )}
 
       {c.state !== 'loading' && c.state !== 'recoveryFailed' && (
         <div class="rs-body">
           <section class="rs-main" aria-label={t('inventory.receiveSearch')}>
-            <SupplierSection c={c} refresh={refresh} editable={editable} supplierOpen={supplierOpen} setSupplierOpen={setSupplierOpen} />
+            <SupplierSection
+              c={c}
+              refresh={refresh}
+              editable={editable}
+              supplierOpen={supplierOpen}
+              setSupplierOpen={setSupplierOpen}
+            />
 
             <ProductSearch c={c} refresh={refresh} run={run} editable={editable} />
 

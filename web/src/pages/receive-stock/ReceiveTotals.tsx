@@ -15,7 +15,13 @@ const METHOD_LABELS: Record<SupplierPaymentMethod, string> = {
   other: 'receive.methodOther',
 };
 
-export function ReceiveTotals(props: { c: ReceiveStockController; refresh(): void; run: Runner['run']; editable: boolean; locked: boolean }) {
+export function ReceiveTotals(props: {
+  c: ReceiveStockController;
+  refresh(): void;
+  run: Runner['run'];
+  editable: boolean;
+  locked: boolean;
+}) {
   const { c, refresh, run, editable, locked } = props;
   const form = c.form;
   // An amount typed into the totals (the discount, the payment at delivery).
@@ -45,12 +51,16 @@ export function ReceiveTotals(props: { c: ReceiveStockController; refresh(): voi
         <dl>
           <div>
             <dt>{t('receive.productsTotal')}</dt>
-            <dd id="rs-products-total">{totals.productsTotal === null ? '—' : <Amount minor={totals.productsTotal} />}</dd>
+            <dd id="rs-products-total">
+              {totals.productsTotal === null ? '—' : <Amount minor={totals.productsTotal} />}
+            </dd>
           </div>
           {amountEntry('rs-discount', t('inventory.supplierDiscount'), 'discountText')}
           <div class="rs-strong">
             <dt>{t('receive.purchaseTotal')}</dt>
-            <dd id="rs-purchase-total">{totals.purchaseTotal === null ? '—' : <Amount minor={totals.purchaseTotal} />}</dd>
+            <dd id="rs-purchase-total">
+              {totals.purchaseTotal === null ? '—' : <Amount minor={totals.purchaseTotal} />}
+            </dd>
           </div>
           {amountEntry('rs-payment', t('receive.paymentAtDelivery'), 'paymentText')}
           <div>

@@ -151,7 +151,8 @@ export function formTotals(form: Pick<ReceiveForm, 'lines' | 'discountText' | 'p
     const total = deriveLine(line).lineTotal;
     if (total !== null) sum += BigInt(total);
   }
-  const productsTotal = sum > BigInt(Number.MAX_SAFE_INTEGER) || sum < -BigInt(Number.MAX_SAFE_INTEGER) ? null : Number(sum);
+  const productsTotal =
+    sum > BigInt(Number.MAX_SAFE_INTEGER) || sum < -BigInt(Number.MAX_SAFE_INTEGER) ? null : Number(sum);
   const discount = amountOrZero(form.discountText);
   const payment = amountOrZero(form.paymentText);
   const purchaseTotal = productsTotal === null ? null : Math.max(0, productsTotal - (discount ?? 0));
@@ -336,6 +337,7 @@ export interface SupplierAccount {
 
 export function supplierAccount(row: SupplierBalanceRow | undefined): SupplierAccount | null {
   if (!row) return null;
-  const key = row.balance > 0 ? 'receive.youOweSupplier' : row.balance < 0 ? 'receive.supplierOwesYou' : 'receive.settled';
+  const key =
+    row.balance > 0 ? 'receive.youOweSupplier' : row.balance < 0 ? 'receive.supplierOwesYou' : 'receive.settled';
   return { key, amount: Math.abs(row.balance), overdue: Math.max(0, row.overdue_balance) };
 }

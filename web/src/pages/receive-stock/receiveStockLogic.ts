@@ -39,14 +39,7 @@ export const SEARCH_DELAY_MS = 150;
 export const SEARCH_LIMIT = 24;
 
 export type ReceiveState =
-  | 'loading'
-  | 'ready'
-  | 'posting'
-  | 'pending'
-  | 'recoveryFailed'
-  | 'refreshing'
-  | 'importing'
-  | 'reviewing';
+  'loading' | 'ready' | 'posting' | 'pending' | 'recoveryFailed' | 'refreshing' | 'importing' | 'reviewing';
 
 export interface Notice {
   key: string;
@@ -361,7 +354,8 @@ export class ReceiveStockController extends OpenedScreenController {
       this.highlight = 0;
     } catch (error) {
       this.deps.log('[receive-stock] product search failed', error);
-      if (mine === this.searchSeq && this.current()) this.notice = { key: 'inventory.receiveSearchFailed', kind: 'error' };
+      if (mine === this.searchSeq && this.current())
+        this.notice = { key: 'inventory.receiveSearchFailed', kind: 'error' };
     }
   }
 
@@ -538,7 +532,10 @@ export class ReceiveStockController extends OpenedScreenController {
    * form or repeated (the dialog keeps its lines and shows its own message).
    */
   async stageInvoiceLines(staged: readonly StagedLine[]): Promise<void> {
-    const open = (this.state === 'ready' || this.state === 'reviewing') && this.current() && this.deps.session.can('manage_inventory');
+    const open =
+      (this.state === 'ready' || this.state === 'reviewing') &&
+      this.current() &&
+      this.deps.session.can('manage_inventory');
     if (!open || this.savingPrice()) throw new Error('Receiving is unavailable');
     const lines = mergeStagedLines(this.form.lines, staged);
     this.form = { ...this.form, lines };
@@ -643,7 +640,13 @@ export class ReceiveStockController extends OpenedScreenController {
 
   async cancel(): Promise<void> {
     const request = this.pending;
-    if (!request || (this.state !== 'pending' && this.state !== 'recoveryFailed') || !this.current() || !this.opened.user) return;
+    if (
+      !request ||
+      (this.state !== 'pending' && this.state !== 'recoveryFailed') ||
+      !this.current() ||
+      !this.opened.user
+    )
+      return;
     const before = this.state;
     const employeeId = this.opened.user.id;
     this.state = 'posting';

@@ -12,7 +12,13 @@ import { createRecoveryController, initialRecoveryState, type RecoveryState } fr
 export function DiskFullView({ locale, room }: { locale: Locale; room: DiskRoom }) {
   const tr = (key: string) => tIn(locale, key);
   return (
-    <main class="recovery-screen" id="recovery-screen" data-cause="disk-full" lang={htmlLang(locale)} dir={textDirection(locale)}>
+    <main
+      class="recovery-screen"
+      id="recovery-screen"
+      data-cause="disk-full"
+      lang={htmlLang(locale)}
+      dir={textDirection(locale)}
+    >
       <h1>{tr('db.diskFullTitle')}</h1>
       <p class="recovery-body" role="alert">
         {diskFullText(room, locale)}
@@ -30,10 +36,22 @@ export interface RecoveryViewProps {
   onUnlockAndRestore(): void;
 }
 
-export function RecoveryView({ locale, state, onChooseBackup, onPasswordInput, onUnlockAndRestore }: RecoveryViewProps) {
+export function RecoveryView({
+  locale,
+  state,
+  onChooseBackup,
+  onPasswordInput,
+  onUnlockAndRestore,
+}: RecoveryViewProps) {
   const tr = (key: string) => tIn(locale, key);
   return (
-    <main class="recovery-screen" id="recovery-screen" lang={htmlLang(locale)} dir={textDirection(locale)} aria-busy={state.busy}>
+    <main
+      class="recovery-screen"
+      id="recovery-screen"
+      lang={htmlLang(locale)}
+      dir={textDirection(locale)}
+      aria-busy={state.busy}
+    >
       <h1>{tr('db.recoveryTitle')}</h1>
       <p class="recovery-body">{tr('db.recoveryBody')}</p>
       <p class="recovery-backup">{tr('db.recoveryBackup')}</p>

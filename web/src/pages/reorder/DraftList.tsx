@@ -19,12 +19,7 @@ export function DraftList(props: {
   return (
     <section class="inv-panel ro-drafts" aria-labelledby="ro-drafts-title">
       <h2 id="ro-drafts-title">{t('reorder.savedDrafts')}</h2>
-      <SearchField
-        id="ro-draft-search"
-        label={t('reorder.searchDrafts')}
-        value={draftTerm}
-        onText={setDraftTerm}
-      />
+      <SearchField id="ro-draft-search" label={t('reorder.searchDrafts')} value={draftTerm} onText={setDraftTerm} />
       {drafts.length === 0 && <p class="inv-hint">{t('reorder.noDrafts')}</p>}
       <ul class="ro-list" id="ro-draft-list">
         {drafts.map((draft) => (
@@ -33,7 +28,9 @@ export function DraftList(props: {
               <span>
                 <strong>{c.supplierName(draft.supplierId) ?? t('reorder.unassignedOrder')}</strong>
                 <small>
-                  {draft.note || t('reorder.noNote')}<Sep />{t('reorder.lineCount', { count: draft.lines.length })}
+                  {draft.note || t('reorder.noNote')}
+                  <Sep />
+                  {t('reorder.lineCount', { count: draft.lines.length })}
                 </small>
               </span>
             </span>

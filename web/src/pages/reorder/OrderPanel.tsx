@@ -26,11 +26,7 @@ export function OrderPanel(props: {
       <div class="ro-row ro-head">
         <h2 id="ro-order-title">{t(order.draftId ? 'reorder.existingOrder' : 'reorder.yourOrder')}</h2>
         {c.dirty() && <span class="inv-status warning">{t('reorder.unsaved')}</span>}
-        <button
-          type="button"
-          id="ro-new"
-          onClick={onNew}
-        >
+        <button type="button" id="ro-new" onClick={onNew}>
           {t('reorder.newOrder')}
         </button>
       </div>
@@ -84,10 +80,22 @@ export function OrderPanel(props: {
       </p>
       {c.pendingSave && !c.saving && <p class="inv-hint">{t('reorder.pendingSave')}</p>}
       <div class="ro-row ro-actions">
-        <button type="button" class="primary" id="ro-save" disabled={c.saving || order.lines.length === 0} onClick={() => void run(() => c.save())}>
+        <button
+          type="button"
+          class="primary"
+          id="ro-save"
+          disabled={c.saving || order.lines.length === 0}
+          onClick={() => void run(() => c.save())}
+        >
           {t(c.pendingSave && !c.saving ? 'reorder.retrySave' : 'reorder.saveDraft')}
         </button>
-        <button type="button" id="ro-copy" disabled={order.lines.length === 0} title={t('reorder.summaryHint')} onClick={copy}>
+        <button
+          type="button"
+          id="ro-copy"
+          disabled={order.lines.length === 0}
+          title={t('reorder.summaryHint')}
+          onClick={copy}
+        >
           {t('reorder.copyOrder')}
         </button>
         {canReceive && (
@@ -123,8 +131,7 @@ function OrderLines({ c, refresh }: { c: ReorderController; refresh(): void }) {
       <tbody>
         {order.lines.map((line) => {
           const read = readPlannerLine(line);
-          const lineTotal =
-            read.error === null ? estimatedTotal([line]) : null;
+          const lineTotal = read.error === null ? estimatedTotal([line]) : null;
           return (
             <tr key={line.product.id} data-product={line.product.id}>
               <td>

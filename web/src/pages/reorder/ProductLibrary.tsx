@@ -63,7 +63,13 @@ export function ProductLibrary(props: {
         }}
       />
       {source === 'suggestions' ? (
-        <SuggestionList c={c} refresh={refresh} visibleSuggestions={visibleSuggestions} shown={shown} setShown={setShown} />
+        <SuggestionList
+          c={c}
+          refresh={refresh}
+          visibleSuggestions={visibleSuggestions}
+          shown={shown}
+          setShown={setShown}
+        />
       ) : (
         <CatalogueList c={c} refresh={refresh} catalogue={catalogue} shown={shown} setShown={setShown} />
       )}
@@ -104,7 +110,9 @@ function SuggestionList(props: ListProps & { visibleSuggestions: readonly Reorde
           {t('reorder.addSelected', { count: selectedCount })}
         </button>
       </div>
-      {visibleSuggestions.length === 0 && <p class="inv-empty">{t(c.suggestions.length === 0 ? 'reorder.none' : 'reorder.noResults')}</p>}
+      {visibleSuggestions.length === 0 && (
+        <p class="inv-empty">{t(c.suggestions.length === 0 ? 'reorder.none' : 'reorder.noResults')}</p>
+      )}
       <ul class="ro-list" id="ro-suggestions">
         {visibleSuggestions.slice(0, shown).map((s) => {
           const id = s.product.id;
@@ -124,7 +132,9 @@ function SuggestionList(props: ListProps & { visibleSuggestions: readonly Reorde
                 <span>
                   <strong>{s.product.title}</strong>
                   <small>
-                    {t('reorder.sold7')} <Quantity milli={s.sold7Milli} /><Sep />{t('reorder.onHand')} <Quantity milli={s.onHandMilli} />
+                    {t('reorder.sold7')} <Quantity milli={s.sold7Milli} />
+                    <Sep />
+                    {t('reorder.onHand')} <Quantity milli={s.onHandMilli} />
                   </small>
                 </span>
               </label>
@@ -177,7 +187,9 @@ function CatalogueList(props: ListProps & { catalogue: readonly Product[] }) {
                 <span>
                   <strong>{product.title}</strong>
                   <small>
-                    {product.sku}<Sep />{t('reorder.onHand')} <Quantity milli={product.stock_qty_milli} />
+                    {product.sku}
+                    <Sep />
+                    {t('reorder.onHand')} <Quantity milli={product.stock_qty_milli} />
                   </small>
                 </span>
               </span>

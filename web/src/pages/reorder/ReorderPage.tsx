@@ -7,7 +7,12 @@ import { currentLocale, t } from '../../lib/i18n';
 import { uid } from '../../lib/runtime';
 import { formatMoney, formatQuantity } from '../../lib/checkout/text';
 import { listProducts, searchProducts } from '../../lib/db/repositories/products.repo';
-import { listReorderDrafts, listReorderSuggestions, saveReorderDraft, type ReorderDraft } from '../../lib/db/repositories/reorder.repo';
+import {
+  listReorderDrafts,
+  listReorderSuggestions,
+  saveReorderDraft,
+  type ReorderDraft,
+} from '../../lib/db/repositories/reorder.repo';
 import { listSuppliers } from '../../lib/db/repositories/suppliers.repo';
 import { router, session } from '../../shell/desktop';
 import { DangerConfirm } from '../../ui/Modal';
@@ -173,7 +178,11 @@ function ReorderView() {
       </header>
 
       {c.notice && (
-        <p class={`ro-notice ${c.notice.kind}`} id="reorder-notice" role={c.notice.kind === 'error' ? 'alert' : 'status'}>
+        <p
+          class={`ro-notice ${c.notice.kind}`}
+          id="reorder-notice"
+          role={c.notice.kind === 'error' ? 'alert' : 'status'}
+        >
           {c.notice.values ? <Message k={c.notice.key} values={c.notice.values} /> : t(c.notice.key)}
         </p>
       )}
@@ -191,7 +200,15 @@ function ReorderView() {
         />
 
         <div class="ro-side">
-          <OrderPanel c={c} refresh={refresh} run={run} canReceive={canReceive} onNew={newOrder} copy={copy} prepareReceiving={prepareReceiving} />
+          <OrderPanel
+            c={c}
+            refresh={refresh}
+            run={run}
+            canReceive={canReceive}
+            onNew={newOrder}
+            copy={copy}
+            prepareReceiving={prepareReceiving}
+          />
 
           <DraftList c={c} draftTerm={draftTerm} setDraftTerm={setDraftTerm} openDraft={openDraft} />
         </div>
@@ -217,4 +234,3 @@ function ReorderView() {
     </div>
   );
 }
-

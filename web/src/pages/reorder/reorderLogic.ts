@@ -15,7 +15,13 @@ import {
   type ReorderDraftSave,
   type ReorderSuggestion,
 } from '../../lib/db/repositories/reorder.repo';
-import { moneyInputText, normalizeEntry, parseMoneyText, parseScaledDecimal, quantityInputText } from '../../lib/checkout/text';
+import {
+  moneyInputText,
+  normalizeEntry,
+  parseMoneyText,
+  parseScaledDecimal,
+  quantityInputText,
+} from '../../lib/checkout/text';
 import { writesSettled, trackWrite } from '../../shell/inFlight';
 import { OpenedScreenController, type DraftSession } from '../../shell/openedContext';
 import type { HandoffOrder } from '../receive-stock/reorderHandoff';
@@ -123,7 +129,9 @@ export function filterSuggestions(list: readonly ReorderSuggestion[], term: stri
   const wanted = searchable(term).trim();
   if (wanted === '') return [...list];
   return list.filter(({ product }) =>
-    [product.title, product.sku, product.barcode, ...(product.barcodes ?? [])].some((value) => searchable(value).includes(wanted)),
+    [product.title, product.sku, product.barcode, ...(product.barcodes ?? [])].some((value) =>
+      searchable(value).includes(wanted),
+    ),
   );
 }
 
@@ -248,7 +256,13 @@ export class ReorderController extends OpenedScreenController {
 
   private remember(): void {
     if (!this.current()) return;
-    if (this.order.lines.length === 0 && this.order.draftId === null && this.pendingSave === null && !this.order.note && !this.order.supplierId) {
+    if (
+      this.order.lines.length === 0 &&
+      this.order.draftId === null &&
+      this.pendingSave === null &&
+      !this.order.note &&
+      !this.order.supplierId
+    ) {
       this.deps.session.clearFormDraft(FORM_DRAFT_KEY);
       return;
     }
@@ -281,7 +295,10 @@ export class ReorderController extends OpenedScreenController {
   }
 
   editLine(productId: string, patch: Partial<Pick<PlannerLine, 'qty' | 'cost'>>): void {
-    this.order = { ...this.order, lines: this.order.lines.map((l) => (l.product.id === productId ? { ...l, ...patch } : l)) };
+    this.order = {
+      ...this.order,
+      lines: this.order.lines.map((l) => (l.product.id === productId ? { ...l, ...patch } : l)),
+    };
     this.remember();
   }
 

@@ -53,7 +53,13 @@ function csvLabels(): CsvLabels {
         t('analysis.spending'),
         t('analysis.profit'),
       ],
-      suppliers: [t('analysis.supplier'), t('analysis.spending'), t('analysis.purchaseBeforeCredits'), t('analysis.supplierCredits'), t('analysis.productsCount')],
+      suppliers: [
+        t('analysis.supplier'),
+        t('analysis.spending'),
+        t('analysis.purchaseBeforeCredits'),
+        t('analysis.supplierCredits'),
+        t('analysis.productsCount'),
+      ],
       products: productHeaders(),
       categories: productHeaders(),
     },
@@ -98,7 +104,11 @@ export function AnalysisWorkspace() {
     const file = c.csv(csvLabels());
     if (!file) return;
     try {
-      const path = await saveFileDialog({ title: t('analysis.export'), defaultPath: file.name, filters: [{ name: 'CSV', extensions: ['csv'] }] });
+      const path = await saveFileDialog({
+        title: t('analysis.export'),
+        defaultPath: file.name,
+        filters: [{ name: 'CSV', extensions: ['csv'] }],
+      });
       if (!path) return;
       await invoke('shell:fs.writeTextFile', { path, contents: file.text });
       toast.success({ key: 'analysis.exported' });
@@ -128,16 +138,29 @@ export function AnalysisWorkspace() {
           <div class="rp-dates">
             <label>
               <span>{t('reports.dateFrom')}</span>
-              <input type="date" value={c.customFrom} onChange={(e) => c.setPeriod({ customFrom: (e.currentTarget as HTMLInputElement).value })} />
+              <input
+                type="date"
+                value={c.customFrom}
+                onChange={(e) => c.setPeriod({ customFrom: (e.currentTarget as HTMLInputElement).value })}
+              />
             </label>
             <label>
               <span>{t('reports.dateTo')}</span>
-              <input type="date" value={c.customTo} onChange={(e) => c.setPeriod({ customTo: (e.currentTarget as HTMLInputElement).value })} />
+              <input
+                type="date"
+                value={c.customTo}
+                onChange={(e) => c.setPeriod({ customTo: (e.currentTarget as HTMLInputElement).value })}
+              />
             </label>
           </div>
         )}
         <div class="rp-actions">
-          <button type="button" id="analysis-refresh" disabled={c.load.kind === 'loading'} onClick={() => c.setPeriod({}, true)}>
+          <button
+            type="button"
+            id="analysis-refresh"
+            disabled={c.load.kind === 'loading'}
+            onClick={() => c.setPeriod({}, true)}
+          >
             {t('dashboard.refresh')}
           </button>
           <button type="button" id="analysis-export" disabled={!workspace} onClick={() => void exportCsv()}>
@@ -164,7 +187,13 @@ export function AnalysisWorkspace() {
 
 function Filters({ c }: { c: AnalysisController }) {
   const f = c.filters;
-  const select = (id: string, label: string, value: string, options: [string, string][], onChange: (v: string) => void) => (
+  const select = (
+    id: string,
+    label: string,
+    value: string,
+    options: [string, string][],
+    onChange: (v: string) => void,
+  ) => (
     <label class="rp-filter">
       <span>{label}</span>
       <select id={id} value={value} onChange={(e) => onChange((e.currentTarget as HTMLSelectElement).value)}>
@@ -192,7 +221,11 @@ function Filters({ c }: { c: AnalysisController }) {
         'analysis-category',
         t('analysis.category'),
         f.category,
-        [['', t('analysis.allCategories')], [UNCATEGORIZED, t('analysis.uncategorized')], ...c.categories().map((x) => [x.id, x.name] as [string, string])],
+        [
+          ['', t('analysis.allCategories')],
+          [UNCATEGORIZED, t('analysis.uncategorized')],
+          ...c.categories().map((x) => [x.id, x.name] as [string, string]),
+        ],
         (category) => c.setFilters({ category }),
       )}
       {select(
@@ -220,7 +253,10 @@ function Filters({ c }: { c: AnalysisController }) {
         'analysis-grade',
         t('analysis.grade'),
         f.grade,
-        [['', t('analysis.allGrades')], ...(['A', 'B', 'C'] as const).map((g) => [g, t(`analysis.grades.${g}`)] as [string, string])],
+        [
+          ['', t('analysis.allGrades')],
+          ...(['A', 'B', 'C'] as const).map((g) => [g, t(`analysis.grades.${g}`)] as [string, string]),
+        ],
         (grade) => c.setFilters({ grade: grade as typeof f.grade }),
       )}
       {c.view === 'history' &&
@@ -228,7 +264,10 @@ function Filters({ c }: { c: AnalysisController }) {
           'analysis-event-kind',
           t('analysis.event'),
           f.eventKind,
-          [['', t('analysis.allEvents')], ...EVENT_KINDS.map((k) => [k, t(`analysis.events.${k}`)] as [string, string])],
+          [
+            ['', t('analysis.allEvents')],
+            ...EVENT_KINDS.map((k) => [k, t(`analysis.events.${k}`)] as [string, string]),
+          ],
           (eventKind) => c.setFilters({ eventKind: eventKind as typeof f.eventKind }),
         )}
       {f.product && (
@@ -245,10 +284,19 @@ function Filters({ c }: { c: AnalysisController }) {
 
 function Change({ value, previous }: { value: number; previous: number }) {
   const change = changePercent(value, previous);
-  return <span class="rp-card-hint">{change ? t('analysis.comparedWithPrevious', { change }) : t('analysis.noComparison')}</span>;
+  return (
+    <span class="rp-card-hint">
+      {change ? t('analysis.comparedWithPrevious', { change }) : t('analysis.noComparison')}
+    </span>
+  );
 }
 
-function Figures(props: { c: AnalysisController; workspace: Workspace; trendOpen: boolean; setTrendOpen(open: boolean): void }) {
+function Figures(props: {
+  c: AnalysisController;
+  workspace: Workspace;
+  trendOpen: boolean;
+  setTrendOpen(open: boolean): void;
+}) {
   const { c, workspace } = props;
   const totals = workspace.totals;
   const prev = workspace.previousTotals;
@@ -264,7 +312,11 @@ function Figures(props: { c: AnalysisController; workspace: Workspace; trendOpen
         <FigureCard id="analysis-card-sales" label={t('analysis.sales')} value={<Amount minor={totals.sales} />}>
           <Change value={totals.sales} previous={prev.sales} />
         </FigureCard>
-        <FigureCard id="analysis-card-spending" label={t('analysis.spending')} value={<Amount minor={totals.spending} />}>
+        <FigureCard
+          id="analysis-card-spending"
+          label={t('analysis.spending')}
+          value={<Amount minor={totals.spending} />}
+        >
           <Change value={totals.spending} previous={prev.spending} />
         </FigureCard>
         <FigureCard
@@ -302,7 +354,10 @@ function Figures(props: { c: AnalysisController; workspace: Workspace; trendOpen
               <li key={b.key} data-key={b.key}>
                 <Num>{b.key}</Num>
                 <span class="rp-hbar">
-                  <span style={{ width: `${Math.round((Math.abs(b.sales) / trendMax) * 100)}%` }} data-negative={b.sales < 0} />
+                  <span
+                    style={{ width: `${Math.round((Math.abs(b.sales) / trendMax) * 100)}%` }}
+                    data-negative={b.sales < 0}
+                  />
                 </span>
                 <Amount minor={b.sales} />
               </li>
@@ -334,7 +389,11 @@ function Figures(props: { c: AnalysisController; workspace: Workspace; trendOpen
         {VIEW_SORTS[c.view].length > 0 && (
           <label class="rp-filter">
             <span>{t('analysis.sort')}</span>
-            <select id="analysis-sort" value={c.sort} onChange={(e) => c.setSort((e.currentTarget as HTMLSelectElement).value as SortKey)}>
+            <select
+              id="analysis-sort"
+              value={c.sort}
+              onChange={(e) => c.setSort((e.currentTarget as HTMLSelectElement).value as SortKey)}
+            >
               {VIEW_SORTS[c.view].map((s) => (
                 <option key={s} value={s}>
                   {t(`analysis.sortOptions.${s}`)}
@@ -379,7 +438,12 @@ function Figures(props: { c: AnalysisController; workspace: Workspace; trendOpen
   );
 }
 
-function ViewTable(props: { c: AnalysisController; view: AnalysisView; rows: readonly (ProductRow | GroupRow | AnalysisEvent)[]; totalSales: number }) {
+function ViewTable(props: {
+  c: AnalysisController;
+  view: AnalysisView;
+  rows: readonly (ProductRow | GroupRow | AnalysisEvent)[];
+  totalSales: number;
+}) {
   const { c, view } = props;
   if (view === 'history') {
     return (
@@ -428,7 +492,9 @@ function ViewTable(props: { c: AnalysisController; view: AnalysisView; rows: rea
       id="analysis-table"
       view={view}
       headers={[
-        t(view === 'suppliers' ? 'analysis.supplier' : view === 'categories' ? 'analysis.category' : 'analysis.product'),
+        t(
+          view === 'suppliers' ? 'analysis.supplier' : view === 'categories' ? 'analysis.category' : 'analysis.product',
+        ),
         view === 'products' && t('analysis.grade'),
         view === 'products' && t('analysis.sold'),
         view !== 'products' && t('analysis.productsCount'),

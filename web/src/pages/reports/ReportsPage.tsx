@@ -173,18 +173,38 @@ function SalesSummary({ c }: { c: ReportsController }) {
         </div>
         {view.preset === 'custom' && (
           <div class="rp-dates">
-            <DateField id="reports-from" label={t('reports.dateFrom')} value={view.customFrom} onChange={(customFrom) => c.setView({ customFrom })} />
-            <DateField id="reports-to" label={t('reports.dateTo')} value={view.customTo} onChange={(customTo) => c.setView({ customTo })} />
+            <DateField
+              id="reports-from"
+              label={t('reports.dateFrom')}
+              value={view.customFrom}
+              onChange={(customFrom) => c.setView({ customFrom })}
+            />
+            <DateField
+              id="reports-to"
+              label={t('reports.dateTo')}
+              value={view.customTo}
+              onChange={(customTo) => c.setView({ customTo })}
+            />
           </div>
         )}
         <div class="rp-actions">
           <button type="button" id="reports-refresh" disabled={loading} onClick={() => void c.load()}>
             {t('dashboard.refresh')}
           </button>
-          <button type="button" id="reports-export-csv" disabled={!data} onClick={async () => show(await c.exportCsv(t('reports.exportCsv')))}>
+          <button
+            type="button"
+            id="reports-export-csv"
+            disabled={!data}
+            onClick={async () => show(await c.exportCsv(t('reports.exportCsv')))}
+          >
             {t('reports.exportCsv')}
           </button>
-          <button type="button" id="reports-export-xlsx" disabled={!data} onClick={async () => show(await c.exportSalesXlsx(t('reports.exportXlsx')))}>
+          <button
+            type="button"
+            id="reports-export-xlsx"
+            disabled={!data}
+            onClick={async () => show(await c.exportSalesXlsx(t('reports.exportXlsx')))}
+          >
             {t('reports.exportXlsx')}
           </button>
           <button
@@ -217,7 +237,10 @@ function SalesSummary({ c }: { c: ReportsController }) {
             <Message k="reports.moneyIntegrityWarning" values={{ count: <Num>{state.count}</Num> }} />
           </p>
           <p>
-            <Message k="reports.moneyIntegrityReceipts" values={{ receipts: state.receipts.map((r) => `#${r}`).join(', ') }} />
+            <Message
+              k="reports.moneyIntegrityReceipts"
+              values={{ receipts: state.receipts.map((r) => `#${r}`).join(', ') }}
+            />
           </p>
         </div>
       )}
@@ -289,7 +312,9 @@ function Cards({ data }: { data: SummaryData | null }) {
       >
         {data && (
           <span class="rp-card-hint" id="reports-comparison">
-            {change ? t('reports.comparison', { direction: change.direction, percent: change.percent }) : t('reports.noPreviousSales')}
+            {change
+              ? t('reports.comparison', { direction: change.direction, percent: change.percent })
+              : t('reports.noPreviousSales')}
           </span>
         )}
       </FigureCard>
@@ -299,13 +324,31 @@ function Cards({ data }: { data: SummaryData | null }) {
       <FigureCard
         id="reports-card-discounts"
         label={t('reports.discounts')}
-        value={current ? current.discountTotal > 0 ? <bdi>-{<Amount minor={current.discountTotal} />}</bdi> : <Amount minor={0} /> : '—'}
+        value={
+          current ? (
+            current.discountTotal > 0 ? (
+              <bdi>-{<Amount minor={current.discountTotal} />}</bdi>
+            ) : (
+              <Amount minor={0} />
+            )
+          ) : (
+            '—'
+          )
+        }
       />
     </div>
   );
 }
 
-function Bars({ id, title, bars }: { id: string; title: string; bars: { key: string; label: string; total: number; count: number }[] }) {
+function Bars({
+  id,
+  title,
+  bars,
+}: {
+  id: string;
+  title: string;
+  bars: { key: string; label: string; total: number; count: number }[];
+}) {
   const max = Math.max(1, ...bars.map((b) => Math.abs(b.total)));
   return (
     <section class="rp-panel" id={id}>
@@ -316,7 +359,11 @@ function Bars({ id, title, bars }: { id: string; title: string; bars: { key: str
         <div class="rp-bars" role="list">
           {bars.map((b, i) => (
             <div class="rp-bar" role="listitem" key={b.key} data-key={b.key} title={`${b.label}: ${b.count}`}>
-              <span class="rp-bar-fill" style={{ height: `${Math.round((Math.abs(b.total) / max) * 100)}%` }} data-negative={b.total < 0} />
+              <span
+                class="rp-bar-fill"
+                style={{ height: `${Math.round((Math.abs(b.total) / max) * 100)}%` }}
+                data-negative={b.total < 0}
+              />
               <span class="rp-bar-label">{i % labelStep(bars.length) === 0 ? b.label : ''}</span>
             </div>
           ))}
@@ -337,7 +384,12 @@ function TrendPanels({ data }: { data: SummaryData }) {
       <Bars
         id="reports-hourly"
         title={t('reports.hourlyTraffic')}
-        bars={data.byHour.map((h) => ({ key: String(h.hour), label: String(h.hour).padStart(2, '0'), total: h.total, count: h.count }))}
+        bars={data.byHour.map((h) => ({
+          key: String(h.hour),
+          label: String(h.hour).padStart(2, '0'),
+          total: h.total,
+          count: h.count,
+        }))}
       />
     </>
   );
@@ -427,7 +479,12 @@ function DateField(props: { id: string; label: string; value: string; onChange: 
   return (
     <label>
       <span>{props.label}</span>
-      <input type="date" id={props.id} value={props.value} onChange={(e) => props.onChange((e.currentTarget as HTMLInputElement).value)} />
+      <input
+        type="date"
+        id={props.id}
+        value={props.value}
+        onChange={(e) => props.onChange((e.currentTarget as HTMLInputElement).value)}
+      />
     </label>
   );
 }

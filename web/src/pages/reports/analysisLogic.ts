@@ -29,7 +29,8 @@ export interface AnalysisDeps {
   now(): Date;
 }
 
-export type AnalysisLoad = { kind: 'idle' } | { kind: 'invalidRange' } | { kind: 'loading' } | { kind: 'failed' } | { kind: 'loaded' };
+export type AnalysisLoad =
+  { kind: 'idle' } | { kind: 'invalidRange' } | { kind: 'loading' } | { kind: 'failed' } | { kind: 'loaded' };
 
 export class AnalysisController {
   preset: ReportPreset = '30d';
@@ -61,7 +62,9 @@ export class AnalysisController {
   }
 
   hasAccess(): boolean {
-    return this.openedBy !== null && this.deps.session.user?.id === this.openedBy && this.deps.session.can('view_reports');
+    return (
+      this.openedBy !== null && this.deps.session.user?.id === this.openedBy && this.deps.session.can('view_reports')
+    );
   }
 
   range(): [string, string] | null {
@@ -178,10 +181,12 @@ export class AnalysisController {
 
   /** The figures of the loaded range, or null (loading, failed, stale, or the view could not be built). */
   workspace(): Workspace | null {
-    if (this.load.kind !== 'loaded' || !this.result || this.result.key !== this.rangeKey() || !this.hasAccess()) return null;
+    if (this.load.kind !== 'loaded' || !this.result || this.result.key !== this.rangeKey() || !this.hasAccess())
+      return null;
     // Until the events are in, the history and a search have nothing true to show.
     if (!this.result.data.events && needsEvents(this.view, this.filters)) return null;
-    if (this.cached && this.cached.result === this.result && this.cached.filters === this.filters) return this.cached.workspace;
+    if (this.cached && this.cached.result === this.result && this.cached.filters === this.filters)
+      return this.cached.workspace;
     let workspace: Workspace | null = null;
     try {
       workspace = buildWorkspace(this.result.data, this.result.range[0], this.result.range[1], this.filters);

@@ -11,7 +11,14 @@ import { sumSafeIntegers } from '../../lib/domain/money';
 import { searchFold } from '../../lib/domain/util';
 import { CSV_BOM, csvMoney, csvQuantity, csvText } from '../../lib/domain/csv';
 import { dateInputValue, moveToDay } from '../../lib/domain/reportDates';
-import { sumEvents, type AnalysisEvent, type AnalysisEventKind, type AnalysisProduct, type AnalysisResult, type AnalysisSum } from '../../lib/db/repositories/analysis.repo';
+import {
+  sumEvents,
+  type AnalysisEvent,
+  type AnalysisEventKind,
+  type AnalysisProduct,
+  type AnalysisResult,
+  type AnalysisSum,
+} from '../../lib/db/repositories/analysis.repo';
 
 export type AnalysisView = 'categories' | 'products' | 'suppliers' | 'history';
 export type Grade = 'A' | 'B' | 'C';
@@ -95,7 +102,9 @@ export function metricsOf(events: readonly (AnalysisEvent | AnalysisSum)[]): Met
     tax: sum(events.map((e) => e.tax)),
     spending: sum(events.map((e) => e.spending)),
     purchased: sum(events.filter((e) => e.kind === 'purchase').map((e) => e.spending)),
-    supplierCredits: sum(events.filter((e) => e.kind === 'purchaseReturn' || e.kind === 'supplierReturn').map((e) => -e.spending)),
+    supplierCredits: sum(
+      events.filter((e) => e.kind === 'purchaseReturn' || e.kind === 'supplierReturn').map((e) => -e.spending),
+    ),
     refunds: sum(events.filter((e) => e.kind === 'refund').map((e) => -e.sales)),
   };
 }
@@ -184,7 +193,8 @@ export function buildWorkspace(result: AnalysisResult, from: string, to: string,
   let sums: readonly AnalysisSum[];
   if (result.sums) {
     const cut = result.splits ?? [];
-    if (cut.length !== splits.length || cut.some((split, i) => split !== splits[i])) throw new Error('Analysis buckets do not match the range');
+    if (cut.length !== splits.length || cut.some((split, i) => split !== splits[i]))
+      throw new Error('Analysis buckets do not match the range');
     sums = result.sums;
   } else {
     sums = sumEvents(result.events ?? [], splits);
@@ -204,7 +214,12 @@ export function buildWorkspace(result: AnalysisResult, from: string, to: string,
   const currentByProduct = byProduct(current);
   const previousByProduct = byProduct(previous);
   const isSale = (e: AnalysisSum) => e.kind === 'sale' || e.kind === 'refund';
-  const productRow = (product: AnalysisProduct, own: readonly AnalysisSum[], prior: readonly AnalysisSum[], grade: Grade): ProductRow => ({
+  const productRow = (
+    product: AnalysisProduct,
+    own: readonly AnalysisSum[],
+    prior: readonly AnalysisSum[],
+    grade: Grade,
+  ): ProductRow => ({
     ...metricsOf(own),
     id: product.id,
     name: product.title,
@@ -216,7 +231,9 @@ export function buildWorkspace(result: AnalysisResult, from: string, to: string,
   });
 
   // Grades over every product before any filter.
-  const unfiltered = result.products.map((p) => productRow(p, currentByProduct.get(p.id) ?? [], previousByProduct.get(p.id) ?? [], 'C'));
+  const unfiltered = result.products.map((p) =>
+    productRow(p, currentByProduct.get(p.id) ?? [], previousByProduct.get(p.id) ?? [], 'C'),
+  );
   const grades = abcGrades(unfiltered);
   const soldOf = new Map(unfiltered.map((r) => [r.id, r.sold]));
 
@@ -227,7 +244,10 @@ export function buildWorkspace(result: AnalysisResult, from: string, to: string,
     ? new Set(result.suppliers.find((s) => s.key === filters.supplier)?.productIds ?? [])
     : null;
   const keptProducts = result.products.filter((p) => {
-    if (filters.category === UNCATEGORIZED ? p.categoryId !== '' : filters.category && p.categoryId !== filters.category) return false;
+    if (
+      filters.category === UNCATEGORIZED ? p.categoryId !== '' : filters.category && p.categoryId !== filters.category
+    )
+      return false;
     if (supplierProducts && !supplierProducts.has(p.id)) return false;
     if (filters.status === 'active' && !p.active) return false;
     if (filters.status === 'archived' && p.active) return false;
@@ -250,13 +270,20 @@ export function buildWorkspace(result: AnalysisResult, from: string, to: string,
   const keptCurrentBy = byProduct(keptCurrent);
   const keptPreviousBy = byProduct(keptPrevious);
 
-  const products = keptProducts.map((p) => productRow(p, keptCurrentBy.get(p.id) ?? [], keptPreviousBy.get(p.id) ?? [], grades.get(p.id) ?? 'C'));
+  const products = keptProducts.map((p) =>
+    productRow(p, keptCurrentBy.get(p.id) ?? [], keptPreviousBy.get(p.id) ?? [], grades.get(p.id) ?? 'C'),
+  );
 
   // Categories: those of the kept products; with no filter but the category, every live one too.
   const categoryOf = (productId: string) => productById.get(productId)?.categoryId ?? '';
   const categoryIds = new Set(keptProducts.map((p) => p.categoryId));
   const onlyCategoryFilter =
-    !filters.search.trim() && !filters.supplier && filters.status === 'all' && filters.activity === 'all' && !filters.grade && !filters.product;
+    !filters.search.trim() &&
+    !filters.supplier &&
+    filters.status === 'all' &&
+    filters.activity === 'all' &&
+    !filters.grade &&
+    !filters.product;
   if (onlyCategoryFilter) {
     for (const c of result.categories) if (!filters.category || filters.category === c.id) categoryIds.add(c.id);
     if (filters.category === UNCATEGORIZED) categoryIds.add('');
@@ -282,14 +309,17 @@ export function buildWorkspace(result: AnalysisResult, from: string, to: string,
     previousSales: sum((previousByCategory.get(id) ?? []).map((e) => e.sales)),
   }));
 
-  const supplierKeys = new Set([...keptCurrent, ...keptPrevious].filter((e) => e.supplierKey).map((e) => e.supplierKey));
+  const supplierKeys = new Set(
+    [...keptCurrent, ...keptPrevious].filter((e) => e.supplierKey).map((e) => e.supplierKey),
+  );
   const supplierName = new Map(result.suppliers.map((s) => [s.key, s.name]));
   const suppliers: GroupRow[] = [...supplierKeys].map((key) => {
     const own = keptCurrent.filter((e) => e.supplierKey === key);
     return {
       ...metricsOf(own),
       id: key,
-      name: supplierName.get(key) ?? own[0]?.supplier ?? keptPrevious.find((e) => e.supplierKey === key)?.supplier ?? '',
+      name:
+        supplierName.get(key) ?? own[0]?.supplier ?? keptPrevious.find((e) => e.supplierKey === key)?.supplier ?? '',
       products: new Set(own.map((e) => e.productId)).size,
       previousSales: sum(keptPrevious.filter((e) => e.supplierKey === key).map((e) => e.sales)),
     };
@@ -385,7 +415,14 @@ export function analysisCsv(
   lines.push([csvText(labels.from), csvText(workspace.from), csvText(labels.to), csvText(workspace.to)].join(','));
   const t = workspace.totals;
   lines.push(
-    [csvText(labels.sales), csvMoney(t.sales), csvText(labels.spending), csvMoney(t.spending), csvText(labels.netProfit), csvMoney(t.profit)].join(','),
+    [
+      csvText(labels.sales),
+      csvMoney(t.sales),
+      csvText(labels.spending),
+      csvMoney(t.spending),
+      csvText(labels.netProfit),
+      csvMoney(t.profit),
+    ].join(','),
   );
   lines.push(labels.headers[view].map(csvText).join(','));
   for (const row of rows) {
@@ -410,7 +447,15 @@ export function analysisCsv(
       );
     } else if (view === 'suppliers') {
       const r = row as GroupRow;
-      lines.push([csvText(r.name), csvMoney(r.spending), csvMoney(r.purchased), csvMoney(r.supplierCredits), String(r.products)].join(','));
+      lines.push(
+        [
+          csvText(r.name),
+          csvMoney(r.spending),
+          csvMoney(r.purchased),
+          csvMoney(r.supplierCredits),
+          String(r.products),
+        ].join(','),
+      );
     } else {
       const r = row as ProductRow | GroupRow;
       const product = view === 'products' ? (r as ProductRow).product : null;

@@ -58,7 +58,11 @@ export interface ReportsDeps {
   writeTextFile(path: string, contents: string): Promise<void>;
   exportSalesXlsx(path: string, rows: DetailedSaleExportRow[]): Promise<number>;
   exportPurchasesXlsx(path: string, rows: PurchaseExportRow[]): Promise<number>;
-  printSummary(rangeLabel: string, summary: PeriodSummary, payments: readonly { method: string; total: number }[]): Promise<boolean>;
+  printSummary(
+    rangeLabel: string,
+    summary: PeriodSummary,
+    payments: readonly { method: string; total: number }[],
+  ): Promise<boolean>;
   session: { readonly user: { id: string } | null; can(permission: string): boolean };
   views: ViewStates;
   now(): Date;
@@ -83,7 +87,8 @@ export type SummaryState =
   | { kind: 'failed' }
   | { kind: 'loaded'; data: SummaryData };
 
-export type LowStockState = { kind: 'loading' } | { kind: 'failed'; items: LowStockProduct[] } | { kind: 'loaded'; items: LowStockProduct[] };
+export type LowStockState =
+  { kind: 'loading' } | { kind: 'failed'; items: LowStockProduct[] } | { kind: 'loaded'; items: LowStockProduct[] };
 
 /** A notice for the page: a dictionary key with values, and whether it reports a failure. */
 export interface ReportsNotice {
@@ -140,7 +145,12 @@ export function salesCsv(rows: readonly DetailedSaleExportRow[]): string {
   return CSV_BOM + lines.join('\n');
 }
 
-export function reportFileName(kind: 'sales' | 'purchases', preset: ReportPreset, now: Date, extension: 'csv' | 'xlsx'): string {
+export function reportFileName(
+  kind: 'sales' | 'purchases',
+  preset: ReportPreset,
+  now: Date,
+  extension: 'csv' | 'xlsx',
+): string {
   return `${kind}_report_${preset}_${dateInputValue(now)}.${extension}`;
 }
 
@@ -175,7 +185,9 @@ export class ReportsController {
 
   /** The employee who opened the page is still signed in and may see reports. */
   hasAccess(): boolean {
-    return this.openedBy !== null && this.deps.session.user?.id === this.openedBy && this.deps.session.can('view_reports');
+    return (
+      this.openedBy !== null && this.deps.session.user?.id === this.openedBy && this.deps.session.can('view_reports')
+    );
   }
 
   can(permission: string): boolean {
@@ -235,7 +247,8 @@ export class ReportsController {
         [previousFrom, from],
       ]);
       if (stale()) return;
-      if (issues.length > 0) return this.set({ kind: 'withheld', count: issues.length, receipts: withheldReceipts(issues) });
+      if (issues.length > 0)
+        return this.set({ kind: 'withheld', count: issues.length, receipts: withheldReceipts(issues) });
       const [current, buckets, payments, recent, previous] = await Promise.all([
         this.deps.salesBetween(from, to),
         this.deps.salesCalendarBuckets(from, to),
@@ -294,7 +307,11 @@ export class ReportsController {
       const rows = await this.deps.exportSalesDetailed(...data.range);
       if (!this.hasAccess()) return null;
       if (rows.length === 0) return { key: 'reports.noSales' };
-      const path = await this.deps.chooseSavePath('csv', title, reportFileName('sales', this.view.preset, this.deps.now(), 'csv'));
+      const path = await this.deps.chooseSavePath(
+        'csv',
+        title,
+        reportFileName('sales', this.view.preset, this.deps.now(), 'csv'),
+      );
       if (!path) return null;
       await this.deps.writeTextFile(path, salesCsv(rows));
       return { key: 'reports.exportedCsv', values: { count: rows.length } };
@@ -314,7 +331,11 @@ export class ReportsController {
       const rows = await this.deps.exportSalesDetailed(...data.range);
       if (!this.hasAccess()) return null;
       if (rows.length === 0) return { key: 'reports.noSales' };
-      const path = await this.deps.chooseSavePath('xlsx', title, reportFileName('sales', this.view.preset, this.deps.now(), 'xlsx'));
+      const path = await this.deps.chooseSavePath(
+        'xlsx',
+        title,
+        reportFileName('sales', this.view.preset, this.deps.now(), 'xlsx'),
+      );
       if (!path) return null;
       const count = await this.deps.exportSalesXlsx(path, rows);
       return { key: 'reports.exportedXlsx', values: { count } };
@@ -338,7 +359,11 @@ export class ReportsController {
       const rows = await this.deps.exportPurchasesDetailed(...range);
       if (!this.hasAccess()) return null;
       if (rows.length === 0) return { key: 'reports.noPurchases' };
-      const path = await this.deps.chooseSavePath('xlsx', title, reportFileName('purchases', this.view.preset, this.deps.now(), 'xlsx'));
+      const path = await this.deps.chooseSavePath(
+        'xlsx',
+        title,
+        reportFileName('purchases', this.view.preset, this.deps.now(), 'xlsx'),
+      );
       if (!path) return null;
       const count = await this.deps.exportPurchasesXlsx(path, rows);
       return { key: 'reports.exportedPurchasesXlsx', values: { count } };

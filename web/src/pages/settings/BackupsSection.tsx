@@ -35,7 +35,8 @@ function backupFailureText(error: unknown): string {
 
 function restoreFailureText(error: unknown): string {
   const text = error instanceof Error ? error.message : String(error);
-  if (text === 'Backup could not be unlocked. Check the recovery password or file.') return t('settings.restoreWrongPassword');
+  if (text === 'Backup could not be unlocked. Check the recovery password or file.')
+    return t('settings.restoreWrongPassword');
   const room = diskRoomOf(text);
   if (room) return diskFullText(room, currentLocale(), 'db.restoreDiskFull');
   return t('settings.restoreFailed');
@@ -47,13 +48,23 @@ function PasswordFields(props: { prefix: string; value: [string, string]; onInpu
     <div class="st-pair">
       <label class="st-field">
         <span>{t('settings.backupPassword')}</span>
-        <input type="password" id={`${props.prefix}-password`} value={password} autocomplete="new-password"
-          onInput={(e) => props.onInput([(e.target as HTMLInputElement).value, confirmation])} />
+        <input
+          type="password"
+          id={`${props.prefix}-password`}
+          value={password}
+          autocomplete="new-password"
+          onInput={(e) => props.onInput([(e.target as HTMLInputElement).value, confirmation])}
+        />
       </label>
       <label class="st-field">
         <span>{t('settings.backupPasswordConfirm')}</span>
-        <input type="password" id={`${props.prefix}-password-confirm`} value={confirmation} autocomplete="new-password"
-          onInput={(e) => props.onInput([password, (e.target as HTMLInputElement).value])} />
+        <input
+          type="password"
+          id={`${props.prefix}-password-confirm`}
+          value={confirmation}
+          autocomplete="new-password"
+          onInput={(e) => props.onInput([password, (e.target as HTMLInputElement).value])}
+        />
       </label>
     </div>
   );
@@ -115,15 +126,24 @@ export function BackupsSection({ context }: { context: DataSectionContext }) {
       if (fresh) {
         const problem = passwordProblem(...password);
         if (problem) {
-          setNote({ kind: 'error', text: () => t(problem === 'tooShort' ? 'settings.backupPasswordTooShort' : 'settings.backupPasswordMismatch') });
+          setNote({
+            kind: 'error',
+            text: () =>
+              t(problem === 'tooShort' ? 'settings.backupPasswordTooShort' : 'settings.backupPasswordMismatch'),
+          });
           return;
         }
       }
       try {
         await flushDatabaseBeforeBackup();
-        const s = readAutoBackupStatus(await invoke('configure_auto_backup', {
-          destination, intervalHours: hours, passphrase: fresh ? password[0] : null, sessionToken: token(),
-        }));
+        const s = readAutoBackupStatus(
+          await invoke('configure_auto_backup', {
+            destination,
+            intervalHours: hours,
+            passphrase: fresh ? password[0] : null,
+            sessionToken: token(),
+          }),
+        );
         setStatus(s);
         setPassword(['', '']);
         setNote({ kind: 'ok', text: () => t('settings.autoBackupOn') });
@@ -142,9 +162,11 @@ export function BackupsSection({ context }: { context: DataSectionContext }) {
 
   const chooseFolder = async () => {
     const chosen = await invoke<string | string[] | null>('shell:dialog.open', {
-      title: t('settings.autoBackupChooseLocation'), directory: true, multiple: false,
+      title: t('settings.autoBackupChooseLocation'),
+      directory: true,
+      multiple: false,
     }).catch(() => null);
-    const path = Array.isArray(chosen) ? chosen[0] ?? null : chosen;
+    const path = Array.isArray(chosen) ? (chosen[0] ?? null) : chosen;
     if (!path) return;
     setFolder(path);
     changeLater(path, interval);
@@ -177,7 +199,11 @@ export function BackupsSection({ context }: { context: DataSectionContext }) {
       if (ask) {
         const problem = passwordProblem(...password);
         if (problem) {
-          setNote({ kind: 'error', text: () => t(problem === 'tooShort' ? 'settings.backupPasswordTooShort' : 'settings.backupPasswordMismatch') });
+          setNote({
+            kind: 'error',
+            text: () =>
+              t(problem === 'tooShort' ? 'settings.backupPasswordTooShort' : 'settings.backupPasswordMismatch'),
+          });
           return;
         }
       }
@@ -238,42 +264,70 @@ export function BackupsSection({ context }: { context: DataSectionContext }) {
       }
     });
 
-  const fresh = status !== null && (needsPassword(status, false) || (status.accountRecovery && needsPassword(status, true)));
-  const lastSuccess = status?.lastSuccessEpoch != null
-    ? t('settings.autoBackupLastSuccess', { time: new Date(status.lastSuccessEpoch * 1000).toLocaleString(currentLocale() === 'ar' ? 'ar-EG' : 'en-GB') })
-    : t('settings.autoBackupNever');
+  const fresh =
+    status !== null && (needsPassword(status, false) || (status.accountRecovery && needsPassword(status, true)));
+  const lastSuccess =
+    status?.lastSuccessEpoch != null
+      ? t('settings.autoBackupLastSuccess', {
+          time: new Date(status.lastSuccessEpoch * 1000).toLocaleString(currentLocale() === 'ar' ? 'ar-EG' : 'en-GB'),
+        })
+      : t('settings.autoBackupNever');
   return (
     <section class="st-section" id="settings-backups" aria-labelledby="settings-backups-title">
       <h2 id="settings-backups-title">{t('settings.autoBackupTitle')}</h2>
       <p>{t('settings.autoBackupHelp')}</p>
       <p class="st-state" id="settings-backup-state">
-        {statusFailed ? t('settings.autoBackupStatusUnavailable') : status === null ? '—'
-          : t(status.enabled ? 'settings.autoBackupOn' : status.configured ? 'settings.autoBackupOff' : 'settings.autoBackupNotConfigured')}
+        {statusFailed
+          ? t('settings.autoBackupStatusUnavailable')
+          : status === null
+            ? '—'
+            : t(
+                status.enabled
+                  ? 'settings.autoBackupOn'
+                  : status.configured
+                    ? 'settings.autoBackupOff'
+                    : 'settings.autoBackupNotConfigured',
+              )}
       </p>
       {status?.enabled && <small id="settings-backup-last">{lastSuccess}</small>}
       {status?.lastError && (
-        <p class="co-error" id="settings-backup-last-error">{t(`settings.autoBackupError.${KNOWN_CODES.includes(status.lastError) ? status.lastError : 'backup_failed'}`)}</p>
+        <p class="co-error" id="settings-backup-last-error">
+          {t(`settings.autoBackupError.${KNOWN_CODES.includes(status.lastError) ? status.lastError : 'backup_failed'}`)}
+        </p>
       )}
       <div class="st-pair">
         <div class="st-field">
           <span>{t('settings.autoBackupLocation')}</span>
-          <bdi class="st-path" id="settings-backup-folder" dir="ltr">{folder ?? t('settings.autoBackupNoLocation')}</bdi>
+          <bdi class="st-path" id="settings-backup-folder" dir="ltr">
+            {folder ?? t('settings.autoBackupNoLocation')}
+          </bdi>
           <div class="st-actions">
-            <button type="button" id="settings-backup-choose-folder" disabled={busy} onClick={() => void chooseFolder()}>
+            <button
+              type="button"
+              id="settings-backup-choose-folder"
+              disabled={busy}
+              onClick={() => void chooseFolder()}
+            >
               {t('settings.autoBackupChooseLocation')}
             </button>
           </div>
         </div>
         <label class="st-field">
           <span>{t('settings.autoBackupInterval')}</span>
-          <select id="settings-backup-interval" value={String(interval)} disabled={busy}
+          <select
+            id="settings-backup-interval"
+            value={String(interval)}
+            disabled={busy}
             onChange={(e) => {
               const hours = Number((e.target as HTMLSelectElement).value);
               setIntervalHours(hours);
               changeLater(folder, hours);
-            }}>
+            }}
+          >
             {AUTO_BACKUP_INTERVALS.map((h) => (
-              <option key={h} value={String(h)}>{t(h === 1 ? 'settings.autoBackup1Hour' : `settings.autoBackup${h}Hours`)}</option>
+              <option key={h} value={String(h)}>
+                {t(h === 1 ? 'settings.autoBackup1Hour' : `settings.autoBackup${h}Hours`)}
+              </option>
             ))}
           </select>
         </label>
@@ -287,7 +341,12 @@ export function BackupsSection({ context }: { context: DataSectionContext }) {
       )}
       <div class="st-actions">
         {!status?.enabled && (
-          <button type="button" id="settings-backup-enable" disabled={busy || status === null} onClick={() => void configure(folder, interval)}>
+          <button
+            type="button"
+            id="settings-backup-enable"
+            disabled={busy || status === null}
+            onClick={() => void configure(folder, interval)}
+          >
             {t('settings.autoBackupEnable')}
           </button>
         )}
@@ -307,7 +366,12 @@ export function BackupsSection({ context }: { context: DataSectionContext }) {
 
       <h3>{t('settings.offlineRecovery')}</h3>
       <div class="st-actions">
-        <button type="button" id="settings-backup-create" disabled={busy || status === null} onClick={() => void backUp(false)}>
+        <button
+          type="button"
+          id="settings-backup-create"
+          disabled={busy || status === null}
+          onClick={() => void backUp(false)}
+        >
           {t('settings.createBackup')}
         </button>
         {status?.accountRecovery && (
@@ -327,8 +391,12 @@ export function BackupsSection({ context }: { context: DataSectionContext }) {
               <small>{t('settings.restorePasswordHelp')}</small>
               <label class="st-field">
                 <span>{t('settings.restorePassword')}</span>
-                <input type="password" id="settings-restore-password" value={restore.password}
-                  onInput={(e) => setRestore({ ...restore, password: (e.target as HTMLInputElement).value })} />
+                <input
+                  type="password"
+                  id="settings-restore-password"
+                  value={restore.password}
+                  onInput={(e) => setRestore({ ...restore, password: (e.target as HTMLInputElement).value })}
+                />
               </label>
             </>
           )}
@@ -344,8 +412,12 @@ export function BackupsSection({ context }: { context: DataSectionContext }) {
         </div>
       )}
       {note && (
-        <p class={note.kind === 'ok' ? 'st-saved' : 'co-error'} id="settings-backup-note" data-shown={shown.current}
-          role={note.kind === 'ok' ? 'status' : 'alert'}>
+        <p
+          class={note.kind === 'ok' ? 'st-saved' : 'co-error'}
+          id="settings-backup-note"
+          data-shown={shown.current}
+          role={note.kind === 'ok' ? 'status' : 'alert'}
+        >
           {note.text()}
         </p>
       )}

@@ -73,7 +73,9 @@ export function CloudBackups(props: {
     act(async () => {
       setNote({ kind: 'wait', text: () => t('settings.backupAccountWaiting') });
       try {
-        const s = readAutoBackupStatus(await invoke('connect_auto_backup_account', { locale: currentLocale(), sessionToken: token() }));
+        const s = readAutoBackupStatus(
+          await invoke('connect_auto_backup_account', { locale: currentLocale(), sessionToken: token() }),
+        );
         props.onStatus(s);
         setNote({ kind: 'ok', text: () => t('settings.backupAccountConnected') });
         await loadList();
@@ -89,7 +91,10 @@ export function CloudBackups(props: {
         await flushDatabaseBeforeBackup();
         const made = readCloudBackupOne(await invoke('cloud_backup_now', { sessionToken: token() }));
         // Formatted when drawn, so a change of language redraws the date too.
-        setNote({ kind: 'ok', text: () => t('settings.cloudBackupCreatedAt', { date: made ? when(made.created_at) : '' }) });
+        setNote({
+          kind: 'ok',
+          text: () => t('settings.cloudBackupCreatedAt', { date: made ? when(made.created_at) : '' }),
+        });
         await loadList();
       } catch (error) {
         const key = cloudBackupFailureKey(error);
@@ -109,9 +114,14 @@ export function CloudBackups(props: {
         window.setTimeout(() => window.location.reload(), 1500);
       } catch (error) {
         const text = error instanceof Error ? error.message : String(error);
-        const key = text.startsWith('Cloud backup checksum mismatch') ? 'settings.cloudRestoreDamaged' : 'settings.restoreFailed';
+        const key = text.startsWith('Cloud backup checksum mismatch')
+          ? 'settings.cloudRestoreDamaged'
+          : 'settings.restoreFailed';
         const room = diskRoomOf(text);
-        setNote({ kind: 'error', text: () => (room ? diskFullText(room, currentLocale(), 'db.restoreDiskFull') : t(key)) });
+        setNote({
+          kind: 'error',
+          text: () => (room ? diskFullText(room, currentLocale(), 'db.restoreDiskFull') : t(key)),
+        });
       }
     });
 
@@ -121,7 +131,12 @@ export function CloudBackups(props: {
       <small>{t(linked ? 'settings.cloudBackupHelp' : 'settings.cloudBackupConnectHelp')}</small>
       <div class="st-actions">
         {!linked && (
-          <button type="button" id="settings-cloud-connect" disabled={busy || props.status === null} onClick={() => void connect()}>
+          <button
+            type="button"
+            id="settings-cloud-connect"
+            disabled={busy || props.status === null}
+            onClick={() => void connect()}
+          >
             {t('settings.autoBackupAccountConnect')}
           </button>
         )}
@@ -139,7 +154,11 @@ export function CloudBackups(props: {
       {linked && (
         <>
           <h4>{t('settings.cloudBackupAvailable')}</h4>
-          {listFailed && <p class="co-error" id="settings-cloud-list-failed">{t('settings.cloudBackupListFailed')}</p>}
+          {listFailed && (
+            <p class="co-error" id="settings-cloud-list-failed">
+              {t('settings.cloudBackupListFailed')}
+            </p>
+          )}
           {list !== null && list.length === 0 && <p id="settings-cloud-empty">{t('settings.cloudBackupEmpty')}</p>}
           {list !== null && list.length > 0 && (
             <table class="st-cloud-list" id="settings-cloud-list">
@@ -173,18 +192,33 @@ export function CloudBackups(props: {
         <div class="st-restore" id="settings-cloud-restore-panel">
           <p>{t('settings.cloudBackupRestoreConfirm', { date: when(confirming.created_at) })}</p>
           <div class="st-actions">
-            <button type="button" id="settings-cloud-restore-confirm" disabled={busy} onClick={() => void restore(confirming)}>
+            <button
+              type="button"
+              id="settings-cloud-restore-confirm"
+              disabled={busy}
+              onClick={() => void restore(confirming)}
+            >
               {t('settings.cloudBackupRestore')}
             </button>
-            <button type="button" id="settings-cloud-restore-cancel" disabled={busy} onClick={() => setConfirming(null)}>
+            <button
+              type="button"
+              id="settings-cloud-restore-cancel"
+              disabled={busy}
+              onClick={() => setConfirming(null)}
+            >
               {t('common.cancel')}
             </button>
           </div>
         </div>
       )}
       {note && (
-        <p class={note.kind === 'error' ? 'co-error' : 'st-saved'} id="settings-cloud-note" data-shown={shown.current}
-          data-kind={note.kind} role={note.kind === 'error' ? 'alert' : 'status'}>
+        <p
+          class={note.kind === 'error' ? 'co-error' : 'st-saved'}
+          id="settings-cloud-note"
+          data-shown={shown.current}
+          data-kind={note.kind}
+          role={note.kind === 'error' ? 'alert' : 'status'}
+        >
           {note.text()}
         </p>
       )}

@@ -22,7 +22,9 @@ export function DiagnosticsSection({ context }: { context: DataSectionContext })
     setBusy(true);
     setFailed(false);
     try {
-      await context.runAction(() => invoke('set_monitoring_consent', { enabled: !enabled, sessionToken: user?.session_token ?? '' }));
+      await context.runAction(() =>
+        invoke('set_monitoring_consent', { enabled: !enabled, sessionToken: user?.session_token ?? '' }),
+      );
       if (session.user === user) setEnabled(!enabled);
     } catch {
       if (session.user === user) setFailed(true);
@@ -39,7 +41,12 @@ export function DiagnosticsSection({ context }: { context: DataSectionContext })
       </p>
       <small>{t('settings.diagnosticsPrivacy')}</small>
       <div class="st-actions">
-        <button type="button" id="settings-diagnostics-toggle" disabled={busy || enabled === null} onClick={() => void toggle()}>
+        <button
+          type="button"
+          id="settings-diagnostics-toggle"
+          disabled={busy || enabled === null}
+          onClick={() => void toggle()}
+        >
           {t(enabled ? 'settings.diagnosticsDisable' : 'settings.diagnosticsEnable')}
         </button>
       </div>

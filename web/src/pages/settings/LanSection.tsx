@@ -12,7 +12,15 @@ import { session } from '../../shell/desktop';
 import { useRunner } from '../../ui/useRunner';
 import type { DataSectionContext } from './dataSections';
 import './lan.css';
-import { LanController, awaitsDecision, lanParts, peerLine, progressPercent, type LanPairingStatus, type LanProgress } from './lanLogic';
+import {
+  LanController,
+  awaitsDecision,
+  lanParts,
+  peerLine,
+  progressPercent,
+  type LanPairingStatus,
+  type LanProgress,
+} from './lanLogic';
 
 function syncTime(at: string): string {
   const when = new Date(at);
@@ -26,7 +34,11 @@ function count(n: number): string {
 // The host's data arriving on this register, while a pairing receives it.
 function Receiving({ progress }: { progress: LanProgress }) {
   const percent = progressPercent(progress);
-  const text = t('settings.lanReceivingData', { received: count(progress.received), total: count(progress.total), percent: count(percent) });
+  const text = t('settings.lanReceivingData', {
+    received: count(progress.received),
+    total: count(progress.total),
+    percent: count(percent),
+  });
   return (
     <div class="st-lan-progress" id="settings-lan-progress" role="status">
       <progress max={Math.max(1, progress.total)} value={progress.received} aria-label={text} />
@@ -44,7 +56,11 @@ const Ltr = ({ children, id }: { children: string; id?: string }) => (
 
 function ActiveRequest({ request, onDismiss }: { request: LanPairingStatus; onDismiss(): void }) {
   const state =
-    request.state === 'complete' ? 'settings.lanPairingSuccess' : request.state === 'denied' ? 'settings.lanRequestDenied' : 'settings.lanWaitingApproval';
+    request.state === 'complete'
+      ? 'settings.lanPairingSuccess'
+      : request.state === 'denied'
+        ? 'settings.lanRequestDenied'
+        : 'settings.lanWaitingApproval';
   return (
     <div class="st-lan-card" id="settings-lan-active" data-state={request.state}>
       <strong>{request.display_name}</strong>
@@ -117,7 +133,9 @@ export function LanSection({ context }: { context: DataSectionContext }) {
           {c.invite && (
             <div class="st-field">
               <span>{t('settings.lanPairingCode')}</span>
-              <code class="st-lan-invite" id="settings-lan-invite-code" dir="ltr">{c.invite}</code>
+              <code class="st-lan-invite" id="settings-lan-invite-code" dir="ltr">
+                {c.invite}
+              </code>
             </div>
           )}
         </>
@@ -128,7 +146,12 @@ export function LanSection({ context }: { context: DataSectionContext }) {
           <h3>{t('settings.lanHostPairing')}</h3>
           <small>{t('settings.lanHostPairingHelp')}</small>
           <div class="st-actions">
-            <button type="button" id="settings-lan-open-pairing" disabled={c.busy} onClick={() => void c.openPairingWindow()}>
+            <button
+              type="button"
+              id="settings-lan-open-pairing"
+              disabled={c.busy}
+              onClick={() => void c.openPairingWindow()}
+            >
               {t('settings.lanOpenPairing')}
             </button>
           </div>
@@ -142,10 +165,20 @@ export function LanSection({ context }: { context: DataSectionContext }) {
                   <small>{t('settings.lanCompareCode', { code: r.verification_code })}</small>
                 </span>
                 <span class="st-actions">
-                  <button type="button" data-approve={r.request_id} disabled={c.busy} onClick={() => void c.approve(r.request_id)}>
+                  <button
+                    type="button"
+                    data-approve={r.request_id}
+                    disabled={c.busy}
+                    onClick={() => void c.approve(r.request_id)}
+                  >
                     {t('settings.lanApprove')}
                   </button>
-                  <button type="button" data-deny={r.request_id} disabled={c.busy} onClick={() => void c.deny(r.request_id)}>
+                  <button
+                    type="button"
+                    data-deny={r.request_id}
+                    disabled={c.busy}
+                    onClick={() => void c.deny(r.request_id)}
+                  >
                     {t('settings.lanDeny')}
                   </button>
                 </span>
@@ -168,7 +201,12 @@ export function LanSection({ context }: { context: DataSectionContext }) {
                   <Ltr>{h.endpoint}</Ltr>
                 </span>
                 <span class="st-actions">
-                  <button type="button" data-request-host={h.terminal_id} disabled={!c.mayRequest()} onClick={() => void c.requestPairing(h.terminal_id)}>
+                  <button
+                    type="button"
+                    data-request-host={h.terminal_id}
+                    disabled={!c.mayRequest()}
+                    onClick={() => void c.requestPairing(h.terminal_id)}
+                  >
                     {t('settings.lanRequestPairing')}
                   </button>
                 </span>
@@ -180,25 +218,41 @@ export function LanSection({ context }: { context: DataSectionContext }) {
           <div class="st-pair">
             <label class="st-field">
               <span>{t('settings.lanEndpoint')}</span>
-              <input id="settings-lan-endpoint" dir="ltr" value={endpoint} placeholder="192.168.1.20:43197"
-                onInput={(e) => setEndpoint((e.target as HTMLInputElement).value)} />
+              <input
+                id="settings-lan-endpoint"
+                dir="ltr"
+                value={endpoint}
+                placeholder="192.168.1.20:43197"
+                onInput={(e) => setEndpoint((e.target as HTMLInputElement).value)}
+              />
             </label>
             <label class="st-field">
               <span>{t('settings.lanPairingCode')}</span>
-              <input id="settings-lan-code" dir="ltr" value={code} autocomplete="off"
-                onInput={(e) => setCode((e.target as HTMLInputElement).value)} />
+              <input
+                id="settings-lan-code"
+                dir="ltr"
+                value={code}
+                autocomplete="off"
+                onInput={(e) => setCode((e.target as HTMLInputElement).value)}
+              />
             </label>
           </div>
           <div class="st-actions">
-            <button type="button" id="settings-lan-pair" disabled={c.busy}
-              onClick={() => void c.pair(endpoint, code).then((paired) => paired && setCode(''))}>
+            <button
+              type="button"
+              id="settings-lan-pair"
+              disabled={c.busy}
+              onClick={() => void c.pair(endpoint, code).then((paired) => paired && setCode(''))}
+            >
               {t('settings.lanPair')}
             </button>
           </div>
         </>
       )}
 
-      {peers.length > 0 && <h3 id="settings-lan-peers-title">{t('settings.lanSyncSummary', { count: peers.length })}</h3>}
+      {peers.length > 0 && (
+        <h3 id="settings-lan-peers-title">{t('settings.lanSyncSummary', { count: peers.length })}</h3>
+      )}
       <ul class="st-lan-list" id="settings-lan-peers">
         {peers.length === 0 && <li class="st-lan-empty">{t('settings.lanNoPeers')}</li>}
         {peers.map((p) => {
@@ -221,14 +275,23 @@ export function LanSection({ context }: { context: DataSectionContext }) {
         })}
       </ul>
       <div class="st-actions">
-        <button type="button" id="settings-lan-sync-now" disabled={c.busy || c.status === null} onClick={() => void c.syncNow()}>
+        <button
+          type="button"
+          id="settings-lan-sync-now"
+          disabled={c.busy || c.status === null}
+          onClick={() => void c.syncNow()}
+        >
           {t('settings.lanSyncNow')}
         </button>
       </div>
 
       {c.note && (
-        <p class={c.note.kind === 'ok' ? 'st-saved' : 'co-error'} id="settings-lan-note" data-shown={c.notes}
-          role={c.note.kind === 'ok' ? 'status' : 'alert'}>
+        <p
+          class={c.note.kind === 'ok' ? 'st-saved' : 'co-error'}
+          id="settings-lan-note"
+          data-shown={c.notes}
+          role={c.note.kind === 'ok' ? 'status' : 'alert'}
+        >
           {t(c.note.key)}
         </p>
       )}

@@ -11,7 +11,13 @@ import { getSetting, setSettings } from '../../lib/db/repositories/settings.repo
 import { decodeBase64Strict } from '../../lib/domain/base64';
 import { parseReceiptLogo, type ReceiptLogo } from '../../lib/domain/receiptLogo';
 import { LOGO_REFUSAL_KEYS, prepareReceiptLogo } from '../../lib/printing/logo';
-import { canTestDrawer, codepageOptions, isPrinterTargetForm, runDrawerTest, runTestPrint } from '../../lib/printing/printerSettings';
+import {
+  canTestDrawer,
+  codepageOptions,
+  isPrinterTargetForm,
+  runDrawerTest,
+  runTestPrint,
+} from '../../lib/printing/printerSettings';
 import { appVersion, knownAppVersion, session } from '../../shell/desktop';
 import { CheckField } from '../../ui/fields';
 import { useObserved, useRunner } from '../../ui/useRunner';
@@ -119,7 +125,12 @@ function SettingsView() {
         ))}
       </div>
 
-      <section class="st-panel" role="tabpanel" id={`settings-panel-${c.tab}`} aria-labelledby={`settings-tab-${c.tab}`}>
+      <section
+        class="st-panel"
+        role="tabpanel"
+        id={`settings-panel-${c.tab}`}
+        aria-labelledby={`settings-tab-${c.tab}`}
+      >
         {(c.tab === 'store' || c.tab === 'printer') && <FormTab controller={c} tab={c.tab} />}
         {c.tab === 'data' && <DataTab controller={c} />}
         {c.tab === 'updates' && <UpdatesTab />}
@@ -183,9 +194,24 @@ function StoreTab({ controller: c }: { controller: SettingsController }) {
     <>
       <section class="st-section" aria-labelledby="settings-store-title">
         <h2 id="settings-store-title">{t('settings.store')}</h2>
-        <TextField id="settings-store-name" label={t('settings.storeName')} value={f.store_name} onInput={(v) => c.change({ store_name: v })} />
-        <TextField id="settings-store-address" label={t('settings.storeAddress')} value={f.store_address} onInput={(v) => c.change({ store_address: v })} />
-        <TextField id="settings-tax-id" label={t('settings.taxIdField')} value={f.tax_id} onInput={(v) => c.change({ tax_id: v })} />
+        <TextField
+          id="settings-store-name"
+          label={t('settings.storeName')}
+          value={f.store_name}
+          onInput={(v) => c.change({ store_name: v })}
+        />
+        <TextField
+          id="settings-store-address"
+          label={t('settings.storeAddress')}
+          value={f.store_address}
+          onInput={(v) => c.change({ store_address: v })}
+        />
+        <TextField
+          id="settings-tax-id"
+          label={t('settings.taxIdField')}
+          value={f.tax_id}
+          onInput={(v) => c.change({ tax_id: v })}
+        />
       </section>
       <section class="st-section" aria-labelledby="settings-selling-title">
         <h2 id="settings-selling-title">{t('settings.selling')}</h2>
@@ -260,21 +286,33 @@ function PrinterTab({ controller: c }: { controller: SettingsController }) {
           hint={t('settings.printerTargetHint')}
           placeholder={t('settings.printerTargetExample')}
           ltr
-          problem={f.printer_target.trim() !== '' && !isPrinterTargetForm(f.printer_target) ? t('settings.printerTargetForm') : null}
+          problem={
+            f.printer_target.trim() !== '' && !isPrinterTargetForm(f.printer_target)
+              ? t('settings.printerTargetForm')
+              : null
+          }
           value={f.printer_target}
           onInput={(v) => c.change({ printer_target: v })}
         />
         <div class="st-pair">
           <label class="st-field">
             <span>{t('settings.paper')}</span>
-            <select id="settings-paper" value={f.paper_mm} onChange={(e) => c.change({ paper_mm: (e.target as HTMLSelectElement).value === '58' ? '58' : '80' })}>
+            <select
+              id="settings-paper"
+              value={f.paper_mm}
+              onChange={(e) => c.change({ paper_mm: (e.target as HTMLSelectElement).value === '58' ? '58' : '80' })}
+            >
               <option value="80">{t('settings.paper80')}</option>
               <option value="58">{t('settings.paper58')}</option>
             </select>
           </label>
           <label class="st-field">
             <span>{t('settings.codepage')}</span>
-            <select id="settings-codepage" value={f.receipt_codepage} onChange={(e) => c.change({ receipt_codepage: (e.target as HTMLSelectElement).value })}>
+            <select
+              id="settings-codepage"
+              value={f.receipt_codepage}
+              onChange={(e) => c.change({ receipt_codepage: (e.target as HTMLSelectElement).value })}
+            >
               {codepageOptions().map((o) => (
                 <option key={o.value} value={o.value}>
                   {o.label}
@@ -283,7 +321,13 @@ function PrinterTab({ controller: c }: { controller: SettingsController }) {
             </select>
           </label>
         </div>
-        <CheckField fieldClass="st-check" label={t('settings.rtl')} id="settings-rtl" checked={f.receipt_rtl} onCheck={(receipt_rtl) => c.change({ receipt_rtl })} />
+        <CheckField
+          fieldClass="st-check"
+          label={t('settings.rtl')}
+          id="settings-rtl"
+          checked={f.receipt_rtl}
+          onCheck={(receipt_rtl) => c.change({ receipt_rtl })}
+        />
         <CheckField
           fieldClass="st-check"
           label={
@@ -319,7 +363,12 @@ function PrinterTab({ controller: c }: { controller: SettingsController }) {
       </section>
       <section class="st-section" aria-labelledby="settings-receipt-title">
         <h2 id="settings-receipt-title">{t('settings.receiptDesign')}</h2>
-        <TextField id="settings-footer" label={t('settings.receiptFooter')} value={f.receipt_footer} onInput={(v) => c.change({ receipt_footer: v })} />
+        <TextField
+          id="settings-footer"
+          label={t('settings.receiptFooter')}
+          value={f.receipt_footer}
+          onInput={(v) => c.change({ receipt_footer: v })}
+        />
         <div class="st-field">
           <span>{t('settings.receiptLogo')}</span>
           <small>{t('settings.receiptLogoHint')}</small>
@@ -331,7 +380,12 @@ function PrinterTab({ controller: c }: { controller: SettingsController }) {
           <div class="st-actions">
             <label class="st-file">
               {t(logo ? 'settings.replaceLogo' : 'settings.uploadLogo')}
-              <input type="file" id="settings-logo" accept="image/png,image/jpeg" onChange={(e) => void chooseLogo((e.target as HTMLInputElement).files?.[0])} />
+              <input
+                type="file"
+                id="settings-logo"
+                accept="image/png,image/jpeg"
+                onChange={(e) => void chooseLogo((e.target as HTMLInputElement).files?.[0])}
+              />
             </label>
             {logo && (
               <button type="button" id="settings-remove-logo" onClick={() => c.change({ receipt_logo: '' })}>
@@ -370,7 +424,9 @@ function DataTab({ controller: c }: { controller: SettingsController }) {
 }
 
 function UpdatesTab() {
-  const [state, setState] = useState<{ kind: 'idle' | 'checking' | 'failed' | 'current' } | { kind: 'available'; version: string }>({ kind: 'idle' });
+  const [state, setState] = useState<
+    { kind: 'idle' | 'checking' | 'failed' | 'current' } | { kind: 'available'; version: string }
+  >({ kind: 'idle' });
   const [running, setRunning] = useState<string>(knownAppVersion() ?? '');
   useEffect(() => {
     void appVersion().then(setRunning);
@@ -379,7 +435,9 @@ function UpdatesTab() {
     setState({ kind: 'checking' });
     try {
       const reply = await invoke<{ available?: unknown; version?: unknown }>('shell:updater.check', {});
-      setState(reply?.available === true ? { kind: 'available', version: String(reply.version ?? '') } : { kind: 'current' });
+      setState(
+        reply?.available === true ? { kind: 'available', version: String(reply.version ?? '') } : { kind: 'current' },
+      );
     } catch {
       setState({ kind: 'failed' });
     }
@@ -388,7 +446,12 @@ function UpdatesTab() {
     <section class="st-section" aria-labelledby="settings-updates-title">
       <h2 id="settings-updates-title">{t('settings.updates')}</h2>
       <p id="settings-version">{t('settings.currentVersion', { version: running })}</p>
-      <button type="button" id="settings-check-updates" disabled={state.kind === 'checking'} onClick={() => void check()}>
+      <button
+        type="button"
+        id="settings-check-updates"
+        disabled={state.kind === 'checking'}
+        onClick={() => void check()}
+      >
         {t('settings.checkUpdates')}
       </button>
       <p id="settings-update-status" role="status">

@@ -29,7 +29,9 @@ function RolePanel({ c }: { c: StoreRoleController }) {
   const admin = c.isAdministrator();
   return (
     <section class="st-section" id="settings-store-role" aria-labelledby="settings-store-role-title" data-main={c.main}>
-      <h2 id="settings-store-role-title">{t(c.main ? 'storeSetup.mainWithRegister' : 'storeSetup.connectedRegister')}</h2>
+      <h2 id="settings-store-role-title">
+        {t(c.main ? 'storeSetup.mainWithRegister' : 'storeSetup.connectedRegister')}
+      </h2>
       <p>{t(c.main ? 'storeSetup.mainRoleHelp' : 'storeSetup.registerRoleHelp')}</p>
       {c.setupError && (
         <p class="co-error" role="alert" id="settings-store-setup-error">
@@ -55,7 +57,13 @@ function RolePanel({ c }: { c: StoreRoleController }) {
             </>
           )}
           <div class="st-actions">
-            <button type="button" id="settings-store-add-register" disabled={c.busy} aria-busy={c.busy} onClick={() => void c.act('open')}>
+            <button
+              type="button"
+              id="settings-store-add-register"
+              disabled={c.busy}
+              aria-busy={c.busy}
+              onClick={() => void c.act('open')}
+            >
               {t('storeSetup.addRegister')}
             </button>
           </div>
@@ -79,10 +87,21 @@ function RolePanel({ c }: { c: StoreRoleController }) {
                     <PairingCode code={r.code} />
                   </p>
                   <span class="st-actions">
-                    <button type="button" data-approve={r.requestId} aria-busy={c.busy} onClick={() => void c.approve(r)}>
+                    <button
+                      type="button"
+                      data-approve={r.requestId}
+                      aria-busy={c.busy}
+                      onClick={() => void c.approve(r)}
+                    >
                       {t('storeSetup.approve')}
                     </button>
-                    <button type="button" data-deny={r.requestId} disabled={c.busy} aria-busy={c.busy} onClick={() => void c.deny(r)}>
+                    <button
+                      type="button"
+                      data-deny={r.requestId}
+                      disabled={c.busy}
+                      aria-busy={c.busy}
+                      onClick={() => void c.deny(r)}
+                    >
                       {t('storeSetup.deny')}
                     </button>
                   </span>
@@ -109,11 +128,20 @@ function ConnectionExport({ c }: { c: StoreRoleController }) {
       <div class="st-pair">
         <label class="st-field">
           <span>{t('store.registerName')}</span>
-          <input id="settings-store-export-name" value={name} onInput={(e) => setName((e.target as HTMLInputElement).value)} />
+          <input
+            id="settings-store-export-name"
+            value={name}
+            onInput={(e) => setName((e.target as HTMLInputElement).value)}
+          />
         </label>
         <label class="st-field">
           <span>{t('store.serverEndpoint')}</span>
-          <input id="settings-store-export-endpoint" dir="ltr" value={endpoint} onInput={(e) => setEndpoint((e.target as HTMLInputElement).value)} />
+          <input
+            id="settings-store-export-endpoint"
+            dir="ltr"
+            value={endpoint}
+            onInput={(e) => setEndpoint((e.target as HTMLInputElement).value)}
+          />
         </label>
       </div>
       <small>{t('store.connectionFileHelp')}</small>
@@ -182,7 +210,12 @@ export function MainPcSetupCard({ context }: { context: DataSectionContext }) {
       <h2 id="settings-main-pc-title">{t('storeSetup.configureMain')}</h2>
       <p>{t('storeSetup.migrationHelp')}</p>
       <div class="st-actions">
-        <button type="button" id="settings-main-pc-open" disabled={shiftOpen || context.actionRunning()} onClick={() => setOpen(true)}>
+        <button
+          type="button"
+          id="settings-main-pc-open"
+          disabled={shiftOpen || context.actionRunning()}
+          onClick={() => setOpen(true)}
+        >
           {t('storeSetup.startMain')}
         </button>
       </div>

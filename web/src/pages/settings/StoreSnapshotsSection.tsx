@@ -28,7 +28,9 @@ export function StoreSnapshotsSection() {
   }, []);
   const last =
     status?.lastAt != null
-      ? t('store.snapshotsLast', { time: new Date(status.lastAt).toLocaleString(currentLocale() === 'ar' ? 'ar-EG' : 'en-GB') })
+      ? t('store.snapshotsLast', {
+          time: new Date(status.lastAt).toLocaleString(currentLocale() === 'ar' ? 'ar-EG' : 'en-GB'),
+        })
       : t('store.snapshotsNone');
   return (
     <section class="st-section" id="settings-store-snapshots" aria-labelledby="settings-store-snapshots-title">

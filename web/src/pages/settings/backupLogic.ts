@@ -5,7 +5,8 @@ import type { AutoBackupStatus } from '../../lib/native/autoBackupStatus';
 
 export const AUTO_BACKUP_INTERVALS = [1, 6, 12, 24] as const;
 
-export type BackupErrorCode = 'destination_same_volume' | 'destination_unavailable' | 'destination_full' | 'backup_failed';
+export type BackupErrorCode =
+  'destination_same_volume' | 'destination_unavailable' | 'destination_full' | 'backup_failed';
 
 /** The native classification of a failure text, applied to what a command answered. */
 export function classifyBackupError(text: string): BackupErrorCode {
@@ -73,7 +74,9 @@ export function readCloudBackupOne(value: unknown): CloudBackup | null {
 
 /** Megabytes (2^20 bytes) with at most one decimal, in the language's digits. */
 export function cloudBackupSize(bytes: number, locale: 'ar' | 'en'): string {
-  return new Intl.NumberFormat(locale === 'ar' ? 'ar-EG' : 'en-GB', { maximumFractionDigits: 1 }).format(bytes / 1_048_576);
+  return new Intl.NumberFormat(locale === 'ar' ? 'ar-EG' : 'en-GB', { maximumFractionDigits: 1 }).format(
+    bytes / 1_048_576,
+  );
 }
 
 /** The message key for a failed cloud backup: the two codes the native side names, else the generic one. */

@@ -36,5 +36,7 @@ export function registerDataSection(section: DataSection): void {
 }
 
 export function dataSections(): DataSection[] {
-  return [...sections.values()].filter((s) => s.visible?.() ?? true).sort((a, b) => a.order - b.order || (a.id < b.id ? -1 : 1));
+  return [...sections.values()]
+    .filter((s) => s.visible?.() ?? true)
+    .sort((a, b) => a.order - b.order || (a.id < b.id ? -1 : 1));
 }

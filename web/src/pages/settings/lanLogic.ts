@@ -120,7 +120,8 @@ export function pairInput(endpoint: string, code: string): { endpoint: string; p
 
 // Answers are checked for shape; one that does not fit is treated as a failure.
 const isText = (v: unknown): v is string => typeof v === 'string';
-const record = (v: unknown): Record<string, unknown> | null => (v && typeof v === 'object' && !Array.isArray(v) ? (v as Record<string, unknown>) : null);
+const record = (v: unknown): Record<string, unknown> | null =>
+  v && typeof v === 'object' && !Array.isArray(v) ? (v as Record<string, unknown>) : null;
 
 export function readLanStatus(value: unknown): LanSyncStatus | null {
   const v = record(value);
@@ -165,9 +166,17 @@ export function readProgress(value: unknown): LanProgress | null {
 }
 
 export const readDiscovered = (value: unknown) =>
-  readList<LanDiscoveredPeer>(value, ['terminal_id', 'display_name', 'endpoint'])?.filter((p) => p.pairable === true) ?? null;
+  readList<LanDiscoveredPeer>(value, ['terminal_id', 'display_name', 'endpoint'])?.filter((p) => p.pairable === true) ??
+  null;
 export const readPending = (value: unknown) =>
-  readList<LanPairingRequest>(value, ['request_id', 'peer_terminal_id', 'display_name', 'endpoint', 'verification_code', 'expires_at']);
+  readList<LanPairingRequest>(value, [
+    'request_id',
+    'peer_terminal_id',
+    'display_name',
+    'endpoint',
+    'verification_code',
+    'expires_at',
+  ]);
 
 export type LanNote = { kind: 'ok' | 'error'; key: string } | null;
 
@@ -313,7 +322,9 @@ export class LanController {
     if (!awaitsDecision(asked) || !this.current()) return;
     try {
       // An approved request's answer carries the host's snapshot in.
-      const answer = await this.receivingWhile(() => this.deps.invoke('get_pairing_status', this.args({ requestId: asked.request_id })));
+      const answer = await this.receivingWhile(() =>
+        this.deps.invoke('get_pairing_status', this.args({ requestId: asked.request_id })),
+      );
       const next = readPairingStatus(answer);
       if (!next || this.active?.request_id !== asked.request_id) return;
       this.apply(() => (this.active = next));

@@ -12,13 +12,28 @@ import { session } from '../../shell/desktop';
 import { mainSetupAdministrator } from '../store-setup/StoreSetupScreen';
 
 // A register's role, its store's registers and their connection files.
-registerDataSection({ id: 'store', order: 100, Component: StoreRoleSection, visible: () => isStoreRegister() && session.can('manage_data') });
+registerDataSection({
+  id: 'store',
+  order: 100,
+  Component: StoreRoleSection,
+  visible: () => isStoreRegister() && session.can('manage_data'),
+});
 // The main PC's backups are its store's hourly snapshot sets.
-registerDataSection({ id: 'store-snapshots', order: 150, Component: StoreSnapshotsSection, visible: () => isMainRegister() && session.can('manage_data') });
+registerDataSection({
+  id: 'store-snapshots',
+  order: 150,
+  Component: StoreSnapshotsSection,
+  visible: () => isMainRegister() && session.can('manage_data'),
+});
 // Local backups belong to the PC that owns the business database.
 registerDataSection({ id: 'backups', order: 200, Component: BackupsSection, visible: () => !isStoreRegister() });
 // A standalone PC's administrator may make it the store's main PC.
-registerDataSection({ id: 'main-pc', order: 250, Component: MainPcSetupCard, visible: () => !isStoreRegister() && mainSetupAdministrator().allowed });
+registerDataSection({
+  id: 'main-pc',
+  order: 250,
+  Component: MainPcSetupCard,
+  visible: () => !isStoreRegister() && mainSetupAdministrator().allowed,
+});
 // Register sync keeps this PC's own database in step; a store's register has none.
 registerDataSection({ id: 'lan', order: 300, Component: LanSection, visible: () => !isStoreRegister() });
 registerDataSection({ id: 'diagnostics', order: 900, Component: DiagnosticsSection });

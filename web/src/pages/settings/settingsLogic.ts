@@ -146,7 +146,11 @@ export class SettingsController {
 
   /** The page shows nothing without manage_inventory. */
   mayEdit(): boolean {
-    return this.deps.session.user !== null && this.deps.session.user === this.employee && this.deps.session.can('manage_inventory');
+    return (
+      this.deps.session.user !== null &&
+      this.deps.session.user === this.employee &&
+      this.deps.session.can('manage_inventory')
+    );
   }
 
   visibleTabs(): SettingsTab[] {
@@ -233,7 +237,10 @@ export class SettingsController {
     try {
       await waitForRunningSaves();
       const values = await this.deps.readSettings(SETTINGS_KEYS);
-      const stored = Object.fromEntries(SETTINGS_KEYS.map((key, i) => [key, values[i] ?? null])) as Record<SettingsKey, string | null>;
+      const stored = Object.fromEntries(SETTINGS_KEYS.map((key, i) => [key, values[i] ?? null])) as Record<
+        SettingsKey,
+        string | null
+      >;
       const fields = fieldsFromStored(stored);
       const baseline = fieldsJson(fields);
       if (!this.open || !this.mayEdit()) return;
@@ -278,7 +285,12 @@ export class SettingsController {
   private keepDraft(): void {
     if (!this.loaded || !this.fields || this.baseline === null) return;
     if (this.dirty() || Object.keys(this.dataChoices).length > 0) {
-      const draft: FormDraft = { baseline: this.baseline, fields: this.fields, tab: this.tab, dataChoices: this.dataChoices };
+      const draft: FormDraft = {
+        baseline: this.baseline,
+        fields: this.fields,
+        tab: this.tab,
+        dataChoices: this.dataChoices,
+      };
       this.deps.session.saveFormDraft(FORM_DRAFT, draft);
     } else {
       this.deps.session.clearFormDraft(FORM_DRAFT);

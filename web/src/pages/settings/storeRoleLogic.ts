@@ -52,7 +52,10 @@ export interface StoreRoleDeps {
   invoke(command: string, args?: Record<string, unknown>): Promise<unknown>;
   employee(): PanelEmployee | null;
   isRegister(): boolean;
-  saveDialog(options: { defaultPath: string; filters: { name: string; extensions: string[] }[] }): Promise<string | null>;
+  saveDialog(options: {
+    defaultPath: string;
+    filters: { name: string; extensions: string[] }[];
+  }): Promise<string | null>;
   exported(): void;
   /** The frame's failure notice for a failed export: its diagnostics report and the generic toast. */
   exportFailed(error: unknown): void;
@@ -210,7 +213,15 @@ export class StoreRoleController {
     const registerName = name.trim();
     const address = endpoint.trim();
     const who = this.deps.employee();
-    if (!this.deps.isRegister() || who === null || !who.manageData || this.exporting || registerName === '' || address === '') return;
+    if (
+      !this.deps.isRegister() ||
+      who === null ||
+      !who.manageData ||
+      this.exporting ||
+      registerName === '' ||
+      address === ''
+    )
+      return;
     const user = who.user;
     this.update(() => (this.exporting = true));
     try {

@@ -56,7 +56,11 @@ export function SetupScreen({ deps }: { deps: SetupDeps }) {
         })}
         {view.failure && (
           <p class="setup-failure" role="alert" id="setup-failure">
-            {hasMessage(view.failure) ? t(view.failure) : <Message k="setup.err.failed" values={{ message: view.failure }} />}
+            {hasMessage(view.failure) ? (
+              t(view.failure)
+            ) : (
+              <Message k="setup.err.failed" values={{ message: view.failure }} />
+            )}
           </p>
         )}
         <button type="submit" class="primary" id="setup-finish" disabled={view.busy} aria-busy={view.busy}>

@@ -56,7 +56,10 @@ export interface SetupState {
 /** Failure texts with a message of their own; anything else is shown as it came. */
 export function setupFailureKey(error: unknown): string {
   const text = error instanceof Error ? error.message : String(error ?? '');
-  if (text.includes('Initial setup has already been completed') || text.includes('Employee management permission required')) {
+  if (
+    text.includes('Initial setup has already been completed') ||
+    text.includes('Employee management permission required')
+  ) {
     return 'setup.err.alreadyDone';
   }
   if (text.startsWith('store_http_') || /connection|unreachable|timed? ?out|reach the store/i.test(text)) {

@@ -5,7 +5,11 @@ import { t } from '../../lib/i18n';
 import { toast } from '../../lib/i18n/toast';
 import { uid } from '../../lib/runtime';
 import { addCashMovement } from '../../lib/db/repositories/shifts.repo';
-import { getPendingCashMovement, resolveCashMovement, retainCashMovement } from '../../lib/db/repositories/shiftCashAttempts.repo';
+import {
+  getPendingCashMovement,
+  resolveCashMovement,
+  retainCashMovement,
+} from '../../lib/db/repositories/shiftCashAttempts.repo';
 import { session } from '../../shell/desktop';
 import { useRunner } from '../../ui/useRunner';
 import { CashMoveDialog } from './shiftLogic';

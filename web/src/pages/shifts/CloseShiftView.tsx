@@ -2,7 +2,12 @@
 // as a setting), the counted cash against the expected, and the Z report.
 import { useEffect, useMemo } from 'preact/hooks';
 import { t } from '../../lib/i18n';
-import { closeShift, computeExpectedCash, getShiftCashBreakdown, shiftVarianceReason } from '../../lib/db/repositories/shifts.repo';
+import {
+  closeShift,
+  computeExpectedCash,
+  getShiftCashBreakdown,
+  shiftVarianceReason,
+} from '../../lib/db/repositories/shifts.repo';
 import { getSetting, setSetting } from '../../lib/db/repositories/settings.repo';
 import { session } from '../../shell/desktop';
 import { useRunner } from '../../ui/useRunner';
@@ -59,7 +64,12 @@ export function CloseShiftView(props: { shiftId: string; onClose: () => void; on
         }
       >
         <dl class="figures">
-          <AmountRows rows={[['checkoutui.shift.expected', summary.expected], ['checkoutui.shift.counted', summary.counted]]} />
+          <AmountRows
+            rows={[
+              ['checkoutui.shift.expected', summary.expected],
+              ['checkoutui.shift.counted', summary.counted],
+            ]}
+          />
           <dt>{t('checkoutui.shift.variance')}</dt>
           <dd>
             <Variance value={summary.variance} />
@@ -115,7 +125,8 @@ export function CloseShiftView(props: { shiftId: string; onClose: () => void; on
         </details>
       )}
       <p>
-        {t('checkoutui.shift.expected')}: <strong id="close-expected">{dialog.expected === null ? '—' : <Amount minor={dialog.expected} />}</strong>
+        {t('checkoutui.shift.expected')}:{' '}
+        <strong id="close-expected">{dialog.expected === null ? '—' : <Amount minor={dialog.expected} />}</strong>
       </p>
       <label class="co-field">
         {t('checkoutui.shift.counted')}
@@ -182,7 +193,9 @@ export function CloseShiftView(props: { shiftId: string; onClose: () => void; on
         const counted = dialog.counted();
         return counted.ok ? (
           <p id="counted-summary">
-            {t('checkoutui.shift.counted')}: <Amount minor={counted.counted} /><Sep /><Variance value={variance} />
+            {t('checkoutui.shift.counted')}: <Amount minor={counted.counted} />
+            <Sep />
+            <Variance value={variance} />
           </p>
         ) : null;
       })()}

@@ -31,7 +31,8 @@ export function OpenShiftForm(props: { onOpened?: (outcome: 'opened' | 'adopted'
     if (outcome === 'invalid') setError('checkoutui.shift.floatInvalid');
     else if (outcome === 'failed') setError('checkoutui.shift.openFailed');
     else if (outcome === 'opened' || outcome === 'adopted') {
-      if (props.announce) toast.success({ key: outcome === 'opened' ? 'checkoutui.shift.opened' : 'checkoutui.shift.reconnected' });
+      if (props.announce)
+        toast.success({ key: outcome === 'opened' ? 'checkoutui.shift.opened' : 'checkoutui.shift.reconnected' });
       props.onOpened?.(outcome);
     }
   };
@@ -40,7 +41,13 @@ export function OpenShiftForm(props: { onOpened?: (outcome: 'opened' | 'adopted'
       <h1>{t('checkoutui.shift.openTitle')}</h1>
       <label class="co-field">
         {t('checkoutui.shift.floatLabel')}
-        <input id="opening-float" inputMode="decimal" value={floatText} onInput={(e) => setFloatText((e.target as HTMLInputElement).value)} autoFocus />
+        <input
+          id="opening-float"
+          inputMode="decimal"
+          value={floatText}
+          onInput={(e) => setFloatText((e.target as HTMLInputElement).value)}
+          autoFocus
+        />
         <small>{t('checkoutui.shift.floatHint')}</small>
       </label>
       {error && (

@@ -24,7 +24,12 @@ export function ShiftArchive() {
     try {
       const report = await buildXReport(shift.id);
       if (!same()) return;
-      const printed = await printShiftReport({ ...report, closedAt: shift.closed_at, countedCash: shift.counted_cash, variance: shift.variance });
+      const printed = await printShiftReport({
+        ...report,
+        closedAt: shift.closed_at,
+        countedCash: shift.counted_cash,
+        variance: shift.variance,
+      });
       if (!same()) return;
       if (printed) toast.success({ key: 'checkoutui.shift.zPrinted' });
       else toast.error({ key: 'checkoutui.shift.zPrintFailed' });
@@ -60,8 +65,8 @@ export function ShiftArchive() {
               <Num>{when(s.closed_at)}</Num>
             </td>
             <td>
-            <Amount minor={s.opening_float} />
-          </td>
+              <Amount minor={s.opening_float} />
+            </td>
             <td>{s.expected_cash === null ? '—' : <Amount minor={s.expected_cash} />}</td>
             <td>{s.counted_cash === null ? '—' : <Amount minor={s.counted_cash} />}</td>
             <td>

@@ -58,7 +58,8 @@ function ActiveShift() {
       setDrawerFailed(cash.status === 'rejected');
       setExpected(cash.status === 'fulfilled' ? cash.value : null);
       // Keep the session's shift in line with the register's open shift.
-      if (open.status === 'fulfilled' && (openShiftRecord?.id ?? null) !== session.shiftId) session.setShift(openShiftRecord?.id ?? null);
+      if (open.status === 'fulfilled' && (openShiftRecord?.id ?? null) !== session.shiftId)
+        session.setShift(openShiftRecord?.id ?? null);
     });
   }, [shiftId, reload]);
 
@@ -77,14 +78,17 @@ function ActiveShift() {
       <p>
         <Message
           k="checkoutui.shift.openedAtBy"
-          values={{ time: when(shift.opened_at), name: shift.employee_id === session.user?.id ? session.user.full_name : shift.employee_id }}
+          values={{
+            time: when(shift.opened_at),
+            name: shift.employee_id === session.user?.id ? session.user.full_name : shift.employee_id,
+          }}
         />
       </p>
       <dl class="figures">
         <dt>{t('checkoutui.shift.openingFloat')}</dt>
         <dd>
-            <Amount minor={shift.opening_float} />
-          </dd>
+          <Amount minor={shift.opening_float} />
+        </dd>
         <dt>{t('checkoutui.shift.expectedCash')}</dt>
         <dd id="expected-cash">{expected === null ? '—' : <Amount minor={expected} />}</dd>
       </dl>
@@ -117,7 +121,9 @@ function ActiveShift() {
         />
       )}
       {dialog === 'x' && <XReportView shiftId={shiftId} onClose={() => setDialog(null)} />}
-      {dialog === 'close' && <CloseShiftView shiftId={shiftId} onClose={() => setDialog(null)} onFailed={() => setReload((n) => n + 1)} />}
+      {dialog === 'close' && (
+        <CloseShiftView shiftId={shiftId} onClose={() => setDialog(null)} onFailed={() => setReload((n) => n + 1)} />
+      )}
     </div>
   );
 }

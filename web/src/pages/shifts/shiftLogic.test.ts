@@ -1,4 +1,12 @@
-import { canReprintZReport, CashMoveDialog, CloseShiftDialog, countedFromCounter, openShiftFlow, parseOpeningFloat, varianceLabel } from './shiftLogic';
+import {
+  canReprintZReport,
+  CashMoveDialog,
+  CloseShiftDialog,
+  countedFromCounter,
+  openShiftFlow,
+  parseOpeningFloat,
+  varianceLabel,
+} from './shiftLogic';
 import type { PendingCashMovement } from '../../lib/db/repositories/shiftCashAttempts.repo';
 import type { CashMovementRequest } from '../../lib/db/repositories/shifts.repo';
 
@@ -15,9 +23,18 @@ describe('shift screens', () => {
 
   it('counts 3 × 200, 1 × 50 and 2.50 in coins as 652.50, and refuses bad counts', () => {
     expect(countedFromCounter(['3', '', '1', '', '', ''], '2.50')).toEqual({ ok: true, counted: 65250 });
-    expect(countedFromCounter(['-1', '', '', '', '', ''], '')).toEqual({ ok: false, key: 'checkoutui.shift.countsInvalid' });
-    expect(countedFromCounter(['1.5', '', '', '', '', ''], '')).toEqual({ ok: false, key: 'checkoutui.shift.countsInvalid' });
-    expect(countedFromCounter(['9'.repeat(15), '', '', '', '', ''], '')).toEqual({ ok: false, key: 'checkoutui.shift.countTooLarge' });
+    expect(countedFromCounter(['-1', '', '', '', '', ''], '')).toEqual({
+      ok: false,
+      key: 'checkoutui.shift.countsInvalid',
+    });
+    expect(countedFromCounter(['1.5', '', '', '', '', ''], '')).toEqual({
+      ok: false,
+      key: 'checkoutui.shift.countsInvalid',
+    });
+    expect(countedFromCounter(['9'.repeat(15), '', '', '', '', ''], '')).toEqual({
+      ok: false,
+      key: 'checkoutui.shift.countTooLarge',
+    });
   });
 
   it.each([
@@ -71,24 +88,42 @@ describe('shift screens', () => {
     // After a restart the dialog comes back fixed to the same movement.
     const again = new CashMoveDialog(deps, 'emp', 'shift');
     await again.open();
-    expect([again.kind, again.amountText, again.error]).toEqual(['cash_out', '100.00', 'checkoutui.shift.moveUnconfirmed']);
+    expect([again.kind, again.amountText, again.error]).toEqual([
+      'cash_out',
+      '100.00',
+      'checkoutui.shift.moveUnconfirmed',
+    ]);
     again.amountText = '500';
     failPost = false;
     expect(await again.confirm()).toBe(true);
-    expect([...posted.values()]).toEqual([{ shiftId: 'shift', amount: 10000, kind: 'cash_out', reason: null, movementId: 'mv-1' }]);
+    expect([...posted.values()]).toEqual([
+      { shiftId: 'shift', amount: 10000, kind: 'cash_out', reason: null, movementId: 'mv-1' },
+    ]);
     expect(store.size).toBe(0);
   });
 
   it('closes without a note when counted equals expected, and asks for one otherwise', async () => {
     const closes: [number, string][] = [];
     const deps = {
-      getShiftCashBreakdown: async () => ({ openingFloat: 0, saleCash: 5000, cashIn: 0, cashOut: 0, changeGiven: 0, expectedCash: 5000 }),
+      getShiftCashBreakdown: async () => ({
+        openingFloat: 0,
+        saleCash: 5000,
+        cashIn: 0,
+        cashOut: 0,
+        changeGiven: 0,
+        expectedCash: 5000,
+      }),
       computeExpectedCash: async () => 5000,
       getPinned: async () => '1',
       setPinned: async () => undefined,
       closeShift: async (_s: string, counted: number, note: string) => {
         closes.push([counted, note]);
-        return { expected: 5000, counted_cash: counted, variance: counted - 5000, z_report_json: note ? JSON.stringify({ varianceReason: note }) : null } as never;
+        return {
+          expected: 5000,
+          counted_cash: counted,
+          variance: counted - 5000,
+          z_report_json: note ? JSON.stringify({ varianceReason: note }) : null,
+        } as never;
       },
       can: () => true,
     };

@@ -40,7 +40,9 @@ export function parseCounted(text: string): number | null {
 /** "Balanced", "+{amount} Over" or "-{amount} Short", as a key and the unsigned amount. */
 export function varianceLabel(variance: number): { key: string; amount: number } {
   if (variance === 0) return { key: 'checkoutui.shift.balanced', amount: 0 };
-  return variance > 0 ? { key: 'checkoutui.shift.over', amount: variance } : { key: 'checkoutui.shift.short', amount: -variance };
+  return variance > 0
+    ? { key: 'checkoutui.shift.over', amount: variance }
+    : { key: 'checkoutui.shift.short', amount: -variance };
 }
 
 /**
@@ -63,7 +65,11 @@ export interface OpenShiftDeps {
 export type OpenShiftOutcome = 'opened' | 'adopted' | 'invalid' | 'failed' | 'dropped';
 
 /** Opens the register's shift; a lost reply or a shift opened meanwhile is adopted instead of failing. */
-export async function openShiftFlow(deps: OpenShiftDeps, employeeId: string, floatText: string): Promise<OpenShiftOutcome> {
+export async function openShiftFlow(
+  deps: OpenShiftDeps,
+  employeeId: string,
+  floatText: string,
+): Promise<OpenShiftOutcome> {
   const openingFloat = parseOpeningFloat(floatText);
   if (openingFloat === null) return 'invalid';
   try {
@@ -138,7 +144,14 @@ export class CashMoveDialog {
         return false;
       }
       const reason = this.note.trim();
-      request = { version: 1, movementId: this.deps.uid(), shiftId: this.shiftId, amount, kind: this.kind, ...(reason ? { reason } : {}) };
+      request = {
+        version: 1,
+        movementId: this.deps.uid(),
+        shiftId: this.shiftId,
+        amount,
+        kind: this.kind,
+        ...(reason ? { reason } : {}),
+      };
     }
     this.busy = true;
     try {

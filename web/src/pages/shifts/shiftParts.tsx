@@ -9,7 +9,10 @@ import { Amount, Message } from '../../ui/bidi';
 
 export function when(iso: string | null | undefined): string {
   if (!iso) return '';
-  return new Date(iso).toLocaleString(currentLocale() === 'ar' ? 'ar-EG' : 'en-US', { dateStyle: 'short', timeStyle: 'short' });
+  return new Date(iso).toLocaleString(currentLocale() === 'ar' ? 'ar-EG' : 'en-US', {
+    dateStyle: 'short',
+    timeStyle: 'short',
+  });
 }
 
 export function Variance({ value }: { value: number | null }) {

@@ -44,12 +44,27 @@ function Logo() {
   return (
     <svg class="ss-logo" viewBox="0 0 40 40" aria-hidden="true" focusable="false">
       <rect x="2" y="2" width="36" height="36" rx="9" fill="#1f6feb" />
-      <path d="M11 12 L20 29 L29 12" fill="none" stroke="#fff" stroke-width="4" stroke-linecap="round" stroke-linejoin="round" />
+      <path
+        d="M11 12 L20 29 L29 12"
+        fill="none"
+        stroke="#fff"
+        stroke-width="4"
+        stroke-linecap="round"
+        stroke-linejoin="round"
+      />
     </svg>
   );
 }
 
-function Field(props: { id: string; label: string; value: string; type?: string; help?: string; ltr?: boolean; onInput(value: string): void }) {
+function Field(props: {
+  id: string;
+  label: string;
+  value: string;
+  type?: string;
+  help?: string;
+  ltr?: boolean;
+  onInput(value: string): void;
+}) {
   return (
     <label class="ss-field">
       <span>{props.label}</span>
@@ -68,7 +83,13 @@ function Field(props: { id: string; label: string; value: string; type?: string;
 
 function RoleChoice({ c }: { c: StoreSetupController }) {
   const option = (step: 'main' | 'join', id: string, label: string, help: string, choose: () => void) => (
-    <button type="button" id={id} class={`ss-role${c.step === step ? ' on' : ''}`} aria-pressed={c.step === step} onClick={choose}>
+    <button
+      type="button"
+      id={id}
+      class={`ss-role${c.step === step ? ' on' : ''}`}
+      aria-pressed={c.step === step}
+      onClick={choose}
+    >
       <strong>{t(label)}</strong>
       <small>{t(help)}</small>
     </button>
@@ -88,7 +109,13 @@ function MainStep({ c }: { c: StoreSetupController }) {
       {c.existing && <p>{t('storeSetup.migrationHelp')}</p>}
       <p class="ss-note">{t('storeSetup.keepMainOn')}</p>
       <div class="ss-pair">
-        <Field id="store-setup-password" type="password" label={t('storeSetup.password')} value={c.password} onInput={(v) => c.setField('password', v)} />
+        <Field
+          id="store-setup-password"
+          type="password"
+          label={t('storeSetup.password')}
+          value={c.password}
+          onInput={(v) => c.setField('password', v)}
+        />
         <Field
           id="store-setup-password-confirm"
           type="password"
@@ -121,7 +148,11 @@ function JoinStep({ c }: { c: StoreSetupController }) {
             </button>
           </li>
         ))}
-        {!c.searching && c.stores.length === 0 && <li class="ss-empty" id="store-setup-no-stores">{t('storeSetup.noStores')}</li>}
+        {!c.searching && c.stores.length === 0 && (
+          <li class="ss-empty" id="store-setup-no-stores">
+            {t('storeSetup.noStores')}
+          </li>
+        )}
         {c.searching && <li class="ss-empty">{t('common.loading')}</li>}
       </ul>
       <div class="ss-links">
@@ -134,9 +165,21 @@ function JoinStep({ c }: { c: StoreSetupController }) {
       </div>
       <div class="ss-pair">
         {c.manual && (
-          <Field id="store-setup-address" label={t('storeSetup.address')} help={t('storeSetup.addressHelp')} ltr value={c.endpoint} onInput={(v) => c.setField('endpoint', v)} />
+          <Field
+            id="store-setup-address"
+            label={t('storeSetup.address')}
+            help={t('storeSetup.addressHelp')}
+            ltr
+            value={c.endpoint}
+            onInput={(v) => c.setField('endpoint', v)}
+          />
         )}
-        <Field id="store-setup-name" label={t('store.registerName')} value={c.name} onInput={(v) => c.setField('name', v)} />
+        <Field
+          id="store-setup-name"
+          label={t('store.registerName')}
+          value={c.name}
+          onInput={(v) => c.setField('name', v)}
+        />
       </div>
     </div>
   );
@@ -147,7 +190,9 @@ function PairingStep({ c }: { c: StoreSetupController }) {
   return (
     <div class="ss-step ss-pairing" id="store-setup-pairing" data-state={pairing.state ?? ''}>
       <h2>{t('storeSetup.join')}</h2>
-      <p id="store-setup-pairing-text">{t(pairing.state === 'denied' ? 'storeSetup.denied' : 'storeSetup.compareCode')}</p>
+      <p id="store-setup-pairing-text">
+        {t(pairing.state === 'denied' ? 'storeSetup.denied' : 'storeSetup.compareCode')}
+      </p>
       <PairingCode code={pairing.code} id="store-setup-code" />
       <p class="ss-note">{t('storeSetup.ownerApprove')}</p>
     </div>
@@ -167,27 +212,53 @@ function ReadyStep({ c }: { c: StoreSetupController }) {
 function StepAction({ c }: { c: StoreSetupController }) {
   if (c.step === 'main') {
     return (
-      <button type="submit" form="store-setup-form" class="primary" id="store-setup-start-main" disabled={c.busy} aria-busy={c.busy}>
+      <button
+        type="submit"
+        form="store-setup-form"
+        class="primary"
+        id="store-setup-start-main"
+        disabled={c.busy}
+        aria-busy={c.busy}
+      >
         {t('storeSetup.startMain')}
       </button>
     );
   }
   if (c.step === 'join' && c.pairing === null) {
     return (
-      <button type="submit" form="store-setup-form" class="primary" id="store-setup-connect" disabled={c.busy || !c.canConnect} aria-busy={c.busy}>
+      <button
+        type="submit"
+        form="store-setup-form"
+        class="primary"
+        id="store-setup-connect"
+        disabled={c.busy || !c.canConnect}
+        aria-busy={c.busy}
+      >
         {t('storeSetup.connect')}
       </button>
     );
   }
   if (c.step === 'join') {
     return (
-      <button type="button" id="store-setup-cancel-pairing" disabled={c.busy || c.polling} onClick={() => void c.cancel()}>
+      <button
+        type="button"
+        id="store-setup-cancel-pairing"
+        disabled={c.busy || c.polling}
+        onClick={() => void c.cancel()}
+      >
         {t('storeSetup.cancelPairing')}
       </button>
     );
   }
   return (
-    <button type="button" class="primary" id="store-setup-finish" disabled={c.busy} aria-busy={c.busy} onClick={() => void c.finish()}>
+    <button
+      type="button"
+      class="primary"
+      id="store-setup-finish"
+      disabled={c.busy}
+      aria-busy={c.busy}
+      onClick={() => void c.finish()}
+    >
       {t(c.mainStarting ? 'storeSetup.retryMain' : 'storeSetup.finish')}
     </button>
   );

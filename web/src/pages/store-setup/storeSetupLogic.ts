@@ -278,7 +278,9 @@ export class StoreSetupController {
     this.setBusy(true);
     this.update(() => (this.error = ''));
     try {
-      const reply = readPairing(await this.deps.invoke('store_setup_join', { endpoint: this.endpoint.trim(), name: this.name.trim() }));
+      const reply = readPairing(
+        await this.deps.invoke('store_setup_join', { endpoint: this.endpoint.trim(), name: this.name.trim() }),
+      );
       if (!reply) throw new Error('Invalid pairing reply');
       this.update(() => (this.pairing = reply));
       if (!this.closed) this.startPolling();

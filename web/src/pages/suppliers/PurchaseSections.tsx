@@ -66,7 +66,10 @@ export function PurchaseSections(props: {
     const current = actionContext('inventory');
     setPurchasesFailed(false);
     try {
-      const [r, a] = await Promise.all([listPurchases(RECENT_PURCHASES), listPurchases(ARCHIVED_PURCHASES, { archived: true })]);
+      const [r, a] = await Promise.all([
+        listPurchases(RECENT_PURCHASES),
+        listPurchases(ARCHIVED_PURCHASES, { archived: true }),
+      ]);
       if (load !== purchaseLoads.current || !current()) return;
       setRecent(r);
       setArchived(a);
@@ -106,7 +109,10 @@ export function PurchaseSections(props: {
     try {
       await (restore ? unarchivePurchase : archivePurchase)(purchase.id, session.user?.id ?? '');
       if (!current()) return;
-      toast.success({ key: restore ? 'purchases.restored' : 'purchases.archived', values: { number: purchase.purchase_no } });
+      toast.success({
+        key: restore ? 'purchases.restored' : 'purchases.archived',
+        values: { number: purchase.purchase_no },
+      });
       reloadAll();
     } catch (error) {
       console.warn('[inventory] purchase archive or restore failed', error);
@@ -179,7 +185,13 @@ export function PurchaseSections(props: {
           </div>
         )}
         <div class="inv-stock-filters" role="group" aria-label={t('inventory.purchaseHistory')}>
-          <button type="button" id="purchases-recent" class={props.view === 'recent' ? 'on' : ''} aria-pressed={props.view === 'recent'} onClick={() => props.onView('recent')}>
+          <button
+            type="button"
+            id="purchases-recent"
+            class={props.view === 'recent' ? 'on' : ''}
+            aria-pressed={props.view === 'recent'}
+            onClick={() => props.onView('recent')}
+          >
             {t('inventory.recentPurchases')}
           </button>
           <button
@@ -236,7 +248,12 @@ export function PurchaseSections(props: {
                     </button>
                   ) : canManage && p.status === 'received' ? (
                     <>
-                      <button type="button" data-action="return" disabled={busy} onClick={() => setDialog({ kind: 'return', purchase: p })}>
+                      <button
+                        type="button"
+                        data-action="return"
+                        disabled={busy}
+                        onClick={() => setDialog({ kind: 'return', purchase: p })}
+                      >
                         {t('purchases.returnStock')}
                       </button>
                       <button
@@ -248,7 +265,12 @@ export function PurchaseSections(props: {
                       >
                         {t('purchases.void')}
                       </button>
-                      <button type="button" data-action="archive" disabled={busy} onClick={() => void archive(p, false)}>
+                      <button
+                        type="button"
+                        data-action="archive"
+                        disabled={busy}
+                        onClick={() => void archive(p, false)}
+                      >
                         {t('inventory.purchaseArchiveAction')}
                       </button>
                     </>
@@ -275,7 +297,14 @@ export function PurchaseSections(props: {
         ) : (
           <ScrollTable
             id="stock-returns-list"
-            headers={['#', t('inventory.supplier'), t('supplierReturns.reason'), t('purchases.stockValue'), t('inventory.stockReturnCredit'), null]}
+            headers={[
+              '#',
+              t('inventory.supplier'),
+              t('supplierReturns.reason'),
+              t('purchases.stockValue'),
+              t('inventory.stockReturnCredit'),
+              null,
+            ]}
           >
             {returns.map((r) => (
               <tr key={r.returnId} data-return={r.returnId}>
@@ -327,7 +356,9 @@ export function PurchaseSections(props: {
         />
       )}
       {dialog?.kind === 'manage' && <SupplierManagementDialog open onClose={close} onChange={() => reloadAll()} />}
-      {dialog?.kind === 'accounts' && <SupplierAccountsDialog open onClose={close} onChange={() => void loadPurchases()} />}
+      {dialog?.kind === 'accounts' && (
+        <SupplierAccountsDialog open onClose={close} onChange={() => void loadPurchases()} />
+      )}
       {dialog?.kind === 'void' && (
         <Modal
           id="purchase-void"
@@ -369,7 +400,11 @@ export function PurchaseSections(props: {
         <Modal
           id="stock-return-detail"
           title={
-            dialog.detail ? <Message k="purchases.stockReturnTitle" values={{ number: <Num>{dialog.detail.returnNo}</Num> }} /> : t('inventory.stockReturnHistory')
+            dialog.detail ? (
+              <Message k="purchases.stockReturnTitle" values={{ number: <Num>{dialog.detail.returnNo}</Num> }} />
+            ) : (
+              t('inventory.stockReturnHistory')
+            )
           }
           wide
           onClose={close}
@@ -390,7 +425,15 @@ export function PurchaseSections(props: {
                 <bdi>{dialog.detail.reason}</bdi>
                 {dialog.detail.supplierReference && <bdi>{dialog.detail.supplierReference}</bdi>}
               </p>
-              <ScrollTable id="stock-return-detail-lines" headers={[t('inventory.col.title'), t('supplierReturns.quantity'), t('inventory.unitCost'), t('supplierReturns.amount')]}>
+              <ScrollTable
+                id="stock-return-detail-lines"
+                headers={[
+                  t('inventory.col.title'),
+                  t('supplierReturns.quantity'),
+                  t('inventory.unitCost'),
+                  t('supplierReturns.amount'),
+                ]}
+              >
                 {dialog.detail.items.map((item) => (
                   <tr key={item.productId}>
                     <TextCell text={item.title} />

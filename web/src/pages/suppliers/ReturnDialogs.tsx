@@ -46,7 +46,10 @@ function useReturnDialog<R, C extends ReturnDialogState>(
   const runner = useRunner();
   const callbacks = useRef(props);
   callbacks.current = props;
-  const c = useMemo(() => make((result) => (result ? callbacks.current.onRecorded(result) : callbacks.current.onClose())), []);
+  const c = useMemo(
+    () => make((result) => (result ? callbacks.current.onRecorded(result) : callbacks.current.onClose())),
+    [],
+  );
   useEffect(() => {
     if (props.open) void runner.run(() => c.open());
   }, [props.open]);
@@ -62,7 +65,10 @@ export function PurchaseReturnDialog(props: {
   const { c, refresh, run } = useReturnDialog(
     props,
     (onClose) =>
-      new PurchaseReturnController({ ...purchases, ...purchaseReturnAttempts, ...dialogDeps(), onClose }, props.purchase.id),
+      new PurchaseReturnController(
+        { ...purchases, ...purchaseReturnAttempts, ...dialogDeps(), onClose },
+        props.purchase.id,
+      ),
   );
   if (!props.open || c.closed) return null;
 
@@ -73,7 +79,9 @@ export function PurchaseReturnDialog(props: {
     <Modal
       id="purchase-return"
       editor
-      title={<Message k="supplierReturns.purchaseReturnTitle" values={{ number: <Num>{props.purchase.purchase_no}</Num> }} />}
+      title={
+        <Message k="supplierReturns.purchaseReturnTitle" values={{ number: <Num>{props.purchase.purchase_no}</Num> }} />
+      }
       wide
       busy={c.busy}
       onClose={pending ? undefined : () => void run(() => c.cancel())}
@@ -90,7 +98,13 @@ export function PurchaseReturnDialog(props: {
           {pending && <PendingNote id="purchase-return-pending" />}
           <ScrollTable
             id="purchase-return-lines"
-            headers={[t('inventory.col.title'), t('supplierReturns.received'), t('supplierReturns.available'), t('supplierReturns.quantity'), t('supplierReturns.amount')]}
+            headers={[
+              t('inventory.col.title'),
+              t('supplierReturns.received'),
+              t('supplierReturns.available'),
+              t('supplierReturns.quantity'),
+              t('supplierReturns.amount'),
+            ]}
           >
             {items.map((line) => {
               const check = c.check(line);
@@ -139,7 +153,11 @@ export function PurchaseReturnDialog(props: {
   );
 }
 
-export function StockReturnDialog(props: { open: boolean; onClose(): void; onRecorded(result: SupplierStockReturnResult): void }) {
+export function StockReturnDialog(props: {
+  open: boolean;
+  onClose(): void;
+  onRecorded(result: SupplierStockReturnResult): void;
+}) {
   const { c, refresh, run } = useReturnDialog(
     props,
     (onClose) =>
@@ -160,7 +178,12 @@ export function StockReturnDialog(props: { open: boolean; onClose(): void; onRec
   const editable = c.editable();
   const selection = c.selection();
   const credit = c.credit();
-  const field = (key: 'reference' | 'reason' | 'creditText', id: string, label: string, extra: Record<string, unknown> = {}) => (
+  const field = (
+    key: 'reference' | 'reason' | 'creditText',
+    id: string,
+    label: string,
+    extra: Record<string, unknown> = {},
+  ) => (
     <label class="inv-field">
       <span>{label}</span>
       <input
@@ -261,7 +284,13 @@ export function StockReturnDialog(props: { open: boolean; onClose(): void; onRec
           {c.lines.length > 0 && (
             <ScrollTable
               id="stock-return-lines"
-              headers={[t('inventory.col.title'), t('inventory.onHand'), t('supplierReturns.quantity'), t('supplierReturns.amount'), null]}
+              headers={[
+                t('inventory.col.title'),
+                t('inventory.onHand'),
+                t('supplierReturns.quantity'),
+                t('supplierReturns.amount'),
+                null,
+              ]}
             >
               {c.lines.map((line) => {
                 const check = c.check(line);
@@ -335,7 +364,13 @@ function ReturnActions(props: { id: string; c: ReturnDialogState; run: Runner['r
         {t(pending ? 'supplierReturns.cancelRequest' : 'common.cancel')}
       </button>
       {props.canConfirm && (
-        <button type="button" class="primary" id={`${props.id}-confirm`} disabled={c.busy} onClick={() => void run(() => c.confirm())}>
+        <button
+          type="button"
+          class="primary"
+          id={`${props.id}-confirm`}
+          disabled={c.busy}
+          onClick={() => void run(() => c.confirm())}
+        >
           {t(pending ? 'supplierReturns.retry' : 'supplierReturns.confirm')}
         </button>
       )}
@@ -345,7 +380,11 @@ function ReturnActions(props: { id: string; c: ReturnDialogState; run: Runner['r
 
 function LoadFailedNote(props: { id: string; c: ReturnDialogState; run: Runner['run'] }) {
   return (
-    <RetryNote id={props.id} message={t('supplierReturns.loadFailed')} onRetry={() => void props.run(() => props.c.open())} />
+    <RetryNote
+      id={props.id}
+      message={t('supplierReturns.loadFailed')}
+      onRetry={() => void props.run(() => props.c.open())}
+    />
   );
 }
 

@@ -87,7 +87,13 @@ export function SupplierAccountsDialog(props: { open: boolean; onClose(): void; 
             >
               {t('common.cancel')}
             </button>
-            <button type="button" class="primary danger" id="payment-void-confirm" disabled={c.busy} onClick={() => void run(() => c.confirmVoid())}>
+            <button
+              type="button"
+              class="primary danger"
+              id="payment-void-confirm"
+              disabled={c.busy}
+              onClick={() => void run(() => c.confirmVoid())}
+            >
               {t('suppliers.void')}
             </button>
           </>
@@ -130,12 +136,23 @@ export function SupplierAccountsDialog(props: { open: boolean; onClose(): void; 
             {t('common.close')}
           </button>
           {selected && pending && (
-            <button type="button" id="accounts-cancel-pending" disabled={c.busy} onClick={() => void run(() => c.cancelPending())}>
+            <button
+              type="button"
+              id="accounts-cancel-pending"
+              disabled={c.busy}
+              onClick={() => void run(() => c.cancelPending())}
+            >
               {t('suppliers.cancelRequest')}
             </button>
           )}
           {selected && (
-            <button type="button" class="primary" id="accounts-record" disabled={c.busy} onClick={() => void run(() => c.record())}>
+            <button
+              type="button"
+              class="primary"
+              id="accounts-record"
+              disabled={c.busy}
+              onClick={() => void run(() => c.record())}
+            >
               {t(pending ? 'suppliers.retryPayment' : 'inventory.supplierRecordPayment')}
             </button>
           )}
@@ -143,7 +160,11 @@ export function SupplierAccountsDialog(props: { open: boolean; onClose(): void; 
       }
     >
       {c.loadFailed && (
-        <RetryNote id="accounts-load-failed" message={t('suppliers.balancesFailed')} onRetry={() => void run(() => c.loadBalances())} />
+        <RetryNote
+          id="accounts-load-failed"
+          message={t('suppliers.balancesFailed')}
+          onRetry={() => void run(() => c.loadBalances())}
+        />
       )}
       {c.balances === null && !c.loadFailed && <p>{t('common.loading')}</p>}
       {c.balances !== null && c.balances.length === 0 && <p class="inv-hint">{t('inventory.supplierNoRecords')}</p>}
@@ -305,7 +326,11 @@ export function SupplierAccountsDialog(props: { open: boolean; onClose(): void; 
                   <td>{t(`suppliers.method.${p.method}`)}</td>
                   <td>
                     <bdi>{p.reference ?? ''}</bdi>
-                    {p.void_reason && <small class="inv-sub"><bdi>{p.void_reason}</bdi></small>}
+                    {p.void_reason && (
+                      <small class="inv-sub">
+                        <bdi>{p.void_reason}</bdi>
+                      </small>
+                    )}
                   </td>
                   <td>
                     <bdi>{p.employee_name}</bdi>

@@ -33,7 +33,21 @@ export function SupplierActivity(props: {
   loadActivity(key: string, filter: ActivityKind | 'all', text: string, after: HistoryCursor | null): Promise<void>;
   toggleEntry(entry: ActivityEntry): Promise<void>;
 }) {
-  const { selected, locale, termText, setTermText, term, kind, setKind, activityState, entries, cursor, expanded, loadActivity, toggleEntry } = props;
+  const {
+    selected,
+    locale,
+    termText,
+    setTermText,
+    term,
+    kind,
+    setKind,
+    activityState,
+    entries,
+    cursor,
+    expanded,
+    loadActivity,
+    toggleEntry,
+  } = props;
   return (
     <section class="inv-panel" id="supplier-activity">
       <h2>{t('supplierHistory.history')}</h2>
@@ -72,13 +86,24 @@ export function SupplierActivity(props: {
       ) : (
         <ul class="sup-activity" id="supplier-activity-list">
           {entries.map((entry) => (
-            <ActivityRow key={entryKey(entry)} entry={entry} expanded={expanded} locale={locale} toggleEntry={toggleEntry} />
+            <ActivityRow
+              key={entryKey(entry)}
+              entry={entry}
+              expanded={expanded}
+              locale={locale}
+              toggleEntry={toggleEntry}
+            />
           ))}
         </ul>
       )}
       {activityState === 'loading' && <p class="inv-hint">{t('common.loading')}</p>}
       {cursor !== null && activityState === 'idle' && (
-        <button type="button" class="inv-show-more" id="supplier-activity-more" onClick={() => void loadActivity(selected.key, kind, term, cursor)}>
+        <button
+          type="button"
+          class="inv-show-more"
+          id="supplier-activity-more"
+          onClick={() => void loadActivity(selected.key, kind, term, cursor)}
+        >
           {t('supplierHistory.showMore')}
         </button>
       )}
@@ -86,13 +111,24 @@ export function SupplierActivity(props: {
   );
 }
 
-function ActivityRow(props: { entry: ActivityEntry; expanded: Expanded; locale: Locale; toggleEntry(entry: ActivityEntry): Promise<void> }) {
+function ActivityRow(props: {
+  entry: ActivityEntry;
+  expanded: Expanded;
+  locale: Locale;
+  toggleEntry(entry: ActivityEntry): Promise<void>;
+}) {
   const { entry, expanded, locale, toggleEntry } = props;
   const key = entryKey(entry);
   const open = expanded?.key === key;
   return (
     <li data-entry={key} class={open ? 'open' : ''}>
-      <button type="button" class="sup-entry" disabled={entry.kind === 'payment'} aria-expanded={entry.kind === 'payment' ? undefined : open} onClick={() => void toggleEntry(entry)}>
+      <button
+        type="button"
+        class="sup-entry"
+        disabled={entry.kind === 'payment'}
+        aria-expanded={entry.kind === 'payment' ? undefined : open}
+        onClick={() => void toggleEntry(entry)}
+      >
         <span class="sup-entry-main">
           <strong>{t(`supplierHistory.kind.${entry.kind}`)}</strong>
           {entry.number !== null && <Num>#{entry.number}</Num>}

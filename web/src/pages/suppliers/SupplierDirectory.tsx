@@ -57,7 +57,12 @@ export function SupplierDirectory(props: {
         </ul>
       )}
       {matches.length > shown && (
-        <button type="button" class="inv-show-more" id="supplier-directory-more" onClick={() => setShown((n) => n + DIRECTORY_STEP)}>
+        <button
+          type="button"
+          class="inv-show-more"
+          id="supplier-directory-more"
+          onClick={() => setShown((n) => n + DIRECTORY_STEP)}
+        >
           {t('supplierHistory.showMore')}
         </button>
       )}

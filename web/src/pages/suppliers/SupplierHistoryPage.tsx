@@ -49,10 +49,7 @@ export function SupplierHistoryPage() {
 }
 
 function SupplierHistoryView() {
-  const opened = useMemo(
-    () => openedContext(sessionContext(session), PAGE_PERMISSIONS),
-    [],
-  );
+  const opened = useMemo(() => openedContext(sessionContext(session), PAGE_PERMISSIONS), []);
   const alive = () => opened.alive() && router.current === 'supplier-history';
   const locale = currentLocale();
 
@@ -186,12 +183,24 @@ function SupplierHistoryView() {
       </header>
 
       {loadFailed ? (
-        <RetryNote id="supplier-history-failed" message={t('supplierHistory.loadError')} onRetry={() => void loadDirectory()} />
+        <RetryNote
+          id="supplier-history-failed"
+          message={t('supplierHistory.loadError')}
+          onRetry={() => void loadDirectory()}
+        />
       ) : directory === null ? (
         <p>{t('common.loading')}</p>
       ) : (
         <div class="sup-body">
-          <SupplierDirectory matches={matches} search={search} setSearch={setSearch} shown={shown} setShown={setShown} selectedKey={selectedKey} choose={choose} />
+          <SupplierDirectory
+            matches={matches}
+            search={search}
+            setSearch={setSearch}
+            shown={shown}
+            setShown={setShown}
+            selectedKey={selectedKey}
+            choose={choose}
+          />
 
           <div class="sup-detail">
             {selected === null ? (

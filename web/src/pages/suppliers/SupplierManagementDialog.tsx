@@ -32,11 +32,12 @@ interface SupplierForm {
 
 const EMPTY: SupplierForm = { id: null, name: '', phone: '', address: '', notes: '', terms: '0' };
 
-export function SupplierManagementDialog(props: { open: boolean; onClose(): void; onChange(supplierId: string, created: boolean): void }) {
-  const opened = useMemo(
-    () => openedContext(sessionContext(session), ['manage_suppliers']),
-    [],
-  );
+export function SupplierManagementDialog(props: {
+  open: boolean;
+  onClose(): void;
+  onChange(supplierId: string, created: boolean): void;
+}) {
+  const opened = useMemo(() => openedContext(sessionContext(session), ['manage_suppliers']), []);
   const [suppliers, setSuppliers] = useState<SupplierRow[] | null>(null);
   const [loadFailed, setLoadFailed] = useState(false);
   const [form, setForm] = useState<SupplierForm>(EMPTY);
@@ -81,11 +82,19 @@ export function SupplierManagementDialog(props: { open: boolean; onClose(): void
     if (name === '') return setProblem('suppliers.nameRequired');
     const terms = parseTermsDays(form.terms);
     if (terms === null) return setProblem('suppliers.termsInvalid');
-    const input = { name, phone: blankToNull(form.phone), address: blankToNull(form.address), notes: blankToNull(form.notes), paymentTermsDays: terms };
+    const input = {
+      name,
+      phone: blankToNull(form.phone),
+      address: blankToNull(form.address),
+      notes: blankToNull(form.notes),
+      paymentTermsDays: terms,
+    };
     setBusy(true);
     try {
       const created = form.id === null;
-      const id = created ? await createSupplier(input) : (await updateSupplier(form.id as string, input), form.id as string);
+      const id = created
+        ? await createSupplier(input)
+        : (await updateSupplier(form.id as string, input), form.id as string);
       if (!opened.alive()) return;
       toast.success({ key: created ? 'suppliers.created' : 'suppliers.updated' });
       setForm(EMPTY);
@@ -152,23 +161,46 @@ export function SupplierManagementDialog(props: { open: boolean; onClose(): void
         </p>
         <label class="inv-field">
           <span>{t('inventory.supplierName')}</span>
-          <input id="supplier-name" value={form.name} onInput={(e) => edit({ name: (e.target as HTMLInputElement).value })} />
+          <input
+            id="supplier-name"
+            value={form.name}
+            onInput={(e) => edit({ name: (e.target as HTMLInputElement).value })}
+          />
         </label>
         <label class="inv-field">
           <span>{t('inventory.supplierPhone')}</span>
-          <input id="supplier-phone" dir="ltr" value={form.phone} onInput={(e) => edit({ phone: (e.target as HTMLInputElement).value })} />
+          <input
+            id="supplier-phone"
+            dir="ltr"
+            value={form.phone}
+            onInput={(e) => edit({ phone: (e.target as HTMLInputElement).value })}
+          />
         </label>
         <label class="inv-field">
           <span>{t('inventory.supplierAddress')}</span>
-          <input id="supplier-address" value={form.address} onInput={(e) => edit({ address: (e.target as HTMLInputElement).value })} />
+          <input
+            id="supplier-address"
+            value={form.address}
+            onInput={(e) => edit({ address: (e.target as HTMLInputElement).value })}
+          />
         </label>
         <label class="inv-field">
           <span>{t('inventory.supplierPaymentTerms')}</span>
-          <input id="supplier-terms" dir="ltr" inputMode="numeric" value={form.terms} onInput={(e) => edit({ terms: (e.target as HTMLInputElement).value })} />
+          <input
+            id="supplier-terms"
+            dir="ltr"
+            inputMode="numeric"
+            value={form.terms}
+            onInput={(e) => edit({ terms: (e.target as HTMLInputElement).value })}
+          />
         </label>
         <label class="inv-field inv-wide">
           <span>{t('inventory.supplierNotes')}</span>
-          <input id="supplier-notes" value={form.notes} onInput={(e) => edit({ notes: (e.target as HTMLInputElement).value })} />
+          <input
+            id="supplier-notes"
+            value={form.notes}
+            onInput={(e) => edit({ notes: (e.target as HTMLInputElement).value })}
+          />
         </label>
         {problem && (
           <p class="form-error inv-wide" role="alert" id="supplier-form-error">
@@ -177,14 +209,18 @@ export function SupplierManagementDialog(props: { open: boolean; onClose(): void
         )}
         <button type="submit" hidden />
       </form>
-      {loadFailed && (
-        <RetryNote message={t('suppliers.listFailed')} onRetry={() => void load()} />
-      )}
+      {loadFailed && <RetryNote message={t('suppliers.listFailed')} onRetry={() => void load()} />}
       {suppliers !== null && suppliers.length === 0 && <p class="inv-hint">{t('inventory.supplierNoRecords')}</p>}
       {suppliers !== null && suppliers.length > 0 && (
         <ScrollTable
           id="supplier-list"
-          headers={[t('inventory.supplierName'), t('inventory.supplierPhone'), t('inventory.supplierPaymentTerms'), t('inventory.supplierStatus'), null]}
+          headers={[
+            t('inventory.supplierName'),
+            t('inventory.supplierPhone'),
+            t('inventory.supplierPaymentTerms'),
+            t('inventory.supplierStatus'),
+            null,
+          ]}
         >
           {suppliers.map((s) => (
             <tr key={s.id} data-supplier={s.id} class={s.active === 1 ? '' : 'inactive'}>

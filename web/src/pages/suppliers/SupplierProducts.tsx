@@ -19,7 +19,8 @@ export function SupplierProducts(props: {
   productsShown: number;
   setProductsShown(update: number | ((n: number) => number)): void;
 }) {
-  const { products, productsFailed, loadProducts, productSearch, setProductSearch, productsShown, setProductsShown } = props;
+  const { products, productsFailed, loadProducts, productSearch, setProductSearch, productsShown, setProductsShown } =
+    props;
   const productMatches = useMemo(() => {
     const needle = searchFold(productSearch.trim());
     return (products ?? []).filter((p) => searchFold(p.title).includes(needle));
@@ -80,7 +81,12 @@ export function SupplierProducts(props: {
             </ScrollTable>
           )}
           {productMatches.length > productsShown && (
-            <button type="button" class="inv-show-more" id="supplier-products-more" onClick={() => setProductsShown((n) => n + PRODUCTS_STEP)}>
+            <button
+              type="button"
+              class="inv-show-more"
+              id="supplier-products-more"
+              onClick={() => setProductsShown((n) => n + PRODUCTS_STEP)}
+            >
               {t('supplierHistory.showMore')}
             </button>
           )}

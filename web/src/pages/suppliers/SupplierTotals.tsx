@@ -12,7 +12,11 @@ export function SupplierTotals({ selected, locale }: { selected: SupplierDirecto
       <h2>
         <bdi>{selected.name}</bdi>
       </h2>
-      {selected.legacy && <p class="inv-hint" id="supplier-unlinked-hint">{t('supplierHistory.unlinkedHint')}</p>}
+      {selected.legacy && (
+        <p class="inv-hint" id="supplier-unlinked-hint">
+          {t('supplierHistory.unlinkedHint')}
+        </p>
+      )}
       {(selected.phone || selected.address) && (
         <p class="inv-hint">
           {selected.phone && <bdi dir="ltr">{selected.phone}</bdi>} {selected.address && <bdi>{selected.address}</bdi>}
@@ -26,7 +30,10 @@ export function SupplierTotals({ selected, locale }: { selected: SupplierDirecto
         <Figure label={t('supplierHistory.invoices')} value={<Num>{selected.invoiceCount}</Num>} />
         <Figure label={t('supplierHistory.products')} value={<Num>{selected.productCount}</Num>} />
         <Figure label={t('supplierHistory.receivedLines')} value={<Num>{selected.lineCount}</Num>} />
-        <Figure label={t('supplierHistory.lastReceipt')} value={<bdi>{formatWhen(selected.lastReceivedAt, locale)}</bdi>} />
+        <Figure
+          label={t('supplierHistory.lastReceipt')}
+          value={<bdi>{formatWhen(selected.lastReceivedAt, locale)}</bdi>}
+        />
       </dl>
       <p class="form-hint">{t('supplierHistory.totalsExplained')}</p>
     </section>
@@ -41,4 +48,3 @@ function Figure(props: { label: string; value: ComponentChildren; strong?: boole
     </div>
   );
 }
-

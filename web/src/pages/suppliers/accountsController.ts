@@ -239,14 +239,20 @@ export class SupplierAccountsController {
     }
     this.busy = true;
     try {
-      await this.deps.voidSupplierPayment(voiding.payment.id, this.opened.employeeId, reason, this.deps.context().shiftId ?? '');
+      await this.deps.voidSupplierPayment(
+        voiding.payment.id,
+        this.opened.employeeId,
+        reason,
+        this.deps.context().shiftId ?? '',
+      );
       if (!this.alive()) return;
       this.voiding = null;
       this.deps.notify('success', { key: 'suppliers.voided' });
       this.deps.onChange();
       await this.refresh();
     } catch (error) {
-      if (this.alive() && this.voiding) this.voiding = { ...this.voiding, problem: error instanceof Error ? error.message : String(error) };
+      if (this.alive() && this.voiding)
+        this.voiding = { ...this.voiding, problem: error instanceof Error ? error.message : String(error) };
     } finally {
       this.busy = false;
     }

@@ -105,7 +105,9 @@ export class PurchaseReturnController {
         this.purchase = purchase;
         if (pending) {
           this.reason = pending.reason;
-          this.quantities = Object.fromEntries(pending.lines.map((l) => [l.purchaseItemId, quantityInputText(l.qtyMilli)]));
+          this.quantities = Object.fromEntries(
+            pending.lines.map((l) => [l.purchaseItemId, quantityInputText(l.qtyMilli)]),
+          );
         }
       },
     );
@@ -122,7 +124,10 @@ export class PurchaseReturnController {
   /** The lines with a quantity and their total, or null when any is invalid or none is given. */
   selection() {
     const items = this.purchase?.items ?? [];
-    return returnTotal(items.map((line) => ({ line, check: this.check(line) })), false);
+    return returnTotal(
+      items.map((line) => ({ line, check: this.check(line) })),
+      false,
+    );
   }
 
   setQuantity(itemId: string, text: string): void {
@@ -230,32 +235,37 @@ export class StockReturnController {
   }
 
   async open(): Promise<void> {
-    await openReturn(this, this.steps, () => this.deps.getPendingSupplierStockReturn(this.opened.employeeId), async (pending) => {
-      const suppliers = await this.deps.listSuppliers(false);
-      const lines: StockReturnLine[] = [];
-      if (pending) {
-        if (!suppliers.some((s) => s.id === pending.supplierId)) {
-          const supplier = await this.deps.getSupplier(pending.supplierId);
-          if (!supplier) throw new Error('Supplier is not available');
-          suppliers.push(supplier);
+    await openReturn(
+      this,
+      this.steps,
+      () => this.deps.getPendingSupplierStockReturn(this.opened.employeeId),
+      async (pending) => {
+        const suppliers = await this.deps.listSuppliers(false);
+        const lines: StockReturnLine[] = [];
+        if (pending) {
+          if (!suppliers.some((s) => s.id === pending.supplierId)) {
+            const supplier = await this.deps.getSupplier(pending.supplierId);
+            if (!supplier) throw new Error('Supplier is not available');
+            suppliers.push(supplier);
+          }
+          for (const line of pending.lines) {
+            const product = await this.deps.getProduct(line.productId);
+            if (!product) throw new Error('Product is not available');
+            lines.push({ product, qtyText: quantityInputText(line.qtyMilli) });
+          }
         }
-        for (const line of pending.lines) {
-          const product = await this.deps.getProduct(line.productId);
-          if (!product) throw new Error('Product is not available');
-          lines.push({ product, qtyText: quantityInputText(line.qtyMilli) });
+        if (!this.alive()) return;
+        this.suppliers = suppliers;
+        if (pending) {
+          this.supplierId = pending.supplierId;
+          this.reference = pending.supplierReference ?? '';
+          this.reason = pending.reason;
+          this.creditText = pending.supplierCredit === undefined ? '' : moneyInputText(pending.supplierCredit);
+          this.lines = lines;
         }
-      }
-      if (!this.alive()) return;
-      this.suppliers = suppliers;
-      if (pending) {
-        this.supplierId = pending.supplierId;
-        this.reference = pending.supplierReference ?? '';
-        this.reason = pending.reason;
-        this.creditText = pending.supplierCredit === undefined ? '' : moneyInputText(pending.supplierCredit);
-        this.lines = lines;
-      }
-      this.loaded = true;
-    });
+        this.loaded = true;
+      },
+    );
   }
 
   editable(): boolean {
@@ -279,7 +289,10 @@ export class StockReturnController {
 
   /** The stock value of the lines, or null when any line is empty or invalid. */
   selection() {
-    return returnTotal(this.lines.map((line) => ({ line, check: this.check(line) })), true);
+    return returnTotal(
+      this.lines.map((line) => ({ line, check: this.check(line) })),
+      true,
+    );
   }
 
   /** Null for an unreadable credit; otherwise the credit sent, or the stock value when none is typed. */
@@ -309,7 +322,8 @@ export class StockReturnController {
 
   addProduct(product: Product): void {
     if (!this.editable()) return;
-    if (!this.lines.some((line) => line.product.id === product.id)) this.lines = [...this.lines, { product, qtyText: '' }];
+    if (!this.lines.some((line) => line.product.id === product.id))
+      this.lines = [...this.lines, { product, qtyText: '' }];
     this.searches += 1;
     this.search = '';
     this.results = [];

@@ -22,11 +22,16 @@ function searchText(text: string): string {
 }
 
 function phoneText(text: string): string {
-  return normalizeArabicDigits(text).replace(/[\s()+-]/g, '').toLowerCase();
+  return normalizeArabicDigits(text)
+    .replace(/[\s()+-]/g, '')
+    .toLowerCase();
 }
 
 /** The text occurs in "name address", or (without spaces, brackets and signs) in the phone number. */
-export function directoryMatches(row: Pick<SupplierDirectoryRow, 'name' | 'address' | 'phone'>, search: string): boolean {
+export function directoryMatches(
+  row: Pick<SupplierDirectoryRow, 'name' | 'address' | 'phone'>,
+  search: string,
+): boolean {
   const term = searchText(search);
   if (term === '') return true;
   if (searchFold(`${row.name} ${row.address ?? ''}`).includes(term)) return true;
@@ -73,7 +78,11 @@ export interface PaymentForm {
 export const EMPTY_PAYMENT_FORM: PaymentForm = { amountText: '', method: 'cash', reference: '', note: '' };
 
 /** The amount of a payment form, or the dictionary key of why it cannot be sent. */
-export function checkPayment(form: PaymentForm, balance: number, shiftId: string | null): { amount: number } | { problem: string } {
+export function checkPayment(
+  form: PaymentForm,
+  balance: number,
+  shiftId: string | null,
+): { amount: number } | { problem: string } {
   const amount = parseMoneyText(form.amountText);
   if (amount === null || amount <= 0) return { problem: 'suppliers.paymentAmountInvalid' };
   if (amount > Math.max(0, balance)) return { problem: 'suppliers.paymentExceedsBalance' };
@@ -84,7 +93,8 @@ export function checkPayment(form: PaymentForm, balance: number, shiftId: string
 
 // ---------------------------------------------------------------- return lines
 
-export type LineCheck = { state: 'empty' } | { state: 'invalid' } | { state: 'valid'; qtyMilli: number; amount: number };
+export type LineCheck =
+  { state: 'empty' } | { state: 'invalid' } | { state: 'valid'; qtyMilli: number; amount: number };
 
 function readQuantity(text: string, limitMilli: number, unit: string): number | null {
   const qty = parseScaledDecimal(text, 3);

@@ -53,7 +53,11 @@ export const COMMAND_GROUPS: readonly CommandGroup[] = [
     operations: ['archiveProduct', 'replaceProduct', 'reactivateProduct'],
   },
   { area: 'categories', permission: null, operations: ['listCategories', 'getCategory'] },
-  { area: 'categories', permission: 'manage_inventory', operations: ['createCategory', 'updateCategory', 'deleteCategory'] },
+  {
+    area: 'categories',
+    permission: 'manage_inventory',
+    operations: ['createCategory', 'updateCategory', 'deleteCategory'],
+  },
   { area: 'customers', permission: null, operations: ['listCustomers', 'getCustomer', 'searchCustomers'] },
   {
     area: 'customers',
@@ -225,7 +229,13 @@ export const COMMAND_GROUPS: readonly CommandGroup[] = [
   {
     area: 'receivingAttempts',
     permission: 'manage_inventory',
-    operations: ['getPendingReceiving', 'retainReceiving', 'receiveRetainedPurchase', 'resolveReceiving', 'cancelReceiving'],
+    operations: [
+      'getPendingReceiving',
+      'retainReceiving',
+      'receiveRetainedPurchase',
+      'resolveReceiving',
+      'cancelReceiving',
+    ],
   },
   {
     area: 'purchaseReturnAttempts',
@@ -235,7 +245,12 @@ export const COMMAND_GROUPS: readonly CommandGroup[] = [
   {
     area: 'supplierPaymentAttempts',
     permission: 'manage_supplier_payments',
-    operations: ['getPendingSupplierPayment', 'retainSupplierPayment', 'resolveSupplierPayment', 'cancelSupplierPayment'],
+    operations: [
+      'getPendingSupplierPayment',
+      'retainSupplierPayment',
+      'resolveSupplierPayment',
+      'cancelSupplierPayment',
+    ],
   },
   {
     area: 'supplierStockReturnAttempts',

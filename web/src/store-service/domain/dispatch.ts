@@ -94,7 +94,11 @@ async function requireSaleStock(input: unknown): Promise<void> {
       .filter((_, j) => j !== i)
       .map((other) => {
         const otherQty = Number(other?.qtyMilli);
-        return { productId: (other?.productId ?? null) as string | null, qtyMilli: Math.abs(otherQty), isReturn: otherQty < 0 };
+        return {
+          productId: (other?.productId ?? null) as string | null,
+          qtyMilli: Math.abs(otherQty),
+          isReturn: otherQty < 0,
+        };
       });
     const available = await availableStock(String(line.productId), (sale.shiftId ?? null) as string | null, others);
     if (qty > available) throw new Error('Stock changed; refresh the cart');

@@ -28,4 +28,9 @@ function dispatch(name: string, args: unknown[]): Promise<unknown> {
   return dispatchCommand(commands, name, args);
 }
 
-(globalThis as { VorthaneStoreDomain?: unknown }).VorthaneStoreDomain = { describe, dispatch, publicSettings, serialize };
+(globalThis as { VorthaneStoreDomain?: unknown }).VorthaneStoreDomain = {
+  describe,
+  dispatch,
+  publicSettings,
+  serialize,
+};

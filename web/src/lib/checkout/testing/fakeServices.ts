@@ -37,7 +37,12 @@ export class FakeServices implements CartServices {
   private key(shiftId: string, employeeId: string) {
     return `${shiftId}/${employeeId}`;
   }
-  async saveActiveCartDraft(shiftId: string, employeeId: string, cart: CartSnapshot, lastAttemptId: string | null = null) {
+  async saveActiveCartDraft(
+    shiftId: string,
+    employeeId: string,
+    cart: CartSnapshot,
+    lastAttemptId: string | null = null,
+  ) {
     this.calls.push(`save:${cart.lines.length}:${lastAttemptId ?? ''}`);
     await this.pass();
     if (this.failNextDraftWrite) {
@@ -65,10 +70,21 @@ export class FakeServices implements CartServices {
     this.drafts.delete(this.key(shiftId, employeeId));
     recheck();
   }
-  async holdCart(input: { lines: CartSnapshot['lines']; cartDiscount: number; customerId: string | null; employeeId: string; shiftId: string }) {
+  async holdCart(input: {
+    lines: CartSnapshot['lines'];
+    cartDiscount: number;
+    customerId: string | null;
+    employeeId: string;
+    shiftId: string;
+  }) {
     await this.pass();
     const id = this.uid();
-    this.held.set(id, { cart: JSON.parse(JSON.stringify({ lines: input.lines, cartDiscount: input.cartDiscount, customerId: input.customerId })), shiftId: input.shiftId });
+    this.held.set(id, {
+      cart: JSON.parse(
+        JSON.stringify({ lines: input.lines, cartDiscount: input.cartDiscount, customerId: input.customerId }),
+      ),
+      shiftId: input.shiftId,
+    });
     this.drafts.delete(this.key(input.shiftId, input.employeeId));
     return id;
   }
@@ -80,7 +96,11 @@ export class FakeServices implements CartServices {
     this.held.delete(id);
     return JSON.parse(JSON.stringify(held.cart)) as CartSnapshot;
   }
-  async getAvailableStockMilli(productId: string, _shiftId: string, cartLines: { productId: string | null; qtyMilli: number; isReturn: boolean }[]) {
+  async getAvailableStockMilli(
+    productId: string,
+    _shiftId: string,
+    cartLines: { productId: string | null; qtyMilli: number; isReturn: boolean }[],
+  ) {
     await this.pass();
     const inCart = cartLines
       .filter((l) => l.productId === productId)
@@ -94,7 +114,12 @@ export class FakeServices implements CartServices {
     this.calls.push(`commit:${input.saleId}`);
     await this.pass();
     const recorded = this.sales.get(input.saleId);
-    if (recorded) return { saleId: input.saleId, receiptNo: recorded.receiptNo, changeGiven: writerCheck(recorded.input).changeGiven };
+    if (recorded)
+      return {
+        saleId: input.saleId,
+        receiptNo: recorded.receiptNo,
+        changeGiven: writerCheck(recorded.input).changeGiven,
+      };
     const settlement = writerCheck(input);
     const receiptNo = this.nextReceipt++;
     this.sales.set(input.saleId, { input: JSON.parse(JSON.stringify(input)), receiptNo });

@@ -93,7 +93,8 @@ export function writerCheck(input: CommitSaleInput): Settlement {
       cash += amount;
       tendered += given;
     } else if (p.method === 'cash') {
-      if (p.tendered !== undefined && p.tendered !== null) throw new Error('Refund cash payments cannot include tendered cash');
+      if (p.tendered !== undefined && p.tendered !== null)
+        throw new Error('Refund cash payments cannot include tendered cash');
       refund += -amount;
     } else if (p.method === 'credit') {
       if (amount < 0n) throw new Error('Credit refunds are not supported in mixed checkouts');

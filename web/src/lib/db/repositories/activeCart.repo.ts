@@ -23,7 +23,10 @@ interface DraftRow {
 
 export async function loadActiveCartDraft(shiftId: string, employeeId: string): Promise<LoadedActiveCartDraft | null> {
   if (isStoreRegister()) {
-    return (await storeCommand('activeCart.loadActiveCartDraft', [shiftId, employeeId])) as LoadedActiveCartDraft | null;
+    return (await storeCommand('activeCart.loadActiveCartDraft', [
+      shiftId,
+      employeeId,
+    ])) as LoadedActiveCartDraft | null;
   }
   const db = await getDb();
   const rows = await db.select<DraftRow>(
@@ -96,11 +99,7 @@ export async function deleteActiveCartDraft(shiftId: string, employeeId: string)
 }
 
 /** The explicit discard of a saved cart from the recovery dialog. */
-export async function discardActiveCartDraft(
-  shiftId: string,
-  employeeId: string,
-  recheck?: () => void,
-): Promise<void> {
+export async function discardActiveCartDraft(shiftId: string, employeeId: string, recheck?: () => void): Promise<void> {
   if (isStoreRegister()) {
     recheck?.();
     await storeCommand('activeCart.discardActiveCartDraft', [shiftId, employeeId]);

@@ -71,7 +71,8 @@ export async function listStoreActivity(limit: unknown = 60): Promise<ActivityIt
   return rows.map((r) => {
     let quantityMilli: number | null = null;
     if (r.quantity !== null && r.quantity !== undefined) {
-      if (typeof r.quantity !== 'number' || !Number.isSafeInteger(r.quantity)) throw new Error('Activity stock quantity is invalid');
+      if (typeof r.quantity !== 'number' || !Number.isSafeInteger(r.quantity))
+        throw new Error('Activity stock quantity is invalid');
       quantityMilli = r.quantity;
     }
     return {

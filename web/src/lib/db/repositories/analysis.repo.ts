@@ -241,7 +241,10 @@ ${rows}
  * keys and the figures, not every column the figures are worked out from.
  */
 function saleSumsSql(splits: number): string {
-  const lines = (range: string, bucket: string) => `SELECT ${bucket}COALESCE(i.product_id, 'unlinked:' || COALESCE(i.title_snapshot, '')) AS product_id,
+  const lines = (
+    range: string,
+    bucket: string,
+  ) => `SELECT ${bucket}COALESCE(i.product_id, 'unlinked:' || COALESCE(i.title_snapshot, '')) AS product_id,
          i.qty_milli < 0 AS refund, i.qty_milli AS qty, i.line_total AS amount, i.tax_amount AS tax, ${LINE_COGS} AS cogs
   FROM sales s JOIN sale_items i ON i.sale_id = s.id
   WHERE s.deleted_at IS NULL AND s.status IN ('completed', 'refunded') AND ${range}
@@ -307,12 +310,16 @@ function transactionEvents(t: Transaction, header: Row): AnalysisEvent[] {
       throw new Error('Analysis sale totals do not reconcile');
     }
     const cartDiscount = sum([subtotal, tax, -total]);
-    const shares = allocate(cartDiscount, amounts.map((a) => Math.max(0, a)));
+    const shares = allocate(
+      cartDiscount,
+      amounts.map((a) => Math.max(0, a)),
+    );
     salesShares = amounts.map((a, i) => a - shares[i]);
   } else if (t.kind === 'purchase') {
     const subtotal = int(header.subtotal, 'subtotal');
     const total = int(header.total, 'total');
-    if (sum(amounts) !== subtotal || total < 0 || total > subtotal) throw new Error('Analysis purchase totals do not reconcile');
+    if (sum(amounts) !== subtotal || total < 0 || total > subtotal)
+      throw new Error('Analysis purchase totals do not reconcile');
     const shares = allocate(subtotal - total, amounts);
     spending = amounts.map((a, i) => a - shares[i]);
   } else if (t.kind === 'purchaseReturn') {
@@ -322,13 +329,15 @@ function transactionEvents(t: Transaction, header: Row): AnalysisEvent[] {
   } else {
     const credit = int(header.total, 'total');
     const inventoryValue = int(header.inventoryValue, 'inventoryValue');
-    if (sum(amounts) !== inventoryValue || credit < 0) throw new Error('Analysis supplier return totals do not reconcile');
+    if (sum(amounts) !== inventoryValue || credit < 0)
+      throw new Error('Analysis supplier return totals do not reconcile');
     const basis = amounts.every((a) => a === 0) ? quantities : amounts;
     spending = allocate(credit, basis).map((share) => -share);
   }
   return t.lines.map((line, i) => {
     const qty = quantities[i];
-    if (qty === 0 || (t.kind !== 'sale' && (qty < 0 || amounts[i] < 0))) throw new Error('Invalid analysis line quantity or amount');
+    if (qty === 0 || (t.kind !== 'sale' && (qty < 0 || amounts[i] < 0)))
+      throw new Error('Invalid analysis line quantity or amount');
     const kind: AnalysisEventKind = t.kind === 'sale' ? (qty < 0 ? 'refund' : 'sale') : t.kind;
     let cogs = 0;
     if (t.kind === 'sale') {
@@ -337,7 +346,10 @@ function transactionEvents(t: Transaction, header: Row): AnalysisEvent[] {
       cogs = roundMulDiv(qty, cost, 1000);
     }
     const transactionId = `${t.kind}:${t.id}`;
-    const productId = line.productId === null || line.productId === undefined ? `${UNLINKED}${text(line.title)}` : String(line.productId);
+    const productId =
+      line.productId === null || line.productId === undefined
+        ? `${UNLINKED}${text(line.title)}`
+        : String(line.productId);
     const supplierSide = t.kind !== 'sale';
     return {
       id: `${transactionId}:${String(line.id)}`,
@@ -368,7 +380,8 @@ function readOptions(options: unknown, fromIso: string, toIso: string): { splits
   // The first split may be the range's start: its previous period is then empty.
   let previous: string | null = null;
   for (const split of splits) {
-    if (!canonicalIso(split) || !(previous === null ? fromIso <= split : previous < split) || !(split < toIso)) return null;
+    if (!canonicalIso(split) || !(previous === null ? fromIso <= split : previous < split) || !(split < toIso))
+      return null;
     previous = split;
   }
   return { splits: [...(splits as string[])], events };
@@ -379,23 +392,25 @@ type SnapshotRow = { kind: string; payload: string | null };
 /** SQLite's sums of the regular sales, as the statement's 'saleSums' payload holds them. */
 function readSaleSums(payload: string | null): AnalysisSum[] {
   const sum = (value: unknown) => requireSafeInteger(value, 'Analysis total');
-  return (JSON.parse(String(payload)) as unknown[][]).map(([bucket, productId, refund, count, qty, sales, tax, cogs]) => {
-    const isRefund = Number(refund) === 1;
-    return {
-      bucket: Number(bucket),
-      productId: String(productId),
-      kind: isRefund ? 'refund' : 'sale',
-      supplierKey: '',
-      supplier: '',
-      title: '',
-      count: Number(count),
-      qty: sum(qty),
-      sales: sum(sales),
-      tax: sum(tax),
-      cogs: isRefund ? 0 - sum(cogs) : sum(cogs),
-      spending: 0,
-    };
-  });
+  return (JSON.parse(String(payload)) as unknown[][]).map(
+    ([bucket, productId, refund, count, qty, sales, tax, cogs]) => {
+      const isRefund = Number(refund) === 1;
+      return {
+        bucket: Number(bucket),
+        productId: String(productId),
+        kind: isRefund ? 'refund' : 'sale',
+        supplierKey: '',
+        supplier: '',
+        title: '',
+        count: Number(count),
+        qty: sum(qty),
+        sales: sum(sales),
+        tax: sum(tax),
+        cogs: isRefund ? 0 - sum(cogs) : sum(cogs),
+        spending: 0,
+      };
+    },
+  );
 }
 
 /**
@@ -442,7 +457,9 @@ export async function loadAnalysis(fromIso: string, toIso: string, options?: Ana
     switch (row.kind) {
       case 'product': {
         // The extra barcodes arrive as a JSON array or as its text, depending on whether SQLite kept the value's JSON subtype.
-        const extra = (Array.isArray(payload.extra) ? payload.extra : JSON.parse(String(payload.extra ?? '[]'))) as unknown[];
+        const extra = (
+          Array.isArray(payload.extra) ? payload.extra : JSON.parse(String(payload.extra ?? '[]'))
+        ) as unknown[];
         products.push({
           id: String(payload.id),
           title: text(payload.title),
@@ -501,7 +518,16 @@ export async function loadAnalysis(fromIso: string, toIso: string, options?: Ana
     if (known.has(sum.productId) || placeholders.has(sum.productId)) continue;
     // An unlinked line's title is in its id; SQLite's sums carry no title otherwise (every other sale line names a product).
     const title = sum.title || (sum.productId.startsWith(UNLINKED) ? sum.productId.slice(UNLINKED.length) : '');
-    placeholders.set(sum.productId, { id: sum.productId, title, sku: '', barcodes: [], categoryId: '', category: '', unit: 'piece', active: false });
+    placeholders.set(sum.productId, {
+      id: sum.productId,
+      title,
+      sku: '',
+      barcodes: [],
+      categoryId: '',
+      category: '',
+      unit: 'piece',
+      active: false,
+    });
   }
   products.push(...[...placeholders.values()].sort((a, b) => (a.id < b.id ? -1 : a.id > b.id ? 1 : 0)));
   const result: AnalysisResult = { products, categories, suppliers: [...suppliers.values()], splits, sums };

@@ -58,8 +58,12 @@ function receiptNumber(value: unknown): number {
   return Number.isFinite(n) ? n : 0;
 }
 
-export async function getAdminAttentionSnapshot(historyDays: unknown = 30, now: Date = new Date()): Promise<AttentionSnapshot> {
-  if (isStoreRegister()) return (await storeCommand('attention.getAdminAttentionSnapshot', [historyDays])) as AttentionSnapshot;
+export async function getAdminAttentionSnapshot(
+  historyDays: unknown = 30,
+  now: Date = new Date(),
+): Promise<AttentionSnapshot> {
+  if (isStoreRegister())
+    return (await storeCommand('attention.getAdminAttentionSnapshot', [historyDays])) as AttentionSnapshot;
   if (!session.can('view_admin_attention')) throw new Error('Admin attention permission required');
   const days = attentionWindowDays(historyDays);
   const todayStart = moveToDay(now, 0);
@@ -99,13 +103,20 @@ export async function getAdminAttentionSnapshot(historyDays: unknown = 30, now: 
     amount: requireSafeMoney(r.amount, 'Returned sale total'),
     createdAt: String(r.created_at),
     employeeName: String(r.employee_name ?? '').trim(),
-    originalSaleId: r.refund_of_sale_id === null || r.refund_of_sale_id === undefined ? null : String(r.refund_of_sale_id),
+    originalSaleId:
+      r.refund_of_sale_id === null || r.refund_of_sale_id === undefined ? null : String(r.refund_of_sale_id),
   }));
   const isToday = (r: AttentionReturn) => dateInputValue(new Date(r.createdAt)) === today;
   const todays = mapped.filter(isToday);
   const history = mapped.filter((r) => !isToday(r));
-  const todayAmount = sumSafeIntegers(todays.map((r) => r.amount), 'Today returns total');
-  const historicalTotal = sumSafeIntegers(history.map((r) => r.amount), 'Historical returns total');
+  const todayAmount = sumSafeIntegers(
+    todays.map((r) => r.amount),
+    'Today returns total',
+  );
+  const historicalTotal = sumSafeIntegers(
+    history.map((r) => r.amount),
+    'Historical returns total',
+  );
   // Every day of the window counts, days without returns too.
   const averageDailyAmount = roundDiv(historicalTotal, days);
   const thresholdExceeded = todays.length > 0 && todayAmount > averageDailyAmount;

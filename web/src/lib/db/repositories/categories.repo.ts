@@ -53,7 +53,8 @@ function validName(name: unknown): string {
 }
 
 function validSortOrder(value: unknown): number {
-  if (typeof value !== 'number' || !Number.isSafeInteger(value)) throw new Error('Category sort order must be an integer');
+  if (typeof value !== 'number' || !Number.isSafeInteger(value))
+    throw new Error('Category sort order must be an integer');
   return value;
 }
 
@@ -132,10 +133,10 @@ export async function deleteCategory(id: string): Promise<void> {
   await inMutation(check, async (tx) => {
     const products = await tx.select<{ id: string }>('SELECT id FROM products WHERE category_id = $1', [id]);
     if (products.length > 0) {
-      await tx.execute('UPDATE products SET category_id = NULL, updated_at = $1, is_synced = 0 WHERE category_id = $2', [
-        ts,
-        id,
-      ]);
+      await tx.execute(
+        'UPDATE products SET category_id = NULL, updated_at = $1, is_synced = 0 WHERE category_id = $2',
+        [ts, id],
+      );
       for (const product of products) await enqueueProductSnapshot(tx, String(product.id), ts);
     }
     await tx.execute('UPDATE categories SET deleted_at = $1, updated_at = $1, is_synced = 0 WHERE id = $2', [ts, id]);

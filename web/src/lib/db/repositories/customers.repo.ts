@@ -3,9 +3,21 @@
 // the sum of the ledger; every record that leaves here carries the
 // customer-facing sign instead (prepaid credit positive, debt negative).
 import { getDb, isStoreRegister, session, storeCommand, uid, type Executor, type Row } from '../../runtime';
-import { deleteDraftIfPending, recordedRequestOutcome, recordRequest, settingText } from '../../domain/recordedRequests';
+import {
+  deleteDraftIfPending,
+  recordedRequestOutcome,
+  recordRequest,
+  settingText,
+} from '../../domain/recordedRequests';
 import { captureMutationContext, inMutation, type MutationCheck } from '../../domain/mutation';
-import { foldArabicLetters, foldArabicLettersSql, normalizeArabicDigits, nowIso, searchFold, searchTermOf } from '../../domain/util';
+import {
+  foldArabicLetters,
+  foldArabicLettersSql,
+  normalizeArabicDigits,
+  nowIso,
+  searchFold,
+  searchTermOf,
+} from '../../domain/util';
 import { enqueueSync } from './syncOutbox.repo';
 
 const CUSTOMER_PERMISSION = 'manage_customers';
@@ -173,7 +185,8 @@ export function customerName(name: unknown): string {
 }
 
 function safeAmount(value: unknown, label: string): number {
-  if (typeof value !== 'number' || !Number.isSafeInteger(value)) throw new Error(`${label} is not a safe integer amount`);
+  if (typeof value !== 'number' || !Number.isSafeInteger(value))
+    throw new Error(`${label} is not a safe integer amount`);
   return value;
 }
 
@@ -263,7 +276,10 @@ export async function enqueueCustomerSnapshot(tx: Executor, customerId: string, 
  * a phone stays unique over them, so a batch of new customers is checked
  * against all of them before it is sent.
  */
-export async function listCustomers(limit?: number | null, options?: { withDeleted?: boolean }): Promise<CustomerRecord[]> {
+export async function listCustomers(
+  limit?: number | null,
+  options?: { withDeleted?: boolean },
+): Promise<CustomerRecord[]> {
   if (isStoreRegister()) return forward('customers.listCustomers', arguments);
   const db = await getDb();
   const bounded = typeof limit === 'number' && Number.isFinite(limit);
@@ -389,7 +405,8 @@ export async function updateCustomer(
 ): Promise<void> {
   if (isStoreRegister()) return forward('customers.updateCustomer', arguments);
   const check = customerContext();
-  const has = (key: string) => patch !== null && typeof patch === 'object' && Object.prototype.hasOwnProperty.call(patch, key);
+  const has = (key: string) =>
+    patch !== null && typeof patch === 'object' && Object.prototype.hasOwnProperty.call(patch, key);
   const sets: string[] = [];
   const values: unknown[] = [];
   const set = (column: string, value: unknown) => {
@@ -542,9 +559,10 @@ async function ledgerEntryRecorded(tx: Executor, request: LedgerRequest, employe
 }
 
 async function liveCustomer(tx: Executor, id: string): Promise<Row | null> {
-  const rows = await tx.select(`SELECT ${CUSTOMER_COLUMNS} FROM customers AS c WHERE c.id = $1 AND c.deleted_at IS NULL`, [
-    id,
-  ]);
+  const rows = await tx.select(
+    `SELECT ${CUSTOMER_COLUMNS} FROM customers AS c WHERE c.id = $1 AND c.deleted_at IS NULL`,
+    [id],
+  );
   return rows[0] ?? null;
 }
 
@@ -566,13 +584,23 @@ export async function postLedgerEntry(entry: LedgerEntryInput, requireRetained: 
     if (!row) throw new Error(UNAVAILABLE);
     customerRecord(row);
     const next = BigInt(row.balance as number) + BigInt(request.delta);
-    const nextBalance = next >= BigInt(Number.MIN_SAFE_INTEGER) && next <= BigInt(Number.MAX_SAFE_INTEGER) ? Number(next) : NaN;
+    const nextBalance =
+      next >= BigInt(Number.MIN_SAFE_INTEGER) && next <= BigInt(Number.MAX_SAFE_INTEGER) ? Number(next) : NaN;
     assertMoney(nextBalance, 'Customer balance', true);
     const now = nowIso();
     await tx.execute(
       `INSERT INTO customer_ledger (id, customer_id, delta, kind, reference_id, employee_id, note, created_at, is_synced)
        VALUES ($1, $2, $3, $4, $5, $6, $7, $8, 0)`,
-      [request.entryId ?? uid(), request.customerId, request.delta, request.kind, request.referenceId, employeeId, request.note, now],
+      [
+        request.entryId ?? uid(),
+        request.customerId,
+        request.delta,
+        request.kind,
+        request.referenceId,
+        employeeId,
+        request.note,
+        now,
+      ],
     );
     await requireOneLiveRow(
       tx,
@@ -665,7 +693,8 @@ export async function saveCustomerSetupDraft(draft: unknown, scope?: string): Pr
     const text = JSON.stringify(draft);
     if (scope === 'single') {
       const stored = await settingText(tx, key);
-      if (stored !== null && stored !== text) throw new Error('Resolve the pending customer creation before replacing it');
+      if (stored !== null && stored !== text)
+        throw new Error('Resolve the pending customer creation before replacing it');
     }
     await tx.execute(
       'INSERT INTO settings (key, value) VALUES ($1, $2) ON CONFLICT(key) DO UPDATE SET value = excluded.value',
@@ -703,7 +732,11 @@ export function phonesOfInUseFailure(message: string): string[] | null {
   return at < 0 ? null : message.slice(at + PHONE_IN_USE.length).split(', ');
 }
 
-function setupOutcome(tx: Executor, request: CustomerSetupRequest, employeeId: string): Promise<CustomerSetupResult | null> {
+function setupOutcome(
+  tx: Executor,
+  request: CustomerSetupRequest,
+  employeeId: string,
+): Promise<CustomerSetupResult | null> {
   return recordedRequestOutcome<CustomerSetupResult>(tx, 'customer_setup_saved', request, employeeId, SETUP_MISMATCH);
 }
 
@@ -716,7 +749,8 @@ export async function customerSetupOutcome(
   const employeeId = signedInId();
   return inMutation(check, async (tx) => {
     const result = await setupOutcome(tx, request, employeeId);
-    if (result !== null && scope === 'single') await deleteDraftIfPending(tx, draftKey(employeeId, 'single'), String(request.id));
+    if (result !== null && scope === 'single')
+      await deleteDraftIfPending(tx, draftKey(employeeId, 'single'), String(request.id));
     return result;
   });
 }
@@ -748,9 +782,13 @@ export async function commitCustomerSetup(request: CustomerSetupRequest, scope?:
     if (scope === 'single') {
       if (entries.length !== 1 || entries[0].openingBalance !== 0) throw new Error('Invalid customer creation request');
       const draft = await settingText(tx, draftKey(employeeId, 'single'));
-      if (draft !== JSON.stringify({ pending: request })) throw new Error('Customer creation intent is missing or changed');
+      if (draft !== JSON.stringify({ pending: request }))
+        throw new Error('Customer creation intent is missing or changed');
     }
-    const inUse = await phonesInUse(tx, entries.map((entry) => entry.phone));
+    const inUse = await phonesInUse(
+      tx,
+      entries.map((entry) => entry.phone),
+    );
     if (inUse.length > 0) throw new Error(PHONE_IN_USE + inUse.join(', '));
     const now = nowIso();
     const customerIds: string[] = [];

@@ -12,7 +12,8 @@ export interface EmployeeAccessState {
 }
 
 export async function getEmployeeAccess(id: string): Promise<EmployeeAccessState | null> {
-  if (isStoreRegister()) return storeCommand('employeeAccess.getEmployeeAccess', Array.from(arguments)) as Promise<never>;
+  if (isStoreRegister())
+    return storeCommand('employeeAccess.getEmployeeAccess', Array.from(arguments)) as Promise<never>;
   const db = await getDb();
   const rows = await db.select(
     'SELECT role, system_access, access_policy, denied_permissions, active, deleted_at FROM employees WHERE id = $1',

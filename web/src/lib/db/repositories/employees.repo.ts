@@ -277,7 +277,16 @@ export async function createEmployee(input: CreateEmployeeInput): Promise<string
       `INSERT INTO employees (id, full_name, pin_hash, role, active, customer_id, created_at, updated_at, is_synced,
                               system_access, access_policy)
        VALUES ($1, $2, $3, $4, $5, $6, $7, $7, 0, $8, 'custom')`,
-      [id, fullName, systemAccess ? pinHash : '', input.role, input.active === false ? 0 : 1, customerId, now, systemAccess ? 1 : 0],
+      [
+        id,
+        fullName,
+        systemAccess ? pinHash : '',
+        input.role,
+        input.active === false ? 0 : 1,
+        customerId,
+        now,
+        systemAccess ? 1 : 0,
+      ],
     );
     await enqueueEmployeeSnapshot(tx, id, now);
     if (manages) requireEmployeeManagement(actorId);
@@ -289,7 +298,10 @@ export async function updateEmployee(id: string, patch: EmployeePatch): Promise<
   if (isStoreRegister()) return forward('employees.updateEmployee', arguments);
   const { check, actorId } = managementContext();
   const has = (key: keyof EmployeePatch) =>
-    patch !== null && typeof patch === 'object' && Object.prototype.hasOwnProperty.call(patch, key) && patch[key] !== undefined;
+    patch !== null &&
+    typeof patch === 'object' &&
+    Object.prototype.hasOwnProperty.call(patch, key) &&
+    patch[key] !== undefined;
   const hasPhone = patch !== null && typeof patch === 'object' && Object.prototype.hasOwnProperty.call(patch, 'phone');
   const changes = new Map<string, unknown>();
   if (has('fullName')) changes.set('full_name', String(patch.fullName).trim());

@@ -260,9 +260,10 @@ async function recordedExpense(db: Executor, request: ExpenseRequest, employeeId
     (row.shift_id ?? null) === request.shiftId;
   if (!same) throw new Error(DIFFERENT_REQUEST);
   if (request.source === 'drawer') {
-    const payouts = await db.select<Row>('SELECT id, shift_id, amount, kind, reference_id, employee_id FROM cash_movements WHERE id = $1', [
-      request.id,
-    ]);
+    const payouts = await db.select<Row>(
+      'SELECT id, shift_id, amount, kind, reference_id, employee_id FROM cash_movements WHERE id = $1',
+      [request.id],
+    );
     const payout = payouts[0];
     if (
       payouts.length !== 1 ||
@@ -374,12 +375,12 @@ export async function cancelExpenseCategoryAttempt(value: ExpenseCategoryRequest
   return inTransaction(async (raw) => {
     const tx = guardExecutor(raw, check);
     const rows = await tx.select<{ name: unknown }>('SELECT name FROM expense_categories WHERE id = $1', [request.id]);
-    if (rows.length > 0 && rows[0].name !== request.name) throw new Error('Category identity belongs to another request');
-    await tx.execute('DELETE FROM expense_category_attempts WHERE employee_id = $1 AND category_id = $2 AND payload = $3', [
-      employeeId,
-      request.id,
-      JSON.stringify(request),
-    ]);
+    if (rows.length > 0 && rows[0].name !== request.name)
+      throw new Error('Category identity belongs to another request');
+    await tx.execute(
+      'DELETE FROM expense_category_attempts WHERE employee_id = $1 AND category_id = $2 AND payload = $3',
+      [employeeId, request.id, JSON.stringify(request)],
+    );
     return rows.length > 0 ? 'recorded' : 'cancelled';
   });
 }
@@ -408,12 +409,10 @@ export async function retainExpenseAttempt(value: ExpenseRequest): Promise<void>
       if (stored.payload !== payload) throw new Error('Resolve the pending expense first');
       return;
     }
-    await tx.execute('INSERT INTO expense_attempts (employee_id, expense_id, payload, created_at) VALUES ($1, $2, $3, $4)', [
-      employeeId,
-      request.id,
-      payload,
-      nowIso(),
-    ]);
+    await tx.execute(
+      'INSERT INTO expense_attempts (employee_id, expense_id, payload, created_at) VALUES ($1, $2, $3, $4)',
+      [employeeId, request.id, payload, nowIso()],
+    );
   });
 }
 
@@ -588,7 +587,15 @@ export async function getExpenseHistory(value: ExpenseFilter): Promise<ExpenseHi
   const { check } = expenseAdministrator();
   const db = guardExecutor(await getDb(), check);
   const term = filter.search.trim();
-  const rows = await db.select<{ part: string; page: unknown; category_id: unknown; source: unknown; status: unknown; amount: unknown; n: unknown }>(
+  const rows = await db.select<{
+    part: string;
+    page: unknown;
+    category_id: unknown;
+    source: unknown;
+    status: unknown;
+    amount: unknown;
+    n: unknown;
+  }>(
     `WITH matched AS (
        SELECT ${EXPENSE_COLS} FROM expenses
        WHERE occurred_on BETWEEN $1 AND $2
@@ -640,9 +647,13 @@ export async function getExpenseHistory(value: ExpenseFilter): Promise<ExpenseHi
   // json_group_array keeps the order it is fed; sort again so the page never depends on it.
   page.sort((a, b) =>
     a.occurred_on !== b.occurred_on
-      ? (a.occurred_on < b.occurred_on ? 1 : -1)
+      ? a.occurred_on < b.occurred_on
+        ? 1
+        : -1
       : a.created_at !== b.created_at
-        ? (a.created_at < b.created_at ? 1 : -1)
+        ? a.created_at < b.created_at
+          ? 1
+          : -1
         : a.id < b.id
           ? 1
           : a.id > b.id
@@ -656,7 +667,11 @@ export async function getExpenseHistory(value: ExpenseFilter): Promise<ExpenseHi
     paid: sumSafeIntegers(paid, 'Paid expense total'),
     losses: sumSafeIntegers(losses, 'Expense loss total'),
     byCategory: [...byCategory.entries()]
-      .map(([categoryId, c]) => ({ categoryId, amount: sumSafeIntegers(c.amounts, 'Expense category total'), count: c.count }))
+      .map(([categoryId, c]) => ({
+        categoryId,
+        amount: sumSafeIntegers(c.amounts, 'Expense category total'),
+        count: c.count,
+      }))
       .sort((a, b) => b.amount - a.amount || (a.categoryId < b.categoryId ? -1 : a.categoryId > b.categoryId ? 1 : 0)),
   };
 }

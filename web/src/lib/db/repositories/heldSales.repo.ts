@@ -86,7 +86,9 @@ export function isReturnOnlyCart(snapshot: unknown): boolean {
   return (
     Array.isArray(lines) &&
     lines.length > 0 &&
-    lines.every((line) => line !== null && typeof line === 'object' && (line as { isReturn?: unknown }).isReturn === true)
+    lines.every(
+      (line) => line !== null && typeof line === 'object' && (line as { isReturn?: unknown }).isReturn === true,
+    )
   );
 }
 
@@ -94,7 +96,9 @@ function hasReturnLine(snapshot: unknown): boolean {
   const lines = (snapshot as { lines?: unknown } | null)?.lines;
   return (
     Array.isArray(lines) &&
-    lines.some((line) => line !== null && typeof line === 'object' && (line as { isReturn?: unknown }).isReturn === true)
+    lines.some(
+      (line) => line !== null && typeof line === 'object' && (line as { isReturn?: unknown }).isReturn === true,
+    )
   );
 }
 
@@ -180,10 +184,10 @@ export async function recallCart(
       [shiftId, employeeId, JSON.stringify(snapshot), nowIso()],
     );
     if (written.rowsAffected !== 1) throw new Error(SHIFT_CLOSED);
-    const deleted = await tx.execute(
-      'DELETE FROM held_sales WHERE id = $1 AND shift_id = $2 AND deleted_at IS NULL',
-      [id, shiftId],
-    );
+    const deleted = await tx.execute('DELETE FROM held_sales WHERE id = $1 AND shift_id = $2 AND deleted_at IS NULL', [
+      id,
+      shiftId,
+    ]);
     if (deleted.rowsAffected !== 1) throw new Error(`Held sale not found: ${id}`);
     return snapshot as CartSnapshot;
   });

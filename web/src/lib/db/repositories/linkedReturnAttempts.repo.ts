@@ -6,7 +6,12 @@
 import { getDb, isStoreRegister, session, storeCommand, type Executor, type SessionUser } from '../../runtime';
 import { guardExecutor } from '../../domain/mutation';
 import { inTransaction } from '../../domain/util';
-import { getRecordedLinkedReturn, normalizeReference, type LinkedReturnRequest, type ReturnResult } from './returns.repo';
+import {
+  getRecordedLinkedReturn,
+  normalizeReference,
+  type LinkedReturnRequest,
+  type ReturnResult,
+} from './returns.repo';
 import type { PaymentMethod } from '../../checkout/types';
 
 export const PENDING_LINKED_RETURN_PREFIX = 'pending_linked_return:';
@@ -112,10 +117,7 @@ function canonicalOfRequest(request: LinkedReturnRequest): { record: PendingLink
   return { record, text: JSON.stringify(record) };
 }
 
-function canonicalOfStored(
-  stored: unknown,
-  expected: { saleId: string; employeeId: string; shiftId: string },
-): string {
+function canonicalOfStored(stored: unknown, expected: { saleId: string; employeeId: string; shiftId: string }): string {
   let parsed: unknown;
   try {
     parsed = typeof stored === 'string' ? JSON.parse(stored) : null;
@@ -137,9 +139,11 @@ export async function getPendingLinkedReturn(
   shiftId: string,
 ): Promise<PendingLinkedReturn | null> {
   if (isStoreRegister()) {
-    return (await storeCommand('linkedReturnAttempts.getPendingLinkedReturn', [saleId, employeeId, shiftId])) as
-      | PendingLinkedReturn
-      | null;
+    return (await storeCommand('linkedReturnAttempts.getPendingLinkedReturn', [
+      saleId,
+      employeeId,
+      shiftId,
+    ])) as PendingLinkedReturn | null;
   }
   const check = attemptGuard(employeeId, shiftId);
   const db = guardExecutor(await getDb(), check);

@@ -66,7 +66,10 @@ function parseText<R extends { employeeId: string }, O, X>(area: AttemptArea<R, 
 }
 
 /** The request's normalised form: serialised with version 1 and parsed back. */
-export function normalizeAttempt<R extends { employeeId: string }, O, X>(area: AttemptArea<R, O, X>, request: unknown): R {
+export function normalizeAttempt<R extends { employeeId: string }, O, X>(
+  area: AttemptArea<R, O, X>,
+  request: unknown,
+): R {
   if (request === null || typeof request !== 'object' || Array.isArray(request)) throw new Error(area.texts.invalid);
   const owner = area.ownerOfRequest(request);
   return parseText(area, JSON.stringify({ ...(request as object), version: 1 }), owner);
@@ -94,7 +97,10 @@ export async function getPendingAttempt<R extends { employeeId: string }, O, X>(
   return record;
 }
 
-export async function retainAttempt<R extends { employeeId: string }, O, X>(area: AttemptArea<R, O, X>, request: unknown): Promise<void> {
+export async function retainAttempt<R extends { employeeId: string }, O, X>(
+  area: AttemptArea<R, O, X>,
+  request: unknown,
+): Promise<void> {
   if (isStoreRegister()) {
     await storeCommand(`${area.area}.${area.names.retain}`, [request]);
     return;
@@ -130,7 +136,8 @@ async function settle<R extends { employeeId: string }, O, X>(
   return inTransaction(async (raw) => {
     const tx = guardExecutor(raw, check);
     const stored = await readRow(tx, key);
-    if (stored !== null && JSON.stringify(parseText(area, stored, owner)) !== text) throw new Error(area.texts.anotherPending);
+    if (stored !== null && JSON.stringify(parseText(area, stored, owner)) !== text)
+      throw new Error(area.texts.anotherPending);
     const recorded = await area.confirm(record, tx);
     if (mode === 'resolve' && recorded === null) throw new Error(area.texts.notRecorded);
     if (stored !== null) await tx.execute('DELETE FROM settings WHERE key = $1 AND value = $2', [key, stored]);
@@ -139,7 +146,10 @@ async function settle<R extends { employeeId: string }, O, X>(
 }
 
 /** Removes the pending row of a recorded attempt; refuses while the attempt is not recorded. */
-export async function resolveAttempt<R extends { employeeId: string }, O, X>(area: AttemptArea<R, O, X>, request: unknown): Promise<void> {
+export async function resolveAttempt<R extends { employeeId: string }, O, X>(
+  area: AttemptArea<R, O, X>,
+  request: unknown,
+): Promise<void> {
   if (isStoreRegister()) {
     await storeCommand(`${area.area}.${area.names.resolve}`, [request]);
     return;

@@ -74,7 +74,12 @@ export function productAction(employeeId: string | null | undefined, lifecycle: 
     } else if (!session.can('manage_inventory')) {
       throw new Error('Inventory permission required');
     }
-    if (user === null || session.user !== user || session.shiftId !== shiftId || (named !== null && named !== user.id)) {
+    if (
+      user === null ||
+      session.user !== user ||
+      session.shiftId !== shiftId ||
+      (named !== null && named !== user.id)
+    ) {
       throw new Error('Product management context changed');
     }
   };
@@ -259,7 +264,9 @@ export async function assertPackageDefinitionAvailable(
 ): Promise<void> {
   if (parentId === childId) throw new Error('A product cannot package itself');
   assertPackageQuantity(qty);
-  const child = await db.select<{ unit: string }>('SELECT unit FROM products WHERE id = $1 AND deleted_at IS NULL', [childId]);
+  const child = await db.select<{ unit: string }>('SELECT unit FROM products WHERE id = $1 AND deleted_at IS NULL', [
+    childId,
+  ]);
   if (child.length === 0) throw new Error('The packaged child product is unavailable');
   if (child[0].unit !== 'piece') throw new Error('Packaged products must use the piece unit');
   const others = await db.select(
@@ -653,7 +660,11 @@ export interface ReplaceProductInput extends ArchiveProductInput {
 }
 
 /** Archives one product inside the caller's transaction; returns the quantity written off (0 when kept). */
-export async function archiveProductInTransaction(db: Executor, input: ArchiveProductInput, ts: string): Promise<number> {
+export async function archiveProductInTransaction(
+  db: Executor,
+  input: ArchiveProductInput,
+  ts: string,
+): Promise<number> {
   if (input.disposition !== 'keep' && input.disposition !== 'write_off') {
     throw new Error('Choose how to handle the remaining stock');
   }
@@ -764,7 +775,11 @@ export async function replaceProduct(input: ReplaceProductInput): Promise<string
   return newId;
 }
 
-export async function reactivateProduct(productId: string, expectedUpdatedAt: string, employeeId: string): Promise<void> {
+export async function reactivateProduct(
+  productId: string,
+  expectedUpdatedAt: string,
+  employeeId: string,
+): Promise<void> {
   if (isStoreRegister()) {
     await storeCommand('products.reactivateProduct', [productId, expectedUpdatedAt, employeeId]);
     return;

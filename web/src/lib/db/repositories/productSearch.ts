@@ -4,7 +4,12 @@
 // is rebuilt lazily after every catalogue or stock change clears it.
 import { getDb, isStoreRegister, storeCommand, type Executor } from '../../runtime';
 import { foldArabicLetters, searchTermOf } from '../../domain/util';
-import { buildProductSearchIndex, indexSteps, nextTurn, type ProductSearchIndex } from '../../search/productSearchIndex';
+import {
+  buildProductSearchIndex,
+  indexSteps,
+  nextTurn,
+  type ProductSearchIndex,
+} from '../../search/productSearchIndex';
 import { attachBarcodes, COLS, mapRow, type Product } from './stock';
 
 export {

@@ -55,15 +55,18 @@ export interface ScanCatalogue {
   aliases: { product_id: string; barcode: string }[];
 }
 
-const SCAN_COLS = 'id, sku, barcode, scale_prefix, scale_code, title, cost_price, selling_price, tax_rate_bp, stock_qty_milli, unit, is_scale_item';
+const SCAN_COLS =
+  'id, sku, barcode, scale_prefix, scale_code, title, cost_price, selling_price, tax_rate_bp, stock_qty_milli, unit, is_scale_item';
 
-const textOf = (value: unknown): string | null => (value === null || value === undefined ? null : normalizeArabicDigits(String(value)));
+const textOf = (value: unknown): string | null =>
+  value === null || value === undefined ? null : normalizeArabicDigits(String(value));
 const numberOf = (value: unknown): number => (typeof value === 'number' && Number.isSafeInteger(value) ? value : 0);
 
 function scanCatalogueOf(reply: unknown): ScanCatalogue {
   const { products, aliases } = (reply ?? {}) as { products?: unknown; aliases?: unknown };
   if (!Array.isArray(products) || !Array.isArray(aliases)) throw new Error('The scan catalogue could not be read');
-  const rows = (list: unknown[]) => list.filter((r): r is Row => r !== null && typeof r === 'object' && typeof (r as Row).id === 'string');
+  const rows = (list: unknown[]) =>
+    list.filter((r): r is Row => r !== null && typeof r === 'object' && typeof (r as Row).id === 'string');
   return {
     products: rows(products).map((r) => ({
       id: String(r.id),
@@ -106,7 +109,9 @@ export interface PackageProductOption {
   title: string;
 }
 
-export async function listPackageProductOptions(excludeProductId: string | null = null): Promise<PackageProductOption[]> {
+export async function listPackageProductOptions(
+  excludeProductId: string | null = null,
+): Promise<PackageProductOption[]> {
   if (isStoreRegister()) {
     return (await storeCommand('products.listPackageProductOptions', [excludeProductId])) as PackageProductOption[];
   }
@@ -137,7 +142,12 @@ export async function listLowStockProducts(): Promise<LowStockProduct[]> {
      WHERE deleted_at IS NULL AND low_stock_threshold > 0 AND stock_qty_milli <= low_stock_threshold * 1000
      ORDER BY title, id`,
   );
-  return rows.map((r) => ({ id: String(r.id), title: String(r.title), stock_qty_milli: Number(r.stock_qty_milli), unit: String(r.unit) }));
+  return rows.map((r) => ({
+    id: String(r.id),
+    title: String(r.title),
+    stock_qty_milli: Number(r.stock_qty_milli),
+    unit: String(r.unit),
+  }));
 }
 
 export async function getProduct(id: string): Promise<Product | null> {
@@ -217,7 +227,13 @@ export async function getAvailableStockMilli(
   options: { includeDeleted?: boolean } = {},
 ): Promise<number> {
   if (isStoreRegister() && !transactionDb) {
-    return (await storeCommand('products.getAvailableStockMilli', [productId, shiftId, cartLines, null, options])) as number;
+    return (await storeCommand('products.getAvailableStockMilli', [
+      productId,
+      shiftId,
+      cartLines,
+      null,
+      options,
+    ])) as number;
   }
   const db = transactionDb ?? (await getDb());
   const rows = await db.select(

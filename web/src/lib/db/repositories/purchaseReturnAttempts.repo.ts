@@ -36,7 +36,13 @@ function parsePurchaseReturn(value: unknown, owner: Owner): PendingPurchaseRetur
   const invalid = () => new Error(INVALID);
   if (!isRecord(value) || value.version !== 1) throw invalid();
   const { returnId, purchaseId, employeeId, shiftId, reason } = value;
-  if (!nonBlank(returnId) || !nonBlank(purchaseId) || !nonBlank(employeeId) || !nonBlank(shiftId) || !nonBlank(reason)) {
+  if (
+    !nonBlank(returnId) ||
+    !nonBlank(purchaseId) ||
+    !nonBlank(employeeId) ||
+    !nonBlank(shiftId) ||
+    !nonBlank(reason)
+  ) {
     throw invalid();
   }
   if (purchaseId !== owner.purchaseId || employeeId !== owner.employeeId) throw invalid();
@@ -90,7 +96,10 @@ export const purchaseReturnAttempts: AttemptArea<PendingPurchaseReturn, Owner, P
   confirm: (record: PendingPurchaseReturn, tx: Executor) => getRecordedPurchaseReturn(record, tx),
 };
 
-export function getPendingPurchaseReturn(purchaseId: string, employeeId: string): Promise<PendingPurchaseReturn | null> {
+export function getPendingPurchaseReturn(
+  purchaseId: string,
+  employeeId: string,
+): Promise<PendingPurchaseReturn | null> {
   return getPendingAttempt(purchaseReturnAttempts, { employeeId, purchaseId }, [purchaseId, employeeId]);
 }
 

@@ -158,7 +158,11 @@ export async function loadPurchaseLines(db: Executor, purchaseId: string): Promi
   });
   const subtotal = totals[0] ? requireSafeMoney(totals[0].subtotal, 'Purchase subtotal') : 0;
   const total = totals[0] ? requireSafeMoney(totals[0].total, 'Purchase total') : 0;
-  const nets = netLineTotals(lines.map((l) => l.line_total), subtotal, total);
+  const nets = netLineTotals(
+    lines.map((l) => l.line_total),
+    subtotal,
+    total,
+  );
   return lines.map((line, i) => ({ ...line, net_total: nets[i] }));
 }
 
@@ -400,20 +404,33 @@ export async function getPurchaseForReturn(purchaseId: string): Promise<Purchase
     total: requireSafeMoney(p.total, 'Purchase total'),
     created_at: String(p.created_at),
     items,
-    returned_total: sumSafeIntegers(items.map((i) => i.returned_total), 'Purchase returns total'),
+    returned_total: sumSafeIntegers(
+      items.map((i) => i.returned_total),
+      'Purchase returns total',
+    ),
   };
 }
 
 /** The requested quantity per purchase item, in the order of first appearance, with the trimmed reason. */
-function requestedPurchaseReturnQuantities(request: PurchaseReturnRequest): { reason: string; quantities: Map<string, number> } {
+function requestedPurchaseReturnQuantities(request: PurchaseReturnRequest): {
+  reason: string;
+  quantities: Map<string, number>;
+} {
   const reason = typeof request.reason === 'string' ? request.reason.trim() : '';
   if (reason === '') throw new Error('Return requires a reason');
-  if (!Array.isArray(request.lines) || request.lines.length === 0) throw new Error('Select at least one item to return');
+  if (!Array.isArray(request.lines) || request.lines.length === 0)
+    throw new Error('Select at least one item to return');
   const quantities = new Map<string, number>();
   for (const line of request.lines) {
     const id = line?.purchaseItemId;
     const qty = line?.qtyMilli;
-    if (typeof id !== 'string' || id.trim() === '' || typeof qty !== 'number' || !Number.isSafeInteger(qty) || qty <= 0) {
+    if (
+      typeof id !== 'string' ||
+      id.trim() === '' ||
+      typeof qty !== 'number' ||
+      !Number.isSafeInteger(qty) ||
+      qty <= 0
+    ) {
       throw new Error('Return quantities must be positive');
     }
     const sum = (quantities.get(id) ?? 0) + qty;
@@ -475,7 +492,11 @@ async function findRecordedPurchaseReturn(
     typeof r.reason === 'string' &&
     r.reason.trim() === reason &&
     itemsMatch &&
-    r.total === sumSafeIntegers(items.map((i) => i.line_total), 'Purchase return total');
+    r.total ===
+      sumSafeIntegers(
+        items.map((i) => i.line_total),
+        'Purchase return total',
+      );
   if (!same) throw new Error(DIFFERENT_RETURN);
   return {
     returnId,
@@ -486,8 +507,14 @@ async function findRecordedPurchaseReturn(
 
 export async function returnPurchase(input: PurchaseReturnRequest): Promise<PurchaseReturnResult> {
   if (isStoreRegister()) return forwardPurchases('returnPurchase', [input]);
-  const request: PurchaseReturnRequest = { ...input, lines: Array.isArray(input.lines) ? input.lines.map((l) => ({ ...l })) : input.lines };
-  const check = currentPurchaseAction(request.employeeId, ['manage_inventory'], { required: true, shiftId: request.shiftId });
+  const request: PurchaseReturnRequest = {
+    ...input,
+    lines: Array.isArray(input.lines) ? input.lines.map((l) => ({ ...l })) : input.lines,
+  };
+  const check = currentPurchaseAction(request.employeeId, ['manage_inventory'], {
+    required: true,
+    shiftId: request.shiftId,
+  });
   const givenId = returnIdOf(request);
   const { reason, quantities } = requestedPurchaseReturnQuantities(request);
   const now = nowIso();
@@ -498,9 +525,10 @@ export async function returnPurchase(input: PurchaseReturnRequest): Promise<Purc
       if (recorded) return recorded;
     }
     if (!(await isOpenLocalShift(tx, request.shiftId))) throw new Error('Cannot receive a purchase on a closed shift');
-    const purchases = await tx.select<{ status: unknown }>('SELECT status FROM purchases WHERE id = $1 AND deleted_at IS NULL', [
-      request.purchaseId,
-    ]);
+    const purchases = await tx.select<{ status: unknown }>(
+      'SELECT status FROM purchases WHERE id = $1 AND deleted_at IS NULL',
+      [request.purchaseId],
+    );
     if (purchases[0]?.status !== 'received') throw new Error('Purchase is not available for return');
     const lines = await loadPurchaseLines(tx, request.purchaseId);
     const byId = new Map(lines.map((l) => [l.id, l]));
@@ -511,12 +539,17 @@ export async function returnPurchase(input: PurchaseReturnRequest): Promise<Purc
       if (!line || qty > line.available_qty_milli) throw new Error(EXCEEDS_AVAILABLE);
       if (line.unit === 'piece' && qty % 1000 !== 0) throw new Error('Piece return quantities must be whole units');
       if (line.stock_qty_milli < qty) throw new Error('There is not enough stock to return this quantity');
-      const available = await getAvailableStockMilli(line.product_id, request.shiftId, planned, tx, { includeDeleted: true });
+      const available = await getAvailableStockMilli(line.product_id, request.shiftId, planned, tx, {
+        includeDeleted: true,
+      });
       if (qty > available) throw new Error(ENOUGH_RESERVED);
       planned.push({ productId: line.product_id, qtyMilli: qty });
       accepted.push({ line, qty, amount: allocatePurchaseReturnAmount(line, qty) });
     }
-    const total = sumSafeIntegers(accepted.map((a) => a.amount), 'Purchase return total');
+    const total = sumSafeIntegers(
+      accepted.map((a) => a.amount),
+      'Purchase return total',
+    );
     if (total < 0) throw new Error('Return total must be non-negative');
     const returnNo = await nextPurchaseReturnNo(tx);
     const returnId = givenId ?? uid();
@@ -570,7 +603,10 @@ export async function getRecordedPurchaseReturn(
   tx?: Executor,
 ): Promise<PurchaseReturnResult | null> {
   if (isStoreRegister() && !tx) return forwardPurchases('getRecordedPurchaseReturn', [input]);
-  const request: PurchaseReturnRequest = { ...input, lines: Array.isArray(input.lines) ? input.lines.map((l) => ({ ...l })) : input.lines };
+  const request: PurchaseReturnRequest = {
+    ...input,
+    lines: Array.isArray(input.lines) ? input.lines.map((l) => ({ ...l })) : input.lines,
+  };
   const check: PurchaseCheck = currentPurchaseAction(request.employeeId, ['manage_inventory']);
   const returnId = returnIdOf(request);
   if (returnId === null) throw new Error('Return attempt ID is required');
@@ -578,4 +614,3 @@ export async function getRecordedPurchaseReturn(
   const db = guardExecutor(tx ?? (await getDb()), check);
   return findRecordedPurchaseReturn(db, request, returnId, reason, quantities);
 }
-

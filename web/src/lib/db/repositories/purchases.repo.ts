@@ -150,15 +150,23 @@ function copyRequest(request: ReceivePurchaseInput): ReceivePurchaseInput {
   const copy: ReceivePurchaseInput = {
     ...request,
     lines: Array.isArray(request.lines)
-      ? request.lines.map((line) => ({ ...line, productId: typeof line?.productId === 'string' ? line.productId.trim() : line?.productId }))
+      ? request.lines.map((line) => ({
+          ...line,
+          productId: typeof line?.productId === 'string' ? line.productId.trim() : line?.productId,
+        }))
       : request.lines,
   };
-  if (request.initialPayment && typeof request.initialPayment === 'object') copy.initialPayment = { ...request.initialPayment };
+  if (request.initialPayment && typeof request.initialPayment === 'object')
+    copy.initialPayment = { ...request.initialPayment };
   return copy;
 }
 
 function carriesPayment(request: ReceivePurchaseInput): boolean {
-  return request.initialPayment !== undefined && request.initialPayment !== null && typeof request.initialPayment === 'object';
+  return (
+    request.initialPayment !== undefined &&
+    request.initialPayment !== null &&
+    typeof request.initialPayment === 'object'
+  );
 }
 
 function receivingPermissions(request: ReceivePurchaseInput): string[] {
@@ -183,7 +191,9 @@ export function assertLineShape(lines: unknown): asserts lines is ReceivePurchas
 
 /** A line's total: the typed total when given, else quantity × unit cost, half to even. */
 export function purchaseLineTotal(line: { qtyMilli: number; unitCost: number; lineTotal?: number | null }): number {
-  return line.lineTotal === undefined || line.lineTotal === null ? roundMulDiv(line.qtyMilli, line.unitCost, 1000) : line.lineTotal;
+  return line.lineTotal === undefined || line.lineTotal === null
+    ? roundMulDiv(line.qtyMilli, line.unitCost, 1000)
+    : line.lineTotal;
 }
 
 function checkDiscount(discount: unknown, subtotal: number): number {
@@ -300,7 +310,10 @@ async function findRecordedPurchase(tx: Executor, identity: ReceivingIdentity): 
   }
 
   const p = rows[0];
-  const subtotal = sumSafeIntegers(identity.lines.map((l) => l.lineTotal), 'Purchase total');
+  const subtotal = sumSafeIntegers(
+    identity.lines.map((l) => l.lineTotal),
+    'Purchase total',
+  );
   if (
     p.deleted_at !== null ||
     p.status !== 'received' ||
@@ -324,8 +337,17 @@ async function findRecordedPurchase(tx: Executor, identity: ReceivingIdentity): 
     [id],
   );
   const stored = items.map((r) => pick(r, AUDIT_ITEM_KEYS));
-  const audited = [...(receiving.items as Row[])].sort((a, b) => (String(a.id) < String(b.id) ? -1 : String(a.id) > String(b.id) ? 1 : 0));
-  if (!sameJson(stored, audited.map((r) => pick(r, AUDIT_ITEM_KEYS))) || stored.length !== identity.lines.length) throw fail();
+  const audited = [...(receiving.items as Row[])].sort((a, b) =>
+    String(a.id) < String(b.id) ? -1 : String(a.id) > String(b.id) ? 1 : 0,
+  );
+  if (
+    !sameJson(
+      stored,
+      audited.map((r) => pick(r, AUDIT_ITEM_KEYS)),
+    ) ||
+    stored.length !== identity.lines.length
+  )
+    throw fail();
   const byProduct = [...stored].sort((a, b) =>
     String(a.product_id) < String(b.product_id) ? -1 : String(a.product_id) > String(b.product_id) ? 1 : 0,
   );
@@ -339,7 +361,12 @@ async function findRecordedPurchase(tx: Executor, identity: ReceivingIdentity): 
     );
   });
   if (!linesMatch) throw fail();
-  if (!sameJson(await purchaseMovements(tx, id), (receiving.stockMovements as Row[]).map((r) => pick(r, AUDIT_MOVEMENT_KEYS)))) {
+  if (
+    !sameJson(
+      await purchaseMovements(tx, id),
+      (receiving.stockMovements as Row[]).map((r) => pick(r, AUDIT_MOVEMENT_KEYS)),
+    )
+  ) {
     throw fail();
   }
 
@@ -404,19 +431,27 @@ interface SupplierRecord {
 }
 
 async function readSupplier(tx: Executor, identity: ReceivingIdentity): Promise<SupplierRecord> {
-  if (identity.supplierId === null) return { id: null, name: identity.supplierName ?? UNSPECIFIED_SUPPLIER, termsDays: 0 };
+  if (identity.supplierId === null)
+    return { id: null, name: identity.supplierName ?? UNSPECIFIED_SUPPLIER, termsDays: 0 };
   const rows = await tx.select<{ name: unknown; payment_terms_days: unknown }>(
     'SELECT name, payment_terms_days FROM suppliers WHERE id = $1 AND active = 1 AND deleted_at IS NULL',
     [identity.supplierId],
   );
   if (rows.length === 0) throw new Error('Supplier is not available');
   const terms = rows[0].payment_terms_days;
-  return { id: identity.supplierId, name: String(rows[0].name), termsDays: typeof terms === 'number' && Number.isFinite(terms) ? terms : 0 };
+  return {
+    id: identity.supplierId,
+    name: String(rows[0].name),
+    termsDays: typeof terms === 'number' && Number.isFinite(terms) ? terms : 0,
+  };
 }
 
 async function readLineProducts(tx: Executor, lines: readonly ReceivePurchaseLine[]): Promise<Map<string, Row>> {
   const ids = lines.map((l) => l.productId);
-  const rows = await tx.select(`SELECT ${PRODUCT_COLS} FROM products WHERE id IN (${marks(ids.length)}) AND deleted_at IS NULL`, ids);
+  const rows = await tx.select(
+    `SELECT ${PRODUCT_COLS} FROM products WHERE id IN (${marks(ids.length)}) AND deleted_at IS NULL`,
+    ids,
+  );
   const byId = new Map(rows.map((r) => [String(r.id), r]));
   for (const line of lines) {
     const product = byId.get(line.productId);
@@ -452,7 +487,8 @@ export async function receivePurchase(input: ReceivePurchaseInput, retainedInten
       const retained = await tx.select<{ value: unknown }>('SELECT value FROM settings WHERE key = $1', [
         `pending_receiving:${request.employeeId}`,
       ]);
-      if (retained.length !== 1 || retained[0].value !== retainedIntent) throw new Error('Delivery request is no longer retained');
+      if (retained.length !== 1 || retained[0].value !== retainedIntent)
+        throw new Error('Delivery request is no longer retained');
     }
     if (givenId !== null) {
       const recorded = await findRecordedPurchase(tx, identity);
@@ -463,7 +499,10 @@ export async function receivePurchase(input: ReceivePurchaseInput, retainedInten
     const products = await readLineProducts(tx, lines);
     const now = nowIso();
 
-    const subtotal = sumSafeIntegers(identity.lines.map((l) => l.lineTotal), 'Purchase total');
+    const subtotal = sumSafeIntegers(
+      identity.lines.map((l) => l.lineTotal),
+      'Purchase total',
+    );
     const discount = checkDiscount(identity.supplierDiscount, subtotal);
     const total = subtotal - discount;
     const paidNow = identity.initialPayment?.amount ?? 0;
@@ -473,10 +512,13 @@ export async function receivePurchase(input: ReceivePurchaseInput, retainedInten
     const payment = identity.initialPayment;
     if (paidNow > 0 && payment) {
       assertPaymentShape(payment.amount, payment.method, payment.reference);
-      if (supplier.id === null && payment.method !== 'cash') throw new Error('Supplier is required for a non-cash purchase payment');
+      if (supplier.id === null && payment.method !== 'cash')
+        throw new Error('Supplier is required for a non-cash purchase payment');
     }
     const dueAt =
-      supplier.id !== null && paidNow < total ? new Date(Date.parse(now) + supplier.termsDays * DAY_MS).toISOString() : null;
+      supplier.id !== null && paidNow < total
+        ? new Date(Date.parse(now) + supplier.termsDays * DAY_MS).toISOString()
+        : null;
 
     check();
     const purchaseNo = await nextPurchaseNo(tx);
@@ -484,8 +526,20 @@ export async function receivePurchase(input: ReceivePurchaseInput, retainedInten
       `INSERT INTO purchases (id, purchase_no, shift_id, employee_id, supplier_id, supplier_name, supplier_reference,
          subtotal, total, note, due_at, status, created_at, updated_at, is_synced)
        VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, 'received', $12, $12, 0)`,
-      [purchaseId, purchaseNo, request.shiftId, request.employeeId, supplier.id, supplier.name, identity.supplierReference,
-        subtotal, total, identity.note, dueAt, now],
+      [
+        purchaseId,
+        purchaseNo,
+        request.shiftId,
+        request.employeeId,
+        supplier.id,
+        supplier.name,
+        identity.supplierReference,
+        subtotal,
+        total,
+        identity.note,
+        dueAt,
+        now,
+      ],
     );
     const changed: string[] = [];
     for (const line of lines) {
@@ -494,7 +548,16 @@ export async function receivePurchase(input: ReceivePurchaseInput, retainedInten
         `INSERT INTO purchase_items (id, purchase_id, product_id, title_snapshot, qty_milli, unit_cost, line_total,
            created_at, updated_at, is_synced)
          VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $8, 0)`,
-        [uid(), purchaseId, line.productId, String(product.title ?? ''), line.qtyMilli, line.unitCost, purchaseLineTotal(line), now],
+        [
+          uid(),
+          purchaseId,
+          line.productId,
+          String(product.title ?? ''),
+          line.qtyMilli,
+          line.unitCost,
+          purchaseLineTotal(line),
+          now,
+        ],
       );
       // The stock cost is averaged in at the unit cost, also when a line total was typed.
       changed.push(

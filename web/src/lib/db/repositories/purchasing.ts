@@ -38,7 +38,8 @@ export function currentPurchaseAction(
         throw new Error('Purchase action must use the active shift');
       }
     }
-    if (current !== user || session.shiftId !== shiftId) throw new Error('Cashier context changed before purchase action');
+    if (current !== user || session.shiftId !== shiftId)
+      throw new Error('Cashier context changed before purchase action');
   };
   check();
   return check;
@@ -126,10 +127,38 @@ const SNAPSHOT_COLS = [
   'created_at',
   'updated_at',
 ];
-const ITEM_COLS = ['id', 'product_id', 'title_snapshot', 'qty_milli', 'unit_cost', 'line_total', 'created_at', 'updated_at'];
+const ITEM_COLS = [
+  'id',
+  'product_id',
+  'title_snapshot',
+  'qty_milli',
+  'unit_cost',
+  'line_total',
+  'created_at',
+  'updated_at',
+];
 const CASH_COLS = ['id', 'shift_id', 'amount', 'kind', 'reason', 'reference_id', 'employee_id', 'created_at'];
-const RETURN_COLS = ['id', 'return_no', 'purchase_id', 'shift_id', 'employee_id', 'reason', 'total', 'status', 'created_at', 'updated_at'];
-const RETURN_ITEM_COLS = ['id', 'purchase_item_id', 'product_id', 'title_snapshot', 'qty_milli', 'unit_cost', 'line_total'];
+const RETURN_COLS = [
+  'id',
+  'return_no',
+  'purchase_id',
+  'shift_id',
+  'employee_id',
+  'reason',
+  'total',
+  'status',
+  'created_at',
+  'updated_at',
+];
+const RETURN_ITEM_COLS = [
+  'id',
+  'purchase_item_id',
+  'product_id',
+  'title_snapshot',
+  'qty_milli',
+  'unit_cost',
+  'line_total',
+];
 
 /** Queues the purchase's whole record (items, cash movements, returns with their items) for synchronisation. */
 export async function enqueuePurchaseSnapshot(db: Executor, purchaseId: string, enqueuedAt: string): Promise<void> {

@@ -26,7 +26,10 @@ const THIS_TERMINAL = "s.terminal_id = COALESCE((SELECT value FROM settings WHER
 export async function getReceiptJobStatus(saleId: string): Promise<ReceiptJobStatus | null> {
   if (isStoreRegister()) return forward('getReceiptJobStatus', [saleId]);
   const db = await getDb();
-  const rows = await db.select<{ status: ReceiptJobStatus }>('SELECT status FROM receipt_print_jobs WHERE sale_id = $1', [saleId]);
+  const rows = await db.select<{ status: ReceiptJobStatus }>(
+    'SELECT status FROM receipt_print_jobs WHERE sale_id = $1',
+    [saleId],
+  );
   return rows[0]?.status ?? null;
 }
 

@@ -75,7 +75,8 @@ function parseReceiving(value: unknown, employeeId: string): PendingReceiving {
   if (value.initialPayment !== undefined && value.initialPayment !== null) {
     const p = value.initialPayment;
     if (!isRecord(p) || !safeAtLeast(p.amount, 0) || p.amount > subtotal - discount) throw invalid();
-    if (typeof p.method !== 'string' || !(SUPPLIER_PAYMENT_METHODS as readonly string[]).includes(p.method)) throw invalid();
+    if (typeof p.method !== 'string' || !(SUPPLIER_PAYMENT_METHODS as readonly string[]).includes(p.method))
+      throw invalid();
     const reference = optionalText(p.reference, INVALID);
     const paymentNote = optionalText(p.note, INVALID);
     if (p.amount > 0 && p.method !== 'cash' && reference === null) throw invalid();
@@ -101,7 +102,12 @@ const paymentPermissions = (record: PendingReceiving | null) =>
 
 export const receivingAttempts: AttemptArea<PendingReceiving, string, PurchaseReceipt> = {
   area: 'receivingAttempts',
-  names: { get: 'getPendingReceiving', retain: 'retainReceiving', resolve: 'resolveReceiving', cancel: 'cancelReceiving' },
+  names: {
+    get: 'getPendingReceiving',
+    retain: 'retainReceiving',
+    resolve: 'resolveReceiving',
+    cancel: 'cancelReceiving',
+  },
   texts: {
     permission: 'Receiving permission required',
     context: 'Receiving recovery must belong to the current cashier context',
@@ -138,7 +144,8 @@ export function cancelReceiving(request: PendingReceiving): Promise<PurchaseRece
 
 /** Posts the retained delivery; it is received only while exactly this text is still retained. */
 export async function receiveRetainedPurchase(request: PendingReceiving): Promise<PurchaseReceipt> {
-  if (isStoreRegister()) return (await storeCommand('receivingAttempts.receiveRetainedPurchase', [request])) as PurchaseReceipt;
+  if (isStoreRegister())
+    return (await storeCommand('receivingAttempts.receiveRetainedPurchase', [request])) as PurchaseReceipt;
   const record = normalizeAttempt(receivingAttempts, request);
   return receivePurchase(record, JSON.stringify(record));
 }

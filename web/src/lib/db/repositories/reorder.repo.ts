@@ -219,7 +219,9 @@ export async function saveReorderDraft(request: ReorderDraftSave): Promise<strin
   if (isStoreRegister()) return (await storeCommand('reorder.saveReorderDraft', [request])) as string;
   const check = currentAction();
   const employeeId = session.user!.id;
-  const lines = validateLines(Array.isArray(request?.lines) ? request.lines.map((line) => ({ ...line })) : request?.lines);
+  const lines = validateLines(
+    Array.isArray(request?.lines) ? request.lines.map((line) => ({ ...line })) : request?.lines,
+  );
   const rawNote = typeof request?.note === 'string' ? request.note : '';
   if (rawNote.length > MAX_REORDER_NOTE) throw new Error('Draft note is too long');
   const hasId = request.id !== undefined && request.id !== null;
@@ -229,22 +231,22 @@ export async function saveReorderDraft(request: ReorderDraftSave): Promise<strin
     throw new Error('Invalid draft identity');
   }
   const id = hasId ? request.id!.trim() : hasCreate ? request.createId!.trim() : uid();
-  const supplierId = typeof request.supplierId === 'string' && request.supplierId.trim() !== '' ? request.supplierId.trim() : null;
+  const supplierId =
+    typeof request.supplierId === 'string' && request.supplierId.trim() !== '' ? request.supplierId.trim() : null;
   const note = rawNote.trim();
   const linesJson = JSON.stringify(lines);
   const now = nowIso();
   await inTransaction(async (raw) => {
     const tx = guardExecutor(raw, check);
-    const rows = await tx.select('SELECT supplier_id, note, lines_json, created_by FROM reorder_drafts WHERE id = $1', [id]);
+    const rows = await tx.select('SELECT supplier_id, note, lines_json, created_by FROM reorder_drafts WHERE id = $1', [
+      id,
+    ]);
     if (hasId) {
       if (rows.length === 0) throw new Error('Draft not found');
-      await tx.execute('UPDATE reorder_drafts SET supplier_id = $2, note = $3, lines_json = $4, updated_at = $5 WHERE id = $1', [
-        id,
-        supplierId,
-        note,
-        linesJson,
-        now,
-      ]);
+      await tx.execute(
+        'UPDATE reorder_drafts SET supplier_id = $2, note = $3, lines_json = $4, updated_at = $5 WHERE id = $1',
+        [id, supplierId, note, linesJson, now],
+      );
       return;
     }
     if (rows.length > 0) {

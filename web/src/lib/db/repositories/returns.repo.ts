@@ -254,7 +254,10 @@ async function readReturnableItems(
   );
   const cartDiscount = Math.min(
     subtotal,
-    Math.max(0, sumSafeIntegers([requireSafeMoney(sale.discount_total, 'Sale discount total'), -lineDiscounts], 'Cart discount')),
+    Math.max(
+      0,
+      sumSafeIntegers([requireSafeMoney(sale.discount_total, 'Sale discount total'), -lineDiscounts], 'Cart discount'),
+    ),
   );
   if (cartDiscount === 0 || subtotal === 0) return items;
   let runningNet = 0;
@@ -262,7 +265,9 @@ async function readReturnableItems(
   items.forEach((item, index) => {
     runningNet = sumSafeIntegers([runningNet, Math.max(0, item.line_total)], 'Running sale net');
     const target =
-      index === items.length - 1 ? cartDiscount : Math.min(cartDiscount, roundMulDiv(cartDiscount, runningNet, subtotal));
+      index === items.length - 1
+        ? cartDiscount
+        : Math.min(cartDiscount, roundMulDiv(cartDiscount, runningNet, subtotal));
     const share = Math.max(0, target - allocated);
     allocated += share;
     item.allocated_cart_discount = share;
@@ -297,7 +302,11 @@ export function allocateReturnAmounts(item: ReturnableItem, qtyMilli: number): R
     throw new Error('Sale return totals cannot be negative');
   }
   const after = sold - available + qtyMilli;
-  const grossTarget = roundMulDiv(sumSafeIntegers([item.line_total, item.line_discount], 'Sale item gross'), after, sold);
+  const grossTarget = roundMulDiv(
+    sumSafeIntegers([item.line_total, item.line_discount], 'Sale item gross'),
+    after,
+    sold,
+  );
   const discountTarget = roundMulDiv(
     sumSafeIntegers([item.line_discount, item.allocated_cart_discount], 'Sale item discounts'),
     after,
@@ -412,7 +421,11 @@ function normalizeLinkedRequest(request: LinkedReturnRequest): NormalizedLinkedR
  * its result when it is exactly this request, a refusal when the id was used
  * for anything else.
  */
-async function lookupRecordedReturn(db: Executor, request: NormalizedLinkedRequest, returnId: string): Promise<ReturnResult | null> {
+async function lookupRecordedReturn(
+  db: Executor,
+  request: NormalizedLinkedRequest,
+  returnId: string,
+): Promise<ReturnResult | null> {
   const rows = await db.select<Row>(
     `SELECT id, receipt_no, status, deleted_at, shift_id, employee_id, refund_of_sale_id, total FROM sales WHERE id = $1`,
     [returnId],
@@ -460,7 +473,10 @@ async function lookupRecordedReturn(db: Executor, request: NormalizedLinkedReque
   };
 }
 
-export async function getRecordedLinkedReturn(request: LinkedReturnRequest, tx?: Executor): Promise<ReturnResult | null> {
+export async function getRecordedLinkedReturn(
+  request: LinkedReturnRequest,
+  tx?: Executor,
+): Promise<ReturnResult | null> {
   if (isStoreRegister()) return (await storeCommand('sales.getRecordedLinkedReturn', [request])) as ReturnResult | null;
   const check = currentSaleAction('refund_sale', request?.employeeId, request?.shiftId);
   if (isBlank(request.returnId)) throw new Error(RETURN_ID_REQUIRED);
@@ -524,15 +540,37 @@ export async function createReturnSale(request: LinkedReturnRequest): Promise<Re
 
     const receiptNo = await nextReceiptNo(tx);
     const now = nowIso();
-    const subtotal = sumSafeIntegers(lines.map((l) => l.amounts.subtotal), 'Returned subtotal');
-    const discount = sumSafeIntegers(lines.map((l) => l.amounts.discount), 'Returned discount');
-    const tax = sumSafeIntegers(lines.map((l) => l.amounts.tax), 'Returned tax');
+    const subtotal = sumSafeIntegers(
+      lines.map((l) => l.amounts.subtotal),
+      'Returned subtotal',
+    );
+    const discount = sumSafeIntegers(
+      lines.map((l) => l.amounts.discount),
+      'Returned discount',
+    );
+    const tax = sumSafeIntegers(
+      lines.map((l) => l.amounts.tax),
+      'Returned tax',
+    );
     await tx.execute(
       `INSERT INTO sales (id, receipt_no, terminal_id, shift_id, employee_id, customer_id, subtotal, discount_total,
                           tax_total, total, status, stock_posted, refund_of_sale_id, refund_reason, refunded_by,
                           created_at, updated_at, is_synced)
        VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, 'refunded', 0, $11, NULL, $5, $12, $12, 0)`,
-      [returnSaleId, receiptNo, terminalId, req.shiftId, req.employeeId, customerId, neg(subtotal), neg(discount), neg(tax), neg(refund), req.saleId, now],
+      [
+        returnSaleId,
+        receiptNo,
+        terminalId,
+        req.shiftId,
+        req.employeeId,
+        customerId,
+        neg(subtotal),
+        neg(discount),
+        neg(tax),
+        neg(refund),
+        req.saleId,
+        now,
+      ],
     );
     for (const { item, qtyMilli, amounts } of lines) {
       await tx.execute(
@@ -585,7 +623,11 @@ export async function createReturnSale(request: LinkedReturnRequest): Promise<Re
           returnSaleId,
           amount: refund,
           method: req.method,
-          lines: lines.map((line) => ({ saleItemId: line.item.id, productId: line.item.product_id, qtyMilli: line.qtyMilli })),
+          lines: lines.map((line) => ({
+            saleItemId: line.item.id,
+            productId: line.item.product_id,
+            qtyMilli: line.qtyMilli,
+          })),
         }),
         now,
       ],
@@ -637,7 +679,13 @@ export async function createNoReceiptReturn(request: NoReceiptReturnRequest): Pr
   return guarded(check, async (tx) => {
     const terminalId = await requireOpenShift(tx, shiftId);
     if (returnId !== null) {
-      const recorded = await lookupNoReceiptReturn(tx, returnId, { shiftId, employeeId, customerId, method, quantities });
+      const recorded = await lookupNoReceiptReturn(tx, returnId, {
+        shiftId,
+        employeeId,
+        customerId,
+        method,
+        quantities,
+      });
       if (recorded) return recorded;
     }
     const ids = [...quantities.keys()];
@@ -706,8 +754,14 @@ export async function createNoReceiptReturn(request: NoReceiptReturnRequest): Pr
     const receiptNo = await nextReceiptNo(tx);
     const saleId = returnId ?? uid();
     const now = nowIso();
-    const subtotal = sumSafeIntegers(lines.map((l) => l.subtotal), 'Returned subtotal');
-    const tax = sumSafeIntegers(lines.map((l) => l.tax), 'Returned tax');
+    const subtotal = sumSafeIntegers(
+      lines.map((l) => l.subtotal),
+      'Returned subtotal',
+    );
+    const tax = sumSafeIntegers(
+      lines.map((l) => l.tax),
+      'Returned tax',
+    );
     await tx.execute(
       `INSERT INTO sales (id, receipt_no, terminal_id, shift_id, employee_id, customer_id, subtotal, discount_total,
                           tax_total, total, status, stock_posted, refund_of_sale_id, refund_reason, refunded_by,
@@ -779,7 +833,13 @@ export async function createNoReceiptReturn(request: NoReceiptReturnRequest): Pr
 async function lookupNoReceiptReturn(
   tx: Executor,
   returnId: string,
-  expected: { shiftId: string; employeeId: string; customerId: string | null; method: string; quantities: Map<string, number> },
+  expected: {
+    shiftId: string;
+    employeeId: string;
+    customerId: string | null;
+    method: string;
+    quantities: Map<string, number>;
+  },
 ): Promise<ReturnResult | null> {
   const rows = await tx.select<Row>(
     'SELECT receipt_no, status, shift_id, employee_id, customer_id, total FROM sales WHERE id = $1',

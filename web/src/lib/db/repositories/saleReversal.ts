@@ -66,7 +66,12 @@ interface Reversal {
   check: SaleActionCheck;
 }
 
-const PACKAGING_COLUMNS = ['stock_base_qty_milli', 'base_cost_price', 'package_child_product_id', 'package_child_qty_milli'];
+const PACKAGING_COLUMNS = [
+  'stock_base_qty_milli',
+  'base_cost_price',
+  'package_child_product_id',
+  'package_child_qty_milli',
+];
 
 function predatesPackaging(error: unknown): boolean {
   const text = error instanceof Error ? error.message : String(error);
@@ -74,7 +79,10 @@ function predatesPackaging(error: unknown): boolean {
 }
 
 /** The sale's live items with the stock data of their products; items without a product row are left out. */
-async function readPostedItems(tx: Executor, saleId: string): Promise<{ productId: string; qtyMilli: number; product: Row }[]> {
+async function readPostedItems(
+  tx: Executor,
+  saleId: string,
+): Promise<{ productId: string; qtyMilli: number; product: Row }[]> {
   let rows: Row[];
   try {
     rows = await tx.select(

@@ -3,16 +3,15 @@
 // receipt rebuilt from stored rows with every figure reconciled, the sale
 // lists, the report aggregates, the financial integrity audit and the rows of
 // the detailed export.
+import { commitSaleCommand, getDb, isStoreRegister, session, storeCommand, uid, type Row } from '../../runtime';
 import {
-  commitSaleCommand,
-  getDb,
-  isStoreRegister,
-  session,
-  storeCommand,
-  uid,
-  type Row,
-} from '../../runtime';
-import { computeTax, requireSafeInteger, requireSafeMoney, roundDiv, roundMulDiv, sumSafeIntegers } from '../../domain/money';
+  computeTax,
+  requireSafeInteger,
+  requireSafeMoney,
+  roundDiv,
+  roundMulDiv,
+  sumSafeIntegers,
+} from '../../domain/money';
 import { inTransaction } from '../../domain/util';
 import { recordDiagnosticsEvent } from '../../diagnostics/diagnostics';
 import { requireSaleContext, requireSalePermission, type SaleSummary } from './saleRecord';
@@ -112,7 +111,11 @@ export async function commitSale(input: CommitSaleInput): Promise<CommitSaleResu
 }
 
 /** Whether an uncertain checkout attempt was recorded; asked under the writer before a changed retry. */
-export async function isCheckoutAttemptRecorded(attemptId: string, employeeId: string, shiftId: string): Promise<boolean> {
+export async function isCheckoutAttemptRecorded(
+  attemptId: string,
+  employeeId: string,
+  shiftId: string,
+): Promise<boolean> {
   if (isStoreRegister()) {
     return (await storeCommand('sales.isCheckoutAttemptRecorded', [attemptId, employeeId, shiftId])) as boolean;
   }
@@ -218,9 +221,18 @@ export async function getSaleReceipt(saleId: string): Promise<SaleReceipt | null
     });
   }
 
-  const itemsSubtotal = sumSafeIntegers(items.map((i) => i.line_total), 'Sale item subtotal');
-  const itemsDiscount = sumSafeIntegers(items.map((i) => i.line_discount), 'Sale item discounts');
-  const itemsTax = sumSafeIntegers(items.map((i) => i.tax_amount), 'Sale item tax');
+  const itemsSubtotal = sumSafeIntegers(
+    items.map((i) => i.line_total),
+    'Sale item subtotal',
+  );
+  const itemsDiscount = sumSafeIntegers(
+    items.map((i) => i.line_discount),
+    'Sale item discounts',
+  );
+  const itemsTax = sumSafeIntegers(
+    items.map((i) => i.tax_amount),
+    'Sale item tax',
+  );
   const cartDiscount = sumSafeIntegers([discountTotal, -itemsDiscount], 'Sale discount total');
   const expectedTotal = sumSafeIntegers([subtotal, -cartDiscount, taxTotal], 'Sale total');
   if (
@@ -237,7 +249,9 @@ export async function getSaleReceipt(saleId: string): Promise<SaleReceipt | null
   for (const payment of payments) {
     const amount = money(payment.amount, 'Sale payment');
     const tendered =
-      payment.tendered === null || payment.tendered === undefined ? null : money(payment.tendered, 'Sale tendered amount');
+      payment.tendered === null || payment.tendered === undefined
+        ? null
+        : money(payment.tendered, 'Sale tendered amount');
     const change =
       payment.change_given === null || payment.change_given === undefined
         ? 0
@@ -253,7 +267,12 @@ export async function getSaleReceipt(saleId: string): Promise<SaleReceipt | null
     }
     changes.push(change);
   }
-  if (sumSafeIntegers(payments.map((p) => p.amount), 'Sale payment') !== total) {
+  if (
+    sumSafeIntegers(
+      payments.map((p) => p.amount),
+      'Sale payment',
+    ) !== total
+  ) {
     throw new Error('Sale payments do not reconcile with the receipt total');
   }
 
@@ -306,7 +325,10 @@ export async function listRecentSalesBetween(fromIso: string, toIso: string, lim
 
 export async function listRecentSalesForShift(shiftId: string, limit?: number): Promise<SaleSummary[]> {
   if (isStoreRegister()) {
-    return (await storeCommand('sales.listRecentSalesForShift', limit === undefined ? [shiftId] : [shiftId, limit])) as SaleSummary[];
+    return (await storeCommand(
+      'sales.listRecentSalesForShift',
+      limit === undefined ? [shiftId] : [shiftId, limit],
+    )) as SaleSummary[];
   }
   const db = await getDb();
   const sql = `SELECT ${SUMMARY_COLS} FROM sales WHERE deleted_at IS NULL AND shift_id = $1 ORDER BY created_at DESC, id DESC`;
@@ -316,7 +338,8 @@ export async function listRecentSalesForShift(shiftId: string, limit?: number): 
 
 // ---------------------------------------------------------------- aggregates
 
-const REPORTED = "s.deleted_at IS NULL AND s.status IN ('completed', 'refunded') AND s.created_at >= $1 AND s.created_at < $2";
+const REPORTED =
+  "s.deleted_at IS NULL AND s.status IN ('completed', 'refunded') AND s.created_at >= $1 AND s.created_at < $2";
 
 export interface SalesAggregate {
   total: number;
@@ -350,7 +373,8 @@ export async function salesBetween(fromIso: string, toIso: string): Promise<Sale
   const discountTotal = requireSafeMoney(row.discount_total, 'Sales report discount total');
   const taxTotal = requireSafeMoney(row.tax_total, 'Sales report tax total');
   const count = row.count;
-  if (typeof count !== 'number' || !Number.isSafeInteger(count) || count < 0) throw new Error('Sales report count is invalid');
+  if (typeof count !== 'number' || !Number.isSafeInteger(count) || count < 0)
+    throw new Error('Sales report count is invalid');
   const items = await db.select<{ qty_milli: unknown; unit_cost: unknown }>(
     `SELECT si.qty_milli, si.unit_cost FROM sale_items si JOIN sales s ON s.id = si.sale_id
      WHERE si.deleted_at IS NULL AND ${REPORTED}`,
@@ -389,9 +413,15 @@ function pad(n: number, width = 2): string {
 }
 
 /** Day and hour buckets by the local clock of the machine running the report. */
-export async function salesCalendarBuckets(fromIso: string, toIso: string): Promise<{ byDay: DayBucket[]; byHour: HourBucket[] }> {
+export async function salesCalendarBuckets(
+  fromIso: string,
+  toIso: string,
+): Promise<{ byDay: DayBucket[]; byHour: HourBucket[] }> {
   if (isStoreRegister()) {
-    return (await storeCommand('sales.salesCalendarBuckets', [fromIso, toIso])) as { byDay: DayBucket[]; byHour: HourBucket[] };
+    return (await storeCommand('sales.salesCalendarBuckets', [fromIso, toIso])) as {
+      byDay: DayBucket[];
+      byHour: HourBucket[];
+    };
   }
   const db = await getDb();
   const rows = await db.select<{ created_at: string; total: unknown }>(
@@ -451,8 +481,11 @@ export interface SaleIntegrityIssue {
 }
 
 /** Sales of the ranges whose header, lines and tenders disagree; read-only. */
-export async function auditSalesFinancialIntegrity(ranges: ReadonlyArray<readonly [string, string]>): Promise<SaleIntegrityIssue[]> {
-  if (isStoreRegister()) return (await storeCommand('sales.auditSalesFinancialIntegrity', [ranges])) as SaleIntegrityIssue[];
+export async function auditSalesFinancialIntegrity(
+  ranges: ReadonlyArray<readonly [string, string]>,
+): Promise<SaleIntegrityIssue[]> {
+  if (isStoreRegister())
+    return (await storeCommand('sales.auditSalesFinancialIntegrity', [ranges])) as SaleIntegrityIssue[];
   if (!Array.isArray(ranges) || ranges.length === 0) return [];
   const values: unknown[] = [];
   const conditions = ranges.map(([from, to]) => {
@@ -479,7 +512,8 @@ export async function auditSalesFinancialIntegrity(ranges: ReadonlyArray<readonl
     const taxTotal = requireSafeMoney(row.tax_total, 'Sale tax total');
     const total = requireSafeMoney(row.total, 'Sale total');
     const count = row.item_count;
-    if (typeof count !== 'number' || !Number.isSafeInteger(count) || count < 0) throw new Error('Sale item count is invalid');
+    if (typeof count !== 'number' || !Number.isSafeInteger(count) || count < 0)
+      throw new Error('Sale item count is invalid');
     const itemSubtotal = requireSafeMoney(row.item_subtotal, 'Sale item subtotal');
     const itemDiscount = requireSafeMoney(row.item_discount, 'Sale item discounts');
     const itemTax = requireSafeMoney(row.item_tax, 'Sale item tax');
@@ -492,14 +526,19 @@ export async function auditSalesFinancialIntegrity(ranges: ReadonlyArray<readonl
     }
     if (paymentTotal !== total) checks.push('payments_total');
     if (checks.length > 0) {
-      issues.push({ saleId: String(row.id), receiptNo: requireSafeInteger(row.receipt_no, 'Sale receipt number'), checks });
+      issues.push({
+        saleId: String(row.id),
+        receiptNo: requireSafeInteger(row.receipt_no, 'Sale receipt number'),
+        checks,
+      });
     }
   }
   return issues;
 }
 
 export async function exportSalesDetailed(fromIso: string, toIso: string): Promise<DetailedSaleExportRow[]> {
-  if (isStoreRegister()) return (await storeCommand('sales.exportSalesDetailed', [fromIso, toIso])) as DetailedSaleExportRow[];
+  if (isStoreRegister())
+    return (await storeCommand('sales.exportSalesDetailed', [fromIso, toIso])) as DetailedSaleExportRow[];
   const db = await getDb();
   const sales = await db.select(
     `SELECT s.id, s.receipt_no, s.created_at, COALESCE(e.full_name, '—') AS cashier_name,

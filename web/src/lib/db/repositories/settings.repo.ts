@@ -121,7 +121,11 @@ export async function setSettings(values: Record<string, string>): Promise<void>
   });
 }
 
-export async function setInitialSetupSettings(storeName: string, adminEmail: string, machineUid: string): Promise<void> {
+export async function setInitialSetupSettings(
+  storeName: string,
+  adminEmail: string,
+  machineUid: string,
+): Promise<void> {
   await inTransaction(async (tx) => {
     const rows = await tx.select<{ count: number }>('SELECT COUNT(*) AS count FROM employees');
     if (Number(rows[0]?.count ?? 0) !== 0) throw new Error('Initial setup has already been completed');
@@ -146,7 +150,10 @@ function decimalInt64(text: string): bigint | null {
 }
 
 async function settingText(db: Executor, key: string): Promise<string | null> {
-  const rows = await db.select<{ value: unknown }>('SELECT COALESCE(CAST(value AS TEXT), \'\') AS value FROM settings WHERE key = $1', [key]);
+  const rows = await db.select<{ value: unknown }>(
+    "SELECT COALESCE(CAST(value AS TEXT), '') AS value FROM settings WHERE key = $1",
+    [key],
+  );
   return rows.length === 0 ? null : String(rows[0].value);
 }
 
@@ -187,7 +194,12 @@ const PURCHASE_RETURN_TEXTS: CounterTexts = {
  * they give out apart never meet (purchases and purchase returns are unique
  * over the whole shop). The counter is written only when a number is given.
  */
-async function nextDocumentNo(db: Executor, key: string, texts: CounterTexts, inTerminalBlock: boolean): Promise<number> {
+async function nextDocumentNo(
+  db: Executor,
+  key: string,
+  texts: CounterTexts,
+  inTerminalBlock: boolean,
+): Promise<number> {
   const stored = await settingText(db, key);
   let counter = 0n;
   if (stored !== null) {
@@ -198,7 +210,8 @@ async function nextDocumentNo(db: Executor, key: string, texts: CounterTexts, in
   const codeText = inTerminalBlock ? await settingText(db, 'terminal_code') : null;
   const code = codeText === null ? null : decimalInt64(codeText);
   const prefix = code !== null && code > 0n ? code : null;
-  if (prefix !== null && counter / TERMINAL_BLOCK === prefix && counter % TERMINAL_BLOCK >= 1n) counter %= TERMINAL_BLOCK;
+  if (prefix !== null && counter / TERMINAL_BLOCK === prefix && counter % TERMINAL_BLOCK >= 1n)
+    counter %= TERMINAL_BLOCK;
   if (counter === INT64_MAX) throw new Error(texts.exhausted);
   counter += 1n;
   let documentNo = counter;
@@ -234,5 +247,10 @@ export async function nextPurchaseNo(tx?: Executor): Promise<number> {
 
 /** Shared by purchase returns and supplier stock returns. */
 export async function nextPurchaseReturnNo(tx?: Executor): Promise<number> {
-  return nextDocumentNo(await executorOr(tx), 'purchase_return_no', PURCHASE_RETURN_TEXTS, purchaseNumbersInTerminalBlock());
+  return nextDocumentNo(
+    await executorOr(tx),
+    'purchase_return_no',
+    PURCHASE_RETURN_TEXTS,
+    purchaseNumbersInTerminalBlock(),
+  );
 }

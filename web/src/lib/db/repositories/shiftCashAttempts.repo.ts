@@ -59,7 +59,10 @@ function canonical(movement: PendingCashMovement): string {
 
 export async function getPendingCashMovement(employeeId: string, shiftId: string): Promise<PendingCashMovement | null> {
   if (isStoreRegister()) {
-    return (await storeCommand('shiftCashAttempts.getPendingCashMovement', [employeeId, shiftId])) as PendingCashMovement | null;
+    return (await storeCommand('shiftCashAttempts.getPendingCashMovement', [
+      employeeId,
+      shiftId,
+    ])) as PendingCashMovement | null;
   }
   contextCheck(employeeId, shiftId, false);
   const db = await getDb();

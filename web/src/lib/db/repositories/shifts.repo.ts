@@ -78,8 +78,11 @@ export function mapShiftRow(row: Row): ShiftRecord {
     if (counted < 0) throw new Error('Shift counted cash cannot be negative');
   }
   const expected =
-    row.expected_cash === null || row.expected_cash === undefined ? null : requireSafeMoney(row.expected_cash, 'Shift expected cash');
-  const variance = row.variance === null || row.variance === undefined ? null : requireSafeMoney(row.variance, 'Shift variance');
+    row.expected_cash === null || row.expected_cash === undefined
+      ? null
+      : requireSafeMoney(row.expected_cash, 'Shift expected cash');
+  const variance =
+    row.variance === null || row.variance === undefined ? null : requireSafeMoney(row.variance, 'Shift variance');
   return {
     id: String(row.id),
     terminal_id: row.terminal_id === null || row.terminal_id === undefined ? 'legacy' : String(row.terminal_id),
@@ -118,7 +121,9 @@ export async function isOpenLocalShift(db: Executor, shiftId: string): Promise<b
   );
   const shift = rows[0];
   if (!shift || shift.status !== 'open') return false;
-  return shift.terminal_id === null || shift.terminal_id === undefined || shift.terminal_id === (await localTerminalId(db));
+  return (
+    shift.terminal_id === null || shift.terminal_id === undefined || shift.terminal_id === (await localTerminalId(db))
+  );
 }
 
 /** The note stored with a closed shift's variance, or null. */
@@ -126,7 +131,9 @@ export function shiftVarianceReason(zReportJson: string | null | undefined): str
   if (typeof zReportJson !== 'string') return null;
   try {
     const value = JSON.parse(zReportJson) as { varianceReason?: unknown };
-    return typeof value?.varianceReason === 'string' && value.varianceReason.trim() !== '' ? value.varianceReason : null;
+    return typeof value?.varianceReason === 'string' && value.varianceReason.trim() !== ''
+      ? value.varianceReason
+      : null;
   } catch {
     return null;
   }
@@ -191,7 +198,10 @@ export async function getShiftCashBreakdown(shiftId: string): Promise<CashBreakd
     cashIn: sums.cash_in,
     cashOut,
     changeGiven: sums.change_due,
-    expectedCash: sumSafeIntegers([float, sums.sale_cash, sums.cash_in, -cashOut, -sums.change_due], 'Expected shift cash'),
+    expectedCash: sumSafeIntegers(
+      [float, sums.sale_cash, sums.cash_in, -cashOut, -sums.change_due],
+      'Expected shift cash',
+    ),
   };
 }
 
@@ -269,7 +279,10 @@ export async function getOpenShift(): Promise<ShiftRecord | null> {
 // ---------------------------------------------------------------- cash in and out
 
 async function readMovement(db: Executor, id: string): Promise<Row | null> {
-  const rows = await db.select('SELECT id, shift_id, amount, kind, reason, employee_id FROM cash_movements WHERE id = $1', [id]);
+  const rows = await db.select(
+    'SELECT id, shift_id, amount, kind, reason, employee_id FROM cash_movements WHERE id = $1',
+    [id],
+  );
   return rows[0] ?? null;
 }
 
@@ -425,8 +438,10 @@ export async function closeShift(
       if (rows.length === 0) throw new Error(`Shift not found: ${shiftId}`);
       const row = rows[0];
       const terminalId = await localTerminalId(tx);
-      const shiftTerminal = row.terminal_id === null || row.terminal_id === undefined ? 'legacy' : String(row.terminal_id);
-      if (row.status === 'open' && shiftTerminal !== terminalId) throw new Error('Cannot close another terminal’s shift');
+      const shiftTerminal =
+        row.terminal_id === null || row.terminal_id === undefined ? 'legacy' : String(row.terminal_id);
+      if (row.status === 'open' && shiftTerminal !== terminalId)
+        throw new Error('Cannot close another terminal’s shift');
       if (row.status === 'closed') return closedResult(tx, row);
       if (row.status !== 'open') throw new Error(`Cannot close shift in ${String(row.status)} state`);
 
@@ -519,7 +534,10 @@ export async function buildXReport(shiftId: string): Promise<XReport> {
     expectedCash,
     grossSales: requireSafeMoney(sales.gross, 'Shift gross sales'),
     salesCount: Number(sales.count),
-    byPaymentMethod: methods.map((m) => ({ method: String(m.method), total: requireSafeMoney(m.total, 'Shift tender total') })),
+    byPaymentMethod: methods.map((m) => ({
+      method: String(m.method),
+      total: requireSafeMoney(m.total, 'Shift tender total'),
+    })),
     cashIn: requireSafeMoney(sums.cash_in, 'Shift cash in'),
     cashOut: sumSafeIntegers([sums.cash_out, sums.payout, -cashRefunds], 'Shift cash out'),
     cashRefunds,
@@ -553,7 +571,8 @@ export async function listShifts(limit = 50): Promise<ShiftListEntry[]> {
       const inflows = requireSafeMoney(row.inflows, 'Shift cash inflows');
       const outflows = requireSafeMoney(row.outflows, 'Shift cash outflows');
       const reconciled = sumSafeIntegers([record.opening_float, inflows, -outflows], 'Reconciled shift cash');
-      if (record.expected_cash !== reconciled) throw new Error('Closed shift cash does not reconcile with its movements');
+      if (record.expected_cash !== reconciled)
+        throw new Error('Closed shift cash does not reconcile with its movements');
     }
     return record;
   });

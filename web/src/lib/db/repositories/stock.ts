@@ -424,7 +424,11 @@ export async function applyProductStockDelta(options: StockDeltaOptions): Promis
   // Always start from the committed row inside this transaction: the caller's
   // copy may be stale, and a missing product must not get an orphan movement.
   let known: Row | null = null;
-  if (options.knownProduct === undefined || options.knownProduct === null || hasPackagingColumns(options.knownProduct)) {
+  if (
+    options.knownProduct === undefined ||
+    options.knownProduct === null ||
+    hasPackagingColumns(options.knownProduct)
+  ) {
     const rows = await db.select(`SELECT ${NODE_COLS} FROM products WHERE id = $1`, [productId]);
     if (rows.length === 0) throw new Error('Product is unavailable');
     known = rows[0];
@@ -469,7 +473,9 @@ export async function applyProductStockDelta(options: StockDeltaOptions): Promis
     if (movement !== 0) {
       await db.execute(INSERT_MOVEMENT, [uid(), id, movement, reason, referenceId, employeeId, timestamp]);
     }
-    const cost = costChanged ? safeProduct(baseCost, g, 'Product cost price is not a safe integer amount') : node.costPrice;
+    const cost = costChanged
+      ? safeProduct(baseCost, g, 'Product cost price is not a safe integer amount')
+      : node.costPrice;
     await db.execute(
       `UPDATE products SET stock_qty_milli = $1, stock_base_qty_milli = $2, base_cost_price = $3, cost_price = $4,
          updated_at = $5, is_synced = 0 WHERE id = $6`,
@@ -524,7 +530,11 @@ export async function enqueueProductSnapshot(db: Executor, productId: string, en
 }
 
 /** The same for many products, read 400 at a time. */
-export async function enqueueProductSnapshots(db: Executor, productIds: Iterable<string>, enqueuedAt: string): Promise<void> {
+export async function enqueueProductSnapshots(
+  db: Executor,
+  productIds: Iterable<string>,
+  enqueuedAt: string,
+): Promise<void> {
   const ids = [...new Set(productIds)];
   for (let start = 0; start < ids.length; start += 400) {
     const chunk = ids.slice(start, start + 400);

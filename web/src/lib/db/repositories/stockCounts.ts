@@ -250,7 +250,11 @@ async function finishWorkspaceDraft(tx: Executor, employeeId: string | null, req
   }
 }
 
-async function applySetup(tx: Executor, request: InventoryWorkspaceRequest, ts: string): Promise<InventoryWorkspaceResult> {
+async function applySetup(
+  tx: Executor,
+  request: InventoryWorkspaceRequest,
+  ts: string,
+): Promise<InventoryWorkspaceResult> {
   const list = request.products;
   if (!Array.isArray(list) || list.length < 1 || list.length > MAX_SETUP_PRODUCTS) {
     throw new Error('Invalid product batch size');
@@ -294,7 +298,8 @@ async function applyCount(
     }
     const counted = assertNonNegativeInteger(line.countedQtyMilli, 'Counted quantity');
     if (item.product.unit === 'piece' && counted % 1000 !== 0) throw new Error('Count whole pieces');
-    if (counted + item.pendingQtyMilli < 0) throw new Error('Close the pending return shift before applying this count');
+    if (counted + item.pendingQtyMilli < 0)
+      throw new Error('Close the pending return shift before applying this count');
   }
   const changedIds = new Set<string>();
   let changed = 0;
@@ -331,7 +336,13 @@ export async function commitInventoryWorkspace(request: InventoryWorkspaceReques
   const employeeId = context.employeeId;
   const ts = nowIso();
   const result = await productTransaction(context, async (tx) => {
-    const recorded = await recordedRequestOutcome<InventoryWorkspaceResult>(tx, SAVED_ACTION, copy, employeeId, RETRY_MISMATCH);
+    const recorded = await recordedRequestOutcome<InventoryWorkspaceResult>(
+      tx,
+      SAVED_ACTION,
+      copy,
+      employeeId,
+      RETRY_MISMATCH,
+    );
     if (recorded !== null) {
       await finishWorkspaceDraft(tx, employeeId, copy);
       return recorded;
@@ -358,6 +369,12 @@ export async function inventoryWorkspaceOutcome(
   const context = productAction(undefined, false);
   const copy = JSON.parse(JSON.stringify(request ?? null)) as InventoryWorkspaceRequest;
   return productTransaction(context, (tx) =>
-    recordedRequestOutcome<InventoryWorkspaceResult>(tx, SAVED_ACTION, copy, context.employeeId, 'Inventory retry mismatch'),
+    recordedRequestOutcome<InventoryWorkspaceResult>(
+      tx,
+      SAVED_ACTION,
+      copy,
+      context.employeeId,
+      'Inventory retry mismatch',
+    ),
   );
 }

@@ -247,7 +247,11 @@ export async function listSupplierDirectory(): Promise<SupplierDirectoryRow[]> {
 
 // ---------------------------------------------------------------- history
 
-function normalizeOptions(options: HistoryOptions | undefined): { kind: ActivityKind | 'all'; term: string; cursor: HistoryCursor | null } {
+function normalizeOptions(options: HistoryOptions | undefined): {
+  kind: ActivityKind | 'all';
+  term: string;
+  cursor: HistoryCursor | null;
+} {
   const kind = options?.kind ?? 'all';
   if (kind !== 'all' && !ACTIVITY_KINDS.includes(kind)) throw new Error('Invalid history filter');
   const raw = options?.cursor;
@@ -304,21 +308,51 @@ function activitySources(parsed: ParsedKey): ActivitySource[] {
     supplier
       ? {
           kind: 'payment',
-          columns: ['sp.id', 'NULL', 'NULL', 'sp.reference', 'COALESCE(sp.void_reason, sp.note)', 'sp.status', 'sp.amount', 'sp.method', 'sp.created_at'],
+          columns: [
+            'sp.id',
+            'NULL',
+            'NULL',
+            'sp.reference',
+            'COALESCE(sp.void_reason, sp.note)',
+            'sp.status',
+            'sp.amount',
+            'sp.method',
+            'sp.created_at',
+          ],
           from: 'supplier_payments sp WHERE sp.supplier_id = $1 AND sp.deleted_at IS NULL',
           titles: null,
         }
       : {
           // What was paid in cash at the door for purchases without a supplier record.
           kind: 'payment',
-          columns: ["'cash:' || m.id", 'NULL', 'p.purchase_no', 'p.supplier_reference', 'p.note', "'completed'", 'm.amount', "'cash'", 'm.created_at'],
+          columns: [
+            "'cash:' || m.id",
+            'NULL',
+            'p.purchase_no',
+            'p.supplier_reference',
+            'p.note',
+            "'completed'",
+            'm.amount',
+            "'cash'",
+            'm.created_at',
+          ],
           from: `purchases p JOIN cash_movements m ON m.reference_id = p.id
                  WHERE ${key} AND m.kind = 'payout' AND m.reason = 'purchase_payment'`,
           titles: null,
         },
     {
       kind: 'purchase_return',
-      columns: ['r.id', 'r.return_no', 'p.purchase_no', 'NULL', 'r.reason', 'r.status', 'r.total', 'NULL', 'r.created_at'],
+      columns: [
+        'r.id',
+        'r.return_no',
+        'p.purchase_no',
+        'NULL',
+        'r.reason',
+        'r.status',
+        'r.total',
+        'NULL',
+        'r.created_at',
+      ],
       from: `purchase_returns r JOIN purchases p ON p.id = r.purchase_id WHERE ${key} AND r.deleted_at IS NULL`,
       titles: titlesOf('purchase_return_items', 'return_id', 'r.id'),
     },
@@ -326,7 +360,17 @@ function activitySources(parsed: ParsedKey): ActivitySource[] {
       ? [
           {
             kind: 'stock_return' as const,
-            columns: ['sr.id', 'sr.return_no', 'NULL', 'sr.supplier_reference', 'sr.reason', 'sr.status', 'sr.supplier_credit', 'NULL', 'sr.created_at'],
+            columns: [
+              'sr.id',
+              'sr.return_no',
+              'NULL',
+              'sr.supplier_reference',
+              'sr.reason',
+              'sr.status',
+              'sr.supplier_credit',
+              'NULL',
+              'sr.created_at',
+            ],
             from: 'supplier_returns sr WHERE sr.supplier_id = $1 AND sr.deleted_at IS NULL',
             titles: titlesOf('supplier_return_items', 'return_id', 'sr.id'),
           },
@@ -335,7 +379,17 @@ function activitySources(parsed: ParsedKey): ActivitySource[] {
   ];
 }
 
-const ACTIVITY_COLUMNS = ['id', 'number', 'purchase_no', 'reference', 'note', 'status', 'amount', 'method', 'created_at'];
+const ACTIVITY_COLUMNS = [
+  'id',
+  'number',
+  'purchase_no',
+  'reference',
+  'note',
+  'status',
+  'amount',
+  'method',
+  'created_at',
+];
 
 /**
  * One page of the identity's activity, newest first. Each kind is read in
@@ -387,7 +441,10 @@ export async function getSupplierHistory(key: string, options?: HistoryOptions):
       id: String(r.id),
       kind: r.kind as ActivityKind,
       number: r.number === null || r.number === undefined ? null : requireSafeInteger(r.number, 'Activity number'),
-      purchaseNo: r.purchase_no === null || r.purchase_no === undefined ? null : requireSafeInteger(r.purchase_no, 'Activity purchase number'),
+      purchaseNo:
+        r.purchase_no === null || r.purchase_no === undefined
+          ? null
+          : requireSafeInteger(r.purchase_no, 'Activity purchase number'),
       reference: textOrNull(r.reference),
       note: textOrNull(r.note),
       status: String(r.status ?? ''),
@@ -398,7 +455,8 @@ export async function getSupplierHistory(key: string, options?: HistoryOptions):
     const last = entries[entries.length - 1];
     return {
       entries,
-      nextCursor: rows.length > HISTORY_PAGE_SIZE && last ? { id: last.id, kind: last.kind, createdAt: last.createdAt } : null,
+      nextCursor:
+        rows.length > HISTORY_PAGE_SIZE && last ? { id: last.id, kind: last.kind, createdAt: last.createdAt } : null,
     };
   });
 }

@@ -91,7 +91,10 @@ export const supplierPaymentAttempts: AttemptArea<PendingSupplierPayment, Owner,
   confirm: (record: PendingSupplierPayment, tx: Executor) => getRecordedSupplierPayment(record, tx),
 };
 
-export function getPendingSupplierPayment(supplierId: string, employeeId: string): Promise<PendingSupplierPayment | null> {
+export function getPendingSupplierPayment(
+  supplierId: string,
+  employeeId: string,
+): Promise<PendingSupplierPayment | null> {
   return getPendingAttempt(supplierPaymentAttempts, { employeeId, supplierId }, [supplierId, employeeId]);
 }
 

@@ -81,8 +81,10 @@ function paymentIdOf(request: SupplierPaymentRequest): string | null {
 
 /** A cash payment's shift must be this register's open shift. */
 async function verifyCashShift(tx: Executor, shiftId: unknown): Promise<void> {
-  if (typeof shiftId !== 'string' || shiftId.trim() === '') throw new Error('Cash supplier payments require an open shift');
-  if (!(await isOpenLocalShift(tx, shiftId))) throw new Error('Cannot record a cash supplier payment on a closed shift');
+  if (typeof shiftId !== 'string' || shiftId.trim() === '')
+    throw new Error('Cash supplier payments require an open shift');
+  if (!(await isOpenLocalShift(tx, shiftId)))
+    throw new Error('Cannot record a cash supplier payment on a closed shift');
 }
 
 // ---------------------------------------------------------------- snapshot
@@ -105,7 +107,11 @@ const PAYMENT_COLS = [
 const ALLOCATION_COLS = ['id', 'payment_id', 'purchase_id', 'amount', 'created_at', 'updated_at'];
 const CASH_COLS = ['id', 'shift_id', 'amount', 'kind', 'reason', 'reference_id', 'employee_id', 'created_at'];
 
-export async function enqueueSupplierPaymentSnapshot(db: Executor, paymentId: string, enqueuedAt: string): Promise<void> {
+export async function enqueueSupplierPaymentSnapshot(
+  db: Executor,
+  paymentId: string,
+  enqueuedAt: string,
+): Promise<void> {
   const rows = await db.select(`SELECT ${PAYMENT_COLS.join(', ')} FROM supplier_payments WHERE id = $1`, [paymentId]);
   if (rows.length === 0) throw new Error('Supplier payment was not created');
   const allocations = await db.select(
@@ -165,8 +171,17 @@ export async function findRecordedSupplierPayment(
   );
   if (
     allocations.length === 0 ||
-    allocations.some((a) => a.supplier_id !== request.supplierId || typeof a.amount !== 'number' || !Number.isSafeInteger(a.amount) || a.amount <= 0) ||
-    sumSafeIntegers(allocations.map((a) => a.amount), 'Supplier payment allocations') !== request.amount
+    allocations.some(
+      (a) =>
+        a.supplier_id !== request.supplierId ||
+        typeof a.amount !== 'number' ||
+        !Number.isSafeInteger(a.amount) ||
+        a.amount <= 0,
+    ) ||
+    sumSafeIntegers(
+      allocations.map((a) => a.amount),
+      'Supplier payment allocations',
+    ) !== request.amount
   ) {
     throw new Error(DIFFERENT_PAYMENT);
   }
@@ -254,14 +269,16 @@ export async function postSupplierPayment(
       return recorded;
     }
   }
-  const suppliers = await tx.select('SELECT id FROM suppliers WHERE id = $1 AND deleted_at IS NULL', [request.supplierId]);
+  const suppliers = await tx.select('SELECT id FROM suppliers WHERE id = $1 AND deleted_at IS NULL', [
+    request.supplierId,
+  ]);
   if (suppliers.length === 0) throw new Error('Supplier not found');
   const cash = request.method === 'cash';
   if (cash) await verifyCashShift(tx, request.shiftId);
   const purchases = await outstandingPurchases(tx, request.supplierId);
   const credit = await returnCredit(tx, request.supplierId);
   check();
-  const preferred = preferredPurchaseId === null ? null : purchases.find((p) => p.id === preferredPurchaseId) ?? null;
+  const preferred = preferredPurchaseId === null ? null : (purchases.find((p) => p.id === preferredPurchaseId) ?? null);
   const cap =
     preferredPurchaseId !== null
       ? Math.max(0, preferred?.outstanding ?? 0)
@@ -276,8 +293,17 @@ export async function postSupplierPayment(
     `INSERT INTO supplier_payments (id, supplier_id, amount, method, shift_id, employee_id, reference, note, status,
        created_at, updated_at, is_synced)
      VALUES ($1, $2, $3, $4, $5, $6, $7, $8, 'completed', $9, $9, 0)`,
-    [paymentId, request.supplierId, request.amount, request.method, shiftId, request.employeeId,
-      trimmedOrNull(request.reference), trimmedOrNull(request.note), now],
+    [
+      paymentId,
+      request.supplierId,
+      request.amount,
+      request.method,
+      shiftId,
+      request.employeeId,
+      trimmedOrNull(request.reference),
+      trimmedOrNull(request.note),
+      now,
+    ],
   );
   let remaining = request.amount;
   for (const purchase of order) {
@@ -363,7 +389,12 @@ export async function voidSupplierPayment(
     if (payment.status !== 'completed') throw new Error('Supplier payment is already voided');
     const cash = payment.method === 'cash';
     if (cash) {
-      if (typeof shiftId !== 'string' || shiftId === '' || shiftId !== session.shiftId || shiftId !== payment.shift_id) {
+      if (
+        typeof shiftId !== 'string' ||
+        shiftId === '' ||
+        shiftId !== session.shiftId ||
+        shiftId !== payment.shift_id
+      ) {
         throw new Error('Cash supplier payment must be voided in its original shift');
       }
       await verifyCashShift(tx, shiftId);
@@ -438,7 +469,10 @@ export async function listSupplierBalances(): Promise<SupplierBalanceRow[]> {
       paid_total: paid,
       balance: sumSafeIntegers([purchaseTotal, -returned, -paid], 'Supplier balance'),
       overdue_balance: overdueBalance,
-      oldest_due_at: overdueBalance > 0 && r.oldest_due_at !== null && r.oldest_due_at !== undefined ? String(r.oldest_due_at) : null,
+      oldest_due_at:
+        overdueBalance > 0 && r.oldest_due_at !== null && r.oldest_due_at !== undefined
+          ? String(r.oldest_due_at)
+          : null,
     };
   });
 }

@@ -168,7 +168,11 @@ async function findRecordedSupplierStockReturn(
     (r.supplier_reference ?? null) === request.supplierReference &&
     r.supplier_credit === credit &&
     itemsMatch &&
-    r.inventory_value === sumSafeIntegers(items.map((i) => i.line_total), 'Supplier return value');
+    r.inventory_value ===
+      sumSafeIntegers(
+        items.map((i) => i.line_total),
+        'Supplier return value',
+      );
   if (!same) throw new Error('This return submission was already used for a different or incomplete transaction');
   return {
     returnId,
@@ -180,7 +184,10 @@ async function findRecordedSupplierStockReturn(
 
 export async function recordSupplierStockReturn(input: SupplierStockReturnRequest): Promise<SupplierStockReturnResult> {
   if (isStoreRegister()) return forward('recordSupplierStockReturn', [input]);
-  const copy: SupplierStockReturnRequest = { ...input, lines: Array.isArray(input?.lines) ? input.lines.map((l) => ({ ...l })) : input?.lines };
+  const copy: SupplierStockReturnRequest = {
+    ...input,
+    lines: Array.isArray(input?.lines) ? input.lines.map((l) => ({ ...l })) : input?.lines,
+  };
   const user = session.user;
   const check = () => {
     requireReturnActor(copy.employeeId, copy.shiftId);
@@ -194,7 +201,8 @@ export async function recordSupplierStockReturn(input: SupplierStockReturnReques
     const tx = guardExecutor(raw, check);
     const recorded = await findRecordedSupplierStockReturn(tx, request, returnId);
     if (recorded) return recorded;
-    if (!(await isOpenLocalShift(tx, request.shiftId))) throw new Error('Supplier return requires an open shift on this register');
+    if (!(await isOpenLocalShift(tx, request.shiftId)))
+      throw new Error('Supplier return requires an open shift on this register');
     const terminalId = await localTerminalId(tx);
     const suppliers = await tx.select<{ name: unknown }>(
       'SELECT name FROM suppliers WHERE id = $1 AND active = 1 AND deleted_at IS NULL',
@@ -212,7 +220,8 @@ export async function recordSupplierStockReturn(input: SupplierStockReturnReques
       const stock = requireSafeInteger(product.stock_qty_milli, 'Product stock');
       const cost = requireSafeMoney(product.cost_price, 'Product cost');
       if (stock < line.qtyMilli) throw new Error('There is not enough stock to return');
-      if (product.unit === 'piece' && line.qtyMilli % 1000 !== 0) throw new Error('Piece return quantities must be whole units');
+      if (product.unit === 'piece' && line.qtyMilli % 1000 !== 0)
+        throw new Error('Piece return quantities must be whole units');
       lines.push({
         productId: line.productId,
         qty: line.qtyMilli,
@@ -222,7 +231,10 @@ export async function recordSupplierStockReturn(input: SupplierStockReturnReques
         total: roundMulDiv(cost, line.qtyMilli, 1000),
       });
     }
-    const inventoryValue = sumSafeIntegers(lines.map((l) => l.total), 'Supplier return value');
+    const inventoryValue = sumSafeIntegers(
+      lines.map((l) => l.total),
+      'Supplier return value',
+    );
     const credit = request.supplierCredit ?? inventoryValue;
     requireSafeMoney(credit, 'Supplier return credit');
     if (credit < 0) throw new Error('Supplier return credit cannot be negative');
@@ -238,8 +250,20 @@ export async function recordSupplierStockReturn(input: SupplierStockReturnReques
       `INSERT INTO supplier_returns (id, return_no, supplier_id, supplier_name, terminal_id, shift_id, employee_id, reason,
          supplier_reference, inventory_value, supplier_credit, status, created_at, updated_at, is_synced)
        VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, 'completed', $12, $12, 0)`,
-      [returnId, returnNo, request.supplierId, String(suppliers[0].name), terminalId, request.shiftId, request.employeeId,
-        request.reason, request.supplierReference, inventoryValue, credit, now],
+      [
+        returnId,
+        returnNo,
+        request.supplierId,
+        String(suppliers[0].name),
+        terminalId,
+        request.shiftId,
+        request.employeeId,
+        request.reason,
+        request.supplierReference,
+        inventoryValue,
+        credit,
+        now,
+      ],
     );
     const changed: string[] = [];
     for (const line of lines) {
@@ -329,7 +353,10 @@ const LIST_COLS = `r.id, r.return_no, r.supplier_id, r.supplier_name, r.reason, 
 export async function listSupplierStockReturns(limit = 50): Promise<SupplierStockReturnRow[]> {
   if (isStoreRegister()) return forward('listSupplierStockReturns', [limit]);
   if (!session.can('manage_inventory')) throw new Error('Inventory permission required');
-  const bounded = Math.min(200, Math.max(1, Math.trunc(typeof limit === 'number' && Number.isFinite(limit) ? limit : 50)));
+  const bounded = Math.min(
+    200,
+    Math.max(1, Math.trunc(typeof limit === 'number' && Number.isFinite(limit) ? limit : 50)),
+  );
   const db = await getDb();
   const rows = await db.select(
     `SELECT ${LIST_COLS} FROM supplier_returns r WHERE r.deleted_at IS NULL ORDER BY r.created_at DESC, r.id DESC LIMIT $1`,
@@ -342,7 +369,9 @@ export async function getSupplierStockReturn(returnId: string): Promise<Supplier
   if (isStoreRegister()) return forward('getSupplierStockReturn', [returnId]);
   if (!session.can('manage_inventory')) throw new Error('Inventory permission required');
   const db = await getDb();
-  const rows = await db.select(`SELECT ${LIST_COLS} FROM supplier_returns r WHERE r.id = $1 AND r.deleted_at IS NULL`, [returnId]);
+  const rows = await db.select(`SELECT ${LIST_COLS} FROM supplier_returns r WHERE r.id = $1 AND r.deleted_at IS NULL`, [
+    returnId,
+  ]);
   if (rows.length === 0) return null;
   const items = await db.select(
     `SELECT product_id, title_snapshot, unit, qty_milli, unit_cost, line_total FROM supplier_return_items

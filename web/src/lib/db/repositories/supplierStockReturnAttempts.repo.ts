@@ -34,7 +34,13 @@ function parseStockReturn(value: unknown, employeeId: string): PendingSupplierSt
   const invalid = () => new Error(INVALID);
   if (!isRecord(value) || value.version !== 1) throw invalid();
   const { returnId, supplierId, shiftId, reason } = value;
-  if (!nonBlank(returnId) || !nonBlank(supplierId) || !nonBlank(value.employeeId) || !nonBlank(shiftId) || !nonBlank(reason)) {
+  if (
+    !nonBlank(returnId) ||
+    !nonBlank(supplierId) ||
+    !nonBlank(value.employeeId) ||
+    !nonBlank(shiftId) ||
+    !nonBlank(reason)
+  ) {
     throw invalid();
   }
   if (value.employeeId.trim() !== employeeId) throw invalid();
@@ -106,6 +112,8 @@ export function resolveSupplierStockReturn(request: PendingSupplierStockReturn):
   return resolveAttempt(supplierStockReturnAttempts, request);
 }
 
-export function cancelSupplierStockReturn(request: PendingSupplierStockReturn): Promise<SupplierStockReturnResult | null> {
+export function cancelSupplierStockReturn(
+  request: PendingSupplierStockReturn,
+): Promise<SupplierStockReturnResult | null> {
   return cancelAttempt(supplierStockReturnAttempts, request);
 }

@@ -63,7 +63,18 @@ const RETURN_COLS = [
   'created_at',
   'updated_at',
 ];
-const RETURN_ITEM_COLS = ['id', 'return_id', 'product_id', 'title_snapshot', 'unit', 'qty_milli', 'unit_cost', 'line_total', 'created_at', 'updated_at'];
+const RETURN_ITEM_COLS = [
+  'id',
+  'return_id',
+  'product_id',
+  'title_snapshot',
+  'unit',
+  'qty_milli',
+  'unit_cost',
+  'line_total',
+  'created_at',
+  'updated_at',
+];
 
 function numberOrZero(value: unknown): number {
   return typeof value === 'number' && Number.isFinite(value) ? value : 0;
@@ -200,7 +211,8 @@ export async function updateSupplier(id: string, patch: SupplierPatch): Promise<
     values.push(value);
     assignments.push(`${column} = $${values.length}`);
   };
-  const has = (key: keyof SupplierPatch) => patch !== null && typeof patch === 'object' && Object.prototype.hasOwnProperty.call(patch, key);
+  const has = (key: keyof SupplierPatch) =>
+    patch !== null && typeof patch === 'object' && Object.prototype.hasOwnProperty.call(patch, key);
   if (has('name')) assign('name', requiredName(patch.name));
   if (has('phone')) assign('phone', trimmedOrNull(patch.phone));
   if (has('address')) assign('address', trimmedOrNull(patch.address));
@@ -225,7 +237,11 @@ export async function setSupplierActive(id: string, active: boolean): Promise<vo
   const now = nowIso();
   await inTransaction(async (raw) => {
     const tx = guardExecutor(raw, check);
-    await tx.execute('UPDATE suppliers SET active = $2, updated_at = $3, is_synced = 0 WHERE id = $1', [id, active ? 1 : 0, now]);
+    await tx.execute('UPDATE suppliers SET active = $2, updated_at = $3, is_synced = 0 WHERE id = $1', [
+      id,
+      active ? 1 : 0,
+      now,
+    ]);
     await readBack(tx, id, 'Supplier not found');
     await enqueueSupplierSnapshot(tx, id, now);
   });

@@ -45,7 +45,8 @@ export async function recordUnmatchedBarcode(raw: string): Promise<void> {
 
 /** The pending codes, most recently seen first. */
 export async function listUnmatchedBarcodes(): Promise<UnmatchedBarcode[]> {
-  if (isStoreRegister()) return (await storeCommand('unmatchedBarcodes.listUnmatchedBarcodes', [])) as UnmatchedBarcode[];
+  if (isStoreRegister())
+    return (await storeCommand('unmatchedBarcodes.listUnmatchedBarcodes', [])) as UnmatchedBarcode[];
   const check = inventoryContext();
   const db = await getDb();
   const rows = await db.select<UnmatchedBarcode>(

@@ -97,7 +97,13 @@ export function ArchiveSaleDialog({ sale, onClose, ...deps }: ArchiveSaleDialogP
       controller={controller}
       onClose={onClose}
       confirm={
-        <button type="button" ref={confirmButton} class="danger" disabled={running} onClick={() => void controller.confirm()}>
+        <button
+          type="button"
+          ref={confirmButton}
+          class="danger"
+          disabled={running}
+          onClick={() => void controller.confirm()}
+        >
           {t('saleVoid.archiveConfirm')}
         </button>
       }

@@ -6,7 +6,15 @@ import { csvAvailable } from '../../../lib/inventory/productsCsv';
 import type { Dialog } from './common';
 import type { ProductsCsv } from './useProductsCsv';
 
-export function InventoryHeader({ canManage, csv, onDialog }: { canManage: boolean; csv: ProductsCsv; onDialog: (dialog: Dialog) => void }) {
+export function InventoryHeader({
+  canManage,
+  csv,
+  onDialog,
+}: {
+  canManage: boolean;
+  csv: ProductsCsv;
+  onDialog: (dialog: Dialog) => void;
+}) {
   return (
     <header class="inv-header">
       <div>
@@ -15,7 +23,12 @@ export function InventoryHeader({ canManage, csv, onDialog }: { canManage: boole
       </div>
       {canManage && (
         <div class="inv-toolbar">
-          <button type="button" class="primary" id="inventory-new" onClick={() => onDialog({ kind: 'editor', mode: { kind: 'new', code: null } })}>
+          <button
+            type="button"
+            class="primary"
+            id="inventory-new"
+            onClick={() => onDialog({ kind: 'editor', mode: { kind: 'new', code: null } })}
+          >
             {t('inventory.new')}
           </button>
           <button type="button" id="inventory-categories" onClick={() => onDialog({ kind: 'categories' })}>

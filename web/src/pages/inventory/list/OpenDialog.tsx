@@ -1,11 +1,25 @@
 // The dialog open over the inventory page, if any. `onDone(changed)` closes
 // it and, when it changed the catalogue, has the page read it again.
-import { AdjustStockDialog, ArchiveDialog, CategoriesDialog, CsvPreviewDialog, HistoryDialog } from '../InventoryDialogs';
+import {
+  AdjustStockDialog,
+  ArchiveDialog,
+  CategoriesDialog,
+  CsvPreviewDialog,
+  HistoryDialog,
+} from '../InventoryDialogs';
 import { ProductEditor } from '../ProductEditor';
 import type { Dialog } from './common';
 import type { ProductsCsv } from './useProductsCsv';
 
-export function OpenDialog({ dialog, csv, onDone }: { dialog: Dialog | null; csv: ProductsCsv; onDone: (changed: boolean) => void }) {
+export function OpenDialog({
+  dialog,
+  csv,
+  onDone,
+}: {
+  dialog: Dialog | null;
+  csv: ProductsCsv;
+  onDone: (changed: boolean) => void;
+}) {
   const close = () => onDone(false);
   switch (dialog?.kind) {
     case 'editor':
@@ -19,7 +33,14 @@ export function OpenDialog({ dialog, csv, onDone }: { dialog: Dialog | null; csv
     case 'categories':
       return <CategoriesDialog onClose={onDone} />;
     case 'preview':
-      return <CsvPreviewDialog preview={dialog.preview} busy={csv.busy} onCancel={close} onConfirm={() => void csv.confirmImport(dialog.path)} />;
+      return (
+        <CsvPreviewDialog
+          preview={dialog.preview}
+          busy={csv.busy}
+          onCancel={close}
+          onConfirm={() => void csv.confirmImport(dialog.path)}
+        />
+      );
     default:
       return null;
   }

@@ -36,14 +36,20 @@ export function ProductList(props: {
   const { list, rows, emptyCatalogue, onRetry, shown, onShowMore, actions } = props;
   return (
     <div class="inv-main">
-      {list.more && <p class="inv-hint" id="inventory-more">{t('inventory.searchLimitHint', { count: SEARCH_LIMIT })}</p>}
+      {list.more && (
+        <p class="inv-hint" id="inventory-more">
+          {t('inventory.searchLimitHint', { count: SEARCH_LIMIT })}
+        </p>
+      )}
       {list.loadFailed ? (
         <RetryNote message={t('inventory.loadFailed')} onRetry={onRetry} retryLabel={t('inventory.retry')} />
       ) : list.products === null ? (
         <p>{t('common.loading')}</p>
       ) : rows.length === 0 ? (
         <p class="inv-empty" id="inventory-empty">
-          {emptyCatalogue ? t(csvAvailable() ? 'inventory.emptyCatalogHint' : 'inventory.emptyCatalogAddHint') : t('inventory.emptyFilterHint')}
+          {emptyCatalogue
+            ? t(csvAvailable() ? 'inventory.emptyCatalogHint' : 'inventory.emptyCatalogAddHint')
+            : t('inventory.emptyFilterHint')}
         </p>
       ) : (
         <ProductTable rows={rows} shown={shown} onShowMore={onShowMore} actions={actions} />
@@ -52,12 +58,28 @@ export function ProductList(props: {
   );
 }
 
-function ProductTable({ rows, shown, onShowMore, actions }: { rows: Product[]; shown: number; onShowMore: () => void; actions: RowActions }) {
+function ProductTable({
+  rows,
+  shown,
+  onShowMore,
+  actions,
+}: {
+  rows: Product[];
+  shown: number;
+  onShowMore: () => void;
+  actions: RowActions;
+}) {
   return (
     <>
       <ScrollTable
         id="inventory-list"
-        headers={[t('inventory.col.title'), t('inventory.col.sku'), t('inventory.col.price'), t('inventory.col.stock'), null]}
+        headers={[
+          t('inventory.col.title'),
+          t('inventory.col.sku'),
+          t('inventory.col.price'),
+          t('inventory.col.stock'),
+          null,
+        ]}
       >
         {rows.slice(0, shown).map((p) => (
           <ProductRow key={p.id} p={p} actions={actions} />
@@ -90,7 +112,11 @@ function ProductRow({ p, actions }: { p: Product; actions: RowActions }) {
       </td>
       <td class="inv-num">
         <Quantity milli={p.stock_qty_milli} /> <small>{t(`inventory.unit.${p.unit}`)}</small>
-        {badge && <span class={`inv-status ${badge === 'out' ? 'destructive' : 'warning'}`}>{t(badge === 'out' ? 'inventory.outOfStock' : 'inventory.lowStock')}</span>}
+        {badge && (
+          <span class={`inv-status ${badge === 'out' ? 'destructive' : 'warning'}`}>
+            {t(badge === 'out' ? 'inventory.outOfStock' : 'inventory.lowStock')}
+          </span>
+        )}
       </td>
       <td class="inv-actions">
         <RowButtons p={p} actions={actions} />
@@ -106,7 +132,11 @@ function RowButtons({ p, actions }: { p: Product; actions: RowActions }) {
     <>
       {canManage && (
         <>
-          <button type="button" data-action="edit" onClick={() => onDialog({ kind: 'editor', mode: { kind: 'edit', product: p } })}>
+          <button
+            type="button"
+            data-action="edit"
+            onClick={() => onDialog({ kind: 'editor', mode: { kind: 'edit', product: p } })}
+          >
             {t('inventory.edit')}
           </button>
           <button type="button" data-action="adjust" onClick={() => onDialog({ kind: 'adjust', product: p })}>
@@ -122,7 +152,11 @@ function RowButtons({ p, actions }: { p: Product; actions: RowActions }) {
           <summary aria-label={t('inventory.moreActions')}>⋯</summary>
           {p.active ? (
             <>
-              <button type="button" data-action="replace" onClick={() => onDialog({ kind: 'editor', mode: { kind: 'replace', product: p } })}>
+              <button
+                type="button"
+                data-action="replace"
+                onClick={() => onDialog({ kind: 'editor', mode: { kind: 'replace', product: p } })}
+              >
                 {t('inventory.replaceProduct')}
               </button>
               <button type="button" data-action="archive" onClick={() => onDialog({ kind: 'archive', product: p })}>

@@ -13,7 +13,13 @@ export interface ViewState {
   purchaseView: 'recent' | 'archived';
 }
 
-export const DEFAULT_VIEW: ViewState = { term: '', selectedCategoryId: null, stockFilter: 'all', stockSort: 'name', purchaseView: 'recent' };
+export const DEFAULT_VIEW: ViewState = {
+  term: '',
+  selectedCategoryId: null,
+  stockFilter: 'all',
+  stockSort: 'name',
+  purchaseView: 'recent',
+};
 
 export type SetView = (change: (view: ViewState) => ViewState) => void;
 

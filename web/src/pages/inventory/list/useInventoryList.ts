@@ -43,7 +43,9 @@ export function useInventoryList(setView: SetView) {
       setProducts(text === '' ? list : list.slice(0, SEARCH_LIMIT));
       setCategories(cats);
       setView((v) =>
-        v.selectedCategoryId !== null && !cats.some((c) => c.id === v.selectedCategoryId) ? { ...v, selectedCategoryId: null } : v,
+        v.selectedCategoryId !== null && !cats.some((c) => c.id === v.selectedCategoryId)
+          ? { ...v, selectedCategoryId: null }
+          : v,
       );
     } catch {
       if (seq === loadSeq.current && current()) setLoadFailed(true);

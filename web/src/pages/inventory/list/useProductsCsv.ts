@@ -18,7 +18,10 @@ import { actionContext } from '../../../ui/catalogueGuard';
 import type { Dialog } from './common';
 
 /** `reloadAfterChange(true)` reads the catalogue again after an import or an undo changed it outside the page's own writes. */
-export function useProductsCsv(setDialog: (dialog: Dialog | null) => void, reloadAfterChange: (catalogueChangedOutside: boolean) => Promise<void>) {
+export function useProductsCsv(
+  setDialog: (dialog: Dialog | null) => void,
+  reloadAfterChange: (catalogueChangedOutside: boolean) => Promise<void>,
+) {
   const [busy, setBusy] = useState(false);
   const [snapshotId, setSnapshotId] = useState<string | null>(null);
 

@@ -118,7 +118,12 @@ export function useCountList(state: WorkspaceState, say: Say) {
   };
 }
 
-export function CountPanel(props: { state: WorkspaceState; count: CountList; categories: Category[]; editable: boolean }) {
+export function CountPanel(props: {
+  state: WorkspaceState;
+  count: CountList;
+  categories: Category[];
+  editable: boolean;
+}) {
   const { count, editable } = props;
   const draft = props.state.draft;
   const { filtered, pageItems, page, pageCount, invalidCount } = count;
@@ -165,7 +170,12 @@ export function CountPanel(props: { state: WorkspaceState; count: CountList; cat
           ))}
         </select>
         <label class="inv-radio">
-          <input type="checkbox" id="ws-quick-scan" checked={count.quickScan} onChange={(e) => count.setQuickScan((e.target as HTMLInputElement).checked)} />
+          <input
+            type="checkbox"
+            id="ws-quick-scan"
+            checked={count.quickScan}
+            onChange={(e) => count.setQuickScan((e.target as HTMLInputElement).checked)}
+          />
           {t('workspace.quickScanAdds')}
         </label>
       </div>
@@ -176,7 +186,13 @@ export function CountPanel(props: { state: WorkspaceState; count: CountList; cat
           <ScrollTable
             id="ws-counts"
             class="ws-counts"
-            headers={[t('inventory.col.title'), t('workspace.pendingStock'), t('workspace.physicalStock'), t('workspace.physicalCount'), t('workspace.difference')]}
+            headers={[
+              t('inventory.col.title'),
+              t('workspace.pendingStock'),
+              t('workspace.physicalStock'),
+              t('workspace.physicalCount'),
+              t('workspace.difference'),
+            ]}
           >
             {pageItems.map((item) => {
               const entry = draft.counts[item.product.id];
@@ -185,7 +201,11 @@ export function CountPanel(props: { state: WorkspaceState; count: CountList; cat
               const wrong = invalidCount === item.product.id;
               const difference = qty !== null && entry ? qty - entry.snapshot.expectedQtyMilli : null;
               return (
-                <tr key={item.product.id} data-product={item.product.id} class={`${stale ? 'stale' : ''} ${countStatus(entry, item.product.unit)}`}>
+                <tr
+                  key={item.product.id}
+                  data-product={item.product.id}
+                  class={`${stale ? 'stale' : ''} ${countStatus(entry, item.product.unit)}`}
+                >
                   <td>
                     <bdi class="inv-title">{item.product.title}</bdi>
                     <small class="inv-sub" dir="ltr">
@@ -194,7 +214,12 @@ export function CountPanel(props: { state: WorkspaceState; count: CountList; cat
                     {stale && (
                       <span class="ws-stale">
                         {t('workspace.staleMark')}{' '}
-                        <button type="button" data-action="recount" disabled={!editable} onClick={() => count.recount(item.product.id)}>
+                        <button
+                          type="button"
+                          data-action="recount"
+                          disabled={!editable}
+                          onClick={() => count.recount(item.product.id)}
+                        >
                           {t('workspace.clearRecount')}
                         </button>
                       </span>
@@ -233,7 +258,11 @@ export function CountPanel(props: { state: WorkspaceState; count: CountList; cat
               );
             })}
           </ScrollTable>
-          {page === pageCount - 1 && <p class="inv-hint" id="ws-end-of-list">{t('workspace.endOfList')}</p>}
+          {page === pageCount - 1 && (
+            <p class="inv-hint" id="ws-end-of-list">
+              {t('workspace.endOfList')}
+            </p>
+          )}
         </>
       )}
       {pageCount > 1 && (

@@ -6,7 +6,12 @@ import type { WorkspaceState } from '../../../lib/inventory/workspace';
 import { DialogActions, Modal } from '../../../ui/Modal';
 import { Quantity } from '../../../ui/bidi';
 
-export function ReviewDialog(props: { review: InventoryWorkspaceRequest; state: WorkspaceState; onClose: () => void; onApply: () => void }) {
+export function ReviewDialog(props: {
+  review: InventoryWorkspaceRequest;
+  state: WorkspaceState;
+  onClose: () => void;
+  onApply: () => void;
+}) {
   const { review, state } = props;
   return (
     <Modal
@@ -14,7 +19,14 @@ export function ReviewDialog(props: { review: InventoryWorkspaceRequest; state: 
       title={t('workspace.reviewTitle')}
       onClose={props.onClose}
       wide
-      actions={<DialogActions onCancel={props.onClose} confirmId="ws-apply" confirmLabel={t('workspace.apply')} onConfirm={props.onApply} />}
+      actions={
+        <DialogActions
+          onCancel={props.onClose}
+          confirmId="ws-apply"
+          confirmLabel={t('workspace.apply')}
+          onConfirm={props.onApply}
+        />
+      }
     >
       <p>{t(review.mode === 'setup' ? 'workspace.reviewSetupHint' : 'workspace.reviewCountHint')}</p>
       <div class="inv-scroll">

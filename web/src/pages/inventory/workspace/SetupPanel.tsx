@@ -166,7 +166,13 @@ export function SetupPanel(props: {
       <ScrollTable
         id="ws-rows"
         class="ws-rows"
-        headers={[t('workspace.namePlaceholder'), t('workspace.optionalBarcode'), t('editor.sellingPrice'), t('workspace.openingStock'), null]}
+        headers={[
+          t('workspace.namePlaceholder'),
+          t('workspace.optionalBarcode'),
+          t('editor.sellingPrice'),
+          t('workspace.openingStock'),
+          null,
+        ]}
       >
         {draft.rows.map((row, index) => {
           const errors = setup.rowErrors.get(row.id) ?? {};
@@ -193,14 +199,35 @@ export function SetupPanel(props: {
             <Fragment key={row.id}>
               <tr data-row={row.id}>
                 <td>{input('title', { 'aria-label': t('workspace.productRow', { number: index + 1 }) })}</td>
-                <td>{input('barcode', { dir: 'ltr', inputMode: 'numeric', 'aria-label': t('workspace.optionalBarcode') })}</td>
-                <td>{input('price', { dir: 'ltr', inputMode: 'decimal', class: `ws-num${errors.price ? ' invalid' : ''}`, 'aria-label': t('editor.sellingPrice') })}</td>
-                <td>{input('stock', { dir: 'ltr', inputMode: 'decimal', class: `ws-num${errors.stock ? ' invalid' : ''}`, 'aria-label': t('workspace.openingStock') })}</td>
+                <td>
+                  {input('barcode', { dir: 'ltr', inputMode: 'numeric', 'aria-label': t('workspace.optionalBarcode') })}
+                </td>
+                <td>
+                  {input('price', {
+                    dir: 'ltr',
+                    inputMode: 'decimal',
+                    class: `ws-num${errors.price ? ' invalid' : ''}`,
+                    'aria-label': t('editor.sellingPrice'),
+                  })}
+                </td>
+                <td>
+                  {input('stock', {
+                    dir: 'ltr',
+                    inputMode: 'decimal',
+                    class: `ws-num${errors.stock ? ' invalid' : ''}`,
+                    'aria-label': t('workspace.openingStock'),
+                  })}
+                </td>
                 <td class="inv-actions">
                   <button type="button" aria-expanded={details} onClick={() => setup.toggleDetails(row.id)}>
                     {t('workspace.moreDetails')}
                   </button>
-                  <button type="button" disabled={!editable} aria-label={t('workspace.removeRow')} onClick={() => setup.removeRow(row.id)}>
+                  <button
+                    type="button"
+                    disabled={!editable}
+                    aria-label={t('workspace.removeRow')}
+                    onClick={() => setup.removeRow(row.id)}
+                  >
                     ✕
                   </button>
                 </td>
@@ -224,7 +251,9 @@ export function SetupPanel(props: {
                       <select
                         value={row.unit}
                         disabled={!editable}
-                        onChange={(e) => setup.setRow(row.id, { unit: (e.target as HTMLSelectElement).value as ProductUnit })}
+                        onChange={(e) =>
+                          setup.setRow(row.id, { unit: (e.target as HTMLSelectElement).value as ProductUnit })
+                        }
                       >
                         <UnitOptions />
                       </select>

@@ -84,5 +84,13 @@ export function useWorkspaceCsv(setBusy: (busy: boolean) => void, afterChange: (
     }
   };
 
-  return { preview, cancelPreview: () => setPreview(null), snapshotId, importCsv, confirmImport, undoImport, downloadTemplate };
+  return {
+    preview,
+    cancelPreview: () => setPreview(null),
+    snapshotId,
+    importCsv,
+    confirmImport,
+    undoImport,
+    downloadTemplate,
+  };
 }

@@ -37,7 +37,8 @@ export function useWorkspaceKeys(actions: WorkspaceKeyActions): void {
       actions.focusStart();
       return true;
     }
-    if (event.altKey && !event.ctrlKey && event.code === 'KeyN' && actions.mode === 'setup' && actions.addRow()) return true;
+    if (event.altKey && !event.ctrlKey && event.code === 'KeyN' && actions.mode === 'setup' && actions.addRow())
+      return true;
     if (event.key === 'Escape') {
       actions.focusBack();
       return true;
@@ -64,7 +65,8 @@ export function WorkspaceTabs(props: { mode: WorkspaceMode; setMode: (mode: Work
     if (event.key === 'Home') next = ORDER[0];
     else if (event.key === 'End') next = ORDER[ORDER.length - 1];
     else if (event.key === (rtl ? 'ArrowLeft' : 'ArrowRight')) next = ORDER[(ORDER.indexOf(mode) + 1) % ORDER.length];
-    else if (event.key === (rtl ? 'ArrowRight' : 'ArrowLeft')) next = ORDER[(ORDER.indexOf(mode) + ORDER.length - 1) % ORDER.length];
+    else if (event.key === (rtl ? 'ArrowRight' : 'ArrowLeft'))
+      next = ORDER[(ORDER.indexOf(mode) + ORDER.length - 1) % ORDER.length];
     if (!next) return;
     event.preventDefault();
     setMode(next);
