@@ -234,7 +234,7 @@ Result<std::string> serialize_event(const Event& e) {
   }
 }
 
-std::optional<Event> load_spooled_event(const fs::path& path) {
+std::optional<Event> load_spooled_event(const fs::path& path, std::chrono::system_clock::time_point now) {
   std::error_code ec;
   auto st = fs::status(path, ec);
   if (ec || !fs::is_regular_file(st)) return std::nullopt;
@@ -263,9 +263,8 @@ std::optional<Event> load_spooled_event(const fs::path& path) {
 
   auto when = parse_rfc3339(e.occurred_at);
   if (!when) return std::nullopt;
-  auto now =
-      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-  __int128 age = static_cast<__int128>(now) - (static_cast<__int128>(when->first) * 1000000000 + when->second);
+  const auto now_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
+  __int128 age = static_cast<__int128>(now_ns) - (static_cast<__int128>(when->first) * 1000000000 + when->second);
   if (age > static_cast<__int128>(604800) * 1000000000 || age < static_cast<__int128>(-300) * 1000000000)
     return std::nullopt;
   if (!is_valid_event_id(e.event_id)) return std::nullopt;

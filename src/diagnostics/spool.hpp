@@ -15,6 +15,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -103,8 +104,9 @@ struct Event {
 // Compact JSON with the keys in record order; "Diagnostic serialization failed".
 Result<std::string> serialize_event(const Event& event);
 // The valid event stored at path, or nothing (too large, malformed, too old or
-// too far ahead, or any field outside its rule).
-std::optional<Event> load_spooled_event(const std::filesystem::path& path);
+// too far ahead of `now`, or any field outside its rule).
+std::optional<Event> load_spooled_event(const std::filesystem::path& path,
+                                        std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
 
 bool is_valid_event_id(std::string_view text);
 std::string normalize_error_type(std::string_view value);      // else "operation_failed"

@@ -24,9 +24,14 @@ std::string get(const fs::path& p) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
+// The instant, a whole second, that the rule table's times are written from
+// and loaded at, so that its edges are exact however slow the machine: a
+// time written from the clock and loaded a moment later is already older.
+const std::chrono::system_clock::time_point kTableNow =
+    std::chrono::time_point_cast<std::chrono::seconds>(std::chrono::system_clock::now());
+
 std::string time_at_offset(std::chrono::seconds from_now) {
-  auto t = std::chrono::system_clock::now() + from_now;
-  auto s = std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
+  auto s = std::chrono::duration_cast<std::chrono::seconds>((kTableNow + from_now).time_since_epoch()).count();
   return format_event_time(s, 0);
 }
 
@@ -164,15 +169,13 @@ TEST(EventFile, LoadRules) {
       {"source in a folder", [](json& j) { j["stack_trace"] = "src/crash_hook.cpp:2417:5"; }, false},
       {"seven-digit line", [](json& j) { j["stack_trace"] = "lib.cpp:1234567:1"; }, false},
       {"not a C++ source", [](json& j) { j["stack_trace"] = "lib.py:1:1"; }, false},
-      {"exactly 7 days old", [](json& j) { j["occurred_at"] = time_at_offset(std::chrono::seconds(-604800 + 2)); },
-       true},
-      {"7 days and 2 s old", [](json& j) { j["occurred_at"] = time_at_offset(std::chrono::seconds(-604802)); }, false},
-      {"299 s ahead", [](json& j) { j["occurred_at"] = time_at_offset(std::chrono::seconds(299)); }, true},
+      {"exactly 7 days old", [](json& j) { j["occurred_at"] = time_at_offset(std::chrono::seconds(-604800)); }, true},
+      {"7 days and 1 s old", [](json& j) { j["occurred_at"] = time_at_offset(std::chrono::seconds(-604801)); }, false},
+      {"exactly 300 s ahead", [](json& j) { j["occurred_at"] = time_at_offset(std::chrono::seconds(300)); }, true},
       {"301 s ahead", [](json& j) { j["occurred_at"] = time_at_offset(std::chrono::seconds(301)); }, false},
       {"other offset",
        [](json& j) {
-         auto t = std::chrono::system_clock::now();
-         auto s = std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
+         auto s = std::chrono::duration_cast<std::chrono::seconds>(kTableNow.time_since_epoch()).count();
          std::string utc = format_event_time(s + 2 * 3600, 0);  // same instant written at +02:00
          j["occurred_at"] = utc.substr(0, utc.size() - 6) + "+02:00";
        },
@@ -203,7 +206,7 @@ TEST(EventFile, LoadRules) {
     json j = json::parse(*serialize_event(valid_event()));
     c.edit(j);
     put(dir / "e.json", j.dump());
-    EXPECT_EQ(load_spooled_event(dir / "e.json").has_value(), c.loads) << c.name;
+    EXPECT_EQ(load_spooled_event(dir / "e.json", kTableNow).has_value(), c.loads) << c.name;
   }
 
   std::string base = *serialize_event(valid_event());
