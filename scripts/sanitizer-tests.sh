@@ -40,16 +40,13 @@ export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 # left to the main C++ stage: under the sanitizers on 2 cores it alone takes
 # minutes, and the smaller snapshot tests walk the same paging paths.
 export GTEST_FILTER=${GTEST_FILTER:--PairingSnapshot.ARegisterJoinsAShopWithALongHistory}
-# The LAN tests run without the leak check, as the LAN fuzz targets do: a
-# sync round's coroutine frame is at times still held when the program ends
-# (frame_io_impl.hpp's run_lan_io, from loop_connection_test). Address faults
-# and undefined operations still stop them. They run beside the others,
-# their output kept apart until both have ended.
+# The LAN tests run beside the others, their output kept apart until both
+# have ended.
 others=()
 for p in "${programs[@]}"; do [[ $p == lan_sync ]] || others+=("$p"); done
 regex="^($(IFS='|'; echo "${others[*]}"))\$"
 status=0
-ASAN_OPTIONS=$ASAN_OPTIONS:detect_leaks=0 ctest --test-dir "$build" --output-on-failure -R '^lan_sync$' \
+ctest --test-dir "$build" --output-on-failure -R '^lan_sync$' \
   > "$build/lan_sync-tests.log" 2>&1 &
 lan=$!
 ctest --test-dir "$build" --output-on-failure -j "$(nproc)" -R "$regex" || status=1

@@ -27,7 +27,12 @@ std::string lan_short_id(std::string_view terminal_id) {
   return out.empty() ? "register" : out;
 }
 
-Result<bool> lan_pairable_now(sqlite3* db) {
+namespace {
+
+// One body for a bare connection and for a round's kept statements: the
+// reads below take either.
+template <class Db>
+Result<bool> pairable_now(Db& db) {
   VPOS_TRY_ASSIGN(const bool host, lan_role_is(db, "host"));
   if (!host) return false;
   VPOS_TRY_ASSIGN(auto until, read_lan_setting(db, "lan_sync_pairing_until"));
@@ -36,7 +41,8 @@ Result<bool> lan_pairable_now(sqlite3* db) {
   return t && *t > std::chrono::system_clock::now();
 }
 
-Result<std::string> lan_display_name(sqlite3* db) {
+template <class Db>
+Result<std::string> display_name_of(Db& db) {
   VPOS_TRY_ASSIGN(auto store_name, read_lan_setting(db, "store_name"));
   VPOS_TRY_ASSIGN(auto terminal_code, read_lan_setting(db, "terminal_code"));
   std::string store = trim_space(store_name.value_or(""));
@@ -47,12 +53,13 @@ Result<std::string> lan_display_name(sqlite3* db) {
   return "Vorthane register";
 }
 
-Result<MdnsService> lan_service_description(sqlite3* db) {
+template <class Db>
+Result<MdnsService> service_description(Db& db) {
   VPOS_TRY_ASSIGN(auto id, read_terminal_id(db));
   std::string shortid = lan_short_id(id);
-  VPOS_TRY_ASSIGN(auto display_name, lan_display_name(db));
+  VPOS_TRY_ASSIGN(auto display_name, display_name_of(db));
   VPOS_TRY_ASSIGN(auto role, read_lan_setting(db, "lan_sync_role"));
-  VPOS_TRY_ASSIGN(const bool pairable, lan_pairable_now(db));
+  VPOS_TRY_ASSIGN(const bool pairable, pairable_now(db));
   std::string name = truncate_utf8(display_name, 240);
   if (name.empty()) name = "Vorthane register";
   MdnsService s;
@@ -70,6 +77,13 @@ Result<MdnsService> lan_service_description(sqlite3* db) {
     if (k.size() + 1 + v.size() > 255) return fail("Build LAN discovery service: TXT entry " + k + " is too long");
   return s;
 }
+
+}  // namespace
+
+Result<bool> lan_pairable_now(sqlite3* db) { return pairable_now(db); }
+Result<std::string> lan_display_name(sqlite3* db) { return display_name_of(db); }
+Result<MdnsService> lan_service_description(sqlite3* db) { return service_description(db); }
+Result<MdnsService> lan_service_description(StatementCache& db) { return service_description(db); }
 
 namespace {
 
@@ -105,7 +119,7 @@ void advertise_lan_register(const LanApp& app, KeptDatabase* kept) {
     if (kept) {
       auto s = kept->statements(app.data_dir / "pos.db");
       if (!s) return skipped(s.error());
-      service = lan_service_description((*s)->db());
+      service = lan_service_description(**s);
       kept->settle();
     } else {
       auto db = open_lan_database(app);

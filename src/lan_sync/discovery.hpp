@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "common/canonical_json.hpp"
+#include "common/stmt_cache.hpp"
 #include "lan_sync/lan_app.hpp"
 #include "lan_sync/mdns.hpp"
 
@@ -38,8 +39,10 @@ std::string lan_short_id(std::string_view terminal_id);
 Result<bool> lan_pairable_now(sqlite3* db);
 Result<std::string> lan_display_name(sqlite3* db);
 
-// The service this register advertises now, or the failure text.
+// The service this register advertises now, or the failure text. Given a
+// StatementCache, its six settings reads go through the kept statement.
 Result<MdnsService> lan_service_description(sqlite3* db);
+Result<MdnsService> lan_service_description(StatementCache& db);
 // Registers the current description with the daemon in the runtime's slot;
 // logs its problems and never fails. Reads pos.db under DbLock's read side,
 // so a caller must not hold DbLock: one that does passes the connection it

@@ -23,23 +23,40 @@ std::string trim_space(std::string_view s) {
   return std::string(s.substr(a, b - a));
 }
 
-Result<std::optional<std::string>> read_lan_setting(sqlite3* db, std::string_view key) {
+namespace {
+
+// One body for a bare connection and a statement cache: setting_text takes either.
+template <class Db>
+Result<std::optional<std::string>> lan_setting(Db& db, std::string_view key) {
   auto value = setting_text(db, key);
   if (!value) return wrap("Read LAN settings", value.error());
   return value;
 }
 
-Result<bool> lan_role_is(sqlite3* db, std::string_view role) {
-  VPOS_TRY_ASSIGN(auto value, read_lan_setting(db, "lan_sync_role"));
+template <class Db>
+Result<bool> role_is(Db& db, std::string_view role) {
+  VPOS_TRY_ASSIGN(auto value, lan_setting(db, "lan_sync_role"));
   return value == role;
 }
 
-Result<std::string> read_terminal_id(sqlite3* db) {
+template <class Db>
+Result<std::string> terminal_id(Db& db) {
   auto id = setting_text(db, "terminal_id");
   if (!id) return wrap("Read terminal identity", id.error());
   if (!*id) return fail("Read terminal identity: no terminal id is stored");
   return std::move(**id);
 }
+
+}  // namespace
+
+Result<std::optional<std::string>> read_lan_setting(sqlite3* db, std::string_view key) { return lan_setting(db, key); }
+Result<std::optional<std::string>> read_lan_setting(StatementCache& db, std::string_view key) {
+  return lan_setting(db, key);
+}
+Result<bool> lan_role_is(sqlite3* db, std::string_view role) { return role_is(db, role); }
+Result<bool> lan_role_is(StatementCache& db, std::string_view role) { return role_is(db, role); }
+Result<std::string> read_terminal_id(sqlite3* db) { return terminal_id(db); }
+Result<std::string> read_terminal_id(StatementCache& db) { return terminal_id(db); }
 
 Result<LanTransaction> LanTransaction::begin(sqlite3* db) {
   VPOS_TRY(sqlite_exec(db, "BEGIN IMMEDIATE"));

@@ -94,6 +94,42 @@ TEST(LanDiscovery, NamesTextsAndTheAdvertisedService) {
   }
 }
 
+// The loop advertises through its kept statements, round after round: each
+// round sees what was committed since, and says what a fresh connection says.
+TEST(LanDiscovery, KeptStatementsDescribeWhatAFreshReadDoes) {
+  Register r(false);
+  sqlite3* db = r.shop.db.get();
+  StatementCache kept(db);
+  auto same = [&](const std::string& what) {
+    auto fresh = lan_service_description(db);
+    auto cached = lan_service_description(kept);
+    ASSERT_EQ(bool(fresh), bool(cached)) << what;
+    if (!fresh) {
+      EXPECT_EQ(cached.error().message, fresh.error().message) << what;
+      return;
+    }
+    EXPECT_EQ(cached->instance, fresh->instance) << what;
+    EXPECT_EQ(cached->host, fresh->host) << what;
+    EXPECT_EQ(cached->txt, fresh->txt) << what;
+  };
+  same("as set up");
+  r.shop.exec(
+      "INSERT INTO settings VALUES ('store_name', 'Corner') "
+      "ON CONFLICT(key) DO UPDATE SET value = excluded.value");
+  same("named");
+  EXPECT_TRUE(lan_service_description(kept)->txt[1].second.starts_with("Corner ")) << "a change after a round";
+  r.shop.exec("UPDATE settings SET value = 'host' WHERE key = 'lan_sync_role'");
+  r.shop.exec("UPDATE settings SET value = '" + lan_time_after(std::chrono::seconds(600)) +
+              "' WHERE key = 'lan_sync_pairing_until'");
+  same("pairable host");
+  EXPECT_EQ(lan_service_description(kept)->txt[3].second, "1");
+  r.shop.exec("UPDATE settings SET value = '" + lan_now() + "' WHERE key = 'lan_sync_pairing_until'");
+  same("pairing ended");
+  EXPECT_EQ(lan_service_description(kept)->txt[3].second, "0");
+  r.shop.exec("DELETE FROM settings WHERE key = 'terminal_id'");
+  same("no terminal id");
+}
+
 TEST(LanDiscovery, ReadingAdverts) {
   const std::string id = "0190abcd-0000-7000-8000-000000000001";
   auto peer = lan_peer_from_event(resolved(id, "10.0.0.5", host_txt(id)));

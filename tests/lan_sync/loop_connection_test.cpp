@@ -145,9 +145,14 @@ TEST(LanLoopConnection, WokenRoundsQueueForDbLockOnlyWithAPeer) {
   app.data_dir = shop.dir.path();
   app.db_lock = lock.get();
   app.runtime = &runtime;
-  app.io = &pools().io;  // the paired round's exchange runs there
-  app.blocking = &pools().blocking;
   KeptDatabase kept(lock);
+  // The paired round's exchange runs on pools of this test's own, declared
+  // after what the rounds point at: they are stopped and joined, and their
+  // threads' recycled coroutine frames freed, before the test ends, so
+  // nothing of it is still held when the program exits.
+  Pools pools;
+  app.io = &pools.io;
+  app.blocking = &pools.blocking;
   for (int k = 0; k < 3; ++k) {
     shop.exec("UPDATE products SET title = 'p1 " + std::to_string(k) + "' WHERE id = 'p1'");
     EXPECT_TRUE(woken_round_ends_beside_a_sale(app, kept)) << "woken round " << k << " waited for the sale";
