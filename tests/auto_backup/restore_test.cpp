@@ -249,7 +249,10 @@ TEST(RestoreCommand, LargeFilesAreReadInBlocksAndOneTooLargeIsRefusedFirst) {
   const fs::path huge = shop.elsewhere / "huge.vorthane-backup";
   {
     std::ofstream(huge, std::ios::binary) << "VPOSBK01" << std::string(28, 'x');
-    fs::resize_file(huge, room / 2 + (uint64_t(64) << 20));
+    // A restore needs twice the file's size; this one needs an eighth more
+    // than the room there was, so that other work on the machine freeing
+    // space meanwhile cannot make room for it.
+    fs::resize_file(huge, room / 2 + std::max(room / 16, uint64_t(64) << 20));
   }
   struct Case {
     std::string what;
