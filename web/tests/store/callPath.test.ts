@@ -18,7 +18,7 @@ import {
   storePermissions,
   storePublic,
 } from '../../src/lib/store/callPath';
-import { isStoreMutation, operationName } from '../../src/store-service/domain/commandRule';
+import { isStoreMutation, operationName } from '../../src/lib/store/commandRule';
 import { resetDiagnosticsLimits } from '../../src/lib/diagnostics/diagnostics';
 
 let calls: NativeCall[];

@@ -5,7 +5,7 @@
 // standalone PC, so every screen reads it the same way in both modes.
 import { invoke, errorText } from '../native/invoke';
 import { recordDiagnosticsEvent } from '../diagnostics/diagnostics';
-import { isStoreMutation } from '../../store-service/domain/commandRule';
+import { isStoreMutation } from './commandRule';
 import { typedFailure } from '../domain/failures';
 
 export interface StoreModeRecord {

@@ -8,7 +8,7 @@
 // an operation its area lacks is never made; the handler still refuses such
 // an operation with the same text.
 import { COMMAND_GROUPS } from './commandTable';
-import { isStoreMutation } from './commandRule';
+import { isStoreMutation } from '../../lib/store/commandRule';
 import { KNOWN_MISSING_COMMANDS } from './missingCommands';
 
 export type CommandHandler = (...args: unknown[]) => unknown;
