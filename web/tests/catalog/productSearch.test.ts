@@ -137,20 +137,21 @@ describe('product search', () => {
     clearProductSearchCache();
     // A page-side task that wants to run while the build goes on: it gets turns in between. Idle
     // periods with no time left each do one step of the build, however fast the machine builds.
+    // Both take the event loop's next turn (setImmediate, in the order asked), never a wait for time.
     const idle = globalThis as { requestIdleCallback?: unknown };
     idle.requestIdleCallback = (callback: (deadline: { timeRemaining(): number }) => void) =>
-      setTimeout(() => callback({ timeRemaining: () => 0 }), 0);
+      setImmediate(() => callback({ timeRemaining: () => 0 }));
     let turns = 0;
     let building = true;
     const probe = () => {
       if (!building) return;
       turns += 1;
-      setTimeout(probe, 0);
+      setImmediate(probe);
     };
     let index;
     try {
       const warm = getSearchIndex('active', { inTurns: true });
-      setTimeout(probe, 0);
+      setImmediate(probe);
       index = await warm;
     } finally {
       delete idle.requestIdleCallback;
